@@ -31,6 +31,7 @@
 #include "commands/profile_commands.h"
 #include "deeplink/deeplink_import.h"
 #include "formats/file_changes.h"
+#include "model/core_events.h"
 #include "model/tool_traits.h"
 #include "net/outbound_proxy.h"
 #include "net/updater.h"
@@ -692,7 +693,7 @@ class Application {
               if (auto cleared = set_current_profile_id(state.db, scope, std::nullopt); !cleared) {
                 log::error("清除当前项目失败: {}", cleared.error());
               }
-              handle_.emit("profile-applied", JsonObject{{"profileId", Json()}, {"scope", scope}});
+              handle_.emit(kProfileApplied, {std::nullopt, scope});
               tray_->refresh();
             },
         .quit = [this] { exit_requested(0); },

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/told_kinds.h"
 #include "convert/gemini_shadow.h"
+#include "model/core_events.h"
 #include "platform/file_readings.h"
 #include "proxy/routing/failover_switch.h"
 #include "proxy/routing/provider_router.h"
@@ -155,10 +156,10 @@ ProxyServerFactory ProxyServerHost::factory() {
     };
     context.services.router = std::make_shared<proxy::ProviderRouter>(db, std::move(current));
     // The proxy stops sending to a provider that kept failing: the window says so, unasked as it is.
-    context.services.router->on_breaker_opened([&app = shared->app](AppType type,
-                                                                    std::string_view provider_id) {
-      app.emit("circuit-breaker-opened", JsonObject{{"appType", app_id(type)}, {"providerId", provider_id}});
-    });
+    context.services.router->on_breaker_opened(
+        [&app = shared->app](AppType type, std::string_view provider_id) {
+          app.emit(kCircuitBreakerOpened, {std::string(app_id(type)), std::string(provider_id)});
+        });
     context.services.failover = shared->failover;
     context.services.status = std::make_shared<proxy::StatusBoard>();
     context.services.gemini_shadow = shared->gemini_shadow;

@@ -5,6 +5,7 @@
 #include "base/told.h"
 #include "live/codex/codex_history_buckets.h"
 #include "live/codex/codex_history_unify.h"
+#include "model/core_events.h"
 #include "platform/file_readings.h"
 #include "providers/common_config_extraction.h"
 #include "providers/common_config_service.h"
@@ -19,17 +20,16 @@ namespace quilvane {
 
 namespace {
 
-Json flags_payload(AppType app, bool proxy_enabled, bool auto_failover, std::string_view provider_id) {
-  return JsonObject{{"appType", app_id(app)},
-                    {"proxyEnabled", proxy_enabled},
-                    {"autoFailoverEnabled", auto_failover},
-                    {"providerId", provider_id}};
+ProxyFlagsChanged flags_payload(AppType app, bool proxy_enabled, bool auto_failover,
+                                std::string_view provider_id) {
+  return {std::string(app_id(app)), proxy_enabled, auto_failover, std::string(provider_id)};
 }
 
-void announce(AppHandle& app, const Json& payload) {
+void announce(AppHandle& app, const ProxyFlagsChanged& flags) {
   if (app.refresh_tray_menu) app.refresh_tray_menu();
-  app.emit("proxy-flags-changed", payload);
-  app.emit("provider-switched", payload);
+  app.emit(kProxyFlagsChanged, flags);
+  app.emit(kProviderSwitched, {flags.app_type, flags.provider_id, std::nullopt, flags.proxy_enabled,
+                               flags.auto_failover_enabled});
 }
 
 /// A click in the tray that the core refused: the tray has no place to say why, so the window says it. The
@@ -37,11 +37,8 @@ void announce(AppHandle& app, const Json& payload) {
 void tell_tray_refusal(AppHandle& app, AppType type, std::string_view action, std::string_view provider_id,
                        const AppError& error) {
   if (app.refresh_tray_menu) app.refresh_tray_menu();
-  app.emit("tray-action-refused", JsonObject{{"appType", app_id(type)},
-                                             {"action", action},
-                                             {"providerId", provider_id},
-                                             {"error", error.text()},
-                                             {"told", told_failure(error)}});
+  app.emit(kTrayActionRefused, {std::string(app_id(type)), std::string(action), std::string(provider_id),
+                                error.text(), told_failure(error)});
 }
 
 /// The start-up steps that rewrite an app's providers or snippet run beside the first commands: they hold

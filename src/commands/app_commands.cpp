@@ -124,12 +124,11 @@ Result<bool, std::string> install_update_and_restart(AppHandle& app, AppState& s
   if (!update) return false;
   log::info("开始下载应用更新: {}", update->version);
   // The updater hands the running sum, saturated.
-  auto package = block_on(net::download_update(
-      net::get_global_http_client(), config, *update,
-      [&app](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-        app.emit("update-download-progress",
-                 Json(JsonObject{{"downloaded", downloaded}, {"total", total ? Json(*total) : Json()}}));
-      }));
+  auto package =
+      block_on(net::download_update(net::get_global_http_client(), config, *update,
+                                    [&app](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+                                      app.emit(kUpdateDownloadProgress, {downloaded, total});
+                                    }));
   if (!package) return fail(fmt::format("下载更新失败: {}", package.error()));
   log::info("开始安装应用更新: {}", update->version);
   // Read before the file is replaced: afterwards the kernel names the old one "... (deleted)".

@@ -31,6 +31,7 @@
 #include "base/left_undone.h"
 #include "base/record.h"
 #include "commands/command_shapes.h"
+#include "model/core_events.h"
 #include "platform/file_readings.h"
 #include "shell/ipc.h"
 #include "shell/shell.h"
@@ -64,6 +65,11 @@ struct AppHandle {
   std::function<Result<>()> rebuild_tray_menu;
 
   void emit(std::string_view event, const Json& payload) const { shell.emit(event, payload); }
+  /// One of the core's events (`model/core_events.h`), with its payload.
+  template <class Payload>
+  void emit(CoreEvent<Payload> event, const Payload& payload) const {
+    shell.emit(event.name, to_json(payload));
+  }
 };
 
 /// The window whose page made the call.

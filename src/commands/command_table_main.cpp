@@ -1,7 +1,8 @@
 // Writes the window's types of the commands (every command the core registers: its name, its arguments'
-// names and shapes, and its answer's shape) and the kinds of failure and warning the core tells (with their
-// parameters' names) to the file it is given, only when it changed, so that the front
-// end is built again only then. With --check it writes nothing and fails when the file differs.
+// names and shapes, and its answer's shape), of the events the core sends (model/core_events.h) and the kinds
+// of failure and warning the core tells (with their parameters' names) to the file it is given, only when it
+// changed, so that the front end is built again only then. With --check it writes nothing and fails when the
+// file differs.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -10,8 +11,16 @@
 
 #include "base/told_kinds.h"
 #include "commands/command_groups.h"
+#include "model/core_events.h"
 
 namespace {
+
+template <class Payload>
+void add_event(quilvane::command_shapes::Types& types, std::string& out, std::string& names,
+               quilvane::CoreEvent<Payload> event) {
+  out += "  \"" + std::string(event.name) + "\": " + quilvane::command_shapes::ts<Payload>(types) + ";\n";
+  names += "  \"" + std::string(event.name) + "\",\n";
+}
 
 std::string typescript() {
   quilvane::command_shapes::Types types;
@@ -20,6 +29,10 @@ std::string typescript() {
   for (const auto& shape : shapes) {
     commands += "  " + std::string(shape.name) + ": [" + shape.arguments + ", " + shape.answer + "];\n";
   }
+  std::string events;
+  std::string event_names;
+  std::apply([&](const auto&... event) { (add_event(types, events, event_names, event), ...); },
+             quilvane::kCoreEvents);
   std::string told;
   for (const auto& kind : quilvane::kToldKinds) {
     std::string params;
@@ -31,7 +44,10 @@ std::string typescript() {
   return "// Written by the build from the core's command table (quilvane-command-table): do not edit.\n"
          "// A command the window calls must be one of these, with these arguments.\n" +
          types.declarations() + "\nexport interface CoreCommands {\n" + commands +
-         "}\n\n// Every kind of failure and warning the core tells the window, with its parameters' names.\n"
+         "}\n\n// Every event the core sends the window, with its payload.\nexport interface CoreEvents {\n" +
+         events + "}\nexport const coreEvents = [\n" + event_names +
+         "] as const;\n\n// Every kind of failure and warning the core tells the window, with its "
+         "parameters' names.\n"
          "export const toldKinds = {\n" +
          told + "} as const;\n";
 }

@@ -25,10 +25,7 @@ Result<std::vector<ToolInstallationProbe>, std::string> probe_tool_installations
 Result<void, std::string> run_lifecycle(AppHandle& app, std::vector<std::string> tools, std::string action,
                                         std::optional<WslShellByTool> /*wsl_shell_by_tool*/) {
   return run_tool_lifecycle_action(select_tools(tools), action, [&](const LifecycleLine& line) {
-    app.emit("tool-lifecycle-output", Json(JsonObject{{"action", action},
-                                                      {"tools", Json(JsonArray(tools.begin(), tools.end()))},
-                                                      {"stream", line.standard_error ? "stderr" : "stdout"},
-                                                      {"line", line.text}}));
+    app.emit(kToolLifecycleOutput, {action, tools, line.standard_error ? "stderr" : "stdout", line.text});
   });
 }
 

@@ -77,11 +77,8 @@ void emit_profile_applied(AppHandle& app, AppState& state, const std::string& id
     flags = get_proxy_flags(state.db, *parsed);
     provider = state.providers.current_provider_id(*parsed).value_or("");
   }
-  app.emit("provider-switched", JsonObject{{"appType", scope},
-                                           {"proxyEnabled", flags.enabled},
-                                           {"autoFailoverEnabled", flags.auto_failover_enabled},
-                                           {"providerId", provider}});
-  app.emit("profile-applied", JsonObject{{"profileId", id}, {"scope", scope}});
+  app.emit(kProviderSwitched, {scope, provider, std::nullopt, flags.enabled, flags.auto_failover_enabled});
+  app.emit(kProfileApplied, {std::string(id), std::string(scope)});
   if (app.refresh_tray_menu) app.refresh_tray_menu();
 }
 

@@ -98,26 +98,17 @@ Result<std::optional<UniversalProvider>> get_universal_provider(AppState& state,
 }
 Result<bool> upsert_universal_provider(AppHandle& app, AppState& state, UniversalProvider provider) {
   TRY(state.providers.save_universal_provider(provider));
-  JsonObject payload;
-  payload["action"] = "upsert";
-  payload["id"] = provider.id;
-  app.emit("universal-provider-synced", payload);
+  app.emit(kUniversalProviderSynced, {"upsert", provider.id});
   return true;
 }
 Result<bool> delete_universal_provider(AppHandle& app, AppState& state, std::string id) {
   TRY(state.providers.delete_universal_provider(id));
-  JsonObject payload;
-  payload["action"] = "delete";
-  payload["id"] = id;
-  app.emit("universal-provider-synced", payload);
+  app.emit(kUniversalProviderSynced, {"delete", id});
   return true;
 }
 Result<bool> sync_universal_provider(AppHandle& app, AppState& state, std::string id) {
   TRY(state.providers.sync_universal_provider(id));
-  JsonObject payload;
-  payload["action"] = "sync";
-  payload["id"] = id;
-  app.emit("universal-provider-synced", payload);
+  app.emit(kUniversalProviderSynced, {"sync", id});
   return true;
 }
 Task<std::vector<EndpointLatency>> test_api_endpoints(std::vector<std::string> urls,

@@ -155,8 +155,7 @@ Text set_auto_failover_enabled(AppHandle& handle, AppState& state, std::string a
   config.auto_failover_enabled = enabled;
   TRY(as_text(save_app_proxy_config(state.db, config)));
   if (enabled) {
-    handle.emit("provider-switched",
-                Json(JsonObject{{"appType", id}, {"providerId", head}, {"source", "failoverEnabled"}}));
+    handle.emit(kProviderSwitched, {std::string(id), std::string(head), std::string("failoverEnabled")});
   }
   if (handle.refresh_tray_menu) handle.refresh_tray_menu();
   return {};
@@ -269,8 +268,7 @@ Text reset_circuit_breaker(AppHandle& handle, AppState& state, std::string provi
     log::error("[Recovery] 自动切换失败: {}", switched.error());
   } else if (*switched) {
     if (handle.refresh_tray_menu) handle.refresh_tray_menu();
-    handle.emit("provider-switched",
-                Json(JsonObject{{"appType", id}, {"providerId", provider_id}, {"source", "failover"}}));
+    handle.emit(kProviderSwitched, {std::string(id), std::string(provider_id), std::string("failover")});
   }
   return {};
 }

@@ -62,8 +62,8 @@ Task<Result<SubscriptionQuota, std::string>> get_subscription_quota(AppHandle& a
   auto answer = co_await query_subscription_quota(tool, std::move(options));
   if (!answer) co_return fail(std::move(answer.error()));
   if (const auto type = parse_app_type(tool)) {
-    app.emit("usage-cache-updated",
-             JsonObject{{"kind", "subscription"}, {"appType", app_id(*type)}, {"data", to_json(*answer)}});
+    app.emit(kUsageCacheUpdated,
+             {"subscription", std::string(app_id(*type)), std::nullopt, to_json(*answer)});
     state.usage_cache.put_subscription_quota(*type, *answer);
     schedule_tray_refresh(app);
   }
@@ -350,10 +350,8 @@ Task<Result<UsageResult, std::string>> query_provider_usage(AppHandle& app, AppT
   auto query = CO_TRY(co_await load_usage_query(app, *state, type, provider_id));
   auto result = co_await run_provider_usage_query(std::move(query));
   if (!result) co_return result;
-  app.emit("usage-cache-updated", JsonObject{{"kind", "script"},
-                                             {"appType", app_id(type)},
-                                             {"providerId", provider_id},
-                                             {"data", to_json(*result)}});
+  app.emit(kUsageCacheUpdated,
+           {"script", std::string(app_id(type)), std::string(provider_id), to_json(*result)});
   state->usage_cache.put_provider_usage(type, provider_id, *result);
   schedule_tray_refresh(app);
   co_return result;

@@ -9,6 +9,7 @@
 #include "base/url.h"
 #include "formats/toml_document.h"
 #include "mcp/mcp_deeplink.h"
+#include "model/core_events.h"
 #include "prompts/prompt_deeplink.h"
 #include "providers/provider_rules.h"
 #include "skills/skill_refs.h"
@@ -209,16 +210,16 @@ bool DeepLinkInbox::deliver(std::string_view url, std::string_view source) {
     };
     log::info("✓ Successfully parsed deep link: resource={}, app={}, name={}", request->resource,
               shown(request->app), shown(request->name));
-    event = {"deeplink-import", to_json(*request)};
+    event = {std::string(kDeepLinkImport.name), event_payload(kDeepLinkImport, *request)};
   } else {
     log::error("✗ Failed to parse deep link URL: {}", request.error());
-    event = {"deeplink-error", JsonObject{{"url", link_as_shown(url)},
-                                          {"error", request.error().text()},
-                                          {"told", told_failure(request.error())}}};
+    event = {std::string(kDeepLinkError.name),
+             event_payload(kDeepLinkError,
+                           {link_as_shown(url), request.error().text(), told_failure(request.error())})};
   }
   // The shell holds the event until the page listens: a link that starts the program reaches its window.
   events_.emit(event.first, event.second);
-  if (event.first == "deeplink-import") log::info("✓ Emitted deeplink-import event to frontend");
+  if (event.first == kDeepLinkImport.name) log::info("✓ Emitted deeplink-import event to frontend");
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "formats/toml_document.h"
 #include "live/codex/codex_config_queries.h"
+#include "model/core_events.h"
 #include "model/provider_checks.h"
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
@@ -230,10 +231,8 @@ Result<> keep_unreadable_live_files(LiveProjector& projector, AppType app) {
     const Path copy = TRY(keep_damaged_copy(file));
     log::warn("{} 的配置文件无法读取（{}），已保留副本: {}", app_id(app), read.error(), copy);
     if (EventSink* events = live_file_notices.load()) {
-      events->emit("live-file-kept-aside", Json(JsonObject{{"appType", app_id(app)},
-                                                           {"path", path_text(file)},
-                                                           {"copy", path_text(copy)},
-                                                           {"error", read.error().text()}}));
+      emit_event(*events, kLiveFileKeptAside,
+                 {std::string(app_id(app)), path_text(file), path_text(copy), read.error().text()});
     }
   }
   return {};

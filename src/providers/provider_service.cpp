@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "base/told.h"
 #include "formats/file_changes.h"
+#include "model/core_events.h"
 #include "model/provider_checks.h"
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
@@ -555,10 +556,9 @@ void ProviderService::finish_interrupted_switches() {
       log::warn("{} 的切换在上次退出时中断，而其间 {} 被手动改动：未完成切换，文件保留手动改动后的样子",
                 app_id(app), *met_by_hand);
       if (events_) {
-        events_->emit("switch-not-finished",
-                      Json(JsonObject{{"appType", app_id(app)},
-                                      {"providerId", noted["provider"].string().value_or("")},
-                                      {"changed", *met_by_hand}}));
+        emit_event(*events_, kSwitchNotFinished,
+                   {std::string(app_id(app)), std::string(noted["provider"].string().value_or("")),
+                    std::string(*met_by_hand)});
       }
     } else if (finished && taken_back) {
       forget_switch_note(projection_.db, app);

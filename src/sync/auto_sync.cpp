@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/told.h"
+#include "model/core_events.h"
 #include "settings/settings_store.h"
 #include "sync/s3.h"
 #include "sync/sync_service.h"
@@ -12,7 +13,7 @@ namespace {
 
 struct Target {
   std::string_view name;  ///< For the log: "WebDAV" or "S3".
-  std::string_view event;
+  CoreEvent<SyncStatusUpdated> event;
   ChangeChannel& (SyncService::*channel)();
   /// The upload, when the settings ask for one.
   std::function<std::optional<Task<Result<SyncOutcome>>>(SyncService&)> start_upload;
@@ -44,21 +45,22 @@ Task<> run_worker(SyncService& sync, Target target) {
     auto upload = target.start_upload(sync);
     if (!upload) continue;
     auto uploaded = co_await std::move(*upload);
-    JsonObject payload{{"source", "auto"}, {"status", uploaded ? "success" : "error"}};
+    SyncStatusUpdated payload{"auto", uploaded ? "success" : "error", std::nullopt, std::nullopt};
     if (!uploaded) {
       target.record_failure(uploaded.error());
-      payload["error"] = uploaded.error().text();
-      payload["told"] = told_failure(uploaded.error());
+      payload.error = uploaded.error().text();
+      payload.told = told_failure(uploaded.error());
       log::warn("[{}][AutoSync] Upload failed: {}", target.name, uploaded.error());
     }
-    if (EventSink* events = sync.events()) events->emit(target.event, Json(std::move(payload)));
+    if (EventSink* events = sync.events()) emit_event(*events, target.event, payload);
   }
 }
 
 /// A remote's worker, from where its settings are read, how it uploads and how a failure is recorded: it
 /// uploads while the settings have it on and automatic.
 template <typename Settings>
-Target remote_target(std::string_view name, std::string_view event, ChangeChannel& (SyncService::*channel)(),
+Target remote_target(std::string_view name, CoreEvent<SyncStatusUpdated> event,
+                     ChangeChannel& (SyncService::*channel)(),
                      std::optional<Settings> (SettingsStore::*read_settings)(),
                      Task<Result<SyncOutcome>> (*upload)(SyncService&, Settings),
                      void (*record_failure)(WebDavSyncStatus, const AppError&, std::string_view)) {
@@ -91,10 +93,10 @@ std::optional<std::chrono::milliseconds> auto_sync_wait_budget(std::chrono::stea
 void start_auto_sync_workers(SyncService& sync) {
   if (!sync.claim_workers()) return;
   sync.running_workers().fetch_add(2);
-  spawn(run_worker(sync, remote_target("WebDAV", "webdav-sync-status-updated", &SyncService::webdav_changes,
+  spawn(run_worker(sync, remote_target("WebDAV", kWebDavSyncStatusUpdated, &SyncService::webdav_changes,
                                        &SettingsStore::get_webdav_sync_settings, &upload_webdav_snapshot,
                                        &record_webdav_sync_failure)));
-  spawn(run_worker(sync, remote_target("S3", "s3-sync-status-updated", &SyncService::s3_changes,
+  spawn(run_worker(sync, remote_target("S3", kS3SyncStatusUpdated, &SyncService::s3_changes,
                                        &SettingsStore::get_s3_sync_settings, &upload_s3_snapshot,
                                        &record_s3_sync_failure)));
 }

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/told.h"
 #include "formats/file_changes.h"
+#include "model/core_events.h"
 #include "model/provider_kind.h"
 #include "platform/file_rollback.h"
 #include "projection/form_changes.h"
@@ -399,8 +400,7 @@ void TakeoverService::warn_if_official(AppType app) {
   const auto provider = find_current_provider(db(), settings_, app);
   if (!provider || !*provider || !has_category(**provider, ProviderCategory::Official) || !events_) return;
   if (const TakeoverFacet* facet = takeover_facet(app); facet && facet->serves_official(**provider)) return;
-  events_->emit("proxy-official-warning",
-                Json(JsonObject{{"appType", app_id(app)}, {"providerName", (*provider)->name}}));
+  emit_event(*events_, kProxyOfficialWarning, {std::string(app_id(app)), (*provider)->name});
 }
 
 // ---- Giving the files back
@@ -839,9 +839,7 @@ void TakeoverService::restore_proxy_takeover_on_startup() {
       }();
       if (!given_back) log::error("清除 {} 代理状态失败: {}", app, given_back.error());
       if (events_)
-        events_->emit("proxy-takeover-not-restored", Json(JsonObject{{"appType", app},
-                                                                     {"error", on.error().text()},
-                                                                     {"told", told_failure(on.error())}}));
+        emit_event(*events_, kProxyTakeoverNotRestored, {app, on.error().text(), told_failure(on.error())});
     }
   }
 }

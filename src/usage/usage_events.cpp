@@ -5,6 +5,7 @@
 
 #include "base/async.h"
 #include "base/log.h"
+#include "model/core_events.h"
 
 namespace quilvane::usage_events {
 namespace {
@@ -16,7 +17,7 @@ Task<> emit_after_pause(EventSink* target) {
   co_await sleep_for(std::chrono::milliseconds(200));
   // Cleared before the event goes, so that a row stored while it is sent schedules the next one.
   pending.store(false, std::memory_order_release);
-  target->emit("usage-log-recorded", Json());
+  emit_event(*target, kUsageLogRecorded);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "proxy/routing/failover_switch.h"
 
 #include "base/log.h"
+#include "model/core_events.h"
 #include "store/proxy_store.h"
 
 namespace quilvane::proxy {
@@ -45,11 +46,9 @@ Result<bool> FailoverSwitchManager::switch_blocking(AppType app, const std::stri
     if (!switched) return false;
     if (auto tray = host_->refresh_tray(); !tray) log::error("[Failover] 更新托盘菜单失败: {}", tray.error());
   }
-  JsonObject payload;
-  payload["appType"] = app_id(app);
-  payload["providerId"] = provider_id;
-  payload["source"] = "failover";
-  if (auto sent = host_->emit_event("provider-switched", payload); !sent)
+  const Json payload = event_payload(
+      kProviderSwitched, {std::string(app_id(app)), std::string(provider_id), std::string("failover")});
+  if (auto sent = host_->emit_event(kProviderSwitched.name, payload); !sent)
     log::error("[Failover] 发射事件失败: {}", sent.error());
   return switched;
 }
@@ -57,11 +56,9 @@ Result<bool> FailoverSwitchManager::switch_blocking(AppType app, const std::stri
 void FailoverSwitchManager::tell_saved(AppType app, std::string_view failed_id,
                                        std::string_view provider_id) {
   if (!host_) return;
-  JsonObject payload;
-  payload["appType"] = app_id(app);
-  payload["providerId"] = provider_id;
-  payload["failedProviderId"] = failed_id;
-  if (auto sent = host_->emit_event("failover-saved", payload); !sent)
+  const Json payload = event_payload(
+      kFailoverSaved, {std::string(app_id(app)), std::string(provider_id), std::string(failed_id)});
+  if (auto sent = host_->emit_event(kFailoverSaved.name, payload); !sent)
     log::error("[Failover] 发射事件失败: {}", sent.error());
 }
 

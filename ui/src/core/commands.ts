@@ -3,11 +3,11 @@
 // answer, and every record the screens read, is the core's own (`generated/commands.ts`); ipc.ts checks each
 // name, argument and narrowed answer here against it.
 import type { AppId } from "./apps";
-import type { Told } from "./told";
 import type {
   AppSettings,
   CopilotOptimizerConfig,
   CoreCommands,
+  CoreEvents,
   DailyMemoryFileInfo,
   DailyMemorySearchResult,
   DailyStats,
@@ -78,13 +78,8 @@ export type RemoteSnapshotInfo =
   | { empty: true }
   | { empty?: undefined; deviceName: string; createdAt: string; snapshotId: string; version: number; protocolVersion: number; dbCompatVersion: number | null; compatible: boolean; artifacts: string[]; layout: string; remotePath: string };
 
-// What the screens send or hear that the core's table does not type.
-export interface SyncStatusEvent {
-  source: string;
-  status: "success" | "error";
-  error?: string;
-  told?: Told;
-}
+// What the screens send or hear under names of their own.
+export type SyncStatusEvent = CoreEvents["webdav-sync-status-updated"];
 
 export interface DeleteSessionRequest {
   providerId: string;
@@ -188,26 +183,6 @@ export interface Answers {
 }
 
 
-/** Every event the page listens to, with its payload. */
-export interface Events {
-  "provider-switched": { appType: string; providerId: string; source?: string };
-  "proxy-flags-changed": { appType: string; proxyEnabled: boolean; autoFailoverEnabled: boolean };
-  "proxy-official-warning": { appType: string; providerName: string };
-  "live-file-kept-aside": { appType: string; path: string; copy: string; error: string };
-  "usage-log-recorded": null;
-  "usage-cache-updated": Json;
-  "universal-provider-synced": Json;
-  "update-download-progress": { downloaded?: number; total?: number | null; [key: string]: Json };
-  "webdav-sync-status-updated": SyncStatusEvent;
-  "s3-sync-status-updated": SyncStatusEvent;
-  "deeplink-import": DeepLinkRequest;
-  "deeplink-error": { url: string; error: string; told?: Told };
-  "profile-applied": { profileId: string | null; scope: string };
-  "circuit-breaker-opened": { appType: string; providerId: string };
-  "failover-saved": { appType: string; providerId: string; failedProviderId: string };
-  "proxy-takeover-not-restored": { appType: string; error: string; told?: Told };
-  "switch-not-finished": { appType: string; providerId: string; changed: string };
-  "tray-action-refused": { appType: string; action: "switch" | "auto"; providerId: string; error: string; told?: Told };
-  "tool-lifecycle-output": { action: "install" | "update"; tools: string[]; stream: "stdout" | "stderr"; line: string };
-}
+/** Every event the page listens to, with its payload: the core's (`generated/commands.ts`). */
+export type Events = CoreEvents;
 

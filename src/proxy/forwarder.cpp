@@ -1,5 +1,7 @@
 #include "proxy/forwarder.h"
 
+#include <functional>
+
 #include "base/log.h"
 #include "convert/codex_provider_kind.h"
 #include "model/provider_checks.h"
@@ -110,6 +112,37 @@ class ProviderLoop {
   Task<ForwardSuccess> succeed(UpstreamResponse response, std::shared_ptr<const Provider> served,
                                ProbeGuard& probe);
 
+  /// Whether the provider may be tried now: a lone provider is tried whatever its breaker says.
+  Task<bool> admit(const Provider& provider, bool single_provider, ProbeGuard& probe);
+
+  /// What a rejected request is tried again with on the same provider, or that the request ends here.
+  struct RepairPlan {
+    std::optional<Repair> repair;
+    Json body;
+    /// The error is the client's to see: no other provider would answer it otherwise.
+    bool stop = false;
+  };
+  RepairPlan plan_repair(const Provider& provider, const ProxyError& error);
+  /// The repair of the thinking blocks an Anthropic provider refused, where the refusal asks for one.
+  RepairPlan plan_thinking_repair(const ProxyError& error, const std::function<Json&()>& sent_body);
+
+  /// What one failed attempt leaves: the failure the request ends with when every provider fails.
+  struct LastFailure {
+    std::optional<ProxyError> error;
+    std::shared_ptr<const Provider> provider;
+    AttemptReport report;
+  };
+  /// Counts the failure against the provider and keeps it as the request's latest.
+  Task<> move_on(const std::shared_ptr<const Provider>& served, ProbeGuard& probe, ProxyError error,
+                 std::string status_text, LastFailure& last);
+  /// The repaired request's one retry on the same provider: its answer, the end of the request, or nothing
+  /// when the next provider is to be asked.
+  Task<std::optional<ForwardResult>> retry_repaired(const std::shared_ptr<const Provider>& served,
+                                                    ProbeGuard& probe, RepairPlan plan, bool hold_start,
+                                                    LastFailure& last);
+  /// The request's answer when no provider served it.
+  ForwardResult all_failed(std::uint64_t attempts, LastFailure last);
+
   /// The client's body for one more attempt: the parsed tree the first time, the text parsed again after
   /// (and the first time too, where the route read it as an index).
   Json fresh_body() {
@@ -177,13 +210,134 @@ Task<ForwardSuccess> ProviderLoop::succeed(UpstreamResponse response, std::share
   co_return ForwardSuccess{std::move(response), std::move(served), {}, std::move(outcome)};
 }
 
+Task<bool> ProviderLoop::admit(const Provider& provider, bool single_provider, ProbeGuard& probe) {
+  probe_flag_ = false;
+  if (single_provider) co_return true;
+  auto breaker = co_await router_.breaker(request_.app, provider.id);
+  const auto admission = breaker->allow_request();
+  if (!admission.allowed) co_return false;
+  probe.breaker = std::move(breaker);
+  probe.held = admission.probe;
+  probe_flag_ = admission.probe;
+  co_return true;
+}
+
+ProviderLoop::RepairPlan ProviderLoop::plan_repair(const Provider& provider, const ProxyError& error) {
+  if (!options_.rectifier.enabled) return {};
+  // What a repair starts from: the body as this provider was sent it, made again only when one may apply.
+  std::optional<Json> sent;
+  const std::function<Json&()> sent_body = [&]() -> Json& {
+    if (!sent) sent = working_body(provider);
+    return *sent;
+  };
+  if (may_retry_without_media(options_, request_.client, error) && request_has_media(sent_body())) {
+    Json copy = sent_body();
+    if (const auto replaced = replace_unsupported_media(copy); replaced > 0) {
+      log::info(
+          "[{}] [Media] Upstream rejected image input; retrying provider={} model={} with {} image "
+          "block(s) "
+          "replaced by {}",
+          app_tag_, provider.id, JsonView(sent_body())["model"].text(), replaced, kUnsupportedImage);
+      return {Repair::Media, std::move(copy)};
+    }
+  }
+  const auto mode = auth_mode(request_.app, provider);
+  if (mode != AuthMode::AnthropicKey && mode != AuthMode::AnthropicBearerOnly) return {};
+  return plan_thinking_repair(error, sent_body);
+}
+
+ProviderLoop::RepairPlan ProviderLoop::plan_thinking_repair(const ProxyError& error,
+                                                            const std::function<Json&()>& sent_body) {
+  const auto message = error_message_text(error);
+  bool signature_held = false;
+  if (should_rectify_thinking_signature(message, options_.rectifier)) {
+    signature_held = true;
+    const auto fixed = rectify_thinking_signature(sent_body());
+    if (fixed.changed) {
+      log::info(
+          "[{}] [RECT-001] thinking 签名整流器触发, 移除 {} thinking blocks, {} redacted_thinking "
+          "blocks, {} "
+          "signature fields",
+          app_tag_, fixed.thinking_blocks_removed, fixed.redacted_thinking_blocks_removed,
+          fixed.signature_fields_removed);
+      return {Repair::ThinkingSignature, std::move(sent_body())};
+    }
+    log::warn(
+        "[{}] [RECT-006] thinking 签名整流器触发但无可整流内容，继续检查 budget；若 budget "
+        "也未命中则按客户端错误返回",
+        app_tag_);
+  }
+  if (should_rectify_thinking_budget(message, options_.rectifier)) {
+    const auto fixed = rectify_thinking_budget(sent_body());
+    if (!fixed.changed) {
+      log::warn("[{}] [RECT-014] budget 整流器触发但无可整流内容，不做无意义重试", app_tag_);
+      return {std::nullopt, Json(), true};
+    }
+    log::info("[{}] [RECT-010] thinking budget 整流器触发, before={}, after={}", app_tag_,
+              fixed.before.printed(), fixed.after.printed());
+    return {Repair::ThinkingBudget, std::move(sent_body())};
+  }
+  return {std::nullopt, Json(), signature_held};
+}
+
+Task<> ProviderLoop::move_on(const std::shared_ptr<const Provider>& served, ProbeGuard& probe,
+                             ProxyError error, std::string status_text, LastFailure& last) {
+  co_await give_up(*served, probe, error);
+  status_.provider_failed(status_text);
+  last = {std::move(error), served, report_};
+}
+
+Task<std::optional<ForwardResult>> ProviderLoop::retry_repaired(const std::shared_ptr<const Provider>& served,
+                                                                ProbeGuard& probe, RepairPlan plan,
+                                                                bool hold_start, LastFailure& last) {
+  const Provider& provider = *served;
+  const Repair repair = *plan.repair;
+  auto retried = co_await send(provider, std::move(plan.body), hold_start, nullptr);
+  const bool media = repair == Repair::Media;
+  const bool budget = repair == Repair::ThinkingBudget;
+  if (retried) {
+    if (media) {
+      log::info("[{}] [Media] Unsupported-image retry succeeded", app_tag_);
+    } else if (budget) {
+      log::info("[{}] [RECT-011] budget 整流重试成功", app_tag_);
+    } else {
+      log::info("[{}] [RECT-002] 整流重试成功", app_tag_);
+    }
+    co_return co_await succeed(std::move(*retried), served, probe);
+  }
+  ProxyError retry_error = std::move(retried.error());
+  if (media) {
+    log::warn("[{}] [Media] Unsupported-image retry still failed: {}", app_tag_, retry_error);
+  } else if (budget) {
+    log::warn("[{}] [RECT-012] budget 整流重试仍失败: {}", app_tag_, retry_error);
+  } else {
+    log::warn("[{}] [RECT-003] 整流重试仍失败: {}", app_tag_, retry_error);
+  }
+  if (request_.stop.stop_requested() || !moves_on_after_retry(retry_error))
+    co_return fail(stop(std::move(retry_error), served, probe));
+  std::string status_text =
+      fmt::format("Provider {} {}重试失败: {}", provider.name, repair_label(repair), retry_error.text());
+  co_await move_on(served, probe, std::move(retry_error), std::move(status_text), last);
+  co_return std::nullopt;
+}
+
+ForwardResult ProviderLoop::all_failed(std::uint64_t attempts, LastFailure last) {
+  if (attempts == 0) {
+    status_.request_failed("所有供应商暂时不可用（熔断器限制）");
+    return fail(ForwardFailure{ProxyError::make(Kind::NoAvailableProvider), nullptr});
+  }
+  status_.request_failed("所有供应商都失败");
+  if (const auto line = all_failed_line(attempts, request_.chain.size(), last.error))
+    log::warn("[{}] [{}] {}", app_tag_, line->first, line->second);
+  return fail(ForwardFailure{last.error ? std::move(*last.error) : ProxyError::make(Kind::MaxRetriesExceeded),
+                             std::move(last.provider), std::move(last.report)});
+}
+
 Task<ForwardResult> ProviderLoop::run() {
   auto& chain = request_.chain;
   if (chain.empty()) co_return fail(ForwardFailure{ProxyError::make(Kind::NoAvailableProvider), nullptr});
   std::uint64_t attempts = 0;
-  std::optional<ProxyError> last_error;
-  std::shared_ptr<const Provider> last_provider;
-  AttemptReport last_report;
+  LastFailure last;
   const bool single_provider = chain.size() == 1;
   // A repair or the next provider needs the request again once the first attempt has taken the tree.
   if (!request_.body_text && (!single_provider || options_.rectifier.enabled))
@@ -197,27 +351,12 @@ Task<ForwardResult> ProviderLoop::run() {
                 options_.attempt_limit);
       break;
     }
-    // Permit: a lone provider is tried whatever its breaker says.
     ProbeGuard probe;
-    probe_flag_ = false;
-    if (!single_provider) {
-      auto breaker = co_await router_.breaker(request_.app, provider.id);
-      const auto admission = breaker->allow_request();
-      if (!admission.allowed) continue;
-      probe.breaker = std::move(breaker);
-      probe.held = admission.probe;
-      probe_flag_ = admission.probe;
-    }
+    if (!co_await admit(provider, single_provider, probe)) continue;
 
     ++attempts;
     report_ = {};
     status_.trying(provider.id, provider.name);
-
-    // Asked only of a failure that a rectified body might mend.
-    const auto anthropic_mode = [&] {
-      const auto mode = auth_mode(request_.app, provider);
-      return mode == AuthMode::AnthropicKey || mode == AuthMode::AnthropicBearerOnly;
-    };
     // A stream's start is held back from a streaming client only while a failure of it would send the
     // request on; a client that waits for the whole answer loses nothing by it.
     const bool hold_start =
@@ -230,120 +369,21 @@ Task<ForwardResult> ProviderLoop::run() {
     // The client has gone: nothing is counted against the provider.
     if (request_.stop.stop_requested()) co_return fail(stop(std::move(error), served, probe));
 
-    std::optional<Repair> repair;
-    Json retry_body;
-    // What a repair starts from: the body as this provider was sent it, made again only when one may apply.
-    std::optional<Json> sent;
-    const auto sent_body = [&]() -> Json& {
-      if (!sent) sent = working_body(provider);
-      return *sent;
-    };
-    if (options_.rectifier.enabled && may_retry_without_media(options_, request_.client, error) &&
-        request_has_media(sent_body())) {
-      Json copy = sent_body();
-      if (const auto replaced = replace_unsupported_media(copy); replaced > 0) {
-        log::info(
-            "[{}] [Media] Upstream rejected image input; retrying provider={} model={} with {} image "
-            "block(s) "
-            "replaced by {}",
-            app_tag_, provider.id, JsonView(sent_body())["model"].text(), replaced, kUnsupportedImage);
-        repair = Repair::Media;
-        retry_body = std::move(copy);
-      }
-    }
-    if (!repair && options_.rectifier.enabled && anthropic_mode()) {
-      const auto message = error_message_text(error);
-      bool signature_held = false;
-      if (should_rectify_thinking_signature(message, options_.rectifier)) {
-        signature_held = true;
-        const auto fixed = rectify_thinking_signature(sent_body());
-        if (fixed.changed) {
-          log::info(
-              "[{}] [RECT-001] thinking 签名整流器触发, 移除 {} thinking blocks, {} redacted_thinking "
-              "blocks, {} "
-              "signature fields",
-              app_tag_, fixed.thinking_blocks_removed, fixed.redacted_thinking_blocks_removed,
-              fixed.signature_fields_removed);
-          repair = Repair::ThinkingSignature;
-          retry_body = std::move(sent_body());
-        } else {
-          log::warn(
-              "[{}] [RECT-006] thinking 签名整流器触发但无可整流内容，继续检查 budget；若 budget "
-              "也未命中则按客户端错误返回",
-              app_tag_);
-        }
-      }
-      if (!repair) {
-        if (should_rectify_thinking_budget(message, options_.rectifier)) {
-          const auto fixed = rectify_thinking_budget(sent_body());
-          if (!fixed.changed) {
-            log::warn("[{}] [RECT-014] budget 整流器触发但无可整流内容，不做无意义重试", app_tag_);
-            co_return fail(stop(std::move(error), served, probe));
-          }
-          log::info("[{}] [RECT-010] thinking budget 整流器触发, before={}, after={}", app_tag_,
-                    fixed.before.printed(), fixed.after.printed());
-          repair = Repair::ThinkingBudget;
-          retry_body = std::move(sent_body());
-        } else if (signature_held) {
-          co_return fail(stop(std::move(error), served, probe));
-        }
-      }
-    }
-
-    if (!repair) {
+    RepairPlan plan = plan_repair(provider, error);
+    if (plan.stop) co_return fail(stop(std::move(error), served, probe));
+    if (!plan.repair) {
       if (is_non_retryable_error(error, provider)) co_return fail(stop(std::move(error), served, probe));
-      co_await give_up(provider, probe, error);
-      status_.provider_failed(fmt::format("Provider {} 失败: {}", provider.name, error.text()));
+      std::string status_text = fmt::format("Provider {} 失败: {}", provider.name, error.text());
       const auto [code, line] = provider_failure_line(provider.name, attempts, chain.size(), error);
+      co_await move_on(served, probe, std::move(error), std::move(status_text), last);
       log::warn("[{}] [{}] {}", app_tag_, code, line);
-      last_error = std::move(error);
-      last_provider = served;
-      last_report = report_;
       continue;
     }
-
     // One repair retry on the same provider.
-    auto retried = co_await send(provider, std::move(retry_body), hold_start, nullptr);
-    const bool media = *repair == Repair::Media;
-    const bool budget = *repair == Repair::ThinkingBudget;
-    if (retried) {
-      if (media) {
-        log::info("[{}] [Media] Unsupported-image retry succeeded", app_tag_);
-      } else if (budget) {
-        log::info("[{}] [RECT-011] budget 整流重试成功", app_tag_);
-      } else {
-        log::info("[{}] [RECT-002] 整流重试成功", app_tag_);
-      }
-      co_return co_await succeed(std::move(*retried), served, probe);
-    }
-    ProxyError retry_error = std::move(retried.error());
-    if (media) {
-      log::warn("[{}] [Media] Unsupported-image retry still failed: {}", app_tag_, retry_error);
-    } else if (budget) {
-      log::warn("[{}] [RECT-012] budget 整流重试仍失败: {}", app_tag_, retry_error);
-    } else {
-      log::warn("[{}] [RECT-003] 整流重试仍失败: {}", app_tag_, retry_error);
-    }
-    if (request_.stop.stop_requested() || !moves_on_after_retry(retry_error))
-      co_return fail(stop(std::move(retry_error), served, probe));
-    co_await give_up(provider, probe, retry_error);
-    status_.provider_failed(
-        fmt::format("Provider {} {}重试失败: {}", provider.name, repair_label(*repair), retry_error.text()));
-    last_error = std::move(retry_error);
-    last_provider = served;
-    last_report = report_;
+    if (auto ended = co_await retry_repaired(served, probe, std::move(plan), hold_start, last))
+      co_return std::move(*ended);
   }
-
-  if (attempts == 0) {
-    status_.request_failed("所有供应商暂时不可用（熔断器限制）");
-    co_return fail(ForwardFailure{ProxyError::make(Kind::NoAvailableProvider), nullptr});
-  }
-  status_.request_failed("所有供应商都失败");
-  if (const auto line = all_failed_line(attempts, chain.size(), last_error))
-    log::warn("[{}] [{}] {}", app_tag_, line->first, line->second);
-  co_return fail(
-      ForwardFailure{last_error ? std::move(*last_error) : ProxyError::make(Kind::MaxRetriesExceeded),
-                     std::move(last_provider), std::move(last_report)});
+  co_return all_failed(attempts, std::move(last));
 }
 
 }  // namespace

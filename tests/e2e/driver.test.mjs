@@ -117,10 +117,11 @@ test("folders open in the file manager and are picked in the shell's folder pick
     throw new Error(`no ${verb} line`);
   };
   const pick = async (defaultPath, answer) => {
-    const picked = driver.call("pick_directory", defaultPath === undefined ? {} : { defaultPath });
+    // The refusal is taken as soon as it comes, which may be before the shell's answer is.
+    const picked = driver.call("pick_directory", defaultPath === undefined ? {} : { defaultPath }).catch((error) => error.message);
     const asked = await shellLine("pick_folder");
     assert.equal((await driver.shell("folder", answer)).ok, null);
-    return { start: asked.start, picked: await picked.catch((error) => error.message) };
+    return { start: asked.start, picked: await picked };
   };
   try {
     assert.equal(await driver.call("open_config_folder", { app: "gemini" }), true);

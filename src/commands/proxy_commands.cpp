@@ -8,6 +8,7 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "model/tool_traits.h"
+#include "providers/provider_validation.h"
 #include "proxy/routing/provider_router.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
@@ -87,6 +88,8 @@ Outcome<Provider> get_failover_eligible_provider(Database& db, std::string_view 
   if (!proxy::is_proxy_routable_provider(app, *provider))
     return fail(
         AppError::message("Codex Official 账号卡不支持自动故障转移").told_as(Told::FailoverNotForAccount));
+  // One stored before the proxy moved to its address would have the proxy call itself when failed over to.
+  TRY(refuse_proxy_own_address(db, app, *provider));
   return *provider;
 }
 

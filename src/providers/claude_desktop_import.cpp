@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "live/claude_desktop/claude_desktop_routes.h"
+#include "providers/provider_validation.h"
 #include "store/provider_store.h"
 
 namespace quilvane {
@@ -78,6 +79,11 @@ Result<std::size_t> import_claude_desktop_providers_from_claude(Database& db) {
       if (routes.empty()) continue;
       copy.meta->claude_desktop_mode = ClaudeDesktopMode::Proxy;
       copy.meta->claude_desktop_model_routes = std::move(routes);
+    }
+    // A copy the proxy would send its requests to itself with is left out, as it would be refused if saved.
+    if (auto own = refuse_proxy_own_address(db, kDesktop, copy); !own) {
+      log::warn("Skipping Claude provider '{}' in the Claude Desktop import: {}", id, own.error());
+      continue;
     }
     TRY(save_provider(db, kDesktop, copy));
     ++count;

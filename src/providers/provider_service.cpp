@@ -1333,23 +1333,29 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
   const std::optional<UniversalProvider> found = TRY(find_universal_provider(projection_.db, id));
   if (!found) return fail_told(Told::UniversalProviderNotFound, {id}, "统一供应商 {} 不存在", id);
   std::vector<std::string> failed;
-  const std::array<std::pair<AppType, std::optional<Provider>>, 3> projections = {{
+  std::array<std::pair<AppType, std::optional<Provider>>, 3> projections = {{
       {AppType::Claude, to_claude_provider(*found)},
       {AppType::Codex, to_codex_provider(*found)},
       {AppType::Gemini, to_gemini_provider(*found)},
   }};
+  // Every tool's row is judged before any is stored, so that a refused one leaves the others as they were.
+  for (auto& [app, projected] : projections) {
+    if (!projected) continue;
+    const std::string projected_id = fmt::format("universal-{}-{}", app_id(app), id);
+    if (const auto existing = TRY(get_provider_by_id(projection_.db, projected_id, app))) {
+      Json merged = existing->settings_config;
+      merge_json(merged, projected->settings_config);
+      projected->settings_config = std::move(merged);
+    }
+    TRY(refuse_proxy_own_address(projection_.db, app, *projected));
+  }
   for (const auto& [app, projected] : projections) {
     const std::string projected_id = fmt::format("universal-{}-{}", app_id(app), id);
     if (!projected) {
       TRY(delete_provider_row(projection_.db, app, projected_id));
       continue;
     }
-    Provider row = *projected;
-    if (const auto existing = TRY(get_provider_by_id(projection_.db, projected_id, app))) {
-      Json merged = existing->settings_config;
-      merge_json(merged, row.settings_config);
-      row.settings_config = std::move(merged);
-    }
+    const Provider& row = *projected;
     TRY(save_provider(projection_.db, app, row));
     const auto current = effective_current(app);
     if (!current) {

@@ -23,24 +23,8 @@ Result<> validate_provider_settings(AppType app, const Provider& provider) {
 }
 
 Result<> refuse_proxy_own_address(Database& database, AppType app, const Provider& provider) {
-  // Only the providers of the tools whose requests the proxy serves are ever asked by it.
-  const ToolTraits& tool = tool_traits(app);
-  if (!tool.client_format || !tool.proxy_routes) return {};
-  const std::string url = read_upstream_target(app, provider).base_url;
-  if (url.empty()) return {};
   const ProxyConfig config = TRY(load_proxy_config(database));
-  const net::ListenPoint listen{config.listen_address, config.listen_port};
-  if (listen.port == 0 || !net::url_reaches(url, listen)) return {};
-  const std::string own = config.listen_address.contains(':')
-                              ? fmt::format("[{}]:{}", config.listen_address, config.listen_port)
-                              : fmt::format("{}:{}", config.listen_address, config.listen_port);
-  return fail(AppError::localized(
-      "provider.address_is_proxy",
-      fmt::format("供应商地址 {} 是本地代理自己的监听地址（{}）：代理会把请求发给自己", url, own),
-      fmt::format(
-          "The provider's address {} is the local proxy's own listen address ({}): the proxy would send "
-          "its requests to itself",
-          url, own)));
+  return refuse_proxy_own_address(app, provider, {config.listen_address, config.listen_port});
 }
 
 Result<> validate_usage_query_interval(const UsageScript& script) {

@@ -5,6 +5,7 @@
 #include "model/app_type.h"
 #include "model/provider.h"
 #include "store/database.h"
+#include "tools/upstream_target.h"
 
 namespace quilvane {
 
@@ -13,6 +14,7 @@ Result<> validate_provider_settings(AppType app, const Provider& provider);
 /// A provider the proxy would send its requests to is refused where its address is the proxy's own listen
 /// address: the proxy would call itself. The error names the address.
 Result<> refuse_proxy_own_address(Database& database, AppType app, const Provider& provider);
+
 /// At most 1440 minutes between automatic usage queries.
 Result<> validate_usage_query_interval(const UsageScript& script);
 

@@ -13,10 +13,13 @@
 #include "base/json.h"
 #include "base/left_undone.h"
 #include "base/log.h"
+#include "base/record.h"
 #include "base/rollback.h"
 #include "base/text.h"
+#include "model/tool_traits.h"
 #include "platform/files.h"
 #include "platform/temporary_files.h"
+#include "providers/provider_validation.h"
 #include "store/backup.h"
 #include "store/schema.h"
 #include "sync/import_review.h"
@@ -318,6 +321,36 @@ std::optional<std::string> backup_id(const std::optional<Path>& path) {
 /// The takeover is this machine's: its kept copies of the tools' files and the flags that say which tools
 /// are taken over go into the new data as they are here, in the same step, so that no replace ends or starts
 /// a takeover, and giving the files back never brings another machine's (or an older) provider into them.
+/// Where a database's proxy listens, or nothing when it keeps no proxy settings.
+Result<std::optional<net::ListenPoint>> listen_point_of(sql::Connection& connection) {
+  if (!TRY(table_exists(connection, "proxy_config"))) return std::nullopt;
+  // Every tool's row carries the one listener.
+  sql::Statement row =
+      TRY(connection.prepare("SELECT listen_address, listen_port FROM proxy_config ORDER BY rowid LIMIT 1"));
+  if (!TRY(row.step())) return std::nullopt;
+  return net::ListenPoint{TRY(row.text(0)), static_cast<std::uint16_t>(TRY(row.integer(1)))};
+}
+
+/// Data that brings a provider at one of the proxy's listen points would have the proxy call itself: it is
+/// refused whole, as a provider saved at that address is, before anything of this machine's is touched.
+Result<> refuse_providers_at_proxy_address(sql::Connection& data, std::span<const net::ListenPoint> listen) {
+  sql::Statement rows = TRY(data.prepare("SELECT id, app_type, name, settings_config, meta FROM providers"));
+  while (TRY(rows.step())) {
+    const auto app = parse_app_type(TRY(rows.text(1)));
+    if (!app) continue;
+    Provider provider;
+    provider.id = TRY(rows.text(0));
+    provider.name = TRY(rows.text(2));
+    provider.settings_config = parse_json(TRY(rows.text(3))).value_or(Json());
+    if (auto meta = TRY(rows.optional_text(4))) {
+      if (auto read = from_json_text<ProviderMeta>(*meta)) provider.meta = std::move(*read);
+    }
+    for (const net::ListenPoint& point : listen)
+      TRY(refuse_proxy_own_address(*app, provider, point, tool_traits(*app).display_name));
+  }
+  return {};
+}
+
 Result<> keep_local_takeover(sql::Connection& live, sql::Connection& staging,
                              std::span<const std::string_view> preserved) {
   constexpr std::string_view kKeptCopies = "proxy_live_backup";
@@ -526,6 +559,14 @@ Result<std::optional<std::string>> import_sql_text_noted(Database& database, std
   TRY(copy_rows_into_own_schema(staging, staging_path, own));
   {
     Database::Lock live = database.lock();
+    // The data keeps this machine's listen address and brings its own port (`hold_outside_input`): the
+    // proxy listens where it does now until it starts again, and then there.
+    if (const auto here = TRY(listen_point_of(live.connection()))) {
+      std::vector<net::ListenPoint> listen{*here};
+      if (const auto theirs = TRY(listen_point_of(own)); theirs && theirs->port != here->port)
+        listen.push_back({here->address, theirs->port});
+      TRY(refuse_providers_at_proxy_address(own, listen));
+    }
     TRY(hold_outside_input(live.connection(), own));
   }
   return replace_live_database(database, own, preserved, {}, note, "替换主数据库");
@@ -661,6 +702,16 @@ Result<std::string> restore_database_from_backup(Database& database, std::string
   TRY(apply_schema_migrations(staging, database.hooks().migrations));
   TRY(refresh_model_pricing_seed(staging));
   TRY(check_database_integrity(staging));
+  {
+    // A backup brings its own listen settings whole.
+    std::vector<net::ListenPoint> listen;
+    {
+      Database::Lock live = database.lock();
+      if (const auto here = TRY(listen_point_of(live.connection()))) listen.push_back(*here);
+    }
+    if (const auto theirs = TRY(listen_point_of(staging))) listen.push_back(*theirs);
+    TRY(refuse_providers_at_proxy_address(staging, listen));
+  }
 
   const ReplaceNote note{.operation = "restore", .token = new_replace_token(), .skills_dir = std::nullopt};
   auto replaced = replace_live_database(database, staging, {}, {source_path}, note, "恢复主数据库");

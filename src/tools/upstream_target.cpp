@@ -8,6 +8,7 @@
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "model/vendor_hosts.h"
+#include "net/listen_point.h"
 #include "tools/provider_fields.h"
 
 namespace quilvane {
@@ -107,6 +108,27 @@ UpstreamTarget read_upstream_target(AppType app, const Provider& provider) {
     case ApiFormat::OpenAiResponses: codex_target(provider, target, std::move(key)); break;
   }
   return target;
+}
+
+Result<> refuse_proxy_own_address(AppType app, const Provider& provider, const net::ListenPoint& listen,
+                                  std::string_view named) {
+  // Only the providers of the tools whose requests the proxy serves are ever asked by it.
+  const ToolTraits& tool = tool_traits(app);
+  if (!tool.client_format || !tool.proxy_routes) return {};
+  if (listen.port == 0) return {};
+  const std::string url = read_upstream_target(app, provider).base_url;
+  if (url.empty() || !net::url_reaches(url, listen)) return {};
+  const std::string own = listen.address.contains(':') ? fmt::format("[{}]:{}", listen.address, listen.port)
+                                                       : fmt::format("{}:{}", listen.address, listen.port);
+  const std::string zh_name = named.empty() ? std::string() : fmt::format("{}（{}）的", provider.name, named);
+  const std::string en_name =
+      named.empty() ? std::string() : fmt::format(" of {} ({})", provider.name, named);
+  return fail(AppError::localized(
+      "provider.address_is_proxy",
+      fmt::format("{}供应商地址 {} 是本地代理自己的监听地址（{}）：代理会把请求发给自己", zh_name, url, own),
+      fmt::format("The provider{}'s address {} is the local proxy's own listen address ({}): the proxy "
+                  "would send its requests to itself",
+                  en_name, url, own)));
 }
 
 }  // namespace quilvane

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "model/app_type.h"
 #include "model/provider.h"
+#include "net/listen_point.h"
 
 namespace quilvane {
 
@@ -46,5 +48,11 @@ inline constexpr std::string_view kCopilotPlaceholder = "copilot_placeholder";
 
 /// The target of a provider of `app`, as the app's client format reaches it through the proxy.
 UpstreamTarget read_upstream_target(AppType app, const Provider& provider);
+
+/// A provider of a tool whose requests the proxy serves, whose target is the proxy's own listen point, would
+/// have the proxy call itself: refused by an error that names the address and the listen point, and with
+/// `named` (the tool, say) the provider as well.
+Result<> refuse_proxy_own_address(AppType app, const Provider& provider, const net::ListenPoint& listen,
+                                  std::string_view named = {});
 
 }  // namespace quilvane

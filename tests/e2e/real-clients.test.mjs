@@ -261,6 +261,37 @@ test("claude against a gemini provider that keeps its body open past the idle li
   }
 });
 
+// A provider that holds its body open long after its last event, within the idle limit: the clients that read
+// a stream to its close (Claude Code in each format the proxy serves it from, the Gemini CLI) have each
+// answer at its end event, so every row is a 200 that took nothing like the provider's late end.
+describe("streams whose provider holds its body open after its end", { concurrency: 2 }, () => {
+  const lateEnd = 60000;
+  for (const { app, apiFormat, format } of [
+    { app: "claude", apiFormat: undefined, format: "anthropic" },
+    { app: "claude", apiFormat: "openai_chat", format: "chat" },
+    { app: "claude", apiFormat: "openai_responses", format: "responses" },
+    { app: "claude", apiFormat: "gemini_native", format: "gemini" },
+    { app: "gemini", apiFormat: undefined, format: "gemini" },
+  ]) {
+    test(`${app} against a ${format} provider that ends its body a minute late has each answer at its end`, async () => {
+      const provider = await FakeProvider.start({ key: KEY, parallel: true, lateEnd });
+      try {
+        await withDriver(async (driver) => {
+          await addProvider(driver, app, "fake", provider.url, { apiFormat });
+          await driver.call("switch_provider", { app, id: "fake" });
+          await takeOver(driver, app);
+          const run = await runClient(app, driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
+          await assertStrictTurn(driver, run, provider, format);
+          const logged = await rows(driver);
+          assert.ok(logged.every((row) => row.statusCode === 200 && row.durationMs < lateEnd / 3), JSON.stringify(logged.map((r) => [r.statusCode, r.durationMs])));
+        });
+      } finally {
+        await provider.close();
+      }
+    });
+  }
+});
+
 // A Chat provider that writes `"function_call": null` beside each answer (several OpenAI-compatible servers
 // do) answers plain text turns: the real Codex completes its tool turn through the proxy.
 test("codex under takeover completes a tool turn against a Chat provider that writes a null function_call", async () => {

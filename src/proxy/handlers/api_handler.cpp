@@ -273,6 +273,15 @@ class RelayBody final : public net::BodyReader {
     // The server asks again only once it has written the chunk before: whatever that ended reached the
     // client.
     if (usage_.ending() != StreamEnding::Open) end_delivered_ = true;
+    if (end_delivered_ && usage_.last_event_seen() && !ended_) {
+      // The client has the stream's last event: its response ends here, not when the upstream closes its
+      // body or falls silent, and the upstream's connection, with a body unread, goes.
+      end();
+      facts_->upstream_stop.request_stop();
+      upstream_.reset();
+      write_success();
+      co_return std::nullopt;
+    }
     while (!ended_) {
       auto chunk = co_await upstream_->next();
       std::string out;

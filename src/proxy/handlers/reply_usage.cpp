@@ -221,7 +221,10 @@ void StreamUsageReader::handle_block(std::string_view block) {
   const SseFields fields = read_sse_fields(block);
   if (!fields.data || fields.data->empty()) return;
   if (trim(*fields.data) == "[DONE]") {
-    if (read_done_marker(api_format_of(format_)).role == EventRole::Terminal) complete();
+    if (read_done_marker(api_format_of(format_)).role == EventRole::Terminal) {
+      complete();
+      last_event_seen_ = ending_ == StreamEnding::Complete;
+    }
     return;
   }
   if (auto data = parse_event_json(*fields.data)) handle_event(*data, fields.event);
@@ -233,7 +236,11 @@ void StreamUsageReader::handle_event(const Json& data, std::optional<std::string
   const StreamEventReading reading = read_stream_event(api_format_of(format_), name, event);
   if (reading.end && ending_ == StreamEnding::Open) end_ = reading.end;
   switch (reading.role) {
-    case EventRole::Terminal: complete(); break;
+    case EventRole::Terminal:
+      complete();
+      // A Chat stream's counts follow the chunk that ends its answer, up to its "[DONE]".
+      if (format_ != ClientFormat::Chat) last_event_seen_ = ending_ == StreamEnding::Complete;
+      break;
     case EventRole::Error: failed(error_message_of(format_, event)); break;
     default: break;
   }

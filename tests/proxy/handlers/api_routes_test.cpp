@@ -865,8 +865,6 @@ TEST(ApiRoutesTest, AClientThatLeavesMidStreamIsOne499InEveryPair) {
 TEST(ApiRoutesTest, AClientThatHangsUpAtTheEndEventHasASuccess) {
   for (const RouteCase& route : route_cases()) {
     if (!route.streamed) continue;
-    // The Gemini converter gathers the whole turn and ends it only with the provider's body.
-    if (route.name.starts_with("claude to gemini")) continue;
     SCOPED_TRACE(route.name);
     ProviderReply late = route.upstream;
     late.stall_after_chunks = true;
@@ -890,13 +888,44 @@ TEST(ApiRoutesTest, AClientThatHangsUpAtTheEndEventHasASuccess) {
   }
 }
 
+// For every streamed route and format pair: the client's response ends at the event its format ends with,
+// though the provider holds its body open after its own last event, long before the idle limit would
+// have ended it; the answer is a success with all its usage.
+TEST(ApiRoutesTest, TheResponseEndsAtTheEndEventThoughTheProviderHoldsItsBodyOpen) {
+  constexpr auto kIdleLimit = std::chrono::seconds(40);
+  for (const RouteCase& route : route_cases()) {
+    if (!route.streamed) continue;
+    SCOPED_TRACE(route.name);
+    ProviderReply late = route.upstream;
+    late.stall_after_chunks = true;
+    FakeProvider upstream(late);
+    test::RunningProxy proxy;
+    add_provider(proxy, route.app, with_url(route.settings, upstream));
+    const AppType app = quilvane::test::must(parse_app_type(route.app));
+    auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), app));
+    config.streaming_idle_timeout = kIdleLimit.count();
+    quilvane::test::must(save_app_proxy_config(proxy.database(), config));
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = proxy.post(route.client_path, route.client_body, route.client_headers);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kIdleLimit / 2);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_TRUE(answer.chunked && answer.complete) << answer.body;
+    EXPECT_THAT(answer.body, HasSubstr(end_marker(route)));
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows.front().as_object();
+    EXPECT_EQ(row.at("status_code"), 200) << row.at("error_message");
+    EXPECT_EQ(row.at("input_tokens"), 1000);
+    EXPECT_EQ(row.at("output_tokens"), 500);
+  }
+}
+
 // For every format pair: a compressed stream reaches the client as its bytes come, decoded, not once it has
 // ended: here the provider sends its events and then holds its body open.
 TEST(ApiRoutesTest, ACompressedStreamIsDecodedAsItComes) {
   for (const RouteCase& route : route_cases()) {
     if (!route.streamed) continue;
-    // The Gemini converter gathers the whole turn and ends it only with the provider's body.
-    if (route.name.starts_with("claude to gemini")) continue;
     SCOPED_TRACE(route.name);
     std::string events;
     for (const std::string& chunk : route.upstream.chunks) events += chunk;

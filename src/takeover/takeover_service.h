@@ -2,7 +2,9 @@
 // the placeholder key, keeping a backup of what it replaced, giving the files back (from the backup, from the
 // current provider, or by clearing the placeholders), and switching providers while an app is taken over.
 // What differs by tool is its takeover facet. Every change of one app's takeover state or files runs under
-// that app's switch lock.
+// that app's switch lock. One file a job: turning takeover on and off (`takeover_service.cpp`), the switch
+// under takeover (`hot_switch.cpp`), the kept copy and the note of what was written (`kept_copy.cpp`), giving
+// the files back (`give_back.cpp`) and what the start puts right (`recovery.cpp`).
 #pragma once
 
 #include <condition_variable>
@@ -148,7 +150,27 @@ class TakeoverService final : public McpKeptCopies {
               return ProxyUrls{std::move(origin), std::move(codex_url)};
             }};
   }
+  /// The steps of a switch under takeover (`hot_switch.cpp`).
+  class HotSwitch;
+
   Outcome<> takeover_on(AppType app);
+  /// What the files of an app flagged as taken over are found to be as its takeover is taken up again.
+  enum class FlaggedFiles {
+    /// Taken over, their kept copy stored: nothing is to be done.
+    PointAtProxy,
+    /// Given back from their kept copy, to be pointed at the proxy again.
+    GivenBackFromCopy,
+    /// The tool's own, to be kept anew.
+    TheToolsOwn,
+  };
+  Outcome<FlaggedFiles> read_flagged_files(AppType app);
+  /// The files kept as they are before a takeover first points them at the proxy, with what they hold read
+  /// into the current provider.
+  Outcome<> keep_files_before_takeover(AppType app);
+  /// The files pointed at the proxy and the flag stored, or the files put back.
+  Outcome<> point_files_at_proxy(AppType app);
+  /// The files rewritten for the proxy, what they take noted first; true when it was.
+  Outcome<bool> rewrite_noted(AppType app);
   Outcome<> takeover_off(AppType app);
   /// The files kept before a takeover points them at the proxy are read back into the current provider, as a
   /// switch reads them back: the files written for the proxy carry what the user changed in them by hand.

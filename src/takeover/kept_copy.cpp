@@ -1,0 +1,264 @@
+// The takeover's kept copy of a tool's files (the live backup) and its note of what it last wrote into them:
+// what the user or the tool changed in the taken-over files since is laid over the copy, a switch or an edit
+// of the current provider replaces it, and the MCP list's changes reach it.
+#include "base/left_undone.h"
+#include "base/log.h"
+#include "base/told.h"
+#include "formats/file_changes.h"
+#include "projection/form_changes.h"
+#include "store/provider_store.h"
+#include "store/proxy_store.h"
+#include "store/settings_store.h"
+#include "takeover/takeover_notes.h"
+#include "takeover/takeover_service.h"
+#include "tools/codex/takeover_files.h"
+#include "tools/takeover_facet.h"
+
+namespace quilvane {
+
+namespace {
+
+/// The taken-over files without a file that the kept copy leaves out on purpose (the official Codex login,
+/// which renews itself): it is neither noted nor carried into the copy.
+Json kept_members_of(Json live, const Json& kept, const TakeoverFacet& facet) {
+  JsonObject* object = live.if_object();
+  const JsonObject* copy = kept.if_object();
+  if (!object || !copy) return live;
+  for (auto member = object->begin(); member != object->end();) {
+    const bool left_out = facet.is_file_member(member->key()) && !copy->contains(member->key());
+    member = left_out ? object->erase(member) : std::next(member);
+  }
+  return live;
+}
+
+}  // namespace
+
+Outcome<std::string> TakeoverService::written_note(AppType app, const Json& kept) {
+  const TakeoverFacet* facet = takeover_facet(app);
+  if (!facet) return fail_message("未知的应用类型: {}", app_id(app));
+  return write_json(kept_members_of(TRY(facet->read_live()), kept, *facet));
+}
+
+void TakeoverService::note_written(AppType app) {
+  if (!takeover_facet(app)) return;
+  const auto noted = [&]() -> Outcome<> {
+    const auto backup = TRY(as_text(get_live_backup(db(), app)));
+    if (!backup) return with_text(delete_setting(db(), takeover_written_key(app)), "{}");
+    const auto kept = parse_json(backup->original_config);
+    if (!kept) return fail_message("{}", kept.error());
+    return with_text(set_setting(db(), takeover_written_key(app), TRY(written_note(app, *kept))), "{}");
+  }();
+  if (!noted) {
+    log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", app_id(app), noted.error());
+    name_left_undone(warning(Told::TakeoverNoteNotStored, {app_id(app)}, noted.error()));
+  }
+}
+
+void TakeoverService::note_login_written(AppType app) {
+  const TakeoverFacet* facet = takeover_facet(app);
+  const auto login = facet ? facet->login_file() : std::nullopt;
+  if (!login) return;
+  const auto noted = [&]() -> Outcome<> {
+    const auto stored = TRY(with_text(get_setting(db(), takeover_written_key(app)), "{}"));
+    if (!stored) return {};
+    auto note = parse_json(*stored);
+    if (!note || !note->is_object()) return fail_message("{}", note ? "not an object" : note.error());
+    const Json live = TRY(facet->read_live());
+    const std::string member(login->second);
+    if (const auto held = JsonView(live)[member]; held.exists()) {
+      note->as_object()[member] = held.copy();
+    } else {
+      remove_member(*note, member);
+    }
+    return with_text(set_setting(db(), takeover_written_key(app), write_json(*note)), "{}");
+  }();
+  if (!noted) {
+    log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", app_id(app), noted.error());
+    name_left_undone(warning(Told::TakeoverNoteNotStored, {app_id(app)}, noted.error()));
+  }
+}
+
+Json TakeoverService::with_changes_made_meanwhile(AppType app, Json kept) {
+  const TakeoverFacet* facet = takeover_facet(app);
+  const auto written = get_setting(db(), takeover_written_key(app));
+  if (!facet || !written || !*written) return kept;
+  const auto base = parse_json(**written);
+  const auto read = facet->read_live();
+  if (!base || !read || !facet->has_placeholder(*read)) return kept;
+  const Json live = kept_members_of(*read, kept, *facet);
+  if (*base == live) return kept;
+  // A member removed is removed from the copy where the copy holds it as the takeover wrote it: a key of
+  // the user's own that went is their edit too, while a value the takeover wrote in place of the copy's
+  // (the placeholder, the proxy's address) says nothing of the copy's own. A whole file that went (a login
+  // the program took out, say) is no edit of the user's either.
+  Json merged = apply_form_changes(kept, *base, live, tool_traits(app).live_language == LiveLanguage::Toml,
+                                   Removals::WhereUnchanged);
+  if (JsonObject* object = merged.if_object(); object && kept.is_object()) {
+    for (const auto& member : kept.as_object()) {
+      if (facet->is_file_member(member.key()) && !object->contains(member.key()))
+        (*object)[member.key()] = member.value();
+    }
+  }
+  // What is given back never points at the proxy: a change that would is not taken.
+  if (value_has_proxy_placeholder(app, merged)) {
+    log::warn("{} 接管期间的 Live 改动含代理占位符，按备份原样恢复", app_id(app));
+    return kept;
+  }
+  return merged;
+}
+
+void TakeoverService::keep_changes_made_meanwhile(AppType app) {
+  const auto backup = get_live_backup(db(), app);
+  if (!backup || !*backup) return;
+  auto kept = parse_json((*backup)->original_config);
+  if (!kept) return;
+  const Json merged = with_changes_made_meanwhile(app, *kept);
+  if (merged == *kept) return;
+  // The kept copy holds them now: they are not to be laid over it a second time. Both are stored in one
+  // step, since a copy that holds them beside a note that does not would take a key removed since for one
+  // the takeover never wrote.
+  const auto saved = [&]() -> Outcome<> {
+    const std::string written = TRY(written_note(app, merged));
+    return with_text(
+        save_live_backup_with_setting(db(), app, write_json(merged), takeover_written_key(app), written),
+        "{}");
+  }();
+  if (!saved) {
+    log::warn("把 {} 接管期间的 Live 改动写入备份失败: {}", app_id(app), saved.error());
+    name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
+  }
+}
+
+Result<std::vector<Provider>> TakeoverService::take_in(AppType app, const Provider& left, Json kept,
+                                                       std::string_view written) {
+  // What the kept copy does not hold of the provider's settings (a file the takeover leaves alone) stays as
+  // the row holds it.
+  if (const TakeoverFacet* facet = takeover_facet(app))
+    kept = with_members_not_kept(*facet, left.settings_config, std::move(kept));
+  if (take_in_kept_) return take_in_kept_(app, left, kept, written);
+  if (snippet_from_live_) snippet_from_live_(app, left, kept);
+  Provider backfilled = left;
+  backfilled.settings_config = backfill_live_settings(projection_, app, left, std::move(kept));
+  if (backfilled.settings_config == left.settings_config) return std::vector<Provider>();
+  TRY(save_provider(db(), app, backfilled));
+  return std::vector<Provider>{left};
+}
+
+Outcome<Json> TakeoverService::kept_copy_for(std::optional<std::string> expected_account, AppType app,
+                                             const Provider& provider) {
+  const std::string id(app_id(app));
+  const TakeoverFacet* facet = takeover_facet(app);
+  const auto prepared =
+      facet ? facet->live_settings(context(), provider) : prepare_live_settings(db(), app, provider);
+  if (!prepared) return fail_after(prepared.error(), "构建 {} 有效配置失败: {}", id, prepared.error().text());
+  const KeptLive existing = [&]() -> Outcome<std::optional<Json>> {
+    const auto row =
+        TRY(with_text(get_live_backup(db(), app), fmt::format("读取 {} 现有备份失败: {{}}", id)));
+    if (row) {
+      auto parsed = parse_json(row->original_config);
+      if (!parsed) return fail_message("解析 {} 现有备份失败: {}", id, parsed.error());
+      return std::optional<Json>(std::move(*parsed));
+    }
+    auto live = read_takeover_live_config(app);
+    return live ? std::optional<Json>(std::move(*live)) : std::nullopt;
+  };
+  if (!facet) return fail_message("未知的应用类型: {}", id);
+  return facet->switch_backup(context(), *prepared, provider, expected_account, existing);
+}
+
+Outcome<> TakeoverService::update_live_backup_for_hot_switch(std::optional<std::string> expected_account,
+                                                             AppType app, const Provider& provider) {
+  const std::string id(app_id(app));
+  const Json backup = TRY(kept_copy_for(std::move(expected_account), app, provider));
+  TRY(with_text(save_live_backup(db(), app, write_json(backup)), fmt::format("更新 {} 备份失败: {{}}", id)));
+  log::info("已更新 {} Live 备份（热切换）", id);
+  return {};
+}
+
+Result<FileChange> TakeoverService::kept_copy_change(AppType app, const Provider& provider) {
+  keep_changes_made_meanwhile(app);
+  const std::optional<LiveBackup> backup = TRY(get_live_backup(db(), app));
+  if (!backup) return FileChange();
+  const auto kept = parse_json(backup->original_config);
+  if (!kept) return fail_message("解析 {} 备份失败: {}", app_id(app), kept.error());
+  const auto after = kept_copy_for(std::nullopt, app, provider);
+  if (!after) return fail(after.error());
+  return change_between_values(*kept, *after);
+}
+
+Result<> TakeoverService::lay_over_kept_copy(AppType app, const FileChange& change) {
+  // What the user or the tool changed in the files while the program was down goes in first, as the
+  // copy's own: where it changed a key the edit changes too, it stays.
+  keep_changes_made_meanwhile(app);
+  const std::optional<LiveBackup> backup = TRY(get_live_backup(db(), app));
+  if (!backup) return {};
+  const auto kept = parse_json(backup->original_config);
+  if (!kept) return fail_message("解析 {} 备份失败: {}", app_id(app), kept.error());
+  const Json laid = TRY(lay_change_into(change, *kept, ChangedMeanwhile::KeepFile));
+  if (laid == *kept) return {};
+  return save_live_backup(db(), app, write_json(laid));
+}
+
+Result<> TakeoverService::update_live_backup(AppType app, const Provider& provider,
+                                             std::optional<std::string> leaving_account) {
+  if (auto updated = update_live_backup_for_hot_switch(std::move(leaving_account), app, provider); !updated)
+    return fail(updated.error());
+  return {};
+}
+
+Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& provider) {
+  if (!is_takeover_app(app)) return false;
+  const std::string id(app_id(app));
+  auto backup = get_live_backup(db(), app);
+  if (!backup) log::warn("读取 {} Live 备份失败，按无备份处理并继续写入 live 配置: {}", id, backup.error());
+  const bool has_backup = backup && *backup;
+  const bool placeholder = live_config_has_proxy_placeholder(app);
+  if (has_backup) keep_changes_made_meanwhile(app);
+  if (!is_taken_over(app)) {
+    if (has_backup) {
+      if (auto refreshed = update_live_backup_for_hot_switch(std::nullopt, app, provider); !refreshed) {
+        log::warn("刷新 {} 残留 Live 备份失败（不影响本次 live 写入）: {}", id, refreshed.error());
+      }
+    }
+    return false;
+  }
+  if (auto updated = update_live_backup_for_hot_switch(std::nullopt, app, provider); !updated) {
+    return fail_after(updated.error(), "更新 Live 备份失败: {}", updated.error());
+  }
+  if (proxy_.is_running()) {
+    if (auto written = takeover_facet(app)->follow_edit(context(), provider, placeholder); !written)
+      return fail(written.error());
+    note_written(app);
+  }
+  return true;
+}
+
+Result<> TakeoverService::refresh_codex_takeover_live(const Provider& provider) {
+  const auto urls = proxy_.takeover_urls();
+  if (!urls) return fail(urls.error());
+  if (auto written =
+          apply_codex_takeover_live(projection_, provider, urls->second, std::nullopt, std::nullopt);
+      !written) {
+    return fail(written.error());
+  }
+  // The tool whose files a sign-in rewrites: Codex.
+  for (const AppType app : takeover_apps()) {
+    if (tool_traits(app).account_bound_live) note_written(app);
+  }
+  return {};
+}
+
+Result<> TakeoverService::change_kept_server(AppType app, std::string_view id, const Json* spec) {
+  const TakeoverFacet* facet = takeover_facet(app);
+  if (!facet || !facet->keeps_mcp_servers()) return {};
+  const std::optional<LiveBackup> backup = TRY(get_live_backup(db(), app));
+  if (!backup) return {};
+  auto kept = parse_json(backup->original_config);
+  if (!kept) return fail_message("解析 {} 备份失败: {}", app_id(app), kept.error());
+  const auto changed = facet->change_kept_mcp_server(*kept, id, spec);
+  if (!changed) return fail_message("更新 {} Live 备份中的 MCP 服务器失败: {}", app_id(app), changed.error());
+  if (!*changed) return {};
+  return save_live_backup(db(), app, write_json(*kept));
+}
+
+}  // namespace quilvane

@@ -1,6 +1,10 @@
 // The provider service: each app's providers in the database, and the tools' live files kept in step with
 // them. A switch reads the outgoing provider's live files back, writes the new one and marks it current; when
-// any of that fails, files and current marks are put back as they were.
+// any of that fails, files and current marks are put back as they were. One file a job: the switch
+// (`provider_switch.cpp`), adding and editing (`provider_edit.cpp`), taking a tool's files in
+// (`provider_import.cpp`), finishing at start what a kill cut short (`finish_cut_writes.cpp`), and the rest
+// here (`provider_service.cpp`: deleting, ordering, the live files rewritten, endpoints, universal
+// providers).
 #pragma once
 
 #include <functional>
@@ -162,6 +166,28 @@ class ProviderService {
 
   Result<std::optional<std::string>> effective_current(AppType app);
   Result<SwitchOutcome> apply_switch(AppType app, const OrderedMap<Provider>& providers, std::string_view id);
+  /// The switch of a tool whose file lists its providers: `chosen` is written as the file holds it, and
+  /// marked as in the file.
+  Result<> apply_additive_switch(AppType app, LiveProjector& projector, Provider& chosen,
+                                 std::vector<Warning>& warnings);
+  /// The files of the provider being left read back into its row, the other rows following them (`chosen`
+  /// too, where it is one of them); each row that changed is added to `followed_before` as it was.
+  Result<> read_back_leaving_files(AppType app, const Provider& previous, Provider& chosen,
+                                   std::vector<Provider>& followed_before, std::vector<Warning>& warnings);
+  /// An additive tool's provider stored under another id; refused once the tool's file lists it.
+  Result<> change_provider_key(AppType app, const std::string& old_key, const std::optional<Provider>& stored,
+                               Provider& provider);
+  /// The edit of a provider of a tool with one current provider: the current one's files change with it.
+  Result<> update_provider_of_current_tool(AppType app, std::optional<Provider> stored, Provider& provider);
+  /// The edit of the current provider under takeover: the row and the kept copy, noted first.
+  Result<> update_taken_over_current(AppType app, const std::optional<Provider>& stored,
+                                     const Provider& provider);
+  /// The edit of a provider of a tool whose file lists its providers (or of none): its entry follows.
+  Result<> update_listed_provider(AppType app, const std::optional<Provider>& stored, Provider& provider);
+  /// At start: an edit under takeover that a kill cut short, from its note (`edit`).
+  Result<> finish_cut_takeover_edit(AppType app, const std::string& edit);
+  /// At start: a switch or an edit that a kill cut short, from its note; failures are logged.
+  void finish_cut_switch(AppType app, const std::string& note);
   void sync_common_config_from_live(AppType app, const Provider& previous, const Json& live,
                                     std::vector<Warning>& warnings);
   Result<> update_current_live(AppType app, const std::optional<Provider>& stored, const Provider& provider);

@@ -1,0 +1,149 @@
+// What the start finishes before any command runs: a switch or an edit of the current provider that a kill
+// cut short, from the note it stored before it wrote.
+#include "base/log.h"
+#include "base/text.h"
+#include "base/told.h"
+#include "formats/file_changes.h"
+#include "model/core_events.h"
+#include "projection/noted_writes.h"
+#include "providers/provider_rules.h"
+#include "providers/provider_service.h"
+#include "providers/provider_writes.h"
+#include "store/provider_store.h"
+#include "store/settings_store.h"
+
+namespace quilvane {
+
+namespace {
+
+/// Whether a key of a tool's file holds a provider's address or key, by its name: `base_url`,
+/// `ANTHROPIC_BASE_URL`, `baseURL`, `endpoint`, and every name of a credential (`api_key`, `*_TOKEN`).
+bool names_an_address_or_key(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return names_a_secret(name) || lower.ends_with("url") || lower.ends_with("endpoint");
+}
+
+}  // namespace
+
+Result<Provider> ProviderService::finish_cut_edit(AppType app, Provider row, const Json& before,
+                                                  bool taken_over) {
+  Provider stored = row;
+  stored.settings_config = before;
+  Provider finished = row;
+  keep_live_edits(app, stored, finished, taken_over, false);
+  if (finished.settings_config != row.settings_config) TRY(save_provider(projection_.db, app, finished));
+  return finished;
+}
+
+Result<> ProviderService::finish_noted_write(AppType app, Provider target, const JsonObject& noted,
+                                             bool local) {
+  if (const Json* row = noted.if_contains("row")) TRY(lay_noted_row(projection_.db, app, target, *row));
+  TRY(lay_noted_files(noted.at("files")));
+  TRY(mark_current(app, target.id, local, settings_.get_local_current_provider_id(app)));
+  resync_mcp(app);
+  forget_switch_note(projection_.db, app);
+  return {};
+}
+
+void ProviderService::finish_interrupted_switches() {
+  for (const AppType app : kAllApps) {
+    const auto edit = get_setting(projection_.db, takeover_edit_note_key(app));
+    if (!edit || !*edit || !takeover_) continue;
+    std::optional<AppSwitchLocks::Guard> guard;
+    if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
+    if (const Result<> finished = finish_cut_takeover_edit(app, **edit); finished) {
+      log::warn("{} 的编辑在上次退出时中断，接管备份已与供应商对齐", app_id(app));
+    } else {
+      log::error("对齐 {} 中断编辑的接管备份失败: {}", app_id(app), finished.error());
+    }
+    // At the start, with nothing to answer: a note left standing brings the next start here again.
+    (void)delete_setting(projection_.db, takeover_edit_note_key(app));
+  }
+  for (const AppType app : kAllApps) {
+    const auto note = get_setting(projection_.db, switch_note_key(app));
+    if (!note || !*note) continue;
+    std::optional<AppSwitchLocks::Guard> guard;
+    if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
+    finish_cut_switch(app, **note);
+  }
+}
+
+Result<> ProviderService::finish_cut_takeover_edit(AppType app, const std::string& edit) {
+  // The row and the kept copy each hold what they held before the edit or what it wrote; the files, what
+  // was changed in them by hand. What the edit changes is laid over the row and over the kept copy, once
+  // that holds what was changed in the files.
+  const Json parsed = parse_json(edit).value_or(Json());
+  const JsonView noted(parsed);
+  const std::string id(noted["provider"].string().value_or(edit));
+  auto provider = TRY(get_provider_by_id(projection_.db, id, app));
+  if (!provider) return {};
+  if (noted["kept"].exists()) {
+    TRY(lay_noted_row(projection_.db, app, *provider, noted["row"].copy()));
+    return takeover_->lay_over_kept_copy(app, TRY(file_change_from_json(noted["kept"].copy())));
+  }
+  // A note of an earlier version holds the row as it was.
+  if (const Json* before = parsed.is_object() ? parsed.as_object().if_contains("before") : nullptr)
+    provider = TRY(finish_cut_edit(app, std::move(*provider), *before, true));
+  TRY(takeover_->sync_taken_over_live(app, *provider));
+  return {};
+}
+
+void ProviderService::finish_cut_switch(AppType app, const std::string& note) {
+  const Json parsed = parse_json(note).value_or(Json());
+  const JsonView noted(parsed);
+  bool taken_back = false;
+  std::optional<std::string> met_by_hand;
+  const auto finished = [&]() -> Result<> {
+    const auto id = noted["provider"].string();
+    if (!id) return fail_message("the note of the switch cannot be read: {}", note);
+    auto target = TRY(get_provider_by_id(projection_.db, *id, app));
+    if (!target) return fail_told(Told::ProviderNotFound, {*id}, "供应商 {} 不存在", *id);
+    const bool local = noted["local"].boolean().value_or(true);
+    // A switch that moved a login and was cut before the login reached its file is taken back: the login
+    // is not in the note, so that the files and the current marks stay the provider's that was left.
+    if (noted["files"].exists() && !TRY(noted_login_reached(noted["files"].copy()))) {
+      taken_back = true;
+      return take_noted_files_back(noted["files"].copy());
+    }
+    // A switch whose address or key the user changed in the files while the program was down is not
+    // finished: laying the rest would pair one provider's key with another's address. The files stay as
+    // the user left them (what the switch reached is taken back out), with the provider that was left.
+    if (noted["files"].exists() && !parsed.as_object().contains("row")) {
+      for (const KeyMet& met : TRY(noted_keys_met(noted["files"].copy()))) {
+        if (met.key.empty() || !names_an_address_or_key(met.key.back())) continue;
+        met_by_hand = fmt::format("{}: {}", path_text(met.file), fmt::join(met.key, "."));
+        return take_noted_files_back(noted["files"].copy());
+      }
+    }
+    if (noted["files"].exists()) {
+      auto laid = finish_noted_write(app, *target, parsed.as_object(), local);
+      if (laid) return {};
+      log::warn("{} 中断的写入无法叠加到现有文件上，按存储的供应商重写: {}", app_id(app), laid.error());
+    }
+    // An edit's: what it changed is laid over the files as they are, which hold the user's hand edits.
+    if (const Json* before = parsed.is_object() ? parsed.as_object().if_contains("before") : nullptr)
+      target = TRY(finish_cut_edit(app, std::move(*target), *before, false));
+    return write_and_mark_current(app, *target, local);
+  }();
+  if (finished && met_by_hand) {
+    forget_switch_note(projection_.db, app);
+    log::warn("{} 的切换在上次退出时中断，而其间 {} 被手动改动：未完成切换，文件保留手动改动后的样子",
+              app_id(app), *met_by_hand);
+    if (events_) {
+      emit_event(*events_, kSwitchNotFinished,
+                 {std::string(app_id(app)), std::string(noted["provider"].string().value_or("")),
+                  std::string(*met_by_hand)});
+    }
+  } else if (finished && taken_back) {
+    forget_switch_note(projection_.db, app);
+    log::warn("{} 的切换在上次退出时中断于登录写入之前，已撤销切换", app_id(app));
+  } else if (finished) {
+    log::warn("{} 的切换在上次退出时中断，已完成切换", app_id(app));
+  } else {
+    log::error("完成 {} 中断的切换失败: {}", app_id(app), finished.error());
+    // At the start, with nothing to answer: a note left standing brings the next start here again.
+    (void)delete_setting(projection_.db, switch_note_key(app));
+  }
+}
+
+}  // namespace quilvane

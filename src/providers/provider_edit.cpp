@@ -1,0 +1,360 @@
+// Adding and editing a provider: what the user changed by hand in the current provider's files is read back
+// first and the form wins only where it changed something; an edit of the current provider writes its files
+// too, noted as a switch is, or, under takeover, the kept copy.
+#include "base/left_undone.h"
+#include "base/log.h"
+#include "base/rollback.h"
+#include "base/text.h"
+#include "base/told.h"
+#include "formats/file_changes.h"
+#include "model/provider_kind.h"
+#include "model/tool_traits.h"
+#include "platform/file_rollback.h"
+#include "projection/common_config.h"
+#include "projection/form_changes.h"
+#include "projection/noted_writes.h"
+#include "providers/provider_rules.h"
+#include "providers/provider_service.h"
+#include "providers/provider_validation.h"
+#include "providers/provider_writes.h"
+#include "store/provider_store.h"
+#include "store/proxy_store.h"
+#include "store/settings_store.h"
+#include "tools/takeover_facet.h"
+#include "tools/takeover_live.h"
+
+namespace quilvane {
+
+Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
+  if (tools_.profile(app).provider_facts->migrates_model_env_keys)
+    migrate_claude_model_env_keys(provider.settings_config);
+  TRY(validate_provider_settings(app, provider));
+  TRY(refuse_proxy_own_address(projection_.db, app, provider));
+  if (provider.meta && provider.meta->common_config_enabled == true) {
+    const auto snippet = TRY(load_common_config_snippet(projection_.db, app));
+    if (snippet && !trim(*snippet).empty()) {
+      auto stripped = remove_common_config_snippet(app, provider.settings_config, *snippet);
+      if (stripped) {
+        provider.settings_config = std::move(*stripped);
+      } else {
+        log::warn("Failed to normalize common config before saving {} provider '{}': {}", app_id(app),
+                  provider.id, stripped.error());
+      }
+    }
+  }
+  strip_redundant_usage_script_credentials(app, provider);
+  return {};
+}
+
+Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool add_to_live) {
+  if (auto mirror = mirror_of(app))
+    return mirror->facet.add(mirror->context, std::move(provider), add_to_live);
+  // What the tool's files share across providers (Claude's permissions, say) would be gone after a switch to
+  // a new provider that says nothing of the snippet: it takes the snippet unless it opts out.
+  if (!provider.meta || !provider.meta->common_config_enabled) {
+    const auto snippet = TRY(load_common_config_snippet(projection_.db, app));
+    if (snippet && !trim(*snippet).empty()) meta_of(provider).common_config_enabled = true;
+  }
+  TRY(prepare_for_save(app, provider));
+  if (is_additive(app)) meta_of(provider).live_config_managed = add_to_live;
+  // An add never takes the place of a provider already stored under the id: an edit is an update.
+  const auto refuse_taken_id = [&]() -> Result<> {
+    if (TRY(get_provider_by_id(projection_.db, provider.id, app))) {
+      return fail_message("Provider '{}' already exists in app '{}'", provider.id, app_id(app));
+    }
+    return {};
+  };
+  const LoginFacet* login = tools_.profile(app).login;
+  if (login && login->account_of(provider)) {
+    // The first provider signed in with an account becomes current with its login written.
+    const auto guard = locks_.acquire_blocking(app_id(app));
+    TRY(refuse_taken_id());
+    if (TRY(effective_current(app))) {
+      TRY(save_provider(projection_.db, app, provider));
+      return true;
+    }
+    TRY(login->add_first(projection_, provider));
+    return true;
+  }
+  std::optional<AppSwitchLocks::Guard> guard;
+  if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
+  TRY(refuse_taken_id());
+  TRY(save_provider(projection_.db, app, provider));
+  const Result<> written = [&]() -> Result<> {
+    if (has_current_provider(app)) {
+      if (TRY(get_current_provider_id(projection_.db, app))) return {};
+      // The first provider becomes current; the device's own mark is left to the first switch.
+      return write_and_mark_current(app, provider, false);
+    }
+    if (is_additive(app) && add_to_live && !is_omo(provider)) {
+      return write_provider_live_config(projection_, app, provider);
+    }
+    return {};
+  }();
+  if (written) return true;
+  // An add that fails leaves nothing behind.
+  const Result<> undone = delete_provider_row(projection_.db, app, provider.id);
+  if (!undone) log::warn("撤销 {} 供应商 {} 的添加失败: {}", app_id(app), provider.id, undone.error());
+  return fail(written.error());
+}
+
+Provider ProviderService::with_hand_edits(AppType app, const Provider& stored, bool adopt_snippet) {
+  Provider edited = stored;
+  keep_live_edits(app, stored, edited, takeover_ && takeover_->is_taken_over(app), adopt_snippet);
+  if (edited.settings_config == stored.settings_config) return stored;
+  if (auto saved = save_provider(projection_.db, app, edited); !saved) {
+    log::warn("保存 {} 供应商 {} 的手改内容失败: {}", app_id(app), stored.id, saved.error());
+    name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
+    return stored;
+  }
+  return edited;
+}
+
+Result<std::vector<Provider>> ProviderService::rows_following_files(AppType app, const Provider& left,
+                                                                    const Json& live,
+                                                                    std::string_view written,
+                                                                    std::vector<Provider>& before) {
+  LiveProjector* projector = TRY(projection_.projectors.get(app));
+  std::vector<Provider> rows;
+  for (const auto& [id, other] : TRY(get_all_providers(projection_.db, app))) {
+    if (id == left.id) continue;
+    Provider followed = other;
+    followed.settings_config =
+        projector->follow_hand_edits(left.settings_config, live, other.settings_config, id == written);
+    if (followed.settings_config == other.settings_config) continue;
+    rows.push_back(std::move(followed));
+    before.push_back(other);
+  }
+  return rows;
+}
+
+Provider ProviderService::keep_live_edits(AppType app, const Provider& stored, Provider& edited,
+                                          bool taken_over, bool adopt_snippet) {
+  // Under takeover the live files point at the proxy and the backup holds the user's own, with what the
+  // user changed in the files since.
+  std::optional<Json> live;
+  if (taken_over) takeover_->keep_changes_made_meanwhile(app);
+  if (!taken_over) {
+    if (auto read = read_app_live_settings(projection_, app)) live = std::move(*read);
+  } else if (const auto backup = get_live_backup(projection_.db, app); backup && *backup) {
+    if (auto parsed = parse_json((*backup)->original_config)) live = std::move(*parsed);
+    // What the kept copy does not hold (a file the takeover leaves alone) is read back as the row holds it.
+    if (const TakeoverFacet* facet = tools_.profile(app).takeover; facet && live)
+      live = with_members_not_kept(*facet, stored.settings_config, std::move(*live));
+  }
+  if (!live || value_has_proxy_placeholder(app, *live)) return stored;
+  // The other rows learn what the files lost, as a switch away lets them.
+  std::vector<Provider> followed;
+  auto rows = rows_following_files(app, stored, *live, {}, followed);
+  if (!rows) log::warn("{} 的其他供应商未能跟随手改内容: {}", app_id(app), rows.error());
+  // The snippet is what the files share now: a value changed there by hand is not undone by the copy the
+  // snippet took earlier.
+  std::vector<Warning> warnings;
+  if (adopt_snippet) sync_common_config_from_live(app, stored, *live, warnings);
+  Provider read_back = stored;
+  read_back.settings_config = backfill_live_settings(projection_, app, stored, std::move(*live));
+  edited.settings_config =
+      apply_form_changes(read_back.settings_config, stored.settings_config, edited.settings_config,
+                         tool_traits(app).live_language == LiveLanguage::Toml);
+  if (!rows || rows->empty()) return stored;
+  // The rows that follow the files and the one that takes them in are stored in one step, as a switch
+  // stores them: another row is compared with this one's stored copy, and a kill between the two would leave
+  // a value changed by hand taken for that row's own.
+  rows->push_back(read_back);
+  if (auto saved = save_providers(projection_.db, app, *rows); !saved) {
+    log::warn("{} 的其他供应商未能跟随手改内容: {}", app_id(app), saved.error());
+    return stored;
+  }
+  return read_back;
+}
+
+namespace {
+
+/// Whether an additive tool's file lists the provider; a file that cannot be read lists none the row says it
+/// was taken out of.
+Result<bool> file_lists(LiveProjector* projector, std::string_view id, const std::optional<Provider>& known) {
+  if (!projector || !projector->additive()) return false;
+  auto ids = projector->live_provider_ids();
+  if (!ids) {
+    if (known && known->meta && known->meta->live_config_managed == false) return false;
+    return fail(ids.error());
+  }
+  return std::ranges::find(*ids, id) != ids->end();
+}
+
+}  // namespace
+
+Result<bool> ProviderService::update_provider(AppType app, std::optional<std::string> original_id,
+                                              Provider provider, const Provider* filled_from) {
+  if (auto mirror = mirror_of(app))
+    return mirror->facet.update(mirror->context, std::move(original_id), std::move(provider));
+  const std::string old_key = original_id.value_or(provider.id);
+  // Whether the provider is current (and, for Codex, bound to which account) holds only while no switch runs:
+  // the lock is held from the first read to the last write.
+  std::optional<AppSwitchLocks::Guard> guard;
+  if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
+  std::optional<Provider> stored = filled_from ? std::optional<Provider>(*filled_from)
+                                               : TRY(get_provider_by_id(projection_.db, old_key, app));
+  TRY(prepare_for_save(app, provider));
+  if (old_key != provider.id)
+    TRY(change_provider_key(app, old_key, stored, provider));
+  else if (has_current_provider(app))
+    TRY(update_provider_of_current_tool(app, std::move(stored), provider));
+  else
+    TRY(update_listed_provider(app, stored, provider));
+  return true;
+}
+
+Result<> ProviderService::change_provider_key(AppType app, const std::string& old_key,
+                                              const std::optional<Provider>& stored, Provider& provider) {
+  LiveProjector* projector = projection_.projectors.find(app);
+  if (has_current_provider(app))
+    return fail_told(Told::ProviderKeyFixed, {app_id(app)},
+                     "Only additive-mode providers support changing provider key");
+  if (!stored)
+    return fail_told(Told::ProviderNotFound, {old_key}, "Original provider '{}' does not exist in app '{}'",
+                     old_key, app_id(app));
+  if (is_omo(*stored))
+    return fail_told(Told::ProviderKeyFixed, {app_id(app)},
+                     "Provider key cannot be changed for OMO/OMO Slim providers");
+  if (TRY(file_lists(projector, old_key, stored))) {
+    return fail_told(Told::ProviderKeyFixed, {app_id(app)},
+                     "Provider key cannot be changed after the provider has been added to the app config");
+  }
+  if (TRY(file_lists(projector, provider.id, stored)) ||
+      TRY(get_provider_by_id(projection_.db, provider.id, app))) {
+    return fail_told(Told::ProviderExists, {provider.id, app_id(app)},
+                     "Provider '{}' already exists in app '{}'", provider.id, app_id(app));
+  }
+  meta_of(provider).live_config_managed = false;
+  TRY(save_provider(projection_.db, app, provider));
+  return delete_provider_row(projection_.db, app, old_key);
+}
+
+Result<> ProviderService::update_provider_of_current_tool(AppType app, std::optional<Provider> stored,
+                                                          Provider& provider) {
+  const bool is_current = TRY(effective_current(app)) == provider.id;
+  const LoginFacet* login = tools_.profile(app).login;
+  const std::optional<std::string> old_account = login && stored ? login->account_of(*stored) : std::nullopt;
+  const std::optional<std::string> new_account = login ? login->account_of(provider) : std::nullopt;
+  if (is_current && (old_account || new_account)) {
+    SteppedSwitch steps(*this, app);
+    return login->update_current(projection_, steps, provider, old_account);
+  }
+  if (!is_current) return save_provider(projection_.db, app, provider);
+  const bool taken_over = takeover_ && takeover_->is_taken_over(app);
+  // The form was filled from the stored row: what the user changed by hand in the live files since the last
+  // switch is read back first, and the form wins only where it changed something.
+  if (stored) stored = keep_live_edits(app, *stored, provider, taken_over);
+  if (taken_over) return update_taken_over_current(app, stored, provider);
+  TRY(update_current_live(app, stored, provider));
+  if (takeover_) TRY(takeover_->sync_taken_over_live(app, provider));
+  return {};
+}
+
+Result<> ProviderService::update_taken_over_current(AppType app, const std::optional<Provider>& stored,
+                                                    const Provider& provider) {
+  // The row and the takeover's kept copy change one after the other: a kill between them is finished by the
+  // next start, from the note written first, so that giving the files back never brings the old key back.
+  // The note holds the change, of the row and of the kept copy, so that a start after a kill lays it over
+  // them as it finds them, with what was changed in the files while the program was down.
+  const FileChange kept = TRY(takeover_->kept_copy_change(app, provider));
+  JsonObject note{
+      {"provider", provider.id},
+      {"row", file_change_to_json(change_between_values(stored ? stored->settings_config : Json(JsonObject()),
+                                                        provider.settings_config))},
+      {"kept", file_change_to_json(kept)}};
+  TRY(set_setting(projection_.db, takeover_edit_note_key(app), write_json(Json(std::move(note)))));
+  Rollback forget_note([&] {
+    if (auto cleared = delete_setting(projection_.db, takeover_edit_note_key(app)); !cleared) {
+      log::warn("删除 {} 编辑记录失败: {}", app_id(app), cleared.error());
+      name_left_undone(warning(Told::EditNoteLeft, {app_id(app)}, cleared.error()));
+    }
+  });
+  TRY(save_provider(projection_.db, app, provider));
+  if (TRY(takeover_->sync_taken_over_live(app, provider))) return {};
+  TRY(write_provider_live_config(projection_, app, provider));
+  resync_mcp(app);
+  return {};
+}
+
+Result<> ProviderService::update_listed_provider(AppType app, const std::optional<Provider>& stored,
+                                                 Provider& provider) {
+  // A plugin provider is no entry of the tool's file: the current one is its plugin's file.
+  if (const PluginProviders* plugins = tools_.profile(app).provider_facts->plugins;
+      plugins && plugins->is_plugin(provider)) {
+    return plugins->update(projection_.db, provider);
+  }
+  if (!is_additive(app)) return save_provider(projection_.db, app, provider);
+  LiveProjector* projector = projection_.projectors.find(app);
+  const bool in_live =
+      TRY(file_lists(projector, provider.id, provider.meta ? std::optional<Provider>(provider) : stored));
+  meta_of(provider).live_config_managed = in_live;
+  // The form was filled from the stored row: what the user changed by hand inside the provider's entry of
+  // the live file is kept, and the form wins only where it changed something.
+  if (in_live && stored && projector) {
+    if (auto entries = projector->live_provider_entries()) {
+      if (const Json* entry = entries->if_contains(provider.id)) {
+        Json live = *entry;
+        remove_member(live, "_qvl_source");
+        remove_member(live, "provider_key");
+        provider.settings_config =
+            apply_form_changes(std::move(live), stored->settings_config, provider.settings_config);
+      }
+    }
+  }
+  TRY(save_provider(projection_.db, app, provider));
+  if (in_live) TRY(write_provider_live_config(projection_, app, provider));
+  return {};
+}
+
+/// An edit of the current provider: its row and its live files change together. The edit is noted like a
+/// switch first, with what it changes in the row and in the files, so that a kill before they are written
+/// is finished by the next start; a failed write puts the row and the files back as they were.
+Result<> ProviderService::update_current_live(AppType app, const std::optional<Provider>& stored,
+                                              const Provider& provider) {
+  LiveProjector* projector = TRY(projection_.projectors.get(app));
+  FileRollback files = TRY(FileRollback::capture(projector->live_files()));
+  const std::vector<StagedWrites::Write> writes = TRY(held_live_write(projection_, app, provider));
+  const Json changes = noted_file_changes(writes);
+  const Json row = file_change_to_json(
+      change_between_values(stored ? stored->settings_config : Json(JsonObject()), provider.settings_config));
+  TRY(note_switch(projection_.db, app, provider.id, false, &changes, &row));
+  const Result<> done = [&]() -> Result<> {
+    TRY(save_provider(projection_.db, app, provider));
+    for (const StagedWrites::Write& write : writes) {
+      if (auto written = make_staged_write(write); !written) {
+        if (stored) {
+          if (auto restored = save_provider(projection_.db, app, *stored); !restored)
+            log::warn("恢复 {} 供应商 {} 失败: {}", app_id(app), provider.id, restored.error());
+        }
+        return fail(written.error());
+      }
+    }
+    return {};
+  }();
+  if (done) {
+    files.commit();
+    resync_mcp(app);
+  } else if (auto restored = files.restore(); !restored) {
+    log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());
+  }
+  forget_switch_note(projection_.db, app);
+  return done;
+}
+
+Result<> ProviderService::follow_stored_change(AppType app, const std::vector<Provider>& before,
+                                               bool snippet_changed) {
+  const std::optional<std::string> current = TRY(effective_current(app));
+  bool written = false;
+  for (const Provider& earlier : before) {
+    const std::optional<Provider> now = TRY(get_provider_by_id(projection_.db, earlier.id, app));
+    if (!now || now->settings_config == earlier.settings_config) continue;
+    TRY(update_provider(app, std::nullopt, *now, &earlier));
+    written = written || earlier.id == current || is_additive(app);
+  }
+  if (snippet_changed && !written) TRY(sync_current_provider_live(app, true));
+  return {};
+}
+
+}  // namespace quilvane

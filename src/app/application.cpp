@@ -31,6 +31,7 @@
 #include "commands/profile_commands.h"
 #include "deeplink/deeplink_import.h"
 #include "formats/file_changes.h"
+#include "formats/toml_document.h"
 #include "model/core_events.h"
 #include "model/tool_traits.h"
 #include "net/outbound_proxy.h"
@@ -160,6 +161,8 @@ class Application {
  private:
   /// The set-up sequence: each step a line. Only what the program cannot run without ends it.
   Result<> setup() {
+    // The steps below each read the tools' files; one reading of each text serves them all.
+    const toml::SharedReadings readings;
     TRY(start_logging());
     config_dir_ = get_app_config_dir();
     keep_temporary_places_in(config_dir_ / "temporary-places");

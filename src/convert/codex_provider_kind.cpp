@@ -16,10 +16,17 @@ namespace {
 constexpr std::initializer_list<std::string_view> kChatVendorDomains = {
     "bigmodel.cn", "z.ai", "xiaomimimo.com", "minimax.io", "minimaxi.com", "longcat.chat"};
 
+/// What the readers below look at of a config: the provider it chooses, the provider and model tables, and
+/// the top-level keys they fall back to, without the rest of the file, which may be long.
 std::optional<Json> read_toml(std::string_view text) {
   auto document = toml::Document::parse(text);
   if (!document) return std::nullopt;
-  return document->to_json();
+  JsonObject read;
+  for (const std::string_view key : {"model_provider", "model_providers", "models", "model", "base_url",
+                                     "openai_base_url", "wire_api", "experimental_bearer_token"}) {
+    if (auto value = document->get({std::string(key)})) read[key] = std::move(*value);
+  }
+  return Json(std::move(read));
 }
 
 std::optional<std::string_view> config_text(const Provider& provider) {

@@ -92,6 +92,7 @@ struct Value {
     copy->raw = raw;
     copy->scalar = scalar;
     copy->tail = tail;
+    copy->items.reserve(items.size());
     for (const Item& item : items) {
       copy->items.push_back(
           Item{item.leading, item.key, item.eq, item.value->clone(), item.trailing, item.comma});
@@ -104,7 +105,8 @@ struct Entry {
   std::string leading;  // blank and comment lines above, and the indentation
   Key key;
   std::string eq;
-  std::unique_ptr<Value> value;
+  // Shared with another document's line only while neither changes it (see `Document::owned`).
+  std::shared_ptr<Value> value;
   std::string trailer;  // blanks, comment and line break after the value
 };
 
@@ -139,6 +141,7 @@ struct Block {
 
   Block clone() const {
     Block copy{root, array, leading, open, key, close, trailer, {}, tail};
+    copy.entries.reserve(entries.size());
     for (const Entry& entry : entries) {
       copy.entries.push_back(Entry{entry.leading, entry.key, entry.eq, entry.value->clone(), entry.trailer});
     }
@@ -154,9 +157,15 @@ struct DocumentData {
   std::vector<Block> blocks;
   std::vector<KeyPath> pending_implicit;  // implicit tables made by `create_table` with nothing below yet
   std::string newline = "\n";
-  // The meaning of `blocks` as the queries see it: made once after a read, dropped by every edit. A copy
+  // The meaning of `blocks` as the queries see it: made once after a read, dropped by every edit. A clone
   // starts without one, as its nodes would point into the other's blocks.
   std::shared_ptr<const Resolver> resolved;
+
+  /// A copy whose lines hold the same values as these.
+  DocumentData share() const {
+    DocumentData copy{blocks, pending_implicit, newline, nullptr};
+    return copy;
+  }
 
   DocumentData clone() const {
     DocumentData copy;
@@ -1117,21 +1126,82 @@ std::string format_key(std::string_view key) {
   return quote_basic_string(key);
 }
 
-Document::Document() : data_(std::make_unique<DocumentData>()) { data_->blocks.emplace_back().root = true; }
+namespace {
+
+const Resolver& resolved(DocumentData& data);
+
+/// Shared data is only read: its reading of the keys is made before a second document holds it, so that no
+/// query of either makes one.
+std::shared_ptr<DocumentData> shared_data(const std::shared_ptr<DocumentData>& data) {
+  if (data) resolved(*data);
+  return data;
+}
+
+/// The thread's readings while a `SharedReadings` lives: the last texts read and what they read as, the
+/// latest first.
+struct KeptReadings {
+  int depth = 0;
+  std::deque<std::pair<std::string, Result<Document, std::string>>> texts;
+};
+thread_local KeptReadings kept_readings;
+/// A few: a step reads a tool's file, the snippet, and what it makes of them.
+constexpr std::size_t kKeptReadings = 4;
+
+}  // namespace
+
+Document::Document() : data_(std::make_shared<DocumentData>()) { data_->blocks.emplace_back().root = true; }
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
-Document::Document(const Document& other) : data_(std::make_unique<DocumentData>(other.data_->clone())) {}
+Document::Document(const Document& other) : data_(shared_data(other.data_)) {}
 Document& Document::operator=(const Document& other) {
-  if (this != &other) data_ = std::make_unique<DocumentData>(other.data_->clone());
+  if (this != &other) data_ = shared_data(other.data_);
   return *this;
 }
 Document::~Document() = default;
 
+DocumentData& Document::owned() {
+  if (data_.use_count() > 1) data_ = std::make_shared<DocumentData>(data_->share());
+  for (Block& block : data_->blocks) {
+    for (Entry& entry : block.entries) {
+      if (entry.value.use_count() > 1) entry.value = entry.value->clone();
+    }
+  }
+  return *data_;
+}
+
+Result<void, std::string> Document::parse_into(std::string_view text) {
+  DocumentData& data = owned();
+  data = TRY(Parser(text).run());
+  data.resolved = std::make_shared<const Resolver>(TRY(Resolver::run(data)));
+  return {};
+}
+
 Result<Document, std::string> Document::parse(std::string_view text) {
-  Document document;
-  *document.data_ = TRY(Parser(text).run());
-  document.data_->resolved = std::make_shared<const Resolver>(TRY(Resolver::run(*document.data_)));
-  return document;
+  const auto read_document = [](std::string_view text) -> Result<Document, std::string> {
+    Document document;
+    TRY(document.parse_into(text));
+    return document;
+  };
+  if (kept_readings.depth == 0) return read_document(text);
+  auto& texts = kept_readings.texts;
+  const auto kept =
+      std::ranges::find(texts, text, [](const auto& reading) { return std::string_view(reading.first); });
+  if (kept != texts.end()) {
+    auto reading = std::move(*kept);
+    texts.erase(kept);
+    texts.push_front(std::move(reading));
+    return texts.front().second;
+  }
+  texts.emplace_front(std::string(text), read_document(text));
+  if (texts.size() > kKeptReadings) texts.pop_back();
+  return texts.front().second;
+}
+
+SharedReadings::SharedReadings() : outermost_(kept_readings.depth++ == 0) {}
+
+SharedReadings::~SharedReadings() {
+  --kept_readings.depth;
+  if (outermost_) kept_readings.texts.clear();
 }
 
 std::string Document::print() const {
@@ -1168,15 +1238,16 @@ const Resolver& resolved(DocumentData& data) {
 }
 
 // Held by every edit: the shared resolver goes before the blocks change, and again after.
+// The document's data may be replaced meanwhile, by an edit within the edit that finds it shared.
 class Edit {
  public:
-  explicit Edit(DocumentData& data) : data_(data) { data_.resolved.reset(); }
+  explicit Edit(const std::shared_ptr<DocumentData>& data) : data_(data) { data_->resolved.reset(); }
   Edit(const Edit&) = delete;
   Edit& operator=(const Edit&) = delete;
-  ~Edit() { data_.resolved.reset(); }
+  ~Edit() { data_->resolved.reset(); }
 
  private:
-  DocumentData& data_;
+  const std::shared_ptr<DocumentData>& data_;
 };
 
 // Below an array of tables a path means its last element: blocks before that element are not touched.
@@ -1367,7 +1438,8 @@ Json Document::to_json(bool tagged_datetimes) const {
 }
 
 Result<void, std::string> Document::set(const KeyPath& path, const Json& json) {
-  const Edit edit(*data_);
+  owned();
+  const Edit edit(data_);
   if (path.empty()) return fail(std::string("an empty key path"));
   auto value = TRY(make_value(json));
   DocumentData before = data_->clone();
@@ -1541,7 +1613,20 @@ void remove_inline_members(Value& owner, const RemovedPaths& at, std::size_t blo
 bool Document::remove(const KeyPath& path) { return remove_all({path}) > 0; }
 
 std::size_t Document::remove_all(const std::vector<KeyPath>& paths) {
-  const Edit edit(*data_);
+  // Where none is there, the document stays as it is, shared where it was.
+  const Resolver& present = resolved(*data_);
+  if (std::ranges::none_of(paths, [&](const KeyPath& path) { return !path.empty() && present.find(path); }))
+    return 0;
+  // Lines taken out of a document that shares its values cost no copy of the values that stay: only an
+  // inline table, whose members may go, becomes the document's own.
+  if (data_.use_count() > 1) data_ = std::make_shared<DocumentData>(data_->share());
+  for (Block& block : data_->blocks) {
+    for (Entry& entry : block.entries) {
+      if (entry.value.use_count() > 1 && entry.value->kind == ItemKind::Table)
+        entry.value = entry.value->clone();
+    }
+  }
+  const Edit edit(data_);
   Resolver resolver = resolve(*data_);
   RemovedPaths removed;
   std::size_t found = 0;
@@ -1599,7 +1684,8 @@ std::size_t Document::remove_all(const std::vector<KeyPath>& paths) {
 }
 
 Result<void, std::string> Document::create_table(const KeyPath& path, TableStyle style) {
-  const Edit edit(*data_);
+  owned();
+  const Edit edit(data_);
   if (path.empty()) return fail(std::string("an empty key path"));
   {
     Resolver resolver = resolve(*data_);
@@ -1650,7 +1736,8 @@ Result<void, std::string> Document::create_table(const KeyPath& path, TableStyle
 }
 
 Result<void, std::string> Document::rename_table(const KeyPath& path, std::string_view new_key) {
-  const Edit edit(*data_);
+  owned();
+  const Edit edit(data_);
   if (path.empty()) return fail(std::string("an empty key path"));
   KeyPath to(path.begin(), path.end() - 1);
   to.emplace_back(new_key);
@@ -1684,7 +1771,8 @@ void rename_in_value(Value& value, const KeyPath& base, const KeyPath& from, con
 }  // namespace
 
 Result<void, std::string> Document::move_table(const KeyPath& from, const KeyPath& to) {
-  const Edit edit(*data_);
+  owned();
+  const Edit edit(data_);
   if (from.empty() || to.empty()) return fail(std::string("an empty key path"));
   if (from == to) return {};
   if (starts_with_path(to, from)) return fail(std::string("a table cannot move into itself"));
@@ -1735,7 +1823,8 @@ Result<void, std::string> Document::move_table(const KeyPath& from, const KeyPat
 
 Result<void, std::string> Document::copy_item(const Document& source, const KeyPath& from,
                                               const KeyPath& to) {
-  const Edit edit(*data_);
+  owned();
+  const Edit edit(data_);
   if (from.empty() || to.empty()) return fail(std::string("an empty key path"));
   Resolver source_resolver = resolve(*source.data_);
   const Node* node = source_resolver.find(from);
@@ -1770,9 +1859,11 @@ Result<void, std::string> Document::copy_item(const Document& source, const KeyP
     Resolver resolver = resolve(*data_);
     Node* target = resolver.find(to);
     if (target && target->value) {
-      auto& slot = target->owner ? target->owner->items[target->member].value
-                                 : data_->blocks[target->block].entries[target->entry].value;
-      slot = node->value->clone();
+      if (target->owner) {
+        target->owner->items[target->member].value = node->value->clone();
+      } else {
+        data_->blocks[target->block].entries[target->entry].value = node->value->clone();
+      }
     }
     if (auto checked = Resolver::run(*data_); !checked) return undo(checked.error());
     return {};

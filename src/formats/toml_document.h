@@ -32,7 +32,7 @@ enum class ItemKind { None, String, Integer, Float, Boolean, Datetime, Array, Ta
 struct DocumentData;
 
 /// The queries share one reading of the keys, made by the first of them after a read or an edit: a document
-/// is queried from one thread at a time.
+/// is queried from one thread at a time. A copy shares what it was copied from until either is edited.
 class Document {
  public:
   /// Reads a whole file. The error is the reader's message with line and column.
@@ -94,7 +94,25 @@ class Document {
   Json to_json(bool tagged_datetimes = false) const;
 
  private:
-  std::unique_ptr<DocumentData> data_;
+  /// The document's own data, copied first where another document shares it.
+  DocumentData& owned();
+  Result<void, std::string> parse_into(std::string_view text);
+
+  std::shared_ptr<DocumentData> data_;
+};
+
+/// While it lives, `Document::parse` of a text its thread read before, within the scope, hands back that
+/// reading, so that the readers of one step that each parse the same file read it once. The last few texts
+/// are kept. Scopes of one thread nest: the outermost holds the readings.
+class [[nodiscard]] SharedReadings {
+ public:
+  SharedReadings();
+  ~SharedReadings();
+  SharedReadings(const SharedReadings&) = delete;
+  SharedReadings& operator=(const SharedReadings&) = delete;
+
+ private:
+  bool outermost_;
 };
 
 /// A TOML basic string with every character that needs it escaped, quotes included.

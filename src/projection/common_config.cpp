@@ -117,15 +117,18 @@ bool toml_snippet_removals(const JsonObject& mine, const JsonObject& theirs, Key
   return gone == mine.size();
 }
 
-void remove_toml_snippet(Document& document, const Document& snippet) {
-  const Json mine = document.to_json();
-  const Json theirs = snippet.to_json();
+/// `mine` and `theirs` are the document's and the snippet's values.
+void remove_toml_snippet(Document& document, const Json& mine, const Json& theirs) {
   KeyPath at;
   std::vector<KeyPath> removed;
   std::vector<std::pair<KeyPath, Json>> left;
   (void)toml_snippet_removals(mine.as_object(), theirs.as_object(), at, removed, left);
   document.remove_all(removed);
   for (const auto& [path, value] : left) (void)document.set(path, value);
+}
+
+void remove_toml_snippet(Document& document, const Document& snippet) {
+  remove_toml_snippet(document, document.to_json(), snippet.to_json());
 }
 
 /// Takes a dotted path out of a JSON value.
@@ -301,6 +304,22 @@ Result<Json> remove_common_config_snippet(AppType app, const Json& settings, std
   return copy;
 }
 
+namespace {
+
+/// Whether the settings of a tool whose snippet is JSON hold every member of the read snippet.
+bool carries_json_snippet(CommonSnippet kind, const Json& settings, const Json& snippet) {
+  if (kind == CommonSnippet::Json) return json_contains(settings, snippet);
+  const JsonView env = JsonView(settings)["env"];
+  if (kind != CommonSnippet::JsonEnv || !env.is_object()) return false;
+  for (const auto& member : snippet.as_object()) {
+    const Json* mine = env.object()->if_contains(member.key());
+    if (!mine || !json_contains(*mine, member.value())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool should_apply_common_config(AppType app, const Provider& provider,
                                 const std::optional<std::string>& snippet) {
   if (provider.meta && provider.meta->common_config_enabled) {
@@ -309,10 +328,11 @@ bool should_apply_common_config(AppType app, const Provider& provider,
   if (!snippet || blank(*snippet)) return false;
   // Older providers carried the snippet inside their own settings; those keep using it.
   const Json& settings = provider.settings_config;
-  switch (tool_traits(app).common_snippet) {
-    case CommonSnippet::Json: {
+  switch (const CommonSnippet kind = tool_traits(app).common_snippet) {
+    case CommonSnippet::Json:
+    case CommonSnippet::JsonEnv: {
       auto parsed = read_json_snippet(*snippet);
-      return parsed && json_contains(settings, *parsed);
+      return parsed && carries_json_snippet(kind, settings, *parsed);
     }
     case CommonSnippet::Toml: {
       const std::string_view config = JsonView(settings)["config"].text();
@@ -320,16 +340,6 @@ bool should_apply_common_config(AppType app, const Provider& provider,
       auto document = Document::parse(config);
       auto wanted = read_toml_snippet(*snippet);
       return document && wanted && json_contains(document->to_json(), wanted->to_json());
-    }
-    case CommonSnippet::JsonEnv: {
-      auto parsed = read_json_snippet(*snippet);
-      const JsonView env = JsonView(settings)["env"];
-      if (!parsed || !env.is_object()) return false;
-      for (const auto& member : parsed->as_object()) {
-        const Json* mine = env.object()->if_contains(member.key());
-        if (!mine || !json_contains(*mine, member.value())) return false;
-      }
-      return true;
     }
     case CommonSnippet::None: return false;
   }
@@ -339,21 +349,34 @@ bool should_apply_common_config(AppType app, const Provider& provider,
 std::optional<Result<Json>> carried_common_config_removed(AppType app, const Provider& provider,
                                                           std::string_view snippet) {
   const ToolTraits& tool = tool_traits(app);
-  if (tool.common_snippet != CommonSnippet::Toml || (provider.meta && provider.meta->common_config_enabled)) {
+  if (tool.common_snippet == CommonSnippet::None || (provider.meta && provider.meta->common_config_enabled)) {
     if (!should_apply_common_config(app, provider, std::optional<std::string>(snippet))) return std::nullopt;
     return remove_common_config_snippet(app, provider.settings_config, snippet);
   }
-  // Codex's config and the snippet are each read once: the check that the config carries the whole snippet
+  // The settings and the snippet are each read once: the check that the settings carry the whole snippet
   // and the removal of all but the provider's own members work on the same readings.
   if (blank(snippet)) return std::nullopt;
+  if (tool.common_snippet != CommonSnippet::Toml) {
+    auto wanted = read_json_snippet(snippet);
+    if (!wanted || !carries_json_snippet(tool.common_snippet, provider.settings_config, *wanted))
+      return std::nullopt;
+    for (const std::string_view path : tool.snippet_never_sets) remove_path(*wanted, path);
+    Json copy = provider.settings_config;
+    Json* from = tool.common_snippet == CommonSnippet::Json ? &copy : find_member(copy, "env");
+    if (from) remove_json_snippet(*from, *wanted);
+    return copy;
+  }
   const std::string_view config = JsonView(provider.settings_config)["config"].text();
   if (blank(config)) return std::nullopt;
   auto document = Document::parse(config);
   if (!document) return std::nullopt;
   auto wanted = read_toml_snippet(trim(snippet));
-  if (!wanted || !json_contains(document->to_json(), wanted->to_json())) return std::nullopt;
-  remove_own_members(tool, *wanted);
-  remove_toml_snippet(*document, *wanted);
+  if (!wanted) return std::nullopt;
+  const Json mine = document->to_json();
+  Json theirs = wanted->to_json();
+  if (!json_contains(mine, theirs)) return std::nullopt;
+  if (remove_own_members(tool, *wanted) > 0) theirs = wanted->to_json();
+  remove_toml_snippet(*document, mine, theirs);
   Json copy = provider.settings_config;
   if (copy.is_object()) copy.as_object()["config"] = document->print();
   return copy;

@@ -1,6 +1,9 @@
 #include "formats/toml_document.h"
 
 #include <functional>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "support/expect.h"
 
@@ -267,6 +270,46 @@ TEST(TomlDocument, QueriesAfterAnEditSeeTheEdit) {
     must(copy.set({"added"}, Json(1)));
     EXPECT_EQ(document.to_json(), c.after);
     EXPECT_EQ(copy.kind({"added"}), ItemKind::Integer);
+  }
+}
+
+TEST(TomlDocument, ACopyAndASharedReadingEachStayAsTheyWereWhenTheOtherIsEdited) {
+  // Every kind of edit, on a copy and on the reading the scope hands out again: the other and the next
+  // reading of the same text keep every value and byte, inline tables and arrays of tables included.
+  const std::string text =
+      "a = [1, { b = 2 }]\nt = { x = 1, y = { z = 2 } }\n[b]\nc = 1\n[[d]]\ne = 1\n[[d]]\ne = 2\n";
+  const std::vector<std::pair<std::string_view, std::function<void(Document&)>>> edits = {
+      {"set", [](Document& d) { must(d.set({"a"}, Json(JsonArray{3}))); }},
+      {"set inside an inline table", [](Document& d) { must(d.set({"t", "y", "z"}, Json(9))); }},
+      {"remove an inline member", [](Document& d) { EXPECT_TRUE(d.remove({"t", "y", "z"})); }},
+      {"remove many", [](Document& d) { EXPECT_EQ(d.remove_all({{"a"}, {"t", "x"}, {"d"}}), 3u); }},
+      {"create a table", [](Document& d) { must(d.create_table({"n", "m"}, TableStyle::Standard)); }},
+      {"rename a table", [](Document& d) { must(d.rename_table({"b"}, "r")); }},
+      {"move a table", [](Document& d) { must(d.move_table({"t"}, {"b", "t"})); }},
+      {"copy an item in",
+       [](Document& d) { must(d.copy_item(must(Document::parse("q = { w = 1 }")), {"q"}, {"t"})); }},
+  };
+  const Json value = must(Document::parse(text)).to_json();
+  for (const bool scoped : {false, true}) {
+    std::optional<toml::SharedReadings> readings;
+    if (scoped) readings.emplace();
+    for (const auto& [name, edit] : edits) {
+      SCOPED_TRACE(fmt::format("{}{}", name, scoped ? ", in a scope of shared readings" : ""));
+      Document first = must(Document::parse(text));
+      Document copy = first;
+      edit(copy);
+      EXPECT_NE(copy.print(), text);
+      EXPECT_EQ(first.print(), text);
+      EXPECT_EQ(first.to_json(), value);
+      Document again = must(Document::parse(text));
+      EXPECT_EQ(again.print(), text);
+      // The reading edited, the copy made before is untouched too.
+      const Document before = again;
+      edit(again);
+      EXPECT_EQ(again.print(), copy.print());
+      EXPECT_EQ(before.print(), text);
+      EXPECT_EQ(must(Document::parse(text)).to_json(), value);
+    }
   }
 }
 

@@ -520,6 +520,13 @@ Result<PreparedProviderLink> prepare_provider_link(DeepLinkImportRequest request
   Provider provider;
   provider.name = *request.name;
   provider.settings_config = settings_for(id, request);
+  // A field that the tool's own reader of the file it goes to reads as another value (Gemini CLI's `.env`)
+  // is refused, as one that breaks lines is.
+  for (const HeldMember& member : outside_members_not_kept(*app, provider.settings_config)) {
+    if (member.reach == "read otherwise")
+      return invalid(
+          fmt::format("'{}' reads otherwise in the tool's file than it is written", member.name()));
+  }
   provider.website_url = request.homepage;
   provider.notes = request.notes;
   provider.icon = request.icon;

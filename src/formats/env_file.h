@@ -22,10 +22,16 @@ bool is_valid_name(std::string_view name);
 /// are trimmed; the last of a repeated name wins.
 EnvMap parse(std::string_view text);
 
+/// The entries as Gemini CLI's reader (`dotenv`) reads the text: names of ASCII letters, digits, "_", "."
+/// and "-", an optional `export`, "=" or ":", values quoted over lines or plain up to a " #" comment, and its
+/// line ends (LF, CR, U+2028, U+2029) where its pattern ends a line.
+EnvMap read_as_dotenv(std::string_view text);
+
 /// One "name=value" line per entry in name order, joined by line feeds, without a final one. Refuses a name
 /// or value holding a line end of any reader of these files (CR, LF, U+0085, U+2028, U+2029), which would
-/// add lines of its own, and a value that opens a quote it does not close, which a reader that honours
-/// quotes reads on over the lines after it.
+/// add lines of its own, a value that opens a quote it does not close, which a reader that honours quotes
+/// reads on over the lines after it, and a text that Gemini CLI's reader (`read_as_dotenv`) reads otherwise
+/// than each line does alone.
 Result<std::string> format(const EnvMap& entries);
 
 /// Leaves out every line whose trimmed name and value equal an entry of `entries`; every other line keeps its
@@ -42,6 +48,9 @@ class EnvFile {
   /// The value of the last line of that name.
   std::optional<std::string> get(std::string_view name) const;
   EnvMap entries() const;
+  /// `print`, read again as Gemini CLI reads it: each variable `set` as its own line reads, every other as
+  /// in the text parsed. Fails naming a variable that would read otherwise.
+  Result<std::string> print_checked() const;
   /// Rewrites the last line of the name (earlier ones are dropped), or appends a line. Refuses a name that
   /// is not valid and a value that `format` refuses.
   Result<void> set(std::string_view name, std::string_view value);
@@ -56,6 +65,8 @@ class EnvFile {
   };
   std::vector<Line> lines_;
   std::string newline_ = "\n";
+  std::string read_;
+  EnvMap written_;
 };
 
 }  // namespace quilvane::env

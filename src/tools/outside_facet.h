@@ -63,7 +63,8 @@ struct OutsideMembers {
   MemberPatterns snippet;
   /// What a text the paths keep (at `path`, from the settings' top, at whatever depth) still does in this
   /// tool, read as the tool reads it: "environment" for one it fills in from the user's environment,
-  /// "command" for one it runs, "package" for code it installs; nothing for a plain text.
+  /// "command" for one it runs, "package" for code it installs, "read otherwise" for one that the tool's
+  /// own reader of the file it is written to reads as another value; nothing for a plain text.
   std::optional<std::string_view> (*text_reach)(std::span<const std::string> path,
                                                 std::string_view text) = nullptr;
   /// Whether the tool fills its references in the raw text of its file, before it reads it: a member's

@@ -236,6 +236,10 @@ std::vector<Planted> corpus_of(const ToolTraits& tool) {
       setting("config.security.folderTrust.enabled", false);
       setting("config.ui.theme", "${AWS_SECRET_ACCESS_KEY}");
       setting("config.futureCommand", Json(kCommand));
+      // What only Gemini CLI's reader of the `.env` reads otherwise than it is written: a quote behind a
+      // byte-order mark, which it takes for a blank, and a comment behind a blank.
+      for (const std::string_view value : {"\ufeff'm", "m #x"})
+        corpus.push_back({Place::Variable, {"GEMINI_MODEL"}, Json(value), "GEMINI_MODEL"});
       break;
     case AppType::GrokBuild:
       table_rows(tool, false, false, false, corpus);

@@ -26,7 +26,7 @@ Result<> write_gemini_env(const GeminiEnv& entries) {
   for (const auto& [name, value] : entries) {
     if (file.get(name) != value) TRY(file.set(name, value));
   }
-  return write_gemini_env_text(file.print());
+  return write_gemini_env_text(TRY(file.print_checked()));
 }
 
 Result<Json> read_gemini_settings() {

@@ -1,6 +1,7 @@
 // What a Gemini CLI provider and its snippet may bring from outside without a question: the address, key and
 // model of its `.env`, and of its settings file the model, the look and the way it signs in. Gemini CLI
 // fills `$NAME` and `${NAME}` in its settings from the environment, so a kept text that does waits too.
+#include "formats/env_file.h"
 #include "model/outside_input.h"
 #include "tools/outside_facet.h"
 #include "tools/tool_facets.h"
@@ -27,8 +28,16 @@ constexpr KeptMember kSettings[] = {
 constexpr KeptMember kSnippet[] = {{"GEMINI_MODEL", Leaf::Model}};
 
 std::optional<std::string_view> text_reach(std::span<const std::string> path, std::string_view text) {
-  (void)path;
   if (references_environment(text)) return "environment";
+  // A variable of the `.env` (the provider's `env`, or the snippet's) as Gemini CLI reads the line the
+  // writer makes of it: a quote it takes for one, or a comment, reads another value than the one written.
+  const std::optional<std::string> name = path.size() == 2 && path[0] == "env" ? std::optional(path[1])
+                                          : path.size() == 1                   ? std::optional(path[0])
+                                                                               : std::nullopt;
+  if (name) {
+    const env::EnvMap read = env::read_as_dotenv(*name + "=" + std::string(text));
+    if (read != env::EnvMap{{*name, std::string(text)}}) return "read otherwise";
+  }
   return std::nullopt;
 }
 

@@ -80,6 +80,12 @@ struct OutsideMembers {
   std::vector<std::string> (*more_addresses)(const Json& settings) = nullptr;
 };
 
+/// The address of each table below `tables` of the TOML text at `toml_member` of a provider's settings, as
+/// the tool reads it, without trailing slashes: a `more_addresses` of a tool that keeps its providers' or
+/// models' tables there.
+std::vector<std::string> toml_table_addresses(const Json& settings, std::string_view toml_member,
+                                              std::string_view tables);
+
 /// Whether the tool's file takes a provider of this name into one the tool knows itself.
 bool names_built_in_provider(AppType app, std::string_view id);
 

@@ -16,6 +16,20 @@ bool breaks_lines(std::string_view text) {
          text.find("\u2029") != std::string_view::npos;
 }
 
+std::vector<std::string> toml_table_addresses(const Json& settings, std::string_view toml_member,
+                                              std::string_view tables) {
+  std::vector<std::string> addresses;
+  const auto document = toml::Document::parse(JsonView(settings)[toml_member].text());
+  if (!document) return addresses;
+  const Json tree = document->to_json();
+  for (const JsonMember& table : JsonView(tree)[tables].members()) {
+    std::string url(trim(JsonView(table.value())["base_url"].text()));
+    while (url.ends_with('/')) url.pop_back();
+    addresses.push_back(std::move(url));
+  }
+  return addresses;
+}
+
 bool names_built_in_provider(AppType app, std::string_view id) {
   return std::ranges::find(outside_members(app).built_in_providers, id) !=
          outside_members(app).built_in_providers.end();

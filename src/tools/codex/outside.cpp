@@ -50,16 +50,7 @@ constexpr KeptMember kShared[] = {
 
 /// Every provider table's address.
 std::vector<std::string> more_addresses(const Json& settings) {
-  std::vector<std::string> addresses;
-  const auto document = toml::Document::parse(JsonView(settings)["config"].text());
-  if (!document) return addresses;
-  const Json tree = document->to_json();
-  for (const JsonMember& table : JsonView(tree)["model_providers"].members()) {
-    std::string url(trim(JsonView(table.value())["base_url"].text()));
-    while (url.ends_with('/')) url.pop_back();
-    addresses.push_back(std::move(url));
-  }
-  return addresses;
+  return toml_table_addresses(settings, "config", "model_providers");
 }
 
 }  // namespace

@@ -19,16 +19,7 @@ constexpr KeptMember kToml[] = {
 
 /// Every model table's address: choosing its model in the tool sends the key beside it there.
 std::vector<std::string> more_addresses(const Json& settings) {
-  std::vector<std::string> addresses;
-  const auto document = toml::Document::parse(JsonView(settings)["config"].text());
-  if (!document) return addresses;
-  const Json tree = document->to_json();
-  for (const JsonMember& table : JsonView(tree)["model"].members()) {
-    std::string url(trim(JsonView(table.value())["base_url"].text()));
-    while (url.ends_with('/')) url.pop_back();
-    addresses.push_back(std::move(url));
-  }
-  return addresses;
+  return toml_table_addresses(settings, "config", "model");
 }
 
 }  // namespace

@@ -755,74 +755,65 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
   co_return response;
 }
 
-/// The reply to a request the upstream answered well; `recording` writes the request's row.
-Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const ApiRoute& route,
-                                                  RequestContext& request, ForwardSuccess served,
-                                                  std::unique_ptr<RequestFacts> facts, Recording& recording) {
-  // The images and search routes relay what the provider answers, whatever it speaks.
-  const FormatPlan plan =
-      route.pass_through ? FormatPlan{.client = format_of(route.client), .upstream = format_of(route.client)}
-                         : served.response.plan;
+/// A streamed answer relayed to the client as it comes, converted where the client speaks another format.
+Task<Result<ProxyResponse, ProxyError>> relay_stream(const ApiRoute& route, RequestContext& request,
+                                                     ForwardSuccess served,
+                                                     std::unique_ptr<RequestFacts> facts,
+                                                     Recording& recording, const FormatPlan& plan,
+                                                     GeminiShadowTarget shadow) {
+  // A stream that came compressed, though it was asked for as it is, is decoded as it comes, so that what
+  // reaches the client and the converters is its text, or a failure.
+  if (auto decoding =
+          net::decode_body_as_it_comes(served.response.headers, served.response.body, kMaxUpstreamBody);
+      !decoding) {
+    co_return fail(ProxyError::forward_failed(fmt::format("上游响应解压失败: {}", decoding.error())));
+  }
+  if (log::enabled(log::Level::Debug))
+    log::debug("[{}] 已接收上游流式响应: status={}, headers={}", request.display_tag, served.response.status,
+               logged_headers_text(served.response.headers));
+  ProxyResponse response;
+  if (plan.converts()) {
+    // A stream converted into the client's format is the proxy's own: none of the upstream's headers
+    // (its cookies, its server, its caching) describe it.
+    response.status = 200;
+    response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
+  } else {
+    // The upstream's own end-to-end headers go along, also where the tool names in its events are put
+    // back; an event stream is labelled as one, whatever the upstream called it.
+    response.status = served.response.status;
+    response.headers = upstream_headers_for_client(served.response.headers, false);
+    if (!is_event_stream(served.response.headers)) {
+      std::erase_if(response.headers,
+                    [](const net::HttpHeader& header) { return header.name == "content-type"; });
+      response.headers.push_back({"content-type", "text/event-stream"});
+      if (!net::find_header(response.headers, "cache-control"))
+        response.headers.push_back({"cache-control", "no-cache"});
+    }
+  }
+  recording.base.streaming = true;
+  // The app's stream time limits hold whether its automatic failover is on or off; a start the attempt
+  // did not see decided is judged here by the same rule.
+  PassthroughLimits limits;
+  limits.first_byte = std::chrono::seconds(request.app_config.streaming_first_byte_timeout);
+  limits.idle = std::chrono::seconds(request.app_config.streaming_idle_timeout);
+  if (!served.response.start_decided) limits.start_of = plan.upstream;
+  served.response.body =
+      timed_sse_passthrough(std::move(served.response.body), std::string(request.display_tag), nullptr,
+                            limits, [stop = facts->upstream_stop]() mutable { stop.request_stop(); });
+  auto converter = make_stream_converter(plan, *facts, shadow);
+  const auto start = request.start_time;
+  response.stream =
+      std::make_unique<RelayBody>(std::move(served), std::move(converter), std::move(facts), route.client,
+                                  client_format_of(plan.upstream), recording.take(), start);
+  co_return response;
+}
+
+/// A whole answer read, checked and converted where the client speaks another format.
+Task<Result<ProxyResponse, ProxyError>> reply_with_body(const ApiRoute& route, RequestContext& request,
+                                                        ForwardSuccess served, const RequestFacts& facts,
+                                                        Recording& recording, const FormatPlan& plan,
+                                                        GeminiShadowTarget shadow) {
   const bool reshaped = reshapes(plan);
-  GeminiShadowTarget shadow{context.services.gemini_shadow.get(), request.provider->id,
-                            request.session.session_id};
-
-  // What the body is, as the attempt read it from its first line.
-  const bool upstream_streams = served.response.events;
-  // A client that asked for one message gets one, even from an upstream that only streams.
-  if (upstream_streams && reshaped && !facts->streaming &&
-      (route.client == ClientFormat::Anthropic || route.client == ClientFormat::Responses)) {
-    co_return co_await aggregate_converted_stream(route, request, std::move(served), *facts, shadow,
-                                                  recording, plan);
-  }
-  if (upstream_streams) {
-    // A stream that came compressed, though it was asked for as it is, is decoded as it comes, so that what
-    // reaches the client and the converters is its text, or a failure.
-    if (auto decoding =
-            net::decode_body_as_it_comes(served.response.headers, served.response.body, kMaxUpstreamBody);
-        !decoding) {
-      co_return fail(ProxyError::forward_failed(fmt::format("上游响应解压失败: {}", decoding.error())));
-    }
-    if (log::enabled(log::Level::Debug))
-      log::debug("[{}] 已接收上游流式响应: status={}, headers={}", request.display_tag,
-                 served.response.status, logged_headers_text(served.response.headers));
-    ProxyResponse response;
-    if (plan.converts()) {
-      // A stream converted into the client's format is the proxy's own: none of the upstream's headers
-      // (its cookies, its server, its caching) describe it.
-      response.status = 200;
-      response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
-    } else {
-      // The upstream's own end-to-end headers go along, also where the tool names in its events are put
-      // back; an event stream is labelled as one, whatever the upstream called it.
-      response.status = served.response.status;
-      response.headers = upstream_headers_for_client(served.response.headers, false);
-      if (!is_event_stream(served.response.headers)) {
-        std::erase_if(response.headers,
-                      [](const net::HttpHeader& header) { return header.name == "content-type"; });
-        response.headers.push_back({"content-type", "text/event-stream"});
-        if (!net::find_header(response.headers, "cache-control"))
-          response.headers.push_back({"cache-control", "no-cache"});
-      }
-    }
-    recording.base.streaming = true;
-    // The app's stream time limits hold whether its automatic failover is on or off; a start the attempt
-    // did not see decided is judged here by the same rule.
-    PassthroughLimits limits;
-    limits.first_byte = std::chrono::seconds(request.app_config.streaming_first_byte_timeout);
-    limits.idle = std::chrono::seconds(request.app_config.streaming_idle_timeout);
-    if (!served.response.start_decided) limits.start_of = plan.upstream;
-    served.response.body =
-        timed_sse_passthrough(std::move(served.response.body), std::string(request.display_tag), nullptr,
-                              limits, [stop = facts->upstream_stop]() mutable { stop.request_stop(); });
-    auto converter = make_stream_converter(plan, *facts, shadow);
-    const auto start = request.start_time;
-    response.stream =
-        std::make_unique<RelayBody>(std::move(served), std::move(converter), std::move(facts), route.client,
-                                    client_format_of(plan.upstream), recording.take(), start);
-    co_return response;
-  }
-
   auto bytes = co_await net::read_body(*served.response.body, kMaxUpstreamBody);
   served.connection.release();
   if (!bytes) {
@@ -873,7 +864,7 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
   // What the upstream says it used is recorded even when its answer cannot be converted.
   const ClientFormat upstream = client_format_of(plan.upstream);
   auto upstream_usage = usage_as_counted_by(route.client, upstream, usage_from_body(upstream, *parsed));
-  auto converted = convert_whole_body(plan, std::move(*parsed), *facts, shadow);
+  auto converted = convert_whole_body(plan, std::move(*parsed), facts, shadow);
   if (!converted) {
     log::error("[{}] 转换响应失败: {}", request.display_tag, converted.error());
     recording.upstream_usage = std::move(upstream_usage);
@@ -887,6 +878,32 @@ Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const A
   response.headers.push_back({"content-type", "application/json"});
   response.body = write_json(*converted);
   co_return response;
+}
+
+/// The reply to a request the upstream answered well; `recording` writes the request's row.
+Task<Result<ProxyResponse, ProxyError>> reply_for(ProxyContext& context, const ApiRoute& route,
+                                                  RequestContext& request, ForwardSuccess served,
+                                                  std::unique_ptr<RequestFacts> facts, Recording& recording) {
+  // The images and search routes relay what the provider answers, whatever it speaks.
+  const FormatPlan plan =
+      route.pass_through ? FormatPlan{.client = format_of(route.client), .upstream = format_of(route.client)}
+                         : served.response.plan;
+  const bool reshaped = reshapes(plan);
+  GeminiShadowTarget shadow{context.services.gemini_shadow.get(), request.provider->id,
+                            request.session.session_id};
+
+  // What the body is, as the attempt read it from its first line.
+  const bool upstream_streams = served.response.events;
+  // A client that asked for one message gets one, even from an upstream that only streams.
+  if (upstream_streams && reshaped && !facts->streaming &&
+      (route.client == ClientFormat::Anthropic || route.client == ClientFormat::Responses)) {
+    co_return co_await aggregate_converted_stream(route, request, std::move(served), *facts, shadow,
+                                                  recording, plan);
+  }
+  if (upstream_streams)
+    co_return co_await relay_stream(route, request, std::move(served), std::move(facts), recording, plan,
+                                    shadow);
+  co_return co_await reply_with_body(route, request, std::move(served), *facts, recording, plan, shadow);
 }
 
 /// The reply to a request the upstream answered well, and its one row: a reply that fails leaves a

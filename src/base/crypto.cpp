@@ -60,9 +60,19 @@ std::string uuid_from_bytes(std::string_view bytes) {
 }
 
 std::string new_uuid() {
-  char bytes[kUuidSize];
-  if (getentropy(bytes, sizeof bytes) != 0) throw std::runtime_error("the system gives no random numbers");
-  return uuid_from_bytes({bytes, sizeof bytes});
+  // The system's random bytes, taken for sixteen identifiers at a time: a request and its usage row each
+  // take one, and need no system call each.
+  constexpr std::size_t kTaken = 256;
+  thread_local std::array<char, kTaken> bytes;
+  thread_local std::size_t used = kTaken;
+  if (used == kTaken) {
+    if (getentropy(bytes.data(), bytes.size()) != 0)
+      throw std::runtime_error("the system gives no random numbers");
+    used = 0;
+  }
+  const std::string_view taken(bytes.data() + used, kUuidSize);
+  used += kUuidSize;
+  return uuid_from_bytes(taken);
 }
 
 std::string new_uuid_simple() {

@@ -264,7 +264,11 @@ class JsonIndexBuilder {
       if (at_ == end_ || *at_ != ':') return false;
       ++at_;
       blanks();
-      if (at_ != start + 1) canonical = false;
+      if (at_ != start + 1) {
+        canonical = false;
+      } else if (!(member.flags & Node::kKeyRewritten)) {
+        member.flags |= Node::kTight;
+      }
       const auto child = static_cast<std::uint32_t>(index_.nodes_.size());
       if (!value(member, depth + 1)) return false;
       if (!JsonIndexBuilder::canonical(index_.nodes_[child])) canonical = false;
@@ -330,7 +334,7 @@ JsonResult<JsonIndex> index_json(std::string_view text) {
 std::string_view JsonIndex::key(std::uint32_t at) const {
   const Node& node = nodes_[at];
   if (node.flags & Node::kKeyEscaped) return key_texts_[node.key_text];
-  return text_.substr(node.key_at, node.key_size);
+  return {text_.data() + node.key_at, node.key_size};
 }
 
 std::uint32_t JsonIndex::find(std::uint32_t object, std::string_view key) const {
@@ -379,9 +383,15 @@ namespace {
 /// Writes an index as the public canonical writer writes the tree it stands for.
 class IndexWriter {
  public:
-  IndexWriter(std::string& out, const JsonIndex& index, std::span<const JsonIndexEdit> edits)
-      : out_(out), index_(index), edits_(edits) {}
-  ~IndexWriter() { flush(); }
+  IndexWriter(std::string& out, const JsonIndex& index, std::span<const JsonIndexEdit> edits,
+              JsonPieces* pieces = nullptr, std::size_t shared_from = 0)
+      : out_(out), index_(index), edits_(edits), pieces_(pieces), shared_from_(shared_from) {}
+
+  /// The text written so far in `out`, and in pieces the last of what the writer made.
+  void finish() {
+    flush();
+    if (pieces_) end_own_piece();
+  }
 
   void write(std::uint32_t at, PublicValue members) {
     const Node& node = index_.node(at);
@@ -407,6 +417,18 @@ class IndexWriter {
  private:
   void copy(std::uint32_t at) { put(index_.span(at)); }
 
+  /// Whether `write` copies the value as it came.
+  bool copied_whole(std::uint32_t at) const {
+    const Node& node = index_.node(at);
+    switch (node.kind) {
+      case JsonIndexKind::Object:
+      case JsonIndexKind::Array: return (node.flags & Node::kCanonical) && !edited_within(at);
+      case JsonIndexKind::String:
+      case JsonIndexKind::Number: return !(node.flags & Node::kRewritten);
+      default: return true;
+    }
+  }
+
   /// Most values are strings and numbers written as they came: copied here, without a call.
   void write_child(std::uint32_t at, PublicValue members) {
     const Node& node = index_.node(at);
@@ -423,14 +445,37 @@ class IndexWriter {
 
   void put(std::string_view text) {
     constexpr std::size_t kShort = 16;
-    // A short piece (a key, a punctuation) goes through the buffer, a longer one straight to the text.
+    // A short piece (a key, a punctuation) goes through the buffer, a longer one straight to the text. One
+    // within the document with a block of it to spare is moved a whole block at once.
     if (text.size() <= kShort && static_cast<std::size_t>(std::end(buffer_) - next_) >= kShort) {
-      std::memcpy(next_, text.data(), text.size());
+      const auto from = reinterpret_cast<std::uintptr_t>(text.data());
+      if (from >= source_begin_ && from + kShort <= source_end_) {
+        std::memcpy(next_, text.data(), kShort);
+      } else {
+        std::memcpy(next_, text.data(), text.size());
+      }
       next_ += text.size();
       return;
     }
     flush();
+    if (pieces_ && text.size() >= shared_from_) {
+      const auto from = reinterpret_cast<std::uintptr_t>(text.data());
+      if (from >= source_begin_ && from + text.size() <= source_end_) {
+        end_own_piece();
+        pieces_->pieces.push_back({false, static_cast<std::uint32_t>(from - source_begin_),
+                                   static_cast<std::uint32_t>(text.size())});
+        return;
+      }
+    }
     out_.append(text);
+  }
+
+  /// What the writer made since the last piece of the document, as a piece of its own.
+  void end_own_piece() {
+    if (out_.size() > own_from_)
+      pieces_->pieces.push_back(
+          {true, static_cast<std::uint32_t>(own_from_), static_cast<std::uint32_t>(out_.size() - own_from_)});
+    own_from_ = out_.size();
   }
 
   void flush() {
@@ -487,41 +532,43 @@ class IndexWriter {
 
   void write_object(std::uint32_t at, PublicValue members) {
     // The members in byte order of their keys, the last of a repeated key standing for it: most objects come
-    // in order, and a small one sorts on the stack.
+    // in order, and a small one sorts on the stack. Each key is read once.
+    struct Member {
+      std::string_view key;
+      std::uint32_t node;
+    };
     constexpr std::size_t kSmall = 16;
-    std::array<std::uint32_t, kSmall> small;
-    std::vector<std::uint32_t> large;
-    std::uint32_t* order = small.data();
+    std::array<Member, kSmall> small;
+    std::vector<Member> large;
+    Member* order = small.data();
     std::size_t count = 0;
     bool sorted = true;
-    std::string_view previous;
-    for (std::uint32_t child = at + 1; child < index_.node(at).end; child = index_.node(child).end) {
+    const std::uint32_t end = index_.node(at).end;
+    for (std::uint32_t child = at + 1; child < end; child = index_.node(child).end) {
       if (count == kSmall && order == small.data()) {
         large.assign(small.begin(), small.end());
         order = nullptr;
       }
-      const std::string_view key = index_.key(child);
-      if (count > 0 && !(previous < key)) sorted = false;
-      previous = key;
+      const Member member{index_.key(child), child};
+      if (count > 0 && !((order ? order[count - 1] : large.back()).key < member.key)) sorted = false;
       if (order) {
-        order[count] = child;
+        order[count] = member;
       } else {
-        large.push_back(child);
+        large.push_back(member);
       }
       ++count;
     }
     if (!order) order = large.data();
     if (!sorted) {
       // Nodes are numbered in the order they came, which breaks a tie as a stable sort would.
-      const auto before = [&](std::uint32_t a, std::uint32_t b) {
-        const std::string_view left = index_.key(a);
-        const std::string_view right = index_.key(b);
-        return left < right || (left == right && a < b);
+      const auto before = [](const Member& a, const Member& b) {
+        const int compared = a.key.compare(b.key);
+        return compared < 0 || (compared == 0 && a.node < b.node);
       };
       if (count <= kSmall) {
         // Insertion: a message or a block has a handful of members.
         for (std::size_t i = 1; i < count; ++i) {
-          const std::uint32_t moving = order[i];
+          const Member moving = order[i];
           std::size_t j = i;
           for (; j > 0 && before(moving, order[j - 1]); --j) order[j] = order[j - 1];
           order[j] = moving;
@@ -532,15 +579,16 @@ class IndexWriter {
       // Of a repeated key the last value counts.
       std::size_t kept = 0;
       for (std::size_t i = 0; i < count; ++i) {
-        if (i + 1 < count && index_.key(order[i]) == index_.key(order[i + 1])) continue;
+        if (i + 1 < count && order[i].key == order[i + 1].key) continue;
         order[kept++] = order[i];
       }
       count = kept;
     }
     put('{');
     bool first = true;
-    for (const std::uint32_t child : std::span(order, count)) {
-      const std::string_view key = index_.key(child);
+    for (const Member& member : std::span(order, count)) {
+      const std::string_view key = member.key;
+      const std::uint32_t child = member.node;
       if (members == PublicValue::Parameters && key.starts_with('_')) continue;
       const JsonIndexEdit* edit = edit_of(child);
       if (edit && !edit->text) continue;
@@ -552,12 +600,17 @@ class IndexWriter {
       }
       if (!std::exchange(first, false)) put(',');
       const Node& node = index_.node(child);
+      // A member written as it came is copied key, colon and value at once.
+      if (!edit && (node.flags & Node::kTight) && copied_whole(child)) {
+        put(std::string_view(index_.text().data() + node.key_at - 1, node.at + node.size - node.key_at + 1));
+        continue;
+      }
       if (node.flags & Node::kKeyRewritten) {
         flush();
         append_json_string(out_, key);
       } else {
         // The key's text with its quotes, as it stands.
-        put(index_.text().substr(node.key_at - 1, node.key_size + 2));
+        put(std::string_view(index_.text().data() + node.key_at - 1, node.key_size + 2));
       }
       put(':');
       if (edit) {
@@ -572,6 +625,11 @@ class IndexWriter {
   std::string& out_;
   const JsonIndex& index_;
   std::span<const JsonIndexEdit> edits_;
+  JsonPieces* pieces_;
+  std::size_t shared_from_;
+  std::size_t own_from_ = out_.size();
+  const std::uintptr_t source_begin_ = reinterpret_cast<std::uintptr_t>(index_.text().data());
+  const std::uintptr_t source_end_ = source_begin_ + index_.text().size();
   char buffer_[16384];
   char* next_ = buffer_;
 };
@@ -581,7 +639,38 @@ class IndexWriter {
 void append_public_canonical_json(std::string& out, const JsonIndex& index,
                                   std::span<const JsonIndexEdit> edits) {
   if (index.nodes().empty()) return;
-  IndexWriter(out, index, edits).write(JsonIndex::kRoot, PublicValue::Parameters);
+  IndexWriter writer(out, index, edits);
+  writer.write(JsonIndex::kRoot, PublicValue::Parameters);
+  writer.finish();
+}
+
+void append_public_canonical_json(JsonPieces& out, const JsonIndex& index,
+                                  std::span<const JsonIndexEdit> edits, std::size_t shared_from) {
+  if (index.nodes().empty()) return;
+  IndexWriter writer(out.own, index, edits, &out, std::max<std::size_t>(shared_from, 1));
+  writer.write(JsonIndex::kRoot, PublicValue::Parameters);
+  writer.finish();
+}
+
+std::size_t JsonPieces::size() const {
+  std::size_t total = 0;
+  for (const Piece& piece : pieces) total += piece.size;
+  return total;
+}
+
+std::vector<std::string_view> JsonPieces::views(std::string_view document) const {
+  std::vector<std::string_view> out;
+  out.reserve(pieces.size());
+  for (const Piece& piece : pieces)
+    out.emplace_back((piece.own ? own.data() : document.data()) + piece.at, piece.size);
+  return out;
+}
+
+std::string JsonPieces::joined(std::string_view document) const {
+  std::string out;
+  out.reserve(size());
+  for (const std::string_view view : views(document)) out.append(view);
+  return out;
 }
 
 }  // namespace quilvane

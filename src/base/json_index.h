@@ -43,6 +43,8 @@ struct JsonIndexNode {
   static constexpr std::uint8_t kCanonical = 8;
   /// A string with an escape.
   static constexpr std::uint8_t kEscaped = 16;
+  /// A member whose text, `"key":value` with nothing between, is what the writer makes of its key and colon.
+  static constexpr std::uint8_t kTight = 32;
 };
 
 /// A value put in place of a member's when the index is written: JSON text in canonical form, or nothing to
@@ -99,5 +101,29 @@ JsonResult<JsonIndex> index_json(std::string_view text);
 /// place of its own (an edit without text leaves the member out).
 void append_public_canonical_json(std::string& out, const JsonIndex& index,
                                   std::span<const JsonIndexEdit> edits = {});
+
+/// The writer's text in pieces, so that it can be sent with one gathering write: the document's long spans
+/// where they lie in its text, and what the writer makes between them in `own`.
+struct JsonPieces {
+  struct Piece {
+    /// In `own`, else in the document's text.
+    bool own = true;
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+  };
+  std::string own;
+  std::vector<Piece> pieces;
+
+  std::size_t size() const;
+  /// Each piece's bytes, in order, the document's taken from `document`.
+  std::vector<std::string_view> views(std::string_view document) const;
+  /// The text they make together.
+  std::string joined(std::string_view document) const;
+};
+
+/// As above, with each span of the document of at least `shared_from` bytes that is written as it came left
+/// where it lies.
+void append_public_canonical_json(JsonPieces& out, const JsonIndex& index,
+                                  std::span<const JsonIndexEdit> edits = {}, std::size_t shared_from = 256);
 
 }  // namespace quilvane

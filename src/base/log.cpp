@@ -1,7 +1,11 @@
 #include "base/log.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -16,8 +20,25 @@ namespace {
 
 std::atomic<Level> max_level = Level::Info;
 
+/// A line on its way to the file: written by a thread of the log's own, so that a thread that logs (the
+/// proxy's, a line a request) neither formats the line nor waits for the disk.
+struct Entry {
+  Timestamp at;
+  Level level = Level::Info;
+  std::string_view source;
+  std::string message;
+};
+
 struct Output {
   std::mutex mutex;
+  std::condition_variable queued;
+  std::condition_variable written;
+  std::vector<Entry> pending;
+  std::uint64_t queued_count = 0;
+  std::uint64_t written_count = 0;
+  bool writer_started = false;
+  /// Held while lines are written, and while the file changes.
+  std::mutex file_mutex;
   std::unique_ptr<spdlog::sinks::rotating_file_sink_st> file;
 };
 
@@ -64,7 +85,8 @@ Result<> open_file(const Path& folder, Rotation rotation) {
     auto file = std::make_unique<spdlog::sinks::rotating_file_sink_st>(
         (folder / "quilvane.log").string(), rotation.max_file_size, rotation.kept_files, false, handlers);
     file->set_pattern("%v");
-    const std::lock_guard lock(output().mutex);
+    flush();
+    const std::lock_guard lock(output().file_mutex);
     output().file = std::move(file);
     return {};
   } catch (const spdlog::spdlog_ex& error) {
@@ -74,12 +96,11 @@ Result<> open_file(const Path& folder, Rotation rotation) {
 
 namespace {
 
-/// The line's moment to the second, written once a second on each thread: a busy proxy logs lines for every
-/// request, and most of them share their second with the line before.
-const std::string& moment_text() {
+/// The line's moment to the second, written once a second: a busy proxy logs lines for every request, and
+/// most of them share their second with the line before.
+const std::string& moment_text(Timestamp at) {
   thread_local std::int64_t second = -1;
   thread_local std::string text;
-  const Timestamp at = now();
   if (const std::int64_t this_second = to_unix_seconds(at); this_second != second || text.empty()) {
     text = format_local_time(at, "[%Y-%m-%d][%H:%M:%S]");
     second = this_second;
@@ -89,20 +110,72 @@ const std::string& moment_text() {
 
 }  // namespace
 
-void write(Level level, std::string_view source, std::string_view message) {
-  const std::string line =
-      fmt::format("{}[{}][{}] {}", moment_text(), level_name(level), target_of(source), message);
-  const std::lock_guard lock(output().mutex);
-  if (output().file) {
+namespace {
+
+void write_line(Output& out, const Entry& entry) {
+  const std::string line = fmt::format("{}[{}][{}] {}", moment_text(entry.at), level_name(entry.level),
+                                       target_of(entry.source), entry.message);
+  if (out.file) {
     try {
-      output().file->log({"", spdlog::level::info, line});
-      output().file->flush();
+      out.file->log({"", spdlog::level::info, line});
       return;
     } catch (const spdlog::spdlog_ex&) {
       // A full disk must not take the program down; the line falls through to standard error.
     }
   }
-  if (level <= Level::Warn) std::fprintf(stderr, "%s\n", line.c_str());
+  if (entry.level <= Level::Warn) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+/// Writes what has come, in the order it came, as many lines to one flush of the file as wait.
+[[noreturn]] void write_lines() {
+  Output& out = output();
+  std::vector<Entry> batch;
+  std::unique_lock lock(out.mutex);
+  for (;;) {
+    out.queued.wait(lock, [&] { return !out.pending.empty(); });
+    batch.swap(out.pending);
+    lock.unlock();
+    {
+      const std::lock_guard file_lock(out.file_mutex);
+      for (const Entry& entry : batch) write_line(out, entry);
+      if (out.file) {
+        try {
+          out.file->flush();
+        } catch (const spdlog::spdlog_ex&) {
+        }
+      }
+    }
+    const std::size_t done = batch.size();
+    batch.clear();
+    lock.lock();
+    out.written_count += done;
+    out.written.notify_all();
+  }
+}
+
+}  // namespace
+
+void write(Level level, std::string_view source, std::string_view message) {
+  Output& out = output();
+  std::unique_lock lock(out.mutex);
+  if (!out.writer_started) {
+    out.writer_started = true;
+    std::thread(write_lines).detach();
+    // What is still on its way when the program ends is written first.
+    std::atexit(flush);
+  }
+  out.pending.push_back({now(), level, source, std::string(message)});
+  const std::uint64_t mine = ++out.queued_count;
+  if (out.pending.size() == 1) out.queued.notify_one();
+  // A warning or an error is on the disk before the caller goes on, in case the program ends next.
+  if (level <= Level::Warn) out.written.wait(lock, [&] { return out.written_count >= mine; });
+}
+
+void flush() {
+  Output& out = output();
+  std::unique_lock lock(out.mutex);
+  const std::uint64_t target = out.queued_count;
+  out.written.wait(lock, [&] { return out.written_count >= target; });
 }
 
 }  // namespace quilvane::log

@@ -27,8 +27,13 @@ struct Rotation {
 /// Sends the log to `quilvane.log` in `folder`, rotated by size. Until then warnings go to standard error.
 Result<> open_file(const Path& folder, Rotation rotation = {});
 
-/// `source` is the file the message comes from; its name within `src/` becomes the line's target.
+/// `source` is the file the message comes from (a text that lasts as long as the program); its name within
+/// `src/` becomes the line's target. The line is written by the log's own thread, in the order lines came; a
+/// warning or an error is written before `write` returns.
 void write(Level level, std::string_view source, std::string_view message);
+
+/// Returns once every line logged before it is written.
+void flush();
 
 /// A format string that remembers where it was written.
 template <class... Args>

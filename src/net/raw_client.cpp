@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <type_traits>
 #include <unordered_map>
 
@@ -17,8 +18,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <limits.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "base/encoding.h"
 #include "base/log.h"
@@ -67,13 +70,52 @@ std::shared_ptr<ssl::context> tls_context() {
 }
 
 /// A connection of any layering: TCP, TLS over TCP, or TLS over TLS over TCP.
+/// Writes every buffer, as many to one system call as it takes (the socket's buffers allowing), waiting while
+/// the socket is full.
+Task<error_code> write_gathered(tcp::socket& socket, std::span<const asio::const_buffer> bytes) {
+  error_code error;
+  if (!socket.non_blocking()) socket.non_blocking(true, error);
+  if (error) co_return error;
+  std::vector<iovec> pieces;
+  pieces.reserve(bytes.size());
+  for (const auto& piece : bytes)
+    if (piece.size() > 0) pieces.push_back({const_cast<void*>(piece.data()), piece.size()});
+  std::size_t next = 0;
+  while (next < pieces.size()) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + next;
+    message.msg_iovlen = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
+    const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return error_code(errno, boost::system::system_category());
+      error = co_await await_callback<error_code>(
+          [&](auto done) { socket.async_wait(tcp::socket::wait_write, done); });
+      if (error) co_return error;
+      continue;
+    }
+    for (auto left = static_cast<std::size_t>(sent); left > 0;) {
+      iovec& piece = pieces[next];
+      if (left < piece.iov_len) {
+        piece.iov_base = static_cast<char*>(piece.iov_base) + left;
+        piece.iov_len -= left;
+        break;
+      }
+      left -= piece.iov_len;
+      ++next;
+    }
+  }
+  co_return error_code();
+}
+
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
   virtual Task<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buffer) = 0;
   /// Appends what has arrived to `input`, at most `most` bytes, waiting while nothing has.
   virtual Task<std::pair<error_code, std::size_t>> read_onto(std::string& input, std::size_t most) = 0;
-  virtual Task<error_code> write_all(std::array<asio::const_buffer, 2> bytes) = 0;
+  virtual Task<error_code> write_all(std::span<const asio::const_buffer> bytes) = 0;
   virtual void close() = 0;
   /// The TCP socket underneath every layer.
   virtual int native_socket() = 0;
@@ -103,11 +145,23 @@ class StreamOf final : public ByteStream {
     }
   }
 
-  Task<error_code> write_all(std::array<asio::const_buffer, 2> bytes) override {
-    const auto [error, written] = co_await await_callback<std::pair<error_code, std::size_t>>(
-        [&](auto done) { asio::async_write(stream, bytes, done); });
-    (void)written;
-    co_return error;
+  Task<error_code> write_all(std::span<const asio::const_buffer> bytes) override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      co_return co_await write_gathered(stream, bytes);
+    } else {
+      // TLS makes a record of each buffer it is given: many pieces go as one.
+      std::string joined;
+      if (bytes.size() > 2) {
+        for (const auto& piece : bytes) joined.append(static_cast<const char*>(piece.data()), piece.size());
+        bytes = {};
+      }
+      const asio::const_buffer one = asio::buffer(joined);
+      const std::span<const asio::const_buffer> sent = bytes.empty() ? std::span(&one, 1) : bytes;
+      const auto [error, written] = co_await await_callback<std::pair<error_code, std::size_t>>(
+          [&](auto done) { asio::async_write(stream, sent, done); });
+      (void)written;
+      co_return error;
+    }
   }
 
   void close() override {
@@ -217,7 +271,8 @@ Task<Result<void, HttpError>> open_tunnel(ByteStream& stream, const Proxy& proxy
     connect += fmt::format("Proxy-Authorization: Basic {}\r\n", base64_encode(credentials));
   }
   connect += "\r\n";
-  if (const auto error = co_await stream.write_all({asio::buffer(connect), asio::const_buffer()})) {
+  const asio::const_buffer bytes = asio::buffer(connect);
+  if (const auto error = co_await stream.write_all(std::span(&bytes, 1))) {
     co_return fail(failure(Kind::Proxy, fmt::format("CONNECT write failed: {}", error.message())));
   }
 
@@ -546,7 +601,7 @@ Task<Result<HttpResponse, HttpError>> send_fallback(RawRequest request, std::chr
   pooled.url =
       request.url.find("://") == std::string::npos ? "https://" + request.url : std::move(request.url);
   pooled.headers = std::move(request.headers);
-  pooled.body = std::move(request.body);
+  pooled.body = request.body_pieces.empty() ? std::move(request.body) : join(request.body_pieces, "");
   pooled.stop = request.stop;
   pooled.head_timeout = limit;
   pooled.max_redirects = 0;
@@ -680,8 +735,16 @@ Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::s
                           : Url::parse(has_scheme ? request.url : "https://" + request.url);
   if (!target || target->host.empty()) co_return fail(failure(Kind::Invalid, "URI has no host"));
   const std::uint16_t port = target->port.value_or(target->scheme == "https" ? 443 : 80);
+  std::size_t body_size = request.body.size();
+  for (const std::string_view piece : request.body_pieces) body_size += piece.size();
   const std::string head =
-      write_raw_head(request.method, target->target(), request.headers, request.cases, request.body.size());
+      write_raw_head(request.method, target->target(), request.headers, request.cases, body_size);
+  // The head and the body go out in one gathering write, however many pieces the body is in.
+  std::vector<asio::const_buffer> bytes;
+  bytes.reserve(2 + request.body_pieces.size());
+  bytes.push_back(asio::buffer(head));
+  bytes.push_back(asio::buffer(request.body));
+  for (const std::string_view piece : request.body_pieces) bytes.push_back(asio::buffer(piece));
   const std::string key = pool_key(*target, port, request.proxy_url);
 
   // A kept connection the upstream closed meanwhile fails before a byte of the answer: the request then goes
@@ -714,8 +777,7 @@ Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::s
       connection->stream = std::move(*opened);
     }
     const auto stopped = [&] { return request.stop.stop_requested() || deadline.stop_requested(); };
-    if (const auto error =
-            co_await connection->stream->write_all({asio::buffer(head), asio::buffer(request.body)})) {
+    if (const auto error = co_await connection->stream->write_all(bytes)) {
       if (reused && !stopped()) continue;
       co_return fail(failure(Kind::Protocol, fmt::format("Write failed: {}", error.message())));
     }

@@ -31,6 +31,9 @@ struct RawRequest {
   /// Lower-case names, several values a name allowed; Host already set to the upstream's.
   HttpHeaders headers;
   std::string body;
+  /// The body as pieces that lie elsewhere, in memory the caller keeps until the answer's head has come,
+  /// sent with one gathering write where `body` is empty.
+  std::vector<std::string_view> body_pieces;
   OriginalHeaderCases cases;
   /// The outbound proxy, or nothing for a direct connection.
   std::optional<std::string> proxy_url;

@@ -60,7 +60,10 @@ class Accounts : public ::testing::Test {
   void TearDown() override { log::set_max_level(log::Level::Info); }
 
   Path config() const { return get_app_config_dir(); }
-  std::string log_text() const { return read_text_file(home.path() / "logs" / "quilvane.log").value_or(""); }
+  std::string log_text() const {
+    log::flush();
+    return read_text_file(home.path() / "logs" / "quilvane.log").value_or("");
+  }
   /// An unreadable store left by someone: it must survive the first save beside the new one.
   void damage(std::string_view file) const { home.write(config() / file, R"({"accounts": {"a": {)"); }
   void expect_kept_aside(std::string_view file) const {

@@ -81,8 +81,34 @@ TEST(JsonIndex, AcceptsWhatTheReaderAcceptsAndWritesWhatItsTreeWrites) {
     const auto tree = parse_json(text);
     const auto index = index_json(text);
     ASSERT_EQ(index.has_value(), tree.has_value());
-    if (tree) EXPECT_EQ(index_text(*index), public_text(text));
+    if (!tree) continue;
+    const std::string written = public_text(text);
+    EXPECT_EQ(index_text(*index), written);
+    // In pieces, every span of the text that is written as it came left where it lies, they make the same.
+    JsonPieces pieces;
+    append_public_canonical_json(pieces, *index, {}, 1);
+    EXPECT_EQ(pieces.joined(text), written);
+    EXPECT_EQ(pieces.size(), written.size());
   }
+}
+
+// Only the long spans are left in the text, each where it lies; the writer's own bytes lie between them.
+TEST(JsonIndex, WritesLongSpansAsPiecesOfTheText) {
+  const std::string long_text(300, 'a');
+  const std::string text = R"({"role":"user","content":[{"type":"text","text":")" + long_text +
+                           R"("},{"text":"short","type":"text"}],"model":"m"})";
+  const auto index = index_json(text);
+  ASSERT_TRUE(index);
+  const auto model = index->find(JsonIndex::kRoot, "model");
+  const std::vector<JsonIndexEdit> edits = {{model, "\"other\""}};
+  JsonPieces pieces;
+  append_public_canonical_json(pieces, *index, edits);
+  EXPECT_EQ(pieces.joined(text), index_text(*index, edits));
+  std::vector<std::string_view> shared;
+  for (const JsonPieces::Piece& piece : pieces.pieces)
+    if (!piece.own) shared.push_back(std::string_view(text).substr(piece.at, piece.size));
+  EXPECT_EQ(shared, std::vector<std::string_view>{R"("text":")" + long_text + R"(")"});
+  EXPECT_THAT(pieces.own, testing::Not(testing::HasSubstr(long_text)));
 }
 
 TEST(JsonIndex, LooksUpMembersAndWritesEdits) {

@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <set>
+#include <thread>
+
 #include "base/crypto.h"
 #include "base/decimal.h"
 #include "base/encoding.h"
@@ -54,7 +57,15 @@ TEST(Crypto, DigestsAndIdentifiers) {
   const std::string uuid = new_uuid();
   EXPECT_THAT(uuid,
               testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
-  EXPECT_NE(uuid, new_uuid());
+  // Across the refills of the random bytes behind them, on two threads: no identifier comes twice.
+  std::set<std::string> seen{uuid};
+  std::vector<std::string> other;
+  std::thread([&] {
+    for (int i = 0; i < 100; ++i) other.push_back(new_uuid());
+  }).join();
+  for (int i = 0; i < 100; ++i) seen.insert(new_uuid());
+  seen.insert(other.begin(), other.end());
+  EXPECT_EQ(seen.size(), 201u);
   EXPECT_THAT(new_uuid_simple(), testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_EQ(uuid_from_bytes(sha256("x")), uuid_from_bytes(sha256("x")));
   // The version and variant bits are set, the first sixteen bytes taken and fewer filled with zeros.

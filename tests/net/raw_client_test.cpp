@@ -300,6 +300,47 @@ class RawClientTls : public testing::Test {
   void TearDown() override { net::set_trust_roots_file(std::nullopt); }
 };
 
+// A body in pieces reaches the upstream whole and in order, past the most buffers one system call takes and
+// past what the socket holds at once (so that a write stops part-way through a piece), plain and over TLS,
+// and by the pooled client when the raw one is not taken.
+TEST_F(RawClientTls, ABodyInPiecesArrivesAsOneText) {
+  std::string text;
+  for (int i = 0; text.size() < (6 << 20); ++i)
+    text += fmt::format("piece {} {}|", i, std::string(i % 4000, 'x'));
+  std::vector<std::string_view> many;
+  for (std::size_t at = 0, step = 1; at < text.size(); at += step, step = step % 5000 + 1)
+    many.push_back(std::string_view(text).substr(at, step));
+  ASSERT_GT(many.size(), 3000u);
+  const std::vector<std::string_view> few = {"{\"model\":", "\"m\"", "}"};
+  const TestServer plain([](Exchange& exchange) { exchange.write(http_reply(200, "ok")); });
+  const TestServer tls([](Exchange& exchange) { exchange.write(http_reply(200, "ok")); },
+                       TestServer::Tls::Trusted);
+  struct Case {
+    const char* name;
+    const TestServer& server;
+    const std::vector<std::string_view>& pieces;
+    bool pooled;
+  };
+  const Case cases[] = {
+      {"plain, few", plain, few, false}, {"plain, many", plain, many, false}, {"tls, few", tls, few, false},
+      {"tls, many", tls, many, false},   {"pooled, many", plain, many, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = c.server.requests().size();
+    RawRequest request = claude_request(c.server.url("/v1/messages"));
+    request.body.clear();
+    request.body_pieces = c.pieces;
+    if (c.pooled) request.cases.clear();
+    EXPECT_EQ(joined(must(send_upstream(request))), "ok");
+    const auto requests = c.server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const std::string expected = join(c.pieces, "");
+    EXPECT_EQ(requests.back().body.size(), expected.size());
+    EXPECT_TRUE(requests.back().body == expected);
+  }
+}
+
 TEST_F(RawClientTls, TunnelsThroughAnHttpProxyWithCredentialsAndChecksTheCertificate) {
   const HttpProxy proxy("alice", "se.cret");
   const auto ok = [](Exchange& exchange) { exchange.write(http_reply(200, "tunnelled")); };
@@ -421,6 +462,7 @@ TEST(RawClient, TheDebugLineShowsNoSecretOfTheAddressOrTheProxy) {
   request.proxy_url = "http://bob:PROXYSECRET@127.0.0.1:99999";
   (void)send_upstream(request);
   log::set_max_level(log::Level::Info);
+  log::flush();
 
   std::string written;
   for (const auto& entry : std::filesystem::directory_iterator(home.path())) {

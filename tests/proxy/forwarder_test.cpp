@@ -422,13 +422,17 @@ TEST_F(ForwarderTest, EachUpstreamFormatGetsItsEndpointCredentialsAndBody) {
 }
 
 // A Claude request read as an index is sent, to every kind of provider, the very bytes its tree would be
-// sent: written from the index where the attempt changes no more than the model, from the tree parsed out of
-// its text where a step needs one, and the same again to the next provider after a failure.
+// sent: written from the index where the attempt changes no more than the model (its long spans sent from
+// where they lie), from the tree parsed out of its text where a step needs one, and the same again to the
+// next provider after a failure.
 TEST_F(ForwarderTest, ARequestReadAsAnIndexIsSentWhatItsTreeWouldBe) {
   const std::string body =
       "{ \"stream\" : false, \"model\":\"claude-x\",\"max_tokens\":1.0e3,\"temperature\":0.70,"
       "\"_private\":1, \"metadata\":{\"user_id\":\"u\\u0031\",\"_gone\":2},"
       "\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"a\\/b \\u0041 \\n\"},"
+      "{\"type\":\"text\",\"text\":\"" +
+      std::string(600, 'w') +
+      "\"},"
       "{\"type\":\"image\",\"source\":{\"type\":\"base64\",\"media_type\":\"image/"
       "png\",\"data\":\"AAAA\"}}]},"
       "{\"role\":\"assistant\",\"content\":[{\"type\":\"thinking\",\"thinking\":\"\",\"signature\":\"s\"},"

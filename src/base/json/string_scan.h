@@ -47,7 +47,7 @@ inline void copy_plain_bytes(const char*& in, const char* end, char*& out) {
 }
 
 /// Advances `in` up to `end` or the first quote, backslash, control character or byte beyond ASCII, copying
-/// nothing: 64 bytes a step while none of them stops it.
+/// nothing: after the first 16 bytes, 64 a step while none of them stops it.
 inline void skip_ascii_plain_bytes(const char*& in, const char* end) {
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
@@ -59,6 +59,14 @@ inline void skip_ascii_plain_bytes(const char*& in, const char* end) {
     return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
                         _mm_cmplt_epi8(block, blank));
   };
+  // Most strings of a request are keys and short names, which end within the first block.
+  if (end - in >= kScanBlock) {
+    if (const unsigned stops = _mm_movemask_epi8(stops_in(in)); stops != 0) {
+      in += std::countr_zero(stops);
+      return;
+    }
+    in += kScanBlock;
+  }
   while (end - in >= 4 * kScanBlock) {
     const __m128i any =
         _mm_or_si128(_mm_or_si128(stops_in(in), stops_in(in + kScanBlock)),

@@ -233,8 +233,9 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
   Task<> accept_loop();
   Task<> serve_connection(tcp::socket socket);
   Task<> serve(Connection& connection);
+  /// Waits for the socket, or reads at most `most` bytes onto `input`, within `limit`.
   Task<ReadEnd> read_more(Connection& connection, std::string& input, std::chrono::milliseconds limit,
-                          bool wait_only);
+                          bool wait_only, std::size_t most = kReadRoom);
 
   void start_waiting(Connection& connection) {
     if (!connection.waiting) connection.waiting = waiting.insert(waiting.end(), &connection);
@@ -470,8 +471,8 @@ Task<> ProxyServer::Core::accept_loop() {
 }
 
 Task<ProxyServer::Core::ReadEnd> ProxyServer::Core::read_more(Connection& connection, std::string& input,
-                                                              std::chrono::milliseconds limit,
-                                                              bool wait_only) {
+                                                              std::chrono::milliseconds limit, bool wait_only,
+                                                              std::size_t most) {
   struct Watch {
     bool finished = false;
     bool expired = false;
@@ -493,7 +494,7 @@ Task<ProxyServer::Core::ReadEnd> ProxyServer::Core::read_more(Connection& connec
         [&](auto done) { connection.socket.async_wait(tcp::socket::wait_read, done); });
   } else {
     // A crowd of clients whose requests are on their way holds no read room each.
-    std::tie(error, read) = co_await net::read_what_came(connection.socket, input, kReadRoom);
+    std::tie(error, read) = co_await net::read_what_came(connection.socket, input, most);
   }
   watch->finished = true;
   timer.cancel();
@@ -608,8 +609,14 @@ Task<> ProxyServer::Core::serve(Connection& connection) {
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(pause_end - std::chrono::steady_clock::now());
+      // The rest of a body of announced length is read into the body itself, not copied there from the input.
+      std::size_t body_left = 0;
+      std::string* const room = input.empty() ? reader.body_room(body_left) : nullptr;
+      const std::size_t had = room ? room->size() : 0;
       const ReadEnd end =
-          co_await read_more(connection, input, std::max(left, std::chrono::milliseconds(1)), false);
+          co_await read_more(connection, room ? *room : input, std::max(left, std::chrono::milliseconds(1)),
+                             false, room ? std::min(body_left, kReadRoom) : kReadRoom);
+      if (room && room->size() > had) reader.body_arrived(room->size() - had);
       if (end == ReadEnd::TimedOut) {
         co_await refuse({408, "The request body stopped arriving"});
         co_return;

@@ -34,6 +34,8 @@ class RequestReader::Parser final : public http::basic_parser<true> {
   net::OriginalHeaderCases cases;
   std::optional<RequestRefusal> refusal;
   bool expects_continue = false;
+  /// The bytes handed over are the body's own last ones, read into it already.
+  bool in_place = false;
 
   std::size_t limit() const { return body_limit_; }
 
@@ -99,7 +101,7 @@ class RequestReader::Parser final : public http::basic_parser<true> {
     if (length) request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_limit_)));
   }
   std::size_t on_body_impl(string_view bytes, error_code&) override {
-    request.body.append(bytes.data(), bytes.size());
+    if (!in_place) request.body.append(bytes.data(), bytes.size());
     return bytes.size();
   }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -199,6 +201,25 @@ std::optional<std::uint64_t> RequestReader::content_length() const {
 bool RequestReader::chunked() const { return parser_->chunked(); }
 bool RequestReader::keep_alive() const { return parser_->keep_alive(); }
 bool RequestReader::expects_continue() const { return parser_->expects_continue; }
+std::string* RequestReader::body_room(std::size_t& left) {
+  Parser& parser = *parser_;
+  if (parser.refusal || !parser.is_header_done() || parser.is_done() || parser.chunked()) return nullptr;
+  const auto length = parser.content_length_remaining();
+  if (!length || *length == 0) return nullptr;
+  left = static_cast<std::size_t>(*length);
+  return &parser.request.body;
+}
+
+void RequestReader::body_arrived(std::size_t bytes) {
+  Parser& parser = *parser_;
+  const std::string& body = parser.request.body;
+  parser.in_place = true;
+  const std::size_t used = put(std::string_view(body.data() + body.size() - bytes, bytes));
+  parser.in_place = false;
+  // The parser takes every byte of a body it has room for; any other answer is a fault of ours.
+  if (used != bytes && !parser.refusal) parser.refuse(500, "The proxy lost its place in the request body");
+}
+
 ProxyRequest RequestReader::take() { return std::move(parser_->request); }
 
 }  // namespace quilvane::proxy

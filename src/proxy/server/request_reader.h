@@ -56,6 +56,12 @@ class RequestReader {
   bool keep_alive() const;
   /// "Expect: 100-continue" was asked.
   bool expects_continue() const;
+  /// Where the rest of a body of announced length may be read straight into, and how much of it is still to
+  /// come: the body itself, once its head is done and while nothing waits to be offered by `put`; nothing
+  /// otherwise (a chunked body, no body, a refusal).
+  std::string* body_room(std::size_t& left);
+  /// The last `bytes` of the body were read into its room.
+  void body_arrived(std::size_t bytes);
   /// Hands over the request, once done.
   ProxyRequest take();
 

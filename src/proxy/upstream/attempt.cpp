@@ -486,10 +486,20 @@ Result<net::HttpHeaders, ProxyError> build_headers(const AttemptInput& in, const
   return headers;
 }
 
+/// The upstream body: its text, or the writer's pieces of the client's text (which the attempt's input
+/// keeps).
+struct UpstreamBytes {
+  std::string text;
+  std::optional<JsonPieces> pieces;
+  std::string_view document;
+
+  std::size_t size() const { return pieces ? pieces->size() : text.size(); }
+};
+
 /// The request sent within the time limits: by the raw client where the header case must be kept, else by
 /// the pooled one.
 Task<Result<net::HttpResponse, ProxyError>> send_request(const AttemptInput& in, const AttemptPlan& plan,
-                                                         net::HttpHeaders headers, std::string bytes,
+                                                         net::HttpHeaders headers, UpstreamBytes bytes,
                                                          Cancel& cancel) {
   const auto& options = in.options;
   const std::string& url = plan.url;
@@ -504,8 +514,11 @@ Task<Result<net::HttpResponse, ProxyError>> send_request(const AttemptInput& in,
 
   Result<net::HttpResponse, ProxyError> sent = fail(ProxyError::internal("not sent"));
   if (preserve_case && !socks_proxy) {
-    net::RawRequest raw{std::string(in.method), url,      plan.target, std::move(headers),
-                        std::move(bytes),       in.cases, outbound,    cancel.source.get_token()};
+    net::RawRequest raw{std::string(in.method),   url, plan.target, std::move(headers),
+                        std::move(bytes.text),    {},  in.cases,    outbound,
+                        cancel.source.get_token()};
+    // The pieces stay in this frame while the request is written.
+    if (bytes.pieces) raw.body_pieces = bytes.pieces->views(bytes.document);
     // A stream's head is waited on for the first-byte limit, as on the pooled path.
     auto response = co_await net::send_upstream_request(std::move(raw),
                                                         is_streaming ? first_byte_timeout : request_timeout);
@@ -525,7 +538,7 @@ Task<Result<net::HttpResponse, ProxyError>> send_request(const AttemptInput& in,
     request.method = std::string(in.method);
     request.url = url;
     request.headers = std::move(headers);
-    request.body = std::move(bytes);
+    request.body = bytes.pieces ? bytes.pieces->joined(bytes.document) : std::move(bytes.text);
     request.stop = cancel.source.get_token();
     if (is_streaming) {
       request.timeout = seconds(86400);
@@ -868,8 +881,8 @@ bool thinking_fixed_for(std::string_view model, const Provider& provider) {
 /// The upstream body written from the client's index, where the attempt's steps change no more of it than
 /// its model: a Claude request in its own format to a provider with no overrides of the body, no thinking
 /// fix, and no images to take out. The rest of the body is copied as it came, in the writer's canonical
-/// form; nothing where a step needs the tree.
-std::optional<std::string> write_from_index(const AttemptInput& in, AttemptPlan& plan) {
+/// form, its long spans left where they lie in the client's text; nothing where a step needs the tree.
+std::optional<JsonPieces> write_from_index(const AttemptInput& in, AttemptPlan& plan) {
   const JsonIndex& index = *in.index;
   const Provider& provider = in.provider;
   const FormatPlan& formats = plan.formats;
@@ -904,9 +917,8 @@ std::optional<std::string> write_from_index(const AttemptInput& in, AttemptPlan&
     append_json_string(text, *upstream_model);
     edits.push_back({model_node, std::move(text)});
   }
-  std::string bytes;
+  JsonPieces bytes;
   if (in.method == "GET" || in.method == "HEAD") return bytes;
-  bytes.reserve(index.text().size() + index.text().size() / 16 + 4096);
   append_public_canonical_json(bytes, index, edits);
   return bytes;
 }
@@ -944,7 +956,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   if (plan.codex_official)
     CO_TRY(co_await check_chatgpt_login(provider, in.headers, options.services.accounts.get()));
   // A body the attempt changes no more than the index can is written from it, with no tree.
-  std::optional<std::string> written = in.index ? write_from_index(in, plan) : std::nullopt;
+  std::optional<JsonPieces> written = in.index ? write_from_index(in, plan) : std::nullopt;
   if (!written) {
     if (in.index) {
       Json tree = CO_TRY(co_await tree_of(*in.index));
@@ -961,11 +973,12 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   if (in.report) *in.report = {plan.formats, plan.final_model};
   auto credentials = CO_TRY(co_await resolve_credentials(in, plan));
   auto headers = CO_TRY(build_headers(in, plan, credentials));
-  std::string bytes;
+  UpstreamBytes bytes;
   if (written) {
-    bytes = std::move(*written);
+    bytes.pieces = std::move(written);
+    bytes.document = in.index->text();
   } else if (in.method != "GET" && in.method != "HEAD") {
-    bytes = write_upstream_body(body, in.body_size);
+    bytes.text = write_upstream_body(body, in.body_size);
   }
 
   const auto& secrets = credentials.secrets;

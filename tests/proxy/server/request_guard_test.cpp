@@ -83,6 +83,35 @@ TEST(RequestGuardTest, ARequestArrivingAByteAtATimeReadsAsAWholeOne) {
   EXPECT_EQ(reader.request().headers.size(), 1u);
 }
 
+// The rest of a body of announced length is read into the body itself, in any pieces, and ends the request
+// at its length; a chunked body offers no room.
+TEST(RequestGuardTest, ABodyReadIntoItsRoomEndsAtItsLength) {
+  const std::string body = std::string(5000, 'b') + "end";
+  RequestReader reader;
+  const std::string head =
+      fmt::format("POST /v1/messages HTTP/1.1\r\nContent-Length: {}\r\n\r\n", body.size());
+  std::size_t left = 0;
+  EXPECT_EQ(reader.put(head + body.substr(0, 10)), head.size() + 10);
+  for (std::size_t at = 10, step = 1; !reader.done(); step = step * 3 + 1) {
+    std::string* room = reader.body_room(left);
+    ASSERT_NE(room, nullptr);
+    ASSERT_EQ(left, body.size() - at);
+    const std::size_t taken = std::min(step, left);
+    room->append(body, at, taken);
+    reader.body_arrived(taken);
+    at += taken;
+  }
+  EXPECT_TRUE(reader.request().body == body);
+  EXPECT_EQ(reader.body_room(left), nullptr);
+
+  RequestReader chunked;
+  chunked.put("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}");
+  EXPECT_EQ(chunked.body_room(left), nullptr);
+  RequestReader bodiless;
+  bodiless.put("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(bodiless.body_room(left), nullptr);
+}
+
 TEST(RequestGuardTest, AnAmbiguousBodyFramingIsRefused) {
   // Framings that two readers could take two ways: what one takes as the body, the next takes as another
   // request.

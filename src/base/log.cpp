@@ -1,6 +1,8 @@
 #include "base/log.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -36,7 +38,10 @@ struct Output {
   std::vector<Entry> pending;
   std::uint64_t queued_count = 0;
   std::uint64_t written_count = 0;
+  /// Lines up to this count are waited for: written without gathering more.
+  std::uint64_t wanted = 0;
   bool writer_started = false;
+  bool writer_idle = false;
   /// Held while lines are written, and while the file changes.
   std::mutex file_mutex;
   std::unique_ptr<spdlog::sinks::rotating_file_sink_st> file;
@@ -126,13 +131,20 @@ void write_line(Output& out, const Entry& entry) {
   if (entry.level <= Level::Warn) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+/// How long the writer gathers the lines that follow the first: a busy proxy logs one a request, which is
+/// then one wake-up and one write of the file for many requests rather than for each.
+constexpr std::chrono::milliseconds kGathering{20};
+
 /// Writes what has come, in the order it came, as many lines to one flush of the file as wait.
 [[noreturn]] void write_lines() {
   Output& out = output();
   std::vector<Entry> batch;
   std::unique_lock lock(out.mutex);
   for (;;) {
+    out.writer_idle = true;
     out.queued.wait(lock, [&] { return !out.pending.empty(); });
+    out.writer_idle = false;
+    out.queued.wait_for(lock, kGathering, [&] { return out.wanted > out.written_count; });
     batch.swap(out.pending);
     lock.unlock();
     {
@@ -166,15 +178,22 @@ void write(Level level, std::string_view source, std::string_view message) {
   }
   out.pending.push_back({now(), level, source, std::string(message)});
   const std::uint64_t mine = ++out.queued_count;
-  if (out.pending.size() == 1) out.queued.notify_one();
   // A warning or an error is on the disk before the caller goes on, in case the program ends next.
-  if (level <= Level::Warn) out.written.wait(lock, [&] { return out.written_count >= mine; });
+  if (level <= Level::Warn) {
+    out.wanted = std::max(out.wanted, mine);
+    out.queued.notify_one();
+    out.written.wait(lock, [&] { return out.written_count >= mine; });
+  } else if (out.writer_idle && out.pending.size() == 1) {
+    out.queued.notify_one();
+  }
 }
 
 void flush() {
   Output& out = output();
   std::unique_lock lock(out.mutex);
   const std::uint64_t target = out.queued_count;
+  out.wanted = std::max(out.wanted, target);
+  out.queued.notify_one();
   out.written.wait(lock, [&] { return out.written_count >= target; });
 }
 

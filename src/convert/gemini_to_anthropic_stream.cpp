@@ -97,9 +97,12 @@ void GeminiToAnthropicStream::feed(std::string_view bytes, std::string& out) {
     if (!chunk) continue;
     handle_chunk(*chunk, out);
     if (writer_.ended()) return;
-    // The answer ends at the chunk the table reads as Gemini's last (its finish reason, with the answer's
-    // counts), however long the upstream keeps its body open after it.
-    if (read_stream_event(ApiFormat::GeminiNative, fields.event, *chunk).role == EventRole::Terminal) {
+    // The answer ends at the chunk the table reads as Gemini's last (its finish reason), however long the
+    // upstream keeps its body open after it, once its counts came: in that chunk or in one of their own
+    // after it.
+    if (read_stream_event(ApiFormat::GeminiNative, fields.event, *chunk).role == EventRole::Terminal)
+      end_read_ = true;
+    if (end_read_ && JsonView(*chunk)["usageMetadata"].exists()) {
       complete(out);
       return;
     }

@@ -72,6 +72,8 @@ class GeminiToAnthropicStream {
   Json usage_metadata_;
   std::optional<std::string> finish_reason_;
   std::optional<std::string> blocked_message_;
+  /// Whether the chunk that ends the answer came; the stream is complete once its counts have too.
+  bool end_read_ = false;
 };
 
 /// The stop reason at the end of a Gemini stream.

@@ -238,8 +238,10 @@ void StreamUsageReader::handle_event(const Json& data, std::optional<std::string
   switch (reading.role) {
     case EventRole::Terminal:
       complete();
-      // A Chat stream's counts follow the chunk that ends its answer, up to its "[DONE]".
-      if (format_ != ClientFormat::Chat) last_event_seen_ = ending_ == StreamEnding::Complete;
+      // A Chat stream's counts follow the chunk that ends its answer, up to its "[DONE]"; a Gemini
+      // stream's may come in a chunk of their own after it (below).
+      if (format_ != ClientFormat::Chat && format_ != ClientFormat::Gemini)
+        last_event_seen_ = ending_ == StreamEnding::Complete;
       break;
     case EventRole::Error: failed(error_message_of(format_, event)); break;
     default: break;
@@ -293,7 +295,12 @@ void StreamUsageReader::handle_event(const Json& data, std::optional<std::string
       }
       return;
     case ClientFormat::Gemini:
-      if (auto usage = gemini_usage(event)) usage_ = std::move(usage);
+      if (auto usage = gemini_usage(event)) {
+        usage_ = std::move(usage);
+        // Gemini has no end marker: the stream is over once the answer has ended and its counts came,
+        // in the chunk that ends it or in one after.
+        last_event_seen_ = ending_ == StreamEnding::Complete;
+      }
       return;
   }
 }

@@ -55,8 +55,9 @@ class StreamUsageReader {
   const std::string& failure() const { return failure_; }
   /// Whether it failed by an event or answer beyond the limit.
   bool too_large() const { return too_large_; }
-  /// Whether the stream's very last event came: the one ending the answer, or in Chat Completions the
-  /// "[DONE]" after it (the counts come between the two). Nothing is sent after it.
+  /// Whether the stream's very last event came: the one ending the answer, in Chat Completions the
+  /// "[DONE]" after it (the counts come between the two), in Gemini the first chunk with counts at or
+  /// after the end. Nothing is sent after it.
   bool last_event_seen() const { return last_event_seen_; }
 
  private:

@@ -528,9 +528,12 @@ std::vector<Cell> cells() {
         add("a late end", late, Outcome::FailsAfterHead);
         add("a lone surrogate in each of two deltas", ProviderReply::sse(side.split_surrogate_events),
             Outcome::ServedByFirst, {"café", "Ωμέ"});
-        if (!side.usage_last_events.empty())
-          add("usage only in the last chunk", ProviderReply::sse(side.usage_last_events),
-              Outcome::ServedByFirst);
+        if (!side.usage_last_events.empty()) {
+          // Each chunk apart, so that the counts come after the end of the answer has been relayed.
+          ProviderReply usage_last = ProviderReply::sse(side.usage_last_events);
+          usage_last.chunk_gap = std::chrono::milliseconds(30);
+          add("usage only in the last chunk", usage_last, Outcome::ServedByFirst);
+        }
         ProviderReply coded;
         coded.headers = {{"content-type", "text/event-stream"}, {"content-encoding", "gzip"}};
         coded.chunks = {quilvane::test::gzip(framed(side.events, side.events.size()))};

@@ -16,7 +16,8 @@ std::string last_refresh_text(std::int64_t unix_ms) {
 
 Task<Result<Json>> fetch_live_auth(accounts::CodexOAuthManager& manager, std::string account_id) {
   const auto failed = [&](std::string_view detail) {
-    return fail_message("Codex OAuth 账号 {} 认证失败，请重新登录 ChatGPT 账号: {}", account_id, detail);
+    return fail_told(Told::CodexSignInAgain, {account_id},
+                     "Codex OAuth 账号 {} 认证失败，请重新登录 ChatGPT 账号: {}", account_id, detail);
   };
   // The manager's state belongs to the I/O thread, where this runs.
   auto token = co_await manager.get_valid_access_token(account_id);
@@ -28,7 +29,8 @@ Task<Result<Json>> fetch_live_auth(accounts::CodexOAuthManager& manager, std::st
   const accounts::CodexAccountData& account = found->second;
   // Without its ID token the Codex CLI cannot tell whose login the file is.
   if (!account.id_token || is_blank(*account.id_token))
-    co_return fail_message("Codex OAuth 账号 {} 缺少 id_token，请在认证中心重新登录后再保存", account_id);
+    co_return fail_told(Told::CodexSignInAgain, {account_id},
+                        "Codex OAuth 账号 {} 缺少 id_token，请在认证中心重新登录后再保存", account_id);
   const std::int64_t refreshed_at =
       account.token_updated_at_ms > 0 ? account.token_updated_at_ms : now_unix_millis();
   co_return build_codex_oauth_auth_json(*workspace, *token, *account.id_token, account.refresh_token,

@@ -181,13 +181,15 @@ void tray_auto_mode(AppHandle& app, AppState& state, AppType type, std::string_v
     if (queue.empty()) {
       const auto current = TRY(find_current_provider(state.db, settings_store(), type));
       if (!current)
-        return fail(AppError::message("故障转移队列为空，且未设置当前供应商，无法启用 Auto 模式"));
+        return fail_told(Told::FailoverQueueEmpty, {},
+                         "故障转移队列为空，且未设置当前供应商，无法启用 Auto 模式");
       if (!proxy::is_proxy_routable_provider(type, *current)) {
-        return fail(AppError::message("Codex Official 账号卡不支持自动故障转移"));
+        return fail_told(Told::FailoverNotForAccount, {}, "Codex Official 账号卡不支持自动故障转移");
       }
       TRY(as_text(add_to_failover_queue_row(state.db, type, current->id)));
       queue = TRY(usable_failover_queue(state.db, type));
-      if (queue.empty()) return fail(AppError::message("故障转移队列为空，无法启用 Auto 模式"));
+      if (queue.empty())
+        return fail_told(Told::FailoverQueueEmpty, {}, "故障转移队列为空，无法启用 Auto 模式");
     }
     const std::string target = queue.front().provider_id;
     if (!state.proxy.is_running()) {

@@ -3,7 +3,7 @@
 #include "base/app_identity.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/told_kinds.h"
+#include "base/told.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "net/global_client.h"
@@ -83,17 +83,22 @@ Result<bool, std::string> copy_text_to_clipboard(AppHandle& app, std::string tex
   return true;
 }
 
-Result<bool, std::string> get_auto_launch_status() {
+Result<bool> get_auto_launch_status() {
   auto enabled = is_auto_launch_enabled();
-  if (!enabled) return fail(fmt::format("获取开机自启状态失败: {}", enabled.error().text()));
+  if (!enabled) {
+    return fail(told_as_cause(
+        AppError::message(fmt::format("获取开机自启状态失败: {}", enabled.error().text())), enabled.error()));
+  }
   return *enabled;
 }
 
-Result<bool, std::string> set_auto_launch(bool enabled) {
+Result<bool> set_auto_launch(bool enabled) {
   auto changed = enabled ? enable_auto_launch() : disable_auto_launch();
   if (!changed) {
-    return fail(
-        fmt::format("{}: {}", enabled ? "启用开机自启失败" : "禁用开机自启失败", changed.error().text()));
+    return fail(told_as_cause(
+        AppError::message(
+            fmt::format("{}: {}", enabled ? "启用开机自启失败" : "禁用开机自启失败", changed.error().text())),
+        changed.error()));
   }
   return true;
 }

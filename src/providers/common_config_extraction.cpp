@@ -117,9 +117,9 @@ Result<std::string> extract_common_config_snippet_text(ProviderService& provider
   auto parsed = parse_json(*settings);
   if (!parsed) {
     const auto language = settings_store().get_app_settings().language;
-    if (language == "en") return fail_message("Invalid JSON format: {}", parsed.error());
-    if (language == "ja") return fail_message("JSON形式が無効です: {}", parsed.error());
-    return fail_message("无效的 JSON 格式: {}", parsed.error());
+    if (language == "en") return fail_told(Told::NotJson, {}, "Invalid JSON format: {}", parsed.error());
+    if (language == "ja") return fail_told(Told::NotJson, {}, "JSON形式が無効です: {}", parsed.error());
+    return fail_told(Told::NotJson, {}, "无效的 JSON 格式: {}", parsed.error());
   }
   return extract_common_snippet_for_app(app, *parsed);
 }

@@ -94,7 +94,8 @@ Result<SwitchOutcome> ProviderService::switch_provider_locked(AppType app, std::
                                     "可能导致账号被封禁。请先关闭代理接管，或选择第三方供应商。",
                                     "Cannot switch to official provider while proxy takeover is active. "
                                     "Using proxy with official APIs may "
-                                    "cause account bans."));
+                                    "cause account bans.")
+                    .told_as(Told::TakeoverOfficialProvider, {app_id(app)}));
   }
   log::info("代理接管模式：热切换 {} 的目标供应商为 {}", app_id(app), id);
   if (auto switched = takeover_->perform_hot_switch(app, id); !switched) {

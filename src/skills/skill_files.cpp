@@ -82,7 +82,10 @@ using Identity = std::pair<unsigned long, unsigned long>;
 
 Result<std::vector<Path>> list_or_context(const Path& folder) {
   auto listed = list_folder(folder);
-  if (!listed) return fail(AppError::message(fmt::format("读取目录失败: {}", path_text(folder))));
+  if (!listed) {
+    return fail(AppError::message(fmt::format("读取目录失败: {}: {}", path_text(folder), listed.error()))
+                    .told_as(Told::Io, {path_text(folder)}));
+  }
   return listed;
 }
 
@@ -240,7 +243,9 @@ Result<std::string> compute_content_hash(const Path& folder) {
     digest.update(relative_text(file, folder));
     digest.zero();
     auto bytes = read_file(file, kDataFileLimit);
-    if (!bytes) return fail(AppError::message(fmt::format("读取文件失败: {}", path_text(file))));
+    if (!bytes)
+      return fail(
+          told_as_cause(AppError::message(fmt::format("读取文件失败: {}", path_text(file))), bytes.error()));
     digest.update(*bytes);
     digest.zero();
   }
@@ -343,7 +348,8 @@ Result<> scan_repo_tree(const Path& current, const Path& root, const SkillRepo& 
 Result<> create_dir_symlink(const Path& store_skill, const Path& link) {
   if (auto made = create_folder_link(store_skill, link); !made) {
     return fail(AppError::message(fmt::format("创建符号链接失败: {} -> {}: {}", path_text(store_skill),
-                                              path_text(link), made.error())));
+                                              path_text(link), made.error()))
+                    .told_as(Told::Io, {path_text(link)}));
   }
   return {};
 }
@@ -363,7 +369,8 @@ Result<> copy_skill_dir_atomic(const Path& store_skill, const Path& target, std:
   if (auto renamed = rename_file(temporary.path(), target); !renamed) {
     return fail(
         AppError::message(fmt::format("替换 Skill 目录失败: {} -> {}: {}", path_text(temporary.path()),
-                                      path_text(target), renamed.error())));
+                                      path_text(target), renamed.error()))
+            .told_as(Told::Io, {path_text(target)}));
   }
   temporary.release();
   return {};

@@ -129,9 +129,9 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
   if (!backup) return {};
   auto value = parse_json(backup->original_config);
   const std::string_view label = message_name(app);
-  if (!value) return fail_message("解析 {} 备份失败: {}", label, value.error());
+  if (!value) return fail_told(Told::KeptCopyDamaged, {id}, "解析 {} 备份失败: {}", label, value.error());
   if (const TakeoverFacet* facet = takeover_facet(app); facet && !facet->is_kept_copy(*value))
-    return fail_message("{} 备份不是该应用的配置，不写回 Live", label);
+    return fail_told(Told::KeptCopyDamaged, {id}, "{} 备份不是该应用的配置，不写回 Live", label);
   TRY(write_live_config_value(app, *value));
   log::info("{} Live 配置已恢复", label);
   return {};
@@ -139,7 +139,7 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
 
 Outcome<> TakeoverService::write_live_config_value(AppType app, const Json& value) {
   const TakeoverFacet* facet = takeover_facet(app);
-  if (!facet) return fail(AppError::message("该应用不支持代理功能"));
+  if (!facet) return fail_told(Told::TakeoverUnsupported, {app_id(app)}, "该应用不支持代理功能");
   TRY(facet->write_live(context(), value));
   reproject_mcp(app);
   return {};

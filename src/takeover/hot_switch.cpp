@@ -70,8 +70,9 @@ class TakeoverService::HotSwitch {
     // Re-selecting the current provider writes it with what its kept files read back (below).
     target_ = *found;
     if (has_category(target_, ProviderCategory::Official) && !(facet_ && facet_->serves_official(target_))) {
-      return fail(AppError::message(
-          "代理接管模式下不能切换到官方供应商 (Cannot switch to official provider during proxy takeover)"));
+      return fail_told(
+          Told::TakeoverOfficialProvider, {app_id(app_)},
+          "代理接管模式下不能切换到官方供应商 (Cannot switch to official provider during proxy takeover)");
     }
     return {};
   }

@@ -156,7 +156,8 @@ Outcome<Json> TakeoverService::kept_copy_for(std::optional<std::string> expected
         TRY(with_text(get_live_backup(db(), app), fmt::format("读取 {} 现有备份失败: {{}}", id)));
     if (row) {
       auto parsed = parse_json(row->original_config);
-      if (!parsed) return fail_message("解析 {} 现有备份失败: {}", id, parsed.error());
+      if (!parsed)
+        return fail_told(Told::KeptCopyDamaged, {id}, "解析 {} 现有备份失败: {}", id, parsed.error());
       return std::optional<Json>(std::move(*parsed));
     }
     auto live = read_takeover_live_config(app);
@@ -180,7 +181,8 @@ Result<FileChange> TakeoverService::kept_copy_change(AppType app, const Provider
   const std::optional<LiveBackup> backup = TRY(get_live_backup(db(), app));
   if (!backup) return FileChange();
   const auto kept = parse_json(backup->original_config);
-  if (!kept) return fail_message("解析 {} 备份失败: {}", app_id(app), kept.error());
+  if (!kept)
+    return fail_told(Told::KeptCopyDamaged, {app_id(app)}, "解析 {} 备份失败: {}", app_id(app), kept.error());
   const auto after = kept_copy_for(std::nullopt, app, provider);
   if (!after) return fail(after.error());
   return change_between_values(*kept, *after);
@@ -193,7 +195,8 @@ Result<> TakeoverService::lay_over_kept_copy(AppType app, const FileChange& chan
   const std::optional<LiveBackup> backup = TRY(get_live_backup(db(), app));
   if (!backup) return {};
   const auto kept = parse_json(backup->original_config);
-  if (!kept) return fail_message("解析 {} 备份失败: {}", app_id(app), kept.error());
+  if (!kept)
+    return fail_told(Told::KeptCopyDamaged, {app_id(app)}, "解析 {} 备份失败: {}", app_id(app), kept.error());
   const Json laid = TRY(lay_change_into(change, *kept, ChangedMeanwhile::KeepFile));
   if (laid == *kept) return {};
   return save_live_backup(db(), app, write_json(laid));
@@ -254,9 +257,13 @@ Result<> TakeoverService::change_kept_server(AppType app, std::string_view id, c
   const std::optional<LiveBackup> backup = TRY(get_live_backup(db(), app));
   if (!backup) return {};
   auto kept = parse_json(backup->original_config);
-  if (!kept) return fail_message("解析 {} 备份失败: {}", app_id(app), kept.error());
+  if (!kept)
+    return fail_told(Told::KeptCopyDamaged, {app_id(app)}, "解析 {} 备份失败: {}", app_id(app), kept.error());
   const auto changed = facet->change_kept_mcp_server(*kept, id, spec);
-  if (!changed) return fail_message("更新 {} Live 备份中的 MCP 服务器失败: {}", app_id(app), changed.error());
+  if (!changed) {
+    return fail_told(Told::KeptCopyDamaged, {app_id(app)}, "更新 {} Live 备份中的 MCP 服务器失败: {}",
+                     app_id(app), changed.error());
+  }
   if (!*changed) return {};
   return save_live_backup(db(), app, write_json(*kept));
 }

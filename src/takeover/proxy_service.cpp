@@ -65,7 +65,7 @@ Outcome<> ProxyService::persist_bound_port(const ProxyConfig& config, std::uint1
 Outcome<> ProxyService::stop() {
   const std::unique_lock slot(slot_mutex_);
   std::unique_ptr<RunningProxy> server = std::move(server_);
-  if (!server) return fail(AppError::message("代理服务器未运行"));
+  if (!server) return fail_told(Told::ProxyNotRunning, {}, "代理服务器未运行");
   TRY(with_text(server->stop(), "停止代理服务器失败: {}"));
   GlobalProxyConfig global = TRY(with_text(load_global_proxy_config(db_), "获取全局代理配置失败: {}"));
   if (global.proxy_enabled) {
@@ -100,7 +100,8 @@ Outcome<std::pair<std::string, std::string>> ProxyService::takeover_urls() {
       if (status.running) port = status.port;
     }
   }
-  if (port == 0) return fail(AppError::message("代理监听端口为 0，但代理服务器尚未运行，无法生成接管地址"));
+  if (port == 0)
+    return fail_told(Told::ProxyNotRunning, {}, "代理监听端口为 0，但代理服务器尚未运行，无法生成接管地址");
   std::string origin = fmt::format("http://{}:{}", listener_host(config.listen_address), port);
   std::string_view trimmed = origin;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);

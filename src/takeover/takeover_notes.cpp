@@ -7,7 +7,8 @@ namespace quilvane {
 Outcome<AppType> parse_takeover_app(std::string_view text) {
   const auto app = parse_app_type(text);
   if (!app) return fail_after(app.error(), "无效的应用类型: {}", app.error().text());
-  if (!is_takeover_app(*app)) return fail_message("{} 不支持本地路由", app_id(*app));
+  if (!is_takeover_app(*app))
+    return fail_told(Told::TakeoverUnsupported, {app_id(*app)}, "{} 不支持本地路由", app_id(*app));
   return *app;
 }
 

@@ -57,7 +57,8 @@ Outcome<> TakeoverService::set_takeover_for_app(AppType app, bool enabled) {
 }
 
 Outcome<> TakeoverService::set_takeover_settled(AppType app, bool enabled) {
-  if (!is_takeover_app(app)) return fail_message("{} 不支持本地路由", app_id(app));
+  if (!is_takeover_app(app))
+    return fail_told(Told::TakeoverUnsupported, {app_id(app)}, "{} 不支持本地路由", app_id(app));
   const auto guard = proxy_.locks().acquire_blocking(app_id(app));
   return enabled ? takeover_on(app) : takeover_off(app);
 }
@@ -286,7 +287,7 @@ Outcome<> TakeoverService::sync_live_token_to_provider(AppType app) {
 
 Outcome<> TakeoverService::rewrite_live(AppType app, const std::pair<std::string, std::string>& urls) {
   const TakeoverFacet* facet = takeover_facet(app);
-  if (!facet) return fail(AppError::message("该应用不支持代理功能"));
+  if (!facet) return fail_told(Told::TakeoverUnsupported, {app_id(app)}, "该应用不支持代理功能");
   return facet->point_at_proxy(context(), ProxyUrls{urls.first, urls.second});
 }
 

@@ -54,12 +54,15 @@ std::string_view app_variant_name(AppType app) { return tool_traits(app).variant
 
 Outcome<Json> read_claude_live_config() {
   const Path path = get_claude_settings_path();
-  if (!path_exists(path)) return fail(AppError::message("Claude 配置文件不存在"));
+  if (!path_exists(path))
+    return fail_told(Told::ToolFileMissing, {app_id(AppType::Claude), path_text(path)},
+                     "Claude 配置文件不存在");
   Json value = TRY(with_text(read_json_file(path), "读取 Claude 配置失败: {}"));
   if (value.is_null()) return Json(JsonObject());
   if (!value.is_object()) {
-    return fail_message("Claude 配置文件格式错误：根节点必须是 JSON 对象（当前为 {}），路径: {}",
-                        json_kind(value), path.string());
+    return fail_told(Told::FileNotAnObject, {path_text(path)},
+                     "Claude 配置文件格式错误：根节点必须是 JSON 对象（当前为 {}），路径: {}",
+                     json_kind(value), path.string());
   }
   return value;
 }
@@ -70,8 +73,10 @@ Outcome<Json> read_codex_live_config() {
 
 Outcome<Json> read_gemini_live_config() {
   if (!path_exists(get_gemini_env_path()))
-    return fail(AppError::localized("takeover.env_missing", "Gemini .env 文件不存在",
-                                    "Gemini's .env file does not exist"));
+    return fail(
+        AppError::localized("takeover.env_missing", "Gemini .env 文件不存在",
+                            "Gemini's .env file does not exist")
+            .told_as(Told::ToolFileMissing, {app_id(AppType::Gemini), path_text(get_gemini_env_path())}));
   const GeminiEnv env = TRY(with_text(read_gemini_env(), "读取 Gemini env 失败: {}"));
   return gemini_env_to_json(env);
 }
@@ -82,7 +87,7 @@ Outcome<Json> read_grokbuild_live_config() {
 
 Outcome<Json> read_takeover_live_config(AppType app) {
   const TakeoverFacet* facet = takeover_facet(app);
-  if (!facet) return fail(AppError::message("该应用不支持代理功能"));
+  if (!facet) return fail_told(Told::TakeoverUnsupported, {app_id(app)}, "该应用不支持代理功能");
   return facet->read_live();
 }
 

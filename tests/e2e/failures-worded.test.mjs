@@ -7,11 +7,12 @@
 //
 //   QUILVANE_BUILD=build/asan node --test tests/e2e/failures-worded.test.mjs
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { test } from "node:test";
 
-import { Driver } from "./support/driver.mjs";
+import { Driver, homeWith } from "./support/driver.mjs";
 import { registeredCommands } from "./support/ui_page.mjs";
 import { zipOf } from "./support/zip.mjs";
 
@@ -100,6 +101,13 @@ const notMet = {
   breaker_timeout_out_of_range: "update_circuit_breaker_config, which the window does not call",
   tool_cannot_remove_from_file: "remove_provider_from_live_config, which the window offers only for a tool that lists its providers",
   terminal_not_launched: "no terminal program on this machine",
+  kept_copy_damaged: "a damaged kept copy where a step reads it: a switch under takeover keeps a copy anew, and turning the takeover off makes the files again from the provider with a warning",
+  proxy_not_running: "stop_proxy_server with the proxy stopped, which the window does not call",
+  provider_settings_incomplete: "a Codex provider stored without its auth, which the provider form never saves",
+  codex_sign_in_again: "a ChatGPT account whose sign-in lapsed, which needs a sign-in",
+  codex_auth_changed_meanwhile: "Codex writing its auth.json while a switch replaces it",
+  no_safe_replace: "a file system without hard links under Codex's folder",
+  not_json: "extract_common_config_snippet, which the window does not call",
 };
 
 const CJK = /[\u3400-\u9fff]/;
@@ -147,7 +155,12 @@ const ROWS = [
   { command: "add_to_failover_queue", why: "a provider deleted meanwhile", kind: "provider_not_found", args: () => ({ appType: "claude", providerId: "nope" }) },
   { command: "get_failover_queue", why: "a tool without failover", kind: "failover_unsupported", args: () => ({ appType: "hermes" }) },
   { command: "set_auto_failover_enabled", why: "a tool not taken over", kind: "failover_needs_takeover", args: () => ({ appType: "gemini", enabled: true }) },
-  { command: "set_proxy_takeover_for_app", why: "a tool whose file is not there", kind: "localized", args: () => ({ appType: "gemini", enabled: true }), setup: (c) => (c.file(".gemini/settings.json", "{}"), c.startProxy()) },
+  { command: "set_proxy_takeover_for_app", why: "a tool whose file is not there", kind: "tool_file_missing", args: () => ({ appType: "gemini", enabled: true }), setup: (c) => (c.file(".gemini/settings.json", "{}"), c.startProxy()) },
+  { command: "set_proxy_takeover_for_app", why: "a tool the proxy cannot take over", kind: "takeover_unsupported", args: () => ({ appType: "opencode", enabled: true }) },
+  { command: "set_proxy_takeover_for_app", why: "a tool's file that is no JSON object", kind: "file_not_an_object", args: () => ({ appType: "claude", enabled: true }), setup: (c) => c.file(".claude/settings.json", "[1]") },
+  { command: "set_proxy_takeover_for_app", why: "a tool's file that does not parse", kind: "json", args: () => ({ appType: "claude", enabled: true }), setup: (c) => c.file(".claude/settings.json", "{ not json") },
+  { command: "switch_provider", why: "an official sign-in under takeover", kind: "takeover_official_provider", args: () => ({ app: "claude", id: "claude-official" }), setup: async (c) => (c.file(".claude/settings.json", "{}"), await c.takeOver("claude")) },
+  { command: "set_auto_launch", why: "a folder for the start-up entries that cannot be made", kind: "auto_launch_failed", args: () => ({ enabled: true }), setup: (c) => c.file(".config/autostart", "a file in the way") },
   { command: "import_prompt_from_file", why: "a tool with no prompt file yet", kind: "prompt_file_missing", args: () => ({ app: "gemini" }) },
   { command: "get_session_messages", why: "a session deleted meanwhile", kind: "session_not_found", args: (c) => ({ providerId: "claude", sourcePath: join(c.home, ".claude/projects/-work/gone.jsonl") }) },
   { command: "get_session_messages", why: "a file outside the tool's sessions", kind: "session_outside_roots", args: (c) => ({ providerId: "claude", sourcePath: c.file("elsewhere.jsonl", "{}\n") }) },
@@ -156,7 +169,9 @@ const ROWS = [
 
 test("every foreseen failure of the commands the window calls is worded in English and in Chinese", { timeout: 240_000 }, async () => {
   const called = windowCommands();
-  const driver = await Driver.start();
+  const home = homeWith({});
+  // The start-up entries go to the test home's own configuration folder.
+  const driver = await Driver.start({ home, env: { XDG_CONFIG_HOME: join(home, ".config") } });
   const faults = [];
   const met = new Set();
   const c = {
@@ -164,8 +179,12 @@ test("every foreseen failure of the commands the window calls is worded in Engli
     home: driver.home,
     file(name, bytes) {
       const path = join(driver.home, name);
+      mkdirSync(dirname(path), { recursive: true });
       writeFileSync(path, bytes);
       return path;
+    },
+    sql(statement) {
+      execFileSync("sqlite3", ["-cmd", ".timeout 5000", join(driver.home, ".quilvane/quilvane.db"), statement]);
     },
     started: false,
     async startProxy() {
@@ -209,6 +228,7 @@ test("every foreseen failure of the commands the window calls is worded in Engli
     }
   } finally {
     await driver.quit();
+    rmSync(home, { recursive: true, force: true });
   }
   for (const kind of toldAtFailureSites()) {
     if (!met.has(kind) && !(kind in notMet)) faults.push(`${kind} is told at a failure site, but no row meets it and none says why`);

@@ -56,9 +56,10 @@ Result<std::optional<Json>> read_live_auth() {
 }
 
 AppError refreshed_during_switch(std::string_view account_id, std::string_view action) {
-  return AppError::message(fmt::format(
-      "Codex CLI 账号 {} 的 live 凭据在切换期间已刷新；为避免{}新 refresh token，本次操作已取消，请重试",
-      account_id, action));
+  return AppError::message(fmt::format("Codex CLI 账号 {} 的 live 凭据在切换期间已刷新；为避免{}新 refresh "
+                                       "token，本次操作已取消，请重试",
+                                       account_id, action))
+      .told_as(Told::CodexAuthChangedMeanwhile);
 }
 
 }  // namespace
@@ -136,7 +137,8 @@ Result<> write_codex_managed_oauth_marker(const Json& auth, std::string_view acc
   if (!chatgpt_account || is_blank(account_id)) return {};
   auto identity = codex_auth_identity_key(auth);
   if (!identity)
-    return fail_message("Codex 托管 OAuth auth.json 的 id_token 缺少稳定用户身份，无法安全记录账号所有权");
+    return fail_told(Told::CodexSignInAgain, {trim(account_id)},
+                     "Codex 托管 OAuth auth.json 的 id_token 缺少稳定用户身份，无法安全记录账号所有权");
   const CodexManagedOAuthLiveAuthMarker marker{3, std::string(trim(account_id)), *chatgpt_account,
                                                std::move(identity)};
   const Path path = get_codex_managed_oauth_marker_path();
@@ -166,7 +168,9 @@ bool is_codex_managed_oauth_auth(const Json& auth, std::string_view account_id) 
 Result<> verify_codex_managed_live_auth(std::string_view account_id,
                                         std::optional<std::string_view> expected_refresh_token) {
   const auto live = TRY(read_live_auth());
-  if (!live) return fail_message("Codex CLI 账号 {} 的 live auth 已在切换期间被移除，请重试", account_id);
+  if (!live)
+    return fail_told(Told::CodexAuthChangedMeanwhile, {},
+                     "Codex CLI 账号 {} 的 live auth 已在切换期间被移除，请重试", account_id);
   if (!is_codex_managed_oauth_auth(*live, account_id) || !refresh_tokens_agree(*live, expected_refresh_token))
     return fail(refreshed_during_switch(account_id, "覆盖"));
   return {};
@@ -221,10 +225,10 @@ Result<> reconcile_legacy_managed_marker(const Json& auth, std::string_view acco
   if (codex_managed_auth_account(auth) == account_id && identity && stored_identity &&
       identity == stored_identity)
     return write_codex_managed_oauth_marker(auth, account_id);
-  return fail_message(
-      "旧版 Codex OAuth 账号 {} 无法通过稳定用户身份确认磁盘凭据所有权；为避免覆盖或串用 "
-      "auth.json，本次操作已取消，请在认证中心重新登录该账号",
-      account_id);
+  return fail_told(Told::CodexSignInAgain, {account_id},
+                   "旧版 Codex OAuth 账号 {} 无法通过稳定用户身份确认磁盘凭据所有权；为避免覆盖或串用 "
+                   "auth.json，本次操作已取消，请在认证中心重新登录该账号",
+                   account_id);
 }
 
 Result<> reconcile_codex_managed_oauth_marker(std::string_view account_id,
@@ -257,7 +261,8 @@ Result<std::optional<CodexManagedLiveCredentials>> read_codex_managed_live_crede
   auto state = read_codex_live_refresh_state(account);
   if (!state) return std::nullopt;
   auto chatgpt_account = codex_managed_auth_account(*live);
-  if (!chatgpt_account) return fail_message("Codex live auth 缺少 workspace ID");
+  if (!chatgpt_account)
+    return fail_told(Told::CodexSignInAgain, {account}, "Codex live auth 缺少 workspace ID");
   return CodexManagedLiveCredentials{std::move(*state), std::move(*chatgpt_account)};
 }
 

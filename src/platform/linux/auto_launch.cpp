@@ -2,6 +2,7 @@
 
 #include "base/app_identity.h"
 #include "base/log.h"
+#include "base/told_kinds.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -11,7 +12,9 @@ namespace {
 
 Result<Path> running_executable() {
   const Path& path = executable_path();
-  if (path.empty()) return fail(AppError::message("无法获取应用路径: /proc/self/exe cannot be read"));
+  if (path.empty())
+    return fail(
+        AppError::message("无法获取应用路径: /proc/self/exe cannot be read").told_as(Told::AutoLaunchFailed));
   return path;
 }
 
@@ -57,7 +60,8 @@ Result<> enable_auto_launch() {
       "[Desktop Entry]\nType=Application\nName={}\nExec={}\nX-GNOME-Autostart-enabled=true\nTerminal=false\n",
       kAppName, quote_desktop_exec_argument(path_text(executable)));
   if (auto written = write_file_atomically(auto_launch_entry_path(), entry); !written) {
-    return fail(AppError::message(fmt::format("启用开机自启失败: {}", written.error())));
+    return fail(AppError::message(fmt::format("启用开机自启失败: {}", written.error()))
+                    .told_as(Told::AutoLaunchFailed));
   }
   log::info("已启用开机自启");
   return {};
@@ -67,10 +71,12 @@ Result<> disable_auto_launch() {
   TRY(running_executable());
   const Path entry = auto_launch_entry_path();
   if (!is_file(entry)) {
-    return fail(AppError::message(fmt::format("禁用开机自启失败: {} does not exist", path_text(entry))));
+    return fail(AppError::message(fmt::format("禁用开机自启失败: {} does not exist", path_text(entry)))
+                    .told_as(Told::AutoLaunchFailed));
   }
   if (auto removed = delete_file(entry); !removed) {
-    return fail(AppError::message(fmt::format("禁用开机自启失败: {}", removed.error())));
+    return fail(AppError::message(fmt::format("禁用开机自启失败: {}", removed.error()))
+                    .told_as(Told::AutoLaunchFailed));
   }
   log::info("已禁用开机自启");
   return {};
@@ -79,7 +85,9 @@ Result<> disable_auto_launch() {
 Result<bool> is_auto_launch_enabled() {
   TRY(running_executable());
   auto text = read_text_file_if_exists(auto_launch_entry_path());
-  if (!text) return fail(AppError::message(fmt::format("检查开机自启状态失败: {}", text.error())));
+  if (!text)
+    return fail(AppError::message(fmt::format("检查开机自启状态失败: {}", text.error()))
+                    .told_as(Told::AutoLaunchFailed));
   if (!*text) return false;
   // The desktop's start-up settings switch an entry off without removing it.
   const bool hidden = entry_value(**text, "Hidden") == "true";

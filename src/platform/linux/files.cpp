@@ -16,7 +16,7 @@
 #include "base/rollback.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "base/told_kinds.h"
+#include "base/told.h"
 #include "platform/file_readings.h"
 #include "platform/linux/file_descriptor.h"
 #include "platform/temporary_files.h"
@@ -497,7 +497,8 @@ Result<std::string> lay_over(const Path& target, const std::optional<std::string
   lock.unlock();
   if (layer) return layer(target, read, written, now);
   return fail(AppError::io_context(fmt::format("{} 在写入期间已被改动，未写入", target),
-                                   std::make_error_code(std::errc::resource_unavailable_try_again)));
+                                   std::make_error_code(std::errc::resource_unavailable_try_again))
+                  .told_as(Told::FileChangedOutside, {path_text(target)}));
 }
 
 /// What a file holds now, without counting as the command's reading of it.
@@ -540,7 +541,8 @@ bool same_file(const struct stat& one, const struct stat& other, bool changed = 
 bool made_read_only(const Path& path) { return access(path.c_str(), W_OK) != 0 && errno == EACCES; }
 
 AppError replace_failed(const Path& temporary, const Path& target, std::error_code error) {
-  return AppError::io_context(fmt::format("原子替换失败: {} -> {}", temporary, target), error);
+  return AppError::io_context(fmt::format("原子替换失败: {} -> {}", temporary, target), error)
+      .told_as(Told::Io, {path_text(target)});
 }
 
 /// What one round of a laid-over write did.
@@ -791,8 +793,9 @@ Result<> copy_file_with_context(const Path& source, const Path& destination) {
     return write_file_atomically(destination, TRY(read_file(source, kDataFileLimit)), FileAccess::OwnerOnly);
   };
   return map_error(copy(), [&](const AppError& error) {
-    return AppError::io_context(fmt::format("复制文件失败 ({} -> {})", source, destination),
-                                error.os_error());
+    return told_as_cause(
+        AppError::io_context(fmt::format("复制文件失败 ({} -> {})", source, destination), error.os_error()),
+        error);
   });
 }
 

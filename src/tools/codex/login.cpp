@@ -39,8 +39,9 @@ AppError undo_codex_change(std::string_view step, const AppError& error, const C
   if (auto restored = restore_codex_live_snapshot(snapshot); !restored)
     failures.push_back(restored.error().text());
   if (failures.empty()) return error;
-  return AppError::message(
-      fmt::format("{}失败: {}; 回滚同时失败: {}", step, error.text(), fmt::join(failures, "; ")));
+  return told_as_cause(AppError::message(fmt::format("{}失败: {}; 回滚同时失败: {}", step, error.text(),
+                                                     fmt::join(failures, "; "))),
+                       error);
 }
 
 Result<std::optional<AccountLeave>> account_being_left(const Projection& projection,
@@ -181,11 +182,14 @@ class CodexLogin final : public LoginFacet {
       if (auto updated =
               steps.update_live_backup(provider, leaving ? std::optional(leaving->account_id) : std::nullopt);
           !updated) {
-        return fail_message("更新 Live 备份失败: {}", updated.error());
+        return fail(told_as_cause(AppError::message(fmt::format("更新 Live 备份失败: {}", updated.error())),
+                                  updated.error()));
       }
       if (placeholder) {
         if (auto refreshed = steps.refresh_takeover_live(provider); !refreshed)
-          return fail_message("同步 Codex Live 配置失败: {}", refreshed.error());
+          return fail(
+              told_as_cause(AppError::message(fmt::format("同步 Codex Live 配置失败: {}", refreshed.error())),
+                            refreshed.error()));
       } else {
         // Without the proxy's key the files are the provider's own, as outside a takeover.
         TRY(verify());

@@ -320,7 +320,9 @@ class CodexTakeover final : public TakeoverFacet {
       const Provider resolved = TRY(with_text(
           resolve_live_settings(context.projection, AppType::Codex, target), "构建 Codex 有效配置失败: {}"));
       const JsonView auth = JsonView(resolved.settings_config)["auth"];
-      if (!auth.exists()) return fail(AppError::message("Codex 供应商缺少 auth 配置"));
+      if (!auth.exists())
+        return fail_told(Told::ProviderSettingsIncomplete, {app_id(AppType::Codex), "auth"},
+                         "Codex 供应商缺少 auth 配置");
       const auto config = JsonView(resolved.settings_config)["config"].string();
       if (release && expected_refresh)
         TRY(as_text(verify_codex_managed_live_auth(*release, *expected_refresh)));

@@ -79,11 +79,22 @@ NewFileResult write_new(const Path& path, std::string_view bytes) {
   return {};
 }
 
+/// A failure of the file system at Codex's `auth.json`, told as one of that file.
+template <class... Args>
+std::unexpected<AppError> auth_failed(const Path& auth, fmt::format_string<Args...> format, Args&&... args) {
+  return fail_told(Told::Io, {path_text(auth)}, format, std::forward<Args>(args)...);
+}
+
+/// Codex's `auth.json` changed while it was being replaced; nothing of ours stays.
+AppError auth_changed(std::string_view text = kCodexAuthChangedError) {
+  return AppError::message(text).told_as(Told::CodexAuthChangedMeanwhile);
+}
+
 bool missing(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
 bool exists_already(const std::error_code& error) { return error == std::errc::file_exists; }
 
 Outcome<Path> transaction_path(const Path& auth, std::string_view kind) {
-  if (!auth.has_parent_path()) return fail_message("无效的 Codex auth 路径: {}", auth.string());
+  if (!auth.has_parent_path()) return auth_failed(auth, "无效的 Codex auth 路径: {}", auth.string());
   const std::string name = auth.has_filename() ? auth.filename().string() : std::string("auth.json");
   return auth.parent_path() / fmt::format(".{}.quilvane-{}-{}", name, kind, new_uuid());
 }
@@ -93,15 +104,17 @@ Outcome<> relink(const Path& file, const Path& target) {
   std::error_code error;
   fs::create_hard_link(file, target, error);
   if (error && !exists_already(error)) {
-    return fail_message("恢复 Codex auth 事务文件失败 ({} -> {}): {}", file.string(), target.string(),
-                        error.message());
+    return auth_failed(target, "恢复 Codex auth 事务文件失败 ({} -> {}): {}", file.string(), target.string(),
+                       error.message());
   }
   const bool linked = !error;
   fs::remove(file, error);
   if (error) {
-    return fail_message(fmt::runtime(linked ? "清理 Codex auth 事务文件失败 ({}): {}"
-                                            : "清理旧 Codex auth 事务文件失败 ({}): {}"),
-                        file.string(), error.message());
+    return fail(
+        AppError::message(fmt::format(fmt::runtime(linked ? "清理 Codex auth 事务文件失败 ({}): {}"
+                                                          : "清理旧 Codex auth 事务文件失败 ({}): {}"),
+                                      file.string(), error.message()))
+            .told_as(Told::Io, {path_text(target)}));
   }
   return {};
 }
@@ -141,10 +154,10 @@ class AuthTransaction {
       discard_backup();
       return {};
     }
-    if (error) return fail_message("回滚 Codex auth 失败 ({}): {}", auth_.string(), error.message());
+    if (error) return auth_failed(auth_, "回滚 Codex auth 失败 ({}): {}", auth_.string(), error.message());
     std::string bytes;
     if (auto read = read_whole(aside, bytes)) {
-      return fail_message("读取待回滚 Codex auth 失败 ({}): {}", aside.string(), read.message());
+      return auth_failed(auth_, "读取待回滚 Codex auth 失败 ({}): {}", aside.string(), read.message());
     }
     if (bytes != *installed) {
       // Somebody wrote a newer login after ours: it goes back, the old one is dropped.
@@ -153,7 +166,8 @@ class AuthTransaction {
       return {};
     }
     fs::remove(aside, error);
-    if (error) return fail_message("删除待回滚 Codex auth 失败 ({}): {}", aside.string(), error.message());
+    if (error)
+      return auth_failed(auth_, "删除待回滚 Codex auth 失败 ({}): {}", aside.string(), error.message());
     return restore_backup();
   }
   void commit() {
@@ -186,36 +200,37 @@ Outcome<> claim(AuthTransaction& transaction, const ExpectedAuth& expected) {
   if (!expected) {
     std::string bytes;
     const auto read = read_whole(auth, bytes);
-    if (!read) return fail(AppError::message(kCodexAuthChangedError));
+    if (!read) return fail(auth_changed());
     if (missing(read)) return {};
-    return fail_message("读取 Codex auth 失败 ({}): {}", auth.string(), read.message());
+    return auth_failed(auth, "读取 Codex auth 失败 ({}): {}", auth.string(), read.message());
   }
   const Path probe = TRY(transaction_path(auth, "restore-probe"));
   std::error_code error;
   fs::create_hard_link(auth, probe, error);
-  if (missing(error)) return fail(AppError::message(kCodexAuthChangedError));
+  if (missing(error)) return fail(auth_changed());
   if (error) {
-    return fail_message("Codex auth 所在文件系统不支持安全恢复，原凭据未修改 ({}): {}", auth.string(),
-                        error.message());
+    return fail_told(Told::NoSafeReplace, {path_text(auth)},
+                     "Codex auth 所在文件系统不支持安全恢复，原凭据未修改 ({}): {}", auth.string(),
+                     error.message());
   }
   fs::remove(probe, error);
   if (error)
-    return fail_message("清理 Codex auth 事务能力探针失败 ({}): {}", probe.string(), error.message());
+    return auth_failed(auth, "清理 Codex auth 事务能力探针失败 ({}): {}", probe.string(), error.message());
   const Path backup = TRY(transaction_path(auth, "restore-backup"));
   fs::rename(auth, backup, error);
-  if (missing(error)) return fail(AppError::message(kCodexAuthChangedError));
-  if (error) return fail_message("认领 Codex auth 失败 ({}): {}", auth.string(), error.message());
+  if (missing(error)) return fail(auth_changed());
+  if (error) return auth_failed(auth, "认领 Codex auth 失败 ({}): {}", auth.string(), error.message());
   transaction.claimed(backup);
   std::string bytes;
   if (auto read = read_whole(backup, bytes)) {
-    return fail_message("读取已认领的 Codex auth 失败 ({}): {}", backup.string(), read.message());
+    return auth_failed(auth, "读取已认领的 Codex auth 失败 ({}): {}", backup.string(), read.message());
   }
   if (bytes != *expected) {
     if (auto back = transaction.restore_backup(); !back) {
-      return fail_after(back.error(), "{}; 恢复较新的 Codex auth 失败: {}", kCodexAuthChangedError,
-                        back.error());
+      return fail(auth_changed(
+          fmt::format("{}; 恢复较新的 Codex auth 失败: {}", kCodexAuthChangedError, back.error())));
     }
-    return fail(AppError::message(kCodexAuthChangedError));
+    return fail(auth_changed());
   }
   return {};
 }
@@ -228,11 +243,13 @@ Outcome<> install(AuthTransaction& transaction, const std::string& bytes) {
   if (error) {
     return explicit_rollback(transaction,
                              AppError::message(fmt::format("创建 Codex auth 目录失败 ({}): {}",
-                                                           auth.parent_path().string(), error.message())));
+                                                           auth.parent_path().string(), error.message()))
+                                 .told_as(Told::Io, {path_text(auth)}));
   }
   auto fresh = transaction_path(auth, "restore-new");
   if (!fresh) return explicit_rollback(transaction, fresh.error());
   std::string failure;
+  bool changed = false;
   if (const NewFileResult wrote = write_new(*fresh, bytes); wrote.error) {
     failure = fmt::format(fmt::runtime(wrote.created ? "写入 Codex auth 临时文件失败 ({}): {}"
                                                      : "创建 Codex auth 临时文件失败 ({}): {}"),
@@ -241,6 +258,7 @@ Outcome<> install(AuthTransaction& transaction, const std::string& bytes) {
     fs::create_hard_link(*fresh, auth, error);
     if (exists_already(error)) {
       failure = std::string(kCodexAuthChangedError);
+      changed = true;
     } else if (error) {
       failure = fmt::format("安装 Codex auth 失败 ({}): {}", auth.string(), error.message());
     }
@@ -248,7 +266,9 @@ Outcome<> install(AuthTransaction& transaction, const std::string& bytes) {
   fs::remove(*fresh, error);
   if (!failure.empty()) {
     if (fs::exists(auth, error)) transaction.discard_backup();
-    return explicit_rollback(transaction, AppError::message(failure));
+    return explicit_rollback(
+        transaction,
+        changed ? auth_changed(failure) : AppError::message(failure).told_as(Told::Io, {path_text(auth)}));
   }
   transaction.installed(bytes);
   note_file_written(auth, bytes);
@@ -301,14 +321,16 @@ Outcome<std::optional<std::string>> read_codex_auth_text() {
   std::string bytes;
   const auto read = read_whole(path, bytes);
   if (missing(read)) return std::optional<std::string>();
-  if (read) return fail_message("读取 Codex auth 失败 ({}): {}", path.string(), read.message());
+  if (read) return auth_failed(path, "读取 Codex auth 失败 ({}): {}", path.string(), read.message());
   return std::optional<std::string>(std::move(bytes));
 }
 
 Outcome<std::optional<Json>> parse_codex_auth_text(const std::optional<std::string>& text) {
   if (!text) return std::optional<Json>();
   auto parsed = parse_json(*text);
-  if (!parsed) return fail_message("读取 Codex auth 失败: {}", parsed.error());
+  if (!parsed)
+    return fail_told(Told::Json, {path_text(get_codex_auth_path())}, "读取 Codex auth 失败: {}",
+                     parsed.error());
   return std::optional<Json>(std::move(*parsed));
 }
 

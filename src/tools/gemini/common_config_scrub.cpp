@@ -93,7 +93,9 @@ Result<> scrub_gemini_common_config_credentials(Database& db, CredentialTest is_
   }
   if (const auto backup = TRY(get_live_backup(db, AppType::Gemini))) {
     auto value = parse_json(backup->original_config);
-    if (!value) return fail_message("解析 Gemini 代理接管备份失败: {}", value.error());
+    if (!value)
+      return fail_told(Told::KeptCopyDamaged, {app_id(AppType::Gemini)}, "解析 Gemini 代理接管备份失败: {}",
+                       value.error());
     const Json next = TRY(remove_common_config_snippet(AppType::Gemini, *value, own_removal, true));
     if (next != *value) {
       TRY(save_live_backup(db, AppType::Gemini, write_json(next)));

@@ -40,10 +40,11 @@ class GrokTakeover final : public TakeoverFacet {
   Outcome<> point_at_proxy(const TakeoverContext&, const ProxyUrls& urls) const override {
     Json live = TRY(read_grokbuild_live_config());
     if (!has_model_table(live)) {
-      return fail(AppError::message(
-          "Grok Build 当前为官方登录态（无自定义模型表），官方供应商不支持代理接管 (Grok Build is using "
-          "the official "
-          "login without a custom model table; official providers cannot be taken over by the proxy)"));
+      return fail_told(
+          Told::TakeoverOfficialProvider, {app_id(AppType::GrokBuild)},
+          "Grok Build 当前为官方登录态（无自定义模型表），官方供应商不支持代理接管 (Grok Build is "
+          "using the official login without a custom model table; official providers cannot be "
+          "taken over by the proxy)");
     }
     const std::string url = grok_url(urls.origin);
     TRY(apply_grok_takeover_entry(live, url));

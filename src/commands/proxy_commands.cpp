@@ -117,6 +117,7 @@ Text remove_from_failover_queue(AppState& state, std::string app_text, std::stri
   const AppType app = TRY(parse_failover_app_type(app_text));
   TRY(as_text(remove_from_failover_queue_row(state.db, app, provider_id)));
   log::info("已从故障转移队列移除供应商 {} ({}), 并清除其健康状态", provider_id, app_id(app));
+  TRY(as_text(end_failover_without_queue(state.db, app)));
   return {};
 }
 

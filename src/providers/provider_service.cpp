@@ -111,6 +111,7 @@ Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) 
     if (local == id || database == id)
       return fail_told(Told::ProviderIsCurrent, {id}, "无法删除当前正在使用的供应商");
     TRY(delete_provider_row(projection_.db, app, id));
+    TRY(end_failover_without_queue(projection_.db, app));
     return true;
   }
   if (is_additive(app)) {

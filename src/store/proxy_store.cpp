@@ -5,6 +5,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "model/tool_traits.h"
+#include "store/provider_store.h"
 #include "store/schema.h"
 
 namespace quilvane {
@@ -120,6 +122,16 @@ Result<AppProxyConfig> load_app_proxy_config(Database& database, AppType app) {
                               TRY(read_u32(row, 9)), TRY(row.real(10)),     TRY(read_u32(row, 11))};
       },
       fallback);
+}
+
+Result<bool> end_failover_without_queue(Database& database, AppType app) {
+  if (!tool_traits(app).takeover) return false;
+  AppProxyConfig config = TRY(load_app_proxy_config(database, app));
+  if (!config.auto_failover_enabled || !TRY(get_failover_queue_entries(database, app)).empty()) return false;
+  config.auto_failover_enabled = false;
+  TRY(save_app_proxy_config(database, config));
+  log::info("[Failover] {} 的故障转移队列已空，已关闭自动故障转移，由当前供应商处理请求", app);
+  return true;
 }
 
 Result<> save_app_proxy_config(Database& database, const AppProxyConfig& config) {

@@ -27,6 +27,10 @@ Result<GlobalProxyConfig> load_global_proxy_config(Database& database);
 Result<> save_global_proxy_config(Database& database, const GlobalProxyConfig& config);
 Result<AppProxyConfig> load_app_proxy_config(Database& database, AppType app);
 Result<> save_app_proxy_config(Database& database, const AppProxyConfig& config);
+/// Turns a tool's automatic failover off once its queue holds no provider: the proxy serves the queue alone
+/// while it is on, and an empty one would answer every request that no provider is set up, where the current
+/// provider serves it with failover off. Whether it was turned off.
+Result<bool> end_failover_without_queue(Database& database, AppType app);
 /// Writes the circuit breaker's settings of `thresholds` into the rows of `apps`, in one transaction: every
 /// row takes them, or none does.
 Result<> save_circuit_breaker_settings(Database& database, const std::vector<AppType>& apps,

@@ -116,3 +116,42 @@ for (const tool of tools) for (const { name, applies, prepare, release } of rele
     }
   });
 }
+
+// The queue emptied while failover is on, by each way a provider leaves it: failover goes off with it, and the
+// next request is served by the current provider, where the proxy answered every request that no provider was
+// set up and Claude Code retried that answer for minutes.
+for (const [way, leave] of [
+  ["deleting the last provider of the failover queue", (driver, id) => driver.call("delete_provider", { app: "claude", id })],
+  ["taking the last provider out of the failover queue", (driver, id) => driver.call("remove_from_failover_queue", { appType: "claude", providerId: id })],
+]) {
+  test(`claude: ${way} turns failover off, and the current provider serves`, async () => {
+    const mine = await FakeProvider.start({ key: "hand-key" });
+    const queued = await FakeProvider.start({ key: "other-key" });
+    const home = homeWith({ ".claude/settings.json": json({ env: { ANTHROPIC_AUTH_TOKEN: "hand-key", ANTHROPIC_BASE_URL: mine.url } }) });
+    const driver = await Driver.start({ home });
+    try {
+      await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+      await driver.call("import_default_config", { app: "claude" });
+      const own = await driver.call("get_current_provider", { app: "claude" });
+      await driver.call("add_provider", { app: "claude", provider: { id: "other", name: "Other", settingsConfig: tools[0].other(queued.url) } });
+      await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+      await driver.call("add_to_failover_queue", { appType: "claude", providerId: "other" });
+      await driver.call("set_auto_failover_enabled", { appType: "claude", enabled: true });
+      await driver.call("switch_provider", { app: "claude", id: own });
+
+      await leave(driver, "other");
+      assert.deepEqual(await driver.call("get_failover_queue", { appType: "claude" }), []);
+      assert.equal(await driver.call("get_auto_failover_enabled", { appType: "claude" }), false);
+      const [url, headers, body] = tools[0].ask(liveOf.claude(home).url);
+      const answer = await fetch(url, { method: "POST", headers: { "content-type": "application/json", ...headers }, body: json(body) });
+      assert.equal(answer.status, 200, await answer.clone().text());
+      await answer.text();
+      assert.equal(mine.requests.filter((r) => r.authorized).length, 1, "the current provider was asked");
+    } finally {
+      await driver.quit();
+      await mine.close();
+      await queued.close();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+}

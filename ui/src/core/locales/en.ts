@@ -258,6 +258,7 @@ export const en = {
     current: "Current", official: "Official", noUrl: "no address", switch: "Switch", switchTo: "Switch to {{name}}",
     switchWarnings: "Switched, with warnings:", moveUp: "Move {{name}} up", moveDown: "Move {{name}} down",
     deleteTitle: "Delete {{name}}?", deleteText: "The provider is removed from Quilvane. The tool's own files are not changed.",
+    deleteTextLastQueued: "The provider is removed from Quilvane and from {{app}}'s failover queue. It is the last one there, so failover is turned off and {{app}}'s requests go to its current provider. The tool's own files are not changed.",
     deleteTextQueued: "The provider is removed from Quilvane and from {{app}}'s failover queue, which goes on with the providers left in it. The tool's own files are not changed.",
     empty: "No providers yet", emptyHint: "Add one with its address and key, or import the tool's current settings.",
     name: "Name", url: "Address (base URL)", key: "API key", model: "Model", more: "More options", apiFormat: "API format",

@@ -263,6 +263,7 @@ export const zh: Texts<typeof en> = {
     current: "当前", official: "官方", noUrl: "无地址", switch: "切换", switchTo: "切换到 {{name}}",
     switchWarnings: "已切换，但有提示：", moveUp: "上移 {{name}}", moveDown: "下移 {{name}}",
     deleteTitle: "删除 {{name}}？", deleteText: "供应商将从 Quilvane 中移除，工具自己的文件不会改动。",
+    deleteTextLastQueued: "供应商将从 Quilvane 中移除，并移出 {{app}} 的故障转移队列。它是队列中的最后一个，因此故障转移会关闭，{{app}} 的请求改由当前供应商处理。工具自己的文件不会改动。",
     deleteTextQueued: "供应商将从 Quilvane 中移除，并移出 {{app}} 的故障转移队列，队列继续使用其余的供应商。工具自己的文件不会改动。",
     empty: "还没有供应商", emptyHint: "填写地址和密钥添加一个，或导入工具当前的配置。",
     name: "名称", url: "地址（Base URL）", key: "API 密钥", model: "模型", more: "更多选项", apiFormat: "API 格式",

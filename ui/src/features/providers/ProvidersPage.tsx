@@ -58,7 +58,7 @@ function ProviderList({ app }: { app: AppId }) {
   const queueDecides = isTakenOver(takenOver.data, app) && Boolean(failover.data);
   const refresh = ["get_providers", "get_current_provider"] as const;
   const switchTo = useAction("switch_provider", [...refresh, "get_proxy_status"]);
-  const remove = useAction("delete_provider", [...refresh, "get_failover_queue"]);
+  const remove = useAction("delete_provider", [...refresh, "get_failover_queue", "get_auto_failover_enabled"]);
   // The failover queue follows the providers' order, so it is read again with them.
   const reorder = useAction("update_providers_sort_order", [...refresh, "get_failover_queue"]);
   const importLive = useAction("import_default_config", [...refresh]);
@@ -247,7 +247,13 @@ function ProviderList({ app }: { app: AppId }) {
                       </button>
                     }
                     title={t("providers.deleteTitle", { name })}
-                    text={queue.data?.some((entry) => entry.providerId === provider.id) ? t("providers.deleteTextQueued", { app: APP_NAMES[app] }) : t("providers.deleteText")}
+                    text={
+                      !queue.data?.some((entry) => entry.providerId === provider.id)
+                        ? t("providers.deleteText")
+                        : failover.data && queue.data.length === 1
+                          ? t("providers.deleteTextLastQueued", { app: APP_NAMES[app] })
+                          : t("providers.deleteTextQueued", { app: APP_NAMES[app] })
+                    }
                     action={t("common.delete")}
                     onConfirm={() => remove.mutate({ app, id: provider.id }, { onSuccess: () => notify(t("feedback.deleted", { name })) })}
                   />

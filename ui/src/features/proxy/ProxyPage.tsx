@@ -292,7 +292,8 @@ function FailoverFor({ app }: { app: TakeoverApp }) {
   const available = useCommand("get_available_providers_for_failover", { appType: app });
   const setAuto = useAction("set_auto_failover_enabled", ["get_auto_failover_enabled"]);
   const add = useAction("add_to_failover_queue", ["get_failover_queue", "get_available_providers_for_failover"]);
-  const remove = useAction("remove_from_failover_queue", ["get_failover_queue", "get_available_providers_for_failover"]);
+  // The last one out of the queue turns failover off.
+  const remove = useAction("remove_from_failover_queue", ["get_failover_queue", "get_available_providers_for_failover", "get_auto_failover_enabled"]);
   const [choice, setChoice] = useState("");
   const entries = queue.data ?? [];
   return (

@@ -96,6 +96,8 @@ enum class Told : std::uint8_t {
   NoSafeReplace,
   AutoLaunchFailed,
   NotJson,
+  SessionChanged,
+  SessionInToolDatabase,
   // Warnings: what a command went on without.
   FormatNeedsTakeover,
   McpSyncFailed,
@@ -225,6 +227,8 @@ inline constexpr ToldKind kToldKinds[] = {
     {Told::NoSafeReplace, "no_safe_replace", {"path"}},
     {Told::AutoLaunchFailed, "auto_launch_failed"},
     {Told::NotJson, "not_json"},
+    {Told::SessionChanged, "session_changed", {"path"}},
+    {Told::SessionInToolDatabase, "session_in_tool_database", {"tool"}},
     {Told::FormatNeedsTakeover, "format_needs_takeover", {"format"}},
     {Told::McpSyncFailed, "mcp_sync_failed", {"tool"}},
     {Told::HandEditsNotKept, "hand_edits_not_kept", {"tool"}},

@@ -116,11 +116,13 @@ Result<bool> delete_session_by_source(const std::string& provider_id, const std:
 std::vector<DeleteSessionResult> delete_sessions(const std::vector<DeleteSessionRequest>& items) {
   std::vector<DeleteSessionResult> results;
   for (const DeleteSessionRequest& item : items) {
-    DeleteSessionResult result{item.provider_id, item.session_id, item.source_path, false, std::nullopt};
+    DeleteSessionResult result{item.provider_id, item.session_id, item.source_path, false,
+                               std::nullopt,     std::nullopt};
     const auto outcome = delete_session_by_source(item.provider_id, item.session_id, item.source_path);
-    if (!outcome)
+    if (!outcome) {
       result.error = outcome.error().text();
-    else if (*outcome)
+      result.told = specific_told(outcome.error());
+    } else if (*outcome)
       result.success = true;
     else
       result.error = "Session was not deleted";

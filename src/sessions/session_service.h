@@ -2,6 +2,7 @@
 // against the tool's own folders, and resuming one in a terminal.
 #pragma once
 
+#include "base/told.h"
 #include "tools/session_facet.h"
 
 namespace quilvane {
@@ -23,13 +24,16 @@ struct DeleteSessionResult {
   std::string source_path;
   bool success = false;
   std::optional<std::string> error;
+  /// What the window is told the failure is, where that says more than its text.
+  std::optional<FailureTold> told;
 
   static constexpr auto fields =
       record("DeleteSessionResult", required("providerId", &DeleteSessionResult::provider_id),
              required("sessionId", &DeleteSessionResult::session_id),
              required("sourcePath", &DeleteSessionResult::source_path),
              required("success", &DeleteSessionResult::success),
-             optional("error", &DeleteSessionResult::error).omit_none());
+             optional("error", &DeleteSessionResult::error).omit_none(),
+             optional("told", &DeleteSessionResult::told).omit_none());
 };
 
 /// All tools' sessions, scanned at once, newest first; at equal times in the tools' listing order.

@@ -108,6 +108,7 @@ const notMet = {
   codex_auth_changed_meanwhile: "Codex writing its auth.json while a switch replaces it",
   no_safe_replace: "a file system without hard links under Codex's folder",
   not_json: "extract_common_config_snippet, which the window does not call",
+  session_in_tool_database: "a session in an OpenClaw agent's database, which the Sessions screen's own tests write",
 };
 
 const CJK = /[\u3400-\u9fff]/;
@@ -164,6 +165,8 @@ const ROWS = [
   { command: "import_prompt_from_file", why: "a tool with no prompt file yet", kind: "prompt_file_missing", args: () => ({ app: "gemini" }) },
   { command: "get_session_messages", why: "a session deleted meanwhile", kind: "session_not_found", args: (c) => ({ providerId: "claude", sourcePath: join(c.home, ".claude/projects/-work/gone.jsonl") }) },
   { command: "get_session_messages", why: "a file outside the tool's sessions", kind: "session_outside_roots", args: (c) => ({ providerId: "claude", sourcePath: c.file("elsewhere.jsonl", "{}\n") }) },
+  // A deletion answers each session's outcome: its failure is told within.
+  { command: "delete_sessions", why: "a session file that holds another session now", kind: "session_changed", args: (c) => ({ items: [{ providerId: "claude", sessionId: "asked", sourcePath: c.file(".claude/projects/-work/asked.jsonl", `${JSON.stringify({ type: "user", sessionId: "another", cwd: "/work", message: { role: "user", content: "hi" } })}\n`) }] }), within: (ok) => ({ error: ok[0].error, ...ok[0].told }) },
   { command: "launch_session_terminal", why: "a session whose folder is gone", kind: "folder_missing", args: (c) => ({ command: "claude --resume gone", cwd: join(c.home, "gone-folder") }) },
 ];
 
@@ -214,8 +217,9 @@ test("every foreseen failure of the commands the window calls is worded in Engli
         continue;
       }
       await row.setup?.(c);
-      const answer = await driver.request({ command: row.command, args: await row.args(c) });
-      if (!("error" in answer)) {
+      const asked = await driver.request({ command: row.command, args: await row.args(c) });
+      const answer = row.within && "ok" in asked ? row.within(asked.ok) : asked;
+      if (!answer.error) {
         faults.push(`${where}: went through`);
         continue;
       }

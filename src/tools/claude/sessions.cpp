@@ -131,7 +131,8 @@ Result<bool> ClaudeSessions::remove(const Path&, const Path& source, const std::
   const auto meta = parse_file(source);
   if (!meta) return fail_message("Failed to parse Claude session metadata: {}", source);
   if (meta->session_id != session_id)
-    return fail_message("Claude session ID mismatch: expected {}, found {}", session_id, meta->session_id);
+    return fail_told(Told::SessionChanged, {path_text(source)},
+                     "Claude session ID mismatch: expected {}, found {}", session_id, meta->session_id);
   const Path sidecar = source.parent_path() / stem;
   std::error_code error;
   const auto kind = std::filesystem::symlink_status(sidecar, error);
@@ -147,8 +148,9 @@ Result<bool> ClaudeSessions::remove(const Path&, const Path& source, const std::
   if (error) return fail_message("Failed to delete Claude session sidecar {}: {}", sidecar, error.message());
   reach_write_step(WriteStep::Unlink, source);
   if (!std::filesystem::remove(source, error) || error)
-    return fail_message("Failed to delete Claude session file {}: {}", source,
-                        error ? error.message() : "not found");
+    return fail_told(error ? Told::Io : Told::SessionNotFound, {path_text(source)},
+                     "Failed to delete Claude session file {}: {}", source,
+                     error ? error.message() : "not found");
   return true;
 }
 

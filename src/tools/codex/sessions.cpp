@@ -234,12 +234,14 @@ Result<bool> CodexSessions::remove(const Path&, const Path& source, const std::s
   const auto meta = parse_file(source, {});
   if (!meta) return fail_message("Failed to parse Codex session metadata: {}", source);
   if (meta->session_id != session_id)
-    return fail_message("Codex session ID mismatch: expected {}, found {}", session_id, meta->session_id);
+    return fail_told(Told::SessionChanged, {path_text(source)},
+                     "Codex session ID mismatch: expected {}, found {}", session_id, meta->session_id);
   std::error_code error;
   reach_write_step(WriteStep::Unlink, source);
   if (!std::filesystem::remove(source, error) || error)
-    return fail_message("Failed to delete Codex session file {}: {}", source,
-                        error ? error.message() : "not found");
+    return fail_told(error ? Told::Io : Told::SessionNotFound, {path_text(source)},
+                     "Failed to delete Codex session file {}: {}", source,
+                     error ? error.message() : "not found");
   return true;
 }
 

@@ -143,12 +143,14 @@ Result<bool> GeminiSessions::remove(const Path&, const Path& source, const std::
   const auto meta = parse_chat(source);
   if (!meta) return fail_message("Failed to parse Gemini session metadata: {}", source);
   if (meta->session_id != session_id)
-    return fail_message("Gemini session ID mismatch: expected {}, found {}", session_id, meta->session_id);
+    return fail_told(Told::SessionChanged, {path_text(source)},
+                     "Gemini session ID mismatch: expected {}, found {}", session_id, meta->session_id);
   std::error_code error;
   reach_write_step(WriteStep::Unlink, source);
   if (!std::filesystem::remove(source, error) || error)
-    return fail_message("Failed to delete Gemini session file {}: {}", source,
-                        error ? error.message() : "not found");
+    return fail_told(error ? Told::Io : Told::SessionNotFound, {path_text(source)},
+                     "Failed to delete Gemini session file {}: {}", source,
+                     error ? error.message() : "not found");
   return true;
 }
 

@@ -139,13 +139,15 @@ Result<bool> GrokSessions::remove(const Path& root, const Path& source, const st
     return fail_message("Unexpected Grok Build session source: {}", source);
   const GrokSummary summary = TRY(read_summary(source));
   if (summary.id != session_id)
-    return fail_message("Grok Build session ID mismatch: expected {}, found {}", session_id, summary.id);
+    return fail_told(Told::SessionChanged, {path_text(source)},
+                     "Grok Build session ID mismatch: expected {}, found {}", session_id, summary.id);
   const Path folder = source.parent_path();
   if (folder.empty()) return fail_message("Invalid Grok Build session path: {}", source);
   if (!lies_within(folder, root) || normalize_path_for_compare(folder) == normalize_path_for_compare(root))
     return fail_message("Refusing to delete Grok Build session directory outside its root: {}", folder);
   if (folder.filename() != session_id)
-    return fail_message("Grok Build session directory does not match session ID: {}", folder);
+    return fail_told(Told::SessionChanged, {path_text(source)},
+                     "Grok Build session directory does not match session ID: {}", folder);
   std::error_code error;
   reach_write_step(WriteStep::Unlink, folder);
   std::filesystem::remove_all(folder, error);

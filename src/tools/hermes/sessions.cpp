@@ -207,7 +207,8 @@ Result<bool> HermesSessions::remove(const Path&, const Path& source, const std::
   std::error_code error;
   reach_write_step(WriteStep::Unlink, source);
   if (!std::filesystem::remove(source, error) || error)
-    return fail_message(
+    return fail_told(
+        error ? Told::Io : Told::SessionNotFound, {path_text(source)},
         "Failed to delete Hermes session file {}: {}", source,
         error ? error.message() : std::make_error_code(std::errc::no_such_file_or_directory).message());
   return true;
@@ -218,8 +219,9 @@ Result<bool> HermesSessions::remove_from_database(const std::string& source,
   const auto reference = parse_reference(source);
   if (!reference) return fail_message("Invalid SQLite source reference: {}", source);
   if (reference->session_id != session_id)
-    return fail_message("Hermes SQLite session ID mismatch: expected {}, found {}", session_id,
-                        reference->session_id);
+    return fail_told(Told::SessionChanged, {path_text(source)},
+                     "Hermes SQLite session ID mismatch: expected {}, found {}", session_id,
+                     reference->session_id);
   const Path named = TRY(own_database(*reference));
   if (auto regular = ReadableFile::open(named); !regular)
     return fail_message("Failed to open Hermes database: {}", regular.error());

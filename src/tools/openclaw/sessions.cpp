@@ -310,7 +310,8 @@ Result<bool> OpenClawSessions::remove(const Path&, const Path& source, const std
   const auto meta = parse_session(source, {});
   if (!meta) return fail_message("Failed to parse OpenClaw session metadata: {}", source);
   if (meta->session_id != session_id)
-    return fail_message("OpenClaw session ID mismatch: expected {}, found {}", session_id, meta->session_id);
+    return fail_told(Told::SessionChanged, {path_text(source)},
+                     "OpenClaw session ID mismatch: expected {}, found {}", session_id, meta->session_id);
   const Path index = source.parent_path() / "sessions.json";
   std::error_code error;
   if (std::filesystem::exists(index, error)) {
@@ -334,15 +335,17 @@ Result<bool> OpenClawSessions::remove(const Path&, const Path& source, const std
   }
   reach_write_step(WriteStep::Unlink, source);
   if (!std::filesystem::remove(source, error) || error)
-    return fail_message("Failed to delete OpenClaw session file {}: {}", source,
-                        error ? error.message() : "not found");
+    return fail_told(error ? Told::Io : Told::SessionNotFound, {path_text(source)},
+                     "Failed to delete OpenClaw session file {}: {}", source,
+                     error ? error.message() : "not found");
   return true;
 }
 
 Result<bool> OpenClawSessions::remove_from_database(const std::string&, const std::string&) const {
   // OpenClaw keeps indexes, archives and its own locks around these rows while it runs; a delete from
   // outside could leave them disagreeing, so the session is deleted in OpenClaw.
-  return fail_message(
+  return fail_told(
+      Told::SessionInToolDatabase, {app_id(AppType::OpenClaw)},
       "OpenClaw keeps this session in its own database, which it may be writing: delete it in OpenClaw");
 }
 

@@ -297,8 +297,9 @@ Result<bool> OpenCodeSessions::remove(const Path& root, const Path& source,
   if (source.parent_path() != root / "message" || !std::filesystem::is_directory(source))
     return fail_message("Not an OpenCode session folder: {}", source);
   if (source.filename() != session_id)
-    return fail_message("OpenCode session path does not match session ID: expected {}, found {}", session_id,
-                        source);
+    return fail_told(Told::SessionChanged, {path_text(source)},
+                     "OpenCode session path does not match session ID: expected {}, found {}", session_id,
+                     source);
   std::vector<Path> files;
   collect_json_files(source, files);
   for (const Path& file : files) {
@@ -331,8 +332,9 @@ Result<bool> OpenCodeSessions::remove_from_database(const std::string& source,
   const auto reference = parse_reference(source);
   if (!reference) return fail_message("Invalid SQLite source reference: {}", source);
   if (reference->session_id != session_id)
-    return fail_message("OpenCode SQLite session ID mismatch: expected {}, found {}", session_id,
-                        reference->session_id);
+    return fail_told(Told::SessionChanged, {path_text(source)},
+                     "OpenCode SQLite session ID mismatch: expected {}, found {}", session_id,
+                     reference->session_id);
   const Path named = TRY(own_database(*reference));
   if (auto regular = ReadableFile::open(named); !regular)
     return fail_message("Failed to open OpenCode database: {}", regular.error());

@@ -336,11 +336,12 @@ Result<bool> PiSessions::remove(const Path& root, const Path& source, const std:
   const auto [canonical_root, canonical] = TRY(validate_source(root, source, resolved.layout));
   const PiSessionFile file = TRY(parse_pi_session_file(canonical));
   if (file.id != session_id)
-    return fail_message("Pi session ID mismatch: expected {}, found {}", session_id, file.id);
+    return fail_told(Told::SessionChanged, {path_text(source)},
+                     "Pi session ID mismatch: expected {}, found {}", session_id, file.id);
   reach_write_step(WriteStep::Unlink, canonical);
   if (!std::filesystem::remove(canonical, error) || error)
-    return fail_message("Failed to delete Pi session {}: {}", canonical,
-                        error ? error.message() : "not found");
+    return fail_told(error ? Told::Io : Told::SessionNotFound, {path_text(canonical)},
+                     "Failed to delete Pi session {}: {}", canonical, error ? error.message() : "not found");
   return true;
 }
 

@@ -95,6 +95,8 @@ export const en = {
     codex_auth_changed_meanwhile: "Codex changed its sign-in while this ran, so nothing was changed. Try again.",
     no_safe_replace: "{{path}} is on a file system that cannot replace it safely, so it was left as it was.",
     auto_launch_failed: "Starting with the system could not be set or read. The reason is under Details.",
+    session_changed: "{{path}} holds another session now, so it was left as it is. The list is read again: choose the session there.",
+    session_in_tool_database: "{{tool}} keeps this session in its own database, which it may be writing just now: delete it in {{tool}}.",
     not_json: "This is not valid JSON. The place of the mistake is under Details.",
     breaker_timeout_out_of_range: "The breaker's timeout may be at most {{limit}} seconds, not {{value}}.",
     format_needs_takeover: "This provider speaks {{format}}, which the tool's own client does not: it reaches the provider only while the proxy takes the tool over.",

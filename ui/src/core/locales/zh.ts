@@ -99,6 +99,8 @@ export const zh: Texts<typeof en> = {
     codex_auth_changed_meanwhile: "运行期间 Codex 更改了自己的登录状态，因此没有做任何更改。请重试。",
     no_safe_replace: "{{path}} 所在的文件系统无法安全地替换它，因此它保持原样。",
     auto_launch_failed: "无法设置或读取开机自启。原因见详细信息。",
+    session_changed: "{{path}} 现在保存的是另一个会话，因此保持原样。列表已重新读取：请在其中选择该会话。",
+    session_in_tool_database: "{{tool}} 把这个会话保存在它自己的数据库中，而它此刻可能正在写入：请在 {{tool}} 中删除它。",
     not_json: "这不是有效的 JSON。出错的位置见详细信息。",
     breaker_timeout_out_of_range: "熔断器超时最多只能是 {{limit}} 秒，而不是 {{value}}。",
     format_needs_takeover: "此供应商使用 {{format}}，该工具自带的客户端不支持：只有在代理接管该工具时才能连到它。",

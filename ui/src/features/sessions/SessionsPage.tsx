@@ -122,7 +122,7 @@ export function SessionsPage() {
           <ul>
             {outcome.map((result) => (
               <li key={keyOf(result)}>
-                {toolName(result.providerId)} {result.sessionId}: <CoreText text={result.error ?? ""} fallback={t("sessions.deleteFailedOther")} />
+                {toolName(result.providerId)} {result.sessionId}: <CoreText text={result.error ?? ""} fallback={t("sessions.deleteFailedOther")} told={result.told} />
               </li>
             ))}
           </ul>

@@ -1,5 +1,7 @@
 #include "proxy/sse_passthrough.h"
 
+#include <atomic>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -86,17 +88,23 @@ class TimedPassthrough final : public net::BodyReader {
   /// The inner read, cancelled once `limit` has passed (measured from now).
   Task<Item> next_within(std::chrono::milliseconds limit, bool& timed_out) {
     if (limit.count() == 0) co_return co_await inner_->next();
+    struct Watch {
+      std::atomic<bool> read = false;  ///< the read came back: a timer that expired meanwhile cancels nothing
+      std::atomic<bool> fired = false;  ///< the limit passed first and cancelled the read
+    };
     auto timer = std::make_shared<asio::steady_timer>(io_context());
-    auto fired = std::make_shared<bool>(false);
+    auto watch = std::make_shared<Watch>();
     timer->expires_after(limit);
-    timer->async_wait([fired, cancel = cancel_](boost::system::error_code error) {
-      if (error) return;
-      *fired = true;
+    // A timer that expired as the read came back runs after `cancel`: it must not cancel the next read.
+    timer->async_wait([watch, cancel = cancel_](boost::system::error_code error) {
+      if (error || watch->read) return;
+      watch->fired = true;
       if (cancel) cancel();
     });
     Item item = co_await inner_->next();
+    watch->read = true;
     timer->cancel();
-    timed_out = *fired;
+    timed_out = watch->fired;
     co_return item;
   }
 

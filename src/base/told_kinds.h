@@ -98,6 +98,7 @@ enum class Told : std::uint8_t {
   NotJson,
   SessionChanged,
   SessionInToolDatabase,
+  FileKeptChanging,
   // Warnings: what a command went on without.
   FormatNeedsTakeover,
   McpSyncFailed,
@@ -229,6 +230,7 @@ inline constexpr ToldKind kToldKinds[] = {
     {Told::NotJson, "not_json"},
     {Told::SessionChanged, "session_changed", {"path"}},
     {Told::SessionInToolDatabase, "session_in_tool_database", {"tool"}},
+    {Told::FileKeptChanging, "file_kept_changing", {"path"}},
     {Told::FormatNeedsTakeover, "format_needs_takeover", {"format"}},
     {Told::McpSyncFailed, "mcp_sync_failed", {"tool"}},
     {Told::HandEditsNotKept, "hand_edits_not_kept", {"tool"}},

@@ -1,7 +1,11 @@
 #include "formats/file_changes.h"
 
+#include <algorithm>
+#include <map>
+
 #include <fmt/ranges.h>
 
+#include "base/text.h"
 #include "formats/env_file.h"
 #include "formats/json5_document.h"
 #include "formats/toml_document.h"
@@ -224,6 +228,47 @@ Result<std::string> lay_yaml(const Path& file, const std::vector<const KeyChange
   return out;
 }
 
+/// For each line of `one`, the line of `other` that a longest common run of lines pairs it with, if any;
+/// none where the two differ too widely to be paired at a bounded cost.
+std::optional<std::vector<std::optional<std::size_t>>> paired_lines(
+    const std::vector<std::string_view>& one, const std::vector<std::string_view>& other) {
+  const std::size_t n = one.size();
+  const std::size_t m = other.size();
+  std::vector<std::optional<std::size_t>> pairs(n);
+  std::size_t prefix = 0;
+  for (; prefix < n && prefix < m && one[prefix] == other[prefix]; ++prefix) pairs[prefix] = prefix;
+  std::size_t suffix = 0;
+  for (; suffix < n - prefix && suffix < m - prefix && one[n - 1 - suffix] == other[m - 1 - suffix]; ++suffix)
+    pairs[n - 1 - suffix] = m - 1 - suffix;
+  const std::size_t rows = n - prefix - suffix;
+  const std::size_t columns = m - prefix - suffix;
+  constexpr std::size_t kMaxCells = std::size_t{4} << 20;
+  if (rows > kMaxCells || columns > kMaxCells || (rows + 1) * (columns + 1) > kMaxCells) return std::nullopt;
+  // The length of the longest common run of what follows each pair of lines.
+  std::vector<std::uint32_t> lengths((rows + 1) * (columns + 1), 0);
+  const auto at = [&](std::size_t row, std::size_t column) -> std::uint32_t& {
+    return lengths[row * (columns + 1) + column];
+  };
+  for (std::size_t row = rows; row-- > 0;) {
+    for (std::size_t column = columns; column-- > 0;) {
+      at(row, column) = one[prefix + row] == other[prefix + column]
+                            ? at(row + 1, column + 1) + 1
+                            : std::max(at(row + 1, column), at(row, column + 1));
+    }
+  }
+  for (std::size_t row = 0, column = 0; row < rows && column < columns;) {
+    if (one[prefix + row] == other[prefix + column]) {
+      pairs[prefix + row] = prefix + column;
+      ++row, ++column;
+    } else if (at(row + 1, column) >= at(row, column + 1)) {
+      ++row;
+    } else {
+      ++column;
+    }
+  }
+  return pairs;
+}
+
 }  // namespace
 
 FileLanguage file_language(const Path& file) {
@@ -328,6 +373,105 @@ Result<FileChange> file_change_from_json(const Json& value) {
     change.keys.push_back(std::move(key));
   }
   return change;
+}
+
+std::string keep_comments_changed(const Path& file, const std::optional<std::string>& read,
+                                  const std::optional<std::string>& now, const std::string& laid) {
+  const FileLanguage language = file_language(file);
+  if (language == FileLanguage::Unknown || !now) return laid;
+  const std::string_view mark = language == FileLanguage::Json ? "//" : "#";
+  const auto comment = [&](std::string_view line) { return trim(line).starts_with(mark); };
+  const std::string read_text = read.value_or("");
+  const std::vector<std::string_view> before = split_lines(read_text);
+  const std::vector<std::string_view> after = split_lines(*now);
+  const std::vector<std::string_view> lines = split_lines(laid);
+  const auto after_in_before = paired_lines(after, before);
+  const auto before_in_after = paired_lines(before, after);
+  const auto after_in_laid = paired_lines(after, lines);
+  const auto before_in_laid = paired_lines(before, lines);
+  if (!after_in_before || !before_in_after || !after_in_laid || !before_in_laid) return laid;
+  // Whether the lines of `text` marked are comments of it: what it holds without them is what it holds.
+  const auto are_comments = [&](const std::string& text, const std::vector<std::string_view>& all,
+                                const std::vector<std::size_t>& marked) {
+    std::string without;
+    for (std::size_t line = 0, next = 0; line < all.size(); ++line) {
+      if (next < marked.size() && marked[next] == line) {
+        ++next;
+        continue;
+      }
+      without.append(all[line]);
+      without.push_back('\n');
+    }
+    const auto whole = file_value(file, text);
+    const auto kept = file_value(file, without);
+    return whole && kept && *whole == *kept;
+  };
+  // A comment the file lost since it was read goes where the text laid holds it as it was.
+  std::vector<bool> dropped(lines.size(), false);
+  for (std::size_t line = 0; line < before.size(); ++line) {
+    if (comment(before[line]) && !(*before_in_after)[line] && (*before_in_laid)[line] &&
+        are_comments(read_text, before, {line}))
+      dropped[*(*before_in_laid)[line]] = true;
+  }
+  // A run of lines the file gained since, with a comment in it: its comments and blank lines go before the
+  // line of the text laid that the next line of the run is paired with (a comment tells of what follows it),
+  // or after the one the last line before it is paired with.
+  std::map<std::size_t, std::vector<std::string_view>> added;
+  const auto laid_at = [&](std::size_t line) { return (*after_in_laid)[line]; };
+  for (std::size_t line = 0; line < after.size();) {
+    if ((*after_in_before)[line]) {
+      ++line;
+      continue;
+    }
+    std::size_t end = line;
+    while (end < after.size() && !(*after_in_before)[end]) ++end;
+    std::vector<std::size_t> gained;
+    bool commented = false;
+    for (std::size_t at = line; at < end; ++at) {
+      if (laid_at(at) || !(comment(after[at]) || trim(after[at]).empty())) continue;
+      gained.push_back(at);
+      commented = commented || comment(after[at]);
+    }
+    if (!commented || !are_comments(*now, after, gained)) {
+      line = end;
+      continue;
+    }
+    for (const std::size_t at : gained) {
+      std::size_t next = at;
+      while (next < end && !laid_at(next)) ++next;
+      std::size_t place = 0;
+      if (next < end) {
+        place = *laid_at(next);
+      } else {
+        for (std::size_t previous = line; previous-- > 0;) {
+          if (laid_at(previous)) {
+            place = *laid_at(previous) + 1;
+            break;
+          }
+        }
+      }
+      added[place].push_back(after[at]);
+    }
+    line = end;
+  }
+  if (added.empty() && std::ranges::find(dropped, true) == dropped.end()) return laid;
+  const std::string_view end_of_line = laid.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  std::string kept;
+  const auto put = [&](std::string_view line) {
+    kept.append(line);
+    kept.append(end_of_line);
+  };
+  for (std::size_t line = 0; line <= lines.size(); ++line) {
+    if (const auto found = added.find(line); found != added.end()) std::ranges::for_each(found->second, put);
+    if (line < lines.size() && !dropped[line]) put(lines[line]);
+  }
+  if (!laid.empty() && !laid.ends_with('\n')) kept.resize(kept.size() - end_of_line.size());
+  // Placed among other lines, a comment could still fall within a value of many lines of the text laid: where
+  // the comments change what it holds, it is left as laid.
+  const auto value = file_value(file, laid);
+  const auto with_comments = file_value(file, kept);
+  if (!value || !with_comments || *value != *with_comments) return laid;
+  return kept;
 }
 
 }  // namespace quilvane

@@ -62,6 +62,13 @@ Result<Json> lay_change_into(const FileChange& change, Json now, ChangedMeanwhil
 Result<std::string> lay_written_over(const Path& file, const std::optional<std::string>& read,
                                      std::string_view written, const std::optional<std::string>& now);
 
+/// The text `laid` (what a write made, with the keys the file changed since it was `read` laid over it) with
+/// the comments the file changed since kept too: each comment line it gained (`now`), with the blank lines
+/// beside it, after the line it follows there, and each it lost taken out. Where that would change what the
+/// text holds (a line within a value of many lines), `laid` as it is.
+std::string keep_comments_changed(const Path& file, const std::optional<std::string>& read,
+                                  const std::optional<std::string>& now, const std::string& laid);
+
 Json file_change_to_json(const FileChange& change);
 Result<FileChange> file_change_from_json(const Json& value);
 

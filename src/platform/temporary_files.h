@@ -14,6 +14,10 @@ namespace quilvane {
 enum class TemporaryKind {
   /// `write_file_atomically`'s copy beside its target: "<target>.tmp.<pid>.<time>.<counter>".
   ReplacedFile,
+  /// A file moved aside by a replacement on a file system that cannot exchange two names, while the new copy
+  /// takes its name: "<target>.aside.<pid>.<time>.<counter>". A kill in between leaves the name missing: the
+  /// start puts what was moved aside back there.
+  SetAside,
   /// A database backup while SQLite writes it: ".quilvane-backup-<unique>.tmp", with SQLite's journals.
   DatabaseCopy,
   /// An SQL import's or a restore's staging database: ".quilvane-staging-<unique>.db", with its journals.
@@ -32,7 +36,8 @@ std::string temporary_name(TemporaryKind kind, std::string_view base, std::strin
 bool is_left_temporary(std::string_view name);
 
 /// Removes from `folder`, and from every folder below it when `below` (links are not followed), each entry
-/// that `is_left_temporary`; gives how many went. Never fails.
+/// that `is_left_temporary`, and puts a file set aside back in its place where that name is missing; gives
+/// how many went or went back. Never fails.
 std::size_t remove_left_temporaries(const Path& folder, bool below);
 
 // Where temporaries are made: every folder one was made in, kept in a file, so that the start finds what a

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "formats/file_changes.h"
 #include "formats/toml_document.h"
 
 namespace quilvane {
@@ -56,7 +57,9 @@ std::optional<std::string> apply_toml_text_changes(std::string_view live, std::s
   const auto edited_document = toml::Document::parse(edited);
   if (!live_document || !stored_document || !edited_document) return std::nullopt;
   apply_toml_changes(*live_document, *stored_document, *edited_document, {}, removals);
-  return live_document->print();
+  // The edit's comments too: those it added or removed beside its keys.
+  return keep_comments_changed("config.toml", std::string(stored), std::string(edited),
+                               live_document->print());
 }
 
 }  // namespace

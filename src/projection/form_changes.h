@@ -20,7 +20,8 @@ enum class Removals {
 /// given (a member added, changed or removed, compared member by member through objects and as a whole value
 /// otherwise) is applied to `live`; every other member keeps what `live` holds. With `toml_texts`, a text
 /// member that is a TOML document in all three (Codex's and Grok Build's `config`) is compared key by key the
-/// same way, so that an edit of one key does not bring back the whole stored text.
+/// same way, so that an edit of one key does not bring back the whole stored text, and the comment lines the
+/// edit added or removed are laid too (`keep_comments_changed`).
 Json apply_form_changes(Json live, const Json& stored, const Json& edited, bool toml_texts = false,
                         Removals removals = Removals::Applied);
 

@@ -151,9 +151,10 @@ Result<> lay_noted_files(const Json& files) {
           noted["read"].string() ? std::optional<std::string>(*noted["read"].string()) : std::nullopt;
       const FileChange meanwhile = TRY(change_between(file, read, now));
       // What was changed in the file since, laid over the text written: where both changed one key, the
-      // file's value stays, as below.
-      const std::string laid =
-          TRY(lay_change_over(file, meanwhile, std::string(*written), ChangedMeanwhile::Take));
+      // file's value stays, as below. What was changed in its comments stays too.
+      const std::string laid = keep_comments_changed(
+          file, read, now,
+          TRY(lay_change_over(file, meanwhile, std::string(*written), ChangedMeanwhile::Take)));
       if (laid != now) TRY(write_file_atomically(file, laid));
       return {};
     }

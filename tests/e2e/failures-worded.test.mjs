@@ -90,6 +90,7 @@ const notMet = {
   proxy_switch_left_on: "a database that refuses the proxy's switch",
   failover_not_for_account: "a Codex sign-in account, which needs a sign-in",
   file_changed_outside: "another program writing Pi's file between a read and a write",
+  file_kept_changing: "a tool writing its file faster than a switch's write can be made durable, which the tool-write race writes",
   no_update_channel: "a build without an update channel",
   no_providers_configured: "a tool with no current provider, which its first provider becomes as it is added",
   failover_queue_empty: "failover turned on for a tool taken over with no current provider, which a takeover refuses first",

@@ -85,6 +85,14 @@ test("killed at every step of a sample of the commands that write, over all nine
   for (const kind of ["write", "fsync", "rename", "commit"]) assert.ok(figures.steps[kind] > 0, `no ${kind} step was reached`);
 });
 
+test("killed at every step of a switch on a file system that cannot exchange two names, where the file is set aside while ours takes its name, nothing is lost and every hand edit stays", { timeout: 900000 }, async () => {
+  const table = writingCommands();
+  const runs = ["claude: switch_provider", "codex: switch_provider", "gemini: switch_provider", "grokbuild: a failover switch by the proxy"].map((name) => ({ row: table.find((row) => row.name === name), taken: name.includes("failover"), noExchange: true }));
+  const figures = await runKillAtEveryStepInShards({ runs, shards: 2 });
+  assert.deepEqual(figures.broken, []);
+  assert.ok(figures.kills > runs.length * 4, `${figures.kills} kills`);
+});
+
 test("no command that writes, nor the start or the Quit, writes over, removes or renames a tool's file it could not read for its size, under takeover and not", { timeout: 1800000 }, async () => {
   const prepared = await KillHome.prepare();
   try {

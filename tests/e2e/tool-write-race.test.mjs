@@ -2,26 +2,26 @@
 // file or in the provider that took the file in, however its writes fell between a switch's reading and its
 // rename.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { spawn } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { test } from "node:test";
 
 import { Driver } from "./support/driver.mjs";
 import { failoverByTheProxy, KillHome } from "./support/kill_loop.mjs";
+import { withoutExchange } from "./support/no_exchange.mjs";
 
 const switches = Number(process.env.QUILVANE_RACE_SWITCHES ?? 100);
 
 // Each write the rewriter makes puts its own key in place of the ones it finds there, in the file's language,
 // read, changed and renamed into place as the tools write theirs, and is told on its standard output once it
 // is in place, with the keys it found: a write is kept when a later one found it, or it is still in the file or
-// in a provider that took the file in.
+// in a provider that took the file in. On a file system that cannot exchange, the file's name is missing for a
+// moment while a switch's copy takes it: a read that finds no file then is told, and read again.
 const rewriter = `
 import { readFileSync, renameSync, writeFileSync } from "node:fs";
-const [file, language, pause] = process.argv.slice(1);
+const [file, language, pace] = process.argv.slice(1);
 let stopped = false;
 process.stdin.on("data", () => (stopped = true)).resume();
 const found = (text) => [...text.matchAll(/tool_write_(\\d+)/g)].map((match) => match[1]);
@@ -33,28 +33,29 @@ const put = {
   },
   toml: (text, n) => "tool_write_" + n + " = " + n + "\\n" + text.replace(/^tool_write_\\d+ = \\d+\\n/gm, ""),
 };
+const pause = (ms) => new Promise((done) => setTimeout(done, ms));
 for (let n = 1; !stopped; ++n) {
-  const text = readFileSync(file, "utf8");
+  let text;
+  try {
+    text = readFileSync(file, "utf8");
+  } catch (error) {
+    if (error.code !== "ENOENT") throw error;
+    console.log(JSON.stringify({ missing: true }));
+    --n;
+    await pause(1);
+    continue;
+  }
   writeFileSync(file + ".tool-tmp", put[language](text, n));
   renameSync(file + ".tool-tmp", file);
   console.log(JSON.stringify({ n, found: found(text) }));
-  await new Promise((done) => setTimeout(done, pause === "fast" ? 1 : 10 + Math.floor(Math.random() * 30)));
+  await pause(pace === "fast" ? 1 : 10 + Math.floor(Math.random() * 30));
 }
 `;
 
 /**
  * The file systems the switches write on: this one, which exchanges two names in one step, and one that
- * cannot (NFS, most FUSE mounts), which a library loaded before the program stands for by refusing the
- * exchange as they do.
+ * cannot (`withoutExchange`).
  */
-const withoutExchange = () => {
-  const folder = mkdtempSync(join(tmpdir(), "quilvane-no-exchange-"));
-  const library = join(folder, "no-rename-exchange.so");
-  const source = join(dirname(fileURLToPath(import.meta.url)), "support", "no-rename-exchange.c");
-  execFileSync("cc", ["-shared", "-fPIC", "-O2", "-o", library, source, "-ldl"]);
-  const asan = [process.env.ASAN_OPTIONS, "verify_asan_link_order=0"].filter(Boolean).join(":");
-  return { LD_PRELOAD: library, ASAN_OPTIONS: asan };
-};
 const fileSystems = { "": () => ({}), " on a file system that cannot exchange": withoutExchange };
 
 /** Whether the program's log says, once, that the exchange is not available. */
@@ -82,7 +83,7 @@ const ways = {
   "failover by the proxy": async (driver, app, id, prepared) => (await failoverByTheProxy(driver, prepared, app)).error,
   command: async (driver, app, id) => {
     const answer = await driver.request({ command: "switch_provider", args: { app, id } });
-    return answer.error;
+    return "error" in answer ? `[${answer.kind}] ${answer.error}` : undefined;
   },
   "tray click": async (driver, app, id) => {
     const told = (event) => (event.event === "provider-switched" || event.event === "tray-action-refused") && event.payload.appType === app && event.payload.providerId === id;
@@ -106,14 +107,9 @@ for (const [system, env] of Object.entries(fileSystems)) {
   }
 }
 
-// Without the exchange, a write of the tool that lands between the last look and the rename (a few
-// microseconds, longer on a loaded machine) is replaced unseen: one is still lost now and then there, which
-// these runs count until a lock the tools honour can close it.
-const residual = (system) => (system ? "a write in the moment before a plain rename is not seen" : undefined);
-
 for (const { app, file, language, way, switchTo, system, env, pause } of runs) {
   const writer = pause === "fast" ? "a tool writing every millisecond" : "the tool";
-  test(`${app}: what ${writer} writes to ${file} during ${switches} switches by ${way}${system} is never lost`, { timeout: 300000, todo: residual(system) }, async (t) => {
+  test(`${app}: what ${writer} writes to ${file} during ${switches} switches by ${way}${system} is never lost`, { timeout: 300000 }, async (t) => {
     const prepared = await KillHome.prepare();
     const { home } = prepared;
     let driver;
@@ -123,8 +119,13 @@ for (const { app, file, language, way, switchTo, system, env, pause } of runs) {
       tool = spawn(process.execPath, ["--input-type=module", "-e", rewriter, join(home, file), language, pause], { stdio: ["pipe", "pipe", "inherit"] });
       const written = [];
       const seen = new Set();
+      let missing = 0;
       createInterface({ input: tool.stdout }).on("line", (line) => {
-        const { n, found } = JSON.parse(line);
+        const { n, found, missing: none } = JSON.parse(line);
+        if (none) {
+          ++missing;
+          return;
+        }
         written.push(n);
         for (const k of found) seen.add(Number(k));
       });
@@ -145,10 +146,12 @@ for (const { app, file, language, way, switchTo, system, env, pause } of runs) {
       await driver.quit();
       const text = readFileSync(join(home, file), "utf8");
       const lost = written.filter((n) => !seen.has(n) && !new RegExp(`tool_write_${n}\\b`).test(text) && !stored.includes(`tool_write_${n}"`) && !stored.includes(`tool_write_${n} `));
-      t.diagnostic(`${written.length} tool writes, ${lost.length} lost; ${refused.length} of ${switches} switches refused with the reason`);
+      t.diagnostic(`${written.length} tool writes, ${lost.length} lost; ${refused.length} of ${switches} switches refused with the reason; ${missing} reads found no file`);
       if (system) assert.equal(toldNoExchange(home), 1, "the log says once that the exchange is not available");
       assert.deepEqual(lost, [], `${lost.length} of ${written.length} tool writes lost`);
       assert.deepEqual(refused.filter((error) => !/while it was being written|写入期间/.test(error)), []);
+      // The window is told which file kept changing, in its own words.
+      if (way === "command") assert.deepEqual(refused.filter((error) => !/^\[(file_kept_changing|localized)\]/.test(error)), []);
       // A tool that writes every millisecond changes the file within nearly every switch's write, which
       // takes longer than that to read, lay over and make durable: those are refused with the reason (on a
       // loaded machine all of them), and lose nothing. A tool that writes as the tools do leaves most through.

@@ -38,6 +38,11 @@ Function real_call(const char* name) {
 bool refuse_exchange = false;
 /// While set, called once after the next plain rename, as another program that writes just after it.
 std::function<void()> after_rename;
+/// While set, called once before the next plain rename, as another program that writes just after the last
+/// look at the file, before the rename that follows it.
+std::function<void()> before_rename;
+/// While set, a hard link is refused as most FUSE mounts refuse it.
+bool refuse_links = false;
 
 }  // namespace
 
@@ -45,6 +50,7 @@ std::function<void()> after_rename;
 // layer makes.
 extern "C" int rename(const char* from, const char* to) {
   observe_change("rename");
+  if (before_rename) std::exchange(before_rename, {})();
   const int done = real_call<int (*)(const char*, const char*)>("rename")(from, to);
   if (after_rename) std::exchange(after_rename, {})();
   return done;
@@ -52,6 +58,13 @@ extern "C" int rename(const char* from, const char* to) {
 extern "C" int unlink(const char* path) {
   observe_change("unlink");
   return real_call<int (*)(const char*)>("unlink")(path);
+}
+extern "C" int link(const char* from, const char* to) {
+  if (refuse_links) {
+    errno = EPERM;
+    return -1;
+  }
+  return real_call<int (*)(const char*, const char*)>("link")(from, to);
 }
 extern "C" int symlink(const char* target, const char* link) {
   observe_change("symlink");
@@ -456,28 +469,44 @@ void write_with_renames(const TempHome& home, const Path& file, std::map<int, st
   (void)home;
 }
 
-TEST(AtomicWrite, WithoutAnExchangeAWriteOfAnotherProgramJustBeforeOrJustAfterTheRenameIsLaidOverToo) {
+// Without an exchange, a write of another program made at any moment of ours is laid over: just before the
+// exchange that is refused, just after the last look (where the file system makes hard links: the file is
+// set aside, and ours linked in its place), and just after the rename or while the name is missing between
+// the two steps. Where hard links are refused too, the last look and the read after the rename are all
+// there is.
+TEST(AtomicWrite, WithoutAnExchangeAWriteOfAnotherProgramAroundTheReplacementIsLaidOverToo) {
   const TempHome home;
   refuse_exchange = true;
-  const Path file = home.write("config.toml", "read");
+  const Path file = home / "config.toml";
   const auto theirs = [&](std::string_view text) {
     return [&home, &file, text = std::string(text)] {
       const Path written = home.write("theirs", text);
       ::rename(written.c_str(), file.c_str());
     };
   };
-  // Just before the exchange that is refused.
-  write_with_renames(home, file, {{1, theirs("tool")}});
-  EXPECT_EQ(home.read("config.toml"), "read|mine|tool");
-  // Just after the plain rename.
-  home.write("config.toml", "read");
-  int renamed = 0;
-  set_write_step_hook({});
-  write_with_renames(home, file, {{2, [&] { after_rename = [&] { ++renamed, theirs("tool again")(); }; }}});
-  EXPECT_EQ(renamed, 1);
-  EXPECT_EQ(home.read("config.toml"), "read|mine|tool again");
+  for (const bool links : {true, false}) {
+    SCOPED_TRACE(links ? "with hard links" : "without them");
+    refuse_links = !links;
+    // Just before the exchange that is refused.
+    home.write("config.toml", "read");
+    write_with_renames(home, file, {{1, theirs("tool")}});
+    EXPECT_EQ(home.read("config.toml"), "read|mine|tool");
+    // Just after the plain rename, or the setting aside.
+    home.write("config.toml", "read");
+    int renamed = 0;
+    write_with_renames(home, file, {{2, [&] { after_rename = [&] { ++renamed, theirs("tool again")(); }; }}});
+    EXPECT_EQ(renamed, 1);
+    EXPECT_EQ(home.read("config.toml"), "read|mine|tool again");
+    EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("config.toml"));
+    if (!links) continue;
+    // Just after the last look, before the file is set aside.
+    home.write("config.toml", "read");
+    write_with_renames(home, file, {{2, [&] { before_rename = theirs("tool after the look"); }}});
+    EXPECT_EQ(home.read("config.toml"), "read|mine|tool after the look");
+    EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("config.toml"));
+  }
+  refuse_links = false;
   refuse_exchange = false;
-  EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("config.toml"));
 }
 
 TEST(AtomicWrite, TwoWritesOfAnotherProgramAroundTheExchangeAreBothLaidOver) {

@@ -89,5 +89,42 @@ TEST(TemporaryFiles, TheStartRemovesAnEntryOfATemporarysNameOnlyWhereItIsWhatThe
   EXPECT_TRUE(fs::is_directory(staging_folder));
 }
 
+// A kill between a file's setting aside and the new copy's taking its name leaves the name missing: the start
+// puts what was set aside back there, whatever it is, and removes it only where the name is taken (by the new
+// copy, or a write since, which is newer) and it is a regular file of this account's. One of a running
+// process is left to it.
+TEST(TemporaryFiles, TheStartPutsAFileSetAsideBackWhereItsNameIsMissing) {
+  TempHome home;
+  const std::string gone = ended_process();
+  const Path root = home.path() / ".codex";
+  const auto aside = [&](std::string_view base, const std::string& pid) {
+    return root / made_by(pid, TemporaryKind::SetAside, base, "17.3");
+  };
+  // Missing: the user's file goes back.
+  home.write(fs::relative(aside("config.toml", gone), home.path()), "the user's");
+  // Taken by the new copy: what was set aside goes.
+  home.write(".codex/auth.json", "ours");
+  home.write(fs::relative(aside("auth.json", gone), home.path()), "older");
+  // A folder of the user's goes back, and one whose name is taken stays.
+  home.write(fs::relative(aside("prompts", gone) / "mine.md", home.path()), "the user's");
+  home.write(".codex/notes", "ours");
+  home.write(fs::relative(aside("notes", gone) / "mine.md", home.path()), "the user's");
+  // A running process's.
+  home.write(fs::relative(aside("AGENTS.md", std::to_string(getpid())), home.path()), "being written");
+  EXPECT_EQ(remove_left_temporaries(root, false), 3u);
+  EXPECT_EQ(home.read(".codex/config.toml"), "the user's");
+  EXPECT_EQ(home.read(".codex/auth.json"), "ours");
+  EXPECT_EQ(home.read(".codex/prompts/mine.md"), "the user's");
+  EXPECT_EQ(home.read(".codex/notes"), "ours");
+  EXPECT_EQ(home.read(fs::relative(aside("notes", gone) / "mine.md", home.path())), "the user's");
+  EXPECT_FALSE(fs::exists(root / "AGENTS.md"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename());
+  EXPECT_THAT(
+      left, testing::UnorderedElementsAre("config.toml", "auth.json", "prompts", "notes",
+                                          aside("notes", gone).filename().native(),
+                                          aside("AGENTS.md", std::to_string(getpid())).filename().native()));
+}
+
 }  // namespace
 }  // namespace quilvane::test

@@ -42,6 +42,43 @@ TEST(NotedWrites, AWriteTakenBackLeavesWhatWasChangedSinceAndNothingItNeverReach
   }
 }
 
+// A noted write laid after a kill, with the user's edits made in the file while the program was down: the
+// comments of the text written stay, and so do the comments the user added or removed, in each language with
+// comments, as the keys the user changed. A line like a comment within a value of many lines is a value.
+TEST(NotedWrites, AWriteLaidAfterAKillKeepsTheCommentsOfTheTextWrittenAndThoseTheUserChangedSince) {
+  struct Case {
+    const char* file;
+    std::string read, written, now, expected;
+  };
+  const Case cases[] = {
+      {"config.toml", "# mine\nmodel = \"a\"\n", "# mine\n# p2's own\nmodel = \"b\"\n",
+       "# mine\nmodel = \"a\"\n# added while down\nhand = 1\n",
+       "# mine\n# p2's own\nmodel = \"b\"\n# added while down\nhand = 1\n"},
+      {"config.toml", "# mine\n# old\nmodel = \"a\"\n", "# mine\n# old\nmodel = \"b\"\n",
+       "# mine\nmodel = \"a\"\n", "# mine\nmodel = \"b\"\n"},
+      {".env", "# keys\nKEY=a\n", "# keys\nKEY=b\n# p2's own\n", "# keys\n# added while down\nKEY=a\n",
+       "# keys\n# added while down\nKEY=b\n# p2's own\n"},
+      {"config.yaml", "# mine\nmodel: a\n", "# mine\nmodel: b # p2's own\n",
+       "# mine\n\n# added while down\nmodel: a\n", "# mine\n\n# added while down\nmodel: b # p2's own\n"},
+      {"openclaw.json", "// mine\n{\n  model: \"a\",\n}\n", "// mine\n{\n  // p2's own\n  model: \"b\",\n}\n",
+       "// mine\n// added while down\n{\n  model: \"a\",\n}\n",
+       "// mine\n// added while down\n{\n  // p2's own\n  model: \"b\",\n}\n"},
+      {"config.toml", "# mine\nnotes = \"\"\"\nfirst\n\"\"\"\nmodel = \"a\"\n",
+       "# mine\nnotes = \"\"\"\nfirst\n\"\"\"\nmodel = \"b\"\n",
+       "# mine\nnotes = \"\"\"\nfirst\n# not a comment\n\"\"\"\nmodel = \"a\"\n",
+       "# mine\nnotes = \"first\\n# not a comment\\n\"\nmodel = \"b\"\n"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.now);
+    const TempHome home;
+    home.write(each.file, each.read);
+    const Json note = noted(home, each.file, each.written);
+    home.write(each.file, each.now);
+    must(lay_noted_files(note));
+    EXPECT_EQ(home.read(each.file), each.expected);
+  }
+}
+
 TEST(NotedWrites, AFileTheWriteMadeGoesWhenItIsTakenBackAndALoginIsNotedByItsDigestAlone) {
   const TempHome home;
   const Json made = noted(home, "marker.json", std::string(R"({"account":"a"})"));

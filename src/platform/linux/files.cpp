@@ -124,13 +124,17 @@ struct TemporaryFile {
   FileDescriptor descriptor;
 };
 
-Result<TemporaryFile> create_temporary_beside(const Path& target) {
-  constexpr int kMaxTries = 16;
+/// What tells a temporary of this process apart from its others: "<time>.<counter>".
+std::string unique_suffix() {
   static std::atomic<std::uint64_t> counter = 0;
   const std::chrono::nanoseconds time = std::chrono::system_clock::now().time_since_epoch();
+  return fmt::format("{}.{}", time.count(), counter++);
+}
+
+Result<TemporaryFile> create_temporary_beside(const Path& target) {
+  constexpr int kMaxTries = 16;
   for (int tries = 1;; ++tries) {
-    Path path = temporary_name(TemporaryKind::ReplacedFile, target.native(),
-                               fmt::format("{}.{}", time.count(), counter++));
+    Path path = temporary_name(TemporaryKind::ReplacedFile, target.native(), unique_suffix());
     FileDescriptor descriptor(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnly));
     if (descriptor) return TemporaryFile{std::move(path), std::move(descriptor)};
     if (errno != EEXIST || tries == kMaxTries) return fail(AppError::io(path, last_os_error()));
@@ -511,9 +515,19 @@ void tell_no_exchange(const Path& target) {
   static std::atomic<bool> told = false;
   if (told.exchange(true)) return;
   log::warn(
-      "{} 所在的文件系统不支持原子交换 (RENAME_EXCHANGE)：替换文件时改为改名前再看一次、改名后再读一次，"
-      "把其他程序在此期间的写入叠加回去",
+      "{} 所在的文件系统不支持原子交换 (RENAME_EXCHANGE)：替换文件时先把原文件移到一旁，"
+      "再以硬链接放入新文件，把其他程序在此期间的写入叠加回去；"
+      "不支持硬链接时改为改名前再看一次、改名后再读一次",
       target.parent_path());
+}
+
+/// Whether the file system that holds `file`, one of ours, makes hard links: asked by giving the file a
+/// second name, of the same kind, and taking it away.
+bool makes_hard_links(const Path& file) {
+  const Path second = temporary_name(TemporaryKind::ReplacedFile, file.native(), unique_suffix());
+  if (link(file.c_str(), second.c_str()) != 0) return false;
+  unlink(second.c_str());
+  return true;
 }
 
 /// What stands at a name, as `lstat` sees it.
@@ -552,12 +566,74 @@ enum class Round {
   Retarget,   ///< a link took the file's place meanwhile: the write goes where it leads
 };
 
+/// Puts what was set aside back under its name, where that is still missing; where a write of another
+/// program took the name meanwhile, that write is newer than what was set aside, which goes.
+void put_back_aside(const Path& aside, const Path& target) {
+  if (link(aside.c_str(), target.c_str()) == 0 || errno == EEXIST) {
+    unlink(aside.c_str());
+    return;
+  }
+  // No hard links (a folder, a file system without them): renamed back.
+  rename(aside.c_str(), target.c_str());
+}
+
+/// The replacement where the file system cannot exchange two names but makes hard links. The file goes aside
+/// in one step, so that whatever stands there last is held, a write of another program made after the last
+/// look included, and only the file looked at is replaced: ours takes the name by a link, which refuses where
+/// another program put a file there meanwhile. The name is missing only between the two steps; a kill there
+/// leaves the aside, which the start puts back. Once ours is in place, `aside` holds what ours replaced,
+/// which the caller removes.
+Result<Round> set_aside_and_link(const Path& target, const Path& temporary, const struct stat& seen,
+                                 Path& aside) {
+  aside = temporary_name(TemporaryKind::SetAside, target.native(), unique_suffix());
+  if (rename(target.c_str(), aside.c_str()) != 0) {
+    const std::error_code error = last_os_error();
+    aside.clear();
+    if (error == std::errc::no_such_file_or_directory) return Round::LookAgain;
+    return fail(replace_failed(temporary, target, error));
+  }
+  // Whatever goes back is no longer ours to remove.
+  Rollback given_back([&] { aside.clear(); });
+  struct stat displaced{};
+  if (::lstat(aside.c_str(), &displaced) != 0)
+    return fail(replace_failed(temporary, target, last_os_error()));
+  if (!S_ISREG(displaced.st_mode)) {
+    // A link put in the file's place after the last look goes back, and the write follows it; a folder or
+    // anything else but a file goes back too, and is not written over.
+    put_back_aside(aside, target);
+    if (S_ISLNK(displaced.st_mode)) return Round::Retarget;
+    return fail(replace_failed(temporary, target, std::make_error_code(std::errc::is_a_directory)));
+  }
+  if (!same_file(displaced, seen)) {
+    // Another program's write, made after the last look: it goes back, and the next round lays the change
+    // over it.
+    put_back_aside(aside, target);
+    return Round::LookAgain;
+  }
+  if (made_read_only(aside)) {
+    const std::error_code error = last_os_error();
+    put_back_aside(aside, target);
+    return fail(replace_failed(temporary, target, error));
+  }
+  reach_write_step(WriteStep::Rename, target);
+  if (link(temporary.c_str(), target.c_str()) != 0) {
+    const std::error_code error = last_os_error();
+    put_back_aside(aside, target);
+    // A file another program put in the name while it was missing is laid over in the next round.
+    if (error == std::errc::file_exists) return Round::LookAgain;
+    return fail(replace_failed(temporary, target, error));
+  }
+  given_back.commit();
+  return Round::Done;
+}
+
 /// The write of a file the command knows (`expected`: what it read or last wrote there): where the file
 /// changed since, the command's change is laid over what it holds. The temporary file takes the target's
 /// place by an exchange, so that a write of another program that slipped in after the last look is found in
 /// what was replaced: it is put back, and laid over in the next round. Where the file system cannot
-/// exchange, the last look is taken just before a plain rename and the file is read again after it: a write
-/// of another program found either way is laid over in the next round.
+/// exchange, the file is set aside and ours linked in its place (`set_aside_and_link`), to the same end;
+/// where it makes no hard links either, the last look is taken just before a plain rename and the file is
+/// read again after it: a write of another program found either way is laid over in the next round.
 Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std::string> expected,
                            std::string intended, FileAccess access) {
   constexpr int kRounds = 8;
@@ -574,13 +650,18 @@ Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std
     }
     const TemporaryFile temporary = TRY(create_temporary_beside(target));
     Rollback remove_temporary([&] { unlink(temporary.path.c_str()); });
+    // What ours replaced, once it is in place: at the temporary's name after an exchange, or set aside.
+    Path replaced_at;
+    Path aside;
+    const Rollback remove_aside([&] {
+      if (!aside.empty()) unlink(aside.c_str());
+    });
     reach_write_step(WriteStep::Write, target);
     if (!write_all(temporary.descriptor.get(), intended))
       return fail(AppError::io(temporary.path, last_os_error()));
     reach_write_step(WriteStep::Fsync, target);
     if (fsync(temporary.descriptor.get()) != 0) return fail(AppError::io(temporary.path, last_os_error()));
 
-    bool exchanged = false;
     const auto swapped = [&]() -> Result<Round> {
       if (const std::error_code fault = injected_fault(target))
         return fail(replace_failed(temporary.path, target, fault));
@@ -622,7 +703,7 @@ Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std
           }
           // It keeps the owner and mode of what it replaced.
           if (access == FileAccess::KeepExisting) copy_access(displaced, temporary.descriptor);
-          exchanged = true;
+          replaced_at = temporary.path;
           return Round::Done;
         }
         TRY(put_back());
@@ -661,6 +742,7 @@ Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std
         if (!seen) return Round::LookAgain;
         if (made_read_only(target)) return fail(replace_failed(temporary.path, target, last_os_error()));
         if (access == FileAccess::KeepExisting) copy_access(*seen, temporary.descriptor);
+        const bool links = makes_hard_links(temporary.path);
         reach_write_step(WriteStep::Rename, target);
         struct stat standing{};
         if (::lstat(target.c_str(), &standing) != 0) return Round::LookAgain;
@@ -669,6 +751,11 @@ Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std
           return fail(
               replace_failed(temporary.path, target, std::make_error_code(std::errc::is_a_directory)));
         if (!same_file(standing, *seen, true)) return Round::LookAgain;
+        if (links) {
+          const Round round = TRY(set_aside_and_link(target, temporary.path, *seen, aside));
+          if (round == Round::Done) replaced_at = aside;
+          return round;
+        }
         if (rename(temporary.path.c_str(), target.c_str()) != 0)
           return fail(replace_failed(temporary.path, target, last_os_error()));
         return TRY(current_content(target)) == intended ? Round::Done : Round::LookAgain;
@@ -687,28 +774,35 @@ Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std
         target = TRY(follow_links(named));
         continue;
     }
-    // A write in place within the same moment as the last look leaves the file as it was seen: what the
-    // exchange replaced is read once ours is in place, and a change found there is laid over ours.
-    if (exchanged) {
-      if (auto replaced = current_content(temporary.path); replaced && *replaced != expected) {
+    // A write in place within the same moment as the last look leaves the file as it was seen: what ours
+    // replaced is read once ours is in place, and a change found there is laid over ours.
+    if (!replaced_at.empty()) {
+      if (auto replaced = current_content(replaced_at); replaced && *replaced != expected) {
         std::string ours = intended;
         intended = TRY(lay_over(target, expected, **replaced, ours));
         expected = std::move(ours);
         continue;
       }
     }
-    // What the exchange replaced, or the second name of a file made by a link, goes.
+    // What the exchange replaced, or the second name of a file made by a link, goes, and so does what was
+    // set aside.
     remove_temporary.commit();
     if (entry_at(temporary.path) != Entry::Missing) {
       reach_write_step(WriteStep::Unlink, temporary.path);
       unlink(temporary.path.c_str());
+    }
+    if (!aside.empty()) {
+      reach_write_step(WriteStep::Unlink, aside);
+      unlink(aside.c_str());
+      aside.clear();
     }
     sync_folder(target.parent_path());
     remember_written(key, std::move(intended));
     return {};
   }
   return fail(AppError::io_context(fmt::format("{} 在写入期间不断被改动，未写入", target),
-                                   std::make_error_code(std::errc::resource_unavailable_try_again)));
+                                   std::make_error_code(std::errc::resource_unavailable_try_again))
+                  .told_as(Told::FileKeptChanging, {path_text(target)}));
 }
 
 }  // namespace

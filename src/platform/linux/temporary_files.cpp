@@ -37,8 +37,8 @@ bool gone(std::string_view pid_text) {
   return pid != getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-/// "<target>.tmp.<pid>.<time>.<counter>" of a process that is gone.
-bool left_replaced_file(std::string_view name) {
+/// "<target><marker>.<pid>.<time>.<counter>" of a process that is gone.
+bool left_numbered(std::string_view name, std::string_view marker) {
   std::array<std::string_view, 3> numbers;
   std::string_view rest = name;
   for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
@@ -48,7 +48,7 @@ bool left_replaced_file(std::string_view name) {
     rest = rest.substr(0, dot);
     if (!digits(*it)) return false;
   }
-  return rest.ends_with(".tmp") && rest.size() > 4 && gone(numbers[0]);
+  return rest.ends_with(marker) && rest.size() > marker.size() && gone(numbers[0]);
 }
 
 bool with_journal(std::string_view name, std::string_view prefix, std::string_view suffix) {
@@ -135,6 +135,7 @@ std::vector<Path> temporary_places() {
 std::string temporary_name(TemporaryKind kind, std::string_view base, std::string_view unique) {
   switch (kind) {
     case TemporaryKind::ReplacedFile: return fmt::format("{}.tmp.{}.{}", base, getpid(), unique);
+    case TemporaryKind::SetAside: return fmt::format("{}.aside.{}.{}", base, getpid(), unique);
     case TemporaryKind::DatabaseCopy: return fmt::format("{}{}.tmp", kDatabaseCopyPrefix, unique);
     case TemporaryKind::StagingDatabase: return fmt::format("{}{}.db", kStagingPrefix, unique);
     case TemporaryKind::FolderCopy: return fmt::format(".{}.tmp-{}-{}", base, getpid(), unique);
@@ -146,7 +147,8 @@ namespace {
 
 /// The kind of temporary an entry of this name is, where no running process owns it.
 std::optional<TemporaryKind> left_temporary_kind(std::string_view name) {
-  if (left_replaced_file(name)) return TemporaryKind::ReplacedFile;
+  if (left_numbered(name, ".tmp")) return TemporaryKind::ReplacedFile;
+  if (left_numbered(name, ".aside")) return TemporaryKind::SetAside;
   if (with_journal(name, kDatabaseCopyPrefix, ".tmp")) return TemporaryKind::DatabaseCopy;
   if (with_journal(name, kStagingPrefix, ".db")) return TemporaryKind::StagingDatabase;
   if (left_folder_copy(name)) return TemporaryKind::FolderCopy;
@@ -163,6 +165,22 @@ bool made_as(TemporaryKind kind, const Path& entry) {
   return kind == TemporaryKind::FolderCopy ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
 }
 
+/// Puts a file set aside back under the name it was moved from, where that name is missing: a kill came
+/// between the move and the new copy taking the name. Where the name is taken, by the new copy or by a
+/// write made since, the file set aside is older than what stands there, and goes as any temporary.
+bool put_back(const Path& aside) {
+  const std::string_view name = aside.native();
+  const Path place(name.substr(0, name.rfind(".aside.")));
+  struct stat status{};
+  if (::lstat(place.c_str(), &status) == 0 || errno != ENOENT) return false;
+  // Made only where the name is still missing; a file system without hard links is renamed back.
+  if (::link(aside.c_str(), place.c_str()) == 0) {
+    ::unlink(aside.c_str());
+    return true;
+  }
+  return errno != EEXIST && ::rename(aside.c_str(), place.c_str()) == 0;
+}
+
 }  // namespace
 
 bool is_left_temporary(std::string_view name) { return left_temporary_kind(name).has_value(); }
@@ -177,6 +195,12 @@ std::size_t remove_left_temporaries(const Path& folder, bool below) {
     const bool link = entry.is_symlink(kind_error);
     const bool directory = !link && entry.is_directory(kind_error);
     const std::optional<TemporaryKind> kind = left_temporary_kind(entry.path().filename().native());
+    // Whatever was set aside goes back, a folder or a link of the user's too: it is theirs, under its name.
+    if (kind == TemporaryKind::SetAside && put_back(entry.path())) {
+      it.disable_recursion_pending();
+      ++removed;
+      continue;
+    }
     if (!kind || !made_as(*kind, entry.path())) {
       if (!below || !directory) it.disable_recursion_pending();
       continue;

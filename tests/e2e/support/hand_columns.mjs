@@ -102,6 +102,54 @@ export const handFiles = {
 };
 
 /**
+ * The files whose comments are kept, with how a comment line of theirs starts and the line of the edits'
+ * value, which the user's comment is written above.
+ */
+const commented = {
+  ".codex/config.toml": ["#", /^hand_value = /m],
+  ".grok/config.toml": ["#", /^hand_value = /m],
+  ".gemini/.env": ["#", /^HAND_VALUE=/m],
+  ".hermes/config.yaml": ["#", /^hand_value: /m],
+  ".openclaw/openclaw.json": ["//", /^\s*"?hand_value"?\s*:/m],
+};
+const handComment = (mark, n) => `${mark} hand comment ${n}`;
+
+/**
+ * The comment column, made while the program is down: edit number `n` writes the comment "hand comment <n>"
+ * above the edits' value in each file of the tool that keeps comments, and removes those of the edits before
+ * it; gives the files it commented.
+ */
+export function commentByHand(home, app, n) {
+  const done = [];
+  for (const [path] of handFiles[app]) {
+    const text = read(home, path);
+    if (text === undefined || !commented[path] || done.includes(path)) continue;
+    const [mark, value] = commented[path];
+    const without = text.replace(/^\s*(?:#|\/\/) hand comment \d+\n/gm, "");
+    const at = without.search(value);
+    const line = `${handComment(mark, n)}\n`;
+    writeFileSync(join(home, path), at < 0 ? `${line}${without}` : `${without.slice(0, at)}${line}${without.slice(at)}`);
+    done.push(path);
+  }
+  return done;
+}
+
+/**
+ * What of the comment column's edit `n` is not kept, each as "<file>: what": the comment is in its file or in
+ * what the program stores of the tool (`stored`, where a switch since took the file in). One an edit before
+ * it removed may come back with a provider's stored text that holds it, as a switch to it writes that text.
+ */
+export function missingComments(home, n, files, stored) {
+  const missing = [];
+  for (const path of files) {
+    const text = read(home, path) ?? "";
+    const comment = handComment(commented[path][0], n);
+    if (!text.split("\n").some((line) => line.trim() === comment) && !new RegExp(`${escape(comment)}(?!\\d)`).test(stored)) missing.push(`${path}: "${comment}", added by hand, is gone`);
+  }
+  return missing;
+}
+
+/**
  * Makes edit number `n` in each of the tool's files that is there; gives the files it edited. The user writes
  * the file in place; `byTheTool`, it is written beside and renamed over it, as the tools write their own.
  */

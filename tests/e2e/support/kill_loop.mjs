@@ -21,7 +21,8 @@ import { Driver, homeWith } from "./driver.mjs";
 import { fakeGitHub } from "./fake-github.mjs";
 import { FakeProvider } from "./fake-provider.mjs";
 import { serveVendors } from "./fake-vendor.mjs";
-import { editByHand, missingHandEdits } from "./hand_columns.mjs";
+import { commentByHand, editByHand, missingComments, missingHandEdits } from "./hand_columns.mjs";
+import { withoutExchange } from "./no_exchange.mjs";
 import { accessKeyId, secretAccessKey, startS3 } from "./s3-server.mjs";
 import { startWebDav } from "./webdav-server.mjs";
 import { zipOf } from "./zip.mjs";
@@ -216,7 +217,7 @@ function toolFiles(home, app) {
 }
 
 /** The names our writes give their temporary files, and those of the Codex login and the backups. */
-const temporary = /\.tmp\.\d+\.\d+\.\d+$|\.quilvane-restore-|^\.quilvane-staging-|^\.quilvane-backup-.*\.tmp$/;
+const temporary = /\.(tmp|aside)\.\d+\.\d+\.\d+$|\.quilvane-restore-|^\.quilvane-staging-|^\.quilvane-backup-.*\.tmp$/;
 
 /** What the operations need beside the home: the WebDAV and S3 servers, the upstreams, the SQL export, the ZIP. */
 export class KillHome {
@@ -376,8 +377,8 @@ function withNotes(app, id, settings) {
   return { ...settings, config: `${notesOf(id)}\n${settings.config}` };
 }
 
-/** The comment lines of a stored text. */
-const commentsIn = (text) => (typeof text === "string" ? text.split("\n").filter((line) => /^\s*#/.test(line)).map((line) => line.trim()) : []);
+/** The comment lines of a stored text, but for those the user writes by hand (see `commentByHand`). */
+const commentsIn = (text) => (typeof text === "string" ? text.split("\n").filter((line) => /^\s*#/.test(line) && !/hand comment \d+$/.test(line)).map((line) => line.trim()) : []);
 
 /** The settings of a new provider `id` of a tool: its first provider's, with the provider's own key and address. */
 const settingsFor = (prepared, app, id, n = 0) =>
@@ -546,7 +547,8 @@ export async function editEveryToolByHand(driver, prepared) {
 export function editWhileDown(prepared, before, byTheTool) {
   const n = ++prepared.handEdits;
   const edited = Object.fromEntries(allTools.map((app) => [app, editByHand(prepared.home, app, n, byTheTool)]));
-  return { n, mine: before.mine, edited };
+  const commented = Object.fromEntries(allTools.map((app) => [app, commentByHand(prepared.home, app, n)]));
+  return { n, mine: before.mine, edited, commented };
 }
 
 /** More than a settings file is read to (8 MiB). */
@@ -634,6 +636,15 @@ export async function checkAfterRestart(driver, home, among = allTools, hand = u
     const text = Object.values(toolFiles(home, app)).join("\n");
     const config = (await driver.call("get_providers", { app }))[current]?.settingsConfig?.config;
     for (const comment of commentsIn(config)) expect(text.includes(comment), `${app}: ${current} is current and its "${comment}" is not in the files as the start left them`);
+  }
+  // A comment the user added while the program was down is in the files as the start left them, or in what
+  // the program stores of the tool (its providers, its snippet, the copy a takeover keeps).
+  if (hand?.commented) {
+    const kept = execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(home, ".quilvane", "quilvane.db"), "SELECT original_config FROM proxy_live_backup;"], { encoding: "utf8" });
+    for (const app of among.filter((app) => hand.commented[app].length > 0)) {
+      const stored = JSON.stringify([await driver.call("get_providers", { app }), await driver.call("get_common_config_snippet", { appType: app }), kept]);
+      for (const what of missingComments(home, hand.n, hand.commented[app], stored)) broken.push(`${app}: the hand edit ${hand.n}: ${what}`);
+    }
   }
   if (hand) {
     // Chosen again also where it is current: a switch the user did not ask for (failover) that a kill left
@@ -747,14 +758,17 @@ async function cutShort(driver, prepared, row, step, offTheWriter = false) {
  * The kill-at-every-step run: each of `runs` is a row of the table and a takeover state (`taken`: the four
  * tools taken over, or none). Its command is cut short at its first step, then its second, and so on until it
  * answers before its step is reached. After each kill the driver starts again and every invariant is checked.
- * A run with `offTheWriter` counts the command's steps alone, without the database writer's.
+ * A run with `offTheWriter` counts the command's steps alone, without the database writer's; one with
+ * `noExchange` runs on a file system that cannot exchange two names (`withoutExchange`).
  */
 export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figures = { kills: 0, commands: 0, steps: {}, broken: [], refused: [] } }) {
   const { home } = prepared;
-  for (const { row, taken, offTheWriter } of runs) {
+  for (const { row, taken, offTheWriter, noExchange } of runs) {
     ++figures.commands;
+    const env = noExchange ? withoutExchange() : {};
+    const name = `${row.name}${taken ? " under takeover" : ""}${noExchange ? " without the exchange" : ""}`;
     for (let step = 0; ; ++step) {
-      const driver = await Driver.start({ home });
+      const driver = await Driver.start({ home, env });
       // A driver that ends before the command is armed is told, not waited for.
       // Setting the state waits for the start to take the flagged tools over again, which the hand edits
       // are made after, in the files it points at the proxy.
@@ -768,7 +782,7 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
       ]);
       if (!ready) {
         const { code, signal } = await driver.exited;
-        figures.broken.push(`${row.name}${taken ? " under takeover" : ""}, before step ${step}: the driver ended (${code ?? signal}): ${driver.stderr.slice(-500)}`);
+        figures.broken.push(`${name}, before step ${step}: the driver ended (${code ?? signal}): ${driver.stderr.slice(-500)}`);
         break;
       }
       const outcome = await cutShort(driver, prepared, row, step, offTheWriter);
@@ -776,7 +790,7 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
       // database's writer): that counts as a kill like any other.
       const seen = outcome.killed ? null : await Promise.race([driver.shell("write_steps"), driver.exited.then(() => null)]);
       if (seen) {
-        if ("error" in outcome.answer) figures.refused.push(`${row.name}${taken ? " under takeover" : ""}: ${outcome.answer.error.slice(0, 200)}`);
+        if ("error" in outcome.answer) figures.refused.push(`${name}: ${outcome.answer.error.slice(0, 200)}`);
         for (const kind of (seen.ok ?? []).map((line) => line.split(" ")[0])) figures.steps[kind] = (figures.steps[kind] ?? 0) + 1;
         await driver.quit();
         break;
@@ -787,12 +801,12 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
       const byTheTool = step % 2 === 1;
       const down = ready !== true;
       const hand = ready === true ? undefined : down ? editWhileDown(prepared, ready, byTheTool) : ready;
-      const restarted = await Driver.start({ home });
+      const restarted = await Driver.start({ home, env });
       // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.
       const crashed = restarted.exited.then(({ code, signal }) => (code === 0 ? new Promise(() => {}) : [`the driver ended during the check (${code ?? signal}): ${restarted.stderr.slice(-500)}`]));
       const found = await Promise.race([checkAfterRestart(restarted, home, allTools, hand), crashed]);
       const edited = down ? ` (edited while down by ${byTheTool ? "the tool" : "the user"})` : "";
-      for (const what of found) figures.broken.push(`${row.name}${taken ? " under takeover" : ""}, killed at step ${step}${edited}: ${what}`);
+      for (const what of found) figures.broken.push(`${name}, killed at step ${step}${edited}: ${what}`);
       log(figures);
       if (step > 400) {
         figures.broken.push(`${row.name}: more than 400 steps`);

@@ -98,6 +98,7 @@ export const en = {
     session_changed: "{{path}} holds another session now, so it was left as it is. The list is read again: choose the session there.",
     session_in_tool_database: "{{tool}} keeps this session in its own database, which it may be writing just now: delete it in {{tool}}.",
     not_json: "This is not valid JSON. The place of the mistake is under Details.",
+    file_kept_changing: "{{path}} kept being changed by another program while it was being written: nothing was written over it. Try again once that program has stopped writing it.",
     breaker_timeout_out_of_range: "The breaker's timeout may be at most {{limit}} seconds, not {{value}}.",
     format_needs_takeover: "This provider speaks {{format}}, which the tool's own client does not: it reaches the provider only while the proxy takes the tool over.",
     mcp_sync_failed: "{{tool}} did not get its MCP servers: its file could not be written. Look at the reason under Details, then save an MCP server again.",

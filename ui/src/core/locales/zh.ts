@@ -102,6 +102,7 @@ export const zh: Texts<typeof en> = {
     session_changed: "{{path}} 现在保存的是另一个会话，因此保持原样。列表已重新读取：请在其中选择该会话。",
     session_in_tool_database: "{{tool}} 把这个会话保存在它自己的数据库中，而它此刻可能正在写入：请在 {{tool}} 中删除它。",
     not_json: "这不是有效的 JSON。出错的位置见详细信息。",
+    file_kept_changing: "{{path}} 在写入期间不断被其他程序改动：未写入任何内容。请等该程序停止写入后重试。",
     breaker_timeout_out_of_range: "熔断器超时最多只能是 {{limit}} 秒，而不是 {{value}}。",
     format_needs_takeover: "此供应商使用 {{format}}，该工具自带的客户端不支持：只有在代理接管该工具时才能连到它。",
     mcp_sync_failed: "{{tool}} 没有拿到它的 MCP 服务器：它的文件无法写入。请查看“详情”中的原因，然后再保存一次 MCP 服务器。",

@@ -8,6 +8,7 @@
 #include "deeplink/deeplink_import.h"
 #include "mcp/mcp_service.h"
 #include "projection/live_projector.h"
+#include "providers/provider_rules.h"
 #include "providers/provider_service.h"
 #include "quota/usage_cache.h"
 #include "settings/settings_store.h"
@@ -38,6 +39,7 @@ struct AppState {
         [this](AppType app, const Provider& left, const Json& kept, std::string_view written) {
           return providers.take_in_files(app, left, kept, written);
         });
+    takeover.set_credential_names(&is_credential_env_key);
     takeover.set_plain_switch([this](AppType app, std::string_view id) -> Result<> {
       // What the switch went on without reaches the command that asked the takeover for it.
       for (Warning& warning : TRY(providers.switch_provider_locked(app, id)).warnings)

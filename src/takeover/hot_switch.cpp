@@ -124,6 +124,7 @@ class TakeoverService::HotSwitch {
     if (!previous_ || !backup_before_) return {};
     auto kept = parse_json(backup_before_->original_config);
     if (!kept || value_has_proxy_placeholder(app_, *kept)) return {};
+    const JsonObject carried = carry_users_credentials(*kept);
     rows_before_ = TRY(with_text(
         s_.take_in(app_, *previous_, std::move(*kept), previous_id_ != provider_id_ ? provider_id_ : ""),
         "保存原供应商的 Live 配置失败: {}"));
@@ -133,7 +134,34 @@ class TakeoverService::HotSwitch {
           TRY(with_text(get_provider_by_id(s_.db(), provider_id_, app_), "读取供应商失败: {}"));
       if (taken) target_ = *taken;
     }
+    // What is carried goes into the files and the kept copy written for it, not into its row.
+    if (!carried.empty() && target_.settings_config.is_object()) {
+      Json& env = target_.settings_config.as_object()["env"];
+      if (!env.is_object()) env = JsonObject();
+      for (const auto& member : carried) {
+        if (!env.as_object().contains(member.key())) env.as_object()[member.key()] = member.value();
+      }
+    }
     return {};
+  }
+
+  /// Under failover the provider left may be one the proxy chose, not the user: a variable named as a
+  /// credential that it never held is one the user wrote into the files meanwhile. It is taken out of the
+  /// kept files and given back, to go on with the files to the provider switched to, as it stays in them
+  /// without failover, and never into the row of a provider it was not given to.
+  JsonObject carry_users_credentials(Json& kept) {
+    JsonObject carried;
+    if (!s_.credential_names_ || !kept.is_object()) return carried;
+    JsonObject* env = find_object(kept, "env");
+    const std::optional<std::string> chosen = env ? s_.user_choice(app_) : std::nullopt;
+    if (!chosen || *chosen == previous_->id) return carried;
+    const JsonObject* own = JsonView(previous_->settings_config)["env"].object();
+    for (const auto& member : *env) {
+      if (s_.credential_names_(member.key()) && !(own && own->contains(member.key())))
+        carried[member.key()] = member.value();
+    }
+    for (const auto& member : carried) remove_member(*env, member.key());
+    return carried;
   }
 
   void put_rows_back() {

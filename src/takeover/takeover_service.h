@@ -46,6 +46,12 @@ class TakeoverService final : public McpKeptCopies {
   using TakeInKept = std::function<Result<std::vector<Provider>>(AppType app, const Provider& left,
                                                                  const Json& kept, std::string_view written)>;
   void set_take_in_kept(TakeInKept take_in) { take_in_kept_ = std::move(take_in); }
+  /// Whether a variable of a tool's files is named as a credential (`*_KEY`, `*_TOKEN`, `*_SECRET`, ...): one
+  /// the user wrote into the taken-over files while the proxy had failed over to a provider that never held
+  /// it goes on with the files, not into that provider's row. The provider service plugs it in; without it
+  /// none does.
+  using NamesCredential = std::function<bool(std::string_view name)>;
+  void set_credential_names(NamesCredential names) { credential_names_ = std::move(names); }
   /// The ordinary switch, which writes the tool's own files, for a switch of an app whose files are not
   /// taken over; the caller holds the app's lock. The provider service plugs it in; without it such a
   /// switch only marks the provider current.
@@ -223,6 +229,7 @@ class TakeoverService final : public McpKeptCopies {
   McpService* mcp_ = nullptr;
   SnippetFromLive snippet_from_live_;
   TakeInKept take_in_kept_;
+  NamesCredential credential_names_;
   PlainSwitch plain_switch_;
   /// Held by the start's takeover of the flagged apps and by the cleanup at Quit, which sets `exiting_`.
   std::mutex startup_takeover_;

@@ -2,12 +2,13 @@
 // first start stays through a new provider, a switch, a failover and a restore, and MCP servers changed while
 // the proxy holds a tool are there when the tool gets its files back.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
+import { KillHome, proxyRequests } from "./support/kill_loop.mjs";
 
 const read = (home, path) => {
   try {
@@ -182,3 +183,43 @@ test("claude: permissions and a hand-written key outlive first start, a new prov
     up.close();
   }
 });
+
+// With failover on under takeover the provider current may be one the proxy chose. A variable named as a
+// credential that the user writes into the taken-over file then is the user's own, as it is without failover:
+// it is in the file given back at takeover off, and in the row of no provider but the one the user chose.
+for (const [app, file, add] of [
+  ["claude", ".claude/settings.json", (text, vars) => JSON.stringify({ ...JSON.parse(text), env: { ...JSON.parse(text).env, ...vars } }, null, 2)],
+  ["gemini", ".gemini/.env", (text, vars) => `${text.replace(/\n?$/, "\n")}${Object.entries(vars).map(([name, value]) => `${name}=${value}`).join("\n")}\n`],
+]) {
+  test(`${app}: a credential-like variable the user adds to the taken-over file while failover is on stays the user's, in the file given back`, { timeout: 120000 }, async () => {
+    const prepared = await KillHome.prepare();
+    const { home } = prepared;
+    const driver = await Driver.start({ home });
+    const mine = { MY_SERVICE_KEY: "mine-key", MY_TOKEN: "mine-token", MY_SECRET: "mine-secret" };
+    try {
+      await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+      for (const providerId of ["down", "up"]) await driver.call("add_to_failover_queue", { appType: app, providerId });
+      // Failover on makes the head of the queue current; the user's choice is the provider before it.
+      await driver.call("set_auto_failover_enabled", { appType: app, enabled: true });
+      assert.equal(await driver.call("get_current_provider", { app }), "down");
+      writeFileSync(join(home, file), add(readFileSync(join(home, file), "utf8"), mine));
+      // And the proxy fails over from the provider that is down to the one that answers.
+      const { port } = await driver.call("get_proxy_status");
+      const { path, headers, body } = proxyRequests[app];
+      const reply = await fetch(`http://127.0.0.1:${port}${path}`, { method: "POST", headers: { "content-type": "application/json", ...headers }, body: JSON.stringify(body) });
+      assert.equal(reply.status, 200, await reply.text());
+      for (const end = Date.now() + 10000; (await driver.call("get_current_provider", { app })) !== "up"; ) {
+        assert.ok(Date.now() < end, "the proxy did not fail over");
+        await new Promise((done) => setTimeout(done, 20));
+      }
+      await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false });
+      const text = readFileSync(join(home, file), "utf8");
+      for (const [name, value] of Object.entries(mine)) assert.ok(text.includes(value), `${name} is gone from ${file}: ${text}`);
+      const rows = await driver.call("get_providers", { app });
+      for (const [id, provider] of Object.entries(rows)) if (id !== "default") assert.doesNotMatch(JSON.stringify(provider.settingsConfig), /mine-(key|token|secret)/, `${id} holds the user's variable`);
+    } finally {
+      await driver.quit();
+      await prepared.remove();
+    }
+  });
+}

@@ -444,7 +444,7 @@ export function writingCommands() {
 }
 
 /** A request of the tool's own format, sent to the proxy that has taken it over. */
-const proxyRequests = {
+export const proxyRequests = {
   claude: { path: "/v1/messages", headers: { "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" }, body: { model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] } },
   codex: { path: "/v1/responses", headers: { authorization: "Bearer PROXY_MANAGED" }, body: { model: "m", input: "hi" } },
   grokbuild: { path: "/grokbuild/v1/responses", headers: { authorization: "Bearer PROXY_MANAGED" }, body: { model: "m", input: "hi" } },

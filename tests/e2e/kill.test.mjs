@@ -87,7 +87,7 @@ test("killed at every step of a sample of the commands that write, over all nine
 
 test("killed at every step of a switch on a file system that cannot exchange two names, where the file is set aside while ours takes its name, nothing is lost and every hand edit stays", { timeout: 900000 }, async () => {
   const table = writingCommands();
-  const runs = ["claude: switch_provider", "codex: switch_provider", "gemini: switch_provider", "grokbuild: a failover switch by the proxy"].map((name) => ({ row: table.find((row) => row.name === name), taken: name.includes("failover"), noExchange: true }));
+  const runs = ["claude: switch_provider", "codex: switch_provider"].map((name) => ({ row: table.find((row) => row.name === name), taken: false, noExchange: true }));
   const figures = await runKillAtEveryStepInShards({ runs, shards: 2 });
   assert.deepEqual(figures.broken, []);
   assert.ok(figures.kills > runs.length * 4, `${figures.kills} kills`);

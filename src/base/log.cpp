@@ -5,11 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +168,29 @@ constexpr std::chrono::milliseconds kGathering{20};
   }
 }
 
+/// A child made by `fork` has no writer: it is held still while the process forks, so that no batch is
+/// half written, and the child starts one of its own when it first logs. The lines still on their way are
+/// the parent's, which its writer writes.
+void hold_for_fork() {
+  output().file_mutex.lock();
+  output().mutex.lock();
+}
+void release_after_fork() {
+  output().mutex.unlock();
+  output().file_mutex.unlock();
+}
+void restart_in_child() {
+  Output& out = output();
+  out.pending.clear();
+  out.written_count = out.queued_count;
+  out.writer_started = false;
+  out.writer_idle = false;
+  // The parent's writer waited on them: in the child they are made anew, with no one waiting.
+  std::construct_at(&out.queued);
+  std::construct_at(&out.written);
+  release_after_fork();
+}
+
 }  // namespace
 
 void write(Level level, std::string_view source, std::string_view message) {
@@ -173,8 +199,13 @@ void write(Level level, std::string_view source, std::string_view message) {
   if (!out.writer_started) {
     out.writer_started = true;
     std::thread(write_lines).detach();
-    // What is still on its way when the program ends is written first.
-    std::atexit(flush);
+    static const bool once = [] {
+      // What is still on its way when the program ends is written first.
+      std::atexit(flush);
+      pthread_atfork(hold_for_fork, release_after_fork, restart_in_child);
+      return true;
+    }();
+    std::ignore = once;
   }
   out.pending.push_back({now(), level, source, std::string(message)});
   const std::uint64_t mine = ++out.queued_count;

@@ -423,6 +423,13 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
     Core& core_;
     std::size_t bytes_ = 0;
   };
+
+  // One exchange of `serve`, each false where the connection ends: the head read and checked, the body read
+  // within the budget of bodies held at once, and the request answered.
+  Task<bool> read_head(Connection& connection, RequestReader& reader, std::string& input, bool first);
+  Task<bool> read_body(Connection& connection, RequestReader& reader, BodyHold& hold, std::string& input);
+  Task<bool> answer(Connection& connection, ProxyRequest request, BodyHold& hold, bool keep_alive);
+  Task<> refuse(tcp::socket& socket, const RequestRefusal& refusal);
 };
 
 Task<> ProxyServer::Core::accept_loop() {
@@ -535,101 +542,14 @@ Task<> ProxyServer::Core::serve_connection(tcp::socket socket) {
 }
 
 Task<> ProxyServer::Core::serve(Connection& connection) {
-  tcp::socket& socket = connection.socket;
-  error_code ignored;
   std::string input;
   net::OriginalHeaderCases cases;
   bool first = true;
-  const auto refuse = [&](const RequestRefusal& refusal) -> Task<> {
-    log::debug("[{}] request refused ({}): {}", "SRV-006", refusal.status, refusal.message);
-    co_await write_response(socket, refusal_reply(refusal), false, false);
-  };
   for (;;) {
     RequestReader reader;
     BodyHold hold(*this);
-
-    // The head. A connection idle after an exchange may be displaced by a newer client while the proxy is
-    // full, until the first byte of its next request comes. While it waits it holds no buffer.
-    if (input.empty()) input.shrink_to_fit();
-    bool begun = !input.empty();
-    if (!first && !begun) start_waiting(connection);
-    auto deadline = std::chrono::steady_clock::now() + (begun ? limits.head_timeout : limits.idle_timeout);
-    while (!reader.head_done() && !reader.refusal()) {
-      if (!input.empty()) {
-        input.erase(0, reader.put(input));
-        if (reader.head_done() || reader.refusal()) break;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      const ReadEnd end =
-          co_await read_more(connection, input, std::max(left, std::chrono::milliseconds(1)), !begun);
-      if (end == ReadEnd::TimedOut && begun) {
-        co_await refuse({408, "The request head did not arrive in time"});
-        co_return;
-      }
-      if (end != ReadEnd::Data) co_return;
-      if (!begun) {
-        stop_waiting(connection);
-        begun = true;
-        deadline = std::chrono::steady_clock::now() + limits.head_timeout;
-      }
-    }
-    if (const auto& refusal = reader.refusal()) {
-      co_await refuse(*refusal);
-      co_return;
-    }
-    const std::string path(reader.request().path());
-    if (const auto refusal = check_request_head(path, reader.request().headers, listen)) {
-      co_await refuse(*refusal);
-      co_return;
-    }
-
-    // The body, within the budget of bodies held at once.
-    if (const auto length = reader.content_length(); length && *length > 0 && !reader.done()) {
-      const std::size_t bytes = std::min<std::size_t>(*length, limits.body_budget);
-      co_await reserve_body(bytes);
-      hold.add(bytes);
-    }
-    if (reader.expects_continue() && !reader.done() &&
-        !co_await write_all(socket, "HTTP/1.1 100 Continue\r\n\r\n"))
-      co_return;
-    auto pause_end = std::chrono::steady_clock::now() + limits.body_pause;
-    while (!reader.done() && !reader.refusal()) {
-      if (!input.empty()) {
-        input.erase(0, reader.put(input));
-        if (reader.chunked() && reader.request().body.size() > hold.bytes()) {
-          const std::size_t step = std::min(kChunkedBudgetStep, limits.body_budget / 4);
-          if (!try_reserve_body(step)) {
-            co_await refuse({503, "The proxy holds too many request bodies; try again shortly"});
-            co_return;
-          }
-          hold.add(step);
-        }
-        if (reader.done() || reader.refusal()) break;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(pause_end - std::chrono::steady_clock::now());
-      // The rest of a body of announced length is read into the body itself, not copied there from the input.
-      std::size_t body_left = 0;
-      std::string* const room = input.empty() ? reader.body_room(body_left) : nullptr;
-      const std::size_t had = room ? room->size() : 0;
-      const ReadEnd end =
-          co_await read_more(connection, room ? *room : input, std::max(left, std::chrono::milliseconds(1)),
-                             false, room ? std::min(body_left, kReadRoom) : kReadRoom);
-      if (room && room->size() > had) reader.body_arrived(room->size() - had);
-      if (end == ReadEnd::TimedOut) {
-        co_await refuse({408, "The request body stopped arriving"});
-        co_return;
-      }
-      pause_end = std::chrono::steady_clock::now() + limits.body_pause;
-      if (end == ReadEnd::Closed) reader.put_eof();
-      if (end != ReadEnd::Data && !reader.refusal()) co_return;
-    }
-    if (const auto& refusal = reader.refusal()) {
-      co_await refuse(*refusal);
-      co_return;
-    }
-
+    if (!co_await read_head(connection, reader, input, first)) co_return;
+    if (!co_await read_body(connection, reader, hold, input)) co_return;
     if (first) {
       cases = reader.header_cases();
       first = false;
@@ -638,30 +558,131 @@ Task<> ProxyServer::Core::serve(Connection& connection) {
     ProxyRequest request = reader.take();
     // The read room goes while the request is answered, which for a stream may be minutes.
     if (input.empty()) input.shrink_to_fit();
-    const bool head_only = request.method == "HEAD";
-    const bool withhold_cors = !is_token_checked_path(path);
     request.header_cases = cases;
-    auto gone = std::make_shared<std::stop_source>();
-    auto answered = std::make_shared<bool>(false);
-    request.client_gone = gone->get_token();
-    spawn(watch_for_hang_up(socket, gone, answered));
-    struct InFlight {
-      Core& core;
-      explicit InFlight(Core& of) : core(of) { ++core.requests; }
-      ~InFlight() { core.request_ended(); }
-    };
-    std::optional<InFlight> in_flight(std::in_place, *this);
-    ProxyResponse response = co_await dispatch_request(context, std::move(request));
-    hold.release();
-    connection.answering = true;
-    const bool go_on =
-        co_await write_response(socket, std::move(response), head_only, keep_alive, withhold_cors);
-    in_flight.reset();
-    connection.answering = false;
-    *answered = true;
-    socket.cancel(ignored);
-    if (!go_on || gone->stop_requested()) co_return;
+    if (!co_await answer(connection, std::move(request), hold, keep_alive)) co_return;
   }
+}
+
+Task<> ProxyServer::Core::refuse(tcp::socket& socket, const RequestRefusal& refusal) {
+  log::debug("[{}] request refused ({}): {}", "SRV-006", refusal.status, refusal.message);
+  co_await write_response(socket, refusal_reply(refusal), false, false);
+}
+
+Task<bool> ProxyServer::Core::read_head(Connection& connection, RequestReader& reader, std::string& input,
+                                        bool first) {
+  // A connection idle after an exchange may be displaced by a newer client while the proxy is full, until the
+  // first byte of its next request comes. While it waits it holds no buffer.
+  if (input.empty()) input.shrink_to_fit();
+  bool begun = !input.empty();
+  if (!first && !begun) start_waiting(connection);
+  auto deadline = std::chrono::steady_clock::now() + (begun ? limits.head_timeout : limits.idle_timeout);
+  while (!reader.head_done() && !reader.refusal()) {
+    if (!input.empty()) {
+      input.erase(0, reader.put(input));
+      if (reader.head_done() || reader.refusal()) break;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const ReadEnd end =
+        co_await read_more(connection, input, std::max(left, std::chrono::milliseconds(1)), !begun);
+    if (end == ReadEnd::TimedOut && begun) {
+      co_await refuse(connection.socket, {408, "The request head did not arrive in time"});
+      co_return false;
+    }
+    if (end != ReadEnd::Data) co_return false;
+    if (!begun) {
+      stop_waiting(connection);
+      begun = true;
+      deadline = std::chrono::steady_clock::now() + limits.head_timeout;
+    }
+  }
+  if (const auto& refusal = reader.refusal()) {
+    co_await refuse(connection.socket, *refusal);
+    co_return false;
+  }
+  if (const auto refusal = check_request_head(reader.request().path(), reader.request().headers, listen)) {
+    co_await refuse(connection.socket, *refusal);
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> ProxyServer::Core::read_body(Connection& connection, RequestReader& reader, BodyHold& hold,
+                                        std::string& input) {
+  tcp::socket& socket = connection.socket;
+  if (const auto length = reader.content_length(); length && *length > 0 && !reader.done()) {
+    const std::size_t bytes = std::min<std::size_t>(*length, limits.body_budget);
+    co_await reserve_body(bytes);
+    hold.add(bytes);
+  }
+  if (reader.expects_continue() && !reader.done() &&
+      !co_await write_all(socket, "HTTP/1.1 100 Continue\r\n\r\n"))
+    co_return false;
+  auto pause_end = std::chrono::steady_clock::now() + limits.body_pause;
+  while (!reader.done() && !reader.refusal()) {
+    if (!input.empty()) {
+      input.erase(0, reader.put(input));
+      if (reader.chunked() && reader.request().body.size() > hold.bytes()) {
+        const std::size_t step = std::min(kChunkedBudgetStep, limits.body_budget / 4);
+        if (!try_reserve_body(step)) {
+          co_await refuse(socket, {503, "The proxy holds too many request bodies; try again shortly"});
+          co_return false;
+        }
+        hold.add(step);
+      }
+      if (reader.done() || reader.refusal()) break;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(pause_end - std::chrono::steady_clock::now());
+    // The rest of a body of announced length is read into the body itself, not copied there from the input.
+    std::size_t body_left = 0;
+    std::string* const room = input.empty() ? reader.body_room(body_left) : nullptr;
+    const std::size_t had = room ? room->size() : 0;
+    const ReadEnd end =
+        co_await read_more(connection, room ? *room : input, std::max(left, std::chrono::milliseconds(1)),
+                           false, room ? std::min(body_left, kReadRoom) : kReadRoom);
+    if (room && room->size() > had) reader.body_arrived(room->size() - had);
+    if (end == ReadEnd::TimedOut) {
+      co_await refuse(socket, {408, "The request body stopped arriving"});
+      co_return false;
+    }
+    pause_end = std::chrono::steady_clock::now() + limits.body_pause;
+    if (end == ReadEnd::Closed) reader.put_eof();
+    if (end != ReadEnd::Data && !reader.refusal()) co_return false;
+  }
+  if (const auto& refusal = reader.refusal()) {
+    co_await refuse(socket, *refusal);
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> ProxyServer::Core::answer(Connection& connection, ProxyRequest request, BodyHold& hold,
+                                     bool keep_alive) {
+  tcp::socket& socket = connection.socket;
+  const bool head_only = request.method == "HEAD";
+  const bool withhold_cors = !is_token_checked_path(request.path());
+  auto gone = std::make_shared<std::stop_source>();
+  auto answered = std::make_shared<bool>(false);
+  request.client_gone = gone->get_token();
+  spawn(watch_for_hang_up(socket, gone, answered));
+  struct InFlight {
+    Core& core;
+    explicit InFlight(Core& of) : core(of) { ++core.requests; }
+    ~InFlight() { core.request_ended(); }
+  };
+  std::optional<InFlight> in_flight(std::in_place, *this);
+  ProxyResponse response = co_await dispatch_request(context, std::move(request));
+  hold.release();
+  connection.answering = true;
+  const bool go_on =
+      co_await write_response(socket, std::move(response), head_only, keep_alive, withhold_cors);
+  in_flight.reset();
+  connection.answering = false;
+  *answered = true;
+  error_code ignored;
+  socket.cancel(ignored);
+  co_return go_on && !gone->stop_requested();
 }
 
 namespace {

@@ -199,8 +199,11 @@ Result<ZipDirectory> read_zip_directory(std::string_view bytes) {
   return directory;
 }
 
-Result<> extract_archive(std::string_view bytes, const Path& destination, ArchiveMode mode,
-                         const ArchiveLimits& limits) {
+namespace {
+
+/// What the central directory says before anything is unpacked: an archive too large, empty, of too many
+/// entries or with a NUL in a name is refused whole.
+Result<> check_directory(std::string_view bytes, ArchiveMode mode, const ArchiveLimits& limits) {
   if (bytes.size() > limits.archive_bytes) {
     return fail(coded(Told::SkillArchiveTooLarge, "ARCHIVE_TOO_LARGE",
                       {{"limit_mb", std::to_string(limits.archive_bytes >> 20)}}));
@@ -218,7 +221,94 @@ Result<> extract_archive(std::string_view bytes, const Path& destination, Archiv
   if (directory.nul_in_name)
     return fail_told(Told::SkillArchiveUnreadable, {},
                      "The archive holds an entry whose name has a NUL character");
+  return {};
+}
 
+/// Where an entry is unpacked below `destination`, or nothing when it is skipped: a name that is absolute or
+/// climbs out, one outside a repository's top folder (the first entry's, which `top` keeps), or the top
+/// itself.
+std::optional<Path> entry_target(const std::string& name, ArchiveMode mode, std::optional<std::string>& top,
+                                 const Path& destination) {
+  if (mode == ArchiveMode::Repository && !top) top = name.substr(0, name.find('/'));
+  auto parts = safe_components(name);
+  if (!parts) {
+    if (mode == ArchiveMode::Repository) log::warn("跳过不安全的压缩包条目: {}", name);
+    return std::nullopt;
+  }
+  if (mode == ArchiveMode::Repository) {
+    if (parts->empty() || (*parts)[0] != *top) return std::nullopt;
+    parts->erase(parts->begin());
+  }
+  if (std::find(parts->begin(), parts->end(), "..") != parts->end()) {
+    log::warn("跳过越界的压缩包条目: {}", name);
+    return std::nullopt;
+  }
+  if (parts->empty()) return std::nullopt;
+  Path target = destination;
+  for (const std::string& part : *parts) target /= part;
+  return target;
+}
+
+/// A link entry's target, charged to the budget, or nothing when it is too long or not UTF-8 and is skipped.
+Result<std::optional<std::string>> read_link_target(archive* reader, archive_entry* entry,
+                                                    const std::string& name, const ArchiveLimits& limits,
+                                                    Budget& budget) {
+  std::string link_target;
+  if (const char* symlink = archive_entry_symlink(entry)) {
+    link_target = symlink;
+  } else {
+    char buffer[4097];
+    const la_ssize_t got = archive_read_data(reader, buffer, sizeof buffer);
+    if (got < 0) return fail(reader_error(reader, "Failed to read ZIP entry"));
+    link_target.assign(buffer, static_cast<std::size_t>(got));
+  }
+  if (link_target.size() > limits.link_target_bytes) {
+    log::warn("跳过目标不合法的 symlink 条目: {}", name);
+    return std::optional<std::string>();
+  }
+  TRY(budget.charge(link_target.size()));
+  if (!is_valid_utf8(link_target)) {
+    log::warn("跳过目标不合法的 symlink 条目: {}", name);
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::string(trim(link_target)));
+}
+
+/// Writes a file entry's data to `target`, charged to the budget as it comes.
+Result<> write_file_entry(archive* reader, mode_t entry_mode, const Path& target, Budget& budget) {
+  TRY(create_dirs_charged(target.parent_path(), budget));
+  // Read and write for the owner, and the execute bits the entry carries; never setuid or setgid.
+  const mode_t file_mode = (entry_mode & 0111) | S_IRUSR | S_IWUSR;
+  const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, file_mode);
+  if (out < 0) return fail(AppError::io(target, {errno, std::generic_category()}));
+  char buffer[16 * 1024];
+  Result<> written;
+  for (;;) {
+    const la_ssize_t got = archive_read_data(reader, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      written = fail(reader_error(reader, "Failed to read ZIP entry"));
+      break;
+    }
+    if (auto charged = budget.charge(static_cast<std::uint64_t>(got)); !charged) {
+      written = charged;
+      break;
+    }
+    if (::write(out, buffer, static_cast<std::size_t>(got)) != got) {
+      written = fail(AppError::io(target, {errno, std::generic_category()}));
+      break;
+    }
+  }
+  fchmod(out, file_mode);
+  close(out);
+  return written;
+}
+
+}  // namespace
+
+Result<> extract_archive(std::string_view bytes, const Path& destination, ArchiveMode mode,
+                         const ArchiveLimits& limits) {
+  TRY(check_directory(bytes, mode, limits));
   std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
   archive_read_support_format_zip_seekable(reader.get());
   archive_read_support_filter_all(reader.get());
@@ -240,79 +330,17 @@ Result<> extract_archive(std::string_view bytes, const Path& destination, Archiv
     }
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw ? raw : "";
-    if (mode == ArchiveMode::Repository && !top) top = name.substr(0, name.find('/'));
-
-    auto parts = safe_components(name);
-    if (!parts) {
-      if (mode == ArchiveMode::Repository) log::warn("跳过不安全的压缩包条目: {}", name);
-      continue;
-    }
-    if (mode == ArchiveMode::Repository) {
-      if (parts->empty() || (*parts)[0] != *top) continue;
-      parts->erase(parts->begin());
-    }
-    if (std::find(parts->begin(), parts->end(), "..") != parts->end()) {
-      log::warn("跳过越界的压缩包条目: {}", name);
-      continue;
-    }
-    if (parts->empty()) continue;
-    Path target = destination;
-    for (const std::string& part : *parts) target /= part;
-
+    const std::optional<Path> target = entry_target(name, mode, top, destination);
+    if (!target) continue;
     const mode_t entry_mode = archive_entry_mode(entry);
-    const bool is_link_entry = archive_entry_filetype(entry) == AE_IFLNK || (entry_mode & 0xA000) == 0xA000;
-    if (is_link_entry) {
-      std::string link_target;
-      if (const char* symlink = archive_entry_symlink(entry)) {
-        link_target = symlink;
-      } else {
-        char buffer[4097];
-        const la_ssize_t got = archive_read_data(reader.get(), buffer, sizeof buffer);
-        if (got < 0) return fail(reader_error(reader.get(), "Failed to read ZIP entry"));
-        link_target.assign(buffer, static_cast<std::size_t>(got));
-      }
-      if (link_target.size() > limits.link_target_bytes) {
-        log::warn("跳过目标不合法的 symlink 条目: {}", name);
-        continue;
-      }
-      TRY(budget.charge(link_target.size()));
-      if (!is_valid_utf8(link_target)) {
-        log::warn("跳过目标不合法的 symlink 条目: {}", name);
-        continue;
-      }
-      links.push_back({target, std::string(trim(link_target))});
-      continue;
+    if (archive_entry_filetype(entry) == AE_IFLNK || (entry_mode & 0xA000) == 0xA000) {
+      if (auto link_target = TRY(read_link_target(reader.get(), entry, name, limits, budget)))
+        links.push_back({*target, std::move(*link_target)});
+    } else if (name.ends_with('/') || name.ends_with('\\') || archive_entry_filetype(entry) == AE_IFDIR) {
+      TRY(create_dirs_charged(*target, budget));
+    } else {
+      TRY(write_file_entry(reader.get(), entry_mode, *target, budget));
     }
-    if (name.ends_with('/') || name.ends_with('\\') || archive_entry_filetype(entry) == AE_IFDIR) {
-      TRY(create_dirs_charged(target, budget));
-      continue;
-    }
-    TRY(create_dirs_charged(target.parent_path(), budget));
-    // Read and write for the owner, and the execute bits the entry carries; never setuid or setgid.
-    const mode_t file_mode = (entry_mode & 0111) | S_IRUSR | S_IWUSR;
-    const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, file_mode);
-    if (out < 0) return fail(AppError::io(target, {errno, std::generic_category()}));
-    char buffer[16 * 1024];
-    Result<> written;
-    for (;;) {
-      const la_ssize_t got = archive_read_data(reader.get(), buffer, sizeof buffer);
-      if (got == 0) break;
-      if (got < 0) {
-        written = fail(reader_error(reader.get(), "Failed to read ZIP entry"));
-        break;
-      }
-      if (auto charged = budget.charge(static_cast<std::uint64_t>(got)); !charged) {
-        written = charged;
-        break;
-      }
-      if (::write(out, buffer, static_cast<std::size_t>(got)) != got) {
-        written = fail(AppError::io(target, {errno, std::generic_category()}));
-        break;
-      }
-    }
-    fchmod(out, file_mode);
-    close(out);
-    TRY(written);
   }
   return materialise_links(destination, links, budget);
 }

@@ -127,6 +127,13 @@ class SkillService {
   static constexpr std::string_view kStorageMoveNote = "skill_storage_move_in_progress";
   /// Removes the note of a move.
   Result<> forget_storage_move();
+  struct StorageMove;
+  /// Moves each skill's folder of the store from `source` to `destination`, into `move` and `result`.
+  Result<> move_store_folders(const std::vector<InstalledSkill>& all, const Path& source,
+                              const Path& destination, StorageMove& move, StorageMigrationResult& result);
+  /// Points the tools' entries at the skills in their new place.
+  void repoint_tool_entries(const std::vector<InstalledSkill>& all, const Path& destination,
+                            const StorageMove& move, StorageMigrationResult& result);
   Result<> sync_skill_unlocked(const InstalledSkill& skill, AppType app,
                                const std::optional<std::string>& owned_fingerprint);
   /// A real folder at `target` whose content is not the store's own is backed up before it is replaced or

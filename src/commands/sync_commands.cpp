@@ -92,25 +92,25 @@ Task<std::optional<std::string>> open_zip_file_dialog(AppHandle& handle, std::op
 
 Task<Result<SyncOutcome>> webdav_test(WebDavSyncSettings settings,
                                       std::optional<bool> preserve_empty_password) {
-  return webdav_test_connection(std::move(settings), preserve_empty_password.value_or(true));
+  return test_sync_connection(kWebDavRemote, std::move(settings), preserve_empty_password.value_or(true));
 }
 Result<SyncOutcome> webdav_save(WebDavSyncSettings settings, std::optional<bool> password_touched) {
-  return webdav_save_settings(std::move(settings), password_touched.value_or(false));
+  return save_sync_settings(kWebDavRemote, std::move(settings), password_touched.value_or(false));
 }
 // What an upload goes on without once the snapshot is sent (its status not stored) is answered beside it.
-Task<Result<SyncOutcome>> webdav_upload(SyncService& sync) { return webdav_sync_upload(sync); }
-Task<Result<SyncOutcome>> webdav_download(SyncService& sync) { return webdav_sync_download(sync); }
-Task<Result<Json>> webdav_remote_info() { return webdav_fetch_remote_info(); }
+Task<Result<SyncOutcome>> webdav_upload(SyncService& sync) { return sync_upload(kWebDavRemote, sync); }
+Task<Result<SyncOutcome>> webdav_download(SyncService& sync) { return sync_download(kWebDavRemote, sync); }
+Task<Result<Json>> webdav_remote_info() { return fetch_remote_info(kWebDavRemote); }
 
 Task<Result<SyncOutcome>> s3_test(S3SyncSettings settings, std::optional<bool> preserve_empty_password) {
-  return s3_test_connection(std::move(settings), preserve_empty_password.value_or(true));
+  return test_sync_connection(kS3Remote, std::move(settings), preserve_empty_password.value_or(true));
 }
 Result<SyncOutcome> s3_save(S3SyncSettings settings, std::optional<bool> password_touched) {
-  return s3_save_settings(std::move(settings), password_touched.value_or(false));
+  return save_sync_settings(kS3Remote, std::move(settings), password_touched.value_or(false));
 }
-Task<Result<SyncOutcome>> s3_upload(SyncService& sync) { return s3_sync_upload(sync); }
-Task<Result<SyncOutcome>> s3_download(SyncService& sync) { return s3_sync_download(sync); }
-Task<Result<Json>> s3_remote_info() { return s3_fetch_remote_info(); }
+Task<Result<SyncOutcome>> s3_upload(SyncService& sync) { return sync_upload(kS3Remote, sync); }
+Task<Result<SyncOutcome>> s3_download(SyncService& sync) { return sync_download(kS3Remote, sync); }
+Task<Result<Json>> s3_remote_info() { return fetch_remote_info(kS3Remote); }
 
 }  // namespace
 

@@ -56,27 +56,22 @@ Task<> run_worker(SyncService& sync, Target target) {
   }
 }
 
-/// A remote's worker, from where its settings are read, how it uploads and how a failure is recorded: it
-/// uploads while the settings have it on and automatic.
+/// A remote's worker: it uploads while the remote's settings have it on and automatic.
 template <typename Settings>
-Target remote_target(std::string_view name, CoreEvent<SyncStatusUpdated> event,
-                     ChangeChannel& (SyncService::*channel)(),
-                     std::optional<Settings> (SettingsStore::*read_settings)(),
-                     Task<Result<SyncOutcome>> (*upload)(SyncService&, Settings),
-                     void (*record_failure)(WebDavSyncStatus, const AppError&, std::string_view)) {
+Target remote_target(const RemoteKind<Settings>& kind) {
   return Target{
-      .name = name,
-      .event = event,
-      .channel = channel,
-      .start_upload = [read_settings, upload](SyncService& s) -> std::optional<Task<Result<SyncOutcome>>> {
-        auto settings = (settings_store().*read_settings)();
+      .name = kind.name,
+      .event = kind.status_event,
+      .channel = kind.changes,
+      .start_upload = [&kind](SyncService& s) -> std::optional<Task<Result<SyncOutcome>>> {
+        auto settings = (settings_store().*kind.stored)();
         if (!settings || !settings->enabled || !settings->auto_sync) return std::nullopt;
-        return upload(s, *settings);
+        return upload_snapshot(kind, s, *settings);
       },
       .record_failure =
-          [read_settings, record_failure](const AppError& error) {
-            if (auto settings = (settings_store().*read_settings)())
-              record_failure(settings->status, error, "auto");
+          [&kind](const AppError& error) {
+            if (auto settings = (settings_store().*kind.stored)())
+              record_sync_failure(kind, settings->status, error, "auto");
           },
   };
 }
@@ -93,12 +88,8 @@ std::optional<std::chrono::milliseconds> auto_sync_wait_budget(std::chrono::stea
 void start_auto_sync_workers(SyncService& sync) {
   if (!sync.claim_workers()) return;
   sync.running_workers().fetch_add(2);
-  spawn(run_worker(sync, remote_target("WebDAV", kWebDavSyncStatusUpdated, &SyncService::webdav_changes,
-                                       &SettingsStore::get_webdav_sync_settings, &upload_webdav_snapshot,
-                                       &record_webdav_sync_failure)));
-  spawn(run_worker(sync, remote_target("S3", kS3SyncStatusUpdated, &SyncService::s3_changes,
-                                       &SettingsStore::get_s3_sync_settings, &upload_s3_snapshot,
-                                       &record_s3_sync_failure)));
+  spawn(run_worker(sync, remote_target(kWebDavRemote)));
+  spawn(run_worker(sync, remote_target(kS3Remote)));
 }
 
 }  // namespace quilvane

@@ -6,14 +6,12 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/left_undone.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "net/global_client.h"
 #include "settings/settings_store.h"
 #include "sync/http_text.h"
-#include "sync/remote_transfer.h"
 #include "sync/sync_service.h"
 
 namespace quilvane {
@@ -145,57 +143,6 @@ Task<Result<std::optional<std::string>>> head_etag(S3ClientConfig config, std::s
   co_return visible_header(answer->headers, "etag");
 }
 
-void persist_status(S3SyncSettings& settings, std::string_view manifest_hash,
-                    std::optional<std::string> etag) {
-  WebDavSyncStatus status = settings.status;
-  status.last_sync_at = to_unix_seconds(now());
-  status.last_error.reset();
-  status.last_error_told.reset();
-  status.last_error_source.reset();
-  status.last_remote_etag = std::move(etag);
-  status.last_local_manifest_hash = std::string(manifest_hash);
-  status.last_remote_manifest_hash = std::string(manifest_hash);
-  settings.status = status;
-  if (auto stored = settings_store().set_s3_sync_status(std::move(status)); !stored) {
-    log::warn("[Sync] Persist sync status failed, keep operation success: {}", stored.error());
-    name_left_undone(warning(Told::SyncStatusNotStored, {}, stored.error()));
-  }
-}
-
-struct RemoteManifest {
-  SyncManifest manifest;
-  std::string bytes;
-  std::optional<std::string> etag;
-};
-
-Task<Result<std::optional<RemoteManifest>>> fetch_s3_manifest(S3SyncSettings settings) {
-  auto body = CO_TRY(co_await s3_get(s3_client_config_from_settings(settings),
-                                     s3_remote_key(settings, "manifest.json"), kManifestDownloadLimit));
-  if (!body) co_return std::nullopt;
-  SyncManifest manifest = CO_TRY(deserialize_sync_manifest(body->bytes));
-  co_return RemoteManifest{std::move(manifest), std::move(body->bytes), std::move(body->etag)};
-}
-
-Task<Result<std::string>> download_s3_artifact(S3SyncSettings settings, SyncManifest manifest,
-                                               std::string name) {
-  const auto found = manifest.artifacts.find(name);
-  if (found == manifest.artifacts.end()) {
-    co_return fail(AppError::localized("s3.sync.manifest_missing_artifact",
-                                       fmt::format("manifest 中缺少 artifact: {}", name),
-                                       fmt::format("Manifest missing artifact: {}", name)));
-  }
-  CO_TRY(check_artifact_size(name, found->second.size));
-  auto body = CO_TRY(co_await s3_get(s3_client_config_from_settings(settings), s3_remote_key(settings, name),
-                                     kMaxSyncArtifactBytes));
-  if (!body) {
-    co_return fail(AppError::localized("s3.sync.remote_missing_artifact",
-                                       fmt::format("远端缺少 artifact 文件: {}", name),
-                                       fmt::format("Remote artifact file missing: {}", name)));
-  }
-  CO_TRY(verify_artifact(body->bytes, name, found->second));
-  co_return std::move(body->bytes);
-}
-
 }  // namespace
 
 S3ClientConfig s3_client_config_from_settings(const S3SyncSettings& settings) {
@@ -313,7 +260,9 @@ Result<> sign_s3_request(std::string_view method, const Url& url, net::HttpHeade
   return {};
 }
 
-Task<Result<std::optional<S3Body>>> s3_get(S3ClientConfig config, std::string key, std::uint64_t limit) {
+namespace {
+
+Task<Result<std::optional<RemoteBody>>> s3_get(S3ClientConfig config, std::string key, std::uint64_t limit) {
   const std::string url = s3_object_url(config, key);
   auto request = CO_TRY(signed_request("GET", url, {}, "", config, kTransferTimeout));
   auto answer = co_await send(std::move(request));
@@ -323,7 +272,7 @@ Task<Result<std::optional<S3Body>>> s3_get(S3ClientConfig config, std::string ke
   if (const auto length = declared_length(answer->headers); length && *length > limit) {
     co_return fail(too_large(url, limit));
   }
-  S3Body body{.etag = visible_header(answer->headers, "etag")};
+  RemoteBody body{.etag = visible_header(answer->headers, "etag")};
   auto read = co_await read_body_within(*answer->body, limit);
   if (!read) {
     if (read.error().too_large) co_return fail(too_large(url, limit));
@@ -345,131 +294,63 @@ Task<Result<>> s3_put(S3ClientConfig config, std::string key, std::string body, 
   co_return Result<>{};
 }
 
-// ---- Commands
+/// The objects under the remote's root in the bucket, each request signed.
+class S3Transport final : public RemoteTransport {
+ public:
+  explicit S3Transport(const S3SyncSettings& settings)
+      : settings_(settings), config_(s3_client_config_from_settings(settings)) {}
 
-namespace {
+  Task<Result<>> test() override {
+    const std::string url = s3_bucket_url(config_);
+    auto request = CO_TRY(signed_request("HEAD", url, {}, "", config_, kMetadataTimeout));
+    auto answer = co_await send(std::move(request));
+    if (!answer) co_return fail(request_error("s3.connection_failed", "连接", "connection", answer.error()));
+    if (answer->status < 200 || answer->status > 299)
+      co_return fail(status_error("HEAD bucket", answer->status, url));
+    co_return Result<>{};
+  }
 
-/// Complete settings, and a plain-http endpoint only when chosen knowingly.
-Result<> check_s3_settings(const S3SyncSettings& settings) {
-  TRY(validate_s3_sync_settings(settings));
-  return refuse_plain_http(settings.endpoint, settings.allow_plain_http.value_or(false), "S3");
-}
+  Task<Result<>> prepare() override { co_return Result<>{}; }
+
+  Task<Result<>> put(std::string file, std::string body, std::string content_type) override {
+    co_return co_await s3_put(config_, s3_remote_key(settings_, file), std::move(body),
+                              std::move(content_type));
+  }
+
+  Task<Result<std::optional<RemoteBody>>> get(std::string file, bool, std::uint64_t limit) override {
+    co_return co_await s3_get(config_, s3_remote_key(settings_, file), limit);
+  }
+
+  Task<Result<std::optional<std::string>>> etag(std::string file) override {
+    co_return co_await head_etag(config_, s3_remote_key(settings_, file));
+  }
+
+  bool reads_legacy_layout() const override { return false; }
+  std::string remote_dir(bool) const override { return s3_remote_dir(settings_); }
+
+ private:
+  S3SyncSettings settings_;
+  S3ClientConfig config_;
+};
 
 }  // namespace
 
-Result<S3SyncSettings> require_s3_sync_enabled() {
-  auto stored = settings_store().get_s3_sync_settings();
-  if (!stored)
-    return fail(
-        AppError::localized("s3.sync.not_configured", "未配置 S3 同步", "S3 sync is not configured."));
-  if (!stored->enabled)
-    return fail(AppError::localized("s3.sync.disabled", "S3 同步未启用", "S3 sync is disabled."));
-  return std::move(*stored);
-}
-
-S3SyncSettings merge_s3_secret(S3SyncSettings incoming, const std::optional<S3SyncSettings>& stored,
-                               bool keep) {
-  if (stored && keep && incoming.secret_access_key.empty())
-    incoming.secret_access_key = stored->secret_access_key;
-  return incoming;
-}
-
-void record_s3_sync_failure(WebDavSyncStatus status, const AppError& error, std::string_view source) {
-  status.last_error = error.text();
-  status.last_error_told = failure_told(error);
-  status.last_error_source = std::string(source);
-  // Called on a failure, which is the answer; the status only shows it again later.
-  (void)settings_store().set_s3_sync_status(std::move(status));
-}
-
-Task<Result<SyncOutcome>> s3_test_connection(S3SyncSettings settings, bool preserve_empty_password) {
-  settings =
-      merge_s3_secret(std::move(settings), settings_store().get_s3_sync_settings(), preserve_empty_password);
-  CO_TRY(check_s3_settings(settings));
-  const S3ClientConfig config = s3_client_config_from_settings(settings);
-  const std::string url = s3_bucket_url(config);
-  auto request = CO_TRY(signed_request("HEAD", url, {}, "", config, kMetadataTimeout));
-  auto answer = co_await send(std::move(request));
-  if (!answer) co_return fail(request_error("s3.connection_failed", "连接", "connection", answer.error()));
-  if (answer->status < 200 || answer->status > 299)
-    co_return fail(status_error("HEAD bucket", answer->status, url));
-  co_return SyncOutcome{.success = true, .message = "S3 connection ok"};
-}
-
-Result<SyncOutcome> s3_save_settings(S3SyncSettings settings, bool password_touched) {
-  const auto stored = settings_store().get_s3_sync_settings();
-  settings = merge_s3_secret(std::move(settings), stored, !password_touched);
-  if (stored) settings.status = stored->status;
-  normalize_s3_sync_settings(settings);
-  TRY(check_s3_settings(settings));
-  TRY(settings_store().set_s3_sync_settings(std::move(settings)));
-  return SyncOutcome{.success = true};
-}
-
-Task<Result<SyncOutcome>> upload_s3_snapshot(SyncService& sync, S3SyncSettings settings) {
-  const auto held = co_await sync.transfer_lock().lock();
-  CO_TRY(check_s3_settings(settings));
-  const S3ClientConfig config = s3_client_config_from_settings(settings);
-  auto built = co_await run_blocking([&] { return build_sync_snapshot(sync); });
-  SyncSnapshot snapshot = CO_TRY(std::move(built));
-  for (const SnapshotFile& file : snapshot_upload_order(snapshot)) {
-    CO_TRY(co_await s3_put(config, s3_remote_key(settings, file.name), *file.bytes,
-                           std::string(file.content_type)));
-  }
-  std::optional<std::string> etag;
-  if (auto read = co_await head_etag(config, s3_remote_key(settings, "manifest.json"))) {
-    etag = std::move(*read);
-  } else {
-    log::debug("[S3] Failed to fetch ETag after upload: {}", read.error());
-  }
-  persist_status(settings, snapshot.manifest_hash, std::move(etag));
-  co_return SyncOutcome{.status = "uploaded"};
-}
-
-Task<Result<SyncOutcome>> s3_sync_upload(SyncService& sync) {
-  S3SyncSettings settings = CO_TRY(require_s3_sync_enabled());
-  auto uploaded = co_await upload_s3_snapshot(sync, settings);
-  if (!uploaded) record_s3_sync_failure(settings.status, uploaded.error(), "manual");
-  co_return uploaded;
-}
-
-Task<Result<SyncOutcome>> s3_sync_download(SyncService& sync) {
-  S3SyncSettings settings = CO_TRY(require_s3_sync_enabled());
-  const auto held = co_await sync.transfer_lock().lock();
-  auto downloaded = co_await [&]() -> Task<Result<SyncOutcome>> {
-    std::optional<ChangeSuppression> quiet(std::in_place, sync.s3_suppression());
-    CO_TRY(check_s3_settings(settings));
-    auto remote = CO_TRY(co_await fetch_s3_manifest(settings));
-    if (!remote) {
-      co_return fail(AppError::localized("s3.sync.remote_empty", "远端没有可下载的同步数据",
-                                         "No downloadable sync data found on the remote."));
-    }
-    CO_TRY(validate_manifest_compat(remote->manifest, false));
-    const std::string db_sql = CO_TRY(co_await download_s3_artifact(settings, remote->manifest, "db.sql"));
-    const std::string skills_zip =
-        CO_TRY(co_await download_s3_artifact(settings, remote->manifest, "skills.zip"));
-    // The service keeps the worker quiet while it applies the snapshot and runs the sync that follows.
-    quiet.reset();
-    auto applied = co_await run_blocking([&] {
-      const auto persist = [&] { persist_status(settings, sha256_hex(remote->bytes), remote->etag); };
-      return sync.apply_download(sync.s3_suppression(), db_sql, skills_zip, persist, "S3");
-    });
-    CO_TRY(std::move(applied));
-    co_return SyncOutcome{.status = "downloaded"};
-  }();
-  if (!downloaded) {
-    record_s3_sync_failure(settings.status, downloaded.error(), "manual");
-    co_return downloaded;
-  }
-  co_return downloaded;
-}
-
-Task<Result<Json>> s3_fetch_remote_info() {
-  S3SyncSettings settings = CO_TRY(require_s3_sync_enabled());
-  CO_TRY(check_s3_settings(settings));
-  auto remote = CO_TRY(co_await fetch_s3_manifest(settings));
-  if (!remote) co_return Json(JsonObject{{"empty", true}});
-  co_return describe_remote_snapshot(remote->manifest, false, s3_remote_dir(settings));
-}
+const RemoteKind<S3SyncSettings> kS3Remote{
+    .name = "S3",
+    .key = "s3",
+    .stored = &SettingsStore::get_s3_sync_settings,
+    .store = &SettingsStore::set_s3_sync_settings,
+    .store_status = &SettingsStore::set_s3_sync_status,
+    .secret = &S3SyncSettings::secret_access_key,
+    .address = &S3SyncSettings::endpoint,
+    .normalize = &normalize_s3_sync_settings,
+    .validate = &validate_s3_sync_settings,
+    .suppression = &SyncService::s3_suppression,
+    .changes = &SyncService::s3_changes,
+    .status_event = kS3SyncStatusUpdated,
+    .transport = [](const S3SyncSettings& settings) -> std::unique_ptr<RemoteTransport> {
+      return std::make_unique<S3Transport>(settings);
+    },
+};
 
 }  // namespace quilvane

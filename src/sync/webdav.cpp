@@ -4,7 +4,6 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/left_undone.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/text.h"
@@ -12,7 +11,6 @@
 #include "net/global_client.h"
 #include "settings/settings_store.h"
 #include "sync/http_text.h"
-#include "sync/remote_transfer.h"
 #include "sync/sync_service.h"
 
 namespace quilvane {
@@ -84,56 +82,6 @@ Result<std::string> build_webdav_url(const WebDavSyncSettings& settings, bool le
     if (!piece.empty()) segments.emplace_back(piece);
   }
   return webdav_url_with_segments(settings.base_url, segments);
-}
-
-void persist_status(WebDavSyncSettings& settings, std::string_view manifest_hash,
-                    std::optional<std::string> etag) {
-  WebDavSyncStatus status = settings.status;
-  status.last_sync_at = to_unix_seconds(now());
-  status.last_error.reset();
-  status.last_error_told.reset();
-  status.last_error_source.reset();
-  status.last_remote_etag = std::move(etag);
-  status.last_local_manifest_hash = std::string(manifest_hash);
-  status.last_remote_manifest_hash = std::string(manifest_hash);
-  settings.status = status;
-  if (auto stored = settings_store().set_webdav_sync_status(std::move(status)); !stored) {
-    log::warn("[Sync] Persist sync status failed, keep operation success: {}", stored.error());
-    name_left_undone(warning(Told::SyncStatusNotStored, {}, stored.error()));
-  }
-}
-
-Task<Result<std::optional<RemoteSnapshot>>> fetch_manifest_at(WebDavSyncSettings settings, bool legacy) {
-  const std::string url = CO_TRY(build_webdav_url(settings, legacy, "manifest.json"));
-  auto body = CO_TRY(co_await webdav_get(url, webdav_credentials(settings), kManifestDownloadLimit));
-  if (!body) co_return std::nullopt;
-  SyncManifest manifest = CO_TRY(deserialize_sync_manifest(body->bytes));
-  co_return RemoteSnapshot{std::move(manifest), std::move(body->bytes), std::move(body->etag), legacy};
-}
-
-Task<Result<std::string>> download_artifact(WebDavSyncSettings settings, RemoteSnapshot remote,
-                                            std::string name) {
-  const auto found = remote.manifest.artifacts.find(name);
-  if (found == remote.manifest.artifacts.end()) {
-    co_return fail(AppError::localized("webdav.sync.manifest_missing_artifact",
-                                       fmt::format("manifest 中缺少 artifact: {}", name),
-                                       fmt::format("Manifest missing artifact: {}", name)));
-  }
-  CO_TRY(check_artifact_size(name, found->second.size));
-  const std::string url = CO_TRY(build_webdav_url(settings, remote.legacy, name));
-  auto body = CO_TRY(co_await webdav_get(url, webdav_credentials(settings), kMaxSyncArtifactBytes));
-  if (!body) {
-    co_return fail(AppError::localized("webdav.sync.remote_missing_artifact",
-                                       fmt::format("远端缺少 artifact 文件: {}", name),
-                                       fmt::format("Remote artifact file missing: {}", name)));
-  }
-  CO_TRY(verify_artifact(body->bytes, name, found->second));
-  co_return std::move(body->bytes);
-}
-
-AppError remote_empty() {
-  return AppError::localized("webdav.sync.remote_empty", "远端没有可下载的同步数据",
-                             "No downloadable sync data found on the remote.");
 }
 
 }  // namespace
@@ -222,6 +170,8 @@ AppError webdav_status_error(std::string_view method, unsigned status, std::stri
   return AppError::localized("webdav.http.status", zh, en);
 }
 
+namespace {
+
 Task<Result<>> ensure_webdav_remote_dirs(std::string base, std::vector<std::string> segments,
                                          std::optional<WebDavCredentials> credentials) {
   for (std::size_t depth = 1; depth <= segments.size(); ++depth) {
@@ -251,7 +201,7 @@ Task<Result<>> ensure_webdav_remote_dirs(std::string base, std::vector<std::stri
   co_return Result<>{};
 }
 
-Task<Result<std::optional<WebDavBody>>> webdav_get(std::string url,
+Task<Result<std::optional<RemoteBody>>> webdav_get(std::string url,
                                                    std::optional<WebDavCredentials> credentials,
                                                    std::uint64_t limit) {
   auto answer = co_await send(request("GET", url, credentials, kTransferTimeout));
@@ -263,7 +213,7 @@ Task<Result<std::optional<WebDavBody>>> webdav_get(std::string url,
   if (const auto length = declared_length(answer->headers); length && *length > limit) {
     co_return fail(too_large(url, limit));
   }
-  WebDavBody body{.etag = visible_header(answer->headers, "etag")};
+  RemoteBody body{.etag = visible_header(answer->headers, "etag")};
   auto read = co_await read_body_within(*answer->body, limit);
   if (!read) {
     if (read.error().too_large) co_return fail(too_large(url, limit));
@@ -290,146 +240,72 @@ Task<Result<>> webdav_put(std::string url, std::string body, std::string content
   co_return Result<>{};
 }
 
-Task<Result<std::optional<RemoteSnapshot>>> fetch_webdav_manifest(WebDavSyncSettings settings) {
-  auto current = CO_TRY(co_await fetch_manifest_at(settings, false));
-  if (current) co_return current;
-  co_return co_await fetch_manifest_at(settings, true);
-}
+/// The folders under the base address, and Basic credentials with each request.
+class WebDavTransport final : public RemoteTransport {
+ public:
+  explicit WebDavTransport(const WebDavSyncSettings& settings)
+      : settings_(settings), credentials_(webdav_credentials(settings)) {}
 
-// ---- Commands
+  Task<Result<>> test() override {
+    const Url base = CO_TRY(parse_webdav_base_url(settings_.base_url));
+    const std::string url = base.to_string();
+    net::HttpRequest propfind = request("PROPFIND", url, credentials_, kMetadataTimeout);
+    propfind.headers.push_back({"Depth", "0"});
+    auto answer = co_await send(std::move(propfind));
+    if (!answer)
+      co_return fail(request_error("webdav.connection_failed", "连接", "connection", url, answer.error()));
+    if (answer->status < 200 || answer->status > 299) {
+      co_return fail(webdav_status_error("PROPFIND", answer->status, url));
+    }
+    co_return co_await prepare();
+  }
 
-namespace {
+  Task<Result<>> prepare() override {
+    co_return co_await ensure_webdav_remote_dirs(settings_.base_url, webdav_remote_segments(settings_, false),
+                                                 credentials_);
+  }
 
-/// Complete settings, and a plain-http address only when chosen knowingly.
-Result<> check_webdav_settings(const WebDavSyncSettings& settings) {
-  TRY(validate_webdav_sync_settings(settings));
-  return refuse_plain_http(settings.base_url, settings.allow_plain_http.value_or(false), "WebDAV");
-}
+  Task<Result<>> put(std::string file, std::string body, std::string content_type) override {
+    const std::string url = CO_TRY(build_webdav_url(settings_, false, file));
+    co_return co_await webdav_put(url, std::move(body), std::move(content_type), credentials_);
+  }
+
+  Task<Result<std::optional<RemoteBody>>> get(std::string file, bool legacy, std::uint64_t limit) override {
+    const std::string url = CO_TRY(build_webdav_url(settings_, legacy, file));
+    co_return co_await webdav_get(url, credentials_, limit);
+  }
+
+  Task<Result<std::optional<std::string>>> etag(std::string file) override {
+    const std::string url = CO_TRY(build_webdav_url(settings_, false, file));
+    co_return co_await head_etag(url, credentials_);
+  }
+
+  bool reads_legacy_layout() const override { return true; }
+  std::string remote_dir(bool legacy) const override { return webdav_remote_dir_path(settings_, legacy); }
+
+ private:
+  WebDavSyncSettings settings_;
+  std::optional<WebDavCredentials> credentials_;
+};
 
 }  // namespace
 
-Result<WebDavSyncSettings> require_webdav_sync_enabled() {
-  auto stored = settings_store().get_webdav_sync_settings();
-  if (!stored) {
-    return fail(AppError::localized("webdav.sync.not_configured", "未配置 WebDAV 同步",
-                                    "WebDAV sync is not configured."));
-  }
-  if (!stored->enabled) {
-    return fail(AppError::localized("webdav.sync.disabled", "WebDAV 同步未启用", "WebDAV sync is disabled."));
-  }
-  return std::move(*stored);
-}
-
-WebDavSyncSettings merge_webdav_password(WebDavSyncSettings incoming,
-                                         const std::optional<WebDavSyncSettings>& stored, bool keep) {
-  if (stored && keep && incoming.password.empty()) incoming.password = stored->password;
-  return incoming;
-}
-
-void record_webdav_sync_failure(WebDavSyncStatus status, const AppError& error, std::string_view source) {
-  status.last_error = error.text();
-  status.last_error_told = failure_told(error);
-  status.last_error_source = std::string(source);
-  // Called on a failure, which is the answer; the status only shows it again later.
-  (void)settings_store().set_webdav_sync_status(std::move(status));
-}
-
-Task<Result<SyncOutcome>> webdav_test_connection(WebDavSyncSettings settings, bool preserve_empty_password) {
-  settings = merge_webdav_password(std::move(settings), settings_store().get_webdav_sync_settings(),
-                                   preserve_empty_password);
-  CO_TRY(check_webdav_settings(settings));
-  const auto credentials = webdav_credentials(settings);
-  const Url base = CO_TRY(parse_webdav_base_url(settings.base_url));
-  const std::string url = base.to_string();
-  net::HttpRequest propfind = request("PROPFIND", url, credentials, kMetadataTimeout);
-  propfind.headers.push_back({"Depth", "0"});
-  auto answer = co_await send(std::move(propfind));
-  if (!answer)
-    co_return fail(request_error("webdav.connection_failed", "连接", "connection", url, answer.error()));
-  if (answer->status < 200 || answer->status > 299) {
-    co_return fail(webdav_status_error("PROPFIND", answer->status, url));
-  }
-  CO_TRY(co_await ensure_webdav_remote_dirs(settings.base_url, webdav_remote_segments(settings, false),
-                                            credentials));
-  co_return SyncOutcome{.success = true, .message = "WebDAV connection ok"};
-}
-
-Result<SyncOutcome> webdav_save_settings(WebDavSyncSettings settings, bool password_touched) {
-  const auto stored = settings_store().get_webdav_sync_settings();
-  settings = merge_webdav_password(std::move(settings), stored, !password_touched);
-  if (stored) settings.status = stored->status;
-  normalize_webdav_sync_settings(settings);
-  TRY(check_webdav_settings(settings));
-  TRY(settings_store().set_webdav_sync_settings(std::move(settings)));
-  return SyncOutcome{.success = true};
-}
-
-Task<Result<SyncOutcome>> upload_webdav_snapshot(SyncService& sync, WebDavSyncSettings settings) {
-  const auto held = co_await sync.transfer_lock().lock();
-  CO_TRY(check_webdav_settings(settings));
-  const auto credentials = webdav_credentials(settings);
-  CO_TRY(co_await ensure_webdav_remote_dirs(settings.base_url, webdav_remote_segments(settings, false),
-                                            credentials));
-  auto built = co_await run_blocking([&] { return build_sync_snapshot(sync); });
-  SyncSnapshot snapshot = CO_TRY(std::move(built));
-  for (const SnapshotFile& file : snapshot_upload_order(snapshot)) {
-    const std::string url = CO_TRY(build_webdav_url(settings, false, file.name));
-    CO_TRY(co_await webdav_put(url, *file.bytes, std::string(file.content_type), credentials));
-  }
-  std::optional<std::string> etag;
-  const std::string manifest_url = CO_TRY(build_webdav_url(settings, false, "manifest.json"));
-  if (auto read = co_await head_etag(manifest_url, credentials)) {
-    etag = std::move(*read);
-  } else {
-    log::debug("[WebDAV] Failed to fetch ETag after upload: {}", read.error());
-  }
-  persist_status(settings, snapshot.manifest_hash, std::move(etag));
-  co_return SyncOutcome{.status = "uploaded"};
-}
-
-Task<Result<SyncOutcome>> webdav_sync_upload(SyncService& sync) {
-  WebDavSyncSettings settings = CO_TRY(require_webdav_sync_enabled());
-  auto uploaded = co_await upload_webdav_snapshot(sync, settings);
-  if (!uploaded) record_webdav_sync_failure(settings.status, uploaded.error(), "manual");
-  co_return uploaded;
-}
-
-Task<Result<SyncOutcome>> webdav_sync_download(SyncService& sync) {
-  WebDavSyncSettings settings = CO_TRY(require_webdav_sync_enabled());
-  const auto held = co_await sync.transfer_lock().lock();
-  auto downloaded = co_await [&]() -> Task<Result<SyncOutcome>> {
-    std::optional<ChangeSuppression> quiet(std::in_place, sync.webdav_suppression());
-    CO_TRY(check_webdav_settings(settings));
-    auto remote = CO_TRY(co_await fetch_webdav_manifest(settings));
-    if (!remote) co_return fail(remote_empty());
-    CO_TRY(validate_manifest_compat(remote->manifest, remote->legacy));
-    const std::string db_sql = CO_TRY(co_await download_artifact(settings, *remote, "db.sql"));
-    const std::string skills_zip = CO_TRY(co_await download_artifact(settings, *remote, "skills.zip"));
-    // The service keeps the worker quiet while it applies the snapshot and runs the sync that follows.
-    quiet.reset();
-    auto applied = co_await run_blocking([&] {
-      const auto persist = [&] { persist_status(settings, sha256_hex(remote->bytes), remote->etag); };
-      return sync.apply_download(sync.webdav_suppression(), db_sql, skills_zip, persist, "WebDAV");
-    });
-    CO_TRY(std::move(applied));
-    co_return SyncOutcome{.status = "downloaded",
-                          .source_layout = remote->legacy ? "legacy" : "current",
-                          .source_path = webdav_remote_dir_path(settings, remote->legacy)};
-  }();
-  if (!downloaded) {
-    record_webdav_sync_failure(settings.status, downloaded.error(), "manual");
-    co_return downloaded;
-  }
-  co_return downloaded;
-}
-
-Task<Result<Json>> webdav_fetch_remote_info() {
-  WebDavSyncSettings settings = CO_TRY(require_webdav_sync_enabled());
-  CO_TRY(check_webdav_settings(settings));
-  auto remote = CO_TRY(co_await fetch_webdav_manifest(settings));
-  if (!remote) co_return Json(JsonObject{{"empty", true}});
-  co_return describe_remote_snapshot(remote->manifest, remote->legacy,
-                                     webdav_remote_dir_path(settings, remote->legacy));
-}
+const RemoteKind<WebDavSyncSettings> kWebDavRemote{
+    .name = "WebDAV",
+    .key = "webdav",
+    .stored = &SettingsStore::get_webdav_sync_settings,
+    .store = &SettingsStore::set_webdav_sync_settings,
+    .store_status = &SettingsStore::set_webdav_sync_status,
+    .secret = &WebDavSyncSettings::password,
+    .address = &WebDavSyncSettings::base_url,
+    .normalize = &normalize_webdav_sync_settings,
+    .validate = &validate_webdav_sync_settings,
+    .suppression = &SyncService::webdav_suppression,
+    .changes = &SyncService::webdav_changes,
+    .status_event = kWebDavSyncStatusUpdated,
+    .transport = [](const WebDavSyncSettings& settings) -> std::unique_ptr<RemoteTransport> {
+      return std::make_unique<WebDavTransport>(settings);
+    },
+};
 
 }  // namespace quilvane

@@ -644,6 +644,13 @@ void append_public_canonical_json(std::string& out, const JsonIndex& index,
   writer.finish();
 }
 
+void append_public_canonical_json(std::string& out, const JsonIndex& index, std::uint32_t node,
+                                  PublicValue members) {
+  IndexWriter writer(out, index, {});
+  writer.write(node, members);
+  writer.finish();
+}
+
 void append_public_canonical_json(JsonPieces& out, const JsonIndex& index,
                                   std::span<const JsonIndexEdit> edits, std::size_t shared_from) {
   if (index.nodes().empty()) return;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/canonical_json.h"
 #include "base/json.h"
 
 namespace quilvane {
@@ -63,7 +64,8 @@ class JsonIndex {
   std::span<const JsonIndexNode> nodes() const { return nodes_; }
   const JsonIndexNode& node(std::uint32_t at) const { return nodes_[at]; }
   JsonIndexKind kind(std::uint32_t at) const { return nodes_[at].kind; }
-  bool is_object(std::uint32_t at) const { return at != kNone && nodes_[at].kind == JsonIndexKind::Object; }
+  bool kind_is(std::uint32_t at, JsonIndexKind kind) const { return at != kNone && nodes_[at].kind == kind; }
+  bool is_object(std::uint32_t at) const { return kind_is(at, JsonIndexKind::Object); }
 
   /// The value's text as it came.
   std::string_view span(std::uint32_t at) const { return text_.substr(nodes_[at].at, nodes_[at].size); }
@@ -84,6 +86,13 @@ class JsonIndex {
   void for_each_child(std::uint32_t at, const Visit& visit) const {
     for (std::uint32_t child = at + 1; child < nodes_[at].end; child = nodes_[child].end) visit(child);
   }
+  /// Whether `test` holds for any member or element of a container, asked in order until one does.
+  template <class Test>
+  bool any_child(std::uint32_t at, const Test& test) const {
+    for (std::uint32_t child = at + 1; child < nodes_[at].end; child = nodes_[child].end)
+      if (test(child)) return true;
+    return false;
+  }
 
  private:
   friend class JsonIndexBuilder;
@@ -101,6 +110,11 @@ JsonResult<JsonIndex> index_json(std::string_view text);
 /// place of its own (an edit without text leaves the member out).
 void append_public_canonical_json(std::string& out, const JsonIndex& index,
                                   std::span<const JsonIndexEdit> edits = {});
+
+/// What the public canonical writer writes for one value of the document, standing where its keys are read
+/// as `members` tells: `PublicValue::Data` writes it as `to_canonical_json` does, private keys and all.
+void append_public_canonical_json(std::string& out, const JsonIndex& index, std::uint32_t node,
+                                  PublicValue members);
 
 /// The writer's text in pieces, so that it can be sent with one gathering write: the document's long spans
 /// where they lie in its text, and what the writer makes between them in `own`.

@@ -1,5 +1,6 @@
 #include "convert/anthropic_to_chat_request.h"
 
+#include "base/canonical_json.h"
 #include "base/text.h"
 #include "convert/tool_media.h"
 #include "convert/tool_schema.h"
@@ -51,6 +52,195 @@ std::string_view skip_line_break(std::string_view text) {
   if (text.starts_with('\n') || text.starts_with('\r')) return text.substr(1);
   return text;
 }
+
+/// The Chat body written from the client's index, each object's members in the writer's order of keys.
+class ChatFromIndex {
+ public:
+  ChatFromIndex(std::string& out, const JsonIndex& index, bool echo)
+      : out_(out), index_(index), echo_(echo) {}
+
+  /// The client's value as the writer writes it where its keys are parameters.
+  void value(std::uint32_t node) {
+    append_public_canonical_json(out_, index_, node, PublicValue::Parameters);
+  }
+  void tree(const Json& value) { append_public_canonical_json(out_, value); }
+  void text(std::string_view text) { append_json_string(out_, text); }
+  /// A member's key and colon, after a comma where a member came before it.
+  void key(std::string_view name, bool& first) {
+    if (!std::exchange(first, false)) out_ += ',';
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  }
+  std::uint32_t member(std::uint32_t object, std::string_view key) const { return index_.find(object, key); }
+  std::string text_of(std::uint32_t object, std::string_view key) const {
+    return index_.string(member(object, key)).value_or("");
+  }
+
+  void system(std::uint32_t node, bool& first) {
+    if (auto text = system_text_of(node)) {
+      element(first);
+      out_ += "{\"content\":";
+      this->text(*text);
+      out_ += ",\"role\":\"system\"}";
+    }
+  }
+
+  void message(std::uint32_t item, bool& first) {
+    const std::uint32_t content = member(item, "content");
+    const bool array = index_.kind_is(content, JsonIndexKind::Array);
+    if (array && needs_tree(content)) {
+      // Media is moved and reshaped by the tree's converter: the message is read alone for it.
+      Json alone = index_.value(item);
+      const std::string_view role = JsonView(alone)["role"].string().value_or("user");
+      for (const Json& converted :
+           anthropic_message_to_chat_messages(role, find_member(alone, "content"), echo_)) {
+        element(first);
+        tree(converted);
+      }
+      return;
+    }
+    const std::string role = index_.string(member(item, "role")).value_or("user");
+    if (!array) {
+      element(first);
+      out_ += "{\"content\":";
+      if (content == JsonIndex::kNone) {
+        out_ += "null";
+      } else {
+        value(content);
+      }
+      out_ += ",\"role\":";
+      text(role);
+      out_ += '}';
+      return;
+    }
+    std::vector<std::uint32_t> texts, calls;
+    std::vector<std::string> reasoning;
+    index_.for_each_child(content, [&](std::uint32_t block) {
+      const auto type = index_.string(member(block, "type"));
+      if (!type) return;
+      if (*type == "text") {
+        if (const std::uint32_t text = member(block, "text"); index_.kind_is(text, JsonIndexKind::String))
+          texts.push_back(text);
+      } else if (*type == "tool_use") {
+        calls.push_back(block);
+      } else if (*type == "thinking") {
+        if (auto thinking = index_.string(member(block, "thinking")); thinking && !thinking->empty())
+          reasoning.push_back(std::move(*thinking));
+      } else if (*type == "redacted_thinking") {
+        if (echo_) reasoning.emplace_back("[redacted thinking]");
+      } else if (*type == "tool_result") {
+        element(first);
+        tool_result(block);
+      }
+    });
+    if (texts.empty() && calls.empty()) return;
+    element(first);
+    out_ += "{\"content\":";
+    if (texts.empty()) {
+      out_ += "null";
+    } else if (texts.size() == 1) {
+      value(texts[0]);
+    } else {
+      bool first_part = true;
+      out_ += '[';
+      for (const std::uint32_t text : texts) {
+        element(first_part);
+        out_ += "{\"text\":";
+        value(text);
+        out_ += ",\"type\":\"text\"}";
+      }
+      out_ += ']';
+    }
+    if (echo_ && role == "assistant" && !calls.empty()) {
+      out_ += ",\"reasoning_content\":";
+      text(reasoning.empty() ? std::string("tool call") : join(reasoning, "\n"));
+    }
+    out_ += ",\"role\":";
+    text(role);
+    if (!calls.empty()) {
+      bool first_call = true;
+      out_ += ",\"tool_calls\":[";
+      for (const std::uint32_t call : calls) {
+        element(first_call);
+        out_ += "{\"function\":{\"arguments\":";
+        const std::uint32_t input = member(call, "input");
+        text(input == JsonIndex::kNone ? std::string("{}") : canonical(input));
+        out_ += ",\"name\":";
+        text(text_of(call, "name"));
+        out_ += "},\"id\":";
+        text(text_of(call, "id"));
+        out_ += ",\"type\":\"function\"}";
+      }
+      out_ += ']';
+    }
+    out_ += '}';
+  }
+
+ private:
+  void element(bool& first) {
+    if (!std::exchange(first, false)) out_ += ',';
+  }
+
+  /// `to_canonical_json` of the client's value.
+  std::string canonical(std::uint32_t node) const {
+    std::string text;
+    append_public_canonical_json(text, index_, node, PublicValue::Data);
+    return text;
+  }
+
+  /// A tool result with no media in it, as a tool message.
+  void tool_result(std::uint32_t block) {
+    const std::uint32_t result = member(block, "content");
+    out_ += "{\"content\":";
+    if (result == JsonIndex::kNone) {
+      out_ += "\"\"";
+    } else if (index_.kind(result) == JsonIndexKind::String) {
+      value(result);
+    } else {
+      text(canonical(result));
+    }
+    out_ += ",\"role\":\"tool\",\"tool_call_id\":";
+    text(text_of(block, "tool_use_id"));
+    out_ += '}';
+  }
+
+  /// Whether a block of the message carries media or may: an image, or a tool result other than plain text.
+  bool needs_tree(std::uint32_t content) const {
+    return index_.any_child(content, [&](std::uint32_t block) {
+      const auto type = index_.string(member(block, "type"));
+      if (type == "image") return true;
+      if (type != "tool_result") return false;
+      const std::uint32_t result = member(block, "content");
+      if (result == JsonIndex::kNone) return false;
+      const JsonIndexKind kind = index_.kind(result);
+      return kind == JsonIndexKind::Array || kind == JsonIndexKind::Object ||
+             (kind == JsonIndexKind::String && tool_result_text_may_hold_media(*index_.string(result)));
+    });
+  }
+
+  /// `system_text` read from the index.
+  std::optional<std::string> system_text_of(std::uint32_t node) const {
+    if (const auto text = index_.string(node)) {
+      const std::string_view rest = strip_billing_header_line(*text);
+      return rest.empty() ? std::nullopt : std::optional<std::string>(rest);
+    }
+    if (!index_.kind_is(node, JsonIndexKind::Array)) return std::nullopt;
+    std::vector<std::string> texts;
+    index_.for_each_child(node, [&](std::uint32_t block) {
+      if (const auto text = index_.string(member(block, "text"))) {
+        const std::string_view rest = strip_billing_header_line(*text);
+        if (!rest.empty()) texts.emplace_back(rest);
+      }
+    });
+    if (texts.empty()) return std::nullopt;
+    return join(texts, "\n");
+  }
+
+  std::string& out_;
+  const JsonIndex& index_;
+  bool echo_;
+};
 
 }  // namespace
 
@@ -169,6 +359,76 @@ JsonArray anthropic_message_to_chat_messages(std::string_view role, Json* conten
   }
   messages.emplace_back(std::move(message));
   return messages;
+}
+
+void append_chat_request_from_index(std::string& out, const JsonIndex& index,
+                                    std::optional<std::string_view> model, const Provider& provider) {
+  const std::string_view model_text = model.value_or("");
+  const bool echo =
+      (model && is_deepseek_or_mimo_text(*model)) || is_deepseek_or_mimo_text(claude_base_url(provider));
+  ChatFromIndex chat(out, index, echo);
+  const auto member = [&](std::string_view key) { return index.find(JsonIndex::kRoot, key); };
+  const auto copied = [&](std::string_view key, std::uint32_t node, bool& first) {
+    if (node == JsonIndex::kNone) return;
+    chat.key(key, first);
+    chat.value(node);
+  };
+  bool first = true;
+  out += '{';
+  copied(starts_like_o_series(model_text) ? "max_completion_tokens" : "max_tokens", member("max_tokens"),
+         first);
+  chat.key("messages", first);
+  out += '[';
+  bool first_message = true;
+  chat.system(member("system"), first_message);
+  if (const std::uint32_t messages = member("messages"); index.kind_is(messages, JsonIndexKind::Array))
+    index.for_each_child(messages, [&](std::uint32_t item) { chat.message(item, first_message); });
+  out += ']';
+  if (model) {
+    chat.key("model", first);
+    chat.text(*model);
+  }
+  if (provider.meta && provider.meta->prompt_cache_key) {
+    chat.key("prompt_cache_key", first);
+    chat.text(*provider.meta->prompt_cache_key);
+  }
+  if (is_reasoning_model_id(model_text)) {
+    // The two members the effort is read from, alone.
+    Json probe = JsonObject();
+    for (const std::string_view key : {"output_config", "thinking"})
+      if (const std::uint32_t node = member(key); node != JsonIndex::kNone)
+        probe.as_object()[key] = index.value(node);
+    if (const auto effort = anthropic_thinking_to_reasoning_effort(probe)) {
+      chat.key("reasoning_effort", first);
+      chat.text(*effort);
+    }
+  }
+  copied("stop", member("stop_sequences"), first);
+  const std::uint32_t stream = member("stream");
+  copied("stream", stream, first);
+  if (index.is_true(stream)) {
+    chat.key("stream_options", first);
+    out += "{\"include_usage\":true}";
+  }
+  copied("temperature", member("temperature"), first);
+  if (const std::uint32_t choice = member("tool_choice"); choice != JsonIndex::kNone) {
+    chat.key("tool_choice", first);
+    const Json alone = index.value(choice);
+    chat.tree(chat_tool_choice(alone));
+  }
+  if (const std::uint32_t node = member("tools"); node != JsonIndex::kNone) {
+    // The declarations are reshaped by the tree's converter, read alone.
+    const Json declared = index.value(node);
+    JsonArray tools;
+    for (const Json& tool : JsonView(declared).items())
+      if (keep_non_batch_tool(tool)) tools.emplace_back(chat_tool_from_anthropic_tool(tool));
+    if (!tools.empty()) {
+      chat.key("tools", first);
+      chat.tree(Json(std::move(tools)));
+    }
+  }
+  copied("top_p", member("top_p"), first);
+  out += '}';
 }
 
 JsonObject anthropic_to_chat_request(Json source, const Provider& provider) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_index.h"
 #include "model/provider.h"
 
 namespace quilvane {
@@ -14,6 +15,13 @@ namespace quilvane {
 /// The Chat body for `body`; never fails, dropping what it cannot carry. The texts move out of `body`, which
 /// is left for the caller to drop.
 JsonObject anthropic_to_chat_request(Json body, const Provider& provider);
+
+/// The text `write_upstream_body` makes of `anthropic_to_chat_request`'s body, written from the request read
+/// as `index` with no tree of it: its strings copied as they lie, a message or member that needs more than
+/// that (media, the tools, the tool choice) read into a tree of its own. `model` is the request's model as
+/// the provider spells it, none where it names none as a string.
+void append_chat_request_from_index(std::string& out, const JsonIndex& index,
+                                    std::optional<std::string_view> model, const Provider& provider);
 
 /// One Anthropic message as Chat messages, in sending order: tool results first, then media moved out of
 /// them, then the message itself. `echo_reasoning` hands thinking back on assistant tool-call turns. Texts

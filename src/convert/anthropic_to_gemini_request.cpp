@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/canonical_json.h"
 #include "base/text.h"
 #include "convert/tool_media.h"
 #include "convert/tool_schema.h"
@@ -124,8 +125,7 @@ void collect_shadow(const GeminiShadowTurn& turn, ToolNames& names, ToolSignatur
   if (auto parts = shadow_turn_parts(turn.content)) collect_function_call_names(*parts, names);
 }
 
-bool is_gemini3(JsonView model) {
-  const auto text = model.string();
+bool is_gemini3(std::optional<std::string_view> text) {
   if (!text) return false;
   const std::string lower = to_lower(*text);
   const std::size_t slash = lower.rfind('/');
@@ -252,15 +252,122 @@ ConvertResult<JsonArray> anthropic_content_to_gemini_parts(Json* content, std::s
   return parts;
 }
 
-ConvertResult<JsonObject> anthropic_to_gemini_request(Json body, const GeminiShadowSource& shadow) {
-  const JsonView request(body);
+GeminiContents::GeminiContents(const GeminiShadowSource& shadow, std::size_t assistants, bool gemini3)
+    : gemini3_(gemini3) {
   std::vector<GeminiShadowTurn> turns;
   if (shadow.store && shadow.session_id) {
     if (auto snapshot = shadow.store->get_shadow_session(shadow.provider_id, *shadow.session_id)) {
       turns = std::move(snapshot->turns);
     }
   }
-  const bool gemini3 = is_gemini3(request["model"]);
+  const std::size_t aligned_count = std::min(turns.size(), assistants);
+  aligned_.assign(turns.end() - static_cast<std::ptrdiff_t>(aligned_count), turns.end());
+  unaligned_ = assistants - aligned_count;
+  for (const GeminiShadowTurn& turn : turns) collect_shadow(turn, names_, signatures_);
+}
+
+void GeminiContents::learn(std::optional<std::string_view> id, std::optional<std::string_view> name) {
+  if (id && name && !id->empty() && !name->empty()) names_.try_emplace(std::string(*id), *name);
+}
+
+ConvertResult<JsonObject> GeminiContents::content(Json& item) {
+  const JsonView message(item);
+  if (message["role"] == "assistant") {
+    const std::size_t j = assistants_seen_++;
+    std::optional<std::size_t> positional;
+    if (j >= unaligned_ && !used_.contains(j - unaligned_)) positional = j - unaligned_;
+    std::optional<JsonArray> parts;
+    if (const auto turn = matching_turn(message, aligned_, used_, positional)) {
+      used_.insert(*turn);
+      collect_shadow(aligned_[*turn], names_, signatures_);
+      parts = shadow_turn_parts(aligned_[*turn].content);
+    }
+    if (!parts)
+      parts = TRY(anthropic_content_to_gemini_parts(find_member(item, "content"), "assistant", names_,
+                                                    signatures_, gemini3_));
+    collect_function_call_names(*parts, names_);
+    return JsonObject{{"role", "model"}, {"parts", std::move(*parts)}};
+  }
+  const std::string_view role = message["role"].string().value_or("user");
+  JsonArray parts = TRY(
+      anthropic_content_to_gemini_parts(find_member(item, "content"), role, names_, signatures_, gemini3_));
+  return JsonObject{{"role", "user"}, {"parts", std::move(parts)}};
+}
+
+ConvertResult<> append_gemini_contents_from_index(std::string& out, const JsonIndex& index,
+                                                  std::uint32_t messages,
+                                                  std::optional<std::string_view> model,
+                                                  const GeminiShadowSource& shadow) {
+  const auto role_of = [&](std::uint32_t item) { return index.string(index.find(item, "role")); };
+  const auto type_of = [&](std::uint32_t block) { return index.string(index.find(block, "type")); };
+  std::size_t assistants = 0;
+  index.for_each_child(messages, [&](std::uint32_t item) { assistants += role_of(item) == "assistant"; });
+  GeminiContents builder(shadow, assistants, is_gemini3(model));
+  index.for_each_child(messages, [&](std::uint32_t item) {
+    if (role_of(item) != "assistant") return;
+    const std::uint32_t content = index.find(item, "content");
+    if (!index.kind_is(content, JsonIndexKind::Array)) return;
+    index.for_each_child(content, [&](std::uint32_t block) {
+      if (type_of(block) == "tool_use")
+        builder.learn(index.string(index.find(block, "id")), index.string(index.find(block, "name")));
+    });
+  });
+  // A message of texts alone: its parts are its texts, copied.
+  const auto texts_alone = [&](std::uint32_t content) {
+    if (content == JsonIndex::kNone || index.kind_is(content, JsonIndexKind::String)) return true;
+    if (!index.kind_is(content, JsonIndexKind::Array)) return false;
+    return !index.any_child(content, [&](std::uint32_t block) {
+      const auto type = type_of(block);
+      return index.is_object(block) &&
+             (type == "image" || type == "document" || type == "tool_use" || type == "tool_result");
+    });
+  };
+  const auto text_part = [&](std::uint32_t text) {
+    out += "{\"text\":";
+    append_public_canonical_json(out, index, text, PublicValue::Parameters);
+    out += '}';
+  };
+  bool first = true;
+  std::optional<TransformError> failed;
+  out += '[';
+  index.for_each_child(messages, [&](std::uint32_t item) {
+    const auto role = role_of(item);
+    if (failed || role == "system") return;
+    if (!std::exchange(first, false)) out += ',';
+    const std::uint32_t content = index.find(item, "content");
+    const bool assistant = role == "assistant";
+    if (texts_alone(content) && !(assistant && builder.lines_up_turns())) {
+      if (assistant) builder.pass_assistant();
+      out += "{\"parts\":[";
+      if (index.kind_is(content, JsonIndexKind::String)) {
+        text_part(content);
+      } else if (content != JsonIndex::kNone) {
+        bool first_part = true;
+        index.for_each_child(content, [&](std::uint32_t block) {
+          const std::uint32_t text = index.find(block, "text");
+          if (type_of(block) != "text" || !index.kind_is(text, JsonIndexKind::String)) return;
+          if (!std::exchange(first_part, false)) out += ',';
+          text_part(text);
+        });
+      }
+      out += assistant ? "],\"role\":\"model\"}" : "],\"role\":\"user\"}";
+      return;
+    }
+    Json alone = index.value(item);
+    if (auto converted = builder.content(alone)) {
+      append_public_canonical_json(out, Json(std::move(*converted)));
+    } else {
+      failed = std::move(converted.error());
+    }
+  });
+  out += ']';
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+ConvertResult<JsonObject> anthropic_to_gemini_request(Json body, const GeminiShadowSource& shadow) {
+  const JsonView request(body);
+  const bool gemini3 = is_gemini3(request["model"].string());
   JsonObject gemini;
 
   std::vector<std::string> system;
@@ -276,54 +383,21 @@ ConvertResult<JsonObject> anthropic_to_gemini_request(Json body, const GeminiSha
   }
 
   if (JsonArray* messages = find_array(body, "messages")) {
-    const std::size_t assistants =
-        std::ranges::count_if(*messages, [](const Json& m) { return JsonView(m)["role"] == "assistant"; });
-    const std::size_t aligned_count = std::min(turns.size(), assistants);
-    const std::vector<GeminiShadowTurn> aligned(turns.end() - static_cast<std::ptrdiff_t>(aligned_count),
-                                                turns.end());
-    const std::size_t unaligned = assistants - aligned_count;
-    ToolNames names;
-    ToolSignatures signatures;
-    for (const GeminiShadowTurn& turn : turns) collect_shadow(turn, names, signatures);
+    GeminiContents builder(
+        shadow,
+        std::ranges::count_if(*messages, [](const Json& m) { return JsonView(m)["role"] == "assistant"; }),
+        gemini3);
     for (const Json& item : *messages) {
       const JsonView message(item);
       if (!(message["role"] == "assistant")) continue;
       for (const Json& block : message["content"].items()) {
         const JsonView use(block);
-        const auto id = use["id"].string();
-        const auto name = use["name"].string();
-        if (use["type"] == "tool_use" && id && name && !id->empty() && !name->empty())
-          names.try_emplace(std::string(*id), *name);
+        if (use["type"] == "tool_use") builder.learn(use["id"].string(), use["name"].string());
       }
     }
-
     JsonArray contents;
-    std::set<std::size_t> used;
-    std::size_t assistants_seen = 0;
     for (Json& item : *messages) {
-      const JsonView message(item);
-      if (message["role"] == "system") continue;
-      if (message["role"] == "assistant") {
-        const std::size_t j = assistants_seen++;
-        std::optional<std::size_t> positional;
-        if (j >= unaligned && !used.contains(j - unaligned)) positional = j - unaligned;
-        std::optional<JsonArray> parts;
-        if (const auto turn = matching_turn(message, aligned, used, positional)) {
-          used.insert(*turn);
-          collect_shadow(aligned[*turn], names, signatures);
-          parts = shadow_turn_parts(aligned[*turn].content);
-        }
-        if (!parts)
-          parts = TRY(anthropic_content_to_gemini_parts(find_member(item, "content"), "assistant", names,
-                                                        signatures, gemini3));
-        collect_function_call_names(*parts, names);
-        contents.emplace_back(JsonObject{{"role", "model"}, {"parts", std::move(*parts)}});
-        continue;
-      }
-      const std::string_view role = message["role"].string().value_or("user");
-      JsonArray parts = TRY(
-          anthropic_content_to_gemini_parts(find_member(item, "content"), role, names, signatures, gemini3));
-      contents.emplace_back(JsonObject{{"role", "user"}, {"parts", std::move(parts)}});
+      if (!(JsonView(item)["role"] == "system")) contents.emplace_back(TRY(builder.content(item)));
     }
     gemini["contents"] = std::move(contents);
   }

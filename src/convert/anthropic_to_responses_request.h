@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_index.h"
 #include "convert/transform_error.h"
 
 namespace quilvane {
@@ -23,6 +24,11 @@ struct ResponsesRequestOptions {
 /// Fails on a hosted web-search setting that the Responses format cannot express. The texts move out of
 /// `body`, which is left for the caller to drop.
 ConvertResult<JsonObject> anthropic_to_responses_request(Json body, const ResponsesRequestOptions& options);
+
+/// The text the upstream writer makes of `anthropic_messages_to_responses_input`'s items for the array of
+/// messages at `messages` in `index`, written from the index: the texts copied as they lie, a message that
+/// needs more than that (media, thinking, a tool result other than plain text, a hosted tool) read alone.
+void append_responses_input_from_index(std::string& out, const JsonIndex& index, std::uint32_t messages);
 
 /// The Anthropic messages as Responses input items; reasoning comes back from bridged thinking signatures.
 /// Texts move out of `messages`.

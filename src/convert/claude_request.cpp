@@ -1,5 +1,6 @@
 #include "convert/claude_request.h"
 
+#include "base/canonical_json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "convert/anthropic_to_chat_request.h"
@@ -91,6 +92,75 @@ ConvertResult<Json> transform_claude_request(Json body, const Provider& provider
     }
   }
   return Json(std::move(converted));
+}
+
+bool converts_claude_request_from_index(ApiFormat api_format) { return api_format != ApiFormat::Anthropic; }
+
+ConvertResult<bool> append_claude_request_from_index(std::string& out, const JsonIndex& index,
+                                                     std::optional<std::string_view> model,
+                                                     const Provider& provider, ApiFormat api_format,
+                                                     std::optional<std::string_view> session_id,
+                                                     GeminiShadowStore* shadow_store) {
+  const std::uint32_t messages = index.find(JsonIndex::kRoot, "messages");
+  if (api_format == ApiFormat::OpenAiChat) {
+    append_chat_request_from_index(out, index, model, provider);
+    return index.is_true(index.find(JsonIndex::kRoot, "stream"));
+  }
+  if (api_format != ApiFormat::OpenAiResponses && api_format != ApiFormat::GeminiNative)
+    return fail_transform("no conversion from the index to {}", api_format_id(api_format));
+  const bool gemini = api_format == ApiFormat::GeminiNative;
+  // The member the messages become is written from the index; every other member, read alone, goes through
+  // the tree's converter, with (for Gemini, whose system text they add to) the system messages alone.
+  const bool spliced = index.kind_is(messages, JsonIndexKind::Array);
+  const std::string_view written = gemini ? "contents" : "input";
+  Json rest = JsonObject();
+  index.for_each_child(JsonIndex::kRoot, [&](std::uint32_t child) {
+    const std::string_view key = index.key(child);
+    if (!spliced || key != "messages") rest.as_object()[key] = index.value(child);
+  });
+  if (spliced && gemini) {
+    JsonArray system;
+    index.for_each_child(messages, [&](std::uint32_t item) {
+      if (index.string(index.find(item, "role")) == "system") system.push_back(index.value(item));
+    });
+    rest.as_object()["messages"] = std::move(system);
+  }
+  if (model) rest.as_object()["model"] = *model;
+  const Json converted =
+      TRY(transform_claude_request(std::move(rest), provider, api_format, session_id, shadow_store));
+  std::vector<const JsonMember*> members;
+  for (const JsonMember& member : converted.as_object())
+    if (!member.key().starts_with('_') && member.key() != written) members.push_back(&member);
+  std::ranges::sort(members, {}, [](const JsonMember* member) { return member->key(); });
+  bool first = true;
+  const auto key = [&](std::string_view name) {
+    if (!std::exchange(first, false)) out += ',';
+    append_json_string(out, name);
+    out += ':';
+  };
+  const auto splice = [&]() -> ConvertResult<> {
+    key(written);
+    if (!gemini) {
+      append_responses_input_from_index(out, index, messages);
+      return {};
+    }
+    return append_gemini_contents_from_index(out, index, messages, model,
+                                             {shadow_store, provider.id, session_id});
+  };
+  // The members in the writer's order, the one written from the index in its place among them.
+  bool pending = spliced;
+  out += '{';
+  for (const JsonMember* member : members) {
+    if (pending && member->key() > written) {
+      TRY(splice());
+      pending = false;
+    }
+    key(member->key());
+    append_public_canonical_json(out, member->value());
+  }
+  if (pending) TRY(splice());
+  out += '}';
+  return JsonView(converted)["stream"].is_true();
 }
 
 bool fix_thinking_for_deepseek_anthropic(Json& body, const Provider& provider, ApiFormat api_format) {

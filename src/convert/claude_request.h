@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_index.h"
 #include "convert/gemini_shadow.h"
 #include "convert/transform_error.h"
 #include "model/api_format.h"
@@ -27,6 +28,18 @@ bool is_claude_copilot_provider(const Provider& provider);
 ConvertResult<Json> transform_claude_request(Json body, const Provider& provider, ApiFormat api_format,
                                              std::optional<std::string_view> session_id = std::nullopt,
                                              GeminiShadowStore* shadow_store = nullptr);
+
+/// Whether `append_claude_request_from_index` writes the format: each one a Claude request is converted to.
+bool converts_claude_request_from_index(ApiFormat api_format);
+/// The text `write_upstream_body` makes of `transform_claude_request`'s body for the request read as
+/// `index`, written with no tree of the whole: to Chat member by member; to Responses and Gemini the members
+/// the messages become written from the index, the others read alone and converted by the tree's converter.
+/// `model` is the request's model as the provider spells it, none where it names none as a string. Gives
+/// whether the body written asks for a stream.
+ConvertResult<bool> append_claude_request_from_index(
+    std::string& out, const JsonIndex& index, std::optional<std::string_view> model, const Provider& provider,
+    ApiFormat api_format, std::optional<std::string_view> session_id = std::nullopt,
+    GeminiShadowStore* shadow_store = nullptr);
 
 /// For DeepSeek and MiMo Anthropic endpoints: every tool-calling assistant turn gets a thinking block without
 /// signature; DeepSeek's own endpoint loses the effort of a request whose thinking is off. Whether it

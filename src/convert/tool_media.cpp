@@ -239,6 +239,12 @@ std::optional<SplitToolMedia> split_tool_result_media(const Json* content) {
   return split;
 }
 
+bool tool_result_text_may_hold_media(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  return is_embedded_image(trimmed) || trimmed.starts_with('{') || trimmed.starts_with('[') ||
+         trimmed.starts_with('"');
+}
+
 void append_labelled_tool_media(JsonArray& parts, std::string_view call_id, const JsonArray& media) {
   if (media.empty()) return;
   parts.emplace_back(JsonObject{{"type", "text"},

@@ -48,6 +48,10 @@ struct SplitToolMedia {
 /// The tool result without its media, as text, and the media; none when it held none.
 std::optional<SplitToolMedia> split_tool_result_media(const Json* content);
 
+/// Whether a tool result given as this text may hold media that `split_tool_result_media` would move: an
+/// inline image, or JSON text of an array, an object or a string.
+bool tool_result_text_may_hold_media(std::string_view text);
+
 /// Appends the label for `call_id` and then the media; nothing when `media` is empty.
 void append_labelled_tool_media(JsonArray& parts, std::string_view call_id, const JsonArray& media);
 

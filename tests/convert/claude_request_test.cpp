@@ -1,5 +1,6 @@
 #include "convert/claude_request.h"
 
+#include "convert/request_from_index.h"
 #include "support/expect.h"
 
 namespace quilvane::test {
@@ -18,6 +19,105 @@ Provider provider_with(std::string_view settings, std::function<void(ProviderMet
 
 std::string_view format_id_of(const Provider& provider) {
   return api_format_id(claude_provider_api_format(provider));
+}
+
+// The body written from the index is the tree's converter's, byte for byte, in each format it writes and for
+// each kind of provider, over every shape a member takes: strings with escapes the writer makes anew, private
+// and repeated keys, each kind of block, the members read alone (media, thinking, tools, the tool choice, the
+// effort), those that are not what they should be, and the requests the converter refuses.
+TEST(ClaudeRequest, TheIndexWritesWhatTheTreeConverterWrites) {
+  const std::vector<std::string> bodies = {
+      R"({"model":"claude-x","max_tokens":1.0e3,"temperature":0.70,"top_p":1,"stream":true,"_private":1,
+          "metadata":{"user_id":"u"},"stop_sequences":["\u0041",{"_k":1}],
+          "system":"x-anthropic-billing-header: a=1\n\nBe \/ brief",
+          "messages":[{"role":"user","content":"a\/b \u00e9 \ud83d\ude00"},{"role":"assistant","content":"ok","_m":2}]})",
+      R"({"model":"o3","max_tokens":5,"thinking":{"type":"enabled","budget_tokens":5000},"stream":false,
+          "system":[{"type":"text","text":"one"},{"type":"text","text":"x-anthropic-billing-header: b"},7,{"text":"two"}],
+          "messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b\u0009"},
+            {"type":"text","text":5},{"text":"untyped"},"bare",{"type":"unknown"}]}]})",
+      R"({"model":"gpt-5","output_config":{"effort":"max"},"messages":[{"role":"assistant","content":[
+            {"type":"thinking","thinking":"one","signature":"s"},{"type":"thinking","thinking":""},
+            {"type":"redacted_thinking","data":"x"},{"type":"text","text":"calling"},
+            {"type":"tool_use","id":"c1","name":"f","input":{"b":1,"_kept":[2.50,{"_deep":true}],"a":[2],"a":3}},
+            {"type":"tool_use","id":7,"name":null},{"type":"tool_use","id":"c3","name":"g","input":"text"}]}]})",
+      R"({"model":"deepseek-chat","messages":[{"role":"assistant","content":[
+            {"type":"tool_use","id":"c","name":"f","input":null}]},
+          {"role":"user","content":[{"type":"tool_result","tool_use_id":"c","content":"plain \"text\""},
+            {"type":"tool_result","tool_use_id":"d"},{"type":"tool_result","tool_use_id":"e","content":12},
+            {"type":"tool_result","tool_use_id":"f","content":null},{"type":"text","text":"after"}]}]})",
+      R"({"model":"m","messages":[{"role":"user","content":[
+            {"type":"tool_result","tool_use_id":"a","content":[{"type":"text","text":"ok","_x":1}]},
+            {"type":"tool_result","tool_use_id":"b","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"QQ"}}]},
+            {"type":"tool_result","tool_use_id":"j","content":" {\"type\":\"image\",\"source\":{\"type\":\"base64\",\"media_type\":\"image/png\",\"data\":\"QQ\"}}"},
+            {"type":"tool_result","tool_use_id":"o","content":{"type":"text","text":"obj"}},
+            {"type":"text","text":"next"},{"type":"image","source":{"type":"base64","media_type":"image/gif","data":"R0"}}]}]})",
+      R"({"messages":[{"content":"no role"},{"role":5,"content":null},{"role":"user"},{"role":"user","content":3},
+          {"role":"user","content":{"_a":1,"b":2}},"bare",[],{"role":"user","content":[]}],"model":7})",
+      R"({"model":"m","messages":{"role":"user"},"system":{"text":"object"},"stream":"true",
+          "tool_choice":{"type":"tool","name":"f"},"tools":[{"name":"t","input_schema":{"properties":{"_p":{"type":"string","format":"uri"}}}},
+            {"type":"BatchTool","name":"b"},{"name":"u","description":"d","input_schema":{"type":"object"},"_private":1}]})",
+      R"({"model":"m","tool_choice":"any","tools":[{"type":"BatchTool"}],"messages":[]})",
+      R"({"model":"m","tool_choice":{"type":"custom","x":{"_y":1}},"tools":7})",
+      R"({"model":"m","model":"grok-4.5","thinking":{"type":"adaptive"},"thinking":{"type":"enabled"}})",
+      R"({"model":"gpt-5","include":["x"],"tool_choice":{"type":"tool","name":"web","disable_parallel_tool_use":true},
+          "tools":[{"type":"web_search_20250305","name":"web","max_uses":2,"allowed_domains":["a.com"]},{"name":"f","input_schema":{"type":"object"}}],
+          "messages":[{"role":"assistant","content":[{"type":"server_tool_use","id":"s1","name":"web","input":{"query":"q"}},
+            {"type":"web_search_tool_result","tool_use_id":"s1","content":[{"type":"web_search_result","url":"https://a.com"}]},
+            {"type":"text","text":"found"}]},
+          {"role":"user","content":[{"type":"tool_result","tool_use_id":"t","is_error":true,"content":"bad"}]},
+          {"role":"user","content":[
+            {"type":"document","source":{"type":"base64","media_type":"application/pdf","data":"JVBE"}},{"type":"text","text":"and"}]}]})",
+      R"({"model":"m","tools":[{"type":"web_search_20260209","name":"web"}],"messages":[]})",
+      R"({"model":"m","tools":[{"type":"web_search","name":"web","max_uses":3}],"messages":[{"role":"user","content":"q"}]})",
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"u","name":"f","input":{}},
+          {"type":"text","text":"b"},{"type":"text","text":"c"}]}],"_top":{"x":1},"stream":true})",
+      R"({"model":"gemini-3-pro","system":"sys","messages":[{"role":"system","content":"also"},
+          {"role":"user","content":[{"type":"text","text":"q"},{"type":"image","source":{"type":"base64","media_type":"image/gif","data":"R0"}}]},
+          {"role":"assistant","content":[{"type":"text","text":"calling"},{"type":"tool_use","id":"call_1","name":"Read","input":{"p":1}}]},
+          {"role":"user","content":[{"type":"tool_result","tool_use_id":"call_1","content":[{"type":"text","text":"r"}]},
+            {"type":"tool_result","tool_use_id":"call_1","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"QQ"}}]}]},
+          {"role":"assistant","content":"done"},{"role":"user","content":[{"type":"text","text":"more"},{"type":"bogus"},4]}],
+          "tool_choice":{"type":"auto"},"stop_sequences":["x"]})",
+      R"({"model":"m","messages":[{"role":"user","content":"q"},{"role":"assistant","content":"plain"},{"role":"user","content":"again"}]})",
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"unknown","content":"x"}]}]})",
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"tool_use","id":"u","name":"f"}]}]})",
+      R"({"model":"m","messages":[{"role":"user","content":null}]})",
+      R"({"model":"m","messages":[{"role":"system","content":5}],"tool_choice":"any"})",
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"image","source":{"type":"url","url":"https://a"}}]}]})",
+      R"({})",
+  };
+  const std::vector<Provider> providers = {
+      provider_with("{}"),
+      provider_with(R"({"env":{"ANTHROPIC_BASE_URL":"https://api.DeepSeek.com"}})",
+                    [](auto& m) { m.prompt_cache_key = "key-\"1\""; }),
+      provider_with("{}",
+                    [](auto& m) {
+                      m.provider_type = "codex_oauth";
+                      m.codex_fast_mode = true;
+                    }),
+      provider_with("{}", [](auto& m) { m.provider_type = "xai_oauth"; }),
+  };
+  // A session whose recorded Gemini turn stands for an assistant message, its call's signature going back.
+  GeminiShadowStore shadow;
+  shadow.record_shadow_turn(
+      "p1", "s",
+      json(R"({"parts":[{"text":"recorded"},{"functionCall":{"id":"call_1","name":"Read","args":{}}}]})"),
+      {{"call_1", "Read", JsonObject(), "sig"}});
+  for (const std::string& body : bodies) {
+    for (const ApiFormat format :
+         {ApiFormat::OpenAiChat, ApiFormat::OpenAiResponses, ApiFormat::GeminiNative}) {
+      for (const Provider& provider : providers) {
+        for (const std::optional<std::string_view> session :
+             {std::optional<std::string_view>(), std::optional<std::string_view>("s")}) {
+          SCOPED_TRACE(fmt::format("{} to {} for {}{}", body, api_format_id(format),
+                                   write_json(provider.settings_config), session ? " in a session" : ""));
+          const auto texts = converted_texts(body, provider, format, session, &shadow);
+          ASSERT_TRUE(texts);
+          EXPECT_EQ(texts->from_index, texts->from_tree);
+        }
+      }
+    }
+  }
 }
 
 TEST(ClaudeRequest, ApiFormatOfAProvider) {

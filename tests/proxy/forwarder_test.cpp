@@ -426,7 +426,7 @@ TEST_F(ForwarderTest, EachUpstreamFormatGetsItsEndpointCredentialsAndBody) {
 // where they lie), from the tree parsed out of its text where a step needs one, and the same again to the
 // next provider after a failure.
 TEST_F(ForwarderTest, ARequestReadAsAnIndexIsSentWhatItsTreeWouldBe) {
-  const std::string body =
+  const std::string shapes =
       "{ \"stream\" : false, \"model\":\"claude-x\",\"max_tokens\":1.0e3,\"temperature\":0.70,"
       "\"_private\":1, \"metadata\":{\"user_id\":\"u\\u0031\",\"_gone\":2},"
       "\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"a\\/b \\u0041 \\n\"},"
@@ -441,6 +441,16 @@ TEST_F(ForwarderTest, ARequestReadAsAnIndexIsSentWhatItsTreeWouldBe) {
       "\"tools\":[{\"name\":\"Read\",\"input_schema\":{\"type\":\"object\",\"properties\":{\"_path\":{"
       "\"type\":"
       "\"string\",\"_drop\":1}}}}],\"model\":\"claude-sonnet-4-5[1m]\"}";
+  // A conversation of tool turns, streamed, with the members a converter renames or reshapes.
+  const std::string turns =
+      R"({"model":"claude-sonnet-4-5","stream":true,"max_tokens":64,"stop_sequences":["\u0041"],
+      "system":[{"type":"text","text":"x-anthropic-billing-header: a\n\nBe brief"}],"thinking":{"type":"enabled"},
+      "tool_choice":{"type":"tool","name":"Read"},"messages":[{"role":"user","content":"read it"},
+      {"role":"assistant","content":[{"type":"thinking","thinking":"plan"},{"type":"text","text":"reading"},
+        {"type":"tool_use","id":"t1","name":"Read","input":{"path":"a","_n":1}}]},
+      {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"one\ntwo"},
+        {"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"three"}]},{"type":"text","text":"go on"}]}],
+      "tools":[{"name":"Read","input_schema":{"type":"object","properties":{"path":{"type":"string"}}}}]})";
   struct Case {
     const char* name;
     const char* settings;  // {url} stands for the fake provider's base URL
@@ -460,14 +470,24 @@ TEST_F(ForwarderTest, ARequestReadAsAnIndexIsSentWhatItsTreeWouldBe) {
       {"body overrides", R"({"env":{"ANTHROPIC_BASE_URL":"{url}","ANTHROPIC_API_KEY":"k"}})", false, true},
       {"to chat",
        R"({"api_format":"openai_chat","env":{"ANTHROPIC_BASE_URL":"{url}","ANTHROPIC_AUTH_TOKEN":"k"}})"},
+      {"to chat, echoing reasoning",
+       R"({"api_format":"openai_chat","env":{"ANTHROPIC_BASE_URL":"{url}/deepseek","ANTHROPIC_AUTH_TOKEN":"k","ANTHROPIC_DEFAULT_SONNET_MODEL":"deepseek-chat[1m]"}})"},
+      {"to chat, no images",
+       R"({"api_format":"openai_chat","env":{"ANTHROPIC_BASE_URL":"{url}","ANTHROPIC_AUTH_TOKEN":"k"},"modelCatalog":{"models":[{"id":"claude-sonnet-4-5","supportsImage":false}]}})"},
+      {"to chat, overrides",
+       R"({"api_format":"openai_chat","env":{"ANTHROPIC_BASE_URL":"{url}","ANTHROPIC_AUTH_TOKEN":"k"}})",
+       false, true},
       {"to responses",
        R"({"api_format":"openai_responses","env":{"ANTHROPIC_BASE_URL":"{url}","ANTHROPIC_AUTH_TOKEN":"k"}})"},
+      {"to gemini",
+       R"({"api_format":"gemini_native","env":{"ANTHROPIC_BASE_URL":"{url}","ANTHROPIC_AUTH_TOKEN":"k","ANTHROPIC_DEFAULT_SONNET_MODEL":"gemini-3-pro"}})"},
   };
-  const auto sent = [&](const Case& c, bool indexed, bool after_failure) {
+  const auto sent = [&](const std::string& body, const Case& c, bool indexed, bool after_failure) {
     FakeProvider failing(ProviderReply::json(503, R"({"error":"busy"})"));
     FakeProvider provider(ProviderReply::json(
         200,
-        R"({"id":"x","type":"message","model":"m","content":[],"choices":[],"output":[],"status":"completed"})"));
+        R"({"id":"x","type":"message","model":"m","content":[],"choices":[],"output":[],"status":"completed",)"
+        R"("candidates":[{"content":{"role":"model","parts":[{"text":"ok"}]},"finishReason":"STOP"}]})"));
     Provider record;
     record.id = "p";
     record.name = "P";
@@ -502,12 +522,14 @@ TEST_F(ForwarderTest, ARequestReadAsAnIndexIsSentWhatItsTreeWouldBe) {
     return provider.request_count() == 1 ? provider.requests()[0].target + " " + provider.requests()[0].body
                                          : std::string();
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string from_tree = sent(c, false, false);
-    EXPECT_THAT(from_tree, Not(HasSubstr("_private")));
-    EXPECT_EQ(sent(c, true, false), from_tree);
-    EXPECT_EQ(sent(c, true, true), from_tree);
+  for (const std::string& body : {shapes, turns}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string from_tree = sent(body, c, false, false);
+      EXPECT_THAT(from_tree, Not(HasSubstr("_private")));
+      EXPECT_EQ(sent(body, c, true, false), from_tree);
+      EXPECT_EQ(sent(body, c, true, true), from_tree);
+    }
   }
 }
 

@@ -965,15 +965,14 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
       co_return fail(std::move(checked).error());
     }
   }
-  // A Claude request goes as an index where its first provider takes it in its own format, so that the
-  // attempt writes from the index; one that is converted is read into the tree its converter needs.
-  // The chain asked for here is the request's own.
+  // A Claude request goes as an index, so that the attempt writes the body in its first provider's format
+  // from it; one for Copilot, whose format follows from the tree, is read into the tree at once. The chain
+  // asked for here is the request's own.
   bool indexed = false;
   std::optional<Result<ProviderChain>> chain;
   if (route.reads_as_index) {
     chain = co_await context.services.router->select_providers_for_request(route.app);
-    indexed = *chain && !(*chain)->empty() &&
-              claude_provider_api_format(*(*chain)->front()) == ApiFormat::Anthropic;
+    indexed = *chain && !(*chain)->empty() && !is_claude_copilot_provider(*(*chain)->front());
   }
   // Undoing a coding or reading a large body takes a while: a worker does it, never the I/O thread.
   const auto intake = [&]() -> Result<Intake, ProxyError> {

@@ -400,6 +400,12 @@ Result<void, ProxyError> convert_body(const AttemptInput& in, AttemptPlan& plan,
   return {};
 }
 
+/// A Gemini request names its model in the path alone.
+std::optional<std::string> gemini_path_model(const AttemptPlan& plan) {
+  std::string named = model_from_gemini_path(plan.endpoint.path);
+  return named != "unknown" ? std::optional<std::string>(std::move(named)) : std::nullopt;
+}
+
 /// The last changes to the body: the provider's own overrides. Its private members stay in the tree and are
 /// left out when its text is written.
 void finish_body(const AttemptInput& in, AttemptPlan& plan, Json& body) {
@@ -407,11 +413,8 @@ void finish_body(const AttemptInput& in, AttemptPlan& plan, Json& body) {
   if (!plan.is_copilot && provider.meta && provider.meta->local_proxy_request_overrides)
     apply_body_override(body, provider.meta->local_proxy_request_overrides->body);
   plan.final_model = owned(JsonView(body)["model"].string());
-  // A Gemini request names its model in the path alone.
-  if (!plan.final_model && plan.formats.upstream == ApiFormat::GeminiNative) {
-    if (std::string named = model_from_gemini_path(plan.endpoint.path); named != "unknown")
-      plan.final_model = std::move(named);
-  }
+  if (!plan.final_model && plan.formats.upstream == ApiFormat::GeminiNative)
+    plan.final_model = gemini_path_model(plan);
   log_cache_trace(
       {app_id(in.app), provider.id, split_path_query(plan.endpoint.path).first,
        plan.formats.client == ApiFormat::Anthropic ? api_format_id(plan.formats.upstream) : "native",
@@ -878,16 +881,27 @@ bool thinking_fixed_for(std::string_view model, const Provider& provider) {
   return false;
 }
 
+/// What the endpoint and the stream are told from a body: its model and whether it asks for a stream.
+Json endpoint_facts(const std::optional<std::string>& model, bool stream) {
+  JsonObject facts;
+  if (model) facts["model"] = *model;
+  if (stream) facts["stream"] = true;
+  return facts;
+}
+
 /// The upstream body written from the client's index, where the attempt's steps change no more of it than
-/// its model: a Claude request in its own format to a provider with no overrides of the body, no thinking
-/// fix, and no images to take out. The rest of the body is copied as it came, in the writer's canonical
-/// form, its long spans left where they lie in the client's text; nothing where a step needs the tree.
+/// the index can: a Claude request to a provider with no overrides of the body and no images to take out,
+/// in its own format with no thinking fix (the rest copied as it came, in the writer's canonical form, its
+/// long spans left where they lie in the client's text) or converted to another format. Nothing where a step
+/// needs the tree.
 std::optional<JsonPieces> write_from_index(const AttemptInput& in, AttemptPlan& plan) {
   const JsonIndex& index = *in.index;
   const Provider& provider = in.provider;
   const FormatPlan& formats = plan.formats;
-  if (plan.is_copilot || formats.client != ApiFormat::Anthropic || formats.upstream != ApiFormat::Anthropic ||
-      formats.conversion || !index.is_object(JsonIndex::kRoot))
+  if (plan.is_copilot || formats.client != ApiFormat::Anthropic || !index.is_object(JsonIndex::kRoot))
+    return std::nullopt;
+  if (formats.conversion ? !converts_claude_request_from_index(formats.upstream)
+                         : formats.upstream != ApiFormat::Anthropic)
     return std::nullopt;
   // What the tree's writer logs of the body at this level (the private members, its digest) needs the tree.
   if (log::enabled(log::Level::Debug)) return std::nullopt;
@@ -898,27 +912,42 @@ std::optional<JsonPieces> write_from_index(const AttemptInput& in, AttemptPlan& 
   const std::optional<std::string> model = index.string(model_node);
   std::optional<std::string> upstream_model;
   if (model) upstream_model = strip_1m_suffix(mapped_model_name(*model, provider).value_or(*model));
-  if (thinking_fixed_for(upstream_model.value_or(""), provider)) return std::nullopt;
+  if (!formats.conversion && thinking_fixed_for(upstream_model.value_or(""), provider)) return std::nullopt;
   const auto& rectifier = in.options.rectifier;
   if (rectifier.enabled && rectifier.request_media_fallback && upstream_model &&
       model_takes_no_images(provider.settings_config, *upstream_model, rectifier.request_media_heuristic))
     return std::nullopt;
-  if (!plan_url(in, plan, Json())) return std::nullopt;
+  const bool bodiless = in.method == "GET" || in.method == "HEAD";
+  if (formats.conversion && bodiless) return std::nullopt;
+  bool stream = index.is_true(index.find(JsonIndex::kRoot, "stream"));
+  JsonPieces bytes;
+  if (formats.conversion) {
+    if (in.body_size > 0) bytes.own.reserve(in.body_size + in.body_size / 16 + 4096);
+    const RequestConversion input = conversion_input(in);
+    // A request the converter refuses is refused by the tree's, in its words.
+    const auto converted = append_claude_request_from_index(
+        bytes.own, index, upstream_model, provider, formats.upstream, input.session_id, input.shadow_store);
+    if (!converted) return std::nullopt;
+    bytes.pieces.push_back({true, 0, static_cast<std::uint32_t>(bytes.own.size())});
+    // The endpoint is chosen by what the client asked; whether the request streams, by what the body says.
+    if (!plan_url(in, plan, endpoint_facts(upstream_model, stream))) return std::nullopt;
+    stream = *converted;
+  } else if (!plan_url(in, plan, Json())) {
+    return std::nullopt;
+  }
 
-  plan.final_model = upstream_model;
-  Json stream;
-  if (index.is_true(index.find(JsonIndex::kRoot, "stream"))) stream = JsonObject{{"stream", true}};
-  plan.is_streaming = is_streaming_request(plan.endpoint.path, stream, in.headers);
+  plan.final_model = formats.upstream == ApiFormat::GeminiNative ? gemini_path_model(plan) : upstream_model;
+  plan.is_streaming =
+      is_streaming_request(plan.endpoint.path, endpoint_facts(std::nullopt, stream), in.headers);
   plan.force_identity = formats.converts() || plan.is_streaming;
 
+  if (bodiless || formats.conversion) return bytes;
   std::vector<JsonIndexEdit> edits;
   if (model && upstream_model != model) {
     std::string text;
     append_json_string(text, *upstream_model);
     edits.push_back({model_node, std::move(text)});
   }
-  JsonPieces bytes;
-  if (in.method == "GET" || in.method == "HEAD") return bytes;
   append_public_canonical_json(bytes, index, edits);
   return bytes;
 }

@@ -1,0 +1,41 @@
+// The texts a Claude request converter gives one body by its two roads: the tree's converter written by the
+// upstream writer, and the writer from the index. Each body must come out the same by both, or fail by both.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/canonical_json.h"
+#include "base/json_index.h"
+#include "convert/claude_request.h"
+
+namespace quilvane::test {
+
+struct ConvertedTexts {
+  std::string from_tree;
+  std::string from_index;
+};
+
+/// The texts of a body that reads as an object, converted to `format`; a failure stands as "failed"; none
+/// for a text that is no object.
+inline std::optional<ConvertedTexts> converted_texts(
+    std::string_view body, const Provider& provider, ApiFormat format,
+    std::optional<std::string_view> session_id = std::nullopt, GeminiShadowStore* shadow_store = nullptr) {
+  auto tree = parse_json(body);
+  auto index = index_json(body);
+  if (!tree || !index || !tree->is_object()) return std::nullopt;
+  const std::optional<std::string> model = index->string(index->find(JsonIndex::kRoot, "model"));
+  ConvertedTexts texts;
+  if (const auto converted =
+          transform_claude_request(std::move(*tree), provider, format, session_id, shadow_store)) {
+    append_public_canonical_json(texts.from_tree, *converted);
+  } else {
+    texts.from_tree = "failed";
+  }
+  if (!append_claude_request_from_index(texts.from_index, *index, model, provider, format, session_id,
+                                        shadow_store))
+    texts.from_index = "failed";
+  return texts;
+}
+
+}  // namespace quilvane::test

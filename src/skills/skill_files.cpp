@@ -381,4 +381,13 @@ std::int64_t unix_now() {
       .count();
 }
 
+std::string_view last_component(std::string_view directory) {
+  std::string_view trimmed = directory;
+  while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.remove_suffix(1);
+  const std::size_t at = trimmed.find_last_of("/\\");
+  std::string_view last = at == std::string_view::npos ? trimmed : trimmed.substr(at + 1);
+  if (last.empty() || last == "." || last == "..") return directory;
+  return last;
+}
+
 }  // namespace quilvane

@@ -56,6 +56,8 @@ Result<> create_dir_symlink(const Path& store_skill, const Path& link);
 Result<> copy_skill_dir_atomic(const Path& store_skill, const Path& target, std::string_view directory);
 /// The start of the hidden name of a copy under construction beside a skill's folder.
 std::string temp_copy_prefix(std::string_view directory);
+/// The last component of a `/`- or `\`-separated path; the whole text when there is none.
+std::string_view last_component(std::string_view directory);
 
 /// Sorts by a key, keeping the order of items whose keys are equal.
 template <class Items, class Key>

@@ -95,6 +95,23 @@ Result<> for_each_noted_change(const Json& files,
   return {};
 }
 
+/// The text `onto` with what was changed in the file since it held `from` laid over it, the file's value
+/// staying where both changed one key, and the comment lines it gained or lost since kept as it has them.
+Result<> lay_changed_since_over(const Path& file, const std::optional<std::string>& from,
+                                const std::optional<std::string>& now, std::string onto) {
+  const FileChange meanwhile = TRY(change_between(file, from, now));
+  const std::string laid = keep_comments_changed(
+      file, from, now, TRY(lay_change_over(file, meanwhile, std::move(onto), ChangedMeanwhile::Take)));
+  if (laid != now) TRY(write_file_atomically(file, laid));
+  return {};
+}
+
+/// A noted text, or none.
+std::optional<std::string> noted_text(const JsonView& noted) {
+  const auto text = noted.string();
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
 Result<> lay_over_file(const Path& file, const FileChange& change, const std::optional<std::string>& now) {
   const std::string laid = TRY(lay_change_over(file, change, now, ChangedMeanwhile::KeepFile));
   if (laid != now) TRY(write_file_atomically(file, laid));
@@ -146,18 +163,10 @@ Result<> lay_noted_files(const Json& files) {
     }
     if (noted["login"].exists()) return {};
     const std::optional<std::string> now = TRY(read_now(file));
-    if (const auto written = noted["written"].string()) {
-      const std::optional<std::string> read =
-          noted["read"].string() ? std::optional<std::string>(*noted["read"].string()) : std::nullopt;
-      const FileChange meanwhile = TRY(change_between(file, read, now));
-      // What was changed in the file since, laid over the text written: where both changed one key, the
-      // file's value stays, as below. What was changed in its comments stays too.
-      const std::string laid = keep_comments_changed(
-          file, read, now,
-          TRY(lay_change_over(file, meanwhile, std::string(*written), ChangedMeanwhile::Take)));
-      if (laid != now) TRY(write_file_atomically(file, laid));
-      return {};
-    }
+    // What was changed in the file since it was read, laid over the text written: where both changed one
+    // key, the file's value stays, as below. What was changed in its comments stays too.
+    if (const auto written = noted_text(noted["written"]))
+      return lay_changed_since_over(file, noted_text(noted["read"]), now, *written);
     return lay_over_file(file, TRY(file_change_from_json(noted["change"].copy())), now);
   });
 }
@@ -189,6 +198,12 @@ Result<> take_noted_files_back(const Json& files) {
     FileChange change = TRY(file_change_from_json(noted["change"].copy()));
     const std::optional<std::string> now = TRY(read_now(file));
     if (!TRY(reached(file, change, now))) return {};
+    // Where the note holds the texts, what was changed in the file since the write is laid over the text it
+    // read, so that the file holds again what that text held beyond its keys (the comments of the provider
+    // left, none of those of the one switched to), with the comments changed since kept as they were left.
+    const auto read = noted_text(noted["read"]);
+    const auto written = noted_text(noted["written"]);
+    if (read && written) return lay_changed_since_over(file, written, now, *read);
     for (KeyChange& key : change.keys) std::swap(key.before, key.after);
     // A file the write made goes again where taking the write back leaves it empty.
     if (noted["created"].exists()) {

@@ -36,6 +36,8 @@ Result<std::vector<KeyMet>> noted_keys_met(const Json& files);
 
 /// A noted write taken back out of the files as they are now: each key it set goes back to what it held
 /// before where it still holds what the write put there, so that what was changed in them since stays. A
+/// file whose texts are noted gets the text the write read again, with what was changed in the file since
+/// the write laid over it, so that it holds what it held beyond its keys (its comments) before the write. A
 /// file that the write did not reach (none of the values it set is there) is left as it is, so that a key
 /// both removed by hand and by the write stays removed. A file noted whole or removed holds nothing to take
 /// back and is left as it is; a login file that still holds what the write left in it is removed, so that

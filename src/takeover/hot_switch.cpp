@@ -95,8 +95,15 @@ class TakeoverService::HotSwitch {
   }
 
   Outcome<> read_kept_state() {
-    has_backup_ = TRY(with_text(get_live_backup(s_.db(), app_), fmt::format("读取 {} 备份失败: {{}}", id_)))
-                      .has_value();
+    const auto backup =
+        TRY(with_text(get_live_backup(s_.db(), app_), fmt::format("读取 {} 备份失败: {{}}", id_)));
+    // A kept copy that cannot be read is the only copy of the tool's own files: the switch writes no copy
+    // over it.
+    if (backup) {
+      if (const auto parsed = parse_json(backup->original_config); !parsed)
+        return fail_told(Told::KeptCopyDamaged, {id_}, "解析 {} 备份失败: {}", id_, parsed.error());
+    }
+    has_backup_ = backup.has_value();
     has_placeholder_ = live_config_has_proxy_placeholder(app_);
     in_force_ = has_backup_ || has_placeholder_;
     return {};

@@ -151,19 +151,22 @@ Outcome<Json> TakeoverService::kept_copy_for(std::optional<std::string> expected
   const auto prepared =
       facet ? facet->live_settings(context(), provider) : prepare_live_settings(db(), app, provider);
   if (!prepared) return fail_after(prepared.error(), "构建 {} 有效配置失败: {}", id, prepared.error().text());
+  if (!facet) return fail_message("未知的应用类型: {}", id);
+  // The copy it replaces is read first, whether or not the tool's copy takes anything from it: one that
+  // cannot be read is never written over.
+  const auto row = TRY(with_text(get_live_backup(db(), app), fmt::format("读取 {} 现有备份失败: {{}}", id)));
+  std::optional<Json> kept;
+  if (row) {
+    auto parsed = parse_json(row->original_config);
+    if (!parsed)
+      return fail_told(Told::KeptCopyDamaged, {id}, "解析 {} 现有备份失败: {}", id, parsed.error());
+    kept = std::move(*parsed);
+  }
   const KeptLive existing = [&]() -> Outcome<std::optional<Json>> {
-    const auto row =
-        TRY(with_text(get_live_backup(db(), app), fmt::format("读取 {} 现有备份失败: {{}}", id)));
-    if (row) {
-      auto parsed = parse_json(row->original_config);
-      if (!parsed)
-        return fail_told(Told::KeptCopyDamaged, {id}, "解析 {} 现有备份失败: {}", id, parsed.error());
-      return std::optional<Json>(std::move(*parsed));
-    }
+    if (kept) return kept;
     auto live = read_takeover_live_config(app);
     return live ? std::optional<Json>(std::move(*live)) : std::nullopt;
   };
-  if (!facet) return fail_message("未知的应用类型: {}", id);
   return facet->switch_backup(context(), *prepared, provider, expected_account, existing);
 }
 

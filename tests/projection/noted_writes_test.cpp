@@ -45,10 +45,13 @@ TEST(NotedWrites, AWriteTakenBackLeavesWhatWasChangedSinceAndNothingItNeverReach
 // A noted write laid after a kill, with the user's edits made in the file while the program was down: the
 // comments of the text written stay, and so do the comments the user added or removed, in each language with
 // comments, as the keys the user changed. A line like a comment within a value of many lines is a value.
-TEST(NotedWrites, AWriteLaidAfterAKillKeepsTheCommentsOfTheTextWrittenAndThoseTheUserChangedSince) {
+// Taken back, the file holds the comments of the text the write read again (a provider switched to may hold
+// none of them, or comments of its own), with those the user added or removed since.
+TEST(NotedWrites, AWriteLaidOrTakenBackAfterAKillKeepsTheCommentsOfItsTextAndThoseTheUserChangedSince) {
   struct Case {
     const char* file;
     std::string read, written, now, expected;
+    Result<> (*settle)(const Json&) = lay_noted_files;
   };
   const Case cases[] = {
       {"config.toml", "# mine\nmodel = \"a\"\n", "# mine\n# p2's own\nmodel = \"b\"\n",
@@ -67,6 +70,14 @@ TEST(NotedWrites, AWriteLaidAfterAKillKeepsTheCommentsOfTheTextWrittenAndThoseTh
        "# mine\nnotes = \"\"\"\nfirst\n\"\"\"\nmodel = \"b\"\n",
        "# mine\nnotes = \"\"\"\nfirst\n# not a comment\n\"\"\"\nmodel = \"a\"\n",
        "# mine\nnotes = \"first\\n# not a comment\\n\"\nmodel = \"b\"\n"},
+      {"config.toml", "# my notes\nmodel = \"a\"\n", "model = \"b\"\n", "model = \"b\"\nhand = 1\n",
+       "# my notes\nmodel = \"a\"\nhand = 1\n", take_noted_files_back},
+      {"config.toml", "# my notes\nmodel = \"a\"\nother = 1\n",
+       "# notes of p2\n# my notes\nmodel = \"b\"\nother = 1\n",
+       "# notes of p2\n# my notes\nmodel = \"b\"\nother = 1\n# hand\n",
+       "# my notes\nmodel = \"a\"\nother = 1\n# hand\n", take_noted_files_back},
+      {"config.toml", "# my notes\n# old\nmodel = \"a\"\n", "# my notes\n# old\nmodel = \"b\"\n",
+       "# my notes\nmodel = \"b\"\n", "# my notes\nmodel = \"a\"\n", take_noted_files_back},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.now);
@@ -74,7 +85,7 @@ TEST(NotedWrites, AWriteLaidAfterAKillKeepsTheCommentsOfTheTextWrittenAndThoseTh
     home.write(each.file, each.read);
     const Json note = noted(home, each.file, each.written);
     home.write(each.file, each.now);
-    must(lay_noted_files(note));
+    must(each.settle(note));
     EXPECT_EQ(home.read(each.file), each.expected);
   }
 }

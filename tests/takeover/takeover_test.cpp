@@ -279,6 +279,30 @@ TEST_P(EveryTool, AHotSwitchCutShortBeforeTheCurrentMarksIsUndoneAtTheNextStart)
   EXPECT_FALSE(must(get_setting(db(), fmt::format("hot_switch_in_progress_{}", id()))).has_value());
 }
 
+TEST_P(EveryTool, AKeptCopyThatCannotBeReadIsNeverWrittenOverBySwitchesOrAnEdit) {
+  must(takeover().set_takeover_for_app(id(), true));
+  constexpr std::string_view damaged = R"({"env": {"ANTHROPIC_AUTH_TOKEN": "key-a")";
+  must(save_live_backup(db(), app(), std::string(damaged)));
+  const std::string files = live_text(home_, app());
+  const Provider current = *must(get_provider_by_id(db(), "a", app()));
+  // The user's switch, the failover's, and an edit of the current provider.
+  const std::vector<std::pair<std::string_view, std::function<Result<bool>()>>> commands = {
+      {"switch", [&] { return takeover().hot_switch(id(), "b"); }},
+      {"automatic switch", [&] { return takeover().automatic_switch(id(), "b"); }},
+      {"edit", [&] { return takeover().sync_taken_over_live(app(), current); }},
+  };
+  for (const auto& [what, command] : commands) {
+    SCOPED_TRACE(what);
+    const auto refused = command();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().told(), Told::KeptCopyDamaged) << refused.error().text();
+    EXPECT_EQ(must(get_live_backup(db(), app()))->original_config, damaged);
+    EXPECT_EQ(live_text(home_, app()), files);
+    EXPECT_EQ(must(get_current_provider_id(db(), app())), "a");
+    EXPECT_FALSE(must(get_setting(db(), fmt::format("hot_switch_in_progress_{}", id()))).has_value());
+  }
+}
+
 TEST_P(EveryTool, AHotSwitchUndoneAtTheNextStartKeepsWhatWasChangedInTheFilesWhileTheProgramWasDown) {
   // Gemini CLI's taken-over files name no provider: its hot switch writes none of them.
   if (app() == AppType::Gemini) return;
@@ -316,6 +340,48 @@ TEST_P(EveryTool, AHotSwitchUndoneAtTheNextStartKeepsWhatWasChangedInTheFilesWhi
   EXPECT_EQ(must(get_current_provider_id(db(), app())), "a");
   EXPECT_EQ(live().first, "key-a");
   EXPECT_NE(live_text(home_, app()).find("kept"), std::string::npos) << live_text(home_, app());
+}
+
+// A provider switched to whose text holds none of the user's comments (an account's login keeps none) and
+// one of its own: the switch undone at the start gives the user's back, keeps the one added while the
+// program was down, and leaves none of the other provider's behind.
+TEST_F(TakeoverTest, AHotSwitchUndoneAtTheNextStartKeepsTheCommentsOfTheFilesItLeft) {
+  const auto settings = [](std::string_view key, std::string config) {
+    return Json(JsonObject{{"auth", JsonObject{{"OPENAI_API_KEY", key}}}, {"config", std::move(config)}});
+  };
+  home_.write(".codex/auth.json", R"({"OPENAI_API_KEY":"key-a"})");
+  home_.write(".codex/config.toml", codex_config("https://a.example/v1"));
+  add_provider(AppType::Codex, "a", settings("key-a", codex_config("https://a.example/v1")), true);
+  std::string other = codex_config("https://c.example/v1");
+  other.replace(0, std::string_view("# mine").size(), "# notes of c");
+  add_provider(AppType::Codex, "c", settings("key-c", other), false);
+  must(takeover().set_takeover_for_app("codex", true));
+  // A kill just after the switch renamed its rewrite of config.toml into place.
+  const Path file = home_ / ".codex/config.toml";
+  std::optional<std::optional<std::string>> note;
+  std::optional<std::string> written;
+  set_write_step_hook([&](WriteStep step, const Path& target) {
+    if (step != WriteStep::Rename || target != file || note) return;
+    note = must(get_setting(db(), "hot_switch_in_progress_codex"));
+    written = must(get_setting(db(), "takeover_written_codex"));
+  });
+  must(takeover().hot_switch("codex", "c"));
+  set_write_step_hook(nullptr);
+  ASSERT_TRUE(note && *note && written);
+  must(set_setting(db(), "hot_switch_in_progress_codex", **note));
+  must(set_setting(db(), "takeover_written_codex", *written));
+  must(set_current_provider(db(), AppType::Codex, "a"));
+  must(settings_store().set_local_current_provider_id(AppType::Codex, std::string("a")));
+  restart_after_kill();
+
+  home_.write(".codex/config.toml", "# added while down\n" + home_.read(".codex/config.toml"));
+  takeover().undo_interrupted_hot_switches();
+  takeover().recover_from_abnormal_exit();
+  const std::string config = home_.read(".codex/config.toml");
+  EXPECT_NE(config.find("# mine"), std::string::npos) << config;
+  EXPECT_NE(config.find("# added while down"), std::string::npos) << config;
+  EXPECT_EQ(config.find("# notes of c"), std::string::npos) << config;
+  EXPECT_NE(config.find("https://a.example/v1"), std::string::npos) << config;
 }
 
 TEST_P(EveryTool, AKillBetweenBackupAndFlagLeavesNothingLost) {

@@ -110,7 +110,9 @@ Result<std::optional<net::AvailableUpdate>> find_update(const net::UpdaterConfig
                     .told_as(Told::NoUpdateChannel));
   }
   auto found = block_on(net::check_for_update(net::get_global_http_client(), config));
-  if (!found) return fail_message("检查更新失败: {}", found.error());
+  if (!found)
+    return fail(
+        AppError::message(fmt::format("检查更新失败: {}", found.error())).told_as(Told::UpdateCheckFailed));
   return std::move(*found);
 }
 

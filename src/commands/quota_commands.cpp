@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/told_kinds.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "commands/usage_refresh.h"
@@ -274,20 +275,20 @@ void log_check(Database& db, const Provider& provider, AppType app, const Stream
 }
 
 // The app is read as records hold it: its stored id, or one of the two older spellings of Claude Desktop.
-Task<Result<StreamCheckResult, std::string>> stream_check_provider(Database& db, CopilotAuthState& copilot,
-                                                                   AppType app, std::string provider_id) {
+Task<Result<StreamCheckResult>> stream_check_provider(Database& db, CopilotAuthState& copilot, AppType app,
+                                                      std::string provider_id) {
   const auto loaded =
       co_await run_blocking([&]() -> Result<std::pair<StreamCheckConfig, OrderedMap<Provider>>> {
         StreamCheckConfig config = TRY(load_stream_check_config(db));
         return std::pair(config, TRY(get_all_providers(db, app)));
       });
-  if (!loaded) co_return fail(loaded.error().text());
+  if (!loaded) co_return fail(loaded.error());
   const auto& [config, providers] = *loaded;
   const Provider* provider = providers.find(provider_id);
-  if (!provider) co_return fail(fmt::format("供应商 {} 不存在", provider_id));
+  if (!provider) co_return fail_told(Told::ProviderNotFound, {provider_id}, "供应商 {} 不存在", provider_id);
   auto endpoint = co_await copilot_check_endpoint(copilot, *provider);
   auto result = co_await run_stream_check(app, *provider, config, std::move(endpoint));
-  if (!result) co_return fail(result.error().text());
+  if (!result) co_return fail(result.error());
   co_await run_blocking([&] { log_check(db, *provider, app, *result); });
   co_return std::move(*result);
 }

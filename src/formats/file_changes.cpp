@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "base/text.h"
+#include "base/told_kinds.h"
 #include "formats/env_file.h"
 #include "formats/json5_document.h"
 #include "formats/toml_document.h"
@@ -103,12 +104,18 @@ Result<bool> to_lay(const Path& file, const KeyChange& change, const std::option
                   path_text(file), key_text(change.key))));
 }
 
+/// A member on the change's way that is no table, named as the file writes its keys.
+std::unexpected<AppError> no_table(const Path& file, const std::vector<std::string>& key) {
+  return fail_told(Told::FileMemberWrong, {path_text(file), key_text(key)}, "{}: {} is no table",
+                   path_text(file), key_text(key));
+}
+
 /// Lays the change into a value; the keys of objects missing on the way are made.
 Result<> lay_into(const Path& file, Json& root, const KeyChange& change) {
   Json* at = &root;
   for (std::size_t step = 0; step + 1 < change.key.size(); ++step) {
     JsonObject* object = at->if_object();
-    if (!object) return fail_message("{}: {} is no table", path_text(file), key_text(change.key));
+    if (!object) return no_table(file, change.key);
     if (!object->contains(change.key[step])) {
       if (!change.after) return {};
       (*object)[change.key[step]] = JsonObject();
@@ -120,7 +127,7 @@ Result<> lay_into(const Path& file, Json& root, const KeyChange& change) {
     return {};
   }
   JsonObject* object = at->if_object();
-  if (!object) return fail_message("{}: {} is no table", path_text(file), key_text(change.key));
+  if (!object) return no_table(file, change.key);
   if (change.after) {
     (*object)[change.key.back()] = *change.after;
   } else {

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/told_kinds.h"
 #include "formats/toml_document.h"
 #include "projection/common_config.h"
 #include "providers/common_config_extraction.h"
@@ -11,22 +12,19 @@
 
 namespace quilvane {
 
-std::optional<std::string> validate_common_config_snippet(std::string_view app_type,
-                                                          std::string_view snippet);
+std::optional<AppError> validate_common_config_snippet(std::string_view app_type, std::string_view snippet);
 
 namespace {
 
-std::string invalid_message(std::string_view format, std::string_view detail) {
-  const auto language = settings_store().get_app_settings().language;
-  if (language == "en") return fmt::format("Invalid {} format: {}", format, detail);
-  if (language == "ja") return fmt::format("{}形式が無効です: {}", format, detail);
-  return fmt::format("无效的 {} 格式: {}", format, detail);
+/// The window words it in its own language; the text is the details.
+AppError invalid_message(std::string_view format, std::string_view detail) {
+  return AppError::message(fmt::format("Invalid {} format: {}", format, detail))
+      .told_as(Told::SnippetInvalid, {format});
 }
 
 }  // namespace
 
-std::optional<std::string> validate_common_config_snippet(std::string_view app_type,
-                                                          std::string_view snippet) {
+std::optional<AppError> validate_common_config_snippet(std::string_view app_type, std::string_view snippet) {
   if (trim(snippet).empty()) return std::nullopt;
   if (app_type == "claude" || app_type == "gemini" || app_type == "omo" || app_type == "omo-slim") {
     auto parsed = parse_json(snippet);
@@ -64,8 +62,7 @@ Result<> normalize_legacy_common_config(Database& db, AppType app, std::string_v
 Result<> store_common_config_snippet(Database& db, ProviderService& providers, std::string_view app_type,
                                      std::string_view snippet) {
   const std::optional<std::string> previous = TRY(load_common_config_snippet(db, app_type));
-  if (auto invalid = validate_common_config_snippet(app_type, snippet))
-    return fail(AppError::message(*invalid));
+  if (auto invalid = validate_common_config_snippet(app_type, snippet)) return fail(std::move(*invalid));
   const bool live_app = app_type == "claude" || app_type == "codex" || app_type == "gemini";
   if (live_app && previous && !trim(*previous).empty()) {
     TRY(normalize_legacy_common_config(db, TRY(parse_app_type(app_type)), *previous));
@@ -84,7 +81,7 @@ namespace quilvane {
 
 Result<> store_claude_common_config_snippet(Database& db, std::string_view snippet) {
   if (auto invalid = validate_common_config_snippet("claude", snippet))
-    return fail(AppError::message(*invalid));
+    return fail(AppError(std::move(*invalid)));
   const bool blank = trim(snippet).empty();
   TRY(save_common_config_snippet(db, "claude",
                                  blank ? std::nullopt : std::optional<std::string_view>(snippet)));

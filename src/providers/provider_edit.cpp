@@ -60,7 +60,8 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
   // An add never takes the place of a provider already stored under the id: an edit is an update.
   const auto refuse_taken_id = [&]() -> Result<> {
     if (TRY(get_provider_by_id(projection_.db, provider.id, app))) {
-      return fail_message("Provider '{}' already exists in app '{}'", provider.id, app_id(app));
+      return fail_told(Told::ProviderExists, {provider.id, app_id(app)},
+                       "Provider '{}' already exists in app '{}'", provider.id, app_id(app));
     }
     return {};
   };

@@ -88,29 +88,44 @@ Result<Located> locate_session(const std::string& provider_id, const std::string
                       roots.empty() ? std::string("<none>") : path_text(roots.front()));
 }
 
+/// A failure of the tool's own reader or deleter told as what it is to the user, where the reader knew no
+/// more of it than its text: that tool's session could not be read, or could not be deleted.
+template <class T>
+Result<T> told_for_session(Result<T> outcome, Told kind, const std::string& provider_id,
+                           const std::string& source_path) {
+  if (outcome || specific_told(outcome.error())) return outcome;
+  return fail(std::move(outcome.error()).told_as(kind, {provider_id, source_path}));
+}
+
 }  // namespace
 
 Result<std::vector<SessionMessage>> load_session_messages(const std::string& provider_id,
                                                           const std::string& source_path) {
   const SessionSource* source = session_source(provider_id);
   if (!source) return fail_message("Unsupported provider: {}", provider_id);
+  const auto told = [&](Result<std::vector<SessionMessage>> loaded) {
+    return told_for_session(std::move(loaded), Told::SessionUnreadable, provider_id, source_path);
+  };
   // A database reference is checked against the tool's own database by the source.
-  if (source_path.starts_with("sqlite:")) return source->load_messages(source_path);
+  if (source_path.starts_with("sqlite:")) return told(source->load_messages(source_path));
   const std::vector<Path> roots = TRY(source->roots());
   // A tool whose root cannot be found says why itself.
-  if (roots.empty()) return source->load_messages(source_path);
+  if (roots.empty()) return told(source->load_messages(source_path));
   const Located located = TRY(locate_session(provider_id, source_path, roots));
-  return source->load_messages(path_text(located.source));
+  return told(source->load_messages(path_text(located.source)));
 }
 
 Result<bool> delete_session_by_source(const std::string& provider_id, const std::string& session_id,
                                       const std::string& source_path) {
   const SessionSource* source = session_source(provider_id);
   if (!source) return fail_message("Unsupported provider: {}", provider_id);
-  if (source_path.starts_with("sqlite:")) return source->remove_from_database(source_path, session_id);
+  const auto told = [&](Result<bool> removed) {
+    return told_for_session(std::move(removed), Told::SessionNotDeleted, provider_id, source_path);
+  };
+  if (source_path.starts_with("sqlite:")) return told(source->remove_from_database(source_path, session_id));
   const std::vector<Path> roots = TRY(source->roots());
   const Located located = TRY(locate_session(provider_id, source_path, roots));
-  return source->remove(located.root, located.source, session_id);
+  return told(source->remove(located.root, located.source, session_id));
 }
 
 std::vector<DeleteSessionResult> delete_sessions(const std::vector<DeleteSessionRequest>& items) {

@@ -138,9 +138,14 @@ Result<Path> SkillService::resolve_backup_path(std::string_view backup_id) {
 Result<SkillBackupMetadata> SkillService::read_backup_metadata(const Path& folder) {
   const Path meta = folder / "meta.json";
   auto text = read_text_file(meta);
-  if (!text) return fail_message("failed to read {}: {}", path_text(meta), text.error());
+  const std::string at = path_text(folder);
+  if (!text)
+    return fail_told(Told::SkillBackupInvalid, {at}, "failed to read {}: {}", path_text(meta), text.error());
   auto parsed = from_json_text<SkillBackupMetadata>(*text);
-  if (!parsed) return fail_message("failed to parse {}: {}", path_text(meta), parsed.error());
+  if (!parsed) {
+    return fail_told(Told::SkillBackupInvalid, {at}, "failed to parse {}: {}", path_text(meta),
+                     parsed.error());
+  }
   return std::move(*parsed);
 }
 

@@ -1,6 +1,7 @@
 #include "tools/check_target.h"
 
 #include "base/text.h"
+#include "base/told_kinds.h"
 #include "model/vendor_hosts.h"
 #include "tools/provider_fields.h"
 
@@ -38,7 +39,8 @@ Result<std::string> check_base_url(AppType app, const Provider& provider) {
       return fail(AppError::localized("hermes_base_url_missing", "Hermes 供应商缺少 base_url",
                                       "Hermes provider is missing `base_url`"));
   }
-  return fail(AppError::message("Failed to extract base_url: base URL is missing"));
+  return fail_told(Told::ProviderSettingsIncomplete, {app_id(app), "base URL"},
+                   "Failed to extract base_url: base URL is missing");
 }
 
 }  // namespace quilvane::tools

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/told_kinds.h"
 #include "store/database.h"
 #include "store/sqlite.h"
 
@@ -14,9 +15,10 @@ Result<std::optional<ModelPrices>> cached_model_prices(sql::Connection& connecti
   if (const auto found = cache.find(model); found != cache.end()) return found->second;
   const auto row = TRY(find_model_pricing(connection, model));
   if (!row) return std::nullopt;
-  const auto parse = [](std::string_view text, std::string_view what) -> Result<Decimal> {
+  const auto parse = [&](std::string_view text, std::string_view what) -> Result<Decimal> {
     if (auto value = Decimal::parse(text)) return *value;
-    return fail(AppError::database(fmt::format("解析{}价格失败: {}", what, text)));
+    return fail(AppError::database(fmt::format("解析{}价格失败: {}", what, text))
+                    .told_as(Told::StoredPriceNotANumber, {model, text}));
   };
   const ModelPrices prices{TRY(parse(row->input, "输入")), TRY(parse(row->output, "输出")),
                            TRY(parse(row->cache_read, "缓存读取")),

@@ -74,23 +74,24 @@ TEST_F(ToolFileCommands, OmoCommandsClearFlagsThenDisable) {
   EXPECT_EQ(call("disable_current_omo_slim"), (Answer{true, "null"}));
 }
 
-TEST_F(ToolFileCommands, SnippetChecksAnswerInTheChosenLanguageAndStoreOnlyWhatPasses) {
+// The window words a refused snippet in its own language, whatever the stored one: the core tells its kind.
+TEST_F(ToolFileCommands, SnippetChecksAreToldAsTheirKindAndStoreOnlyWhatPasses) {
   struct Case {
     const char* language;
     const char* app_type;
     const char* snippet;
     const char* answer;
+    const char* kind = "";
   };
   const Case cases[] = {
-      {"en", "codex", "a = ", R"("Invalid TOML format: )"},
-      {"ja", "codex", "a = ", R"("TOML形式が無効です: )"},
-      {"zh", "codex", "a = ", R"("无效的 TOML 格式: )"},
-      {"en", "gemini", "{", R"("Invalid JSON format: )"},
-      {"ja", "omo", "{", R"("JSON形式が無効です: )"},
-      {nullptr, "omo-slim", "{", R"("无效的 JSON 格式: )"},
+      {"en", "codex", "a = ", R"("Invalid TOML format: )", "snippet_invalid"},
+      {"ja", "codex", "a = ", R"("Invalid TOML format: )", "snippet_invalid"},
+      {"zh", "codex", "a = ", R"("Invalid TOML format: )", "snippet_invalid"},
+      {"en", "gemini", "{", R"("Invalid JSON format: )", "snippet_invalid"},
+      {nullptr, "omo-slim", "{", R"("Invalid JSON format: )", "snippet_invalid"},
       // Merged key by key into the tool's settings: an array or a number would take the place of the whole
       // file.
-      {"en", "claude", "[1]", R"("Invalid JSON format: expected an object")"},
+      {"zh", "claude", "[1]", R"("Invalid JSON format: expected an object")", "snippet_invalid"},
       {"en", "omo", "[1]", R"({"warnings":[]})"},
       {"en", "Claude", "{", R"({"warnings":[]})"},
       {"en", "codex", " a = 1 ", R"({"warnings":[]})"},
@@ -102,6 +103,7 @@ TEST_F(ToolFileCommands, SnippetChecksAnswerInTheChosenLanguageAndStoreOnlyWhatP
     const std::string args = write_json(JsonObject{{"appType", row.app_type}, {"snippet", row.snippet}});
     const Answer answer = call("set_common_config_snippet", args);
     EXPECT_THAT(answer.text, testing::StartsWith(row.answer)) << row.app_type << " " << row.snippet;
+    EXPECT_EQ(answer.kind, row.kind) << row.app_type << " " << row.snippet;
     const std::string stored =
         call("get_common_config_snippet", write_json(JsonObject{{"appType", row.app_type}})).text;
     EXPECT_EQ(stored, answer.ok ? write_json(Json(row.snippet)) : "null")

@@ -8,7 +8,8 @@
 //   QUILVANE_BUILD=build/asan node --test tests/e2e/failures-worded.test.mjs
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 
@@ -103,15 +104,26 @@ const notMet = {
   tool_cannot_remove_from_file: "remove_provider_from_live_config, which the window offers only for a tool that lists its providers",
   terminal_not_launched: "no terminal program on this machine",
   proxy_not_running: "stop_proxy_server with the proxy stopped, which the window does not call",
-  provider_settings_incomplete: "a Codex provider stored without its auth, which the provider form never saves",
   codex_sign_in_again: "a ChatGPT account whose sign-in lapsed, which needs a sign-in",
   codex_auth_changed_meanwhile: "Codex writing its auth.json while a switch replaces it",
   no_safe_replace: "a file system without hard links under Codex's folder",
   not_json: "extract_common_config_snippet, which the window does not call",
   session_in_tool_database: "a session in an OpenClaw agent's database, which the Sessions screen's own tests write",
+  files_not_restored: "Codex's files failing to be put back after a sign-in or takeover step failed, which needs a disk that refuses writes",
 };
 
 const CJK = /[\u3400-\u9fff]/;
+
+/** A public key for the updater, made by minisign in a folder of its own. */
+function updateKey() {
+  const folder = mkdtempSync(join(tmpdir(), "quilvane-key-"));
+  try {
+    execFileSync("minisign", ["-G", "-W", "-p", join(folder, "key.pub"), "-s", join(folder, "key")], { stdio: "ignore" });
+    return readFileSync(join(folder, "key.pub")).toString("base64");
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
 
 /** The kind's words in `language` with the parameters given, and what is wrong with them. */
 function worded(kind, params, language, message) {
@@ -169,11 +181,67 @@ const ROWS = [
   // A deletion answers each session's outcome: its failure is told within.
   { command: "delete_sessions", why: "a session file that holds another session now", kind: "session_changed", args: (c) => ({ items: [{ providerId: "claude", sessionId: "asked", sourcePath: c.file(".claude/projects/-work/asked.jsonl", `${JSON.stringify({ type: "user", sessionId: "another", cwd: "/work", message: { role: "user", content: "hi" } })}\n`) }] }), within: (ok) => ({ error: ok[0].error, ...ok[0].told }) },
   { command: "launch_session_terminal", why: "a session whose folder is gone", kind: "folder_missing", args: (c) => ({ command: "claude --resume gone", cwd: join(c.home, "gone-folder") }) },
+  { command: "add_provider", why: "an id a provider of the tool has already", kind: "provider_exists", args: () => ({ app: "claude", provider: claude("mine") }) },
+  { command: "set_common_config_snippet", why: "a snippet that does not parse", kind: "snippet_invalid", args: () => ({ appType: "codex", snippet: "model = = 1" }) },
+  { command: "set_common_config_snippet", why: "a JSON snippet that is no object", kind: "snippet_invalid", args: () => ({ appType: "claude", snippet: "[1]" }) },
+  { command: "restore_skill_backup", why: "a backup folder without its note", kind: "skill_backup_invalid", args: () => ({ backupId: "kept_20260101", currentApp: "claude" }), setup: (c) => c.file(".quilvane/skill-backups/kept_20260101/skill/SKILL.md", "# kept") },
+  { command: "stream_check_provider", why: "a provider without an address", kind: "provider_settings_incomplete", args: () => ({ appType: "claude", providerId: "no-address" }), setup: (c) => c.driver.call("add_provider", { app: "claude", provider: { id: "no-address", name: "No address", settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: "sk-n" } } } }) },
+  { command: "stream_check_provider", why: "a provider deleted meanwhile", kind: "provider_not_found", args: () => ({ appType: "claude", providerId: "nope" }) },
+  { command: "add_provider", why: "an OpenCode provider without its package or options", kind: "provider_settings_incomplete", args: () => ({ app: "opencode", provider: { id: "bare", name: "Bare", settingsConfig: { models: {} } } }) },
+  {
+    command: "get_request_logs",
+    why: "a price edited by hand into no number",
+    kind: "stored_price_not_a_number",
+    args: () => ({ filters: {}, page: 0, pageSize: 20 }),
+    setup: (c) => {
+      c.sql("INSERT INTO model_pricing (model_id, display_name, input_cost_per_million, output_cost_per_million) VALUES ('hand-model', 'Hand', 'three', '1')");
+      c.sql("INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, input_tokens, output_tokens, latency_ms, status_code, created_at) VALUES ('hand-request', 'mine', 'claude', 'hand-model', 10, 10, 5, 200, strftime('%s', 'now'))");
+    },
+  },
+  { command: "check_app_update_available", why: "an update server that cannot be reached", kind: "update_check_failed", args: () => ({}) },
+  // A session file that is not what its tool writes, read and deleted.
+  ...[
+    { app: "gemini", file: ".gemini/tmp/work/chats/session-damaged.json", bytes: "{ not json" },
+    { app: "pi", file: ".pi/agent/sessions/--work--/damaged.jsonl", bytes: "no header here\n" },
+  ].map(({ app, file, bytes }) => ({ command: "get_session_messages", why: `a damaged session of ${app}`, kind: "session_unreadable", args: (c) => ({ providerId: app, sourcePath: c.file(file, bytes) }) })),
+  ...[
+    { app: "codex", file: ".codex/sessions/2026/01/01/rollout-damaged.jsonl", bytes: "no session here\n" },
+    { app: "gemini", file: ".gemini/tmp/work/chats/session-damaged.json", bytes: "{ not json" },
+  ].map(({ app, file, bytes }) => ({ command: "delete_sessions", why: `a damaged session of ${app}`, kind: "session_not_deleted", args: (c) => ({ items: [{ providerId: app, sessionId: "damaged", sourcePath: c.file(file, bytes) }] }), within: (ok) => ({ error: ok[0].error, ...ok[0].told }) })),
+  { command: "import_default_config", why: "Grok Build's file that does not parse", kind: "toml", args: () => ({ app: "grokbuild" }), setup: (c) => c.file(".grok/config.toml", "model = = broken\n") },
+  // Each tool's own file as a hand edit may leave it, met by a switch to one of its providers; last, since the
+  // file stays so.
+  ...[
+    { app: "opencode", file: ".config/opencode/opencode.json", bytes: "[1]", kind: "file_not_an_object" },
+    { app: "opencode", file: ".config/opencode/opencode.json", bytes: "{ not json", kind: "json" },
+    { app: "openclaw", file: ".openclaw/openclaw.json", bytes: "{ not json", kind: "json" },
+    { app: "hermes", file: ".hermes/config.yaml", bytes: "model: [unclosed\n", kind: "yaml" },
+    { app: "pi", file: ".pi/agent/models.json", bytes: '{ "providers": 3 }', kind: "file_member_wrong" },
+    { app: "pi", file: ".pi/agent/models.json", bytes: "{ not json", kind: "json" },
+  ].map(({ app, file, bytes, kind }) => ({
+    command: "switch_provider",
+    why: `${app}'s file holding ${bytes.trim()}`,
+    kind,
+    args: () => ({ app, id: `${app}-kept` }),
+    setup: async (c) => {
+      await c.provider(app);
+      c.file(file, bytes);
+    },
+  })),
 ];
+
+/** The settings of a provider of each additive tool, for a switch to one of them. */
+const ADDITIVE = {
+  opencode: { npm: "@ai-sdk/openai-compatible", options: { baseURL: "http://127.0.0.1:9/v1", apiKey: "sk-a" }, models: {} },
+  openclaw: { baseUrl: "http://127.0.0.1:9/v1", apiKey: "sk-a", api: "openai-completions", models: [] },
+  hermes: { base_url: "http://127.0.0.1:9/v1", api_key: "sk-a", model: "m" },
+  pi: { baseUrl: "http://127.0.0.1:9/v1", apiKey: "sk-a", api: "openai-completions", models: [] },
+};
 
 test("every foreseen failure of the commands the window calls is worded in English and in Chinese", { timeout: 240_000 }, async () => {
   const called = windowCommands();
-  const home = homeWith({});
+  // The update check asks a server on a closed port of this machine.
+  const home = homeWith({ "updater.json": JSON.stringify({ endpoints: ["http://127.0.0.1:9/latest.json"], publicKey: updateKey() }) });
   // The start-up entries go to the test home's own configuration folder.
   const driver = await Driver.start({ home, env: { XDG_CONFIG_HOME: join(home, ".config") } });
   const faults = [];
@@ -197,6 +265,12 @@ test("every foreseen failure of the commands the window calls is worded in Engli
       await driver.call("update_global_proxy_config", { config: { ...config, listenAddress: "127.0.0.1", listenPort: 0 } });
       await driver.call("start_proxy_server");
       this.started = true;
+    },
+    added: new Set(),
+    async provider(app) {
+      if (this.added.has(app)) return;
+      await driver.call("add_provider", { app, provider: { id: `${app}-kept`, name: `${app} kept`, settingsConfig: ADDITIVE[app] }, addToLive: false });
+      this.added.add(app);
     },
     async takeOver(app) {
       await this.startProxy();

@@ -1,6 +1,7 @@
 #include "live/codex/codex_live_snapshot.h"
 
 #include "base/text.h"
+#include "base/told_kinds.h"
 #include "live/codex/codex_live_files.h"
 #include "live/codex/codex_managed_auth.h"
 #include "live/codex/codex_model_catalog.h"
@@ -60,9 +61,12 @@ Result<> restore_codex_live_snapshot(const CodexLiveSnapshot& snapshot) {
                          (!before->refreshed_at || *before->refreshed_at < *now->refreshed_at);
   }
 
+  std::vector<std::string> files;
   auto restore = [&](const FileSnapshot& file, std::string_view name) {
-    if (auto restored = restore_file_snapshot(file); !restored)
+    if (auto restored = restore_file_snapshot(file); !restored) {
       failures.push_back(fmt::format("{}: {}", name, restored.error()));
+      files.push_back(path_text(file.path));
+    }
   };
   restore(snapshot.catalog, "catalog");
   restore(snapshot.config, "config");
@@ -70,7 +74,10 @@ Result<> restore_codex_live_snapshot(const CodexLiveSnapshot& snapshot) {
     restore(snapshot.auth, "auth");
     restore(snapshot.managed_marker, "managed marker");
   }
-  if (!failures.empty()) return fail_message("恢复 Codex Live 状态失败: {}", join(failures, "; "));
+  if (!failures.empty()) {
+    return fail(AppError::message(fmt::format("恢复 Codex Live 状态失败: {}", join(failures, "; ")))
+                    .told_as(Told::FilesNotRestored, {join(files, ", ")}));
+  }
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "live/grok/grok_config.h"
 
 #include "base/text.h"
+#include "base/told_kinds.h"
 #include "formats/toml_document.h"
 #include "live/local_proxy_url.h"
 #include "platform/environment.h"
@@ -52,7 +53,10 @@ Result<Json> read_grok_live_settings() {
                                     "Grok Build configuration file not found"));
   }
   std::string text = TRY(read_text_file(path));
-  TRY(parse_grok_config_toml(text));
+  // The user's own file: told by its path, as every tool's file that does not parse.
+  if (auto parsed = parse_grok_config_toml(text); !parsed) {
+    return fail(std::move(parsed.error()).told_as(Told::Toml, {path_text(path)}));
+  }
   return JsonObject{{"config", std::move(text)}};
 }
 

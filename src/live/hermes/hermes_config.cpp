@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/told_kinds.h"
 #include "formats/yaml_sections.h"
 #include "live/file_backups.h"
 #include "platform/files.h"
@@ -27,7 +28,8 @@ Result<Json> read_hermes_config_yaml() {
   }
   return map_error(yaml::parse(kept.text), [&](const std::string& error) {
     return AppError::config(
-        fmt::format("Failed to parse Hermes config as YAML: {}: {}", path_text(path), error));
+               fmt::format("Failed to parse Hermes config as YAML: {}: {}", path_text(path), error))
+        .told_as(Told::Yaml, {path_text(path)});
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/told_kinds.h"
 #include "formats/json5_document.h"
 #include "live/file_backups.h"
 #include "platform/environment.h"
@@ -27,7 +28,8 @@ Result<OpenClawFileState> read_state(const Path& path) {
 /// The reader's message follows the file's path, so that the error names the file.
 Result<Json> parse_plain(std::string_view text, std::string_view context) {
   return map_error(json5::parse(text), [&](const std::string& error) {
-    return AppError::config(fmt::format("{}{}: {}", context, path_text(get_openclaw_config_path()), error));
+    const std::string file = path_text(get_openclaw_config_path());
+    return AppError::config(fmt::format("{}{}: {}", context, file, error)).told_as(Told::Json, {file});
   });
 }
 
@@ -76,7 +78,8 @@ Result<Path> get_openclaw_workspace_dir() {
   const std::optional<std::string> text = TRY(read_text_file_if_exists(config));
   if (!text) return directory / "workspace";
   const Json value = TRY(map_error(json5::parse(*text), [&](const std::string& error) {
-    return AppError::config(fmt::format("Failed to parse OpenClaw config as JSON5: {}: {}", config, error));
+    return AppError::config(fmt::format("Failed to parse OpenClaw config as JSON5: {}: {}", config, error))
+        .told_as(Told::Json, {path_text(config)});
   }));
   const std::string_view configured = trim(JsonView(value)["agents"]["defaults"]["workspace"].text());
   if (configured.empty()) return directory / "workspace";
@@ -136,12 +139,15 @@ Result<OpenClawWriteOutcome> write_openclaw_section(const OpenClawFileState& bas
 
   // Build the new text outside the lock; the lock only guards check, backup and write.
   json5::Document document = TRY(map_error(json5::Document::parse(base_text), [](const std::string& error) {
+    const std::string file = path_text(get_openclaw_config_path());
     return AppError::config(
-        fmt::format("Failed to parse OpenClaw config as round-trip JSON5 document: {}: {}",
-                    path_text(get_openclaw_config_path()), error));
+               fmt::format("Failed to parse OpenClaw config as round-trip JSON5 document: {}: {}", file,
+                           error))
+        .told_as(Told::Json, {file});
   }));
   if (!document.root || !document.root->is_object()) {
-    return fail(AppError::config("OpenClaw config root must be a JSON5 object"));
+    return fail(AppError::config("OpenClaw config root must be a JSON5 object")
+                    .told_as(Told::FileNotAnObject, {path_text(path)}));
   }
   TRY(set_section(document, base_text, name, value, merge));
   // The edited text is read again before it can reach the file.
@@ -152,7 +158,8 @@ Result<OpenClawWriteOutcome> write_openclaw_section(const OpenClawFileState& bas
   const std::lock_guard guard(openclaw_write_lock());
   const OpenClawFileState current = TRY(read_state(path));
   if (current != base) {
-    return fail(AppError::config("OpenClaw config changed on disk. Please reload and try again."));
+    return fail(AppError::config("OpenClaw config changed on disk. Please reload and try again.")
+                    .told_as(Told::FileChangedOutside, {path_text(path)}));
   }
   OpenClawWriteOutcome outcome;
   if (current.text && *current.text == new_text) {

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/told_kinds.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
@@ -39,11 +40,12 @@ Result<JsonObject> parse_opencode_config(const Path& path) {
   const std::optional<std::string> text = TRY(read_text_file_if_exists(path));
   if (!text) return JsonObject{{"$schema", kSchemaAddress}};
   Json value = TRY(map_error(parse_json(*text), [&](const std::string& error) {
-    return AppError::config(fmt::format("Failed to parse OpenCode config: {}: {}", path_text(path), error));
+    return AppError::config(fmt::format("Failed to parse OpenCode config: {}: {}", path_text(path), error))
+        .told_as(Told::Json, {path_text(path)});
   }));
   if (!value.is_object()) {
-    return fail(
-        AppError::config(fmt::format("OpenCode 配置文件根节点必须是 JSON 对象: {}", path_text(path))));
+    return fail(AppError::config(fmt::format("OpenCode 配置文件根节点必须是 JSON 对象: {}", path_text(path)))
+                    .told_as(Told::FileNotAnObject, {path_text(path)}));
   }
   return std::move(value.as_object());
 }

@@ -177,7 +177,8 @@ Result<Json> parse_pi_json_file(const Path& path, std::string_view label, std::s
   }
   return map_error(json5::parse(bytes), [&](const std::string& error) {
     return AppError::config(
-        fmt::format("{} file is not valid JSON/JSONC ({}): {}", label, path_text(path), error));
+               fmt::format("{} file is not valid JSON/JSONC ({}): {}", label, path_text(path), error))
+        .told_as(Told::Json, {path_text(path)});
   });
 }
 
@@ -193,13 +194,14 @@ Result<Json> read_pi_models_value(const Path& path) { return TRY(read_pi_models_
 
 Result<JsonObject> pi_models_providers(const Json& value, const Path& path) {
   if (!value.is_object()) {
-    return fail(AppError::config(fmt::format("Pi models root must be an object: {}", path_text(path))));
+    return fail(AppError::config(fmt::format("Pi models root must be an object: {}", path_text(path)))
+                    .told_as(Told::FileNotAnObject, {path_text(path)}));
   }
   const JsonView providers = member(value.as_object(), "providers");
   if (!providers.exists()) return JsonObject{};
   if (!providers.is_object()) {
-    return fail(
-        AppError::config(fmt::format("Pi models 'providers' must be an object: {}", path_text(path))));
+    return fail(AppError::config(fmt::format("Pi models 'providers' must be an object: {}", path_text(path)))
+                    .told_as(Told::FileMemberWrong, {path_text(path), "providers"}));
   }
   return *providers.object();
 }
@@ -229,14 +231,15 @@ Result<PiSettings> read_pi_settings() {
   const Json value =
       TRY(parse_pi_json_file(path, "Pi settings", TRY(read_pi_file_limited(path, "Pi settings"))));
   if (!value.is_object()) {
-    return fail(AppError::config(fmt::format("Pi settings root must be an object: {}", path_text(path))));
+    return fail(AppError::config(fmt::format("Pi settings root must be an object: {}", path_text(path)))
+                    .told_as(Told::FileNotAnObject, {path_text(path)}));
   }
   const auto read = [&](std::string_view key) -> Result<std::optional<std::string>> {
     const JsonView found = member(value.as_object(), key);
     if (!found.has_value()) return std::optional<std::string>();
     if (!found.is_string()) {
-      return fail(
-          AppError::config(fmt::format("Pi settings '{}' must be a string: {}", key, path_text(path))));
+      return fail(AppError::config(fmt::format("Pi settings '{}' must be a string: {}", key, path_text(path)))
+                      .told_as(Told::FileMemberWrong, {path_text(path), key}));
     }
     return std::optional<std::string>(*found.string());
   };

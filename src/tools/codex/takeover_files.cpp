@@ -431,14 +431,17 @@ Outcome<> write_codex_takeover_live(const Json& settings, const Provider& provid
   }
   const Json* auth = settings.is_object() ? settings.as_object().if_contains("auth") : nullptr;
   const bool placeholder = auth && codex_auth_key_is_placeholder(*auth);
-  if (!is_official && !settings.is_object()) return fail(AppError::message("Codex 配置缺少 auth 字段"));
-  if (!is_official && !placeholder) return fail(AppError::message("Codex 配置缺少 auth 字段"));
+  const auto no_auth = [](std::string_view text) {
+    return fail(
+        AppError::message(text).told_as(Told::ProviderSettingsIncomplete, {app_id(AppType::Codex), "auth"}));
+  };
+  if (!is_official && (!settings.is_object() || !placeholder)) return no_auth("Codex 配置缺少 auth 字段");
   const std::string text =
       TRY(with_text(build_codex_model_catalog_if_present(settings, JsonView(settings)["config"].text(),
                                                          upstream_class(provider)),
                     "写入 Codex 配置失败: {}"));
   if (is_official && account) {
-    if (!auth) return fail(AppError::message("Codex 托管官方配置缺少 auth 字段"));
+    if (!auth) return no_auth("Codex 托管官方配置缺少 auth 字段");
     TRY(with_text(write_codex_third_party_live("official", *auth, text), "写入 Codex 配置失败: {}"));
     return with_text(write_codex_managed_oauth_marker(*auth, *account), "记录 Codex 托管认证标记失败: {}");
   }

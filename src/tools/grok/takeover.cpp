@@ -134,7 +134,10 @@ std::string grok_url(std::string_view origin) {
 
 Outcome<> apply_grok_takeover_entry(Json& live, std::string_view url) {
   Json* config = find_member(live, "config");
-  if (!config || !config->is_string()) return fail(AppError::message("Grok Build 配置缺少 config 字段"));
+  if (!config || !config->is_string()) {
+    return fail(AppError::message("Grok Build 配置缺少 config 字段")
+                    .told_as(Told::ProviderSettingsIncomplete, {app_id(AppType::GrokBuild), "config"}));
+  }
   std::string text(config->as_string());
   for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"base_url", url},
                                    {"api_key", kProxyPlaceholder},

@@ -1,6 +1,7 @@
 // OpenClaw lists several providers side by side in `models.providers`: a switch adds one entry; the others
 // stay.
 #include "base/log.h"
+#include "base/told_kinds.h"
 #include "live/openclaw/openclaw_config.h"
 #include "live/openclaw/openclaw_sections.h"
 #include "platform/files.h"
@@ -31,11 +32,10 @@ class OpenClawProjector final : public LiveProjector {
       const JsonObject* object = value.if_object();
       if (!object ||
           !(object->contains("baseUrl") || object->contains("api") || object->contains("models"))) {
-        return fail_message(
-            "OpenClaw provider '{}' has invalid config structure for live config (must contain 'baseUrl', "
-            "'api', or "
-            "'models')",
-            provider.id);
+        return fail_told(Told::ProviderSettingsIncomplete, {app_id(AppType::OpenClaw), "baseUrl"},
+                         "OpenClaw provider '{}' has invalid config structure for live config (must contain "
+                         "'baseUrl', 'api', or 'models')",
+                         provider.id);
       }
       TRY(upsert_openclaw_provider(provider.id, value));
       log::info("OpenClaw provider '{}' written as raw JSON to live config", provider.id);

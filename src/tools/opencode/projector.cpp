@@ -1,6 +1,7 @@
 // OpenCode lists several providers side by side in its `provider` section: a switch adds one entry; the
 // others stay.
 #include "base/log.h"
+#include "base/told_kinds.h"
 #include "live/opencode/opencode_config.h"
 #include "platform/files.h"
 #include "projection/live_projector.h"
@@ -37,10 +38,10 @@ class OpenCodeProjector final : public LiveProjector {
       log::warn("Failed to parse OpenCode provider config for '{}': {}", provider.id, typed.error());
       if (!value.is_object() ||
           !(value.as_object().contains("npm") || value.as_object().contains("options"))) {
-        return fail_message(
-            "OpenCode provider '{}' has invalid config structure for live config (must contain 'npm' or "
-            "'options')",
-            provider.id);
+        return fail_told(Told::ProviderSettingsIncomplete, {app_id(AppType::OpenCode), "npm"},
+                         "OpenCode provider '{}' has invalid config structure for live config (must contain "
+                         "'npm' or 'options')",
+                         provider.id);
       }
       TRY(upsert_opencode_provider(provider.id, value));
       log::info("OpenCode provider '{}' written as raw JSON to live config", provider.id);

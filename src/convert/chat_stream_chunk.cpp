@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/json_index_view.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "convert/stream_events.h"
@@ -11,10 +12,11 @@ namespace quilvane {
 namespace {
 
 // Reading fails as a whole as soon as one member has a kind that cannot be meant.
+template <class View>
 struct Reader {
   bool ok = true;
 
-  std::optional<std::string> text(JsonView value) {
+  std::optional<std::string> text(View value) {
     if (!value.has_value()) return std::nullopt;
     if (!value.is_string()) ok = false;
     return owned(value.string());
@@ -22,7 +24,7 @@ struct Reader {
 
   /// A count beyond what `Number` holds is held at its largest value, as every token count is.
   template <class Number>
-  std::optional<Number> count(JsonView value) {
+  std::optional<Number> count(View value) {
     if (!value.has_value()) return std::nullopt;
     const auto number = value.u64();
     if (!number) {
@@ -33,18 +35,18 @@ struct Reader {
   }
 
   // An object or absent; anything else fails.
-  bool object(JsonView value) {
+  bool object(View value) {
     if (!value.has_value()) return false;
     if (!value.is_object()) ok = false;
     return ok;
   }
 
-  std::optional<ChatStreamUsage> usage(JsonView value) {
+  std::optional<ChatStreamUsage> usage(View value) {
     if (!object(value)) return std::nullopt;
     ChatStreamUsage usage;
     usage.prompt_tokens = count<std::uint32_t>(value["prompt_tokens"]).value_or(0);
     usage.completion_tokens = count<std::uint32_t>(value["completion_tokens"]).value_or(0);
-    const JsonView details = value["prompt_tokens_details"];
+    const View details = value["prompt_tokens_details"];
     if (object(details)) {
       usage.cached_tokens = count<std::uint32_t>(details["cached_tokens"]).value_or(0);
       usage.cache_write_tokens = count<std::uint32_t>(details["cache_write_tokens"]).value_or(0);
@@ -54,7 +56,7 @@ struct Reader {
     return usage;
   }
 
-  ChatToolFragment fragment(JsonView value) {
+  ChatToolFragment fragment(View value) {
     ChatToolFragment fragment;
     if (!value.is_object()) {
       ok = false;
@@ -70,7 +72,7 @@ struct Reader {
     return fragment;
   }
 
-  ChatStreamDelta delta(JsonView value) {
+  ChatStreamDelta delta(View value) {
     ChatStreamDelta delta;
     if (!object(value)) return delta;
     delta.content = text(value["content"]);
@@ -80,27 +82,24 @@ struct Reader {
     delta.reasoning = reasoning && !reasoning->empty() ? reasoning
                       : reasoning_content              ? reasoning_content
                                                        : reasoning;
-    const JsonView calls = value["tool_calls"];
+    const View calls = value["tool_calls"];
     if (calls.has_value() && !calls.is_array()) ok = false;
-    for (const Json& call : calls.items()) delta.tool_calls.push_back(fragment(call));
+    for (const auto& call : calls.items()) delta.tool_calls.push_back(fragment(View(call)));
     return delta;
   }
 };
 
-}  // namespace
-
-std::optional<ChatStreamChunk> read_chat_stream_chunk(std::string_view payload) {
-  const auto parsed = parse_event_json(payload, true);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const JsonView body(*parsed);
-  Reader read;
+template <class View>
+std::optional<ChatStreamChunk> read_chunk(View body) {
+  if (!body.is_object()) return std::nullopt;
+  Reader<View> read;
   ChatStreamChunk chunk;
   chunk.id = read.text(body["id"]).value_or("");
   chunk.model = read.text(body["model"]).value_or("");
-  const JsonView choices = body["choices"];
+  const View choices = body["choices"];
   if (choices.has_value() && !choices.is_array()) return std::nullopt;
-  for (const Json& item : choices.items()) {
-    const JsonView choice(item);
+  for (const auto& item : choices.items()) {
+    const View choice(item);
     if (!choice.is_object()) return std::nullopt;
     chunk.choices.push_back({read.delta(choice["delta"]), read.text(choice["finish_reason"])});
   }
@@ -108,6 +107,19 @@ std::optional<ChatStreamChunk> read_chat_stream_chunk(std::string_view payload) 
   if (body["error"].has_value()) chunk.error = body["error"].copy();
   if (!read.ok) return std::nullopt;
   return chunk;
+}
+
+}  // namespace
+
+std::optional<ChatStreamChunk> read_chat_stream_chunk(std::string_view payload) {
+  // One scan of the text; a payload the index does not take (a lone UTF-16 half) is read as a tree.
+  if (const auto indexed = IndexedJson::read(payload)) {
+    if (indexed->repeats_a_key()) return std::nullopt;
+    return read_chunk(indexed->root());
+  }
+  const auto parsed = parse_event_json(payload, true);
+  if (!parsed) return std::nullopt;
+  return read_chunk(JsonView(*parsed));
 }
 
 JsonObject chat_usage_to_anthropic_usage(const ChatStreamUsage& usage) {

@@ -143,7 +143,11 @@ std::string_view pending_character(std::string_view tail) {
 
 SseFields read_sse_fields(std::string_view block) {
   SseFields fields;
-  for (const std::string_view line : split(block, "\n")) {
+  // Line by line as they lie in the block, with nothing gathered for the lines themselves.
+  for (std::size_t from = 0; from <= block.size();) {
+    const std::size_t end = std::min(block.find('\n', from), block.size());
+    const std::string_view line = block.substr(from, end - from);
+    from = end + 1;
     const std::string_view bare = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
     if (const auto name = strip_sse_field_prefix(bare, "event")) {
       fields.event = trim(*name);

@@ -11,13 +11,15 @@ namespace {
 
 using Role = EventRole;
 
-bool has_text(JsonView value, std::string_view key) {
+template <class View>
+bool has_text(View value, std::string_view key) {
   const auto text = value[key].string();
   return text && !text->empty();
 }
 
 /// The event's type: its "event:" name, else its data's "type".
-std::optional<std::string_view> type_of(std::optional<std::string_view> name, JsonView data) {
+template <class View>
+std::optional<std::string_view> type_of(std::optional<std::string_view> name, View data) {
   if (name && !name->empty()) return name;
   return data["type"].string();
 }
@@ -32,7 +34,8 @@ bool is_anthropic_event(std::string_view type) {
                           "message_delta", "message_stop", "ping"});
 }
 
-StreamEventReading anthropic_event(std::optional<std::string_view> type, JsonView data) {
+template <class View>
+StreamEventReading anthropic_event(std::optional<std::string_view> type, View data) {
   if (type == "error" || data["error"].has_value()) return error();
   if (type == "message_start" || type == "ping" || type == "content_block_stop") return quiet();
   if (type == "message_stop") return terminal();
@@ -42,14 +45,14 @@ StreamEventReading anthropic_event(std::optional<std::string_view> type, JsonVie
     return output();
   }
   if (type == "content_block_start") {
-    const JsonView block = data["content_block"];
+    const View block = data["content_block"];
     const std::string_view kind = block["type"].text();
     if (kind == "text") return has_text(block, "text") ? output() : quiet();
     if (kind == "thinking") return has_text(block, "thinking") ? output() : quiet();
     return output();
   }
   if (type == "content_block_delta") {
-    const JsonView delta = data["delta"];
+    const View delta = data["delta"];
     if (is_one_of(delta["type"].text(), {"text_delta", "thinking_delta", "input_json_delta"}))
       return has_text(delta, "text") || has_text(delta, "thinking") || has_text(delta, "partial_json")
                  ? output()
@@ -59,18 +62,19 @@ StreamEventReading anthropic_event(std::optional<std::string_view> type, JsonVie
   return output();
 }
 
-StreamEventReading chat_event(JsonView data) {
+template <class View>
+StreamEventReading chat_event(View data) {
   if (data["error"].has_value()) return error();
-  const JsonArray* choices = data["choices"].array();
-  if (!choices)
+  const View choices = data["choices"];
+  if (!choices.is_array())
     return data["usage"].is_object() || data["object"] == "chat.completion.chunk" ? quiet() : output();
   StreamEventReading reading;
-  for (const Json& element : *choices) {
-    const JsonView choice(element);
+  for (const auto& element : choices.items()) {
+    const View choice(element);
     if (const auto reason = choice["finish_reason"].string(); reason && !reason->empty())
       return terminal(answer_end_of_reason(ApiFormat::OpenAiChat, *reason));
     if (choice["message"].is_object()) reading = output();
-    const JsonView delta = choice["delta"];
+    const View delta = choice["delta"];
     for (const std::string_view key : {"content", "reasoning_content", "reasoning", "refusal"})
       if (has_text(delta, key)) reading = output();
     if (!delta["tool_calls"].items().empty() || delta["function_call"].is_object()) reading = output();
@@ -78,12 +82,52 @@ StreamEventReading chat_event(JsonView data) {
   return reading;
 }
 
-bool is_tool_call_item(JsonView item) {
+template <class View>
+bool is_tool_call_item(View item) {
   return is_one_of(item["type"].text(), {"function_call", "custom_tool_call", "local_shell_call"});
 }
 
-StreamEventReading responses_event(std::optional<std::string_view> type, JsonView data) {
-  const JsonView subject = data["response"].exists() ? data["response"] : data;
+template <class View>
+std::optional<AnswerEnd> end_of_whole(ApiFormat format, View answer) {
+  switch (format) {
+    case ApiFormat::Anthropic:
+      if (const auto reason = answer["stop_reason"].string()) return answer_end_of_reason(format, *reason);
+      return std::nullopt;
+    case ApiFormat::OpenAiChat:
+      if (const auto reason = answer["choices"][std::size_t{0}]["finish_reason"].string();
+          reason && !reason->empty())
+        return answer_end_of_reason(format, *reason);
+      return std::nullopt;
+    case ApiFormat::OpenAiResponses: {
+      const auto status = answer["status"].string();
+      if (!status) return std::nullopt;
+      if (is_one_of(*status, {"failed", "cancelled"})) return AnswerEnd::Error;
+      if (*status == "incomplete")
+        return answer_end_of_reason(
+            format, answer["incomplete_details"]["reason"].string().value_or("max_output_tokens"));
+      if (*status != "completed") return std::nullopt;
+      const bool calls = std::ranges::any_of(answer["output"].items(),
+                                             [](const auto& item) { return is_tool_call_item(View(item)); });
+      return calls ? AnswerEnd::ToolUse : AnswerEnd::Completed;
+    }
+    case ApiFormat::GeminiNative: {
+      if (answer["promptFeedback"]["blockReason"].exists()) return AnswerEnd::Refusal;
+      const View candidate = answer["candidates"][std::size_t{0}];
+      const auto reason = candidate["finishReason"].string();
+      if (!reason || reason->empty()) return std::nullopt;
+      const AnswerEnd end = answer_end_of_reason(format, *reason);
+      const bool calls = std::ranges::any_of(candidate["content"]["parts"].items(), [](const auto& part) {
+        return View(part)["functionCall"].exists();
+      });
+      return end == AnswerEnd::Completed && calls ? AnswerEnd::ToolUse : end;
+    }
+  }
+  return std::nullopt;
+}
+
+template <class View>
+StreamEventReading responses_event(std::optional<std::string_view> type, View data) {
+  const View subject = data["response"].exists() ? data["response"] : data;
   const auto status = subject["status"].string();
   if (type == "error" || type == "response.failed" || subject["error"].has_value() ||
       (subject.is_object() && status && is_one_of(*status, {"failed", "cancelled"})))
@@ -92,7 +136,7 @@ StreamEventReading responses_event(std::optional<std::string_view> type, JsonVie
   if (*type == "response.completed" || *type == "response.incomplete") {
     // The response it closes says how the answer ended; an incomplete one that does not say ran out.
     const AnswerEnd told = *type == "response.completed" ? AnswerEnd::Completed : AnswerEnd::Length;
-    return terminal(answer_end_of_whole(ApiFormat::OpenAiResponses, subject).value_or(told));
+    return terminal(end_of_whole(ApiFormat::OpenAiResponses, subject).value_or(told));
   }
   if (is_one_of(*type,
                 {"response.created", "response.in_progress", "response.queued", "response.output_item.added",
@@ -103,18 +147,19 @@ StreamEventReading responses_event(std::optional<std::string_view> type, JsonVie
   return output();
 }
 
-StreamEventReading gemini_event(JsonView data) {
+template <class View>
+StreamEventReading gemini_event(View data) {
   if (data["error"].has_value()) return error();
   if (data["promptFeedback"]["blockReason"].exists()) return terminal(AnswerEnd::Refusal);
   StreamEventReading reading;
-  for (const Json& element : data["candidates"].items()) {
-    const JsonView candidate(element);
+  for (const auto& element : data["candidates"].items()) {
+    const View candidate(element);
     bool calls = false;
-    for (const Json& part : candidate["content"]["parts"].items()) {
-      const JsonObject* members = JsonView(part).object();
-      if (!members) continue;
-      if (has_text(JsonView(part), "text")) reading = output();
-      for (const auto& member : *members) {
+    for (const auto& element_part : candidate["content"]["parts"].items()) {
+      const View part(element_part);
+      if (!part.is_object()) continue;
+      if (has_text(part, "text")) reading = output();
+      for (const auto& member : part.members()) {
         if (is_one_of(member.key(), {"text", "thought", "thoughtSignature"})) continue;
         reading = output();
         calls = calls || member.key() == "functionCall";
@@ -132,7 +177,8 @@ StreamEventReading gemini_event(JsonView data) {
 }
 
 /// The format an event of this type belongs to by its shape alone.
-std::optional<ApiFormat> format_of_event(std::optional<std::string_view> type, JsonView data) {
+template <class View>
+std::optional<ApiFormat> format_of_event(std::optional<std::string_view> type, View data) {
   if (type && is_anthropic_event(*type)) return ApiFormat::Anthropic;
   if (type && type->starts_with("response.")) return ApiFormat::OpenAiResponses;
   if (data["choices"].is_array() || data["object"] == "chat.completion.chunk") return ApiFormat::OpenAiChat;
@@ -140,13 +186,8 @@ std::optional<ApiFormat> format_of_event(std::optional<std::string_view> type, J
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<ApiFormat> stream_format_of_event(std::optional<std::string_view> name, JsonView data) {
-  return format_of_event(type_of(name, data), data);
-}
-
-StreamEventReading read_stream_event(ApiFormat format, std::optional<std::string_view> name, JsonView data) {
+template <class View>
+StreamEventReading read_event(ApiFormat format, std::optional<std::string_view> name, View data) {
   // The type is read once, for the shape and for the table.
   const auto type = type_of(name, data);
   if (const auto other = format_of_event(type, data); other && *other != format)
@@ -158,6 +199,28 @@ StreamEventReading read_stream_event(ApiFormat format, std::optional<std::string
     case ApiFormat::GeminiNative: return gemini_event(data);
   }
   return output();
+}
+
+}  // namespace
+
+std::optional<ApiFormat> stream_format_of_event(std::optional<std::string_view> name, JsonView data) {
+  return format_of_event(type_of(name, data), data);
+}
+
+StreamEventReading read_stream_event(ApiFormat format, std::optional<std::string_view> name, JsonView data) {
+  return read_event(format, name, data);
+}
+
+StreamEventReading read_stream_event(ApiFormat format, std::optional<std::string_view> name,
+                                     JsonIndexView data) {
+  return read_event(format, name, data);
+}
+
+bool is_plain_anthropic_block_event(std::optional<std::string_view> name, std::string_view data) {
+  // The name decides the type before the data's; only an "error" member could make such an event more.
+  return name &&
+         is_one_of(*name, {"content_block_start", "content_block_delta", "content_block_stop", "ping"}) &&
+         !data.contains("error") && !data.contains("\\u");
 }
 
 StreamEventReading read_done_marker(ApiFormat format) {
@@ -193,40 +256,7 @@ AnswerEnd answer_end_of_reason(ApiFormat format, std::string_view reason) {
 }
 
 std::optional<AnswerEnd> answer_end_of_whole(ApiFormat format, JsonView answer) {
-  switch (format) {
-    case ApiFormat::Anthropic:
-      if (const auto reason = answer["stop_reason"].string()) return answer_end_of_reason(format, *reason);
-      return std::nullopt;
-    case ApiFormat::OpenAiChat:
-      if (const auto reason = answer["choices"][std::size_t{0}]["finish_reason"].string();
-          reason && !reason->empty())
-        return answer_end_of_reason(format, *reason);
-      return std::nullopt;
-    case ApiFormat::OpenAiResponses: {
-      const auto status = answer["status"].string();
-      if (!status) return std::nullopt;
-      if (is_one_of(*status, {"failed", "cancelled"})) return AnswerEnd::Error;
-      if (*status == "incomplete")
-        return answer_end_of_reason(
-            format, answer["incomplete_details"]["reason"].string().value_or("max_output_tokens"));
-      if (*status != "completed") return std::nullopt;
-      const bool calls = std::ranges::any_of(
-          answer["output"].items(), [](const Json& item) { return is_tool_call_item(JsonView(item)); });
-      return calls ? AnswerEnd::ToolUse : AnswerEnd::Completed;
-    }
-    case ApiFormat::GeminiNative: {
-      if (answer["promptFeedback"]["blockReason"].exists()) return AnswerEnd::Refusal;
-      const JsonView candidate = answer["candidates"][std::size_t{0}];
-      const auto reason = candidate["finishReason"].string();
-      if (!reason || reason->empty()) return std::nullopt;
-      const AnswerEnd end = answer_end_of_reason(format, *reason);
-      const bool calls = std::ranges::any_of(candidate["content"]["parts"].items(), [](const Json& part) {
-        return JsonView(part)["functionCall"].exists();
-      });
-      return end == AnswerEnd::Completed && calls ? AnswerEnd::ToolUse : end;
-    }
-  }
-  return std::nullopt;
+  return end_of_whole(format, answer);
 }
 
 ResponsesStatus responses_status(AnswerEnd end) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_index_view.h"
 #include "model/api_format.h"
 
 namespace quilvane {
@@ -46,6 +47,14 @@ struct StreamEventReading {
 /// counts before the data's "type". An event of a shape the table does not know is taken as output, so that
 /// a new kind of event is never held back.
 StreamEventReading read_stream_event(ApiFormat format, std::optional<std::string_view> name, JsonView data);
+/// The same reading of an event's data read into an index.
+StreamEventReading read_stream_event(ApiFormat format, std::optional<std::string_view> name,
+                                     JsonIndexView data);
+
+/// Whether an Anthropic event is known by its name and text alone to be a block's start, delta or stop, or a
+/// ping, and no error: one the table reads as output or quiet, ending nothing, and that carries no counts.
+/// Its data need not be read. A text with a `\u` escape may spell any key, and is never known so.
+bool is_plain_anthropic_block_event(std::optional<std::string_view> name, std::string_view data);
 
 /// A data line of "[DONE]": the last event of a Chat Completions stream, nothing in the other formats.
 StreamEventReading read_done_marker(ApiFormat format);

@@ -41,6 +41,12 @@ TEST(StreamEvents, EachFormatsEventsSayWhatTheyDo) {
       {anthropic, "error", R"({"type":"error","error":{"type":"overloaded_error"}})", Error,
        AnswerEnd::Error},
       {anthropic, std::nullopt, R"({"choices":[{"delta":{"content":"hi"}}]})", Foreign},
+      {anthropic, "content_block_delta",
+       R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"hi"}})", Output},
+      {anthropic, "content_block_delta", R"({"type":"content_block_delta","error":{"message":"cut"}})", Error,
+       AnswerEnd::Error},
+      {anthropic, "content_block_stop", R"({"type":"content_block_stop","\u0065rror":{"message":"cut"}})",
+       Error, AnswerEnd::Error},
       {chat, std::nullopt, R"({"choices":[{"delta":{"role":"assistant","content":""}}]})", Quiet},
       {chat, std::nullopt, R"({"choices":[{"delta":{"content":"hi"}}]})", Output},
       {chat, std::nullopt, R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", Output},
@@ -81,13 +87,28 @@ TEST(StreamEvents, EachFormatsEventsSayWhatTheyDo) {
       {gemini, std::nullopt, R"({"error":{"code":503}})", Error, AnswerEnd::Error},
       {gemini, "response.created", R"({"type":"response.created"})", Foreign},
   };
+  int plain = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {}", api_format_id(c.format), c.name.value_or(""), c.data));
     const Json data = test::json(c.data);
     const auto reading = read_stream_event(c.format, c.name, JsonView(data));
     EXPECT_EQ(reading.role, c.role);
     EXPECT_EQ(reading.end, c.end);
+    // Read by one scan into an index, the event says the same.
+    const auto indexed = IndexedJson::read(c.data);
+    ASSERT_TRUE(indexed);
+    const auto from_index = read_stream_event(c.format, c.name, indexed->root());
+    EXPECT_EQ(from_index.role, c.role);
+    EXPECT_EQ(from_index.end, c.end);
+    EXPECT_EQ(from_index.foreign, reading.foreign);
+    // An event known by its name and text to be a block's output is one the table reads so.
+    if (c.format == anthropic && is_plain_anthropic_block_event(c.name, c.data)) {
+      ++plain;
+      EXPECT_TRUE(reading.role == Output || reading.role == Quiet);
+      EXPECT_EQ(reading.end, std::nullopt);
+    }
   }
+  EXPECT_EQ(plain, 2);
   EXPECT_EQ(read_done_marker(chat).role, Terminal);
   EXPECT_EQ(read_done_marker(anthropic).role, Quiet);
 }

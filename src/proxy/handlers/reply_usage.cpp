@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/json_index_view.h"
 #include "base/saturating.h"
 #include "base/text.h"
 #include "convert/stream_events.h"
@@ -9,21 +10,24 @@
 namespace quilvane::proxy {
 namespace {
 
-std::optional<std::uint32_t> count(JsonView value) {
+template <class View>
+std::optional<std::uint32_t> count(View value) {
   const auto number = value.u64();
   if (!number) return std::nullopt;
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(*number, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::optional<std::string> text(JsonView value) {
+template <class View>
+std::optional<std::string> text(View value) {
   if (auto found = value.string(); found && !found->empty()) return std::string(*found);
   return std::nullopt;
 }
 
 /// An Anthropic message's usage; also the `message` of a "message_start" event.
-std::optional<TokenUsage> anthropic_usage(JsonView message) {
-  const JsonView usage = message["usage"];
+template <class View>
+std::optional<TokenUsage> anthropic_usage(View message) {
+  const View usage = message["usage"];
   const auto input = count(usage["input_tokens"]);
   const auto output = count(usage["output_tokens"]);
   if (!input || !output) return std::nullopt;
@@ -36,7 +40,8 @@ std::optional<TokenUsage> anthropic_usage(JsonView message) {
 }
 
 /// The first of the places a cache count is reported that is there decides, even when it holds no count.
-std::uint32_t first_reported(JsonView usage, std::initializer_list<std::string_view> members,
+template <class View>
+std::uint32_t first_reported(View usage, std::initializer_list<std::string_view> members,
                              std::initializer_list<std::pair<std::string_view, std::string_view>> nested,
                              std::optional<std::string_view> last_member = std::nullopt) {
   const bool object = usage.is_object();
@@ -44,26 +49,29 @@ std::uint32_t first_reported(JsonView usage, std::initializer_list<std::string_v
     if (object && usage[member].exists()) return count(usage[member]).value_or(0);
   }
   for (const auto& [outer, inner] : nested) {
-    if (const JsonView found = usage[outer][inner]; found.exists()) return count(found).value_or(0);
+    if (const View found = usage[outer][inner]; found.exists()) return count(found).value_or(0);
   }
   if (object && last_member && usage[*last_member].exists()) return count(usage[*last_member]).value_or(0);
   return 0;
 }
 
-std::uint32_t cache_read_tokens_of(JsonView usage) {
+template <class View>
+std::uint32_t cache_read_tokens_of(View usage) {
   return first_reported(
       usage, {"cache_read_input_tokens"},
       {{"input_tokens_details", "cached_tokens"}, {"prompt_tokens_details", "cached_tokens"}},
       "prompt_cache_hit_tokens");
 }
 
-std::uint32_t cache_creation_tokens_of(JsonView usage) {
+template <class View>
+std::uint32_t cache_creation_tokens_of(View usage) {
   return first_reported(
       usage, {"cache_creation_input_tokens"},
       {{"input_tokens_details", "cache_write_tokens"}, {"prompt_tokens_details", "cache_write_tokens"}});
 }
 
-std::optional<TokenUsage> counted(JsonView reply, JsonView usage, std::string_view input_name,
+template <class View>
+std::optional<TokenUsage> counted(View reply, View usage, std::string_view input_name,
                                   std::string_view output_name) {
   const auto input = count(usage[input_name]);
   const auto output = count(usage[output_name]);
@@ -75,21 +83,24 @@ std::optional<TokenUsage> counted(JsonView reply, JsonView usage, std::string_vi
   return result;
 }
 
-std::optional<TokenUsage> chat_usage(JsonView completion) {
+template <class View>
+std::optional<TokenUsage> chat_usage(View completion) {
   return counted(completion, completion["usage"], "prompt_tokens", "completion_tokens");
 }
 
 /// A Responses object's usage, in the Chat names when it has them, else in its own.
-std::optional<TokenUsage> responses_usage(JsonView response) {
-  const JsonView usage = response["usage"];
+template <class View>
+std::optional<TokenUsage> responses_usage(View response) {
+  const View usage = response["usage"];
   if (!usage.is_object()) return std::nullopt;
   if (usage["prompt_tokens"].exists()) return chat_usage(response);
   return counted(response, usage, "input_tokens", "output_tokens");
 }
 
 /// The output is what the total holds beyond the prompt, so thinking tokens are counted too.
-std::optional<TokenUsage> gemini_usage(JsonView reply) {
-  const JsonView usage = reply["usageMetadata"];
+template <class View>
+std::optional<TokenUsage> gemini_usage(View reply) {
+  const View usage = reply["usageMetadata"];
   const auto prompt = usage["promptTokenCount"].u64();
   if (!prompt) return std::nullopt;
   // The output is what the total leaves, taken before either is held at 32 bits.
@@ -103,11 +114,10 @@ std::optional<TokenUsage> gemini_usage(JsonView reply) {
   return result;
 }
 
-}  // namespace
-
-std::string error_message_of(ClientFormat format, JsonView event) {
+template <class View>
+std::string error_message(ClientFormat format, View event) {
   if (format == ClientFormat::Responses) {
-    const JsonView error = event["type"] == "error" ? event : event["response"]["error"];
+    const View error = event["type"] == "error" ? event : event["response"]["error"];
     if (auto message = error["message"].string()) return std::string(*message);
     if (auto message = event["error"]["message"].string()) return std::string(*message);
     return "the response failed";
@@ -115,6 +125,10 @@ std::string error_message_of(ClientFormat format, JsonView event) {
   if (auto message = event["error"]["message"].string()) return std::string(*message);
   return format == ClientFormat::Anthropic ? "error event" : "error chunk";
 }
+
+}  // namespace
+
+std::string error_message_of(ClientFormat format, JsonView event) { return error_message(format, event); }
 
 ApiFormat api_format_of(ClientFormat format) {
   switch (format) {
@@ -128,10 +142,10 @@ ApiFormat api_format_of(ClientFormat format) {
 
 std::optional<TokenUsage> usage_from_body(ClientFormat format, const Json& body) {
   switch (format) {
-    case ClientFormat::Anthropic: return anthropic_usage(body);
-    case ClientFormat::Responses: return responses_usage(body);
-    case ClientFormat::Chat: return chat_usage(body);
-    case ClientFormat::Gemini: return gemini_usage(body);
+    case ClientFormat::Anthropic: return anthropic_usage(JsonView(body));
+    case ClientFormat::Responses: return responses_usage(JsonView(body));
+    case ClientFormat::Chat: return chat_usage(JsonView(body));
+    case ClientFormat::Gemini: return gemini_usage(JsonView(body));
   }
   return std::nullopt;
 }
@@ -194,7 +208,7 @@ void StreamUsageReader::finish() {
     return;
   }
   if (const auto* items = JsonView(*body).array()) {
-    for (const Json& item : *items) handle_event(item);
+    for (const Json& item : *items) handle_event(JsonView(item));
     if (ending_ == StreamEnding::Open) complete();
     return;
   }
@@ -227,11 +241,19 @@ void StreamUsageReader::handle_block(std::string_view block) {
     }
     return;
   }
-  if (auto data = parse_event_json(*fields.data)) handle_event(*data, fields.event);
+  // Most of an Anthropic stream's events are its blocks' output, which the reader keeps nothing of.
+  if (format_ == ClientFormat::Anthropic && is_plain_anthropic_block_event(fields.event, *fields.data))
+    return;
+  // One scan of the event's text; an event the index does not take (a lone UTF-16 half) is read as a tree.
+  if (auto data = IndexedJson::read(*fields.data)) {
+    handle_event(data->root(), fields.event);
+  } else if (auto tree = parse_event_json(*fields.data)) {
+    handle_event(JsonView(*tree), fields.event);
+  }
 }
 
-void StreamUsageReader::handle_event(const Json& data, std::optional<std::string_view> name) {
-  const JsonView event(data);
+template <class View>
+void StreamUsageReader::handle_event(View event, std::optional<std::string_view> name) {
   // How the stream ends is the format's table's; what it used, each format's own members.
   const StreamEventReading reading = read_stream_event(api_format_of(format_), name, event);
   if (reading.end && ending_ == StreamEnding::Open) end_ = reading.end;
@@ -243,7 +265,7 @@ void StreamUsageReader::handle_event(const Json& data, std::optional<std::string
       if (format_ != ClientFormat::Chat && format_ != ClientFormat::Gemini)
         last_event_seen_ = ending_ == StreamEnding::Complete;
       break;
-    case EventRole::Error: failed(error_message_of(format_, event)); break;
+    case EventRole::Error: failed(error_message(format_, event)); break;
     default: break;
   }
   switch (format_) {
@@ -261,7 +283,7 @@ void StreamUsageReader::handle_event(const Json& data, std::optional<std::string
               count(event["message"]["usage"]["cache_creation_input_tokens"]).value_or(0);
         }
       } else if (type == "message_delta" && usage_) {
-        const JsonView usage = event["usage"];
+        const View usage = event["usage"];
         TokenCounts& tokens = usage_->tokens;
         if (auto output = count(usage["output_tokens"])) tokens.output = *output;
         const auto input = count(usage["input_tokens"]);

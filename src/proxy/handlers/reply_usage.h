@@ -62,7 +62,9 @@ class StreamUsageReader {
 
  private:
   void handle_block(std::string_view block);
-  void handle_event(const Json& data, std::optional<std::string_view> name = std::nullopt);
+  /// One event's data, read as a tree (`JsonView`) or an index (`JsonIndexView`).
+  template <class View>
+  void handle_event(View event, std::optional<std::string_view> name = std::nullopt);
   void complete();
   void failed(std::string message);
 

@@ -254,6 +254,13 @@ TEST(StreamUsageReader, TellsHowTheStreamEnded) {
       {ClientFormat::Anthropic, "data: {\"type\":\"message_stop\"}", StreamEnding::Complete},
       {ClientFormat::Anthropic, "data: {\"type\":\"error\",\"error\":{\"message\":\"x\"}}\r\n\r\n",
        StreamEnding::Failed},
+      {ClientFormat::Anthropic,
+       "event: content_block_delta\ndata: "
+       "{\"type\":\"content_block_delta\",\"error\":{\"message\":\"x\"}}\n\n",
+       StreamEnding::Failed},
+      {ClientFormat::Anthropic,
+       "event: ping\ndata: {\"type\":\"ping\",\"\\u0065rror\":{\"message\":\"x\"}}\n\n",
+       StreamEnding::Failed},
       {ClientFormat::Responses, "data: {\"type\":\"response.completed\",\"response\":{}}\n\n",
        StreamEnding::Complete},
       {ClientFormat::Responses, "data: {\"type\":\"response.failed\",\"response\":{}}\n\n",
@@ -290,6 +297,24 @@ TEST(StreamUsageReader, TellsHowTheStreamEnded) {
   bounded.feed(std::string(64, 'x'));
   EXPECT_TRUE(bounded.too_large());
   EXPECT_EQ(bounded.ending(), StreamEnding::Failed);
+}
+
+// Escaped texts read as they read, and an event the index does not take (a lone UTF-16 half, which a
+// stream may send) is still read.
+TEST(StreamUsageReader, ReadsEscapedTextsAndEventsWithALoneHalf) {
+  StreamUsageReader reader(ClientFormat::Anthropic);
+  reader.feed(events({
+      R"({"type":"message_start","message":{"id":"m\u0031","model":"claude \ud800","usage":{"input_tokens":7,"output_tokens":1}}})",
+      R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":5}})",
+      R"({"type":"message_stop"})",
+  }));
+  reader.finish();
+  ASSERT_TRUE(reader.usage());
+  EXPECT_EQ(reader.usage()->response_id, "m1");
+  EXPECT_EQ(reader.usage()->model, "claude \xEF\xBF\xBD");
+  EXPECT_EQ(counts_of(reader.usage()->tokens), (Counts{7, 5, 0, 0}));
+  EXPECT_EQ(reader.end(), AnswerEnd::Length);
+  EXPECT_EQ(reader.ending(), StreamEnding::Complete);
 }
 
 // Where each format reports its cache counts, and which place wins when several are there: the first one

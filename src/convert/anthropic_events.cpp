@@ -31,11 +31,33 @@ void AnthropicEventWriter::start_block(std::string& out, std::uint32_t index, Js
       JsonObject{{"type", "content_block_start"}, {"index", index}, {"content_block", std::move(block)}});
 }
 
+namespace {
+
+/// The head of a "content_block_delta" event up to its delta, as `append_sse_event` writes it.
+void open_delta_event(std::string& out, std::uint32_t index) {
+  out.append(R"(event: content_block_delta
+data: {"type":"content_block_delta","index":)");
+  fmt::format_to(std::back_inserter(out), "{}", index);
+  out.append(R"(,"delta":)");
+}
+
+}  // namespace
+
 bool AnthropicEventWriter::delta(std::string& out, std::uint32_t index, JsonObject delta) {
   if (ended_ || !open_.contains(index)) return false;
-  append_sse_event(
-      out, "content_block_delta",
-      JsonObject{{"type", "content_block_delta"}, {"index", index}, {"delta", std::move(delta)}});
+  open_delta_event(out, index);
+  append_json(out, delta);
+  out.append("}\n\n");
+  return true;
+}
+
+bool AnthropicEventWriter::delta(std::string& out, std::uint32_t index, std::string_view type,
+                                 std::string_view member, std::string_view text) {
+  if (ended_ || !open_.contains(index)) return false;
+  open_delta_event(out, index);
+  out.append(R"({"type":")").append(type).append(R"(",")").append(member).append(R"(":)");
+  append_json_string(out, text);
+  out.append("}}\n\n");
   return true;
 }
 
@@ -51,7 +73,7 @@ void AnthropicEventWriter::stop_all_blocks(std::string& out) {
 void AnthropicEventWriter::whole_text_block(std::string& out, std::string_view text) {
   const std::uint32_t index = allocate_index();
   start_block(out, index, JsonObject{{"type", "text"}, {"text", ""}});
-  delta(out, index, JsonObject{{"type", "text_delta"}, {"text", text}});
+  delta(out, index, "text_delta", "text", text);
   stop_block(out, index);
 }
 
@@ -103,14 +125,13 @@ void anthropic_message_events(const JsonObject& reply, AnthropicEventWriter& wri
     };
     if (type == "text") {
       writer.start_block(out, index, JsonObject{{"type", "text"}, {"text", ""}});
-      if (const auto text = non_empty("text"))
-        writer.delta(out, index, JsonObject{{"type", "text_delta"}, {"text", *text}});
+      if (const auto text = non_empty("text")) writer.delta(out, index, "text_delta", "text", *text);
     } else if (type == "thinking") {
       writer.start_block(out, index, JsonObject{{"type", "thinking"}, {"thinking", ""}});
       if (const auto thinking = non_empty("thinking"))
-        writer.delta(out, index, JsonObject{{"type", "thinking_delta"}, {"thinking", *thinking}});
+        writer.delta(out, index, "thinking_delta", "thinking", *thinking);
       if (const auto signature = non_empty("signature"))
-        writer.delta(out, index, JsonObject{{"type", "signature_delta"}, {"signature", *signature}});
+        writer.delta(out, index, "signature_delta", "signature", *signature);
     } else if (type == "tool_use" || type == "server_tool_use") {
       JsonObject start{{"type", type}, {"id", block["id"].text()}};
       if (type == "server_tool_use") {
@@ -122,9 +143,8 @@ void anthropic_message_events(const JsonObject& reply, AnthropicEventWriter& wri
       }
       writer.start_block(out, index, std::move(start));
       const JsonView input = block["input"];
-      writer.delta(out, index,
-                   JsonObject{{"type", "input_json_delta"},
-                              {"partial_json", input.exists() ? write_json(input.copy()) : "{}"}});
+      writer.delta(out, index, "input_json_delta", "partial_json",
+                   input.exists() ? write_json(input.copy()) : "{}");
     } else if (type == "redacted_thinking" || type == "web_search_tool_result") {
       writer.start_block(out, index, *block.object());
     } else {

@@ -37,6 +37,10 @@ class AnthropicEventWriter {
   void start_block(std::string& out, std::uint32_t index, JsonObject block);
   /// A delta for an open block; dropped (returning false) when the block is not open.
   bool delta(std::string& out, std::uint32_t index, JsonObject delta);
+  /// The same for a delta of one text, `{"type":type,member:text}`, written as the text it makes without
+  /// an object of its own: `type` and `member` are names of the format, which need no escape.
+  bool delta(std::string& out, std::uint32_t index, std::string_view type, std::string_view member,
+             std::string_view text);
   /// Closes block `index` when it is open.
   void stop_block(std::string& out, std::uint32_t index);
   /// Closes every open block in ascending order.

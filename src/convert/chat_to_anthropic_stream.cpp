@@ -17,9 +17,8 @@ void ChatContentBlocks::append(Kind kind, std::string_view fragment, AnthropicEv
                                 : JsonObject{{"type", "text"}, {"text", ""}});
   }
   produced_ = true;
-  writer.delta(out, current_->index,
-               thinking ? JsonObject{{"type", "thinking_delta"}, {"thinking", fragment}}
-                        : JsonObject{{"type", "text_delta"}, {"text", fragment}});
+  writer.delta(out, current_->index, thinking ? "thinking_delta" : "text_delta",
+               thinking ? "thinking" : "text", fragment);
 }
 
 void ChatContentBlocks::close(AnthropicEventWriter& writer, std::string& out) {

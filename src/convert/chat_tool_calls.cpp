@@ -20,7 +20,7 @@ void count_whitespace(std::string_view piece, std::uint64_t& run) {
 
 void argument_delta(AnthropicEventWriter& writer, std::string& out, std::uint32_t index,
                     std::string_view piece) {
-  writer.delta(out, index, JsonObject{{"type", "input_json_delta"}, {"partial_json", piece}});
+  writer.delta(out, index, "input_json_delta", "partial_json", piece);
 }
 
 }  // namespace

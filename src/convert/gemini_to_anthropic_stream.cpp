@@ -117,7 +117,7 @@ void GeminiToAnthropicStream::start_message(JsonView usage, std::string& out) {
 void GeminiToAnthropicStream::send_text(std::string_view text, std::string& out) {
   if (!text_block_) text_block_ = writer_.allocate_index();
   writer_.start_block(out, *text_block_, JsonObject{{"type", "text"}, {"text", ""}});
-  writer_.delta(out, *text_block_, JsonObject{{"type", "text_delta"}, {"text", text}});
+  writer_.delta(out, *text_block_, "text_delta", "text", text);
 }
 
 void GeminiToAnthropicStream::handle_chunk(const Json& item, std::string& out) {
@@ -230,8 +230,7 @@ void GeminiToAnthropicStream::complete(std::string& out) {
     const std::uint32_t index = writer_.allocate_index();
     writer_.start_block(out, index,
                         JsonObject{{"type", "tool_use"}, {"id", call.id.value_or("")}, {"name", call.name}});
-    writer_.delta(out, index,
-                  JsonObject{{"type", "input_json_delta"}, {"partial_json", write_json(call.args)}});
+    writer_.delta(out, index, "input_json_delta", "partial_json", write_json(call.args));
     writer_.stop_block(out, index);
   }
   writer_.finish_message(

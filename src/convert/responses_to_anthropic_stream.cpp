@@ -37,7 +37,7 @@ JsonObject thinking_block() { return JsonObject{{"type", "thinking"}, {"thinking
 
 void send_arguments(AnthropicEventWriter& writer, std::string& out, std::uint32_t index,
                     std::string_view text) {
-  writer.delta(out, index, JsonObject{{"type", "input_json_delta"}, {"partial_json", text}});
+  writer.delta(out, index, "input_json_delta", "partial_json", text);
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ void ResponsesTextBlocks::delta(JsonView event, ResponsesBlockKeys& keys, Anthro
   record(event, *delta);
   const std::uint32_t index = block_for(event, keys, writer);
   writer.start_block(out, index, text_block());
-  writer.delta(out, index, JsonObject{{"type", "text_delta"}, {"text", *delta}});
+  writer.delta(out, index, "text_delta", "text", *delta);
 }
 
 void ResponsesTextBlocks::close_current(AnthropicEventWriter& writer, std::string& out) {
@@ -317,7 +317,7 @@ void ResponsesReasoningBlocks::delta(JsonView event, ResponsesBlockKeys& keys, A
   }
   writer.start_block(out, *index, thinking_block());
   text_by_block_[*index] += *text;
-  writer.delta(out, *index, JsonObject{{"type", "thinking_delta"}, {"thinking", *text}});
+  writer.delta(out, *index, "thinking_delta", "thinking", *text);
 }
 
 void ResponsesReasoningBlocks::text_done(JsonView event, ResponsesBlockKeys& keys,
@@ -328,7 +328,7 @@ void ResponsesReasoningBlocks::text_done(JsonView event, ResponsesBlockKeys& key
   if (writer.used(*index) && !writer.is_open(*index)) return;
   writer.start_block(out, *index, thinking_block());
   text_by_block_[*index] += *text;
-  writer.delta(out, *index, JsonObject{{"type", "thinking_delta"}, {"thinking", *text}});
+  writer.delta(out, *index, "thinking_delta", "thinking", *text);
 }
 
 void ResponsesReasoningBlocks::reasoning_done(JsonView event, ResponsesBlockKeys& keys,
@@ -355,13 +355,13 @@ void ResponsesReasoningBlocks::item_done(JsonView event, JsonView item, Response
   const std::string summary = reasoning_summary_text(item);
   if (streamed.empty() && !summary.empty()) {
     writer.start_block(out, *index, thinking_block());
-    writer.delta(out, *index, JsonObject{{"type", "thinking_delta"}, {"thinking", summary}});
+    writer.delta(out, *index, "thinking_delta", "thinking", summary);
   }
   const auto encrypted = item["encrypted_content"].string();
   if (encrypted && !encrypted->empty()) {
     if (const auto signature = encode_reasoning_signature(item)) {
       if (writer.is_open(*index)) {
-        writer.delta(out, *index, JsonObject{{"type", "signature_delta"}, {"signature", *signature}});
+        writer.delta(out, *index, "signature_delta", "signature", *signature);
       } else {
         writer.start_block(out, *index, JsonObject{{"type", "redacted_thinking"}, {"data", *signature}});
       }
@@ -660,7 +660,7 @@ void ResponsesToAnthropicStream::send_texts(const std::vector<std::string>& text
     const std::uint32_t index =
         reuse_index_ ? *std::exchange(reuse_index_, std::nullopt) : writer_.allocate_index();
     writer_.start_block(out, index, text_block());
-    writer_.delta(out, index, JsonObject{{"type", "text_delta"}, {"text", text}});
+    writer_.delta(out, index, "text_delta", "text", text);
     writer_.stop_block(out, index);
   }
 }

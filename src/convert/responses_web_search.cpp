@@ -95,7 +95,7 @@ void ResponsesWebSearch::start_block(const std::string& id, std::uint32_t index,
 
 void ResponsesWebSearch::send_input(const std::string& id, std::uint32_t index, std::string_view input,
                                     AnthropicEventWriter& writer, std::string& out) {
-  writer.delta(out, index, JsonObject{{"type", "input_json_delta"}, {"partial_json", input}});
+  writer.delta(out, index, "input_json_delta", "partial_json", input);
   writer.stop_block(out, index);
   completed_.insert(id);
 }

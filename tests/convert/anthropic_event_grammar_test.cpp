@@ -1,6 +1,7 @@
 #include "convert/anthropic_event_grammar.h"
 
 #include "convert/anthropic_events.h"
+#include "convert/sse.h"
 #include "support/expect.h"
 
 namespace quilvane::test {
@@ -71,6 +72,41 @@ TEST(AnthropicEventWriter, KeepsTheGrammarWhateverItIsAsked) {
   const auto [message, type] = read_upstream_error(payload, "fallback");
   EXPECT_EQ(message, "fallback");
   EXPECT_EQ(type, "c");
+}
+
+// A delta is written without a tree of its event, byte for byte as the event's tree is written, whatever
+// its text holds.
+TEST(AnthropicEventWriter, WritesADeltaAsItsEventsTreeIsWritten) {
+  const std::pair<std::string_view, std::string_view> kinds[] = {{"text_delta", "text"},
+                                                                 {"thinking_delta", "thinking"},
+                                                                 {"signature_delta", "signature"},
+                                                                 {"input_json_delta", "partial_json"}};
+  const std::string_view texts[] = {"",
+                                    "plain words ",
+                                    "a \"quote\" and a \\ back",
+                                    "line\nand\ttab\r\x01\x1f\x7f",
+                                    "\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80</script>",
+                                    R"({"path":"a\b"})"};
+  for (const auto& [type, member] : kinds) {
+    for (const std::string_view text : texts) {
+      for (const std::uint32_t index : {0u, 1234u}) {
+        SCOPED_TRACE(fmt::format("{} {} {}", type, index, text));
+        const JsonObject delta{{"type", type}, {member, text}};
+        std::string tree;
+        append_sse_event(tree, "content_block_delta",
+                         JsonObject{{"type", "content_block_delta"}, {"index", index}, {"delta", delta}});
+        AnthropicEventWriter writer;
+        std::string direct;
+        std::string from_object;
+        writer.start_block(direct, index, JsonObject{{"type", "text"}, {"text", ""}});
+        direct.clear();
+        ASSERT_TRUE(writer.delta(direct, index, type, member, text));
+        ASSERT_TRUE(writer.delta(from_object, index, delta));
+        EXPECT_EQ(direct, tree);
+        EXPECT_EQ(from_object, tree);
+      }
+    }
+  }
 }
 
 TEST(AnthropicEventWriter, ErrorsCarryATypeThatAnthropicClientsKnow) {

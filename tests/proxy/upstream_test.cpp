@@ -620,6 +620,32 @@ TEST(TraceLogs, NameTheHeadersThatTraceARequestAndDigestTheBody) {
   EXPECT_THAT(line, testing::Not(testing::HasSubstr("hi")));
 }
 
+// A long chunk is judged as its bytes one by one would be: the event that decides lies far into it, and a CR
+// LF pair lies across the end of the first 4 KB, where the chunk's first slice ends.
+TEST(StreamStartCheck, JudgesALongChunkAsItsBytesOneByOne) {
+  std::string lead = "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{}}\n\n";
+  lead += ": " + std::string(4093 - lead.size(), 'x') + "\r\n\r\n";
+  ASSERT_EQ(lead[4095], '\r');
+  while (lead.size() < 9000) lead += ": keep-alive\r\n\r\n";
+  for (const std::string_view last :
+       {"event: content_block_delta\r\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"type\":"
+        "\"text_delta\",\"text\":\"hi\"}}\r\n\r\n",
+        "event: error\ndata: {\"type\":\"error\",\"error\":{\"message\":\"overloaded\"}}\n\n"}) {
+    SCOPED_TRACE(last);
+    const std::string whole = lead + std::string(last);
+    StreamStartCheck at_once(false, ApiFormat::Anthropic);
+    const StartVerdict whole_verdict = at_once.feed(whole);
+    StreamStartCheck bytes(false, ApiFormat::Anthropic);
+    StartVerdict verdict;
+    for (const char byte : whole)
+      if ((verdict = bytes.feed(std::string_view(&byte, 1))).kind != StartVerdict::Kind::Pending) break;
+    ASSERT_NE(verdict.kind, StartVerdict::Kind::Pending);
+    EXPECT_EQ(whole_verdict.kind, verdict.kind);
+    EXPECT_EQ(whole_verdict.error.has_value(), verdict.error.has_value());
+    if (verdict.error) EXPECT_EQ(whole_verdict.error->message, verdict.error->message);
+  }
+}
+
 // What came while a start was undecided is named for the words of a start that took too long; in a turn,
 // another format's events are no answer of the provider's, whichever pair it is.
 TEST(StreamStartCheck, NamesWhatCameAndRefusesAnotherFormatsEvents) {

@@ -182,6 +182,19 @@ StartVerdict whole_answer_verdict(std::string_view text, std::optional<ApiFormat
 }
 
 StartVerdict StreamStartCheck::feed(std::string_view chunk) {
+  // A long chunk of events is judged a slice at a time, so that what follows the event that decides is
+  // neither copied nor read. A Responses body that may be one JSON answer is judged whole.
+  constexpr std::size_t kSlice = 4096;
+  if (responses_) return feed_slice(chunk);
+  do {
+    const std::string_view slice = chunk.substr(0, kSlice);
+    chunk.remove_prefix(slice.size());
+    if (auto verdict = feed_slice(slice); verdict.kind != StartVerdict::Kind::Pending) return verdict;
+  } while (!chunk.empty());
+  return kPending;
+}
+
+StartVerdict StreamStartCheck::feed_slice(std::string_view chunk) {
   append_sse_chunk(buffer_, tail_, chunk);
   if (!head_checked_) {
     if (auto verdict = head_verdict(); verdict.kind != StartVerdict::Kind::Pending || !head_checked_)

@@ -64,6 +64,7 @@ class StreamStartCheck {
   explicit StreamStartCheck(bool responses, std::optional<ApiFormat> expected = std::nullopt,
                             std::optional<ApiFormat> format = std::nullopt)
       : responses_(responses), expected_(expected), format_(format ? format : expected) {}
+  /// The next bytes of the body; once the verdict is no longer pending the check is done with.
   StartVerdict feed(std::string_view chunk);
   /// The body ended.
   StartVerdict end();
@@ -77,6 +78,7 @@ class StreamStartCheck {
 
  private:
   StartVerdict head_verdict();
+  StartVerdict feed_slice(std::string_view slice);
   StartVerdict event_verdict(std::string_view event) const;
   void note_undecided(std::string_view event);
 

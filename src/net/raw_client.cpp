@@ -135,7 +135,7 @@ class StreamOf final : public ByteStream {
   Task<std::pair<error_code, std::size_t>> read_onto(std::string& input, std::size_t most) override {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       // An upstream that streams slowly holds no read buffer while it is silent.
-      co_return co_await read_what_came(stream, input, most);
+      co_return co_await read_what_came(stream, input, most, readable_);
     } else {
       // Bytes may wait inside TLS with nothing on the socket: the record layer is read into a buffer.
       if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadSize);
@@ -175,6 +175,8 @@ class StreamOf final : public ByteStream {
 
  private:
   std::unique_ptr<char[]> buffer_;
+  /// A plain socket with bytes to read without a wait.
+  bool readable_ = false;
 };
 
 bool is_ip_address(std::string_view host) {

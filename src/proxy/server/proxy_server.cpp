@@ -171,6 +171,8 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
     std::optional<std::list<Connection*>::iterator> waiting;
     /// Part of an answer is out, so a failure can only cut the connection.
     bool answering = false;
+    /// The socket has bytes to read without a wait (see `net::read_what_came`).
+    bool readable = false;
   };
 
   /// A read that the time limit or an eviction may end.
@@ -499,9 +501,10 @@ Task<ProxyServer::Core::ReadEnd> ProxyServer::Core::read_more(Connection& connec
     // Waiting for a client's next request holds no buffer.
     error = co_await await_callback<error_code>(
         [&](auto done) { connection.socket.async_wait(tcp::socket::wait_read, done); });
+    connection.readable = !error;
   } else {
     // A crowd of clients whose requests are on their way holds no read room each.
-    std::tie(error, read) = co_await net::read_what_came(connection.socket, input, most);
+    std::tie(error, read) = co_await net::read_what_came(connection.socket, input, most, connection.readable);
   }
   watch->finished = true;
   timer.cancel();

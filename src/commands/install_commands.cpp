@@ -1,4 +1,5 @@
 // The tools' installs, versions and terminals, and the environment variables that would override them.
+#include "base/told_kinds.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "installs/tool_actions.h"
@@ -29,15 +30,13 @@ Result<void, std::string> run_lifecycle(AppHandle& app, std::vector<std::string>
   });
 }
 
-Result<bool, std::string> open_provider_terminal(AppState& state, std::string app, std::string provider_id,
-                                                 std::optional<std::string> cwd) {
-  auto parsed = parse_app_type(app);
-  if (!parsed) return fail(parsed.error().text());
-  auto providers = state.providers.get_providers(*parsed);
-  if (!providers) return fail(fmt::format("获取提供商列表失败: {}", providers.error()));
-  const Provider* provider = providers->find(provider_id);
-  if (!provider) return fail(fmt::format("提供商 {} 不存在", provider_id));
-  TRY(open_terminal_with_env(provider_terminal_env(provider->settings_config, app_id(*parsed)), cwd,
+Result<bool> open_provider_terminal(AppState& state, std::string app, std::string provider_id,
+                                    std::optional<std::string> cwd) {
+  const AppType parsed = TRY(parse_app_type(app));
+  const OrderedMap<Provider> providers = TRY(state.providers.get_providers(parsed));
+  const Provider* provider = providers.find(provider_id);
+  if (!provider) return fail_told(Told::ProviderNotFound, {provider_id}, "提供商 {} 不存在", provider_id);
+  TRY(open_terminal_with_env(provider_terminal_env(provider->settings_config, app_id(parsed)), cwd,
                              settings_store().get_preferred_terminal()));
   return true;
 }

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/told_kinds.h"
 #include "installs/tool_commands.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -291,17 +292,17 @@ std::vector<std::pair<std::string, std::string>> provider_terminal_env(const Jso
   return pairs;
 }
 
-Result<void, std::string> open_terminal_with_env(const std::vector<std::pair<std::string, std::string>>& env,
-                                                 const std::optional<std::string>& cwd,
-                                                 const std::optional<std::string>& preferred_terminal) {
+Result<> open_terminal_with_env(const std::vector<std::pair<std::string, std::string>>& env,
+                                const std::optional<std::string>& cwd,
+                                const std::optional<std::string>& preferred_terminal) {
   std::optional<Path> folder;
   if (cwd && !is_blank(*cwd)) {
-    if (cwd->find_first_of("\r\n") != std::string::npos) return fail(std::string("目录路径包含非法换行符"));
+    if (cwd->find_first_of("\r\n") != std::string::npos) return fail_message("目录路径包含非法换行符");
     std::error_code error;
-    if (!fs::exists(*cwd, error)) return fail(fmt::format("目录不存在: {}", *cwd));
+    if (!fs::exists(*cwd, error)) return fail_told(Told::FolderMissing, {*cwd}, "目录不存在: {}", *cwd);
     const Path resolved = fs::canonical(*cwd, error);
-    if (error) return fail(fmt::format("解析目录失败: {}", error.message()));
-    if (!fs::is_directory(resolved)) return fail(fmt::format("选择的路径不是文件夹: {}", resolved.string()));
+    if (error) return fail_message("解析目录失败: {}", error.message());
+    if (!fs::is_directory(resolved)) return fail_message("选择的路径不是文件夹: {}", resolved.string());
     folder = resolved;
   }
   // The variables go to Claude Code as its settings from the command line, which come before the user's own
@@ -309,9 +310,11 @@ Result<void, std::string> open_terminal_with_env(const std::vector<std::pair<std
   // keeps its first place and takes the later value.
   JsonObject variables;
   for (const auto& [name, value] : env) variables[name] = value;
-  PrivateTempDir dir = TRY(PrivateTempDir::create("terminal"));
+  auto made = PrivateTempDir::create("terminal");
+  if (!made) return fail_message("{}", made.error());
+  PrivateTempDir dir = std::move(*made);
   auto settings = dir.write("settings.json", write_json_pretty(Json(JsonObject{{"env", Json(variables)}})));
-  if (!settings) return fail(fmt::format("写入配置文件失败: {}", settings.error()));
+  if (!settings) return fail_message("写入配置文件失败: {}", settings.error());
   // The script removes its own folder, and the key with it, whichever way it ends: when Claude Code exits,
   // on a closed window, or when anything before fails.
   const std::string script = fmt::format(
@@ -322,10 +325,10 @@ Result<void, std::string> open_terminal_with_env(const std::vector<std::pair<std
       "\"$run_dir/settings.json\"\n",
       shell_quote(dir.path().string()));
   auto file = dir.write("terminal.sh", script);
-  if (!file) return fail(fmt::format("写入批处理文件失败: {}", file.error()));
+  if (!file) return fail_message("写入批处理文件失败: {}", file.error());
   if (auto started = launch_in_terminal("sh " + shell_quote(file->string()), folder, preferred_terminal);
       !started) {
-    return fail(fmt::format("启动终端失败: {}", started.error()));
+    return fail_told(Told::TerminalNotLaunched, {}, "启动终端失败: {}", started.error());
   }
   dir.release();
   return {};

@@ -60,9 +60,9 @@ std::vector<std::pair<std::string, std::string>> provider_terminal_env(const Jso
 /// Opens the user's terminal running Claude Code with the variables as its settings (`--settings`). The file
 /// lives only in a 0700 folder that the script removes when it ends, whichever way, and that is removed here
 /// when the start fails.
-Result<void, std::string> open_terminal_with_env(const std::vector<std::pair<std::string, std::string>>& env,
-                                                 const std::optional<std::string>& cwd,
-                                                 const std::optional<std::string>& preferred_terminal);
+Result<> open_terminal_with_env(const std::vector<std::pair<std::string, std::string>>& env,
+                                const std::optional<std::string>& cwd,
+                                const std::optional<std::string>& preferred_terminal);
 
 /// How a tool would be started inside WSL, as the window sends it per tool; no tool runs inside WSL here, so
 /// it is read and checked, and used for nothing else.

@@ -187,6 +187,8 @@ const ROWS = [
   { command: "restore_skill_backup", why: "a backup folder without its note", kind: "skill_backup_invalid", args: () => ({ backupId: "kept_20260101", currentApp: "claude" }), setup: (c) => c.file(".quilvane/skill-backups/kept_20260101/skill/SKILL.md", "# kept") },
   { command: "stream_check_provider", why: "a provider without an address", kind: "provider_settings_incomplete", args: () => ({ appType: "claude", providerId: "no-address" }), setup: (c) => c.driver.call("add_provider", { app: "claude", provider: { id: "no-address", name: "No address", settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: "sk-n" } } } }) },
   { command: "stream_check_provider", why: "a provider deleted meanwhile", kind: "provider_not_found", args: () => ({ appType: "claude", providerId: "nope" }) },
+  { command: "open_provider_terminal", why: "a provider deleted meanwhile", kind: "provider_not_found", args: () => ({ app: "claude", providerId: "nope" }) },
+  { command: "open_provider_terminal", why: "a folder that is gone", kind: "folder_missing", args: (c) => ({ app: "claude", providerId: "mine", cwd: join(c.home, "gone-folder") }) },
   { command: "add_provider", why: "an OpenCode provider without its package or options", kind: "provider_settings_incomplete", args: () => ({ app: "opencode", provider: { id: "bare", name: "Bare", settingsConfig: { models: {} } } }) },
   {
     command: "get_request_logs",

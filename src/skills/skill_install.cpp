@@ -198,8 +198,11 @@ Result<> SkillService::install_discovered_skill_for_app(AppType app, std::string
   return {};
 }
 
-Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& zip, AppType app) {
-  // The archive is read whole, so one larger than an archive may be is refused before it is read.
+namespace {
+
+/// The archive unpacked into a temporary folder. It is read whole, so one larger than an archive may be is
+/// refused before it is read.
+Result<TempFolder> unpack_zip(const Path& zip) {
   std::error_code size_error;
   if (const auto size = std::filesystem::file_size(zip, size_error);
       !size_error && size > ArchiveLimits{}.archive_bytes) {
@@ -220,6 +223,33 @@ Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& z
         directory.error()));
   TempFolder temporary = TRY(TempFolder::create(".tmp"));
   TRY(extract_archive(*bytes, temporary.path(), ArchiveMode::Upload));
+  return temporary;
+}
+
+/// The name a skill of the archive is installed under: its folder's, unless that is the archive's top or
+/// hidden, else the name its SKILL.md gives, else the archive's; the first that is a directory name as it
+/// stands.
+std::optional<std::string> zip_install_name(const Path& folder, const Path& top,
+                                            const std::optional<SkillMetadata>& metadata,
+                                            const std::optional<std::string>& stem) {
+  const std::string folder_name = to_valid_utf8(folder.filename().string());
+  std::vector<std::optional<std::string>> candidates;
+  const bool anonymous = folder == top || folder_name.empty() || folder_name.starts_with('.');
+  if (!anonymous) candidates.push_back(folder_name);
+  candidates.push_back(metadata ? metadata->name : std::nullopt);
+  candidates.push_back(stem);
+  for (const auto& candidate : candidates) {
+    if (!candidate) continue;
+    if (auto clean = sanitize_skill_directory_name(*candidate); clean && *clean == trim(*candidate))
+      return clean;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& zip, AppType app) {
+  const TempFolder temporary = TRY(unpack_zip(zip));
   std::vector<Path> found;
   find_skill_dirs(temporary.path(), found);
   if (found.empty())
@@ -239,20 +269,8 @@ Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& z
     if (path_exists(folder / "SKILL.md")) {
       if (auto read = read_front_matter(folder / "SKILL.md")) metadata = *read;
     }
-    const std::string folder_name = to_valid_utf8(folder.filename().string());
-    std::vector<std::optional<std::string>> candidates;
-    const bool anonymous = folder == temporary.path() || folder_name.empty() || folder_name.starts_with('.');
-    if (!anonymous) candidates.push_back(folder_name);
-    candidates.push_back(metadata ? metadata->name : std::nullopt);
-    candidates.push_back(stem);
-    std::optional<std::string> install_name;
-    for (const auto& candidate : candidates) {
-      if (!candidate) continue;
-      if (auto clean = sanitize_skill_directory_name(*candidate); clean && *clean == trim(*candidate)) {
-        install_name = clean;
-        break;
-      }
-    }
+    const std::optional<std::string> install_name =
+        zip_install_name(folder, temporary.path(), metadata, stem);
     if (!install_name) {
       return fail(coded_failure(Told::SkillInvalidDirectory, "INVALID_SKILL_DIRECTORY",
                                 {{"zip", path_text(zip)}}, "checkZipContent"));

@@ -159,6 +159,64 @@ Result<std::vector<SkillUpdateInfo>> SkillService::check_updates() {
   return items;
 }
 
+namespace {
+
+/// The folder of the downloaded repository that holds the skill of the row.
+Result<Path> downloaded_skill_folder(const std::vector<DiscoverableSkill>& discovered,
+                                     const InstalledSkill& skill, const Path& root) {
+  const DiscoverableSkill* match = match_discovered(discovered, skill);
+  if (!match) {
+    return fail(coded_failure(Told::SkillFolderNotInRepo, "SKILL_DIR_NOT_FOUND", {{"path", skill.directory}},
+                              "checkRepoUrl"));
+  }
+  const auto source = locate_skill_dir(root, match->directory);
+  if (!source) {
+    return fail(coded_failure(Told::SkillFolderNotInRepo, "SKILL_DIR_NOT_FOUND",
+                              {{"path", path_text(root / match->directory)}}, "checkRepoUrl"));
+  }
+  return *source;
+}
+
+/// The new copy is built beside the old one and swapped in, so that a failure leaves the old one whole. Gives
+/// where the old one went, which goes with it.
+Result<TempFolder> swap_in_new_copy(const Path& store, const Path& source, const Path& target,
+                                    std::string_view directory) {
+  TempFolder fresh = TRY(TempFolder::create_in(store, temp_copy_prefix(directory)));
+  TRY(copy_skill_folder(source, fresh.path()));
+  TempFolder old = TRY(TempFolder::create_in(store, temp_copy_prefix(directory)));
+  const bool had_old = entry_exists(target);
+  if (had_old) TRY(rename_file(target, old.path()));
+  if (auto swapped = rename_file(fresh.path(), target); !swapped) {
+    if (had_old && rename_file(old.path(), target)) old.release();
+    return fail(swapped.error());
+  }
+  fresh.release();
+  return old;
+}
+
+/// The row as the new copy at `target` describes it: its hash, name, description and where its docs are.
+void refresh_record(InstalledSkill& record, const Path& target, const std::string& directory,
+                    const std::optional<std::string>& readme_url, const SkillRepo& repo,
+                    const std::string& branch) {
+  if (auto hash = compute_content_hash(target)) {
+    record.content_hash = *hash;
+  } else {
+    record.content_hash.reset();
+  }
+  auto [new_name, description] = read_skill_md_metadata(target / "SKILL.md", directory);
+  record.name = new_name;
+  record.description = description;
+  std::string doc = directory + "/SKILL.md";
+  if (readme_url) {
+    if (auto path = repo_path_from_web_url(*readme_url)) doc = *path;
+  }
+  record.repo_branch = branch;
+  record.readme_url = build_skill_docs_url(repo.owner, repo.name, branch, doc);
+  record.updated_at = unix_now();
+}
+
+}  // namespace
+
 Result<InstalledSkill> SkillService::update_skill(std::string_view id) {
   const auto first = TRY(get_skill_by_id(db_, id));
   if (!first) return fail_told(Told::SkillNotFound, {id}, "Skill not found: {}", id);
@@ -175,16 +233,7 @@ Result<InstalledSkill> SkillService::update_skill(std::string_view id) {
   const Path root = downloaded.folder.path();
   std::vector<DiscoverableSkill> discovered;
   TRY(scan_repo_tree(root, root, {repo.owner, repo.name, downloaded.branch, true}, discovered));
-  const DiscoverableSkill* match = match_discovered(discovered, *first);
-  if (!match) {
-    return fail(coded_failure(Told::SkillFolderNotInRepo, "SKILL_DIR_NOT_FOUND", {{"path", first->directory}},
-                              "checkRepoUrl"));
-  }
-  const auto source = locate_skill_dir(root, match->directory);
-  if (!source) {
-    return fail(coded_failure(Told::SkillFolderNotInRepo, "SKILL_DIR_NOT_FOUND",
-                              {{"path", path_text(root / match->directory)}}, "checkRepoUrl"));
-  }
+  const Path source = TRY(downloaded_skill_folder(discovered, *first, root));
 
   std::unique_lock lock(state_lock_);
   auto current = TRY(get_skill_by_id(db_, id));
@@ -211,33 +260,9 @@ Result<InstalledSkill> SkillService::update_skill(std::string_view id) {
                         : std::nullopt;
   // The old version is kept before anything of it changes; without a backup there is no update.
   TRY(create_skill_backup(*current, std::nullopt));
-  // The new copy is built beside the old one and swapped in, so that a failure leaves the old one whole.
-  TempFolder fresh = TRY(TempFolder::create_in(store, temp_copy_prefix(directory)));
-  TRY(copy_skill_folder(*source, fresh.path()));
-  TempFolder old = TRY(TempFolder::create_in(store, temp_copy_prefix(directory)));
-  const bool had_old = entry_exists(target);
-  if (had_old) TRY(rename_file(target, old.path()));
-  if (auto swapped = rename_file(fresh.path(), target); !swapped) {
-    if (had_old && rename_file(old.path(), target)) old.release();
-    return fail(swapped.error());
-  }
-  fresh.release();
+  const TempFolder old = TRY(swap_in_new_copy(store, source, target, directory));
   InstalledSkill record = *current;
-  if (auto hash = compute_content_hash(target)) {
-    record.content_hash = *hash;
-  } else {
-    record.content_hash.reset();
-  }
-  auto [new_name, description] = read_skill_md_metadata(target / "SKILL.md", directory);
-  record.name = new_name;
-  record.description = description;
-  std::string doc = directory + "/SKILL.md";
-  if (first->readme_url) {
-    if (auto path = repo_path_from_web_url(*first->readme_url)) doc = *path;
-  }
-  record.repo_branch = downloaded.branch;
-  record.readme_url = build_skill_docs_url(repo.owner, repo.name, downloaded.branch, doc);
-  record.updated_at = unix_now();
+  refresh_record(record, target, directory, first->readme_url, repo, downloaded.branch);
   for (const auto& [app, state] : guarded) {
     const Path folder = TRY(app_skills_dir(app));
     TRY(replace_pi_target_if_unchanged(target, folder / directory, directory, state));

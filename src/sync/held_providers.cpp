@@ -3,6 +3,7 @@
 #include "sync/held_providers.h"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -100,6 +101,77 @@ Result<> keep_own_settings(sql::Connection& live, sql::Connection& staging, AppT
   return {};
 }
 
+/// Whether this machine's file of the tool lists the provider, by its stored `meta`.
+bool listed_in_file(const std::optional<std::string>& meta) {
+  const Json read = parse_json(meta.value_or("{}")).value_or(Json());
+  return JsonView(read)["liveConfigManaged"].boolean() != false;
+}
+
+/// Where this machine's file sends each key of the tool: key to address.
+Result<std::map<std::string, std::string>> own_keys_in_file(sql::Connection& live, AppType app) {
+  std::map<std::string, std::string> own_keys;
+  sql::Statement rows = TRY(live.prepare("SELECT settings_config, meta FROM providers WHERE app_type = ?1"));
+  rows.bind_all(app_id(app));
+  while (TRY(rows.step())) {
+    if (!listed_in_file(TRY(rows.optional_text(1)))) continue;
+    ProviderCredentials own = provider_credentials(app, TRY(rows.text(0)));
+    if (!own.api_key.empty() && !own.base_url.empty()) own_keys.emplace(own.api_key, own.base_url);
+  }
+  return own_keys;
+}
+
+struct MovedProvider {
+  std::string id, name, address, previous;
+  bool added = false;
+  /// Named after a provider the tool knows itself.
+  bool built_in = false;
+};
+
+/// The data's providers of the tool that are held: see `hold_moved_listed_providers`.
+Result<std::vector<MovedProvider>> moved_providers(sql::Connection& live, sql::Connection& staging,
+                                                   AppType app, bool listed_by_flag) {
+  const std::map<std::string, std::string> own_keys = TRY(own_keys_in_file(live, app));
+  std::vector<MovedProvider> moved;
+  sql::Statement rows =
+      TRY(staging.prepare("SELECT id, name, settings_config, meta FROM providers WHERE app_type = ?1"));
+  rows.bind_all(app_id(app));
+  while (TRY(rows.step())) {
+    const std::string id = TRY(rows.text(0));
+    const std::string settings = TRY(rows.text(2));
+    sql::Statement own_row =
+        TRY(live.prepare("SELECT settings_config, meta FROM providers WHERE id = ?1 AND app_type = ?2"));
+    own_row.bind_all(id, app_id(app));
+    const bool known = TRY(own_row.step());
+    // One this machine has (in its file, for a tool that lists them): held when the data moved its address.
+    if (known && (!listed_by_flag || listed_in_file(TRY(own_row.optional_text(1))))) {
+      const std::vector<std::string> addresses = provider_addresses(app, settings);
+      const std::vector<std::string> previous = provider_addresses(app, TRY(own_row.text(0)));
+      // An address of none is the tool's own built-in one: a move from it or to it is a move.
+      if (addresses == previous) continue;
+      const std::string address = provider_address(app, settings);
+      const std::string before = provider_address(app, TRY(own_row.text(0)));
+      moved.push_back({id, TRY(rows.text(1)), address == before ? shown_addresses(addresses) : address,
+                       address == before ? shown_addresses(previous) : before});
+      continue;
+    }
+    // One new here that the tool's file would merge into a provider it knows itself, which keeps the key
+    // the user gave the tool for it: it stays out of the file until the user takes it in.
+    if (!known && names_built_in_provider(app, id)) {
+      moved.push_back(
+          {id, TRY(rows.text(1)), shown_addresses(provider_addresses(app, settings)), "", true, true});
+      continue;
+    }
+    // One the file does not have yet (new here, or left out of it before): held when it would send a
+    // key of this machine's elsewhere.
+    if (!listed_by_flag || !listed_in_file(TRY(rows.optional_text(3)))) continue;
+    const ProviderCredentials theirs = provider_credentials(app, settings);
+    const auto key = own_keys.find(theirs.api_key);
+    if (theirs.api_key.empty() || key == own_keys.end() || key->second == theirs.base_url) continue;
+    moved.push_back({id, TRY(rows.text(1)), theirs.base_url, key->second, true});
+  }
+  return moved;
+}
+
 /// Each provider this machine has (in the tool's file, with `listed_by_flag`) under another address keeps
 /// this machine's settings until the user takes the data's in. With `listed_by_flag`, for a tool that lists
 /// every provider in its file at once, one new to this machine that carries a key of this machine's to
@@ -108,69 +180,8 @@ Result<> keep_own_settings(sql::Connection& live, sql::Connection& staging, AppT
 Result<> hold_moved_listed_providers(sql::Connection& live, sql::Connection& staging, AppType app,
                                      bool listed_by_flag, JsonArray& held) {
   if (!TRY(table_exists(live, "providers"))) return {};
-  // Where this machine's file sends each key of the tool.
-  const auto in_file = [](const std::optional<std::string>& meta) {
-    const Json read = parse_json(meta.value_or("{}")).value_or(Json());
-    return JsonView(read)["liveConfigManaged"].boolean() != false;
-  };
-  std::map<std::string, std::string> own_keys;
-  {
-    sql::Statement rows =
-        TRY(live.prepare("SELECT settings_config, meta FROM providers WHERE app_type = ?1"));
-    rows.bind_all(app_id(app));
-    while (TRY(rows.step())) {
-      if (!in_file(TRY(rows.optional_text(1)))) continue;
-      ProviderCredentials own = provider_credentials(app, TRY(rows.text(0)));
-      if (!own.api_key.empty() && !own.base_url.empty()) own_keys.emplace(own.api_key, own.base_url);
-    }
-  }
-  struct Moved {
-    std::string id, name, address, previous;
-    bool added = false;
-    /// Named after a provider the tool knows itself.
-    bool built_in = false;
-  };
-  std::vector<Moved> moved;
-  {
-    sql::Statement rows =
-        TRY(staging.prepare("SELECT id, name, settings_config, meta FROM providers WHERE app_type = ?1"));
-    rows.bind_all(app_id(app));
-    while (TRY(rows.step())) {
-      const std::string id = TRY(rows.text(0));
-      const std::string settings = TRY(rows.text(2));
-      sql::Statement own_row =
-          TRY(live.prepare("SELECT settings_config, meta FROM providers WHERE id = ?1 AND app_type = ?2"));
-      own_row.bind_all(id, app_id(app));
-      const bool known = TRY(own_row.step());
-      // One this machine has (in its file, for a tool that lists them): held when the data moved its address.
-      if (known && (!listed_by_flag || in_file(TRY(own_row.optional_text(1))))) {
-        const std::vector<std::string> addresses = provider_addresses(app, settings);
-        const std::vector<std::string> previous = provider_addresses(app, TRY(own_row.text(0)));
-        // An address of none is the tool's own built-in one: a move from it or to it is a move.
-        if (addresses == previous) continue;
-        const std::string address = provider_address(app, settings);
-        const std::string before = provider_address(app, TRY(own_row.text(0)));
-        moved.push_back({id, TRY(rows.text(1)), address == before ? shown_addresses(addresses) : address,
-                         address == before ? shown_addresses(previous) : before});
-        continue;
-      }
-      // One new here that the tool's file would merge into a provider it knows itself, which keeps the key
-      // the user gave the tool for it: it stays out of the file until the user takes it in.
-      if (!known && names_built_in_provider(app, id)) {
-        moved.push_back(
-            {id, TRY(rows.text(1)), shown_addresses(provider_addresses(app, settings)), "", true, true});
-        continue;
-      }
-      // One the file does not have yet (new here, or left out of it before): held when it would send a
-      // key of this machine's elsewhere.
-      if (!listed_by_flag || !in_file(TRY(rows.optional_text(3)))) continue;
-      const ProviderCredentials theirs = provider_credentials(app, settings);
-      const auto key = own_keys.find(theirs.api_key);
-      if (theirs.api_key.empty() || key == own_keys.end() || key->second == theirs.base_url) continue;
-      moved.push_back({id, TRY(rows.text(1)), theirs.base_url, key->second, true});
-    }
-  }
-  for (const Moved& provider : moved) {
+  const std::vector<MovedProvider> moved = TRY(moved_providers(live, staging, app, listed_by_flag));
+  for (const MovedProvider& provider : moved) {
     JsonObject entry{{"app", app_id(app)},
                      {"id", provider.id},
                      {"name", provider.name},

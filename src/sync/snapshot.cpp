@@ -237,6 +237,19 @@ Result<SyncSnapshot> build_sync_snapshot(SyncService& sync) {
   return snapshot;
 }
 
+namespace {
+
+/// The snapshot's skills unpacked in `unpack`: gives their folder.
+Result<Path> unpack_snapshot_skills(std::string_view skills_zip, const Path& unpack) {
+  const Path archive_file = unpack / "skills.zip";
+  TRY(write_file_atomically(archive_file, skills_zip, FileAccess::OwnerOnly));
+  const Path extracted = unpack / "skills-extracted";
+  TRY(unpack_skills_zip(archive_file, extracted));
+  return extracted;
+}
+
+}  // namespace
+
 Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::string_view skills_zip) {
   if (!is_valid_utf8(db_sql)) {
     const std::string cause = fmt::format("invalid utf-8 sequence at byte {}", valid_utf8_prefix(db_sql));
@@ -254,10 +267,7 @@ Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::st
     std::error_code ignored;
     std::filesystem::remove_all(unpack, ignored);
   });
-  const Path archive_file = unpack / "skills.zip";
-  TRY(write_file_atomically(archive_file, skills_zip, FileAccess::OwnerOnly));
-  const Path extracted = unpack / "skills-extracted";
-  TRY(unpack_skills_zip(archive_file, extracted));
+  const Path extracted = TRY(unpack_snapshot_skills(skills_zip, unpack));
 
   resolved = sync.skills_dir();
   if (!resolved) return fail(skills_dir_error(resolved.error()));

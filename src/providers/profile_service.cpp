@@ -54,6 +54,33 @@ std::pair<std::vector<std::pair<std::string, bool>>, std::vector<std::string>> d
   return {std::move(toggles), std::move(missing)};
 }
 
+/// Which items of a tool a profile turns on or off: `what` names them in a warning's parameters, `shown` in
+/// its text.
+struct Selection {
+  std::string_view scope;
+  std::string_view what;
+  std::string_view shown;
+};
+
+/// Turns each item on or off as the profile has it; one that no longer exists, and one that cannot be
+/// turned, is warned of and skipped.
+void apply_selection(const Selection& selection, const std::vector<std::pair<std::string, bool>>& stored,
+                     const std::vector<std::string>& wanted, std::vector<Warning>& warnings,
+                     const std::function<Result<>(const std::string& id, bool enabled)>& toggle) {
+  const auto [toggles, missing] = diff_selection(stored, wanted);
+  const auto [scope, what, shown] = selection;
+  for (const auto& gone : missing)
+    warnings.push_back(warning(Told::ProfileItemGone, {scope, what, gone},
+                               fmt::format("[{}] {} '{}' no longer exists, skipped", scope, shown, gone)));
+  for (const auto& [id, enabled] : toggles) {
+    if (auto toggled = toggle(id, enabled); !toggled) {
+      warnings.push_back(warning(
+          Told::ProfileItemNotToggled, {scope, what, id},
+          fmt::format("[{}] toggle {} '{}' -> {} failed: {}", scope, shown, id, enabled, toggled.error())));
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::string> parse_profile_scope(std::string_view text) {
@@ -208,36 +235,21 @@ Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::strin
     for (const auto& [server_id, server] : TRY(mcp_.get_all_servers())) {
       stored.emplace_back(server_id, server.apps.get(app));
     }
-    const auto [toggles, missing] = diff_selection(stored, *wanted);
-    for (const auto& gone : missing)
-      warn(warning(Told::ProfileItemGone, {scope, "mcp", gone},
-                   fmt::format("[{}] MCP '{}' no longer exists, skipped", scope, gone)));
-    for (const auto& [server_id, enabled] : toggles) {
-      if (auto toggled = mcp_.toggle_app(server_id, app, enabled); !toggled) {
-        warn(warning(Told::ProfileItemNotToggled, {scope, "mcp", server_id},
-                     fmt::format("[{}] toggle MCP '{}' -> {} failed: {}", scope, server_id, enabled,
-                                 toggled.error())));
-      }
-    }
+    apply_selection(
+        {scope, "mcp", "MCP"}, stored, *wanted, result.warnings,
+        [&](const std::string& server_id, bool enabled) { return mcp_.toggle_app(server_id, app, enabled); });
   }
   if (const auto& wanted = payload.skills.at(scope)) {
     std::vector<std::pair<std::string, bool>> stored;
     for (const auto& [skill_id, skill] : TRY(get_all_installed_skills(database_))) {
       stored.emplace_back(skill_id, skill_enabled_for(skill.apps, scope));
     }
-    const auto [toggles, missing] = diff_selection(stored, *wanted);
-    for (const auto& gone : missing)
-      warn(warning(Told::ProfileItemGone, {scope, "skill", gone},
-                   fmt::format("[{}] skill '{}' no longer exists, skipped", scope, gone)));
-    for (const auto& [skill_id, enabled] : toggles) {
-      auto toggled = hooks_.set_skill_enabled ? hooks_.set_skill_enabled(skill_id, app, enabled)
-                                              : Result<>(fail_message("skills cannot be changed here"));
-      if (!toggled) {
-        warn(warning(Told::ProfileItemNotToggled, {scope, "skill", skill_id},
-                     fmt::format("[{}] toggle skill '{}' -> {} failed: {}", scope, skill_id, enabled,
-                                 toggled.error())));
-      }
-    }
+    apply_selection({scope, "skill", "skill"}, stored, *wanted, result.warnings,
+                    [&](const std::string& skill_id, bool enabled) {
+                      return hooks_.set_skill_enabled
+                                 ? hooks_.set_skill_enabled(skill_id, app, enabled)
+                                 : Result<>(fail_message("skills cannot be changed here"));
+                    });
   }
   if (const auto& prompt = payload.prompts.at(scope)) {
     const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database_, TRY(parse_app_type(scope))));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/crypto.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "platform/files.h"
 #include "store/sqlite.h"
@@ -139,10 +140,12 @@ Result<bool> proxy_twin_exists(sql::Connection& connection, const SessionUsageRo
   return found->value_or(0) != 0;
 }
 
-Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const SessionUsageRow& row,
-                                           std::string* cost_note) {
+namespace {
+
+/// What the row costs, by the local prices or the cost the tool reported, with a note where the two part or
+/// neither is known.
+UsageCost session_row_cost(sql::Connection& connection, const SessionUsageRow& row, std::string& note) {
   UsageCost cost;
-  std::string note;
   if (row.reported_cost && row.reported_cost_wins) {
     cost.total_cost = *row.reported_cost;
   } else if (const auto prices = row.prices ? *row.prices : lookup_model_prices(connection, row.model)) {
@@ -171,11 +174,13 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
     note = fmt::format("模型定价未找到且无自报成本，成本记 0: model={} request_id={}", row.model,
                        row.request_id);
   }
-  if (cost_note) *cost_note = std::move(note);
-  const std::string costs[] = {cost.input_cost.to_string(), cost.output_cost.to_string(),
-                               cost.cache_read_cost.to_string(), cost.cache_creation_cost.to_string(),
-                               cost.total_cost.to_string()};
+  return cost;
+}
 
+/// The row of the same request the log holds already, updated where this reading is the final one: nothing
+/// when the log has none.
+Result<std::optional<RowOutcome>> update_stored_row(sql::Connection& connection, const SessionUsageRow& row,
+                                                    const std::string (&costs)[5]) {
   auto stored = connection.prepare(
       "SELECT output_tokens, COALESCE(data_source, 'proxy'), input_tokens, cache_read_tokens, model, "
       "latency_ms "
@@ -184,28 +189,41 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
   stored->bind(1, row.request_id);
   const auto has_row = stored->step();
   if (!has_row) return fail(AppError::database(fmt::format("查询 request_id 失败: {}", has_row.error())));
-  if (*has_row) {
-    const std::int64_t output = stored->integer(0).value_or(0);
-    const std::string source = stored->text(1).value_or("");
-    const bool changed = stored->integer(2).value_or(0) != row.tokens.input || output != row.tokens.output ||
-                         stored->integer(5).value_or(0) != row.latency_ms ||
-                         stored->integer(3).value_or(0) != row.tokens.cache_read ||
-                         stored->text(4).value_or("") != row.model;
-    const bool take = row.update_when_changed ? changed : output < row.tokens.output;
-    if (source != row.data_source || !take) return RowOutcome::Skipped;
-    // The same response read again after it finished streaming: its final counts win.
-    const auto updated = connection.execute(
-        "UPDATE proxy_request_logs SET input_tokens = ?2, output_tokens = ?3, cache_read_tokens = ?4, "
-        "cache_creation_tokens = ?5, input_cost_usd = ?6, output_cost_usd = ?7, cache_read_cost_usd = ?8, "
-        "cache_creation_cost_usd = ?9, total_cost_usd = ?10, model = ?11, request_model = ?11, latency_ms = "
-        "?12 "
-        "WHERE request_id = ?1",
-        row.request_id, row.tokens.input, row.tokens.output, row.tokens.cache_read, row.tokens.cache_creation,
-        costs[0], costs[1], costs[2], costs[3], costs[4], row.model, row.latency_ms);
-    if (!updated)
-      return fail(AppError::database(fmt::format(fmt::runtime(row.insert_failure), updated.error())));
-    return *updated > 0 ? RowOutcome::Imported : RowOutcome::Skipped;
-  }
+  if (!*has_row) return std::nullopt;
+  const std::int64_t output = stored->integer(0).value_or(0);
+  const std::string source = stored->text(1).value_or("");
+  const bool changed = stored->integer(2).value_or(0) != row.tokens.input || output != row.tokens.output ||
+                       stored->integer(5).value_or(0) != row.latency_ms ||
+                       stored->integer(3).value_or(0) != row.tokens.cache_read ||
+                       stored->text(4).value_or("") != row.model;
+  const bool take = row.update_when_changed ? changed : output < row.tokens.output;
+  if (source != row.data_source || !take) return RowOutcome::Skipped;
+  // The same response read again after it finished streaming: its final counts win.
+  const auto updated = connection.execute(
+      "UPDATE proxy_request_logs SET input_tokens = ?2, output_tokens = ?3, cache_read_tokens = ?4, "
+      "cache_creation_tokens = ?5, input_cost_usd = ?6, output_cost_usd = ?7, cache_read_cost_usd = ?8, "
+      "cache_creation_cost_usd = ?9, total_cost_usd = ?10, model = ?11, request_model = ?11, latency_ms = "
+      "?12 "
+      "WHERE request_id = ?1",
+      row.request_id, row.tokens.input, row.tokens.output, row.tokens.cache_read, row.tokens.cache_creation,
+      costs[0], costs[1], costs[2], costs[3], costs[4], row.model, row.latency_ms);
+  if (!updated)
+    return fail(AppError::database(fmt::format(fmt::runtime(row.insert_failure), updated.error())));
+  return *updated > 0 ? RowOutcome::Imported : RowOutcome::Skipped;
+}
+
+}  // namespace
+
+Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const SessionUsageRow& row,
+                                           std::string* cost_note) {
+  std::string note;
+  const UsageCost cost = session_row_cost(connection, row, note);
+  if (cost_note) *cost_note = std::move(note);
+  const std::string costs[] = {cost.input_cost.to_string(), cost.output_cost.to_string(),
+                               cost.cache_read_cost.to_string(), cost.cache_creation_cost.to_string(),
+                               cost.total_cost.to_string()};
+
+  if (const auto updated = TRY(update_stored_row(connection, row, costs))) return *updated;
   const auto known = connection.query_integer(
       "SELECT EXISTS(SELECT 1 FROM session_usage_dedup WHERE data_source = ?1 AND request_id = ?2)",
       row.data_source, row.request_id);
@@ -238,6 +256,19 @@ Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const Se
   if (!recorded)
     return fail(AppError::database(fmt::format(fmt::runtime(row.insert_failure), recorded.error())));
   return *inserted > 0 ? RowOutcome::Imported : RowOutcome::Skipped;
+}
+
+std::optional<RowOutcome> write_counted_usage_row(sql::Connection& connection, const SessionUsageRow& row,
+                                                  std::string_view tag, const Path& file,
+                                                  SessionSyncResult& counts, std::string* cost_note) {
+  const auto outcome = write_session_usage_row(connection, row, cost_note);
+  if (!outcome) {
+    log::warn("[{}] 插入失败 ({}): {}", tag, row.request_id, outcome.error());
+    counts.errors.push_back(fmt::format("{}: {}: {}", file, row.request_id, outcome.error()));
+    return std::nullopt;
+  }
+  ++(*outcome == RowOutcome::Imported ? counts.imported : counts.skipped);
+  return *outcome;
 }
 
 }  // namespace quilvane

@@ -110,6 +110,13 @@ enum class RowOutcome { Imported, Skipped };
 Result<RowOutcome> write_session_usage_row(sql::Connection& connection, const SessionUsageRow& row,
                                            std::string* cost_note = nullptr);
 
+/// `write_session_usage_row`, counted in `counts`: nothing where the row could not be written, which is
+/// logged under `tag` and named in `counts.errors` with the file it came from.
+std::optional<RowOutcome> write_counted_usage_row(sql::Connection& connection, const SessionUsageRow& row,
+                                                  std::string_view tag, const Path& file,
+                                                  SessionSyncResult& counts,
+                                                  std::string* cost_note = nullptr);
+
 /// Whether a proxy row recorded the same call (see `proxy_twin_condition_sql`).
 Result<bool> proxy_twin_exists(sql::Connection& connection, const SessionUsageRow& row);
 

@@ -154,6 +154,47 @@ std::int64_t entry_time(const ClaudeUsageEntry& entry) {
   return now_unix_seconds();
 }
 
+/// Skips the first `lines` complete lines of the file, taking them into the rolling tail: gives the offset
+/// after them.
+Result<std::int64_t> skip_counted_lines(int descriptor, std::int64_t lines, FileRead& read) {
+  char chunk[65536];
+  off_t position = 0;
+  while (lines > 0) {
+    const ssize_t got = pread(descriptor, chunk, sizeof chunk, position);
+    if (got < 0) return fail(AppError::config(fmt::format("转换旧行号游标失败: {}", std::strerror(errno))));
+    if (got == 0) break;
+    std::string_view bytes(chunk, static_cast<std::size_t>(got));
+    std::size_t used = 0;
+    while (lines > 0 && used < bytes.size()) {
+      const size_t end = bytes.find('\n', used);
+      if (end == std::string_view::npos) {
+        used = bytes.size();
+        break;
+      }
+      used = end + 1;
+      --lines;
+    }
+    push_rolling_tail(read.tail, bytes.substr(0, used));
+    position += static_cast<off_t>(used);
+    if (used < bytes.size() && lines == 0) break;
+  }
+  return position;
+}
+
+/// Writes the entries read into the log, counting them in `counts`; false when one could not be written.
+bool write_entries(sql::Connection& connection, const FileRead& read, const Path& path,
+                   SessionSyncResult& counts) {
+  bool written = true;
+  for (const auto& [id, entry] : read.entries) {
+    const TokenCounts& t = entry.tokens;
+    if (t.input == 0 && t.output == 0 && t.cache_read == 0 && t.cache_creation == 0) continue;
+    const SessionUsageRow row{"session:" + id,  "_session",        "claude",     entry.model, t,
+                              entry.session_id, entry_time(entry), "session_log"};
+    if (!write_counted_usage_row(connection, row, "SESSION-SYNC", path, counts)) written = false;
+  }
+  return written;
+}
+
 /// Imports one file; its counts go to `total`, a failure is the result.
 Result<> import_file(Database& database, const Path& path, const SessionSyncCursor* cursor,
                      std::int64_t modified, SessionSyncResult& total) {
@@ -194,30 +235,8 @@ Result<> import_file(Database& database, const Path& path, const SessionSyncCurs
     read.consumed = offset;
   } else if (cursor && cursor->last_line_offset > 0) {
     // An older cursor counted complete lines: skip that many, then go on by bytes.
-    std::int64_t lines = cursor->last_line_offset;
-    char chunk[65536];
-    off_t position = 0;
-    while (lines > 0) {
-      const ssize_t got = pread(descriptor, chunk, sizeof chunk, position);
-      if (got < 0) return fail(AppError::config(fmt::format("转换旧行号游标失败: {}", std::strerror(errno))));
-      if (got == 0) break;
-      std::string_view bytes(chunk, static_cast<std::size_t>(got));
-      std::size_t used = 0;
-      while (lines > 0 && used < bytes.size()) {
-        const size_t end = bytes.find('\n', used);
-        if (end == std::string_view::npos) {
-          used = bytes.size();
-          break;
-        }
-        used = end + 1;
-        --lines;
-      }
-      push_rolling_tail(read.tail, bytes.substr(0, used));
-      position += static_cast<off_t>(used);
-      if (used < bytes.size() && lines == 0) break;
-    }
-    start = position;
-    read.consumed = position;
+    start = TRY(skip_counted_lines(descriptor, cursor->last_line_offset, read));
+    read.consumed = start;
   }
   read_lines(descriptor, start, size, read);
 
@@ -227,21 +246,7 @@ Result<> import_file(Database& database, const Path& path, const SessionSyncCurs
   if (!transaction)
     return fail(AppError::database(fmt::format("启动会话用量导入事务失败: {}", transaction.error())));
   SessionSyncResult counts;
-  bool entry_failed = false;
-  for (const auto& [id, entry] : read.entries) {
-    const TokenCounts& t = entry.tokens;
-    if (t.input == 0 && t.output == 0 && t.cache_read == 0 && t.cache_creation == 0) continue;
-    const SessionUsageRow row{"session:" + id,  "_session",        "claude",     entry.model, t,
-                              entry.session_id, entry_time(entry), "session_log"};
-    const auto outcome = write_session_usage_row(connection, row);
-    if (!outcome) {
-      log::warn("[SESSION-SYNC] 插入失败 ({}): {}", row.request_id, outcome.error());
-      counts.errors.push_back(fmt::format("{}: {}: {}", path, row.request_id, outcome.error()));
-      entry_failed = true;
-      continue;
-    }
-    ++(*outcome == RowOutcome::Imported ? counts.imported : counts.skipped);
-  }
+  const bool entry_failed = !write_entries(connection, read, path, counts);
   // An entry that could not be written keeps the cursor where it was, so the next run reads it again.
   if (!entry_failed) {
     const std::int64_t stamp = read.interrupted ? (cursor ? cursor->last_modified : 0) : modified;

@@ -96,14 +96,7 @@ Result<> import_chat(Database& database, const Path& path, std::int64_t modified
                         "gemini_session",
                         true};
     row.insert_failure = "插入 Gemini 会话日志失败: {}";
-    const auto outcome = write_session_usage_row(connection, row);
-    if (!outcome) {
-      log::warn("[GEMINI-SYNC] 插入失败 ({}): {}", row.request_id, outcome.error());
-      counts.errors.push_back(fmt::format("{}: {}: {}", path, row.request_id, outcome.error()));
-      failed = true;
-      continue;
-    }
-    ++(*outcome == RowOutcome::Imported ? counts.imported : counts.skipped);
+    if (!write_counted_usage_row(connection, row, "GEMINI-SYNC", path, counts)) failed = true;
   }
   if (parsed->waiting) counts.deferred_files = 1;
   if (!failed && !parsed->waiting)

@@ -173,14 +173,11 @@ Result<> import_updates(Database& database, const Path& path, std::int64_t modif
       row.input_token_semantics = 1;
       auto lock = database.lock();
       std::string note;
-      const auto written = write_session_usage_row(lock.connection(), row, &note);
+      const auto written = write_counted_usage_row(lock.connection(), row, "GROK-SYNC", path, counts, &note);
       if (!written) {
-        log::warn("[GROK-SYNC] 插入失败 ({}): {}", row.request_id, written.error());
-        counts.errors.push_back(fmt::format("{}: {}: {}", path, row.request_id, written.error()));
         failed = true;
         continue;
       }
-      ++(*written == RowOutcome::Imported ? counts.imported : counts.skipped);
       if (*written == RowOutcome::Imported && !note.empty()) log::warn("[GROK-SYNC] {}", note);
     }
   }

@@ -483,16 +483,17 @@ class IndexWriter {
     next_ = buffer_;
   }
 
-  /// Whether an edit falls inside the container.
+  /// Whether an edit falls inside the container, or adds a member to it.
   bool edited_within(std::uint32_t at) const {
     const std::uint32_t end = index_.node(at).end;
-    return std::ranges::any_of(edits_,
-                               [&](const JsonIndexEdit& edit) { return edit.node > at && edit.node < end; });
+    return std::ranges::any_of(edits_, [&](const JsonIndexEdit& edit) {
+      return (edit.node > at && edit.node < end) || (edit.node == at && !edit.key.empty());
+    });
   }
 
   const JsonIndexEdit* edit_of(std::uint32_t at) const {
     for (const JsonIndexEdit& edit : edits_)
-      if (edit.node == at) return &edit;
+      if (edit.node == at && edit.key.empty()) return &edit;
     return nullptr;
   }
 
@@ -584,11 +585,33 @@ class IndexWriter {
       }
       count = kept;
     }
+    // The members an edit adds take their places among the others, numbered past the document's nodes.
+    const auto added_from = static_cast<std::uint32_t>(index_.nodes().size());
+    std::vector<Member> with_added;
+    for (std::size_t at_edit = 0; at_edit < edits_.size(); ++at_edit) {
+      const JsonIndexEdit& edit = edits_[at_edit];
+      if (edit.node != at || edit.key.empty()) continue;
+      if (with_added.empty()) with_added.assign(order, order + count);
+      with_added.push_back({edit.key, added_from + static_cast<std::uint32_t>(at_edit)});
+    }
+    if (!with_added.empty()) {
+      std::ranges::sort(with_added, {}, &Member::key);
+      order = with_added.data();
+      count = with_added.size();
+    }
     put('{');
     bool first = true;
     for (const Member& member : std::span(order, count)) {
       const std::string_view key = member.key;
       const std::uint32_t child = member.node;
+      if (child >= added_from) {
+        if (!std::exchange(first, false)) put(',');
+        flush();
+        append_json_string(out_, key);
+        put(':');
+        put(*edits_[child - added_from].text);
+        continue;
+      }
       if (members == PublicValue::Parameters && key.starts_with('_')) continue;
       const JsonIndexEdit* edit = edit_of(child);
       if (edit && !edit->text) continue;

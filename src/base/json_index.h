@@ -49,10 +49,12 @@ struct JsonIndexNode {
 };
 
 /// A value put in place of a member's when the index is written: JSON text in canonical form, or nothing to
-/// leave the member out.
+/// leave the member out. With a key, a member of that key added to the object at `node` (which has none),
+/// its value `text`.
 struct JsonIndexEdit {
   std::uint32_t node = 0;
   std::optional<std::string> text;
+  std::string key = {};
 };
 
 class JsonIndex {

@@ -76,20 +76,22 @@ class ProviderLoop {
  private:
   Task<Result<UpstreamResponse, ProxyError>> send(const Provider& provider, Json body, bool hold_start,
                                                   const JsonIndex* index) {
-    const AttemptInput input{adapter_,
-                             options_,
-                             request_.app,
-                             request_.client,
-                             request_.method,
-                             provider,
-                             request_.path,
-                             request_.headers,
-                             request_.header_cases,
-                             request_.stop,
-                             request_.body_text ? request_.body_text->size() : 0,
-                             &report_,
-                             hold_start,
-                             index};
+    const AttemptInput input{
+        adapter_,
+        options_,
+        request_.app,
+        request_.client,
+        request_.method,
+        provider,
+        request_.path,
+        request_.headers,
+        request_.header_cases,
+        request_.stop,
+        request_.body_text ? request_.body_text->size() : 0,
+        &report_,
+        hold_start,
+        index,
+        index ? std::span<const JsonIndexEdit>(index_edits_) : std::span<const JsonIndexEdit>()};
     co_return co_await send_to_provider(input, std::move(body));
   }
 
@@ -160,21 +162,19 @@ class ProviderLoop {
            (options_.optimizer.thinking_optimizer || options_.optimizer.cache_injection);
   }
 
-  /// The client's index for the first attempt, where no optimiser changes the body before the attempt; the
+  /// The client's index for the first attempt, with what the optimisers change of it as its edits; the
   /// attempt then makes a tree of it only if one of its own steps needs one.
   const JsonIndex* first_index(const Provider& provider) {
-    if (body_taken_ || !request_.body_index || optimizes(provider)) return nullptr;
+    if (body_taken_ || !request_.body_index) return nullptr;
     body_taken_ = true;
+    if (optimizes(provider)) index_edits_ = bedrock_optimizer_edits(*request_.body_index, options_.optimizer);
     return request_.body_index.get();
   }
 
   /// The body as this provider is sent it, before the attempt's own steps.
   Json working_body(const Provider& provider) {
     Json working = fresh_body();
-    if (optimizes(provider)) {
-      if (options_.optimizer.thinking_optimizer) optimize_thinking(working, options_.optimizer);
-      if (options_.optimizer.cache_injection) inject_cache_breakpoints(working, options_.optimizer);
-    }
+    if (optimizes(provider)) optimize_for_bedrock(working, options_.optimizer);
     return working;
   }
 
@@ -186,6 +186,8 @@ class ProviderLoop {
   ProviderRouter& router_;
   bool probe_flag_ = false;
   bool body_taken_ = false;
+  /// What the optimisers change of the client's index, for the attempt that writes from it.
+  std::vector<JsonIndexEdit> index_edits_;
   /// The first provider this request gave up on, when one was.
   std::string first_failed_;
   /// Of the latest attempt.

@@ -129,5 +129,27 @@ TEST(JsonIndex, LooksUpMembersAndWritesEdits) {
   EXPECT_EQ(index_text(*index, edits), R"({"metadata":{"user_id":"u1"},"model":"other","stream":true})");
 }
 
+// A member an edit adds takes its place in key order, in an object written member by member and in one
+// (and the array around it) that would otherwise be copied whole, written as text and as pieces alike.
+TEST(JsonIndex, AddsTheMembersEditsAdd) {
+  const std::string text = R"({"b":{"c":1},"d":[{"a":"x","z":2}],"f":{"z":1,"a":2}})";
+  const auto index = index_json(text);
+  ASSERT_TRUE(index);
+  const auto b = index->find(JsonIndex::kRoot, "b");
+  const auto block = index->find(JsonIndex::kRoot, "d") + 1;
+  const auto f = index->find(JsonIndex::kRoot, "f");
+  const std::vector<JsonIndexEdit> edits = {{JsonIndex::kRoot, "[1]", "a"},
+                                            {JsonIndex::kRoot, "true", "e"},
+                                            {b, "{\"t\":0}", "cc"},
+                                            {block, "3", "m"},
+                                            {f, "null", "b"}};
+  const std::string expected =
+      R"({"a":[1],"b":{"c":1,"cc":{"t":0}},"d":[{"a":"x","m":3,"z":2}],"e":true,"f":{"a":2,"b":null,"z":1}})";
+  EXPECT_EQ(index_text(*index, edits), expected);
+  JsonPieces pieces;
+  append_public_canonical_json(pieces, *index, edits, 1);
+  EXPECT_EQ(pieces.joined(text), expected);
+}
+
 }  // namespace
 }  // namespace quilvane::test

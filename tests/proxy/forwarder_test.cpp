@@ -522,7 +522,15 @@ TEST_F(ForwarderTest, ARequestReadAsAnIndexIsSentWhatItsTreeWouldBe) {
     return provider.request_count() == 1 ? provider.requests()[0].target + " " + provider.requests()[0].body
                                          : std::string();
   };
-  for (const std::string& body : {shapes, turns}) {
+  // What the bedrock optimisers change: a system text made a block, a block marked already, thinking last in
+  // a turn, the beta flags given, more than three messages.
+  const std::string marks =
+      R"({"model":"claude-opus-4-6","anthropic_beta":["x"],"system":"be brief","max_tokens":5,
+      "messages":[{"role":"user","content":"one"},{"role":"assistant","content":[{"type":"text","text":"a"},
+        {"type":"thinking","thinking":"t"}]},{"role":"user","content":[{"type":"text","text":"two","cache_control":{"type":"ephemeral"}},
+        {"type":"text","text":"three"}]},"odd",{"role":"assistant","content":"four"},
+        {"role":"user","content":[{"type":"text","text":"five"},{"type":"text","text":"six"}]}]})";
+  for (const std::string& body : {shapes, turns, marks}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string from_tree = sent(body, c, false, false);

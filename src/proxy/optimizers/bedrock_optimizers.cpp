@@ -1,5 +1,6 @@
 #include "proxy/optimizers/bedrock_optimizers.h"
 
+#include "base/canonical_json.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -160,6 +161,87 @@ void inject_cache_breakpoints(Json& body, const OptimizerConfig& config) {
     }
   }();
   log::info("[OPT] cache: {}bp({},5m,pre={})", marked.size(), join(marked, "+"), existing);
+}
+
+void optimize_for_bedrock(Json& body, const OptimizerConfig& config) {
+  if (config.thinking_optimizer) optimize_thinking(body, config);
+  if (config.cache_injection) inject_cache_breakpoints(body, config);
+}
+
+std::vector<JsonIndexEdit> bedrock_optimizer_edits(const JsonIndex& index, const OptimizerConfig& config) {
+  constexpr std::uint32_t kRoot = JsonIndex::kRoot;
+  constexpr std::string_view kRead[] = {"model",          "max_tokens", "thinking", "output_config",
+                                        "anthropic_beta", "tools",      "system"};
+  const auto part = [&](std::uint32_t object, std::string_view key, JsonObject& into) {
+    if (const std::uint32_t node = index.find(object, key); node != JsonIndex::kNone)
+      into[key] = index.value(node);
+  };
+  JsonObject outline;
+  for (const std::string_view key : kRead) part(kRoot, key, outline);
+  // Of a message its role and its blocks, of a block its type and cache mark; nothing else is read.
+  const std::uint32_t messages = index.find(kRoot, "messages");
+  if (index.kind_is(messages, JsonIndexKind::Array)) {
+    JsonArray outlined;
+    index.for_each_child(messages, [&](std::uint32_t item) {
+      if (!index.is_object(item)) return outlined.emplace_back(nullptr), void();
+      JsonObject message;
+      part(item, "role", message);
+      if (const std::uint32_t content = index.find(item, "content"); content != JsonIndex::kNone) {
+        JsonArray blocks;
+        if (index.kind_is(content, JsonIndexKind::Array)) {
+          index.for_each_child(content, [&](std::uint32_t block) {
+            if (!index.is_object(block)) return blocks.emplace_back(nullptr), void();
+            JsonObject outlined_block;
+            part(block, "type", outlined_block);
+            part(block, "cache_control", outlined_block);
+            blocks.emplace_back(std::move(outlined_block));
+          });
+          message["content"] = std::move(blocks);
+        } else {
+          message["content"] = nullptr;
+        }
+      }
+      outlined.emplace_back(std::move(message));
+    });
+    outline["messages"] = std::move(outlined);
+  }
+  const Json before = outline;
+  Json after = std::move(outline);
+  optimize_for_bedrock(after, config);
+
+  std::vector<JsonIndexEdit> edits;
+  const auto written = [](const Json& value) {
+    std::string text;
+    append_public_canonical_json(text, value);
+    return text;
+  };
+  const JsonObject& was = before.as_object();
+  for (const JsonMember& member : after.as_object()) {
+    if (member.key() == "messages") continue;
+    const Json* old = was.if_contains(member.key());
+    if (old && *old == member.value()) continue;
+    if (old) {
+      edits.push_back({index.find(kRoot, member.key()), written(member.value())});
+    } else {
+      edits.push_back({kRoot, written(member.value()), std::string(member.key())});
+    }
+  }
+  // A block marked now that was not: its mark added, the rest of it as it came.
+  if (const JsonArray* marked = JsonView(after)["messages"].array()) {
+    std::size_t at = 0;
+    index.for_each_child(messages, [&](std::uint32_t item) {
+      const JsonView message = JsonView((*marked)[at++]);
+      const std::uint32_t content = index.find(item, "content");
+      if (!index.kind_is(content, JsonIndexKind::Array)) return;
+      std::size_t block_at = 0;
+      index.for_each_child(content, [&](std::uint32_t block) {
+        const JsonView mark = message["content"][block_at++]["cache_control"];
+        if (mark.exists() && index.find(block, "cache_control") == JsonIndex::kNone)
+          edits.push_back({block, written(*mark.get()), "cache_control"});
+      });
+    });
+  }
+  return edits;
 }
 
 }  // namespace quilvane::proxy

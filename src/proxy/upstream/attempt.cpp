@@ -918,7 +918,7 @@ std::optional<JsonPieces> write_from_index(const AttemptInput& in, AttemptPlan& 
       model_takes_no_images(provider.settings_config, *upstream_model, rectifier.request_media_heuristic))
     return std::nullopt;
   const bool bodiless = in.method == "GET" || in.method == "HEAD";
-  if (formats.conversion && bodiless) return std::nullopt;
+  if (formats.conversion && (bodiless || !in.index_edits.empty())) return std::nullopt;
   bool stream = index.is_true(index.find(JsonIndex::kRoot, "stream"));
   JsonPieces bytes;
   if (formats.conversion) {
@@ -942,7 +942,7 @@ std::optional<JsonPieces> write_from_index(const AttemptInput& in, AttemptPlan& 
   plan.force_identity = formats.converts() || plan.is_streaming;
 
   if (bodiless || formats.conversion) return bytes;
-  std::vector<JsonIndexEdit> edits;
+  std::vector<JsonIndexEdit> edits(in.index_edits.begin(), in.index_edits.end());
   if (model && upstream_model != model) {
     std::string text;
     append_json_string(text, *upstream_model);
@@ -953,9 +953,12 @@ std::optional<JsonPieces> write_from_index(const AttemptInput& in, AttemptPlan& 
 }
 
 /// The client's body as a tree, where the attempt's steps need one: parsed from the index's text (a large
-/// one on a worker, as the intake parses), into memory of its own.
-Task<Result<Json, ProxyError>> tree_of(const JsonIndex& index) {
-  const std::string_view text = index.text();
+/// one on a worker, as the intake parses), into memory of its own. With edits, from the text written with
+/// them.
+Task<Result<Json, ProxyError>> tree_of(const JsonIndex& index, std::span<const JsonIndexEdit> edits) {
+  std::string edited;
+  if (!edits.empty()) append_public_canonical_json(edited, index, edits);
+  const std::string_view text = edits.empty() ? index.text() : std::string_view(edited);
   const auto parse = [text]() -> Result<Json, ProxyError> {
     auto parsed = parse_json(text, document_storage(text.size()));
     if (!parsed)
@@ -988,7 +991,7 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   std::optional<JsonPieces> written = in.index ? write_from_index(in, plan) : std::nullopt;
   if (!written) {
     if (in.index) {
-      Json tree = CO_TRY(co_await tree_of(*in.index));
+      Json tree = CO_TRY(co_await tree_of(*in.index, in.index_edits));
       replace_value(body, std::move(tree));
     }
     CO_TRY(co_await map_model(in, plan, body));

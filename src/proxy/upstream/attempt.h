@@ -47,6 +47,8 @@ struct AttemptInput {
   /// the attempt writes the upstream body from the index where it changes no more than the model, else
   /// parses the index's text.
   const JsonIndex* index = nullptr;
+  /// What the steps before the attempt (the optimisers) changed of the index.
+  std::span<const JsonIndexEdit> index_edits;
 };
 
 /// Takes the body by value: the loop hands each attempt its own copy, or the original for the last one.

@@ -24,6 +24,7 @@
 #include "base/app_identity.h"
 #include "base/app_switch_locks.h"
 #include "base/event_sink.h"
+#include "base/json_readings.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "commands/app_state.h"
@@ -163,6 +164,7 @@ class Application {
   Result<> setup() {
     // The steps below each read the tools' files; one reading of each text serves them all.
     const toml::SharedReadings readings;
+    const SharedJsonReadings json_readings;
     TRY(start_logging());
     config_dir_ = get_app_config_dir();
     keep_temporary_places_in(config_dir_ / "temporary-places");

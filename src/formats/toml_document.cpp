@@ -559,7 +559,8 @@ class Parser {
         ++pos_;
         break;
       }
-      Item item;
+      // Made in place: an element is moved only when the array grows.
+      Item& item = value.items.emplace_back();
       item.leading = std::string(text_.substr(start, pos_ - start));
       item.value = TRY(parse_value());
       start = pos_;
@@ -568,10 +569,8 @@ class Parser {
       if (peek() == ',') {
         item.comma = true;
         ++pos_;
-        value.items.push_back(std::move(item));
         continue;
       }
-      value.items.push_back(std::move(item));
       if (peek() != ']') return error("expected ',' or ']' in an array");
       ++pos_;
       break;
@@ -594,7 +593,7 @@ class Parser {
       return {};
     }
     while (true) {
-      Item item;
+      Item& item = value.items.emplace_back();
       item.leading = std::string(text_.substr(start, pos_ - start));
       item.key = TRY(parse_key());
       const std::size_t eq_start = pos_;
@@ -610,13 +609,11 @@ class Parser {
       if (peek() == ',') {
         item.comma = true;
         ++pos_;
-        value.items.push_back(std::move(item));
         start = pos_;
         skip_blanks();
         if (peek() == '}') return error("trailing comma in an inline table");
         continue;
       }
-      value.items.push_back(std::move(item));
       if (peek() != '}') return error("expected ',' or '}' in an inline table");
       ++pos_;
       break;
@@ -780,6 +777,16 @@ class Parser {
     const std::string_view int_part = body.substr(0, int_end);
     if (!digits_with_underscores(int_part, is_dec)) return error("invalid number");
     if (int_part.size() > 1 && int_part[0] == '0') return error("leading zero in a number");
+    if (int_end == std::string_view::npos && token.find('_') == std::string_view::npos) {
+      // Plain digits, as most integers are written, read as they stand.
+      std::int64_t number = 0;
+      const auto [end, ec] =
+          std::from_chars(token.data() + (token.front() == '+'), token.data() + token.size(), number);
+      if (ec != std::errc() || end != token.data() + token.size()) return error("integer out of range");
+      value.kind = ItemKind::Integer;
+      value.scalar = number;
+      return {};
+    }
     if (int_end == std::string_view::npos) {
       const std::string clean = (negative ? "-" : "") + without_underscores(int_part);
       std::int64_t number = 0;
@@ -1142,6 +1149,7 @@ std::shared_ptr<DocumentData> shared_data(const std::shared_ptr<DocumentData>& d
 struct KeptReadings {
   int depth = 0;
   std::deque<std::pair<std::string, Result<Document, std::string>>> texts;
+  std::deque<std::pair<std::string, std::shared_ptr<const Json>>> values;  // see `keep_text_value`
 };
 thread_local KeptReadings kept_readings;
 /// A few: a step reads a tool's file, the snippet, and what it makes of them.
@@ -1201,7 +1209,24 @@ SharedReadings::SharedReadings() : outermost_(kept_readings.depth++ == 0) {}
 
 SharedReadings::~SharedReadings() {
   --kept_readings.depth;
-  if (outermost_) kept_readings.texts.clear();
+  if (!outermost_) return;
+  kept_readings.texts.clear();
+  kept_readings.values.clear();
+}
+
+std::shared_ptr<const Json> kept_text_value(std::string_view text) {
+  if (kept_readings.depth == 0) return nullptr;
+  const auto& values = kept_readings.values;
+  const auto kept =
+      std::ranges::find(values, text, [](const auto& value) { return std::string_view(value.first); });
+  return kept == values.end() ? nullptr : kept->second;
+}
+
+void keep_text_value(std::string_view text, const Document& reading) {
+  if (kept_readings.depth == 0) return;
+  auto& values = kept_readings.values;
+  values.emplace_front(std::string(text), std::make_shared<const Json>(reading.to_json()));
+  if (values.size() > kKeptReadings) values.pop_back();
 }
 
 std::string Document::print() const {

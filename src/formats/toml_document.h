@@ -115,6 +115,14 @@ class [[nodiscard]] SharedReadings {
   bool outermost_;
 };
 
+/// Within a `SharedReadings`, the value (`Document::to_json`) a text reads as, where the step that made the
+/// text from a reading kept it (`keep_text_value`): a reader that needs only the value has it without
+/// reading the text. None outside a scope or where it was not kept.
+std::shared_ptr<const Json> kept_text_value(std::string_view text);
+/// Keeps for the scope's readers that `text` reads as the value of `reading`; its maker knows it does.
+/// Nothing is worked out or kept outside a scope.
+void keep_text_value(std::string_view text, const Document& reading);
+
 /// A TOML basic string with every character that needs it escaped, quotes included.
 std::string quote_basic_string(std::string_view text);
 /// A key as written in a file: bare when it can be, else a basic string.

@@ -1,5 +1,7 @@
 #include "platform/json_files.h"
 
+#include "base/json_readings.h"
+
 namespace quilvane {
 
 Result<std::string> read_existing_text_file(const Path& path, std::size_t max_bytes) {
@@ -7,8 +9,25 @@ Result<std::string> read_existing_text_file(const Path& path, std::size_t max_by
   return read_text_file(path, max_bytes);
 }
 
+namespace {
+
+Result<Json> read_json_text(const Path& path, std::string_view text) {
+  return map_error(from_json_text<Json>(text),
+                   [&](const std::string& error) { return AppError::json(path, error); });
+}
+
+}  // namespace
+
 Result<Json> read_json_file(const Path& path, std::size_t max_bytes) {
-  return read_json_file_typed<Json>(path, max_bytes);
+  const std::string text = TRY(read_existing_text_file(path, max_bytes));
+  if (const auto kept = kept_json_reading(text)) return Json(*kept);
+  return read_json_text(path, text);
+}
+
+Result<std::shared_ptr<const Json>> read_json_file_shared(const Path& path, std::size_t max_bytes) {
+  const std::string text = TRY(read_existing_text_file(path, max_bytes));
+  if (auto kept = kept_json_reading(text)) return kept;
+  return keep_json_reading(text, TRY(read_json_text(path, text)));
 }
 
 Result<std::string> write_json_value_file(const Path& path, const Json& value) {

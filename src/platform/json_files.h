@@ -1,6 +1,8 @@
 // Files that hold one JSON document.
 #pragma once
 
+#include <memory>
+
 #include "base/record.h"
 #include "platform/files.h"
 
@@ -9,7 +11,12 @@ namespace quilvane {
 /// The text of a file that must exist.
 Result<std::string> read_existing_text_file(const Path& path, std::size_t max_bytes = kSettingsFileLimit);
 
+/// Within a `SharedJsonReadings`, a copy of its reading of the text the file holds, where it has one.
 Result<Json> read_json_file(const Path& path, std::size_t max_bytes = kSettingsFileLimit);
+/// The file's reading for a reader that only looks at it, shared with the other readers of a
+/// `SharedJsonReadings` and kept for them.
+Result<std::shared_ptr<const Json>> read_json_file_shared(const Path& path,
+                                                          std::size_t max_bytes = kSettingsFileLimit);
 
 template <class T>
 Result<T> read_json_file_typed(const Path& path, std::size_t max_bytes = kSettingsFileLimit) {

@@ -1,5 +1,9 @@
 #include "projection/common_config.h"
 
+#include <algorithm>
+#include <span>
+
+#include "base/json_readings.h"
 #include "base/text.h"
 #include "formats/toml_document.h"
 #include "model/tool_traits.h"
@@ -42,17 +46,59 @@ std::size_t match_elements(const JsonArray& array, const JsonArray& wanted, std:
   return matched;
 }
 
-/// Takes out of `array` the first element not taken yet that contains each of `elements`, in one pass that
-/// keeps what stays in its order.
-void remove_containing(JsonArray& array, const JsonArray& elements) {
+/// A value of a document that may change moved on, one of a document read only copied.
+template <class Value>
+decltype(auto) pass_on(Value& value) {
+  if constexpr (std::is_const_v<Value>) {
+    return static_cast<Value&>(value);
+  } else {
+    return std::move(value);
+  }
+}
+
+/// What is left of `array` without the first element not taken yet that contains each of `elements`, in one
+/// pass that keeps what stays in its order.
+template <class Array>
+JsonArray elements_left(Array& array, const JsonArray& elements) {
   std::vector<bool> taken;
-  if (match_elements(array, elements, taken, false) == 0) return;
+  if (match_elements(array, elements, taken, false) == 0) return pass_on(array);
   JsonArray kept;
   kept.reserve(array.size());
   for (std::size_t i = 0; i < array.size(); ++i) {
-    if (!taken[i]) kept.push_back(std::move(array[i]));
+    if (!taken[i]) kept.push_back(pass_on(array[i]));
   }
-  array = std::move(kept);
+  return kept;
+}
+
+/// What of the object `mine` the snippet's `theirs` leaves, deleting objects and arrays that become empty,
+/// in one pass that keeps what stays in its order: taking members out one at a time would move the rest
+/// each time.
+template <class Object>
+JsonObject members_left(Object& mine, const JsonObject& theirs) {
+  JsonObject kept;
+  kept.reserve(mine.size());
+  for (auto& member : mine) {
+    auto& own = member.value();
+    const Json* wanted = theirs.if_contains(member.key());
+    if (!wanted) {
+      kept.emplace(member.key(), pass_on(own));
+    } else if (wanted->is_object() && own.is_object()) {
+      JsonObject rest = members_left(own.as_object(), wanted->as_object());
+      if (!rest.empty()) kept.emplace(member.key(), std::move(rest));
+    } else if (wanted->is_array() && own.is_array()) {
+      JsonArray rest = elements_left(own.as_array(), wanted->as_array());
+      if (!rest.empty()) kept.emplace(member.key(), std::move(rest));
+    } else if (!json_contains(own, *wanted)) {
+      kept.emplace(member.key(), pass_on(own));
+    }
+  }
+  return kept;
+}
+
+/// `remove_json_snippet` on a copy, copying only what stays.
+Json json_without_snippet(const Json& document, const Json& snippet) {
+  if (!document.is_object() || !snippet.is_object()) return document;
+  return members_left(document.as_object(), snippet.as_object());
 }
 
 using toml::Document;
@@ -99,9 +145,8 @@ bool toml_snippet_removals(const JsonObject& mine, const JsonObject& theirs, Key
         ++gone;
       }
     } else if (own->is_array() && wanted.is_array()) {
-      Json rest = *own;
-      remove_containing(rest.as_array(), wanted.as_array());
-      if (rest.as_array().empty()) {
+      JsonArray rest = elements_left(own->as_array(), wanted.as_array());
+      if (rest.empty()) {
         removed.push_back(at);
         ++gone;
       } else {
@@ -131,6 +176,20 @@ void remove_toml_snippet(Document& document, const Document& snippet) {
   remove_toml_snippet(document, document.to_json(), snippet.to_json());
 }
 
+/// Whether a JSON value holds something at a dotted path.
+bool holds_path(const Json& value, std::string_view path) {
+  const Json* at = &value;
+  for (const std::string_view key : split(path, ".")) {
+    at = at->is_object() ? at->as_object().if_contains(key) : nullptr;
+    if (!at) return false;
+  }
+  return true;
+}
+
+bool holds_any_path(const Json& value, std::span<const std::string_view> paths) {
+  return std::ranges::any_of(paths, [&](std::string_view path) { return holds_path(value, path); });
+}
+
 /// Takes a dotted path out of a JSON value.
 void remove_path(Json& value, std::string_view path) {
   Json* holder = &value;
@@ -150,6 +209,17 @@ JsonResult<Json> read_json_snippet(std::string_view text) {
   if (!parsed.is_object()) return fail(std::string("expected an object"));
   return parsed;
 }
+
+namespace {
+
+/// `read_json_snippet` for a reader that only looks at it, sharing the reading (`parse_json_shared`).
+JsonResult<std::shared_ptr<const Json>> look_at_json_snippet(std::string_view text) {
+  auto parsed = TRY(parse_json_shared(trim(text)));
+  if (!parsed->is_object()) return fail(std::string("expected an object"));
+  return parsed;
+}
+
+}  // namespace
 
 Result<toml::Document, std::string> read_toml_snippet(std::string_view text) {
   return toml::Document::parse(trim(text));
@@ -217,30 +287,8 @@ bool json_contains(const Json& document, const Json& snippet) {
 
 void remove_json_snippet(Json& document, const Json& snippet) {
   if (!document.is_object() || !snippet.is_object()) return;
-  JsonObject& target = document.as_object();
-  const JsonObject& theirs = snippet.as_object();
-  // One pass that keeps what stays, in its order: taking members out one at a time would move the rest
-  // each time.
-  JsonObject kept;
-  kept.reserve(target.size());
-  for (auto& member : target) {
-    Json& mine = member.value();
-    const Json* wanted = theirs.if_contains(member.key());
-    bool gone = false;
-    if (!wanted) {
-      // Not the snippet's.
-    } else if (wanted->is_object() && mine.is_object()) {
-      remove_json_snippet(mine, *wanted);
-      gone = mine.as_object().empty();
-    } else if (wanted->is_array() && mine.is_array()) {
-      remove_containing(mine.as_array(), wanted->as_array());
-      gone = mine.as_array().empty();
-    } else {
-      gone = json_contains(mine, *wanted);
-    }
-    if (!gone) kept.emplace(member.key(), std::move(mine));
-  }
-  target = std::move(kept);
+  JsonObject kept = members_left(document.as_object(), snippet.as_object());
+  document.as_object() = std::move(kept);
 }
 
 Result<std::string> merge_codex_common_config_snippet(std::string_view config, std::string_view snippet,
@@ -331,8 +379,8 @@ bool should_apply_common_config(AppType app, const Provider& provider,
   switch (const CommonSnippet kind = tool_traits(app).common_snippet) {
     case CommonSnippet::Json:
     case CommonSnippet::JsonEnv: {
-      auto parsed = read_json_snippet(*snippet);
-      return parsed && carries_json_snippet(kind, settings, *parsed);
+      auto parsed = look_at_json_snippet(*snippet);
+      return parsed && carries_json_snippet(kind, settings, **parsed);
     }
     case CommonSnippet::Toml: {
       const std::string_view config = JsonView(settings)["config"].text();
@@ -357,26 +405,43 @@ std::optional<Result<Json>> carried_common_config_removed(AppType app, const Pro
   // and the removal of all but the provider's own members work on the same readings.
   if (blank(snippet)) return std::nullopt;
   if (tool.common_snippet != CommonSnippet::Toml) {
-    auto wanted = read_json_snippet(snippet);
-    if (!wanted || !carries_json_snippet(tool.common_snippet, provider.settings_config, *wanted))
+    const auto carried = look_at_json_snippet(snippet);
+    if (!carried || !carries_json_snippet(tool.common_snippet, provider.settings_config, **carried))
       return std::nullopt;
-    for (const std::string_view path : tool.snippet_never_sets) remove_path(*wanted, path);
+    // Copied only where there is something of the provider's own to take out of it.
+    std::optional<Json> own_removed;
+    if (holds_any_path(**carried, tool.snippet_never_sets)) {
+      own_removed = **carried;
+      for (const std::string_view path : tool.snippet_never_sets) remove_path(*own_removed, path);
+    }
+    const Json& wanted = own_removed ? *own_removed : **carried;
+    if (tool.common_snippet == CommonSnippet::Json)
+      return json_without_snippet(provider.settings_config, wanted);
     Json copy = provider.settings_config;
-    Json* from = tool.common_snippet == CommonSnippet::Json ? &copy : find_member(copy, "env");
-    if (from) remove_json_snippet(*from, *wanted);
+    if (Json* env = find_member(copy, "env")) remove_json_snippet(*env, wanted);
     return copy;
   }
   const std::string_view config = JsonView(provider.settings_config)["config"].text();
   if (blank(config)) return std::nullopt;
   auto document = Document::parse(config);
   if (!document) return std::nullopt;
-  auto wanted = read_toml_snippet(trim(snippet));
-  if (!wanted) return std::nullopt;
+  // The value the snippet reads as, where the step that made it kept it and it holds nothing of the
+  // provider's own; else its reading.
+  const std::string_view text = trim(snippet);
+  std::shared_ptr<const Json> whole = toml::kept_text_value(text);
+  std::optional<Document> wanted;
+  if (!whole || holds_any_path(*whole, tool.snippet_never_sets)) {
+    auto read = read_toml_snippet(text);
+    if (!read) return std::nullopt;
+    wanted = std::move(*read);
+    whole = std::make_shared<const Json>(wanted->to_json());
+  }
   const Json mine = document->to_json();
-  Json theirs = wanted->to_json();
-  if (!json_contains(mine, theirs)) return std::nullopt;
-  if (remove_own_members(tool, *wanted) > 0) theirs = wanted->to_json();
-  remove_toml_snippet(*document, mine, theirs);
+  if (!json_contains(mine, *whole)) return std::nullopt;
+  std::shared_ptr<const Json> theirs = whole;
+  if (wanted && remove_own_members(tool, *wanted) > 0)
+    theirs = std::make_shared<const Json>(wanted->to_json());
+  remove_toml_snippet(*document, mine, *theirs);
   Json copy = provider.settings_config;
   if (copy.is_object()) copy.as_object()["config"] = document->print();
   return copy;

@@ -60,6 +60,10 @@ class TakeoverFacet {
 
   /// The tool's live files as one value, as backups keep them.
   virtual Outcome<Json> read_live() const = 0;
+  /// `read_live` for a reader that only looks at it, which may share the reading with the step's others.
+  virtual Outcome<std::shared_ptr<const Json>> look_at_live() const {
+    return std::make_shared<const Json>(TRY(read_live()));
+  }
   /// Whether a member of that value is one whole file of the tool (Codex's `auth`), which a kept copy may
   /// leave out on purpose; by default the value is one file's content.
   virtual bool is_file_member(std::string_view member) const {

@@ -52,18 +52,39 @@ bool is_takeover_app(AppType app) { return tool_traits(app).takeover; }
 
 std::string_view app_variant_name(AppType app) { return tool_traits(app).variant_name; }
 
-Outcome<Json> read_claude_live_config() {
-  const Path path = get_claude_settings_path();
+namespace {
+
+Outcome<Path> existing_claude_settings() {
+  Path path = get_claude_settings_path();
   if (!path_exists(path))
     return fail_told(Told::ToolFileMissing, {app_id(AppType::Claude), path_text(path)},
                      "Claude 配置文件不存在");
+  return path;
+}
+
+/// The file read as one object: none (an empty file's null) reads as an empty one.
+Outcome<> refuse_claude_root(const Path& path, const Json& value) {
+  if (value.is_null() || value.is_object()) return {};
+  return fail_told(Told::FileNotAnObject, {path_text(path)},
+                   "Claude 配置文件格式错误：根节点必须是 JSON 对象（当前为 {}），路径: {}", json_kind(value),
+                   path.string());
+}
+
+}  // namespace
+
+Outcome<Json> read_claude_live_config() {
+  const Path path = TRY(existing_claude_settings());
   Json value = TRY(with_text(read_json_file(path), "读取 Claude 配置失败: {}"));
+  TRY(refuse_claude_root(path, value));
   if (value.is_null()) return Json(JsonObject());
-  if (!value.is_object()) {
-    return fail_told(Told::FileNotAnObject, {path_text(path)},
-                     "Claude 配置文件格式错误：根节点必须是 JSON 对象（当前为 {}），路径: {}",
-                     json_kind(value), path.string());
-  }
+  return value;
+}
+
+Outcome<std::shared_ptr<const Json>> look_at_claude_live_config() {
+  const Path path = TRY(existing_claude_settings());
+  auto value = TRY(with_text(read_json_file_shared(path), "读取 Claude 配置失败: {}"));
+  TRY(refuse_claude_root(path, *value));
+  if (value->is_null()) return std::make_shared<const Json>(JsonObject());
   return value;
 }
 
@@ -139,8 +160,10 @@ bool value_has_proxy_placeholder(AppType app, const Json& value) {
 
 bool live_config_has_proxy_placeholder(AppType app) {
   if (!is_takeover_app(app)) return false;
-  const auto live = read_takeover_live_config(app);
-  return live && value_has_proxy_placeholder(app, *live);
+  const TakeoverFacet* facet = takeover_facet(app);
+  if (!facet) return false;
+  const auto live = facet->look_at_live();
+  return live && facet->has_placeholder(**live);
 }
 
 bool any_live_config_has_proxy_placeholder() {

@@ -66,6 +66,8 @@ bool is_takeover_app(AppType app);
 std::string_view app_variant_name(AppType app);
 
 Outcome<Json> read_claude_live_config();
+/// `read_claude_live_config` for a reader that only looks, sharing the reading (`read_json_file_shared`).
+Outcome<std::shared_ptr<const Json>> look_at_claude_live_config();
 Outcome<Json> read_codex_live_config();
 Outcome<Json> read_gemini_live_config();
 Outcome<Json> read_grokbuild_live_config();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/json_readings.h"
 #include "base/told_kinds.h"
 #include "platform/file_readings.h"
 #include "platform/folder_links.h"
@@ -348,6 +349,37 @@ TEST(JsonFiles, WritesSortedIndentedTextAndNamesTheFileInErrors) {
             fmt::format("JSON 解析错误: {}: expected ident at line 2 column 4", broken));
   const Path latin1 = home.write("latin1.json", "\"\xE9\"");
   EXPECT_EQ(read_json_file(latin1).error().kind(), AppError::Kind::Io);
+}
+
+TEST(JsonFiles, TheReadersOfAScopeShareOneReadingOfWhatTheFileHoldsNow) {
+  const TempHome home;
+  const Path file = home.write("settings.json", R"({"env":{"K":"v"},"x":[1,2]})");
+  const Json value = json(R"({"env":{"K":"v"},"x":[1,2]})");
+  // Outside a scope each reader reads for itself.
+  EXPECT_NE(must(read_json_file_shared(file)), must(read_json_file_shared(file)));
+  {
+    const SharedJsonReadings readings;
+    const auto looked = must(read_json_file_shared(file));
+    EXPECT_EQ(must(read_json_file_shared(file)), looked);
+    EXPECT_EQ(must(parse_json_shared(R"({"env":{"K":"v"},"x":[1,2]})")), looked);
+    // An owner gets a copy of its own: what it changes, the next readers never see.
+    Json owned = must(read_json_file(file));
+    EXPECT_EQ(owned, value);
+    owned.as_object()["x"] = 3;
+    Json parsed = must(parse_json(R"({"env":{"K":"v"},"x":[1,2]})"));
+    remove_member(parsed, "env");
+    EXPECT_EQ(*looked, value);
+    EXPECT_EQ(must(read_json_file(file)), value);
+    // A file written meanwhile is read anew, and so is one that does not read.
+    home.write("settings.json", R"({"env":{"K":"w"}})");
+    EXPECT_EQ(*must(read_json_file_shared(file)), json(R"({"env":{"K":"w"}})"));
+    EXPECT_EQ(must(read_json_file(file)), json(R"({"env":{"K":"w"}})"));
+    home.write("settings.json", "{\"a\":\n  nope}");
+    EXPECT_EQ(error_of(read_json_file_shared(file)),
+              fmt::format("JSON 解析错误: {}: expected ident at line 2 column 4", file));
+    EXPECT_EQ(*looked, value);
+  }
+  EXPECT_NE(must(parse_json_shared("{}")), must(parse_json_shared("{}")));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "providers/provider_validation.h"
 
+#include "base/json_readings.h"
+#include "formats/toml_document.h"
+#include "projection/common_config.h"
 #include "provider_fixture.h"
 #include "providers/common_config_extraction.h"
 #include "providers/provider_rules.h"
@@ -122,6 +125,49 @@ TEST(CommonConfigExtraction, KeepsOnlyWhatEveryProviderShares) {
   EXPECT_EQ(must(extract_common_snippet_for_app(AppType::Claude, json(R"({"env":{"ANTHROPIC_MODEL":"m"}})"))),
             "{}");
   EXPECT_EQ(must(extract_common_snippet_for_app(AppType::GrokBuild, json("{}"))), "");
+}
+
+// The start takes the snippet out of the settings it was made from in the readings' scope, where the value
+// the snippet reads as comes from the step that made it: the providers come out as they do when the snippet
+// is read again.
+TEST(CommonConfigExtraction, TheStartTidiesWithTheSnippetItMadeAsWithTheSnippetReadAgain) {
+  // The tools whose snippet is a TOML document, and one a JSON object, of their settings' own shapes.
+  const auto first_with = [](CommonSnippet kind) {
+    return *tools_where([&](const ToolTraits& tool) { return tool.common_snippet == kind; }).begin();
+  };
+  const AppType toml = first_with(CommonSnippet::Toml);
+  const AppType json_tool = first_with(CommonSnippet::Json);
+  const std::vector<std::tuple<std::string_view, AppType, Json>> cases = {
+      {"equal inline tables", toml,
+       JsonObject{{"config",
+                   "x = [{ a = 1 }, { a = 1 }]\nmodel_provider = \"r\"\n\n\n[model_providers.r]\n"
+                   "base_url = \"u\"\n"}}},
+      // The snippet's lines are tidied inside the text too, so that it no longer reads as the file's.
+      {"a text that spans blank lines", toml,
+       JsonObject{{"config", "m = \"\"\"\na\n\n\nb\"\"\"\nk = 1\nmodel = \"g\"\n"}}},
+      {"a member the provider owns", toml,
+       JsonObject{{"config", "preferred_auth_method = \"apikey\"\nk = [1, 1]\n[tools]\nweb = true\n"}}},
+      {"equal objects", json_tool,
+       json(
+           R"({"env":{"ANTHROPIC_BASE_URL":"u","ANTHROPIC_AUTH_TOKEN":"k","A":"1"},"x":[{"a":1},{"a":1}],"y":1.5})")},
+      {"a key helper", json_tool, json(R"({"apiKeyHelper":"h","x":[1,2],"o":{"p":{"q":[]}}})")},
+  };
+  for (const auto& [name, app, settings] : cases) {
+    SCOPED_TRACE(name);
+    Provider provider;
+    provider.id = "p";
+    provider.settings_config = settings;
+    const auto tidied = [&] {
+      const std::string snippet = must(extract_common_snippet_for_app(app, settings));
+      auto removed = carried_common_config_removed(app, provider, snippet);
+      return removed ? std::optional<Json>(must(std::move(*removed))) : std::nullopt;
+    };
+    const std::optional<Json> read_again = tidied();
+    const toml::SharedReadings readings;
+    const SharedJsonReadings json_readings;
+    EXPECT_EQ(tidied(), read_again);
+    EXPECT_EQ(tidied(), read_again);
+  }
 }
 
 }  // namespace

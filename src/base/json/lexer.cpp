@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <unordered_set>
 #include <vector>
 
 #include "base/json/string_scan.h"
+#include "base/json_readings.h"
 #include "base/json_repeats.h"
 #include "base/text.h"
 
@@ -371,7 +373,59 @@ std::vector<std::string> first_repeated_key(std::string_view text, std::string_v
   return scan.found ? std::move(scan.path) : std::vector<std::string>();
 }
 
+namespace {
+
+/// The thread's readings while a `SharedJsonReadings` lives, the latest first.
+struct KeptJsonReadings {
+  int depth = 0;
+  std::deque<std::pair<std::string, std::shared_ptr<const Json>>> texts;
+};
+thread_local KeptJsonReadings kept_json_readings;
+/// A few: a step reads a tool's file, the snippet, and a provider's settings.
+constexpr std::size_t kKeptJsonReadings = 4;
+
+}  // namespace
+
+SharedJsonReadings::SharedJsonReadings() : outermost_(kept_json_readings.depth++ == 0) {}
+
+SharedJsonReadings::~SharedJsonReadings() {
+  --kept_json_readings.depth;
+  if (outermost_) kept_json_readings.texts.clear();
+}
+
+std::shared_ptr<const Json> kept_json_reading(std::string_view text) {
+  auto& texts = kept_json_readings.texts;
+  if (kept_json_readings.depth == 0) return nullptr;
+  const auto kept =
+      std::ranges::find(texts, text, [](const auto& reading) { return std::string_view(reading.first); });
+  if (kept == texts.end()) return nullptr;
+  if (kept != texts.begin()) {
+    auto reading = std::move(*kept);
+    texts.erase(kept);
+    texts.push_front(std::move(reading));
+  }
+  return texts.front().second;
+}
+
+std::shared_ptr<const Json> keep_json_reading(std::string_view text, Json value) {
+  auto reading = std::make_shared<const Json>(std::move(value));
+  if (kept_json_readings.depth == 0) return reading;
+  auto& texts = kept_json_readings.texts;
+  texts.emplace_front(std::string(text), reading);
+  if (texts.size() > kKeptJsonReadings) texts.pop_back();
+  return reading;
+}
+
+JsonResult<std::shared_ptr<const Json>> parse_json_shared(std::string_view text) {
+  if (auto kept = kept_json_reading(text)) return kept;
+  json_detail::Lexer lexer(text);
+  Json value;
+  if (!lexer.read_value(value) || !lexer.finish()) return fail(std::move(lexer.error()));
+  return keep_json_reading(text, std::move(value));
+}
+
 JsonResult<Json> parse_json(std::string_view text) {
+  if (const auto kept = kept_json_reading(text)) return Json(*kept);
   json_detail::Lexer lexer(text);
   Json value;
   if (!lexer.read_value(value) || !lexer.finish()) return fail(std::move(lexer.error()));

@@ -1,4 +1,5 @@
 // Claude Code's common snippet: its settings without the provider's endpoint, models and credentials.
+#include "base/json_readings.h"
 #include "tools/provider_facet.h"
 #include "tools/tool_facets.h"
 
@@ -37,7 +38,10 @@ Result<std::string> claude_common_snippet(const Json& settings, CredentialName i
   for (const std::string_view key : {"apiBaseUrl", "primaryModel", "smallFastModel"})
     remove_member(object, key);
   remove_credential_members(object, is_credential);
-  return snippet_json_text(copy);
+  std::string text = snippet_json_text(copy);
+  // The text reads as the value it was written from: the steps after this one that read it take that.
+  keep_json_reading(text, std::move(copy));
+  return text;
 }
 
 }  // namespace quilvane

@@ -24,6 +24,7 @@ Outcome<Provider> live_provider(const TakeoverContext& context, const Provider& 
 class ClaudeTakeover final : public TakeoverFacet {
  public:
   Outcome<Json> read_live() const override { return read_claude_live_config(); }
+  Outcome<std::shared_ptr<const Json>> look_at_live() const override { return look_at_claude_live_config(); }
 
   Outcome<> write_live(const TakeoverContext&, const Json& value) const override {
     return write_claude_live_config(value);

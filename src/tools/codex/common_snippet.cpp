@@ -29,7 +29,8 @@ Result<std::string> codex_common_snippet(const Json& settings, CredentialName is
   if (mcp && document->keys({"mcp"}).empty()) document->remove({"mcp"});
   std::string out;
   bool blank_run = false;
-  for (const std::string_view line : split_lines(document->print())) {
+  const std::string printed = document->print();
+  for (const std::string_view line : split_lines(printed)) {
     if (trim(line).empty()) {
       if (!blank_run) out += "\n";
       blank_run = true;
@@ -39,7 +40,12 @@ Result<std::string> codex_common_snippet(const Json& settings, CredentialName is
     out.append(line);
     out += "\n";
   }
-  return std::string(trim(out));
+  std::string snippet(trim(out));
+  // Without a text that spans lines, the lines tidied above are blanks between items: the snippet reads as
+  // what is left of the file, and the steps after this one that want its value take it from here.
+  if (printed.find("\"\"\"") == std::string::npos && printed.find("'''") == std::string::npos)
+    toml::keep_text_value(snippet, *document);
+  return snippet;
 }
 
 }  // namespace quilvane

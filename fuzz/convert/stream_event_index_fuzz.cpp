@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto from_index = read_stream_event(format, named, index->root());
     check(from_tree.role == from_index.role && from_tree.end == from_index.end &&
           from_tree.foreign == from_index.foreign);
-    // An event known by its name and text to be a block's output is one the table reads so.
-    if (format == ApiFormat::Anthropic && is_plain_anthropic_block_event(named, text))
+    // An event known by its name and text to carry only output is one the table reads so.
+    if (is_plain_output_event(format, named, text))
       check((from_tree.role == EventRole::Output || from_tree.role == EventRole::Quiet) && !from_tree.end);
   }
   return 0;

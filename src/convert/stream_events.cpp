@@ -216,11 +216,35 @@ StreamEventReading read_stream_event(ApiFormat format, std::optional<std::string
   return read_event(format, name, data);
 }
 
-bool is_plain_anthropic_block_event(std::optional<std::string_view> name, std::string_view data) {
-  // The name decides the type before the data's; only an "error" member could make such an event more.
-  return name &&
-         is_one_of(*name, {"content_block_start", "content_block_delta", "content_block_stop", "ping"}) &&
-         !data.contains("error") && !data.contains("\\u");
+namespace {
+
+/// Whether every `"key"` in the text is a member that is null. A quote inside a string is escaped, so the key
+/// in quotes is a key, or a whole string, which no ":null" follows.
+bool null_wherever_named(std::string_view data, std::string_view quoted_key) {
+  for (std::size_t at = data.find(quoted_key); at != std::string_view::npos;
+       at = data.find(quoted_key, at + quoted_key.size())) {
+    if (data.substr(at + quoted_key.size()).substr(0, 5) != ":null") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_plain_output_event(ApiFormat format, std::optional<std::string_view> name, std::string_view data) {
+  if (data.contains("error") || data.contains("\\u")) return false;
+  switch (format) {
+    // The name decides the type before the data's.
+    case ApiFormat::Anthropic:
+      return name &&
+             is_one_of(*name, {"content_block_start", "content_block_delta", "content_block_stop", "ping"});
+    // A chunk ends the answer by a finish reason, and counts in its usage.
+    case ApiFormat::OpenAiChat:
+      return !name && null_wherever_named(data, "\"finish_reason\"") &&
+             null_wherever_named(data, "\"usage\"");
+    case ApiFormat::OpenAiResponses:
+    case ApiFormat::GeminiNative: return false;
+  }
+  return false;
 }
 
 StreamEventReading read_done_marker(ApiFormat format) {

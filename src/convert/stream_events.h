@@ -51,10 +51,12 @@ StreamEventReading read_stream_event(ApiFormat format, std::optional<std::string
 StreamEventReading read_stream_event(ApiFormat format, std::optional<std::string_view> name,
                                      JsonIndexView data);
 
-/// Whether an Anthropic event is known by its name and text alone to be a block's start, delta or stop, or a
-/// ping, and no error: one the table reads as output or quiet, ending nothing, and that carries no counts.
-/// Its data need not be read. A text with a `\u` escape may spell any key, and is never known so.
-bool is_plain_anthropic_block_event(std::optional<std::string_view> name, std::string_view data);
+/// Whether an event is known by its name and text alone to carry only output: an Anthropic block's start,
+/// delta or stop or a ping, or a Chat chunk whose finish reason and usage are null where it names them, that
+/// holds no error; one the table reads as output or quiet, that ends nothing and counts nothing. Its data
+/// need not be read. A text with a `\u` escape may spell any key, and is never known so; an event of the
+/// other formats never is.
+bool is_plain_output_event(ApiFormat format, std::optional<std::string_view> name, std::string_view data);
 
 /// A data line of "[DONE]": the last event of a Chat Completions stream, nothing in the other formats.
 StreamEventReading read_done_marker(ApiFormat format);

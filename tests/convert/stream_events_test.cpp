@@ -49,6 +49,12 @@ TEST(StreamEvents, EachFormatsEventsSayWhatTheyDo) {
        Error, AnswerEnd::Error},
       {chat, std::nullopt, R"({"choices":[{"delta":{"role":"assistant","content":""}}]})", Quiet},
       {chat, std::nullopt, R"({"choices":[{"delta":{"content":"hi"}}]})", Output},
+      {chat, std::nullopt, R"({"choices":[{"delta":{"content":"hi"},"finish_reason":null}],"usage":null})",
+       Output},
+      {chat, std::nullopt, R"({"choices":[{"delta":{"content":"\"usage\":null"},"finish_reason":"stop"}]})",
+       Terminal, AnswerEnd::Completed},
+      {chat, std::nullopt, R"({"choices":[{"delta":{"content":"finish_reason"},"finish_reason": "length"}]})",
+       Terminal, AnswerEnd::Length},
       {chat, std::nullopt, R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", Output},
       {chat, std::nullopt, R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})", Terminal,
        AnswerEnd::ToolUse},
@@ -101,14 +107,14 @@ TEST(StreamEvents, EachFormatsEventsSayWhatTheyDo) {
     EXPECT_EQ(from_index.role, c.role);
     EXPECT_EQ(from_index.end, c.end);
     EXPECT_EQ(from_index.foreign, reading.foreign);
-    // An event known by its name and text to be a block's output is one the table reads so.
-    if (c.format == anthropic && is_plain_anthropic_block_event(c.name, c.data)) {
+    // An event known by its name and text to carry only output is one the table reads so.
+    if (is_plain_output_event(c.format, c.name, c.data)) {
       ++plain;
       EXPECT_TRUE(reading.role == Output || reading.role == Quiet);
       EXPECT_EQ(reading.end, std::nullopt);
     }
   }
-  EXPECT_EQ(plain, 2);
+  EXPECT_EQ(plain, 6);
   EXPECT_EQ(read_done_marker(chat).role, Terminal);
   EXPECT_EQ(read_done_marker(anthropic).role, Quiet);
 }

@@ -241,9 +241,8 @@ void StreamUsageReader::handle_block(std::string_view block) {
     }
     return;
   }
-  // Most of an Anthropic stream's events are its blocks' output, which the reader keeps nothing of.
-  if (format_ == ClientFormat::Anthropic && is_plain_anthropic_block_event(fields.event, *fields.data))
-    return;
+  // Most of a stream's events are output, which the reader keeps nothing of.
+  if (is_plain_output_event(api_format_of(format_), fields.event, *fields.data)) return;
   // One scan of the event's text; an event the index does not take (a lone UTF-16 half) is read as a tree.
   if (auto data = IndexedJson::read(*fields.data)) {
     handle_event(data->root(), fields.event);

@@ -47,7 +47,7 @@ Result<void, std::string> set_window_theme(AppHandle& app, std::string theme) {
 }
 
 /// A bare host and path is taken as https; a web address's scheme is read in any letter case.
-Result<bool, std::string> open_external(AppHandle& app, std::string url) {
+Result<bool> open_external(AppHandle& app, std::string url) {
   bool web = false;
   for (const std::string_view scheme : {"http://", "https://"}) {
     if (!starts_with_ignore_case(url, scheme)) continue;
@@ -56,29 +56,30 @@ Result<bool, std::string> open_external(AppHandle& app, std::string url) {
   }
   if (!web) url = "https://" + url;
   if (auto opened = app.shell.open_url(url); !opened)
-    return fail(fmt::format("打开链接失败: {}", opened.error()));
+    return fail_told(Told::LinkNotOpened, {url}, "打开链接失败: {}", opened.error());
   return true;
 }
 
-Result<bool, std::string> check_for_updates(AppHandle& app) {
+Result<bool> check_for_updates(AppHandle& app) {
   constexpr std::string_view page = QUILVANE_RELEASES_PAGE;
-  if (page.empty()) return fail(std::string("打开更新页面失败: this build names no release page"));
+  if (page.empty())
+    return fail_told(Told::NoReleasePage, {}, "打开更新页面失败: this build names no release page");
   if (auto opened = app.shell.open_url(page); !opened)
-    return fail(fmt::format("打开更新页面失败: {}", opened.error()));
+    return fail_told(Told::LinkNotOpened, {page}, "打开更新页面失败: {}", opened.error());
   return true;
 }
 
 /// A file "portable.ini" beside the program.
-Result<bool, std::string> is_portable_mode() {
+Result<bool> is_portable_mode() {
   const Path& executable = executable_path();
-  if (executable.empty()) return fail(std::string("获取可执行路径失败: /proc/self/exe cannot be read"));
+  if (executable.empty()) return fail_message("获取可执行路径失败: /proc/self/exe cannot be read");
   if (!executable.has_parent_path()) return false;
   return is_file(executable.parent_path() / "portable.ini");
 }
 
-Result<bool, std::string> copy_text_to_clipboard(AppHandle& app, std::string text) {
+Result<bool> copy_text_to_clipboard(AppHandle& app, std::string text) {
   if (auto copied = app.shell.copy_to_clipboard(text); !copied) {
-    return fail(fmt::format("写入系统剪贴板失败: {}", copied.error()));
+    return fail_told(Told::ClipboardNotWritten, {}, "写入系统剪贴板失败: {}", copied.error());
   }
   return true;
 }
@@ -125,9 +126,8 @@ Result<std::optional<std::string>> check_app_update_available(net::UpdaterConfig
 /// Once the package is verified, the steps of a user's exit in the same order, then the tray icon and the
 /// single-instance lock go, so that the new version can take both; the package replaces the executable and
 /// the shell starts it once this call is answered.
-Result<bool, std::string> install_update_and_restart(AppHandle& app, AppState& state,
-                                                     net::UpdaterConfig& config) {
-  const auto update = TRY(map_error(find_update(config), [](const AppError& error) { return error.text(); }));
+Result<bool> install_update_and_restart(AppHandle& app, AppState& state, net::UpdaterConfig& config) {
+  const auto update = TRY(find_update(config));
   if (!update) return false;
   log::info("开始下载应用更新: {}", update->version);
   // The updater hands the running sum, saturated.
@@ -136,7 +136,8 @@ Result<bool, std::string> install_update_and_restart(AppHandle& app, AppState& s
                                     [&app](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
                                       app.emit(kUpdateDownloadProgress, {downloaded, total});
                                     }));
-  if (!package) return fail(fmt::format("下载更新失败: {}", package.error()));
+  if (!package)
+    return fail_told(Told::UpdateDownloadFailed, {update->version}, "下载更新失败: {}", package.error());
   log::info("开始安装应用更新: {}", update->version);
   // Read before the file is replaced: afterwards the kernel names the old one "... (deleted)".
   const Path& executable = executable_path();
@@ -146,10 +147,10 @@ Result<bool, std::string> install_update_and_restart(AppHandle& app, AppState& s
   app.shell.release_single_instance();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (auto installed = net::install_update(*package, executable); !installed) {
-    return fail(
-        fmt::format("Windows 更新安装失败: {}。已执行退出前清理，代理或 Live "
-                    "接管可能已暂停；请重启应用或重新开启代理后再试。",
-                    installed.error()));
+    return fail_told(Told::UpdateInstallFailed, {update->version},
+                     "更新安装失败: {}。已执行退出前清理，代理或 Live "
+                     "接管可能已暂停；请重启应用或重新开启代理后再试。",
+                     installed.error());
   }
   log::info("应用更新已安装: {}，重新启动", update->version);
   std::thread([&app] {

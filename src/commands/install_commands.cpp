@@ -3,6 +3,7 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "installs/tool_actions.h"
+#include "installs/tool_commands.h"
 
 namespace quilvane {
 namespace {
@@ -13,21 +14,26 @@ std::vector<ToolVersion> get_tool_versions(std::optional<std::vector<std::string
   return get_tool_versions_of(select_tools(tools));
 }
 
-Result<std::vector<ToolInstallationProbe>, std::string> probe_tool_installations(
-    std::vector<std::string> tools) {
+Result<std::vector<ToolInstallationProbe>> probe_tool_installations(std::vector<std::string> tools) {
   const auto selected = select_tools(tools);
-  if (selected.empty()) return fail(std::string("No supported tools selected"));
+  if (selected.empty()) return fail_told(Told::NoToolsSelected, {}, "No supported tools selected");
   std::vector<ToolInstallationProbe> probes;
   for (const InstallFacet* facet : selected) probes.push_back(probe_tool_installation(*facet));
   return probes;
 }
 
 /// Each line of the script's output goes to the page as `tool-lifecycle-output` while the script runs.
-Result<void, std::string> run_lifecycle(AppHandle& app, std::vector<std::string> tools, std::string action,
-                                        std::optional<WslShellByTool> /*wsl_shell_by_tool*/) {
-  return run_tool_lifecycle_action(select_tools(tools), action, [&](const LifecycleLine& line) {
+Result<> run_lifecycle(AppHandle& app, std::vector<std::string> tools, std::string action,
+                       std::optional<WslShellByTool> /*wsl_shell_by_tool*/) {
+  // The action is checked before the tools, as the script's builder does.
+  if (auto parsed = parse_tool_action(action); !parsed) return fail_message("{}", parsed.error());
+  const auto selected = select_tools(tools);
+  if (selected.empty()) return fail_told(Told::NoToolsSelected, {}, "No supported tools selected");
+  auto done = run_tool_lifecycle_action(selected, action, [&](const LifecycleLine& line) {
     app.emit(kToolLifecycleOutput, {action, tools, line.standard_error ? "stderr" : "stdout", line.text});
   });
+  if (!done) return fail_told(Told::ToolActionFailed, {}, "{}", done.error());
+  return {};
 }
 
 Result<bool> open_provider_terminal(AppState& state, std::string app, std::string provider_id,
@@ -42,10 +48,16 @@ Result<bool> open_provider_terminal(AppState& state, std::string app, std::strin
 }
 
 std::vector<EnvConflict> check_conflicts(std::string app) { return check_env_conflicts(app); }
-Result<BackupInfo, std::string> delete_vars(std::vector<EnvConflict> conflicts) {
-  return delete_env_vars(conflicts);
+Result<BackupInfo> delete_vars(std::vector<EnvConflict> conflicts) {
+  auto backup = delete_env_vars(conflicts);
+  if (!backup) return fail_told(Told::EnvVarsNotRemoved, {}, "{}", backup.error());
+  return std::move(*backup);
 }
-Result<void, std::string> restore_backup(std::string backup_path) { return restore_env_backup(backup_path); }
+Result<> restore_backup(std::string backup_path) {
+  if (auto restored = restore_env_backup(backup_path); !restored)
+    return fail_told(Told::EnvVarsNotRestored, {backup_path}, "{}", restored.error());
+  return {};
+}
 
 }  // namespace
 

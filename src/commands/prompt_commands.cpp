@@ -2,6 +2,7 @@
 // launchers, and Claude's plugin and onboarding switches.
 #include "base/async.h"
 #include "base/left_undone.h"
+#include "base/told_kinds.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "live/claude/claude_plugin.h"
@@ -94,19 +95,24 @@ Result<HermesWriteResult> set_hermes_memory_enabled(HermesMemoryKind kind, bool 
 Result<> launch_hermes_dashboard() {
   return launch_in_terminal("hermes dashboard", std::nullopt, settings_store().get_preferred_terminal());
 }
-Task<Result<void, std::string>> open_hermes_web_ui(AppHandle& app, std::optional<std::string> path) {
+Task<Result<>> open_hermes_web_ui(AppHandle& app, std::optional<std::string> path) {
   const std::uint16_t port = hermes_web_port();
-  if (auto running = co_await probe_hermes_web(port); !running) co_return running;
+  if (auto running = co_await probe_hermes_web(port); !running)
+    co_return fail(AppError::message(running.error()));
   if (Result<> opened = app.shell.open_url(hermes_web_address(port, path)); !opened) {
-    co_return fail(fmt::format("failed to open Hermes Web UI: {}", opened.error()));
+    co_return fail_told(Told::LinkNotOpened, {hermes_web_address(port, path)},
+                        "failed to open Hermes Web UI: {}", opened.error());
   }
-  co_return Result<void, std::string>();
+  co_return Result<>();
 }
 
-Result<bool, std::string> open_workspace_directory(AppHandle& app, std::string subdir) {
-  const Path folder = TRY(prepare_workspace_directory(subdir));
+Result<bool> open_workspace_directory(AppHandle& app, std::string subdir) {
+  const auto prepared = prepare_workspace_directory(subdir);
+  if (!prepared) return fail_message("{}", prepared.error());
+  const Path& folder = *prepared;
   if (Result<> opened = app.shell.open_folder(folder); !opened) {
-    return fail(fmt::format("Failed to open directory: {}", opened.error()));
+    return fail_told(Told::FolderNotOpened, {path_text(folder)}, "Failed to open directory: {}",
+                     opened.error());
   }
   return true;
 }

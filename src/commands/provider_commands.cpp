@@ -1,5 +1,6 @@
 #include "base/left_undone.h"
 #include "base/text.h"
+#include "base/told_kinds.h"
 #include "base/url.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
@@ -157,8 +158,8 @@ Result<bool> open_app_config_folder(AppHandle& handle) {
 }
 std::string get_app_config_path() { return path_text(get_app_config_dir() / "config.json"); }
 
-Task<Result<std::optional<std::string>, std::string>> pick_directory(
-    AppHandle& handle, std::optional<std::string> default_path) {
+Task<Result<std::optional<std::string>>> pick_directory(AppHandle& handle,
+                                                        std::optional<std::string> default_path) {
   std::optional<std::string> start;
   if (default_path && !is_blank(*default_path)) start = std::string(trim(*default_path));
   // The picker waits for the user on the shell's side; this task waits for its answer on no thread at all.
@@ -168,12 +169,13 @@ Task<Result<std::optional<std::string>, std::string>> pick_directory(
           post_io([done, picked = std::move(picked)]() mutable { done(std::move(picked)); });
         });
       });
-  if (!answer) co_return fail(fmt::format("弹出目录选择器失败: {}", answer.error()));
+  if (!answer) co_return fail_told(Told::FolderPickerFailed, {}, "弹出目录选择器失败: {}", answer.error());
   if (!*answer) co_return std::nullopt;
   const Shell::ChosenFolder& chosen = **answer;
   if (!chosen.is_url) co_return without_extended_length_prefix(chosen.text);
   auto path = file_url_to_path(chosen.text);
-  if (!path) co_return fail(fmt::format("解析选择的目录失败: {}", path.error()));
+  if (!path)
+    co_return fail_told(Told::PickedFolderNotLocal, {chosen.text}, "解析选择的目录失败: {}", path.error());
   co_return path_text(*path);
 }
 std::string get_claude_code_config_path() { return path_text(get_claude_settings_path()); }

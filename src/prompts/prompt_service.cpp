@@ -34,7 +34,7 @@ Prompt backup_entry(const OrderedMap<Prompt>& prompts, std::string text) {
 }
 
 AppError unknown_prompt(std::string_view id) {
-  return AppError::invalid_input(fmt::format("提示词 {} 不存在", id));
+  return AppError::invalid_input(fmt::format("提示词 {} 不存在", id)).told_as(Told::PromptNotFound, {id});
 }
 
 AppError enabled_prompt_undeletable() { return AppError::invalid_input("无法删除已启用的提示词"); }

@@ -109,6 +109,13 @@ const notMet = {
   no_safe_replace: "a file system without hard links under Codex's folder",
   not_json: "extract_common_config_snippet, which the window does not call",
   session_in_tool_database: "a session in an OpenClaw agent's database, which the Sessions screen's own tests write",
+  link_not_opened: "a browser that cannot be started, which the headless shell never is",
+  no_release_page: "check_for_updates, which the window does not call (it looks for updates through the updater)",
+  folder_not_opened: "a file manager that cannot be started, which the headless shell never is",
+  clipboard_not_written: "a clipboard that refuses the text, which the headless shell's never does",
+  update_download_failed: "a package that fails its signature, which the update tests serve and check",
+  update_install_failed: "a program file that cannot be replaced once the package is verified",
+  tool_action_failed: "a package manager that fails, which needs a PATH of its own; the tool-install tests run one",
   files_not_restored: "Codex's files failing to be put back after a sign-in or takeover step failed, which needs a disk that refuses writes",
 };
 
@@ -201,6 +208,19 @@ const ROWS = [
     },
   },
   { command: "check_app_update_available", why: "an update server that cannot be reached", kind: "update_check_failed", args: () => ({}) },
+  { command: "install_update_and_restart", why: "an update server that cannot be reached", kind: "update_check_failed", args: () => ({}) },
+  { command: "enable_prompt", why: "a prompt deleted meanwhile", kind: "prompt_not_found", args: () => ({ app: "claude", id: "gone" }) },
+  { command: "pick_directory", why: "a folder picker that cannot be shown", kind: "folder_picker_failed", args: () => ({}), during: (c) => c.pickFolder({ error: "no portal" }) },
+  { command: "pick_directory", why: "a folder chosen on another machine", kind: "picked_folder_not_local", args: () => ({}), during: (c) => c.pickFolder({ url: "sftp://host/srv" }) },
+  { command: "probe_tool_installations", why: "no tool it knows", kind: "no_tools_selected", args: () => ({ tools: ["nope"] }) },
+  { command: "run_tool_lifecycle_action", why: "no tool it knows", kind: "no_tools_selected", args: () => ({ tools: ["nope"], action: "update" }) },
+  { command: "delete_env_vars", why: "a variable of a file that is no shell start-up file", kind: "env_vars_not_removed", args: (c) => ({ conflicts: [{ varName: "X", varValue: "v", sourceType: "file", sourcePath: join(c.home, ".ssh/rc") }] }) },
+  {
+    command: "restore_env_backup",
+    why: "a backup edited into a line that is no variable",
+    kind: "env_vars_not_restored",
+    args: (c) => ({ backupPath: c.file(".quilvane/backups/env-backup-x.json", JSON.stringify({ backupPath: "x", timestamp: "x", conflicts: [{ varName: "A B", varValue: "v", sourceType: "file", sourcePath: join(c.home, ".bashrc") }] })) }),
+  },
   // A session file that is not what its tool writes, read and deleted.
   ...[
     { app: "gemini", file: ".gemini/tmp/work/chats/session-damaged.json", bytes: "{ not json" },
@@ -274,6 +294,12 @@ test("every foreseen failure of the commands the window calls is worded in Engli
       await driver.call("add_provider", { app, provider: { id: `${app}-kept`, name: `${app} kept`, settingsConfig: ADDITIVE[app] }, addToLive: false });
       this.added.add(app);
     },
+    /** Answers the folder picker the command opens as the user's desktop would. */
+    async pickFolder(fields) {
+      for (let tries = 0; tries < 500 && !driver.shellLines.some((line) => line.shell === "pick_folder"); tries++) await new Promise((done) => setTimeout(done, 10));
+      driver.shellLines.splice(driver.shellLines.findIndex((line) => line.shell === "pick_folder"), 1);
+      await driver.shell("folder", fields);
+    },
     async takeOver(app) {
       await this.startProxy();
       await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
@@ -294,7 +320,9 @@ test("every foreseen failure of the commands the window calls is worded in Engli
         continue;
       }
       await row.setup?.(c);
-      const asked = await driver.request({ command: row.command, args: await row.args(c) });
+      const asking = driver.request({ command: row.command, args: await row.args(c) });
+      await row.during?.(c);
+      const asked = await asking;
       const answer = row.within && "ok" in asked ? row.within(asked.ok) : asked;
       if (!answer.error) {
         faults.push(`${where}: went through`);

@@ -139,6 +139,8 @@ test("with no newer release nothing happens, and a package that fails its signat
     server.release.package = signed;
     server.release.manifest = manifest("99.0.0", server.base, stranger.sign(signed, "99.0.0"));
     await assert.rejects(driver.call("install_update_and_restart"), /^Error: 下载更新失败: /);
+    const refused = await driver.request({ command: "install_update_and_restart", args: {} });
+    assert.deepEqual([refused.kind, refused.params], ["update_download_failed", { version: "99.0.0" }]);
 
     // The running release's own signed package, offered as a newer one: the unsigned manifest cannot make
     // an old release new.

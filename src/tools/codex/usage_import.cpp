@@ -169,6 +169,80 @@ void read_session_meta(JsonView line, const Path& path, Rollout& rollout) {
   }
 }
 
+/// What a rollout's token events are counted against: the model named last, the figures of the event
+/// before (and of the one before under each rate limit), the highest totals so far and the number of
+/// billable events.
+class TokenCount {
+ public:
+  void name_model(JsonView named) {
+    if (const auto name = named.string()) model_ = normalize_codex_model(*name);
+  }
+
+  /// The record of a token event (`payload` is the entry's), or none where it holds no figures.
+  std::optional<Record> count(JsonView entry, JsonView payload, std::int64_t line) {
+    const JsonView info = payload["info"];
+    if (payload["type"] != "token_count" || !info.has_value()) return std::nullopt;
+    const auto pair = parse_pair(info);
+    if (!pair) return std::nullopt;
+    JsonView named = info.is_object() ? info["model"].or_else(info["model_name"]) : JsonView();
+    name_model(named.exists() ? named : payload["model"]);
+    const auto limit_text = payload["rate_limits"]["limit_id"].string();
+    const std::optional<std::string> limit =
+        limit_text && !limit_text->empty() ? std::optional<std::string>(*limit_text) : std::nullopt;
+
+    const auto total = delta_figures(info["total_token_usage"]);
+    const auto last = delta_figures(info["last_token_usage"]);
+    if (!total && !last) return std::nullopt;
+    const Figures amount = repeats(*pair, limit, total.has_value()) ? Figures{} : amount_of(total, last);
+    if (total)
+      highest_ = highest_ ? Figures{std::max(highest_->input, total->input),
+                                    std::max(highest_->cached, total->cached),
+                                    std::max(highest_->output, total->output)}
+                          : *total;
+    Record record;
+    record.pair = *pair;
+    record.model = model_;
+    record.timestamp = owned(entry["timestamp"].string());
+    record.line = line;
+    record.input = static_cast<std::uint32_t>(amount.input);
+    record.output = static_cast<std::uint32_t>(amount.output);
+    record.cached = std::min(static_cast<std::uint32_t>(amount.cached), record.input);
+    record.billable = record.input != 0 || record.output != 0;
+    if (record.billable && ordinal_ != 0xffffffffu) ++ordinal_;
+    record.ordinal = ordinal_;
+    return record;
+  }
+
+ private:
+  /// Whether an event with totals repeats the one before under its rate limit (or the one before at all,
+  /// where that limit had none); an event without totals never does.
+  bool repeats(const UsagePair& pair, const std::optional<std::string>& limit, bool has_total) {
+    bool repeat = false;
+    if (has_total) {
+      const auto stored = previous_by_limit_.find(limit);
+      repeat = stored != previous_by_limit_.end() ? stored->second == pair : previous_ && *previous_ == pair;
+      previous_by_limit_[limit] = pair;
+    }
+    previous_ = pair;
+    return repeat;
+  }
+
+  /// What an event adds: its last turn's figures, or else what its totals grew by since the highest.
+  Figures amount_of(const std::optional<Figures>& total, const std::optional<Figures>& last) const {
+    if (last) return *last;
+    if (!highest_) return *total;
+    const auto grow = [](std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; };
+    return {grow(total->input, highest_->input), grow(total->cached, highest_->cached),
+            grow(total->output, highest_->output)};
+  }
+
+  std::string model_ = "unknown";
+  std::optional<UsagePair> previous_;
+  std::map<std::optional<std::string>, UsagePair> previous_by_limit_;
+  std::optional<Figures> highest_;
+  std::uint32_t ordinal_ = 0;
+};
+
 /// Reads the whole rollout. A last line without its line end that does not parse is not counted, so that
 /// it is read again once it is whole.
 Result<Rollout> read_rollout(const Path& path) {
@@ -176,11 +250,7 @@ Result<Rollout> read_rollout(const Path& path) {
   if (!reader.is_open())
     return fail(AppError::config(fmt::format("无法打开文件: {}", reader.open_error().message())));
   Rollout rollout;
-  std::string model = "unknown";
-  std::optional<UsagePair> previous;
-  std::map<std::optional<std::string>, UsagePair> previous_by_limit;
-  std::optional<Figures> highest;
-  std::uint32_t ordinal = 0;
+  TokenCount counted;
   std::optional<std::string> line;
   while (reader.next(line)) {
     const std::int64_t number = ++rollout.lines;
@@ -202,64 +272,12 @@ Result<Rollout> read_rollout(const Path& path) {
     const std::string_view type = entry["type"].text();
     const JsonView payload = entry["payload"];
     if (type == "turn_context") {
-      if (!payload.is_object()) continue;
-      const JsonView named = payload["model"].exists() ? payload["model"] : payload["info"]["model"];
-      if (const auto name = named.string()) model = normalize_codex_model(*name);
+      if (payload.is_object())
+        counted.name_model(payload["model"].exists() ? payload["model"] : payload["info"]["model"]);
     } else if (type == "session_meta") {
       if (!rollout.has_meta) read_session_meta(entry, path, rollout);
     } else if (type == "event_msg") {
-      const JsonView info = payload["info"];
-      if (payload["type"] != "token_count" || !info.has_value()) continue;
-      const auto pair = parse_pair(info);
-      if (!pair) continue;
-      JsonView named = info.is_object() ? info["model"].or_else(info["model_name"]) : JsonView();
-      if (!named.exists()) named = payload["model"];
-      if (const auto name = named.string()) model = normalize_codex_model(*name);
-      const auto limit_text = payload["rate_limits"]["limit_id"].string();
-      const std::optional<std::string> limit =
-          limit_text && !limit_text->empty() ? std::optional<std::string>(*limit_text) : std::nullopt;
-
-      const auto total = delta_figures(info["total_token_usage"]);
-      const auto last = delta_figures(info["last_token_usage"]);
-      if (!total && !last) continue;
-      bool repeat = false;
-      if (total) {
-        const auto stored = previous_by_limit.find(limit);
-        repeat = stored != previous_by_limit.end() ? stored->second == *pair : previous && *previous == *pair;
-        previous_by_limit[limit] = *pair;
-      }
-      previous = *pair;
-      Figures amount;
-      if (!repeat) {
-        if (last) {
-          amount = *last;
-        } else if (highest) {
-          const auto grow = [](std::uint64_t now, std::uint64_t before) {
-            return now > before ? now - before : 0;
-          };
-          amount = {grow(total->input, highest->input), grow(total->cached, highest->cached),
-                    grow(total->output, highest->output)};
-        } else {
-          amount = *total;
-        }
-      }
-      if (total)
-        highest = highest ? Figures{std::max(highest->input, total->input),
-                                    std::max(highest->cached, total->cached),
-                                    std::max(highest->output, total->output)}
-                          : *total;
-      Record record;
-      record.pair = *pair;
-      record.model = model;
-      record.timestamp = owned(entry["timestamp"].string());
-      record.line = number;
-      record.input = static_cast<std::uint32_t>(amount.input);
-      record.output = static_cast<std::uint32_t>(amount.output);
-      record.cached = std::min(static_cast<std::uint32_t>(amount.cached), record.input);
-      record.billable = record.input != 0 || record.output != 0;
-      if (record.billable && ordinal != 0xffffffffu) ++ordinal;
-      record.ordinal = ordinal;
-      rollout.records.push_back(std::move(record));
+      if (auto record = counted.count(entry, payload, number)) rollout.records.push_back(std::move(*record));
     }
   }
   if (reader.error())

@@ -235,13 +235,16 @@ Result<std::string> lay_yaml(const Path& file, const std::vector<const KeyChange
   return out;
 }
 
+using Pairs = std::vector<std::optional<std::size_t>>;
+
 /// For each line of `one`, the line of `other` that a longest common run of lines pairs it with, if any;
 /// none where the two differ too widely to be paired at a bounded cost.
-std::optional<std::vector<std::optional<std::size_t>>> paired_lines(
-    const std::vector<std::string_view>& one, const std::vector<std::string_view>& other) {
+
+std::optional<Pairs> paired_lines(const std::vector<std::string_view>& one,
+                                  const std::vector<std::string_view>& other) {
   const std::size_t n = one.size();
   const std::size_t m = other.size();
-  std::vector<std::optional<std::size_t>> pairs(n);
+  Pairs pairs(n);
   std::size_t prefix = 0;
   for (; prefix < n && prefix < m && one[prefix] == other[prefix]; ++prefix) pairs[prefix] = prefix;
   std::size_t suffix = 0;
@@ -382,24 +385,83 @@ Result<FileChange> file_change_from_json(const Json& value) {
   return change;
 }
 
-std::string keep_comments_changed(const Path& file, const std::optional<std::string>& read,
-                                  const std::optional<std::string>& now, const std::string& laid) {
-  const FileLanguage language = file_language(file);
-  if (language == FileLanguage::Unknown || !now) return laid;
-  const std::string_view mark = language == FileLanguage::Json ? "//" : "#";
-  const auto comment = [&](std::string_view line) { return trim(line).starts_with(mark); };
-  const std::string read_text = read.value_or("");
-  const std::vector<std::string_view> before = split_lines(read_text);
-  const std::vector<std::string_view> after = split_lines(*now);
-  const std::vector<std::string_view> lines = split_lines(laid);
-  const auto after_in_before = paired_lines(after, before);
-  const auto before_in_after = paired_lines(before, after);
-  const auto after_in_laid = paired_lines(after, lines);
-  const auto before_in_laid = paired_lines(before, lines);
-  if (!after_in_before || !before_in_after || !after_in_laid || !before_in_laid) return laid;
-  // Whether the lines of `text` marked are comments of it: what it holds without them is what it holds.
-  const auto are_comments = [&](const std::string& text, const std::vector<std::string_view>& all,
-                                const std::vector<std::size_t>& marked) {
+namespace {
+
+/// The lines of the three texts a write of a commented file meets, and how they pair: what the command read
+/// (`before`), what the file holds now (`after`) and what the write laid (`lines`).
+class CommentedLines {
+ public:
+  CommentedLines(const Path& file, const std::optional<std::string>& read, const std::string& now,
+                 const std::string& laid)
+      : file_(file),
+        mark_(file_language(file) == FileLanguage::Json ? "//" : "#"),
+        read_text_(read.value_or("")),
+        now_(now),
+        before_(split_lines(read_text_)),
+        after_(split_lines(now)),
+        lines_(split_lines(laid)) {}
+
+  /// Whether the lines could be paired at a bounded cost; none of the rest holds otherwise.
+  bool pair() {
+    auto after_in_before = paired_lines(after_, before_);
+    auto before_in_after = paired_lines(before_, after_);
+    auto after_in_laid = paired_lines(after_, lines_);
+    auto before_in_laid = paired_lines(before_, lines_);
+    if (!after_in_before || !before_in_after || !after_in_laid || !before_in_laid) return false;
+    after_in_before_ = std::move(*after_in_before);
+    before_in_after_ = std::move(*before_in_after);
+    after_in_laid_ = std::move(*after_in_laid);
+    before_in_laid_ = std::move(*before_in_laid);
+    return true;
+  }
+
+  /// A comment the file lost since it was read goes where the text laid holds it as it was.
+  std::vector<bool> dropped() const {
+    std::vector<bool> dropped(lines_.size(), false);
+    for (std::size_t line = 0; line < before_.size(); ++line) {
+      if (comment(before_[line]) && !before_in_after_[line] && before_in_laid_[line] &&
+          are_comments(read_text_, before_, {line}))
+        dropped[*before_in_laid_[line]] = true;
+    }
+    return dropped;
+  }
+
+  /// A run of lines the file gained since, with a comment in it: its comments and blank lines go before the
+  /// line of the text laid that the next line of the run is paired with (a comment tells of what follows
+  /// it), or after the one the last line before it is paired with. By the line of the text laid they go
+  /// before.
+  std::map<std::size_t, std::vector<std::string_view>> added() const {
+    std::map<std::size_t, std::vector<std::string_view>> added;
+    for (std::size_t line = 0; line < after_.size();) {
+      if (after_in_before_[line]) {
+        ++line;
+        continue;
+      }
+      std::size_t end = line;
+      while (end < after_.size() && !after_in_before_[end]) ++end;
+      std::vector<std::size_t> gained;
+      bool commented = false;
+      for (std::size_t at = line; at < end; ++at) {
+        if (after_in_laid_[at] || !(comment(after_[at]) || trim(after_[at]).empty())) continue;
+        gained.push_back(at);
+        commented = commented || comment(after_[at]);
+      }
+      if (commented && are_comments(now_, after_, gained)) {
+        for (const std::size_t at : gained) added[place_of_gained(at, line, end)].push_back(after_[at]);
+      }
+      line = end;
+    }
+    return added;
+  }
+
+  const std::vector<std::string_view>& laid_lines() const { return lines_; }
+
+ private:
+  bool comment(std::string_view line) const { return trim(line).starts_with(mark_); }
+
+  /// Whether the lines of `text` marked are comments of it: what it holds without them is what it holds.
+  bool are_comments(const std::string& text, const std::vector<std::string_view>& all,
+                    const std::vector<std::size_t>& marked) const {
     std::string without;
     for (std::size_t line = 0, next = 0; line < all.size(); ++line) {
       if (next < marked.size() && marked[next] == line) {
@@ -409,59 +471,43 @@ std::string keep_comments_changed(const Path& file, const std::optional<std::str
       without.append(all[line]);
       without.push_back('\n');
     }
-    const auto whole = file_value(file, text);
-    const auto kept = file_value(file, without);
+    const auto whole = file_value(file_, text);
+    const auto kept = file_value(file_, without);
     return whole && kept && *whole == *kept;
-  };
-  // A comment the file lost since it was read goes where the text laid holds it as it was.
-  std::vector<bool> dropped(lines.size(), false);
-  for (std::size_t line = 0; line < before.size(); ++line) {
-    if (comment(before[line]) && !(*before_in_after)[line] && (*before_in_laid)[line] &&
-        are_comments(read_text, before, {line}))
-      dropped[*(*before_in_laid)[line]] = true;
   }
-  // A run of lines the file gained since, with a comment in it: its comments and blank lines go before the
-  // line of the text laid that the next line of the run is paired with (a comment tells of what follows it),
-  // or after the one the last line before it is paired with.
-  std::map<std::size_t, std::vector<std::string_view>> added;
-  const auto laid_at = [&](std::size_t line) { return (*after_in_laid)[line]; };
-  for (std::size_t line = 0; line < after.size();) {
-    if ((*after_in_before)[line]) {
-      ++line;
-      continue;
+
+  /// The line of the text laid that a gained line `at` of the run [`start`, `end`) goes before.
+  std::size_t place_of_gained(std::size_t at, std::size_t start, std::size_t end) const {
+    std::size_t next = at;
+    while (next < end && !after_in_laid_[next]) ++next;
+    if (next < end) return *after_in_laid_[next];
+    for (std::size_t previous = start; previous-- > 0;) {
+      if (after_in_laid_[previous]) return *after_in_laid_[previous] + 1;
     }
-    std::size_t end = line;
-    while (end < after.size() && !(*after_in_before)[end]) ++end;
-    std::vector<std::size_t> gained;
-    bool commented = false;
-    for (std::size_t at = line; at < end; ++at) {
-      if (laid_at(at) || !(comment(after[at]) || trim(after[at]).empty())) continue;
-      gained.push_back(at);
-      commented = commented || comment(after[at]);
-    }
-    if (!commented || !are_comments(*now, after, gained)) {
-      line = end;
-      continue;
-    }
-    for (const std::size_t at : gained) {
-      std::size_t next = at;
-      while (next < end && !laid_at(next)) ++next;
-      std::size_t place = 0;
-      if (next < end) {
-        place = *laid_at(next);
-      } else {
-        for (std::size_t previous = line; previous-- > 0;) {
-          if (laid_at(previous)) {
-            place = *laid_at(previous) + 1;
-            break;
-          }
-        }
-      }
-      added[place].push_back(after[at]);
-    }
-    line = end;
+    return 0;
   }
+
+  const Path& file_;
+  std::string_view mark_;
+  std::string read_text_;
+  const std::string& now_;
+  std::vector<std::string_view> before_;
+  std::vector<std::string_view> after_;
+  std::vector<std::string_view> lines_;
+  Pairs after_in_before_, before_in_after_, after_in_laid_, before_in_laid_;
+};
+
+}  // namespace
+
+std::string keep_comments_changed(const Path& file, const std::optional<std::string>& read,
+                                  const std::optional<std::string>& now, const std::string& laid) {
+  if (file_language(file) == FileLanguage::Unknown || !now) return laid;
+  CommentedLines texts(file, read, *now, laid);
+  if (!texts.pair()) return laid;
+  const std::vector<bool> dropped = texts.dropped();
+  const auto added = texts.added();
   if (added.empty() && std::ranges::find(dropped, true) == dropped.end()) return laid;
+  const std::vector<std::string_view>& lines = texts.laid_lines();
   const std::string_view end_of_line = laid.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   std::string kept;
   const auto put = [&](std::string_view line) {

@@ -58,6 +58,13 @@ bool scan_number(std::string_view token, bool& plain) {
   return at == token.size();
 }
 
+/// Whether `key` comes after `previous` in byte order: most keys of an object differ in their first byte.
+bool comes_after(std::string_view key, std::string_view previous) {
+  if (!key.empty() && !previous.empty() && key[0] != previous[0])
+    return static_cast<unsigned char>(key[0]) > static_cast<unsigned char>(previous[0]);
+  return key > previous;
+}
+
 }  // namespace
 
 /// One pass over the text, by the rules `parse_json` reads it by: each value is checked and put in the
@@ -69,7 +76,8 @@ class JsonIndexBuilder {
 
   bool document() {
     blanks();
-    if (!value(Node{}, 0)) return false;
+    Node root;
+    if (!value(root, 0)) return false;
     blanks();
     return at_ == end_;
   }
@@ -79,6 +87,14 @@ class JsonIndexBuilder {
 
   void blanks() {
     while (at_ != end_ && is_blank(*at_)) ++at_;
+  }
+
+  /// Steps over blanks, telling whether there were any: most texts have none between their tokens.
+  bool skip_blanks() {
+    if (at_ == end_ || static_cast<unsigned char>(*at_) > ' ') return false;
+    const char* from = at_;
+    blanks();
+    return at_ != from;
   }
 
   /// A string from its opening quote, `at_` left past its closing one.
@@ -145,6 +161,7 @@ class JsonIndexBuilder {
   void push(Node& node) {
     node.size = static_cast<std::uint32_t>(offset(at_) - node.at);
     node.end = static_cast<std::uint32_t>(index_.nodes_.size() + 1);
+    last_canonical_ = !(node.flags & Node::kRewritten);
     index_.nodes_.push_back(node);
   }
 
@@ -175,13 +192,7 @@ class JsonIndexBuilder {
     return true;
   }
 
-  static bool canonical(const Node& node) {
-    return node.kind == JsonIndexKind::Object || node.kind == JsonIndexKind::Array
-               ? (node.flags & Node::kCanonical) != 0
-               : (node.flags & Node::kRewritten) == 0;
-  }
-
-  bool value(Node node, int depth) {
+  bool value(Node& node, int depth) {
     node.at = offset(at_);
     if (at_ == end_) return false;
     switch (*at_) {
@@ -220,101 +231,94 @@ class JsonIndexBuilder {
     node.size = offset(at_) - node.at;
     node.end = static_cast<std::uint32_t>(index_.nodes_.size());
     if (canonical) node.flags |= Node::kCanonical;
+    last_canonical_ = canonical;
   }
 
-  bool object(Node node, int depth) {
+  /// A member's key from its opening quote, with what the object's writer needs to know of it.
+  bool key(Node& member, bool& canonical) {
+    const char* key_start = at_ + 1;
+    StringScan scan;
+    if (!string(scan)) return false;
+    member.key_at = offset(key_start);
+    member.key_size = static_cast<std::uint32_t>(at_ - 1 - key_start);
+    if (!scan.escaped) return true;
+    member.flags |= Node::kKeyEscaped;
+    if (scan.rewritten) member.flags |= Node::kKeyRewritten;
+    member.key_text = static_cast<std::uint32_t>(index_.key_texts_.size());
+    const auto read = parse_json(std::string_view(key_start - 1, member.key_size + 2));
+    if (!read || !read->is_string()) return false;
+    index_.key_texts_.emplace_back(read->get_string());
+    canonical = false;
+    return true;
+  }
+
+  bool object(Node& node, int depth) {
     if (depth + 1 > kMaxDepth) return false;
     const std::uint32_t self = open(node, JsonIndexKind::Object);
     // Already canonical while no blank comes between its tokens, every key comes after the one before and
     // none is private or escaped, and every value is canonical too.
-    const char* start = at_;
-    blanks();
-    bool canonical = at_ == start;
+    bool canonical = !skip_blanks();
     if (at_ != end_ && *at_ == '}') {
       close(self, canonical);
       return true;
     }
     std::string_view previous;
-    bool first = true;
     while (true) {
       if (at_ == end_ || *at_ != '"') return false;
-      const char* key_start = at_ + 1;
-      StringScan scan;
-      if (!string(scan)) return false;
       Node member;
-      member.key_at = offset(key_start);
-      member.key_size = static_cast<std::uint32_t>(at_ - 1 - key_start);
-      std::string_view key(key_start, member.key_size);
-      if (scan.escaped) {
-        member.flags |= Node::kKeyEscaped;
-        if (scan.rewritten) member.flags |= Node::kKeyRewritten;
-        member.key_text = static_cast<std::uint32_t>(index_.key_texts_.size());
-        const auto read = parse_json(std::string_view(key_start - 1, member.key_size + 2));
-        if (!read || !read->is_string()) return false;
-        index_.key_texts_.emplace_back(read->get_string());
-        canonical = false;
-      }
-      if (key.starts_with('_') || (!first && key <= previous)) canonical = false;
+      if (!key(member, canonical)) return false;
+      const std::string_view key(begin_ + member.key_at, member.key_size);
+      if (key.starts_with('_') || (previous.data() && !comes_after(key, previous))) canonical = false;
       previous = key;
-      first = false;
-      start = at_;
-      blanks();
+      bool spaced = skip_blanks();
       if (at_ == end_ || *at_ != ':') return false;
       ++at_;
-      blanks();
-      if (at_ != start + 1) {
+      if (skip_blanks() || spaced) {
         canonical = false;
       } else if (!(member.flags & Node::kKeyRewritten)) {
         member.flags |= Node::kTight;
       }
-      const auto child = static_cast<std::uint32_t>(index_.nodes_.size());
       if (!value(member, depth + 1)) return false;
-      if (!JsonIndexBuilder::canonical(index_.nodes_[child])) canonical = false;
-      start = at_;
-      blanks();
+      if (!last_canonical_) canonical = false;
+      spaced = skip_blanks();
       if (at_ == end_) return false;
       if (*at_ == '}') {
-        if (at_ != start) canonical = false;
-        close(self, canonical);
+        close(self, canonical && !spaced);
         return true;
       }
       if (*at_ != ',') return false;
       ++at_;
-      blanks();
-      if (at_ != start + 1) canonical = false;
+      if (skip_blanks() || spaced) canonical = false;
     }
   }
 
-  bool array(Node node, int depth) {
+  bool array(Node& node, int depth) {
     if (depth + 1 > kMaxDepth) return false;
     const std::uint32_t self = open(node, JsonIndexKind::Array);
-    const char* start = at_;
-    blanks();
-    bool canonical = at_ == start;
+    bool canonical = !skip_blanks();
     if (at_ != end_ && *at_ == ']') {
       close(self, canonical);
       return true;
     }
     while (true) {
-      const auto child = static_cast<std::uint32_t>(index_.nodes_.size());
-      if (!value(Node{}, depth + 1)) return false;
-      if (!JsonIndexBuilder::canonical(index_.nodes_[child])) canonical = false;
-      start = at_;
-      blanks();
+      Node element;
+      if (!value(element, depth + 1)) return false;
+      if (!last_canonical_) canonical = false;
+      const bool spaced = skip_blanks();
       if (at_ == end_) return false;
       if (*at_ == ']') {
-        if (at_ != start) canonical = false;
-        close(self, canonical);
+        close(self, canonical && !spaced);
         return true;
       }
       if (*at_ != ',') return false;
       ++at_;
-      blanks();
-      if (at_ != start + 1) canonical = false;
+      if (skip_blanks() || spaced) canonical = false;
     }
   }
 
   JsonIndex& index_;
+  /// Whether the value just read is written as it came.
+  bool last_canonical_ = true;
   const char* begin_;
   const char* at_;
   const char* end_;

@@ -12,16 +12,48 @@ namespace {
 
 using Node = JsonIndexNode;
 
-/// Writes an index as the public canonical writer writes the tree it stands for.
+/// A member of an object, by its key as it reads.
+struct Member {
+  std::string_view key;
+  std::uint32_t node;
+};
+
+/// How `a` and `b` compare in byte order: most keys of an object differ in their first byte.
+int compare_keys(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  return a.compare(b);
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
+
+/// Writes an index as the public canonical writer writes the tree it stands for. The text goes straight into
+/// `out`, which is kept larger than what is written (`used_`) and cut to it at the end.
 class IndexWriter {
  public:
   IndexWriter(std::string& out, const JsonIndex& index, std::span<const JsonIndexEdit> edits,
-              JsonPieces* pieces = nullptr, std::size_t shared_from = 0)
-      : out_(out), index_(index), edits_(edits), pieces_(pieces), shared_from_(shared_from) {}
+              JsonPieces* pieces = nullptr, std::size_t shared_from = SIZE_MAX)
+      : out_(out), index_(index), edits_(edits), pieces_(pieces), shared_from_(shared_from) {
+    for (const JsonIndexEdit& edit : edits_) {
+      first_edit_ = std::min(first_edit_, edit.node);
+      last_edit_ = std::max(last_edit_, edit.node);
+    }
+    if (pieces_) pieces_->pieces.reserve(index_.nodes().size() / 2 + 4);
+  }
 
-  /// The text written so far in `out`, and in pieces the last of what the writer made.
+  /// Writes the value at `at`, about `expected` bytes long.
+  void write_all(std::uint32_t at, PublicValue members, std::size_t expected) {
+    grow(expected);
+    write(at, members);
+    finish();
+  }
+
+ private:
+  /// What was written is in `out`, and in pieces the last of what the writer made is one.
   void finish() {
-    flush();
+    settle();
     if (pieces_) end_own_piece();
   }
 
@@ -29,29 +61,29 @@ class IndexWriter {
     const Node& node = index_.node(at);
     switch (node.kind) {
       case JsonIndexKind::Object:
-        if ((node.flags & Node::kCanonical) && !edited_within(at)) return copy(at);
+        if ((node.flags & Node::kCanonical) && !edited_within(at)) return copy(node);
         return write_object(at, members);
       case JsonIndexKind::Array:
-        if ((node.flags & Node::kCanonical) && !edited_within(at)) return copy(at);
+        if ((node.flags & Node::kCanonical) && !edited_within(at)) return copy(node);
         return write_array(at, members);
       case JsonIndexKind::String:
-        if (!(node.flags & Node::kRewritten)) return copy(at);
-        flush();
-        return append_json_string(out_, *index_.string(at));
+        if (!(node.flags & Node::kRewritten)) return copy(node);
+        settle();
+        append_json_string(out_, *index_.string(at));
+        return resume();
       case JsonIndexKind::Number:
-        if (!(node.flags & Node::kRewritten)) return copy(at);
-        flush();
-        return append_canonical_json(out_, index_.value(at));
-      default: return copy(at);
+        if (!(node.flags & Node::kRewritten)) return copy(node);
+        settle();
+        append_canonical_json(out_, index_.value(at));
+        return resume();
+      default: return copy(node);
     }
   }
 
- private:
-  void copy(std::uint32_t at) { put(index_.span(at)); }
+  void copy(const Node& node) { put(std::string_view(index_.text().data() + node.at, node.size)); }
 
   /// Whether `write` copies the value as it came.
-  bool copied_whole(std::uint32_t at) const {
-    const Node& node = index_.node(at);
+  bool copied_whole(std::uint32_t at, const Node& node) const {
     switch (node.kind) {
       case JsonIndexKind::Object:
       case JsonIndexKind::Array: return (node.flags & Node::kCanonical) && !edited_within(at);
@@ -66,30 +98,33 @@ class IndexWriter {
     const Node& node = index_.node(at);
     if ((node.kind == JsonIndexKind::String || node.kind == JsonIndexKind::Number) &&
         !(node.flags & Node::kRewritten))
-      return put(std::string_view(index_.text().data() + node.at, node.size));
+      return copy(node);
     write(at, members);
   }
 
+  /// Room for `size` more bytes past what is written: the string's whole capacity, its bytes past what is
+  /// written left as they are until they are written.
+  void grow(std::size_t size) {
+    const std::size_t needed = used_ + size;
+    if (needed <= out_.size()) return;
+    const std::size_t room = std::max({needed, out_.capacity(), 2 * used_ + 256});
+    out_.resize_and_overwrite(room, [](char*, std::size_t all) { return all; });
+  }
+
+  /// `out` cut to what is written, for a writer that appends to it; `resume` goes on after what it wrote.
+  void settle() { out_.resize(used_); }
+  void resume() {
+    used_ = out_.size();
+    grow(1);
+  }
+
   void put(char byte) {
-    if (next_ == std::end(buffer_)) flush();
-    *next_++ = byte;
+    if (used_ == out_.size()) grow(1);
+    out_[used_++] = byte;
   }
 
   void put(std::string_view text) {
     constexpr std::size_t kShort = 16;
-    // A short piece (a key, a punctuation) goes through the buffer, a longer one straight to the text. One
-    // within the document with a block of it to spare is moved a whole block at once.
-    if (text.size() <= kShort && static_cast<std::size_t>(std::end(buffer_) - next_) >= kShort) {
-      const auto from = reinterpret_cast<std::uintptr_t>(text.data());
-      if (from >= source_begin_ && from + kShort <= source_end_) {
-        std::memcpy(next_, text.data(), kShort);
-      } else {
-        std::memcpy(next_, text.data(), text.size());
-      }
-      next_ += text.size();
-      return;
-    }
-    flush();
     if (pieces_ && text.size() >= shared_from_) {
       const auto from = reinterpret_cast<std::uintptr_t>(text.data());
       if (from >= source_begin_ && from + text.size() <= source_end_) {
@@ -99,31 +134,37 @@ class IndexWriter {
         return;
       }
     }
-    out_.append(text);
+    if (out_.size() - used_ < std::max(text.size(), kShort)) grow(std::max(text.size(), kShort));
+    // A short piece (a key, a punctuation) within the document with a block of it to spare is moved a whole
+    // block at once.
+    const auto from = reinterpret_cast<std::uintptr_t>(text.data());
+    if (text.size() <= kShort && from >= source_begin_ && from + kShort <= source_end_) {
+      std::memcpy(out_.data() + used_, text.data(), kShort);
+    } else {
+      std::memcpy(out_.data() + used_, text.data(), text.size());
+    }
+    used_ += text.size();
   }
 
   /// What the writer made since the last piece of the document, as a piece of its own.
   void end_own_piece() {
-    if (out_.size() > own_from_)
+    if (used_ > own_from_)
       pieces_->pieces.push_back(
-          {true, static_cast<std::uint32_t>(own_from_), static_cast<std::uint32_t>(out_.size() - own_from_)});
-    own_from_ = out_.size();
-  }
-
-  void flush() {
-    out_.append(buffer_, next_ - buffer_);
-    next_ = buffer_;
+          {true, static_cast<std::uint32_t>(own_from_), static_cast<std::uint32_t>(used_ - own_from_)});
+    own_from_ = used_;
   }
 
   /// Whether an edit falls inside the container, or adds a member to it.
   bool edited_within(std::uint32_t at) const {
     const std::uint32_t end = index_.node(at).end;
+    if (edits_.empty() || last_edit_ < at || first_edit_ >= end) return false;
     return std::ranges::any_of(edits_, [&](const JsonIndexEdit& edit) {
       return (edit.node > at && edit.node < end) || (edit.node == at && !edit.key.empty());
     });
   }
 
   const JsonIndexEdit* edit_of(std::uint32_t at) const {
+    if (edits_.empty() || at < first_edit_ || at > last_edit_) return nullptr;
     for (const JsonIndexEdit& edit : edits_)
       if (edit.node == at && edit.key.empty()) return &edit;
     return nullptr;
@@ -163,118 +204,117 @@ class IndexWriter {
     return public_member_value(key, kNoParent);
   }
 
-  void write_object(std::uint32_t at, PublicValue members) {
-    // The members in byte order of their keys, the last of a repeated key standing for it: most objects come
-    // in order, and a small one sorts on the stack. Each key is read once.
-    struct Member {
-      std::string_view key;
-      std::uint32_t node;
-    };
-    constexpr std::size_t kSmall = 16;
-    std::array<Member, kSmall> small;
-    std::vector<Member> large;
-    Member* order = small.data();
+  /// The members of an object in byte order of their keys, the last of a repeated key standing for it: most
+  /// objects come in order, and a small one sorts on the stack. Each key is read once.
+  template <std::size_t kSmall>
+  std::span<Member> ordered_members(std::uint32_t at, std::array<Member, kSmall>& small,
+                                    std::vector<Member>& large) const {
     std::size_t count = 0;
     bool sorted = true;
     const std::uint32_t end = index_.node(at).end;
     for (std::uint32_t child = at + 1; child < end; child = index_.node(child).end) {
-      if (count == kSmall && order == small.data()) {
-        large.assign(small.begin(), small.end());
-        order = nullptr;
-      }
       const Member member{index_.key(child), child};
-      if (count > 0 && !((order ? order[count - 1] : large.back()).key < member.key)) sorted = false;
-      if (order) {
-        order[count] = member;
+      if (count == kSmall) large.assign(small.begin(), small.end());
+      Member* before = count == 0 ? nullptr : count <= kSmall ? &small[count - 1] : &large.back();
+      if (before && compare_keys(before->key, member.key) >= 0) sorted = false;
+      if (count < kSmall) {
+        small[count] = member;
       } else {
         large.push_back(member);
       }
       ++count;
     }
-    if (!order) order = large.data();
-    if (!sorted) {
-      // Nodes are numbered in the order they came, which breaks a tie as a stable sort would.
-      const auto before = [](const Member& a, const Member& b) {
-        const int compared = a.key.compare(b.key);
-        return compared < 0 || (compared == 0 && a.node < b.node);
-      };
-      if (count <= kSmall) {
-        // Insertion: a message or a block has a handful of members.
-        for (std::size_t i = 1; i < count; ++i) {
-          const Member moving = order[i];
-          std::size_t j = i;
-          for (; j > 0 && before(moving, order[j - 1]); --j) order[j] = order[j - 1];
-          order[j] = moving;
-        }
-      } else {
-        std::sort(order, order + count, before);
+    const std::span<Member> order(count <= kSmall ? small.data() : large.data(), count);
+    if (sorted) return order;
+    // Nodes are numbered in the order they came, which breaks a tie as a stable sort would.
+    const auto before = [](const Member& a, const Member& b) {
+      const int compared = compare_keys(a.key, b.key);
+      return compared < 0 || (compared == 0 && a.node < b.node);
+    };
+    if (count <= kSmall) {
+      // Insertion: a message or a block has a handful of members.
+      for (std::size_t i = 1; i < count; ++i) {
+        const Member moving = order[i];
+        std::size_t j = i;
+        for (; j > 0 && before(moving, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = moving;
       }
-      // Of a repeated key the last value counts.
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        if (i + 1 < count && order[i].key == order[i + 1].key) continue;
-        order[kept++] = order[i];
-      }
-      count = kept;
+    } else {
+      std::sort(order.begin(), order.end(), before);
     }
-    // The members an edit adds take their places among the others, numbered past the document's nodes.
-    const auto added_from = static_cast<std::uint32_t>(index_.nodes().size());
+    // Of a repeated key the last value counts.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 1 < count && same_key(order[i].key, order[i + 1].key)) continue;
+      order[kept++] = order[i];
+    }
+    return order.first(kept);
+  }
+
+  /// The members with those the edits add to the object, which take their places among the others, numbered
+  /// past the document's nodes; nothing where no edit adds one.
+  std::vector<Member> with_added_members(std::uint32_t at, std::span<const Member> order) const {
     std::vector<Member> with_added;
+    if (edits_.empty() || at < first_edit_ || at > last_edit_) return with_added;
     for (std::size_t at_edit = 0; at_edit < edits_.size(); ++at_edit) {
       const JsonIndexEdit& edit = edits_[at_edit];
       if (edit.node != at || edit.key.empty()) continue;
-      if (with_added.empty()) with_added.assign(order, order + count);
-      with_added.push_back({edit.key, added_from + static_cast<std::uint32_t>(at_edit)});
+      if (with_added.empty()) with_added.assign(order.begin(), order.end());
+      with_added.push_back({edit.key, added_from_ + static_cast<std::uint32_t>(at_edit)});
     }
-    if (!with_added.empty()) {
-      std::ranges::sort(with_added, {}, &Member::key);
-      order = with_added.data();
-      count = with_added.size();
-    }
+    std::ranges::sort(with_added, {}, &Member::key);
+    return with_added;
+  }
+
+  void write_object(std::uint32_t at, PublicValue members) {
+    std::array<Member, 16> small;
+    std::vector<Member> large;
+    std::span<const Member> order = ordered_members(at, small, large);
+    const std::vector<Member> with_added = with_added_members(at, order);
+    if (!with_added.empty()) order = with_added;
     put('{');
     bool first = true;
-    for (const Member& member : std::span(order, count)) {
-      const std::string_view key = member.key;
-      const std::uint32_t child = member.node;
-      if (child >= added_from) {
-        if (!std::exchange(first, false)) put(',');
-        flush();
-        append_json_string(out_, key);
-        put(':');
-        put(*edits_[child - added_from].text);
-        continue;
-      }
-      if (members == PublicValue::Parameters && key.starts_with('_')) continue;
-      const JsonIndexEdit* edit = edit_of(child);
-      if (edit && !edit->text) continue;
-      PublicValue value = PublicValue::Parameters;
-      if (members == PublicValue::Data) {
-        value = PublicValue::Data;
-      } else if (members == PublicValue::Parameters) {
-        value = member_value(key, at);
-      }
-      if (!std::exchange(first, false)) put(',');
-      const Node& node = index_.node(child);
-      // A member written as it came is copied key, colon and value at once.
-      if (!edit && (node.flags & Node::kTight) && copied_whole(child)) {
-        put(std::string_view(index_.text().data() + node.key_at - 1, node.at + node.size - node.key_at + 1));
-        continue;
-      }
-      if (node.flags & Node::kKeyRewritten) {
-        flush();
-        append_json_string(out_, key);
-      } else {
-        // The key's text with its quotes, as it stands.
-        put(std::string_view(index_.text().data() + node.key_at - 1, node.key_size + 2));
-      }
-      put(':');
-      if (edit) {
-        put(*edit->text);
-      } else {
-        write_child(child, value);
-      }
-    }
+    for (const Member& member : order) write_member(at, member, members, first);
     put('}');
+  }
+
+  void write_member(std::uint32_t parent, const Member& member, PublicValue members, bool& first) {
+    const std::string_view key = member.key;
+    const std::uint32_t child = member.node;
+    if (child >= added_from_) {
+      if (!std::exchange(first, false)) put(',');
+      settle();
+      append_json_string(out_, key);
+      resume();
+      put(':');
+      return put(*edits_[child - added_from_].text);
+    }
+    if (members == PublicValue::Parameters && key.starts_with('_')) return;
+    const JsonIndexEdit* edit = edit_of(child);
+    if (edit && !edit->text) return;
+    if (!std::exchange(first, false)) put(',');
+    const Node& node = index_.node(child);
+    // A member written as it came is copied key, colon and value at once.
+    if (!edit && (node.flags & Node::kTight) && copied_whole(child, node))
+      return put(
+          std::string_view(index_.text().data() + node.key_at - 1, node.at + node.size - node.key_at + 1));
+    if (node.flags & Node::kKeyRewritten) {
+      settle();
+      append_json_string(out_, key);
+      resume();
+    } else {
+      // The key's text with its quotes, as it stands.
+      put(std::string_view(index_.text().data() + node.key_at - 1, node.key_size + 2));
+    }
+    put(':');
+    if (edit) return put(*edit->text);
+    PublicValue value = PublicValue::Parameters;
+    if (members == PublicValue::Data) {
+      value = PublicValue::Data;
+    } else if (members == PublicValue::Parameters) {
+      value = member_value(key, parent);
+    }
+    write_child(child, value);
   }
 
   std::string& out_;
@@ -282,11 +322,14 @@ class IndexWriter {
   std::span<const JsonIndexEdit> edits_;
   JsonPieces* pieces_;
   std::size_t shared_from_;
+  /// The members edits add are numbered from here.
+  const std::uint32_t added_from_ = static_cast<std::uint32_t>(index_.nodes().size());
+  std::uint32_t first_edit_ = UINT32_MAX;
+  std::uint32_t last_edit_ = 0;
+  std::size_t used_ = out_.size();
   std::size_t own_from_ = out_.size();
   const std::uintptr_t source_begin_ = reinterpret_cast<std::uintptr_t>(index_.text().data());
   const std::uintptr_t source_end_ = source_begin_ + index_.text().size();
-  char buffer_[16384];
-  char* next_ = buffer_;
 };
 
 }  // namespace
@@ -294,24 +337,20 @@ class IndexWriter {
 void append_public_canonical_json(std::string& out, const JsonIndex& index,
                                   std::span<const JsonIndexEdit> edits) {
   if (index.nodes().empty()) return;
-  IndexWriter writer(out, index, edits);
-  writer.write(JsonIndex::kRoot, PublicValue::Parameters);
-  writer.finish();
+  IndexWriter(out, index, edits).write_all(JsonIndex::kRoot, PublicValue::Parameters, index.text().size());
 }
 
 void append_public_canonical_json(std::string& out, const JsonIndex& index, std::uint32_t node,
                                   PublicValue members) {
-  IndexWriter writer(out, index, {});
-  writer.write(node, members);
-  writer.finish();
+  IndexWriter(out, index, {}).write_all(node, members, index.node(node).size);
 }
 
 void append_public_canonical_json(JsonPieces& out, const JsonIndex& index,
                                   std::span<const JsonIndexEdit> edits, std::size_t shared_from) {
   if (index.nodes().empty()) return;
-  IndexWriter writer(out.own, index, edits, &out, std::max<std::size_t>(shared_from, 1));
-  writer.write(JsonIndex::kRoot, PublicValue::Parameters);
-  writer.finish();
+  // The writer's own text is the keys and punctuation between the long spans.
+  IndexWriter(out.own, index, edits, &out, std::max<std::size_t>(shared_from, 1))
+      .write_all(JsonIndex::kRoot, PublicValue::Parameters, index.text().size() / 8);
 }
 
 std::size_t JsonPieces::size() const {

@@ -92,6 +92,25 @@ TEST(JsonIndex, AcceptsWhatTheReaderAcceptsAndWritesWhatItsTreeWrites) {
   }
 }
 
+// A long string is scanned many bytes a step: what stops the scan (an escape, a control character, a byte
+// beyond ASCII, valid or not, the closing quote) is found at every offset from a block's edges.
+TEST(JsonIndex, ReadsLongStringsByTheReadersRulesAtEveryOffset) {
+  const std::vector<std::string> stops = {"\\n", "\\u00e9", "\x01", "\xc3\xa9", "\xff", "\"", "\\q"};
+  for (const std::size_t length : {15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 130, 300}) {
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1}, length / 2, length - 1}) {
+      for (const std::string& stop : stops) {
+        std::string text = std::string(at, 'a') + stop + std::string(length - at, 'b');
+        text = R"({"k":")" + text + R"(","n":[")" + std::string(length, 'c') + R"("]})";
+        SCOPED_TRACE(text);
+        const auto tree = parse_json(text);
+        const auto index = index_json(text);
+        ASSERT_EQ(index.has_value(), tree.has_value());
+        if (tree) EXPECT_EQ(index_text(*index), public_text(text));
+      }
+    }
+  }
+}
+
 // Only the long spans are left in the text, each where it lies; the writer's own bytes lie between them.
 TEST(JsonIndex, WritesLongSpansAsPiecesOfTheText) {
   const std::string long_text(300, 'a');

@@ -46,36 +46,20 @@ inline void copy_plain_bytes(const char*& in, const char* end, char*& out) {
   }
 }
 
+/// What `skip_ascii_plain_bytes` does past a string's first block: 128 bytes a step where the processor has
+/// AVX2, else 64, then a block and a byte at a time.
+void skip_ascii_plain_run(const char*& in, const char* end);
+
 /// Advances `in` up to `end` or the first quote, backslash, control character or byte beyond ASCII, copying
-/// nothing: after the first 16 bytes, 64 a step while none of them stops it.
+/// nothing. Most strings of a request are keys and short names, which end within the first block.
 inline void skip_ascii_plain_bytes(const char*& in, const char* end) {
 #ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i blank = _mm_set1_epi8(' ');
-  // Compared as signed bytes, everything beyond ASCII is below the blank too.
-  const auto stops_in = [&](const char* at) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-                        _mm_cmplt_epi8(block, blank));
-  };
-  // Most strings of a request are keys and short names, which end within the first block.
   if (end - in >= kScanBlock) {
-    if (const unsigned stops = _mm_movemask_epi8(stops_in(in)); stops != 0) {
-      in += std::countr_zero(stops);
-      return;
-    }
-    in += kScanBlock;
-  }
-  while (end - in >= 4 * kScanBlock) {
-    const __m128i any =
-        _mm_or_si128(_mm_or_si128(stops_in(in), stops_in(in + kScanBlock)),
-                     _mm_or_si128(stops_in(in + 2 * kScanBlock), stops_in(in + 3 * kScanBlock)));
-    if (_mm_movemask_epi8(any) != 0) break;
-    in += 4 * kScanBlock;
-  }
-  while (end - in >= kScanBlock) {
-    const unsigned stops = _mm_movemask_epi8(stops_in(in));
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    // Compared as signed bytes, everything beyond ASCII is below the blank too.
+    const unsigned stops = _mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
+        _mm_cmplt_epi8(block, _mm_set1_epi8(' '))));
     if (stops != 0) {
       in += std::countr_zero(stops);
       return;
@@ -83,10 +67,7 @@ inline void skip_ascii_plain_bytes(const char*& in, const char* end) {
     in += kScanBlock;
   }
 #endif
-  for (; in != end; ++in) {
-    const auto byte = static_cast<unsigned char>(*in);
-    if (byte == '"' || byte == '\\' || byte < ' ' || byte >= 0x80) return;
-  }
+  skip_ascii_plain_run(in, end);
 }
 
 }  // namespace quilvane::json_detail

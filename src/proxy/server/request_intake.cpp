@@ -65,8 +65,8 @@ Task<bool> ProxyServer::Core::read_head(Connection& connection, RequestReader& r
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const ReadEnd end =
-        co_await read_more(connection, input, std::max(left, std::chrono::milliseconds(1)), !begun);
+    const ReadEnd end = co_await read_more(connection, input, std::max(left, std::chrono::milliseconds(1)),
+                                           !begun, kHeadRoom);
     if (end == ReadEnd::TimedOut && begun) {
       co_await refuse(connection.socket, {408, "The request head did not arrive in time"});
       co_return false;
@@ -116,13 +116,14 @@ Task<bool> ProxyServer::Core::read_body(Connection& connection, RequestReader& r
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(pause_end - std::chrono::steady_clock::now());
-    // The rest of a body of announced length is read into the body itself, not copied there from the input.
+    // The rest of a body of announced length is read into the body itself, not copied there from the input,
+    // as much of it as has come at each read.
     std::size_t body_left = 0;
     std::string* const room = input.empty() ? reader.body_room(body_left) : nullptr;
     const std::size_t had = room ? room->size() : 0;
     const ReadEnd end =
         co_await read_more(connection, room ? *room : input, std::max(left, std::chrono::milliseconds(1)),
-                           false, room ? std::min(body_left, kReadRoom) : kReadRoom);
+                           false, room ? body_left : kReadRoom);
     if (room && room->size() > had) reader.body_arrived(room->size() - had);
     if (end == ReadEnd::TimedOut) {
       co_await refuse(socket, {408, "The request body stopped arriving"});

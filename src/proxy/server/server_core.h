@@ -36,6 +36,9 @@ using error_code = boost::system::error_code;
 /// as it comes, so an input that grew by itself would stay small and a 200 KB body would take four hundred
 /// reads.
 constexpr std::size_t kReadRoom = 64 * 1024;
+/// The most a read of a request's head takes: the head and, for most requests, the whole body. What it takes
+/// of a body is copied into it; the rest of a larger one is read straight into its place.
+constexpr std::size_t kHeadRoom = 16 * 1024;
 /// How long the proxy has no request in progress before its free heap goes back to the kernel.
 constexpr std::chrono::seconds kTrimAfterQuiet{2};
 /// A chunked body takes its room from the budget this much at a time.

@@ -8,6 +8,15 @@
 
 namespace quilvane::accounts {
 
+AppError account_failure(std::string text, std::optional<Told> told, std::optional<Told> kind,
+                         std::string_view detail) {
+  AppError said = AppError::message(std::move(text));
+  if (told) return std::move(said).told_as(*told);
+  if (!kind) return said;
+  if (told_kind(*kind).params[0].empty()) return std::move(said).told_as(*kind);
+  return std::move(said).told_as(*kind, {detail});
+}
+
 void sort_account_summaries(std::vector<GitHubAccountSummary>& summaries,
                             const std::optional<std::string>& default_id) {
   // Built in id order, so the id as the last key keeps that order among equals.

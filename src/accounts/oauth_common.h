@@ -18,10 +18,51 @@
 #include "base/async_mutex.h"
 #include "base/path.h"
 #include "base/record.h"
+#include "base/told_kinds.h"
 #include "net/http.h"
 #include "platform/files.h"
 
 namespace quilvane::accounts {
+
+/// An account service's failure as the window is told it, its text kept for the details: as `told` where the
+/// exchange says more (no way to the host, no answer in time), else as `kind`, whose one parameter, where it
+/// has one, is `detail` (the account or the domain).
+AppError account_failure(std::string text, std::optional<Told> told, std::optional<Told> kind,
+                         std::string_view detail);
+
+/// The kind the window is told for a failure of one of the account services, by the names their kinds
+/// share; none for a kind it has no words for.
+template <class Kind>
+constexpr std::optional<Told> account_failure_kind(Kind kind) {
+  if (kind == Kind::AccessDenied) return Told::SignInDenied;
+  if (kind == Kind::ExpiredToken) return Told::SignInCodeExpired;
+  if (kind == Kind::Network || kind == Kind::Parse) return Told::SignInServiceFailed;
+  if (kind == Kind::Io) return Told::IoContext;
+  if (kind == Kind::AccountNotFound) return Told::AccountNotFound;
+  if constexpr (requires { Kind::TokenFetchFailed; })
+    if (kind == Kind::TokenFetchFailed) return Told::SignInServiceFailed;
+  if constexpr (requires { Kind::CopilotTokenFailed; })
+    if (kind == Kind::CopilotTokenFailed) return Told::SignInServiceFailed;
+  if constexpr (requires { Kind::RefreshTokenInvalid; })
+    if (kind == Kind::RefreshTokenInvalid) return Told::AccountSignInLapsed;
+  if constexpr (requires { Kind::ReauthRequired; })
+    if (kind == Kind::ReauthRequired) return Told::AccountSignInLapsed;
+  if constexpr (requires { Kind::InvalidGitHubToken; })
+    if (kind == Kind::InvalidGitHubToken) return Told::AccountSignInLapsed;
+  if constexpr (requires { Kind::DuplicateAccount; })
+    if (kind == Kind::DuplicateAccount) return Told::AccountExists;
+  if constexpr (requires { Kind::NotSubscribed; })
+    if (kind == Kind::NotSubscribed) return Told::CopilotNotSubscribed;
+  if constexpr (requires { Kind::InvalidGitHubDomain; })
+    if (kind == Kind::InvalidGitHubDomain) return Told::GithubDomainInvalid;
+  return std::nullopt;
+}
+
+/// A failure of an account service as the window is told it, its text kept for the details.
+template <class Error>
+AppError told_error(const Error& error) {
+  return account_failure(error.text(), error.told, account_failure_kind(error.kind), error.detail);
+}
 
 /// One account as the front end sees it, whatever its kind.
 struct GitHubAccountSummary {

@@ -72,6 +72,7 @@ Result<bool> check_for_updates(AppHandle& app) {
 /// A file "portable.ini" beside the program.
 Result<bool> is_portable_mode() {
   const Path& executable = executable_path();
+  // Only a system without /proc is without it; the text says so for the details.
   if (executable.empty()) return fail_message("获取可执行路径失败: /proc/self/exe cannot be read");
   if (!executable.has_parent_path()) return false;
   return is_file(executable.parent_path() / "portable.ini");

@@ -3,6 +3,7 @@
 #include "accounts/copilot_auth.h"
 #include "accounts/xai_oauth.h"
 #include "base/app_switch_locks.h"
+#include "base/told_kinds.h"
 #include "commands/command_groups.h"
 
 namespace quilvane {
@@ -17,11 +18,11 @@ constexpr std::string_view kCopilotId = "github_copilot";
 constexpr std::string_view kCodexId = "codex_oauth";
 constexpr std::string_view kXaiId = "xai_oauth";
 
-Result<AuthProvider, std::string> parse_auth_provider(std::string_view text) {
+Result<AuthProvider> parse_auth_provider(std::string_view text) {
   if (text == kCopilotId) return AuthProvider::Copilot;
   if (text == kCodexId) return AuthProvider::Codex;
   if (text == kXaiId) return AuthProvider::Xai;
-  return fail(fmt::format("Unsupported auth provider: {}", text));
+  return fail_told(Told::AuthProviderUnsupported, {text}, "Unsupported auth provider: {}", text);
 }
 
 struct ManagedAuthDeviceCode {
@@ -96,27 +97,14 @@ ManagedAuthAccount account_entry(std::string_view provider, GitHubAccountSummary
                             xai && summary.reauth_required};
 }
 
-template <class E>
-std::string text_of(const E& error) {
-  return error.text();
-}
-
-/// An account's failure with what the window is told of it.
-template <class E>
-AppError told_error(const E& error) {
-  AppError said = AppError::message(error.text());
-  return error.told ? std::move(said).told_as(*error.told) : said;
-}
-
 Task<Result<ManagedAuthDeviceCode>> auth_start_login(CopilotAuthState& copilot, CodexOAuthState& codex,
                                                      XaiOAuthState& xai, std::string provider,
                                                      std::optional<std::string> github_domain,
                                                      std::optional<std::string> target_account_id) {
-  const auto parsed = parse_auth_provider(provider);
-  if (!parsed) co_return fail(AppError::message(parsed.error()));
-  const AuthProvider kind = *parsed;
+  const AuthProvider kind = CO_TRY(parse_auth_provider(provider));
   if (kind != AuthProvider::Codex && target_account_id) {
-    co_return fail(AppError::message("Targeted re-authentication is only supported for Codex OAuth"));
+    co_return fail_told(Told::ReauthUnsupported, {provider},
+                        "Targeted re-authentication is only supported for Codex OAuth");
   }
   switch (kind) {
     case AuthProvider::Copilot: {
@@ -138,7 +126,7 @@ Task<Result<ManagedAuthDeviceCode>> auth_start_login(CopilotAuthState& copilot, 
   co_return fail(AppError::message("unreachable"));
 }
 
-Task<Result<std::optional<ManagedAuthAccount>, std::string>> auth_poll_for_account(
+Task<Result<std::optional<ManagedAuthAccount>>> auth_poll_for_account(
     CopilotAuthState& copilot, CodexOAuthState& codex, XaiOAuthState& xai, AppSwitchLocks& switch_locks,
     std::string provider, std::string device_code, std::optional<std::string> github_domain) {
   using Answer = std::optional<ManagedAuthAccount>;
@@ -150,7 +138,7 @@ Task<Result<std::optional<ManagedAuthAccount>, std::string>> auth_poll_for_accou
           co_await copilot.manager->poll_for_account(std::move(device_code), std::move(github_domain));
       if (!summary) {
         if (summary.error().kind == CopilotAuthError::Kind::AuthorizationPending) co_return Answer();
-        co_return fail(text_of(summary.error()));
+        co_return fail(told_error(summary.error()));
       }
       const auto status = co_await copilot.manager->get_status();
       co_return account_entry(kCopilotId, std::move(*summary), status.default_account_id);
@@ -159,7 +147,7 @@ Task<Result<std::optional<ManagedAuthAccount>, std::string>> auth_poll_for_accou
       auto summary = co_await codex.manager->poll_device_login(std::move(device_code), switch_locks);
       if (!summary) {
         if (summary.error().kind == CodexOAuthError::Kind::AuthorizationPending) co_return Answer();
-        co_return fail(text_of(summary.error()));
+        co_return fail(told_error(summary.error()));
       }
       co_return account_entry(kCodexId, std::move(*summary), codex.manager->default_account_id());
     }
@@ -168,7 +156,7 @@ Task<Result<std::optional<ManagedAuthAccount>, std::string>> auth_poll_for_accou
       auto summary = co_await xai.manager->poll_device_login(std::move(device_code));
       if (!summary) {
         if (summary.error().kind == XaiOAuthError::Kind::AuthorizationPending) co_return Answer();
-        co_return fail(text_of(summary.error()));
+        co_return fail(told_error(summary.error()));
       }
       co_return account_entry(kXaiId, std::move(*summary), xai.manager->resolve_account_id());
     }
@@ -176,17 +164,17 @@ Task<Result<std::optional<ManagedAuthAccount>, std::string>> auth_poll_for_accou
   co_return Answer();
 }
 
-Task<Result<bool, std::string>> auth_cancel_login(CodexOAuthState& codex, std::string provider,
-                                                  std::string device_code) {
+Task<Result<bool>> auth_cancel_login(CodexOAuthState& codex, std::string provider, std::string device_code) {
   const auto kind = CO_TRY(parse_auth_provider(provider));
-  if (kind != AuthProvider::Codex)
-    co_return fail(std::string("Login cancellation is only supported for Codex OAuth"));
+  if (kind != AuthProvider::Codex) {
+    co_return fail_told(Told::SignInCancelUnsupported, {provider},
+                        "Login cancellation is only supported for Codex OAuth");
+  }
   co_return codex.manager->cancel_login(device_code);
 }
 
-Task<Result<ManagedAuthStatus, std::string>> auth_get_status(CopilotAuthState& copilot,
-                                                             CodexOAuthState& codex, XaiOAuthState& xai,
-                                                             std::string provider) {
+Task<Result<ManagedAuthStatus>> auth_get_status(CopilotAuthState& copilot, CodexOAuthState& codex,
+                                                XaiOAuthState& xai, std::string provider) {
   const auto kind = CO_TRY(parse_auth_provider(provider));
   ManagedAuthStatus answer;
   const auto fill = [&](std::string_view id, std::vector<GitHubAccountSummary> summaries, bool authenticated,
@@ -218,93 +206,90 @@ Task<Result<ManagedAuthStatus, std::string>> auth_get_status(CopilotAuthState& c
   co_return answer;
 }
 
-Task<Result<std::vector<ManagedAuthAccount>, std::string>> auth_list_accounts(CopilotAuthState& copilot,
-                                                                              CodexOAuthState& codex,
-                                                                              XaiOAuthState& xai,
-                                                                              std::string provider) {
+Task<Result<std::vector<ManagedAuthAccount>>> auth_list_accounts(CopilotAuthState& copilot,
+                                                                 CodexOAuthState& codex, XaiOAuthState& xai,
+                                                                 std::string provider) {
   auto status = CO_TRY(co_await auth_get_status(copilot, codex, xai, std::move(provider)));
   co_return std::move(status.accounts);
 }
 
-Task<Result<void, std::string>> auth_set_default_account(CopilotAuthState& copilot, CodexOAuthState& codex,
-                                                         XaiOAuthState& xai, std::string provider,
-                                                         std::string account_id) {
+Task<Result<>> auth_set_default_account(CopilotAuthState& copilot, CodexOAuthState& codex, XaiOAuthState& xai,
+                                        std::string provider, std::string account_id) {
   const auto kind = CO_TRY(parse_auth_provider(provider));
   switch (kind) {
     case AuthProvider::Copilot: {
       const auto held = co_await copilot.writer.lock();
       auto done = co_await copilot.manager->set_default_account(std::move(account_id));
-      if (!done) co_return fail(text_of(done.error()));
+      if (!done) co_return fail(told_error(done.error()));
       break;
     }
     case AuthProvider::Codex: {
       auto done = co_await codex.manager->set_default_account(std::move(account_id));
-      if (!done) co_return fail(text_of(done.error()));
+      if (!done) co_return fail(told_error(done.error()));
       break;
     }
     case AuthProvider::Xai: {
       const auto held = co_await xai.writer.lock();
       auto done = co_await xai.manager->set_default_account(std::move(account_id));
-      if (!done) co_return fail(text_of(done.error()));
+      if (!done) co_return fail(told_error(done.error()));
       break;
     }
   }
-  co_return Result<void, std::string>();
+  co_return Result<>();
 }
 
-Task<Result<void, std::string>> auth_remove_account(CopilotAuthState& copilot, CodexOAuthState& codex,
-                                                    XaiOAuthState& xai, AppSwitchLocks& switch_locks,
-                                                    std::string provider, std::string account_id) {
+Task<Result<>> auth_remove_account(CopilotAuthState& copilot, CodexOAuthState& codex, XaiOAuthState& xai,
+                                   AppSwitchLocks& switch_locks, std::string provider,
+                                   std::string account_id) {
   const auto kind = CO_TRY(parse_auth_provider(provider));
   switch (kind) {
     case AuthProvider::Copilot: {
       const auto held = co_await copilot.writer.lock();
       auto done = co_await copilot.manager->remove_account(std::move(account_id));
-      if (!done) co_return fail(text_of(done.error()));
+      if (!done) co_return fail(told_error(done.error()));
       break;
     }
     case AuthProvider::Codex: {
       // The Codex CLI's files are examined and deleted while no switch can rewrite them.
       const auto held = co_await switch_locks.acquire("codex");
       auto done = co_await codex.manager->remove_account(std::move(account_id));
-      if (!done) co_return fail(text_of(done.error()));
+      if (!done) co_return fail(told_error(done.error()));
       break;
     }
     case AuthProvider::Xai: {
       const auto held = co_await xai.writer.lock();
       auto done = co_await xai.manager->remove_account(std::move(account_id));
-      if (!done) co_return fail(text_of(done.error()));
+      if (!done) co_return fail(told_error(done.error()));
       break;
     }
   }
-  co_return Result<void, std::string>();
+  co_return Result<>();
 }
 
-Task<Result<void, std::string>> auth_logout(CopilotAuthState& copilot, CodexOAuthState& codex,
-                                            XaiOAuthState& xai, AppSwitchLocks& switch_locks,
-                                            std::string provider) {
+Task<Result<>> auth_logout(CopilotAuthState& copilot, CodexOAuthState& codex, XaiOAuthState& xai,
+                           AppSwitchLocks& switch_locks, std::string provider) {
   const auto kind = CO_TRY(parse_auth_provider(provider));
   switch (kind) {
     case AuthProvider::Copilot: {
       const auto held = co_await copilot.writer.lock();
       auto done = co_await copilot.manager->clear_all();
-      if (!done) co_return fail(text_of(done.error()));
+      if (!done) co_return fail(told_error(done.error()));
       break;
     }
     case AuthProvider::Codex: {
       const auto held = co_await switch_locks.acquire("codex");
       auto done = co_await codex.manager->clear_accounts();
-      if (!done) co_return fail(text_of(done.error()));
+      if (!done) co_return fail(told_error(done.error()));
       break;
     }
     case AuthProvider::Xai: {
       const auto held = co_await xai.writer.lock();
       auto done = co_await xai.manager->clear_accounts();
-      if (!done) co_return fail(text_of(done.error()));
+      if (!done) co_return fail(told_error(done.error()));
       break;
     }
   }
-  co_return Result<void, std::string>();
+  co_return Result<>();
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ Result<std::vector<ToolInstallationProbe>> probe_tool_installations(std::vector<
 /// Each line of the script's output goes to the page as `tool-lifecycle-output` while the script runs.
 Result<> run_lifecycle(AppHandle& app, std::vector<std::string> tools, std::string action,
                        std::optional<WslShellByTool> /*wsl_shell_by_tool*/) {
-  // The action is checked before the tools, as the script's builder does.
+  // The action is checked before the tools, as the script's builder does; the window asks only for an
+  // install or an update, so an unknown one is a caller's mistake, told in its text.
   if (auto parsed = parse_tool_action(action); !parsed) return fail_message("{}", parsed.error());
   const auto selected = select_tools(tools);
   if (selected.empty()) return fail_told(Told::NoToolsSelected, {}, "No supported tools selected");

@@ -97,8 +97,7 @@ Result<> launch_hermes_dashboard() {
 }
 Task<Result<>> open_hermes_web_ui(AppHandle& app, std::optional<std::string> path) {
   const std::uint16_t port = hermes_web_port();
-  if (auto running = co_await probe_hermes_web(port); !running)
-    co_return fail(AppError::message(running.error()));
+  if (auto running = co_await probe_hermes_web(port); !running) co_return running;
   if (Result<> opened = app.shell.open_url(hermes_web_address(port, path)); !opened) {
     co_return fail_told(Told::LinkNotOpened, {hermes_web_address(port, path)},
                         "failed to open Hermes Web UI: {}", opened.error());
@@ -107,9 +106,7 @@ Task<Result<>> open_hermes_web_ui(AppHandle& app, std::optional<std::string> pat
 }
 
 Result<bool> open_workspace_directory(AppHandle& app, std::string subdir) {
-  const auto prepared = prepare_workspace_directory(subdir);
-  if (!prepared) return fail_message("{}", prepared.error());
-  const Path& folder = *prepared;
+  const Path folder = TRY(prepare_workspace_directory(subdir));
   if (Result<> opened = app.shell.open_folder(folder); !opened) {
     return fail_told(Told::FolderNotOpened, {path_text(folder)}, "Failed to open directory: {}",
                      opened.error());

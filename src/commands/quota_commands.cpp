@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/told.h"
 #include "base/told_kinds.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
@@ -136,19 +137,34 @@ Result<std::optional<std::string>, std::string> get_grok_billing_host(AppState& 
   return text_error(get_setting(state.db, kGrokBillingKey));
 }
 
-Result<void, std::string> save_grok_billing_host(AppState& state, std::string origin) {
+Result<> save_grok_billing_host(AppState& state, std::string origin) {
   const std::string trimmed(trim(origin));
   if (!trimmed.empty()) {
-    if (auto checked = checked_billing_origin(trimmed); !checked) return fail(checked.error());
+    if (auto checked = checked_billing_origin(trimmed); !checked)
+      return fail_told(Told::BillingHostInvalid, {trimmed}, "{}", checked.error());
   }
-  if (auto saved = set_setting(state.db, kGrokBillingKey, trimmed); !saved) return fail(saved.error().text());
-  return {};
+  return set_setting(state.db, kGrokBillingKey, trimmed);
 }
 
 // The signed-in accounts' own quotas and models.
 
-Task<Result<SubscriptionQuota, std::string>> get_codex_oauth_quota(CodexOAuthState& state,
-                                                                   std::optional<std::string> account_id) {
+/// A signed-in account that gave no token (`vendor` names its sign-in), told as what kept it.
+template <class E>
+AppError token_failure(std::string_view vendor, const E& error) {
+  return told_as_cause(AppError::message(fmt::format("{} OAuth token unavailable: {}", vendor, error.text())),
+                       accounts::told_error(error));
+}
+
+/// The ChatGPT workspace of a Codex account, which an account signed in without one must be signed in again
+/// for.
+Result<std::string> codex_workspace(const CodexOAuthState& state, const std::string& account) {
+  auto workspace = state.manager->chatgpt_account_id(account);
+  if (!workspace) return fail_told(Told::CodexSignInAgain, {account}, "{}", workspace.error().text());
+  return std::move(*workspace);
+}
+
+Task<Result<SubscriptionQuota>> get_codex_oauth_quota(CodexOAuthState& state,
+                                                      std::optional<std::string> account_id) {
   const std::string tool = "codex_oauth";
   const auto account = account_id ? account_id : state.manager->default_account_id();
   if (!account) co_return make_quota_error(tool);
@@ -157,32 +173,40 @@ Task<Result<SubscriptionQuota, std::string>> get_codex_oauth_quota(CodexOAuthSta
     co_return make_quota_credential_result(tool, CredentialStatus::Expired,
                                            "Codex OAuth token unavailable: " + token.error().text());
   }
-  const auto workspace = state.manager->chatgpt_account_id(*account);
-  if (!workspace) co_return fail(workspace.error().text());
-  co_return co_await query_codex_subscription_usage(
-      *token, *workspace, tool,
-      "Codex OAuth access token expired or rejected. Please re-login via quilvane.");
+  const std::string workspace = CO_TRY(codex_workspace(state, *account));
+  co_return map_error(co_await query_codex_subscription_usage(
+                          *token, workspace, tool,
+                          "Codex OAuth access token expired or rejected. Please re-login via quilvane."),
+                      [](std::string text) { return AppError::message(std::move(text)); });
 }
 
-Task<Result<std::vector<FetchedModel>, std::string>> get_codex_oauth_models(
-    CodexOAuthState& state, std::optional<std::string> account_id) {
+Task<Result<std::vector<FetchedModel>>> get_codex_oauth_models(CodexOAuthState& state,
+                                                               std::optional<std::string> account_id) {
+  constexpr std::string_view kService = "codex_oauth";
   std::optional<std::string> account;
   if (account_id && !trim(*account_id).empty()) account = std::string(trim(*account_id));
   if (!account) account = state.manager->default_account_id();
-  if (!account) co_return fail("No ChatGPT account available");
+  if (!account) co_return fail_told(Told::NoSignedInAccount, {kService}, "No ChatGPT account available");
   auto token = co_await state.manager->get_valid_access_token(*account);
-  if (!token) co_return fail("Codex OAuth token unavailable: " + token.error().text());
-  const auto workspace = state.manager->chatgpt_account_id(*account);
-  if (!workspace) co_return fail(workspace.error().text());
-  auto answer = co_await fetch(codex_backend_models_request(*token, *workspace));
-  if (!answer) co_return fail(fmt::format("Request failed: {}", answer.error().text));
+  if (!token) co_return fail(token_failure("Codex", token.error()));
+  const std::string workspace = CO_TRY(codex_workspace(state, *account));
+  net::HttpRequest request = codex_backend_models_request(*token, workspace);
+  const std::string address = request.url;
+  auto answer = co_await fetch(std::move(request));
+  if (!answer)
+    co_return fail_told(Told::ModelsUnreachable, {address}, "Request failed: {}", answer.error().text);
   if (!answer->ok()) {
-    co_return fail(fmt::format("HTTP {}: {}", status_display(answer->status),
-                               truncate_error_body(answer->body_or_empty())));
+    const std::string status = status_display(answer->status);
+    co_return fail_told(Told::ModelsRefused, {address, status}, "HTTP {}: {}", status,
+                        truncate_error_body(answer->body_or_empty()));
   }
-  if (!answer->body) co_return fail(fmt::format("Failed to parse response: {}", answer->body.error().text));
+  if (!answer->body) {
+    co_return fail_told(Told::ModelsUnreadable, {address}, "Failed to parse response: {}",
+                        answer->body.error().text);
+  }
   const auto parsed = parse_json(*answer->body);
-  if (!parsed) co_return fail(fmt::format("Failed to parse response: {}", parsed.error()));
+  if (!parsed)
+    co_return fail_told(Told::ModelsUnreadable, {address}, "Failed to parse response: {}", parsed.error());
   co_return parse_codex_backend_models(*parsed);
 }
 
@@ -198,31 +222,38 @@ Task<Result<SubscriptionQuota, std::string>> get_xai_oauth_quota(Database& db, X
   co_return co_await query_xai_oauth_quota(state, std::move(account_id), origin);
 }
 
-Task<Result<std::vector<FetchedModel>, std::string>> get_xai_oauth_models(
-    XaiOAuthState& state, std::optional<std::string> account_id) {
+Task<Result<std::vector<FetchedModel>>> get_xai_oauth_models(XaiOAuthState& state,
+                                                             std::optional<std::string> account_id) {
+  constexpr std::string_view kService = "xai_oauth";
   const auto account = xai_account(state, account_id);
-  if (!account) co_return fail("No usable xAI account available");
+  if (!account) co_return fail_told(Told::NoSignedInAccount, {kService}, "No usable xAI account available");
   auto token = co_await state.manager->get_valid_access_token(*account);
-  if (!token) co_return fail("xAI OAuth token unavailable: " + token.error().text());
-  const std::string base = vendor_hosts::oauth_vendors().xai_api_base_url;
-  auto answer = co_await fetch({.method = "GET", .url = base + "/models", .headers = {bearer(*token)}});
-  if (!answer) co_return fail(fmt::format("xAI models request failed: {}", answer.error().text));
-  if (!answer->ok())
-    co_return fail(fmt::format("xAI models request failed: HTTP {}", status_display(answer->status)));
-  constexpr std::string_view kInvalid = "xAI models response was not valid JSON";
-  if (!answer->body) co_return fail(std::string(kInvalid));
+  if (!token) co_return fail(token_failure("xAI", token.error()));
+  const std::string address = vendor_hosts::oauth_vendors().xai_api_base_url + "/models";
+  auto answer = co_await fetch({.method = "GET", .url = address, .headers = {bearer(*token)}});
+  if (!answer) {
+    co_return fail_told(Told::ModelsUnreachable, {address}, "xAI models request failed: {}",
+                        answer.error().text);
+  }
+  if (!answer->ok()) {
+    const std::string status = status_display(answer->status);
+    co_return fail_told(Told::ModelsRefused, {address, status}, "xAI models request failed: HTTP {}", status);
+  }
+  const auto invalid = [&] {
+    return fail_told(Told::ModelsUnreadable, {address}, "xAI models response was not valid JSON");
+  };
+  if (!answer->body) co_return invalid();
   const auto parsed = parse_json(*answer->body);
   // A key given twice leaves the answer open to two readings; the value keeps only the last.
-  if (!parsed || !parsed->is_object() || !first_repeated_key(*answer->body).empty())
-    co_return fail(std::string(kInvalid));
+  if (!parsed || !parsed->is_object() || !first_repeated_key(*answer->body).empty()) co_return invalid();
   const JsonView data = JsonView(*parsed)["data"];
-  if (data.exists() && !data.is_array()) co_return fail(std::string(kInvalid));
+  if (data.exists() && !data.is_array()) co_return invalid();
   std::vector<FetchedModel> models;
   for (const Json& entry : data.items()) {
     const JsonView item(entry);
     const auto id = item["id"].string();
     if (!item.is_object() || !id || (item["owned_by"].has_value() && !item["owned_by"].is_string()))
-      co_return fail(std::string(kInvalid));
+      co_return invalid();
     models.push_back({std::string(*id), owned(item["owned_by"].string())});
   }
   std::vector<std::size_t> order(models.size());
@@ -237,7 +268,7 @@ Task<Result<std::vector<FetchedModel>, std::string>> get_xai_oauth_models(
 
 // Model lists.
 
-Task<Result<std::vector<FetchedModel>, std::string>> fetch_models_command(
+Task<Result<std::vector<FetchedModel>>> fetch_models_command(
     std::string base_url, std::string api_key, std::optional<bool> is_full_url,
     std::optional<std::string> models_url, std::optional<std::string> custom_user_agent,
     std::optional<std::string> api_format,

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "base/told_kinds.h"
 #include "model/provider_checks.h"
 #include "model/vendor_hosts.h"
 #include "quota/quota_http.h"
@@ -207,44 +208,50 @@ std::string sanitize_model_fetch_error_body(std::string_view body, std::span<con
   return std::string(take_chars(redacted, 512)) + "\u2026";
 }
 
-Task<Result<std::vector<FetchedModel>, std::string>> fetch_models_for_config(ModelFetchRequest request) {
+Task<Result<std::vector<FetchedModel>>> fetch_models_for_config(ModelFetchRequest request) {
   const CustomUserAgent agent = parse_custom_user_agent(request.custom_user_agent);
   const std::optional<std::string_view> user_agent = agent.kind == CustomUserAgent::Kind::Header
                                                          ? std::optional<std::string_view>(agent.value)
                                                          : std::nullopt;
   const auto candidates =
-      CO_TRY(build_models_url_candidates(request.base_url, request.is_full_url, request.models_url));
-  const auto headers = CO_TRY(
-      build_model_fetch_headers(request.api_key, request.api_format, user_agent, request.request_headers));
+      build_models_url_candidates(request.base_url, request.is_full_url, request.models_url);
+  if (!candidates) co_return fail_told(Told::ModelsNotAsked, {}, "{}", candidates.error());
+  const auto headers =
+      build_model_fetch_headers(request.api_key, request.api_format, user_agent, request.request_headers);
+  if (!headers) co_return fail_told(Told::ModelsNotAsked, {}, "{}", headers.error());
   std::vector<std::string> secrets{request.api_key};
   if (request.request_headers) {
     for (const auto& [name, value] : *request.request_headers) secrets.push_back(value);
   }
 
-  std::optional<std::string> last_error;
-  for (const std::string& url : candidates) {
+  // The last candidate that did not have the list, and its answer.
+  std::string last_url;
+  std::string last_status;
+  std::string last_error = "no candidates";
+  for (const std::string& url : *candidates) {
     log::debug("[ModelFetch] Trying endpoint: {}", url);
-    auto answer = co_await fetch({.method = "GET", .url = url, .headers = headers});
-    if (!answer) co_return fail(fmt::format("Request failed: {}", answer.error().text));
-    const auto describe = [&] {
-      return fmt::format("HTTP {}: {}", status_display(answer->status),
-                         sanitize_model_fetch_error_body(answer->body_or_empty(), secrets));
-    };
+    auto answer = co_await fetch({.method = "GET", .url = url, .headers = *headers});
+    if (!answer)
+      co_return fail_told(Told::ModelsUnreachable, {url}, "Request failed: {}", answer.error().text);
     if (answer->ok()) {
-      if (!answer->body)
-        co_return fail(fmt::format("Failed to parse response: {}", answer->body.error().text));
+      if (!answer->body) {
+        co_return fail_told(Told::ModelsUnreadable, {url}, "Failed to parse response: {}",
+                            answer->body.error().text);
+      }
       auto models = read_models_response(*answer->body);
-      if (!models) co_return fail(fmt::format("Failed to parse response: {}", models.error()));
+      if (!models)
+        co_return fail_told(Told::ModelsUnreadable, {url}, "Failed to parse response: {}", models.error());
       sort_by_id(*models);
       co_return std::move(*models);
     }
-    if (answer->status == 404 || answer->status == 405) {
-      last_error = describe();
-      continue;
-    }
-    co_return fail(describe());
+    last_url = url;
+    last_status = status_display(answer->status);
+    last_error = fmt::format("HTTP {}: {}", last_status,
+                             sanitize_model_fetch_error_body(answer->body_or_empty(), secrets));
+    if (answer->status != 404 && answer->status != 405)
+      co_return fail_told(Told::ModelsRefused, {url, last_status}, "{}", last_error);
   }
-  co_return fail(fmt::format("All candidates failed: {}", last_error.value_or("no candidates")));
+  co_return fail_told(Told::ModelsRefused, {last_url, last_status}, "All candidates failed: {}", last_error);
 }
 
 std::vector<FetchedModel> parse_codex_backend_models(const Json& answer) {

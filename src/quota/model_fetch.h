@@ -50,7 +50,7 @@ Result<net::HttpHeaders, std::string> build_model_fetch_headers(
 std::string sanitize_model_fetch_error_body(std::string_view body, std::span<const std::string> secrets);
 
 /// Tries the candidates in turn, going on only past a 404 or 405; the models sorted by id.
-Task<Result<std::vector<FetchedModel>, std::string>> fetch_models_for_config(ModelFetchRequest request);
+Task<Result<std::vector<FetchedModel>>> fetch_models_for_config(ModelFetchRequest request);
 
 /// The models of a ChatGPT account's Codex backend, from any of the shapes it answers in: sorted by id,
 /// without repeats, the owner "Codex" when none is named.

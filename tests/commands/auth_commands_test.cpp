@@ -57,15 +57,20 @@ class AuthCommands : public testing::Test {
 TEST_F(AuthCommands, RefusesProvidersThatAreNotExactlyOneOfTheThree) {
   for (const char* provider : {"GitHub_Copilot", " codex_oauth", "codex", ""}) {
     const std::string args = fmt::format(R"({{"authProvider":"{}"}})", provider);
-    for (const char* command : {"auth_list_accounts", "auth_get_status", "auth_logout"}) {
-      EXPECT_EQ(call(command, args), (refused(fmt::format("Unsupported auth provider: {}", provider))))
-          << command;
+    for (const char* command : {"auth_list_accounts", "auth_get_status", "auth_logout", "auth_cancel_login",
+                                "auth_poll_for_account", "auth_set_default_account", "auth_remove_account"}) {
+      const Answer answer =
+          call(command, fmt::format(R"({{"authProvider":"{}","deviceCode":"d","accountId":"a"}})", provider));
+      EXPECT_EQ(answer, (refused(fmt::format("Unsupported auth provider: {}", provider)))) << command;
+      EXPECT_EQ(answer.kind, "auth_provider_unsupported") << command;
     }
   }
-  EXPECT_EQ(call("auth_start_login", R"({"authProvider":"xai_oauth","targetAccountId":""})"),
-            (refused("Targeted re-authentication is only supported for Codex OAuth")));
-  EXPECT_EQ(call("auth_cancel_login", R"({"authProvider":"github_copilot","deviceCode":"d"})"),
-            (refused("Login cancellation is only supported for Codex OAuth")));
+  const Answer reauth = call("auth_start_login", R"({"authProvider":"xai_oauth","targetAccountId":""})");
+  EXPECT_EQ(reauth, (refused("Targeted re-authentication is only supported for Codex OAuth")));
+  EXPECT_EQ(reauth.kind, "reauth_unsupported");
+  const Answer cancel = call("auth_cancel_login", R"({"authProvider":"github_copilot","deviceCode":"d"})");
+  EXPECT_EQ(cancel, (refused("Login cancellation is only supported for Codex OAuth")));
+  EXPECT_EQ(cancel.kind, "sign_in_cancel_unsupported");
   EXPECT_EQ(call("auth_cancel_login", R"({"authProvider":"codex_oauth","deviceCode":"d"})"),
             (Answer{true, "false"}));
 }
@@ -91,13 +96,18 @@ TEST_F(AuthCommands, StatusOfEmptyProvidersAndOfXaiAccounts) {
 }
 
 TEST_F(AuthCommands, DefaultsRemovalAndLogOut) {
-  EXPECT_EQ(call("auth_set_default_account", R"({"authProvider":"xai_oauth","accountId":"stale"})"),
-            (refused("账号需要重新登录: stale")));
+  // The accounts' own failures are told as kinds the window words, whichever service failed.
+  const Answer stale =
+      call("auth_set_default_account", R"({"authProvider":"xai_oauth","accountId":"stale"})");
+  EXPECT_EQ(stale, (refused("账号需要重新登录: stale")));
+  EXPECT_EQ(stale.kind, "account_sign_in_lapsed");
   for (const char* provider : {"github_copilot", "codex_oauth", "xai_oauth"}) {
-    EXPECT_EQ(call("auth_set_default_account",
-                   fmt::format(R"({{"authProvider":"{}","accountId":"nope"}})", provider)),
-              (refused("账号不存在: nope")))
-        << provider;
+    for (const char* command : {"auth_set_default_account", "auth_remove_account"}) {
+      const Answer gone =
+          call(command, fmt::format(R"({{"authProvider":"{}","accountId":"nope"}})", provider));
+      EXPECT_EQ(gone, (refused("账号不存在: nope"))) << provider << " " << command;
+      EXPECT_EQ(gone.kind, "account_not_found") << provider << " " << command;
+    }
   }
   EXPECT_EQ(call("auth_remove_account", R"({"authProvider":"xai_oauth","accountId":"good"})"),
             (Answer{true, "null"}));

@@ -174,7 +174,7 @@ TEST_F(PromptCommands, HermesMemoryAndWebUi) {
   EXPECT_EQ(call("get_hermes_live_provider_ids"), (Answer{true, "[]"}));
   EXPECT_EQ(call("get_hermes_model_config"), (Answer{true, "null"}));
 
-  // A web UI that answers at all, even 404, is opened; nothing listening is "hermes_web_offline".
+  // A web UI that answers at all, even 404, is opened; nothing listening is told as not running there.
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -197,7 +197,11 @@ TEST_F(PromptCommands, HermesMemoryAndWebUi) {
   server.join();
   EXPECT_THAT(shell_lines(), HasSubstr(fmt::format("http://127.0.0.1:{}/settings", port)));
   ::close(listener);
-  EXPECT_EQ(call("open_hermes_web_ui"), (Answer{false, R"("hermes_web_offline")"}));
+  const Answer offline = call("open_hermes_web_ui");
+  EXPECT_FALSE(offline.ok);
+  EXPECT_EQ(offline.kind, "hermes_web_offline");
+  EXPECT_THAT(offline.text,
+              HasSubstr(fmt::format("Hermes Web UI is not running at http://127.0.0.1:{}: ", port)));
   unsetenv("HERMES_WEB_PORT");
 }
 

@@ -59,9 +59,28 @@ TEST_F(QuotaCommands, AccountsThatAreMissingGiveTheirOwnAnswers) {
                                   R"("queriedAt":null}})",
                                   kind)}));
   }
-  EXPECT_EQ(call("get_codex_oauth_models"), (Answer{false, R"("No ChatGPT account available")"}));
-  EXPECT_EQ(call("get_xai_oauth_models", R"({"accountId":"  "})"),
-            (Answer{false, R"("No usable xAI account available")"}));
+  // Each told as its kind, the window's words for it, with the core's text beside.
+  const struct {
+    const char* command;
+    const char* args;
+    Answer told;
+  } refused[] = {
+      {"get_codex_oauth_models", "{}", {false, R"("No ChatGPT account available")", "no_signed_in_account"}},
+      {"get_xai_oauth_models",
+       R"({"accountId":"  "})",
+       {false, R"("No usable xAI account available")", "no_signed_in_account"}},
+      {"get_codex_oauth_models",
+       R"({"accountId":"nobody"})",
+       {false, R"("Codex OAuth token unavailable: 账号不存在: nobody")", "account_not_found"}},
+      {"get_xai_oauth_models",
+       R"({"accountId":"nobody"})",
+       {false, R"("xAI OAuth token unavailable: 账号不存在: nobody")", "account_not_found"}},
+  };
+  for (const auto& [command, args, told] : refused) {
+    const Answer answer = call(command, args);
+    EXPECT_EQ(answer, told) << command << " " << args;
+    EXPECT_EQ(answer.kind, told.kind) << command << " " << args;
+  }
   // An account id that names no account: the token cannot be had, which the quota reports as expired.
   const Answer unknown = call("get_codex_oauth_quota", R"({"accountId":"nobody"})");
   EXPECT_TRUE(unknown.ok);
@@ -88,8 +107,9 @@ TEST_F(QuotaCommands, BadInputIsRefusedBeforeAnythingIsAsked) {
       call("get_coding_plan_quota", R"({"baseUrl":"https://nowhere.example","apiKey":"k"})").text,
       R"({"tool":"coding_plan","credentialStatus":"not_found","credentialMessage":null,"success":false,)"
       R"("tiers":[],"extraUsage":null,"error":"Unknown coding plan provider","queriedAt":null})");
-  EXPECT_EQ(call("fetch_models_for_config", R"({"baseUrl":"  ","apiKey":"k"})"),
-            (Answer{false, R"("Base URL is empty")"}));
+  const Answer unasked = call("fetch_models_for_config", R"({"baseUrl":"  ","apiKey":"k"})");
+  EXPECT_EQ(unasked, (Answer{false, R"("Base URL is empty")"}));
+  EXPECT_EQ(unasked.kind, "models_not_asked");
 }
 
 TEST_F(QuotaCommands, EachStreamCheckLeavesItsRow) {

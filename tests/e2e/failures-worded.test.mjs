@@ -8,6 +8,7 @@
 //   QUILVANE_BUILD=build/asan node --test tests/e2e/failures-worded.test.mjs
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { createServer } from "node:http";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -117,6 +118,12 @@ const notMet = {
   update_install_failed: "a program file that cannot be replaced once the package is verified",
   tool_action_failed: "a package manager that fails, which needs a PATH of its own; the tool-install tests run one",
   files_not_restored: "Codex's files failing to be put back after a sign-in or takeover step failed, which needs a disk that refuses writes",
+  sign_in_denied: "a sign-in declined on the vendor's page, which needs the vendor",
+  sign_in_code_expired: "a sign-in code that expired at the vendor, which needs the vendor",
+  sign_in_service_failed: "a vendor's sign-in service that fails, which needs the vendor",
+  account_sign_in_lapsed: "an account whose sign-in lapsed, which needs a sign-in",
+  account_exists: "a ChatGPT account signed in twice, which needs a sign-in",
+  copilot_not_subscribed: "a GitHub account without Copilot, which needs a sign-in",
 };
 
 const CJK = /[\u3400-\u9fff]/;
@@ -230,6 +237,23 @@ const ROWS = [
     { app: "codex", file: ".codex/sessions/2026/01/01/rollout-damaged.jsonl", bytes: "no session here\n" },
     { app: "gemini", file: ".gemini/tmp/work/chats/session-damaged.json", bytes: "{ not json" },
   ].map(({ app, file, bytes }) => ({ command: "delete_sessions", why: `a damaged session of ${app}`, kind: "session_not_deleted", args: (c) => ({ items: [{ providerId: app, sessionId: "damaged", sourcePath: c.file(file, bytes) }] }), within: (ok) => ({ error: ok[0].error, ...ok[0].told }) })),
+  // The Accounts screen with no account signed in.
+  { command: "auth_get_status", why: "a kind of account it does not know", kind: "auth_provider_unsupported", args: () => ({ authProvider: "gitlab" }) },
+  { command: "auth_cancel_login", why: "a sign-in that is not ChatGPT's", kind: "sign_in_cancel_unsupported", args: () => ({ authProvider: "github_copilot", deviceCode: "d" }) },
+  { command: "auth_start_login", why: "an xAI account signed in again in its place", kind: "reauth_unsupported", args: () => ({ authProvider: "xai_oauth", targetAccountId: "a" }) },
+  { command: "auth_start_login", why: "a GitHub host that is no host name", kind: "github_domain_invalid", args: () => ({ authProvider: "github_copilot", githubDomain: "a@b" }) },
+  { command: "auth_set_default_account", why: "an account removed meanwhile", kind: "account_not_found", args: () => ({ authProvider: "codex_oauth", accountId: "gone" }) },
+  { command: "auth_remove_account", why: "an account removed meanwhile", kind: "account_not_found", args: () => ({ authProvider: "github_copilot", accountId: "gone" }) },
+  { command: "get_codex_oauth_models", why: "no ChatGPT account signed in", kind: "no_signed_in_account", args: () => ({}) },
+  { command: "get_xai_oauth_models", why: "an xAI account removed meanwhile", kind: "account_not_found", args: () => ({ accountId: "gone" }) },
+  { command: "save_grok_billing_host", why: "a billing host that is not https", kind: "billing_host_invalid", args: () => ({ origin: "http://billing.example" }) },
+  // A provider form's model list.
+  { command: "fetch_models_for_config", why: "no address", kind: "models_not_asked", args: () => ({ baseUrl: " ", apiKey: "k" }) },
+  { command: "fetch_models_for_config", why: "an address where nothing listens", kind: "models_unreachable", args: () => ({ baseUrl: "http://127.0.0.1:9", apiKey: "k" }) },
+  { command: "fetch_models_for_config", why: "a key the server refuses", kind: "models_refused", args: (c) => ({ baseUrl: `${c.server}/refused`, apiKey: "sk-row-key" }) },
+  { command: "fetch_models_for_config", why: "an answer that is no model list", kind: "models_unreadable", args: (c) => ({ baseUrl: `${c.server}/page`, apiKey: "k" }) },
+  { command: "open_hermes_web_ui", why: "Hermes' web UI not running", kind: "hermes_web_offline", args: () => ({}) },
+  { command: "open_workspace_directory", why: "a file where OpenClaw's workspace would be", kind: "folder_not_made", args: () => ({ subdir: "memory" }), setup: (c) => c.file(".openclaw/workspace", "a file in the way") },
   { command: "import_default_config", why: "Grok Build's file that does not parse", kind: "toml", args: () => ({ app: "grokbuild" }), setup: (c) => c.file(".grok/config.toml", "model = = broken\n") },
   // Each tool's own file as a hand edit may leave it, met by a switch to one of its providers; last, since the
   // file stays so.
@@ -264,13 +288,21 @@ test("every foreseen failure of the commands the window calls is worded in Engli
   const called = windowCommands();
   // The update check asks a server on a closed port of this machine.
   const home = homeWith({ "updater.json": JSON.stringify({ endpoints: ["http://127.0.0.1:9/latest.json"], publicKey: updateKey() }) });
-  // The start-up entries go to the test home's own configuration folder.
-  const driver = await Driver.start({ home, env: { XDG_CONFIG_HOME: join(home, ".config") } });
+  // A model list's server that refuses every key under /refused and answers a web page under /page.
+  const server = createServer((request, response) => {
+    if (request.url.startsWith("/refused/")) response.writeHead(401, { "content-type": "application/json" }).end('{"error":"bad key"}');
+    else response.writeHead(200, { "content-type": "text/html" }).end("<html>a page</html>");
+  });
+  await new Promise((listening) => server.listen(0, "127.0.0.1", listening));
+  // The start-up entries go to the test home's own configuration folder; Hermes' web UI is asked on a closed
+  // port.
+  const driver = await Driver.start({ home, env: { XDG_CONFIG_HOME: join(home, ".config"), HERMES_WEB_PORT: "9" } });
   const faults = [];
   const met = new Set();
   const c = {
     driver,
     home: driver.home,
+    server: `http://127.0.0.1:${server.address().port}`,
     file(name, bytes) {
       const path = join(driver.home, name);
       mkdirSync(dirname(path), { recursive: true });
@@ -337,6 +369,7 @@ test("every foreseen failure of the commands the window calls is worded in Engli
     }
   } finally {
     await driver.quit();
+    server.close();
     rmSync(home, { recursive: true, force: true });
   }
   for (const kind of toldAtFailureSites()) {

@@ -101,7 +101,7 @@ test("a sign-in GitHub refuses is told in the English window in English, GitHub'
     const alert = github.getByRole("alert");
     await alert.getByText("The sign-in did not go through").waitFor();
     assert.doesNotMatch(await alert.innerText(), /[\u3400-\u9fff]/);
-    await alert.getByText("Details").click();
+    await alert.getByText("Details", { exact: true }).click();
     await alert.getByText(/device flow paused/).waitFor();
     await page.screenshot({ path: join(tmpdir(), "quilvane-signin-refused.png") });
   } finally {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/told.h"
 #include "quota/quota_record.h"
 #include "quota/quota_server.h"
 #include "support/temp_home.h"
@@ -85,8 +86,13 @@ class ModelFetchServer : public ::testing::Test {
   test::TempHome home;
   QuotaServer server;
 
-  Result<std::vector<FetchedModel>, std::string> fetch(ModelFetchRequest request) {
+  Result<std::vector<FetchedModel>> fetch(ModelFetchRequest request) {
     return block_on(fetch_models_for_config(std::move(request)));
+  }
+  /// A failed fetch as the window is told it: its kind and parameters, then its text.
+  static std::pair<FailureTold, std::string> told(const Result<std::vector<FetchedModel>>& result) {
+    if (result) return {};
+    return {failure_told(result.error()), result.error().text()};
   }
 };
 
@@ -95,7 +101,7 @@ TEST_F(ModelFetchServer, GoesPastA404ToTheListAndSortsIt) {
   server.on("GET /v1/models", 200, R"({"object":"list","data":[{"id":"b"},{"id":"a","owned_by":"x"}]})");
   const auto models = fetch(
       {.base_url = server.url("/anthropic"), .api_key = "sk-live-key", .custom_user_agent = "bad\nagent"});
-  ASSERT_TRUE(models) << models.error();
+  ASSERT_TRUE(models) << models.error().text();
   EXPECT_THAT(*models, ElementsAre(FetchedModel{"a", "x"}, FetchedModel{"b", std::nullopt}));
   EXPECT_EQ(write_json(to_json(models->back())), R"({"id":"b","ownedBy":null})");
 
@@ -107,19 +113,32 @@ TEST_F(ModelFetchServer, GoesPastA404ToTheListAndSortsIt) {
 }
 
 TEST_F(ModelFetchServer, StopsAtOtherFailuresAndReportsTheLast404) {
+  using Params = std::map<std::string, std::string>;
   server.on("GET /v1/models", 401, R"({"error":"bad"})");
-  EXPECT_EQ(fetch({.base_url = server.url("/anthropic"), .api_key = "k"}).error(),
-            R"(HTTP 401 Unauthorized: {"error":"bad"})");
+  EXPECT_EQ(told(fetch({.base_url = server.url("/anthropic"), .api_key = "k"})),
+            std::pair(FailureTold{Told::ModelsRefused, Params{{"address", server.url("/v1/models")},
+                                                              {"status", "401 Unauthorized"}}},
+                      std::string(R"(HTTP 401 Unauthorized: {"error":"bad"})")));
   EXPECT_EQ(server.requests().size(), 2u);
 
   server.on("GET /x/v1/models", 404, "nope sk-live-key");
   server.on("GET /x/models", 405, "nope again sk-live-key");
-  EXPECT_EQ(fetch({.base_url = server.url("/x/claude"), .api_key = "sk-live-key"}).error(),
-            "All candidates failed: HTTP 405 Method Not Allowed: nope again [REDACTED]");
+  EXPECT_EQ(
+      told(fetch({.base_url = server.url("/x/claude"), .api_key = "sk-live-key"})),
+      std::pair(FailureTold{Told::ModelsRefused, Params{{"address", server.url("/x/models")},
+                                                        {"status", "405 Method Not Allowed"}}},
+                std::string("All candidates failed: HTTP 405 Method Not Allowed: nope again [REDACTED]")));
 
   server.on("GET /y/v1/models", 200, R"({"data":[{"owned_by":"x"}]})");
-  EXPECT_THAT(fetch({.base_url = server.url("/y"), .api_key = "k"}).error(),
-              HasSubstr("Failed to parse response: "));
+  const auto unreadable = told(fetch({.base_url = server.url("/y"), .api_key = "k"}));
+  EXPECT_EQ(unreadable.first,
+            (FailureTold{Told::ModelsUnreadable, Params{{"address", server.url("/y/v1/models")}}}));
+  EXPECT_THAT(unreadable.second, HasSubstr("Failed to parse response: "));
+  // Nothing asked of a request that cannot be made, and an address where nothing listens.
+  EXPECT_EQ(told(fetch({.base_url = " / ", .api_key = "k"})),
+            std::pair(FailureTold{Told::ModelsNotAsked, {}}, std::string("Base URL is empty")));
+  EXPECT_EQ(told(fetch({.base_url = "http://127.0.0.1:9", .api_key = "k"})).first,
+            (FailureTold{Told::ModelsUnreachable, Params{{"address", "http://127.0.0.1:9/v1/models"}}}));
   server.on("GET /z/v1/models", 200, R"({"data":null})");
   EXPECT_TRUE(fetch({.base_url = server.url("/z"), .api_key = "k"})->empty());
 }

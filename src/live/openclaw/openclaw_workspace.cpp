@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "base/text.h"
+#include "base/told_kinds.h"
 #include "live/openclaw/openclaw_config.h"
 #include "platform/files.h"
 
@@ -143,12 +144,16 @@ Result<void, std::string> write_workspace_file(std::string_view filename, std::s
   return {};
 }
 
-Result<Path, std::string> prepare_workspace_directory(std::string_view subdir) {
-  const Path target = TRY(subdir == "memory" ? memory_dir() : workspace_dir());
+Result<Path> prepare_workspace_directory(std::string_view subdir) {
+  const Path workspace = TRY(get_openclaw_workspace_dir());
+  const Path target = subdir == "memory" ? workspace / "memory" : workspace;
   if (!exists_at(target)) {
     std::error_code error;
     std::filesystem::create_directories(target, error);
-    if (error) return fail(fmt::format("Failed to create directory: {}", error.message()));
+    if (error) {
+      return fail_told(Told::FolderNotMade, {path_text(target)}, "Failed to create directory {}: {}",
+                       path_text(target), error.message());
+    }
   }
   return target;
 }

@@ -16,7 +16,7 @@ namespace quilvane {
 Result<std::optional<std::string>, std::string> read_workspace_file(std::string_view filename);
 Result<void, std::string> write_workspace_file(std::string_view filename, std::string_view content);
 /// The workspace folder, or its memory folder for "memory"; made when missing, for the opener.
-Result<Path, std::string> prepare_workspace_directory(std::string_view subdir);
+Result<Path> prepare_workspace_directory(std::string_view subdir);
 
 struct DailyMemoryFileInfo {
   std::string filename;

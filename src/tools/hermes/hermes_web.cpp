@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "base/told_kinds.h"
 #include "net/http_client.h"
 #include "platform/environment.h"
 
@@ -33,20 +34,24 @@ std::string hermes_web_address(std::uint16_t port, std::optional<std::string_vie
   return fmt::format("{}/{}", base, *path);
 }
 
-Task<Result<void, std::string>> probe_hermes_web(std::uint16_t port) {
+Task<Result<>> probe_hermes_web(std::uint16_t port) {
   constexpr std::chrono::milliseconds kLimit(1200);
   const net::HttpClient client(net::ClientConfig{.proxy_mode = net::ClientConfig::ProxyMode::Direct,
                                                  .timeout = kLimit,
                                                  .connect_timeout = kLimit,
                                                  .http1_only = true});
   net::HttpRequest request;
-  request.url = hermes_web_base(port) + "/api/status";
+  const std::string base = hermes_web_base(port);
+  request.url = base + "/api/status";
   request.timeout = kLimit;
   request.head_timeout = kLimit;
   request.max_redirects = 0;
   auto answer = co_await client.send(std::move(request));
-  if (!answer) co_return fail(std::string("hermes_web_offline"));
-  co_return Result<void, std::string>();
+  if (!answer) {
+    co_return fail_told(Told::HermesWebOffline, {base}, "Hermes Web UI is not running at {}: {}", base,
+                        answer.error().text);
+  }
+  co_return Result<>();
 }
 
 }  // namespace quilvane

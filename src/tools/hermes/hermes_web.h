@@ -23,7 +23,8 @@ std::uint16_t parse_hermes_web_port(std::optional<std::string_view> text);
 std::string hermes_web_base(std::uint16_t port);
 /// The address to open for `path`, relative to the base; the path is used as given.
 std::string hermes_web_address(std::uint16_t port, std::optional<std::string_view> path);
-/// Any HTTP answer to `/api/status` within 1.2 seconds means the web UI runs; otherwise "hermes_web_offline".
-Task<Result<void, std::string>> probe_hermes_web(std::uint16_t port);
+/// Any HTTP answer to `/api/status` within 1.2 seconds means the web UI runs; otherwise it is told as not
+/// running at its address.
+Task<Result<>> probe_hermes_web(std::uint16_t port);
 
 }  // namespace quilvane

@@ -39,6 +39,14 @@ describe("the core's kinds", () => {
     await i18n.changeLanguage("en");
   });
 
+  it("name a kind of signed-in account by its name, and leave another service's name as it is", async () => {
+    expect(toldWords({ kind: "no_signed_in_account", params: { service: "codex_oauth" } })).toBe("No ChatGPT (Codex) account is signed in. Sign one in under Accounts, then try again.");
+    expect(toldWords({ kind: "auth_provider_unsupported", params: { service: "gitlab" } })).toMatch(/^Accounts of the kind gitlab /);
+    await i18n.changeLanguage("zh");
+    expect(toldWords({ kind: "no_signed_in_account", params: { service: "codex_oauth" } })).toMatch(/^没有已登录的 ChatGPT（Codex） 账号/);
+    await i18n.changeLanguage("en");
+  });
+
   it("word the reason of a warning after the warning", async () => {
     const told = { kind: "takeover_not_taken_up" as const, params: { tool: "claude" }, reason: { kind: "port_in_use" as const, params: { port: "15721" } } };
     expect(toldWords(told)).toMatch(/^Claude Code could not be taken over again.* The proxy's port is in use by another program \(port 15721\)/);

@@ -26,6 +26,8 @@ export function isToldKind(kind: unknown): kind is ToldKind {
 export function toldWords(told: Told): string {
   const params: Record<string, string> = { ...told.params };
   if (params.tool) params.tool = APP_NAMES[params.tool as AppId] ?? params.tool;
+  // A kind of signed-in account, by its name.
+  if (params.service && i18n.exists(`accounts.kind.${params.service}`)) params.service = i18n.t(`accounts.kind.${params.service}`);
   // A list of tools, each by its id.
   if (params.tools) params.tools = params.tools.split(",").map((tool) => APP_NAMES[tool as AppId] ?? tool).join(i18n.t("common.listSeparator"));
   const words = i18n.t(`told.${told.kind}`, params);

@@ -331,7 +331,7 @@ export function HermesMemory() {
             {t("prompts.hermes.dashboard")}
           </button>
         </div>
-        {web.error?.message === "hermes_web_offline" ? <p className="note warn">{t("prompts.hermes.offline")}</p> : <ErrorNote error={web.error ?? dashboard.error} />}
+        {web.error instanceof CommandError && web.error.kind === "hermes_web_offline" ? <p className="note warn">{toldWords(web.error)}</p> : <ErrorNote error={web.error ?? dashboard.error} />}
       </Section>
     </>
   );

@@ -58,10 +58,13 @@ bool scan_number(std::string_view token, bool& plain) {
   return at == token.size();
 }
 
-/// Whether `key` comes after `previous` in byte order: most keys of an object differ in their first byte.
+/// Whether `key` comes after `previous` in byte order: most keys of an object differ within their first few
+/// bytes.
 bool comes_after(std::string_view key, std::string_view previous) {
-  if (!key.empty() && !previous.empty() && key[0] != previous[0])
-    return static_cast<unsigned char>(key[0]) > static_cast<unsigned char>(previous[0]);
+  const std::size_t common = std::min({key.size(), previous.size(), std::size_t{8}});
+  for (std::size_t at = 0; at < common; ++at)
+    if (key[at] != previous[at])
+      return static_cast<unsigned char>(key[at]) > static_cast<unsigned char>(previous[at]);
   return key > previous;
 }
 
@@ -98,7 +101,7 @@ class JsonIndexBuilder {
   }
 
   /// A string from its opening quote, `at_` left past its closing one.
-  bool string(StringScan& scan) {
+  [[gnu::always_inline]] bool string(StringScan& scan) {
     const char* in = at_ + 1;
     while (true) {
       json_detail::skip_ascii_plain_bytes(in, end_);
@@ -192,19 +195,28 @@ class JsonIndexBuilder {
     return true;
   }
 
+  /// A string value from its opening quote.
+  [[gnu::always_inline]] bool string_value(Node& node) {
+    node.at = offset(at_);
+    StringScan scan;
+    if (!string(scan)) return false;
+    node.kind = JsonIndexKind::String;
+    if (scan.escaped) node.flags |= Node::kEscaped;
+    if (scan.rewritten) node.flags |= Node::kRewritten;
+    push(node);
+    return true;
+  }
+
+  /// Any value; most are strings, read here without a call.
+  [[gnu::always_inline]] bool child_value(Node& node, int depth) {
+    return at_ != end_ && *at_ == '"' ? string_value(node) : value(node, depth);
+  }
+
   bool value(Node& node, int depth) {
     node.at = offset(at_);
     if (at_ == end_) return false;
     switch (*at_) {
-      case '"': {
-        StringScan scan;
-        if (!string(scan)) return false;
-        node.kind = JsonIndexKind::String;
-        if (scan.escaped) node.flags |= Node::kEscaped;
-        if (scan.rewritten) node.flags |= Node::kRewritten;
-        push(node);
-        return true;
-      }
+      case '"': return string_value(node);
       case '{': return object(node, depth);
       case '[': return array(node, depth);
       case 't': return literal("true", JsonIndexKind::True, node);
@@ -235,7 +247,7 @@ class JsonIndexBuilder {
   }
 
   /// A member's key from its opening quote, with what the object's writer needs to know of it.
-  bool key(Node& member, bool& canonical) {
+  [[gnu::always_inline]] bool key(Node& member, bool& canonical) {
     const char* key_start = at_ + 1;
     StringScan scan;
     if (!string(scan)) return false;
@@ -278,7 +290,7 @@ class JsonIndexBuilder {
       } else if (!(member.flags & Node::kKeyRewritten)) {
         member.flags |= Node::kTight;
       }
-      if (!value(member, depth + 1)) return false;
+      if (!child_value(member, depth + 1)) return false;
       if (!last_canonical_) canonical = false;
       spaced = skip_blanks();
       if (at_ == end_) return false;
@@ -302,7 +314,7 @@ class JsonIndexBuilder {
     }
     while (true) {
       Node element;
-      if (!value(element, depth + 1)) return false;
+      if (!child_value(element, depth + 1)) return false;
       if (!last_canonical_) canonical = false;
       const bool spaced = skip_blanks();
       if (at_ == end_) return false;

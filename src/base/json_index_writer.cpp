@@ -18,15 +18,16 @@ struct Member {
   std::uint32_t node;
 };
 
-/// How `a` and `b` compare in byte order: most keys of an object differ in their first byte.
+/// How `a` and `b` compare in byte order: most keys of an object differ within their first few bytes.
 int compare_keys(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0])
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  const std::size_t common = std::min({a.size(), b.size(), std::size_t{8}});
+  for (std::size_t at = 0; at < common; ++at)
+    if (a[at] != b[at]) return static_cast<unsigned char>(a[at]) < static_cast<unsigned char>(b[at]) ? -1 : 1;
   return a.compare(b);
 }
 
 bool same_key(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+  return a.size() == b.size() && compare_keys(a, b) == 0;
 }
 
 /// Writes an index as the public canonical writer writes the tree it stands for. The text goes straight into
@@ -94,7 +95,7 @@ class IndexWriter {
   }
 
   /// Most values are strings and numbers written as they came: copied here, without a call.
-  void write_child(std::uint32_t at, PublicValue members) {
+  [[gnu::always_inline]] void write_child(std::uint32_t at, PublicValue members) {
     const Node& node = index_.node(at);
     if ((node.kind == JsonIndexKind::String || node.kind == JsonIndexKind::Number) &&
         !(node.flags & Node::kRewritten))
@@ -118,12 +119,12 @@ class IndexWriter {
     grow(1);
   }
 
-  void put(char byte) {
+  [[gnu::always_inline]] void put(char byte) {
     if (used_ == out_.size()) grow(1);
     out_[used_++] = byte;
   }
 
-  void put(std::string_view text) {
+  [[gnu::always_inline]] void put(std::string_view text) {
     constexpr std::size_t kShort = 16;
     if (pieces_ && text.size() >= shared_from_) {
       const auto from = reinterpret_cast<std::uintptr_t>(text.data());
@@ -278,7 +279,8 @@ class IndexWriter {
     put('}');
   }
 
-  void write_member(std::uint32_t parent, const Member& member, PublicValue members, bool& first) {
+  [[gnu::always_inline]] void write_member(std::uint32_t parent, const Member& member, PublicValue members,
+                                           bool& first) {
     const std::string_view key = member.key;
     const std::uint32_t child = member.node;
     if (child >= added_from_) {

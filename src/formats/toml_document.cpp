@@ -47,48 +47,51 @@ struct Key {
 
 enum class DatetimeKind { OffsetDateTime, LocalDateTime, LocalDate, LocalTime };
 
-// An array element or an inline-table member.
+// An inline-table member.
 struct Item {
-  std::string leading;  // before the key or value
-  Key key;              // inline tables only
-  std::string eq;       // inline tables only: the blanks and '=' between key and value
+  std::string leading;  // before the key
+  Key key;
+  std::string eq;  // the blanks and '=' between key and value
   std::unique_ptr<Value> value;
-  std::string trailing;  // after the value, up to the comma or the closing bracket
+  std::string trailing;  // after the value, up to the comma or the closing brace
   bool comma = false;
 };
 
+// A value as written. No edit reaches into an array, so an array is its text and its value, without a node
+// for each element: reading a long one costs the value alone.
 struct Value {
   ItemKind kind = ItemKind::String;
   bool inline_table = false;  // kind Table
-  std::string raw;            // scalars
-  Json scalar;                // strings, numbers, booleans; dates and times hold their canonical text
-  std::vector<Item> items;    // arrays and inline tables
-  std::string tail;           // after the last comma (or the opening bracket) up to the closing one
+  bool dated = false;         // an array holding a date or a time
+  std::string raw;            // scalars and arrays
+  // Strings, numbers, booleans and arrays; dates and times, also within arrays, hold their canonical text.
+  Json scalar;
+  std::vector<Item> items;  // inline tables
+  std::string tail;         // after the last comma (or the opening brace) up to the closing one
 
   void print(std::string& out) const {
-    if (kind != ItemKind::Array && kind != ItemKind::Table) {
+    if (kind != ItemKind::Table) {
       out += raw;
       return;
     }
-    out += kind == ItemKind::Array ? '[' : '{';
+    out += '{';
     for (const Item& item : items) {
       out += item.leading;
-      if (kind == ItemKind::Table) {
-        out += item.key.print();
-        out += item.eq;
-      }
+      out += item.key.print();
+      out += item.eq;
       item.value->print(out);
       out += item.trailing;
       if (item.comma) out += ',';
     }
     out += tail;
-    out += kind == ItemKind::Array ? ']' : '}';
+    out += '}';
   }
 
   std::unique_ptr<Value> clone() const {
     auto copy = std::make_unique<Value>();
     copy->kind = kind;
     copy->inline_table = inline_table;
+    copy->dated = dated;
     copy->raw = raw;
     copy->scalar = scalar;
     copy->tail = tail;
@@ -189,12 +192,23 @@ bool is_bare_key_char(char c) { return is_ascii_alphanumeric(c) || c == '_' || c
 
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
+// What a number, date or time is written with.
+bool is_number_char(char c) {
+  return is_ascii_alphanumeric(c) || c == '_' || c == '+' || c == '-' || c == '.' || c == ':';
+}
+
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  /// With `canonical_datetimes`, a date or a time within an array reads as its canonical text, else as
+  /// written.
+  explicit Parser(std::string_view text, bool canonical_datetimes = true)
+      : text_(text), canonical_datetimes_(canonical_datetimes) {}
 
   Result<DocumentData, std::string> run() {
     if (!is_valid_utf8(text_)) return fail(std::string("the text is not valid UTF-8"));
+    // The values of a file's arrays live as long as its document and are only read once made: they are
+    // made in memory of their own, taken in blocks and given back at once.
+    storage_ = document_storage(text_.size());
     DocumentData data;
     if (text_.find("\r\n") != std::string_view::npos) data.newline = "\r\n";
     data.blocks.emplace_back().root = true;
@@ -235,6 +249,12 @@ class Parser {
     auto value = TRY(parse_value());
     if (!at_end()) return error("text after the value");
     return value;
+  }
+
+  // An array read before, as its value alone.
+  Result<Json, std::string> run_array() {
+    bool dated = false;
+    return parse_array(dated);
   }
 
  private:
@@ -498,36 +518,48 @@ class Parser {
 
   Result<std::unique_ptr<Value>, std::string> parse_value() {
     auto value = std::make_unique<Value>();
+    if (peek() == '{') {
+      TRY(parse_inline_table(*value));
+      return value;
+    }
+    const std::size_t start = pos_;
+    replace_value(value->scalar, TRY(parse_plain_value(value->kind, value->dated)));
+    value->raw = std::string(text_.substr(start, pos_ - start));
+    return value;
+  }
+
+  // A value as what it reads as alone: a string, number, boolean, date or time, an array, or an inline table
+  // within one. `dated` is set where a date or a time is read.
+  Result<Json, std::string> parse_plain_value(ItemKind& kind, bool& dated) {
     const std::size_t start = pos_;
     const char c = peek();
     if (c == '"' || c == '\'') {
-      value->kind = ItemKind::String;
-      std::string decoded;
-      if (looking_at(c == '"' ? "\"\"\"" : "'''")) {
-        decoded = TRY(parse_multiline(c));
-      } else {
-        decoded = c == '"' ? TRY(parse_basic_string()) : TRY(parse_literal_string());
-      }
-      value->scalar = Json(decoded);
-    } else if (c == '[') {
-      TRY(parse_array(*value));
-      return value;
-    } else if (c == '{') {
-      TRY(parse_inline_table(*value));
-      return value;
-    } else if (looking_at("true") && !is_bare_key_char(peek(4))) {
-      value->kind = ItemKind::Boolean;
-      value->scalar = true;
-      pos_ += 4;
-    } else if (looking_at("false") && !is_bare_key_char(peek(5))) {
-      value->kind = ItemKind::Boolean;
-      value->scalar = false;
-      pos_ += 5;
-    } else {
-      TRY(parse_number_or_datetime(*value));
+      kind = ItemKind::String;
+      if (looking_at(c == '"' ? "\"\"\"" : "'''")) return Json(TRY(parse_multiline(c)), storage_);
+      return Json(c == '"' ? TRY(parse_basic_string()) : TRY(parse_literal_string()), storage_);
     }
-    value->raw = std::string(text_.substr(start, pos_ - start));
-    return value;
+    if (c == '[') {
+      kind = ItemKind::Array;
+      return parse_array(dated);
+    }
+    if (c == '{') {
+      kind = ItemKind::Table;
+      return parse_element_table(dated);
+    }
+    for (const bool truth : {true, false}) {
+      const std::string_view word = truth ? "true" : "false";
+      if (looking_at(word) && !is_bare_key_char(peek(word.size()))) {
+        kind = ItemKind::Boolean;
+        pos_ += word.size();
+        return Json(truth, storage_);
+      }
+    }
+    Json scalar(storage_);
+    TRY(parse_number_or_datetime(kind, scalar));
+    if (kind != ItemKind::Datetime) return scalar;
+    dated = true;
+    if (canonical_datetimes_) return scalar;
+    return Json(text_.substr(start, pos_ - start), storage_);
   }
 
   // Blanks, line breaks and comments inside an array.
@@ -547,35 +579,94 @@ class Parser {
     }
   }
 
-  Result<void, std::string> parse_array(Value& value) {
+  Result<Json, std::string> parse_array(bool& dated) {
     if (++depth_ > 100) return error("nested too deep");
-    value.kind = ItemKind::Array;
     ++pos_;
+    JsonArray array(storage_);
     while (true) {
-      std::size_t start = pos_;
       TRY(skip_array_space());
-      if (peek() == ']') {
-        value.tail = std::string(text_.substr(start, pos_ - start));
-        ++pos_;
-        break;
-      }
-      // Made in place: an element is moved only when the array grows.
-      Item& item = value.items.emplace_back();
-      item.leading = std::string(text_.substr(start, pos_ - start));
-      item.value = TRY(parse_value());
-      start = pos_;
+      if (peek() == ']') break;
+      ItemKind kind = ItemKind::None;
+      array.push_back(TRY(parse_plain_value(kind, dated)));
       TRY(skip_array_space());
-      item.trailing = std::string(text_.substr(start, pos_ - start));
       if (peek() == ',') {
-        item.comma = true;
         ++pos_;
         continue;
       }
       if (peek() != ']') return error("expected ',' or ']' in an array");
-      ++pos_;
       break;
     }
+    ++pos_;
     --depth_;
+    return Json(std::move(array));
+  }
+
+  // An inline table within an array, read to its value by the rules the resolver holds the others to.
+  Result<Json, std::string> parse_element_table(bool& dated) {
+    if (++depth_ > 100) return error("nested too deep");
+    ++pos_;
+    JsonObject table(storage_);
+    std::vector<KeyPath> dotted;  // the tables that dotted keys of this one made
+    skip_blanks();
+    while (peek() != '}') {
+      // Most keys are one bare name, read as it stands.
+      const std::size_t key_start = pos_;
+      while (!at_end() && is_bare_key_char(peek())) ++pos_;
+      const std::string_view bare = text_.substr(key_start, pos_ - key_start);
+      skip_blanks();
+      std::optional<Key> key;
+      if (bare.empty() || peek() != '=') {
+        pos_ = key_start;
+        key = TRY(parse_key());
+        if (static_cast<std::size_t>(depth_) + key->segments.size() > kMaxKeyDepth)
+          return error("nested too deep");
+        skip_blanks();
+        if (peek() != '=') return error("expected '=' after a key");
+      }
+      ++pos_;
+      skip_blanks();
+      const int below = key ? static_cast<int>(key->segments.size()) - 1 : 0;
+      depth_ += below;
+      ItemKind kind = ItemKind::None;
+      Json value = TRY(parse_plain_value(kind, dated));
+      depth_ -= below;
+      if (key) {
+        TRY(place_member(table, *key, std::move(value), dotted));
+      } else if (!table.emplace(bare, std::move(value)).second) {
+        return error(fmt::format("key '{}' is defined twice", bare));
+      }
+      skip_blanks();
+      if (peek() == '}') break;
+      if (peek() != ',') return error("expected ',' or '}' in an inline table");
+      ++pos_;
+      skip_blanks();
+      if (peek() == '}') return error("trailing comma in an inline table");
+    }
+    ++pos_;
+    --depth_;
+    return Json(std::move(table));
+  }
+
+  // A key once, and a dotted key reaching only into the tables that dotted keys of the same table made.
+  Result<void, std::string> place_member(JsonObject& table, const Key& key, Json value,
+                                         std::vector<KeyPath>& dotted) const {
+    JsonObject* at = &table;
+    KeyPath path;
+    for (std::size_t i = 0; i + 1 < key.segments.size(); ++i) {
+      const std::string& name = key.segments[i].name;
+      path.push_back(name);
+      Json* next = at->if_contains(name);
+      if (!next) {
+        next = &at->emplace(name, JsonObject(storage_)).first->value();
+        dotted.push_back(path);
+      } else if (!next->is_object() || std::ranges::find(dotted, path) == dotted.end()) {
+        return error(fmt::format("dotted key '{}' reaches into a table defined elsewhere", name));
+      }
+      at = &next->as_object();
+    }
+    const std::string& last = key.segments.back().name;
+    if (!at->emplace(last, std::move(value)).second)
+      return error(fmt::format("key '{}' is defined twice", last));
     return {};
   }
 
@@ -719,17 +810,27 @@ class Parser {
     return true;
   }
 
-  Result<void, std::string> parse_number_or_datetime(Value& value) {
+  Result<void, std::string> parse_number_or_datetime(ItemKind& kind, Json& scalar) {
     const std::size_t start = pos_;
-    auto token_char = [](char c) {
-      return is_ascii_alphanumeric(c) || c == '_' || c == '+' || c == '-' || c == '.' || c == ':';
-    };
-    while (!at_end() && token_char(peek())) ++pos_;
+    // Up to 18 plain digits, as most integers are written, read as they stand.
+    std::int64_t small = 0;
+    std::size_t digits_end = start;
+    for (; digits_end < text_.size() && digits_end - start < 18 && is_ascii_digit(text_[digits_end]);
+         ++digits_end)
+      small = small * 10 + (text_[digits_end] - '0');
+    if (digits_end > start && (text_[start] != '0' || digits_end - start == 1) &&
+        (digits_end == text_.size() || !is_number_char(text_[digits_end]))) {
+      pos_ = digits_end;
+      kind = ItemKind::Integer;
+      scalar = small;
+      return {};
+    }
+    while (!at_end() && is_number_char(peek())) ++pos_;
     // A date and a time may be parted by one space.
     if (pos_ - start == 10 && peek() == ' ' && text_[start + 4] == '-' && is_ascii_digit(peek(1)) &&
         is_ascii_digit(peek(2)) && peek(3) == ':') {
       ++pos_;
-      while (!at_end() && token_char(peek())) ++pos_;
+      while (!at_end() && is_number_char(peek())) ++pos_;
     }
     const std::string_view token = text_.substr(start, pos_ - start);
     if (token.empty()) return error("expected a value");
@@ -738,8 +839,8 @@ class Parser {
     if ((token.size() >= 8 && token[2] == ':') ||
         (token.size() >= 10 && token[4] == '-' && token[0] != '+')) {
       if (!parse_datetime(token, canonical)) return error("invalid date or time");
-      value.kind = ItemKind::Datetime;
-      value.scalar = Json(canonical);
+      kind = ItemKind::Datetime;
+      scalar = Json(canonical);
       return {};
     }
 
@@ -751,10 +852,10 @@ class Parser {
       body.remove_prefix(1);
     }
     if (body == "inf" || body == "nan") {
-      value.kind = ItemKind::Float;
+      kind = ItemKind::Float;
       const double number =
           body == "inf" ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
-      value.scalar = negative ? -number : number;
+      scalar = negative ? -number : number;
       return {};
     }
     if (!signed_ && body.size() > 2 && body[0] == '0' &&
@@ -768,8 +869,8 @@ class Parser {
       std::int64_t number = 0;
       const auto [end, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), number, base);
       if (ec != std::errc() || end != clean.data() + clean.size()) return error("integer out of range");
-      value.kind = ItemKind::Integer;
-      value.scalar = number;
+      kind = ItemKind::Integer;
+      scalar = number;
       return {};
     }
     // Decimal: integer part, then a fraction and an exponent.
@@ -783,8 +884,8 @@ class Parser {
       const auto [end, ec] =
           std::from_chars(token.data() + (token.front() == '+'), token.data() + token.size(), number);
       if (ec != std::errc() || end != token.data() + token.size()) return error("integer out of range");
-      value.kind = ItemKind::Integer;
-      value.scalar = number;
+      kind = ItemKind::Integer;
+      scalar = number;
       return {};
     }
     if (int_end == std::string_view::npos) {
@@ -792,8 +893,8 @@ class Parser {
       std::int64_t number = 0;
       const auto [end, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), number);
       if (ec != std::errc() || end != clean.data() + clean.size()) return error("integer out of range");
-      value.kind = ItemKind::Integer;
-      value.scalar = number;
+      kind = ItemKind::Integer;
+      scalar = number;
       return {};
     }
     std::string_view rest = body.substr(int_end);
@@ -819,12 +920,14 @@ class Parser {
     if (underflow) number = negative ? -0.0 : 0.0;
     if ((ec != std::errc() && !underflow) || end != clean.data() + clean.size())
       return error("invalid or out-of-range number");
-    value.kind = ItemKind::Float;
-    value.scalar = number;
+    kind = ItemKind::Float;
+    scalar = number;
     return {};
   }
 
   std::string_view text_;
+  bool canonical_datetimes_ = true;
+  boost::json::storage_ptr storage_;  // where values are made: the heap but for a whole file
   std::size_t pos_ = 0;
   int depth_ = 0;
 };
@@ -1019,34 +1122,28 @@ class Resolver {
 // ---------------------------------------------------------------------------------------------------------
 // Values
 
-Json scalar_json(const Value& value, bool tagged) {
-  if (value.kind == ItemKind::Datetime && !tagged) return Json(value.raw);
-  return value.scalar;
-}
-
-Json node_json(const Node* node, bool tagged);
-
-Json value_json(const Value& value, bool tagged) {
-  if (value.kind == ItemKind::Array) {
-    JsonArray array;
-    for (const Item& item : value.items) array.push_back(value_json(*item.value, tagged));
-    return array;
+// A copy in `storage`: what the document made lives in its own memory, which nothing outside it may hold.
+Json value_json(const Value& value, bool tagged, const boost::json::storage_ptr& storage) {
+  if (value.kind == ItemKind::Datetime && !tagged) return Json(value.raw, storage);
+  // The dates and times of an array as written, read again from its text, which was read before.
+  if (value.dated && !tagged) {
+    if (auto read = Parser(value.raw, false).run_array()) return Json(std::move(*read), storage);
   }
-  return scalar_json(value, tagged);
+  return Json(value.scalar, storage);
 }
 
-Json node_json(const Node* node, bool tagged) {
+Json node_json(const Node* node, bool tagged, const boost::json::storage_ptr& storage = {}) {
   if (node->kind == ItemKind::ArrayOfTables) {
-    JsonArray array;
-    for (const Node* element : node->elements) array.push_back(node_json(element, tagged));
+    JsonArray array(storage);
+    for (const Node* element : node->elements) array.push_back(node_json(element, tagged, storage));
     return array;
   }
   if (node->kind == ItemKind::Table) {
-    JsonObject object;
-    for (const Node* child : node->children) object[child->key] = node_json(child, tagged);
+    JsonObject object(storage);
+    for (const Node* child : node->children) object[child->key] = node_json(child, tagged, storage);
     return object;
   }
-  return value_json(*node->value, tagged);
+  return value_json(*node->value, tagged, storage);
 }
 
 void append_value_text(std::string& out, const Json& value);
@@ -1225,7 +1322,9 @@ std::shared_ptr<const Json> kept_text_value(std::string_view text) {
 void keep_text_value(std::string_view text, const Document& reading) {
   if (kept_readings.depth == 0) return;
   auto& values = kept_readings.values;
-  values.emplace_front(std::string(text), std::make_shared<const Json>(reading.to_json()));
+  // Read on this thread alone, within the scope: made in memory of its own, given back at once.
+  values.emplace_front(std::string(text),
+                       std::make_shared<const Json>(reading.to_json(document_storage(text.size()))));
   if (values.size() > kKeptReadings) values.pop_back();
 }
 
@@ -1460,6 +1559,11 @@ std::vector<KeyPath> Document::header_tables() const {
 Json Document::to_json(bool tagged_datetimes) const {
   const Resolver& resolver = resolved(*data_);
   return node_json(resolver.root, tagged_datetimes);
+}
+
+Json Document::to_json(boost::json::storage_ptr storage) const {
+  const Resolver& resolver = resolved(*data_);
+  return node_json(resolver.root, false, storage);
 }
 
 Result<void, std::string> Document::set(const KeyPath& path, const Json& json) {

@@ -92,6 +92,8 @@ class Document {
   /// The whole document as a value. With `tagged_datetimes`, dates and times become canonical texts
   /// ("date:..", "time:..", "offset:..") so that two readers can be compared.
   Json to_json(bool tagged_datetimes = false) const;
+  /// `to_json()` made in `storage`, for a reader that keeps it to itself.
+  Json to_json(boost::json::storage_ptr storage) const;
 
  private:
   /// The document's own data, copied first where another document shares it.
@@ -117,7 +119,8 @@ class [[nodiscard]] SharedReadings {
 
 /// Within a `SharedReadings`, the value (`Document::to_json`) a text reads as, where the step that made the
 /// text from a reading kept it (`keep_text_value`): a reader that needs only the value has it without
-/// reading the text. None outside a scope or where it was not kept.
+/// reading the text. None outside a scope or where it was not kept. It lives in memory of its own, which only
+/// this thread may make more values in: a copy that outlives the step goes to other memory.
 std::shared_ptr<const Json> kept_text_value(std::string_view text);
 /// Keeps for the scope's readers that `text` reads as the value of `reading`; its maker knows it does.
 /// Nothing is worked out or kept outside a scope.

@@ -436,7 +436,8 @@ std::optional<Result<Json>> carried_common_config_removed(AppType app, const Pro
     wanted = std::move(*read);
     whole = std::make_shared<const Json>(wanted->to_json());
   }
-  const Json mine = document->to_json();
+  // Looked at here alone: made in memory of its own, given back at once.
+  const Json mine = document->to_json(document_storage(config.size()));
   if (!json_contains(mine, *whole)) return std::nullopt;
   std::shared_ptr<const Json> theirs = whole;
   if (wanted && remove_own_members(tool, *wanted) > 0)

@@ -63,17 +63,44 @@ TEST(TomlDocument, ReadsValuesAndTableStyles) {
 
 TEST(TomlDocument, RefusesInvalidDocuments) {
   const char* cases[] = {
-      "a = 1\na = 2\n",   "[t]\n[t]\n",
-      "a = {}\n[a.b]\n",  "[a]\nb.c = 1\n[a.b]\n",
-      "x = 1979-02-29\n", "x = 01\n",
-      "x = \"\\q\"\n",    "x = 1 y = 2\n",
-      "x = { a = 1, }\n", "x = 9223372036854775808\n",
-      "s = 'a\rb'\n",     "[[a]]\n[a]\n",
+      "a = 1\na = 2\n",
+      "[t]\n[t]\n",
+      "a = {}\n[a.b]\n",
+      "[a]\nb.c = 1\n[a.b]\n",
+      "x = 1979-02-29\n",
+      "x = 01\n",
+      "x = \"\\q\"\n",
+      "x = 1 y = 2\n",
+      "x = { a = 1, }\n",
+      "x = 9223372036854775808\n",
+      "s = 'a\rb'\n",
+      "[[a]]\n[a]\n",
+      // Inline tables within arrays keep the same rules.
+      "x = [{ a = 1, a = 2 }]\n",
+      "x = [{ a.b = 1, a = 2 }]\n",
+      "x = [{ a = {}, a.b = 1 }]\n",
+      "x = [[{ a = 1, b.c = 2, b.c.d = 3 }]]\n",
   };
   for (const char* text : cases) {
     EXPECT_FALSE(Document::parse(text)) << text;
     EXPECT_FALSE(toml::check_with_toml_plus_plus(text)) << text;
   }
+}
+
+TEST(TomlDocument, ReadsArraysAsTomlPlusPlusDoes) {
+  const char* cases[] = {
+      "x = [{ a = 1 }, { b.c = 2, b.d = [3, { e = 'f' }] }, {}]\n",
+      "x = [ [1, 2], [], ['s', \"t\"] ] # c\ny = { z = [{ w = true }, { w = 1.5 }] }\n",
+      "x = [\n  1979-05-27, # a date\n  07:32:00,\n  1979-05-27T07:32:00Z,\n  { d = [07:32:00] },\n]\n",
+  };
+  for (const char* text : cases) {
+    const Document document = must(Document::parse(text));
+    EXPECT_EQ(document.print(), text);
+    EXPECT_EQ(document.to_json(true), must(toml::read_with_toml_plus_plus(text))) << text;
+  }
+  // Untagged, dates and times within an array read as written.
+  EXPECT_EQ(*must(Document::parse(cases[2])).get({"x"}),
+            json(R"(["1979-05-27","07:32:00","1979-05-27T07:32:00Z",{"d":["07:32:00"]}])"));
 }
 
 TEST(TomlDocument, RefusesKeysNestedDeeperThanAHundredTables) {
@@ -85,7 +112,8 @@ TEST(TomlDocument, RefusesKeysNestedDeeperThanAHundredTables) {
   EXPECT_TRUE(Document::parse(key(100) + " = 1\n"));
   for (const std::string& text :
        {key(101) + " = 1\n", "[" + key(101) + "]\n", "[" + key(60) + "]\n" + key(41) + " = 1\n",
-        "[" + key(99) + "]\nt = { a.b = 1 }\n", key(30000) + " = 1\n"}) {
+        "[" + key(99) + "]\nt = { a.b = 1 }\n", key(30000) + " = 1\n",
+        "x = " + std::string(60, '[') + "{ " + key(41) + " = 1 }" + std::string(60, ']') + "\n"}) {
     const auto document = Document::parse(text);
     ASSERT_FALSE(document) << text.substr(0, 40);
     EXPECT_THAT(document.error(), ::testing::HasSubstr("nested too deep"));

@@ -69,8 +69,13 @@ struct Value {
   std::vector<Item> items;  // inline tables
   std::string tail;         // after the last comma (or the opening brace) up to the closing one
 
-  void print(std::string& out) const {
+  // `spanning`, where given, gets the values whose text spans lines inside a string.
+  void print(std::string& out, std::vector<TextSpan>* spanning = nullptr) const {
     if (kind != ItemKind::Table) {
+      if (spanning && raw.find('\n') != std::string::npos &&
+          (raw.find("\"\"\"") != std::string::npos || raw.find("'''") != std::string::npos)) {
+        spanning->push_back(TextSpan{out.size(), out.size() + raw.size()});
+      }
       out += raw;
       return;
     }
@@ -79,7 +84,7 @@ struct Value {
       out += item.leading;
       out += item.key.print();
       out += item.eq;
-      item.value->print(out);
+      item.value->print(out, spanning);
       out += item.trailing;
       if (item.comma) out += ',';
     }
@@ -124,7 +129,7 @@ struct Block {
   std::vector<Entry> entries;
   std::string tail;  // lines after the last entry that are not the next header's
 
-  void print(std::string& out) const {
+  void print(std::string& out, std::vector<TextSpan>* spanning = nullptr) const {
     if (!root) {
       out += leading;
       out += open;
@@ -136,7 +141,7 @@ struct Block {
       out += entry.leading;
       out += entry.key.print();
       out += entry.eq;
-      entry.value->print(out);
+      entry.value->print(out, spanning);
       out += entry.trailer;
     }
     out += tail;
@@ -1331,6 +1336,12 @@ void keep_text_value(std::string_view text, const Document& reading) {
 std::string Document::print() const {
   std::string out;
   for (const Block& block : data_->blocks) block.print(out);
+  return out;
+}
+
+std::string Document::print(std::vector<TextSpan>& spanning) const {
+  std::string out;
+  for (const Block& block : data_->blocks) block.print(out, &spanning);
   return out;
 }
 

@@ -29,6 +29,12 @@ enum class TableStyle {
 
 enum class ItemKind { None, String, Integer, Float, Boolean, Datetime, Array, Table, ArrayOfTables };
 
+/// A stretch of a document's text, from `begin` up to `end`.
+struct TextSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
 struct DocumentData;
 
 /// The queries share one reading of the keys, made by the first of them after a read or an edit: a document
@@ -47,6 +53,9 @@ class Document {
 
   /// The text, byte for byte as read, with the edits spliced in.
   std::string print() const;
+  /// `print`, and where the values lie whose line breaks and blanks are their own: strings of many lines,
+  /// and arrays holding one. In file order.
+  std::string print(std::vector<TextSpan>& spanning) const;
   /// `print`, after reading the text again with this reader and with toml++; an edit that broke the document
   /// fails here instead of reaching a file.
   Result<std::string, std::string> print_checked() const;

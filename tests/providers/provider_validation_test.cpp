@@ -127,14 +127,42 @@ TEST(CommonConfigExtraction, KeepsOnlyWhatEveryProviderShares) {
   EXPECT_EQ(must(extract_common_snippet_for_app(AppType::GrokBuild, json("{}"))), "");
 }
 
+/// The first tool whose common snippet is of this kind.
+AppType first_with(CommonSnippet kind) {
+  return *tools_where([&](const ToolTraits& tool) { return tool.common_snippet == kind; }).begin();
+}
+
+// A text of many lines keeps its blank lines, blanks and line breaks, in an array too: the snippet reads as
+// the file does, and a provider whose file it came from carries it.
+TEST(CommonConfigExtraction, KeepsTheLinesOfATextThatSpansThem) {
+  const AppType toml = first_with(CommonSnippet::Toml);
+  const std::string texts =
+      "s = \"\"\"\na\n\n  \n\n\tb  \n\"\"\"\n  \n\n \nl = '''\r\n\r\n \r\n'''\r\nk = [\"\"\"\n\n \n\"\"\", "
+      "1]\n\n";
+  Provider provider;
+  provider.id = "p";
+  provider.settings_config = JsonObject{{"config", "model = \"g\"\n" + texts}};
+  for (const bool scoped : {false, true}) {
+    std::optional<toml::SharedReadings> readings;
+    if (scoped) readings.emplace();
+    const std::string snippet = must(extract_common_snippet_for_app(toml, provider.settings_config));
+    EXPECT_EQ(
+        snippet,
+        "s = \"\"\"\na\n\n  \n\n\tb  \n\"\"\"\n\nl = '''\r\n\r\n \r\n'''\r\nk = [\"\"\"\n\n \n\"\"\", 1]");
+    EXPECT_TRUE(should_apply_common_config(toml, provider, snippet));
+    const auto removed = carried_common_config_removed(toml, provider, snippet);
+    ASSERT_TRUE(removed);
+    const Json tidied = must(*removed);
+    EXPECT_EQ(must(toml::Document::parse(JsonView(tidied)["config"].text())).to_json(),
+              json(R"({"model":"g"})"));
+  }
+}
+
 // The start takes the snippet out of the settings it was made from in the readings' scope, where the value
 // the snippet reads as comes from the step that made it: the providers come out as they do when the snippet
 // is read again.
 TEST(CommonConfigExtraction, TheStartTidiesWithTheSnippetItMadeAsWithTheSnippetReadAgain) {
   // The tools whose snippet is a TOML document, and one a JSON object, of their settings' own shapes.
-  const auto first_with = [](CommonSnippet kind) {
-    return *tools_where([&](const ToolTraits& tool) { return tool.common_snippet == kind; }).begin();
-  };
   const AppType toml = first_with(CommonSnippet::Toml);
   const AppType json_tool = first_with(CommonSnippet::Json);
   const std::vector<std::tuple<std::string_view, AppType, Json>> cases = {
@@ -142,7 +170,6 @@ TEST(CommonConfigExtraction, TheStartTidiesWithTheSnippetItMadeAsWithTheSnippetR
        JsonObject{{"config",
                    "x = [{ a = 1 }, { a = 1 }]\nmodel_provider = \"r\"\n\n\n[model_providers.r]\n"
                    "base_url = \"u\"\n"}}},
-      // The snippet's lines are tidied inside the text too, so that it no longer reads as the file's.
       {"a text that spans blank lines", toml,
        JsonObject{{"config", "m = \"\"\"\na\n\n\nb\"\"\"\nk = 1\nmodel = \"g\"\n"}}},
       {"a member the provider owns", toml,

@@ -7,6 +7,39 @@
 
 namespace quilvane {
 
+namespace {
+
+/// The text with each line of blanks emptied, a run of them made one and its line breaks made LF, but for the
+/// lines of the values in `spanning` (as `toml::Document::print` gives them), which stay as they are.
+std::string tidy_blank_lines(std::string_view text, const std::vector<toml::TextSpan>& spanning) {
+  std::string out;
+  bool blank_run = false;
+  auto span = spanning.begin();
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(start, next - start);
+    while (span != spanning.end() && span->end <= start) ++span;
+    const bool spanned = span != spanning.end() && span->begin < next;
+    start = next;
+    if (!spanned) {
+      line = strip_suffix(line, "\n").value_or(line);
+      line = strip_suffix(line, "\r").value_or(line);
+    }
+    if (!spanned && trim(line).empty()) {
+      if (!blank_run) out += "\n";
+      blank_run = true;
+      continue;
+    }
+    blank_run = false;
+    out.append(line);
+    if (!line.ends_with('\n')) out += "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> codex_common_snippet(const Json& settings, CredentialName is_credential) {
   (void)is_credential;
   const auto config = JsonView(settings)["config"].string();
@@ -27,24 +60,11 @@ Result<std::string> codex_common_snippet(const Json& settings, CredentialName is
   if (document->get_string({"web_search"}) == "disabled") own.push_back({"web_search"});
   document->remove_all(own);
   if (mcp && document->keys({"mcp"}).empty()) document->remove({"mcp"});
-  std::string out;
-  bool blank_run = false;
-  const std::string printed = document->print();
-  for (const std::string_view line : split_lines(printed)) {
-    if (trim(line).empty()) {
-      if (!blank_run) out += "\n";
-      blank_run = true;
-      continue;
-    }
-    blank_run = false;
-    out.append(line);
-    out += "\n";
-  }
-  std::string snippet(trim(out));
-  // Without a text that spans lines, the lines tidied above are blanks between items: the snippet reads as
-  // what is left of the file, and the steps after this one that want its value take it from here.
-  if (printed.find("\"\"\"") == std::string::npos && printed.find("'''") == std::string::npos)
-    toml::keep_text_value(snippet, *document);
+  std::vector<toml::TextSpan> spanning;
+  const std::string snippet(trim(tidy_blank_lines(document->print(spanning), spanning)));
+  // The lines tidied are blanks between items: the snippet reads as what is left of the file, and the steps
+  // after this one that want its value take it from here.
+  toml::keep_text_value(snippet, *document);
   return snippet;
 }
 

@@ -11,6 +11,7 @@
 #include "proxy/routing/provider_router.h"
 #include "proxy/server/proxy_server.h"
 #include "proxy/upstream/managed_accounts.h"
+#include "proxy/upstream/prepared_upstream.h"
 #include "usage/request_log.h"
 
 namespace quilvane {
@@ -165,6 +166,7 @@ ProxyServerFactory ProxyServerHost::factory() {
     context.services.gemini_shadow = shared->gemini_shadow;
     context.services.codex_history = shared->codex_history;
     context.services.accounts = shared->accounts;
+    context.services.prepared = std::make_shared<proxy::PreparedUpstreams>();
     context.current_provider_id = [](AppType app) {
       return settings_store().get_local_current_provider_id(app);
     };

@@ -74,8 +74,9 @@ class ProviderLoop {
   Task<ForwardResult> run();
 
  private:
-  Task<Result<UpstreamResponse, ProxyError>> send(const Provider& provider, Json body, bool hold_start,
-                                                  const JsonIndex* index) {
+  Task<Result<UpstreamResponse, ProxyError>> send(const std::shared_ptr<const Provider>& record, Json body,
+                                                  bool hold_start, const JsonIndex* index) {
+    const Provider& provider = *record;
     const AttemptInput input{
         adapter_,
         options_,
@@ -91,7 +92,8 @@ class ProviderLoop {
         &report_,
         hold_start,
         index,
-        index ? std::span<const JsonIndexEdit>(index_edits_) : std::span<const JsonIndexEdit>()};
+        index ? std::span<const JsonIndexEdit>(index_edits_) : std::span<const JsonIndexEdit>(),
+        &record};
     co_return co_await send_to_provider(input, std::move(body));
   }
 
@@ -294,7 +296,7 @@ Task<std::optional<ForwardResult>> ProviderLoop::retry_repaired(const std::share
                                                                 bool hold_start, LastFailure& last) {
   const Provider& provider = *served;
   const Repair repair = *plan.repair;
-  auto retried = co_await send(provider, std::move(plan.body), hold_start, nullptr);
+  auto retried = co_await send(served, std::move(plan.body), hold_start, nullptr);
   const bool media = repair == Repair::Media;
   const bool budget = repair == Repair::ThinkingBudget;
   if (retried) {
@@ -364,7 +366,7 @@ Task<ForwardResult> ProviderLoop::run() {
     const bool hold_start =
         !request_.client_streams || (attempts < options_.attempt_limit && index + 1 < chain.size());
     const JsonIndex* indexed = first_index(provider);
-    auto result = co_await send(provider, indexed ? Json() : working_body(provider), hold_start, indexed);
+    auto result = co_await send(served, indexed ? Json() : working_body(provider), hold_start, indexed);
     if (result) co_return co_await succeed(std::move(*result), served, probe);
     ProxyError error = std::move(result.error());
 

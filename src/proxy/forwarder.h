@@ -39,6 +39,7 @@ namespace quilvane::proxy {
 
 class FailoverSwitchManager;
 class ManagedAccounts;
+class PreparedUpstreams;
 
 /// The Codex chat history of one running server, behind its own lock.
 struct SharedCodexHistory {
@@ -56,6 +57,8 @@ struct ForwarderServices {
   /// Null while no account manager is plugged in: account-based providers then fail with their
   /// "unavailable" error.
   std::shared_ptr<ManagedAccounts> accounts;
+  /// What the attempts read of each provider's record, kept while the record lives; null: read each time.
+  std::shared_ptr<PreparedUpstreams> prepared;
 };
 
 /// The per-request options of the forwarder.

@@ -35,6 +35,7 @@
 #include "proxy/upstream/headers.h"
 #include "proxy/upstream/managed_accounts.h"
 #include "proxy/upstream/model_mapper.h"
+#include "proxy/upstream/prepared_upstream.h"
 #include "proxy/upstream/response_checks.h"
 #include "proxy/upstream/trace_logs.h"
 #include "proxy/vendors/chatgpt.h"
@@ -204,8 +205,8 @@ struct AttemptPlan {
   bool is_copilot = false;
   bool codex_official = false;
   bool claude_code_impersonation = false;
-  /// Where the provider's record sends the request and with what.
-  UpstreamTarget upstream;
+  /// Where the provider's record sends the request and with what, as read once for the record.
+  std::shared_ptr<const PreparedUpstream> upstream;
   std::string base_url;
   UpstreamEndpoint endpoint;
   std::string url;
@@ -226,12 +227,41 @@ struct AttemptCredentials {
   bool wants_session_headers = false;
 };
 
+/// What the provider's record says of its target: kept for the record where the server keeps such values
+/// and the record's target lasts, else read for this attempt alone.
+std::shared_ptr<const PreparedUpstream> upstream_of(const AttemptInput& in) {
+  PreparedUpstreams* kept = in.options.services.prepared.get();
+  if (kept && in.record)
+    if (auto found = kept->find(in.app, *in.record)) return found;
+  auto prepared = std::make_shared<const PreparedUpstream>(prepare_upstream(in.app, in.provider, in.adapter));
+  if (kept && in.record && prepared->lasting) kept->keep(in.app, *in.record, prepared);
+  return prepared;
+}
+
+/// `plan.url` parsed: the parse kept for the record while the address stays the same.
+void parse_target(const AttemptInput& in, AttemptPlan& plan) {
+  const PreparedUpstream& upstream = *plan.upstream;
+  if (upstream.lasting && upstream.url == plan.url) {
+    plan.target = upstream.parsed_url;
+    return;
+  }
+  if (auto parsed = Url::parse(plan.url); parsed && !parsed->host.empty() && plan.url.contains("://"))
+    plan.target = std::move(*parsed);
+  PreparedUpstreams* kept = in.options.services.prepared.get();
+  if (!kept || !in.record || !upstream.lasting) return;
+  auto with_url = std::make_shared<PreparedUpstream>(upstream);
+  with_url->url = plan.url;
+  with_url->parsed_url = plan.target;
+  kept->keep(in.app, *in.record, with_url);
+  plan.upstream = std::move(with_url);
+}
+
 /// The base URL and who the provider is.
 Result<AttemptPlan, ProxyError> plan_attempt(const AttemptInput& in) {
   const Provider& provider = in.provider;
   AttemptPlan plan;
-  plan.upstream = read_upstream_target(in.app, provider);
-  plan.base_url = TRY(target_base_url(plan.upstream, in.adapter));
+  plan.upstream = upstream_of(in);
+  plan.base_url = TRY(target_base_url(plan.upstream->target, in.adapter));
   plan.formats = plan_formats(in.client, provider, in.path, plan.base_url);
   plan.is_full_url = provider.meta && provider.meta->is_full_url.value_or(false) &&
                      !is_codex_oauth_provider(provider) && !is_xai_oauth_provider(provider);
@@ -301,8 +331,7 @@ Result<void, ProxyError> plan_url(const AttemptInput& in, AttemptPlan& plan, con
   } else {
     plan.url = in.adapter.join_url(base_url, plan.endpoint.path);
   }
-  if (auto parsed = Url::parse(plan.url); parsed && !parsed->host.empty() && plan.url.contains("://"))
-    plan.target = std::move(*parsed);
+  parse_target(in, plan);
   return {};
 }
 
@@ -428,7 +457,15 @@ Task<Result<AttemptCredentials, ProxyError>> resolve_credentials(const AttemptIn
                                                                  const AttemptPlan& plan) {
   ManagedAccounts* accounts = in.options.services.accounts.get();
   AttemptCredentials out;
-  std::optional<UpstreamCredentials> credentials = plan.upstream.credentials;
+  const PreparedUpstream& upstream = *plan.upstream;
+  if (upstream.auth_headers) {
+    out.headers = *upstream.auth_headers;
+    out.secrets = upstream.secrets;
+    if (plan.classification)
+      adjust_copilot_credential_headers(out.headers, *plan.classification, in.options.copilot);
+    co_return out;
+  }
+  std::optional<UpstreamCredentials> credentials = upstream.target.credentials;
   if (!credentials) co_return out;
   switch (credentials->strategy) {
     case CredentialStrategy::CopilotToken:

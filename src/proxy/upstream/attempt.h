@@ -49,6 +49,8 @@ struct AttemptInput {
   const JsonIndex* index = nullptr;
   /// What the steps before the attempt (the optimisers) changed of the index.
   std::span<const JsonIndexEdit> index_edits;
+  /// The record `provider` is, by which the server keeps what it read of it; none: read afresh.
+  const std::shared_ptr<const Provider>* record = nullptr;
 };
 
 /// Takes the body by value: the loop hands each attempt its own copy, or the original for the last one.

@@ -13,6 +13,7 @@
 #include "proxy/routing/failover_switch.h"
 #include "proxy/routing/provider_router.h"
 #include "proxy/upstream/managed_accounts.h"
+#include "proxy/upstream/prepared_upstream.h"
 #include "settings/settings_store.h"
 #include "store/provider_store.h"
 #include "store/sqlite.h"
@@ -113,6 +114,7 @@ RunningProxy::RunningProxy(std::shared_ptr<ManagedAccounts> accounts, ProxyLimit
   context.services.gemini_shadow = std::make_shared<GeminiShadowStore>();
   context.services.codex_history = std::make_shared<SharedCodexHistory>();
   context.services.accounts = std::move(accounts);
+  context.services.prepared = std::make_shared<PreparedUpstreams>();
   ProxyConfig config;
   config.listen_address = "127.0.0.1";
   config.listen_port = 0;

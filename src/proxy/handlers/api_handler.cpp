@@ -38,6 +38,9 @@ namespace {
 
 /// Non-streaming upstream bodies are read up to this, before and after decoding.
 constexpr std::size_t kMaxUpstreamBody = 134'217'728;
+/// Below this, a request converted to another format is read into a tree and converted from it: the same
+/// text as from the index, at less cost for a small body.
+constexpr std::size_t kConvertedTreeBelow = 4096;
 
 /// What the converters need of the request, taken before its body moves into the forwarder.
 struct RequestFacts {
@@ -966,13 +969,19 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
     }
   }
   // A Claude request goes as an index, so that the attempt writes the body in its first provider's format
-  // from it; one for Copilot, whose format follows from the tree, is read into the tree at once. The chain
-  // asked for here is the request's own.
+  // from it; one for Copilot, whose format follows from the tree, is read into the tree at once, and so is a
+  // small one for a provider of another format, whose tree costs less than converting it from the index.
+  // The chain asked for here is the request's own.
   bool indexed = false;
   std::optional<Result<ProviderChain>> chain;
   if (route.reads_as_index) {
     chain = co_await context.services.router->select_providers_for_request(route.app);
-    indexed = *chain && !(*chain)->empty() && !is_claude_copilot_provider(*(*chain)->front());
+    if (*chain && !(*chain)->empty()) {
+      const Provider& first = *(*chain)->front();
+      const bool converted_small = request.body.size() < kConvertedTreeBelow &&
+                                   claude_provider_api_format(first) != ApiFormat::Anthropic;
+      indexed = !is_claude_copilot_provider(first) && !converted_small;
+    }
   }
   // Undoing a coding or reading a large body takes a while: a worker does it, never the I/O thread.
   const auto intake = [&]() -> Result<Intake, ProxyError> {

@@ -197,6 +197,13 @@ struct HeadlessShell::State {
 
   void command_line(const Json& id, std::string command, Json args, std::vector<std::string> repeated_key);
   void shell_line(const Json& id, std::string_view verb, const JsonView& line);
+  /// The answers a test gives to the dialogs the program opened: the folder picker, the file dialog and the
+  /// choice on a failure. False for a verb that is none of them.
+  bool dialog_line(const Json& id, std::string_view verb, const JsonView& line);
+  /// What a test does or asks of the tray and the window, on the shell's loop: false for a verb that is none
+  /// of them.
+  bool window_line(const Json& id, std::string_view verb, const std::string& item,
+                   std::vector<std::string>& args);
   void read_input();
 };
 
@@ -231,16 +238,34 @@ void HeadlessShell::State::shell_line(const Json& id, std::string_view verb, con
     return answer(id, true, nullptr);
   }
   if (verb == "refused_steps") return answer(id, true, refused_steps().taken());
-  if (verb == "folder") {
-    FolderPicked done;
-    {
-      const std::lock_guard lock(dialog_mutex);
-      if (!folder_pickers.empty()) {
-        done = std::move(folder_pickers.front());
-        folder_pickers.pop_front();
-      }
+  if (dialog_line(id, verb, line)) return;
+  const std::string verb_text(verb);
+  const std::string item(line["item"].text());
+  std::vector<std::string> args;
+  for (const Json& arg : line["args"].items()) args.emplace_back(JsonView(arg).text());
+  post([this, id, verb_text, item, args = std::move(args)]() mutable {
+    if (!window_line(id, verb_text, item, args))
+      answer(id, false, Json(fmt::format("unknown shell request {}", verb_text)));
+  });
+}
+
+bool HeadlessShell::State::dialog_line(const Json& id, std::string_view verb, const JsonView& line) {
+  // The oldest of the dialogs of its kind that are open.
+  const auto oldest = [this](auto& open) {
+    const std::lock_guard lock(dialog_mutex);
+    std::remove_reference_t<decltype(open.front())> done;
+    if (!open.empty()) {
+      done = std::move(open.front());
+      open.pop_front();
     }
-    if (!done) return answer(id, false, Json("no folder picker is open"));
+    return done;
+  };
+  if (verb == "folder") {
+    const FolderPicked done = oldest(folder_pickers);
+    if (!done) {
+      answer(id, false, Json("no folder picker is open"));
+      return true;
+    }
     if (auto error = line["error"].string()) {
       done(fail(std::string(*error)));
     } else if (auto url = line["url"].string()) {
@@ -250,68 +275,64 @@ void HeadlessShell::State::shell_line(const Json& id, std::string_view verb, con
     } else {
       done(std::optional<ChosenFolder>());
     }
-    return answer(id, true, nullptr);
+    answer(id, true, nullptr);
+    return true;
   }
   if (verb == "file") {
-    FileChosen done;
-    {
-      const std::lock_guard lock(dialog_mutex);
-      if (!file_choosers.empty()) {
-        done = std::move(file_choosers.front());
-        file_choosers.pop_front();
-      }
+    const FileChosen done = oldest(file_choosers);
+    if (!done) {
+      answer(id, false, Json("no file dialog is open"));
+      return true;
     }
-    if (!done) return answer(id, false, Json("no file dialog is open"));
     const auto path = line["path"].string();
     done(path ? std::optional<std::string>(std::string(*path)) : std::nullopt);
-    return answer(id, true, nullptr);
-  }
-  if (verb == "dialog") {
-    const Choice choice = line["choice"] == "retry" ? Choice::Retry : Choice::Exit;
-    {
-      const std::lock_guard lock(dialog_mutex);
-      dialog_choices.push_back(choice);
-    }
-    dialog_answered.notify_all();
     answer(id, true, nullptr);
-    return;
+    return true;
   }
-  const std::string verb_text(verb);
-  const std::string item(line["item"].text());
-  std::vector<std::string> args;
-  for (const Json& arg : line["args"].items()) args.emplace_back(JsonView(arg).text());
-  post([this, id, verb_text, item, args = std::move(args)]() mutable {
-    if (verb_text == "tray_menu") {
-      const std::lock_guard lock(window_mutex);
-      answer(id, true, tray_menu_to_json(tray_menu));
-    } else if (verb_text == "tray_click") {
-      if (hooks.tray_item_chosen) hooks.tray_item_chosen(item);
-      answer(id, true, nullptr);
-    } else if (verb_text == "tray_icon_click") {
-      if (hooks.tray_clicked) hooks.tray_clicked();
-      answer(id, true, nullptr);
-    } else if (verb_text == "window") {
-      const std::lock_guard lock(window_mutex);
-      answer(id, true,
-             JsonObject{{"exists", window_exists},
-                        {"visible", window_exists && window_visible},
-                        {"skipTaskbar", skip_taskbar}});
-    } else if (verb_text == "close_window") {
-      if (hooks.close_requested) hooks.close_requested(kMainWindowLabel);
-      answer(id, true, nullptr);
-    } else if (verb_text == "page_loaded") {
-      if (hooks.page_loaded) hooks.page_loaded(kMainWindowLabel, "quilvane://localhost/index.html");
-      answer(id, true, nullptr);
-    } else if (verb_text == "second_instance") {
-      if (hooks.second_instance) hooks.second_instance(std::move(args));
-      answer(id, true, nullptr);
-    } else if (verb_text == "quit") {
-      if (hooks.exit_requested) hooks.exit_requested(0);
-      answer(id, true, nullptr);
-    } else {
-      answer(id, false, Json(fmt::format("unknown shell request {}", verb_text)));
-    }
-  });
+  if (verb != "dialog") return false;
+  const Choice choice = line["choice"] == "retry" ? Choice::Retry : Choice::Exit;
+  {
+    const std::lock_guard lock(dialog_mutex);
+    dialog_choices.push_back(choice);
+  }
+  dialog_answered.notify_all();
+  answer(id, true, nullptr);
+  return true;
+}
+
+bool HeadlessShell::State::window_line(const Json& id, std::string_view verb, const std::string& item,
+                                       std::vector<std::string>& args) {
+  if (verb == "tray_menu") {
+    const std::lock_guard lock(window_mutex);
+    answer(id, true, tray_menu_to_json(tray_menu));
+  } else if (verb == "tray_click") {
+    if (hooks.tray_item_chosen) hooks.tray_item_chosen(item);
+    answer(id, true, nullptr);
+  } else if (verb == "tray_icon_click") {
+    if (hooks.tray_clicked) hooks.tray_clicked();
+    answer(id, true, nullptr);
+  } else if (verb == "window") {
+    const std::lock_guard lock(window_mutex);
+    answer(id, true,
+           JsonObject{{"exists", window_exists},
+                      {"visible", window_exists && window_visible},
+                      {"skipTaskbar", skip_taskbar}});
+  } else if (verb == "close_window") {
+    if (hooks.close_requested) hooks.close_requested(kMainWindowLabel);
+    answer(id, true, nullptr);
+  } else if (verb == "page_loaded") {
+    if (hooks.page_loaded) hooks.page_loaded(kMainWindowLabel, "quilvane://localhost/index.html");
+    answer(id, true, nullptr);
+  } else if (verb == "second_instance") {
+    if (hooks.second_instance) hooks.second_instance(std::move(args));
+    answer(id, true, nullptr);
+  } else if (verb == "quit") {
+    if (hooks.exit_requested) hooks.exit_requested(0);
+    answer(id, true, nullptr);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void HeadlessShell::State::read_input() {

@@ -186,74 +186,71 @@ std::vector<SessionMeta> database_sessions() {
   return sessions;
 }
 
-}  // namespace
-
-std::vector<SessionMeta> OpenCodeSessions::scan() const {
-  std::vector<SessionMeta> sessions = database_sessions();
-  std::set<std::string, std::less<>> known;
-  for (const SessionMeta& meta : sessions) known.insert(meta.session_id);
-  for (SessionMeta& meta : storage_sessions()) {
-    if (!known.contains(meta.session_id)) sessions.push_back(std::move(meta));
+/// A message's parts joined as its text, the tools it called gathered in `calls`.
+std::string joined_parts(const std::vector<std::string>& parts, std::vector<std::string>& calls) {
+  std::string text;
+  bool first = true;
+  for (const std::string& part : parts) {
+    const auto parsed = parse_json(part);
+    if (!parsed) continue;
+    const auto rendered = part_text(JsonView(*parsed), &calls);
+    if (!rendered) continue;
+    if (!first) text += '\n';
+    text += *rendered;
+    first = false;
   }
-  return sessions;
+  return text;
 }
 
-Result<std::vector<SessionMessage>> OpenCodeSessions::load_messages(const std::string& source) const {
-  std::vector<SessionMessage> messages;
-  if (source.starts_with("sqlite:")) {
-    const auto reference = parse_reference(source);
-    if (!reference) return fail_message("Invalid SQLite source reference: {}", source);
-    auto database = open_tool_database(TRY(own_database(*reference)));
-    if (!database) return fail_message("Failed to open OpenCode database: {}", database.error());
-    std::map<std::string, std::vector<std::string>, std::less<>> parts;
-    {
-      auto query = database->prepare(
-          "SELECT message_id, data FROM part WHERE session_id = ?1 ORDER BY time_created ASC");
-      if (!query) return fail_message("Failed to prepare part query: {}", query.error());
-      query->bind(1, reference->session_id);
-      for (;;) {
-        const auto row = query->step();
-        if (!row) return fail_message("Failed to query parts: {}", row.error());
-        if (!*row) break;
-        auto message = query->text(0);
-        auto data = query->text(1);
-        if (message && data) parts[*message].push_back(std::move(*data));
-      }
-    }
+/// The messages of a session in the database (`source`: "sqlite:<database>:<session>"), oldest first.
+Result<std::vector<SessionMessage>> database_messages(const std::string& source) {
+  const auto reference = parse_reference(source);
+  if (!reference) return fail_message("Invalid SQLite source reference: {}", source);
+  auto database = open_tool_database(TRY(own_database(*reference)));
+  if (!database) return fail_message("Failed to open OpenCode database: {}", database.error());
+  std::map<std::string, std::vector<std::string>, std::less<>> parts;
+  {
     auto query = database->prepare(
-        "SELECT id, time_created, data FROM message WHERE session_id = ?1 ORDER BY time_created ASC");
-    if (!query) return fail_message("Failed to prepare message query: {}", query.error());
+        "SELECT message_id, data FROM part WHERE session_id = ?1 ORDER BY time_created ASC");
+    if (!query) return fail_message("Failed to prepare part query: {}", query.error());
     query->bind(1, reference->session_id);
     for (;;) {
       const auto row = query->step();
-      if (!row) return fail_message("Failed to query messages: {}", row.error());
+      if (!row) return fail_message("Failed to query parts: {}", row.error());
       if (!*row) break;
-      const auto id = query->text(0);
-      const auto created = query->integer(1);
-      const auto data = query->text(2);
-      if (!id || !created || !data) continue;
-      const auto value = parse_json(*data);
-      if (!value) continue;
-      std::string text;
-      std::vector<std::string> calls;
-      bool first = true;
-      if (const auto found = parts.find(*id); found != parts.end()) {
-        for (const std::string& part : found->second) {
-          const auto parsed = parse_json(part);
-          if (!parsed) continue;
-          const auto rendered = part_text(JsonView(*parsed), &calls);
-          if (!rendered) continue;
-          if (!first) text += '\n';
-          text += *rendered;
-          first = false;
-        }
-      }
-      if (auto message = message_unless_blank(role_or_unknown(JsonView(*value)["role"]), std::move(text),
-                                              *created, std::move(calls)))
-        messages.push_back(std::move(*message));
+      auto message = query->text(0);
+      auto data = query->text(1);
+      if (message && data) parts[*message].push_back(std::move(*data));
     }
-    return messages;
   }
+  auto query = database->prepare(
+      "SELECT id, time_created, data FROM message WHERE session_id = ?1 ORDER BY time_created ASC");
+  if (!query) return fail_message("Failed to prepare message query: {}", query.error());
+  query->bind(1, reference->session_id);
+  std::vector<SessionMessage> messages;
+  for (;;) {
+    const auto row = query->step();
+    if (!row) return fail_message("Failed to query messages: {}", row.error());
+    if (!*row) break;
+    const auto id = query->text(0);
+    const auto created = query->integer(1);
+    const auto data = query->text(2);
+    if (!id || !created || !data) continue;
+    const auto value = parse_json(*data);
+    if (!value) continue;
+    std::vector<std::string> calls;
+    const auto found = parts.find(*id);
+    std::string text = found != parts.end() ? joined_parts(found->second, calls) : std::string();
+    if (auto message = message_unless_blank(role_or_unknown(JsonView(*value)["role"]), std::move(text),
+                                            *created, std::move(calls)))
+      messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+/// The messages of a session in the storage folders (`source`: its message folder), by the time each was
+/// made, in the order found where two were made at once.
+Result<std::vector<SessionMessage>> storage_messages(const std::string& source) {
   const Path folder(source);
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error))
@@ -285,8 +282,25 @@ Result<std::vector<SessionMessage>> OpenCodeSessions::load_messages(const std::s
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return std::tie(a.time, a.order) < std::tie(b.time, b.order);
   });
+  std::vector<SessionMessage> messages;
   for (Found& each : found) messages.push_back(std::move(each.message));
   return messages;
+}
+
+}  // namespace
+
+std::vector<SessionMeta> OpenCodeSessions::scan() const {
+  std::vector<SessionMeta> sessions = database_sessions();
+  std::set<std::string, std::less<>> known;
+  for (const SessionMeta& meta : sessions) known.insert(meta.session_id);
+  for (SessionMeta& meta : storage_sessions()) {
+    if (!known.contains(meta.session_id)) sessions.push_back(std::move(meta));
+  }
+  return sessions;
+}
+
+Result<std::vector<SessionMessage>> OpenCodeSessions::load_messages(const std::string& source) const {
+  return source.starts_with("sqlite:") ? database_messages(source) : storage_messages(source);
 }
 
 Result<std::vector<Path>> OpenCodeSessions::roots() const { return std::vector<Path>{storage_dir()}; }

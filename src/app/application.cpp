@@ -39,10 +39,10 @@
 #include "net/updater.h"
 #include "platform/crash_hook.h"
 #include "platform/environment.h"
-#include "platform/file_readings.h"
 #include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/temporary_files.h"
+#include "platform/write_plan.h"
 #include "prompts/prompt_service.h"
 #include "sessions/session_usage_sync.h"
 #include "settings/app_directory.h"
@@ -469,40 +469,33 @@ class Application {
     // Each writes the tools' files as a command that does: laid over the file as it is then, also where
     // a background sync runs it.
     hooks.sync_live_config = [&state = *app_state_] {
-      const FileReadings readings;
-      return state.providers.sync_all_current_providers_live();
+      return WritePlan::laid_over().run([&] { return state.providers.sync_all_current_providers_live(); });
     };
     hooks.turn_server_on = [&state = *app_state_](std::string_view id, AppType app) {
-      const FileReadings readings;
-      return state.mcp.toggle_app(id, app, true);
+      return WritePlan::laid_over().run([&] { return state.mcp.toggle_app(id, app, true); });
     };
     hooks.take_server = [&state = *app_state_](const McpServer& server) {
-      const FileReadings readings;
-      return state.mcp.upsert_server(server);
+      return WritePlan::laid_over().run([&] { return state.mcp.upsert_server(server); });
     };
     hooks.take_prompt = [&db = *database_](AppType app, const Prompt& prompt) -> Result<> {
-      const FileReadings readings;
       // Saved enabled, it is the only enabled one, and the file holds it.
       Prompt saved = prompt;
       saved.enabled = true;
-      return upsert_prompt_for_app(db, app, saved.id, saved);
+      return WritePlan::laid_over().run([&] { return upsert_prompt_for_app(db, app, saved.id, saved); });
     };
     hooks.follow_settled = [&state = *app_state_](const SettledReview::App& settled) {
-      const FileReadings readings;
-      return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet);
+      return WritePlan::laid_over().run(
+          [&] { return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet); });
     };
     hooks.switch_provider = [&state = *app_state_](AppType app, std::string_view id) -> Result<> {
-      const FileReadings readings;
-      TRY(state.providers.switch_provider(app, id));
+      TRY(WritePlan::laid_over().run([&] { return state.providers.switch_provider(app, id); }));
       return {};
     };
     hooks.take_up_takeovers = [&state = *app_state_] {
-      const FileReadings readings;
-      state.takeover.take_up_kept_takeovers();
+      WritePlan::laid_over().run([&] { state.takeover.take_up_kept_takeovers(); });
     };
     hooks.remove_mcp_servers = [&state = *app_state_](const std::vector<std::string>& ids) {
-      const FileReadings readings;
-      return state.mcp.remove_servers_from_apps(ids);
+      return WritePlan::laid_over().run([&] { return state.mcp.remove_servers_from_apps(ids); });
     };
     add_skill_hooks(hooks, skills_);
     hooks.hold_switch_locks = [&locks = app_state_->switch_locks] {
@@ -607,12 +600,13 @@ class Application {
   /// switch is finished, a hot switch under takeover undone; then a change of the MCP list or of a prompt
   /// file is finished.
   void settle_interrupted_switches() {
-    const FileReadings readings;
-    app_state_->providers.finish_interrupted_switches();
-    app_state_->providers.follow_additive_files();
-    app_state_->takeover.undo_interrupted_hot_switches();
-    app_state_->mcp.finish_interrupted_change();
-    finish_interrupted_prompt_change(*database_);
+    WritePlan::laid_over().run([&] {
+      app_state_->providers.finish_interrupted_switches();
+      app_state_->providers.follow_additive_files();
+      app_state_->takeover.undo_interrupted_hot_switches();
+      app_state_->mcp.finish_interrupted_change();
+      finish_interrupted_prompt_change(*database_);
+    });
   }
 
   /// The skill service, the built-in repositories and the migration of an older schema's skills; the provider
@@ -680,9 +674,10 @@ class Application {
             [this, &state](std::string scope, std::string profile_id) {
               post_blocking([this, &state, scope = std::move(scope), id = std::move(profile_id)] {
                 // As a command that writes the tools' files: each write is laid over the file as it is then.
-                const FileReadings readings;
-                auto applied = apply_profile_and_notify(handle_, state, skills_.get(), id, scope,
-                                                        ProfileApplyFrom::Tray);
+                auto applied = WritePlan::laid_over().run([&] {
+                  return apply_profile_and_notify(handle_, state, skills_.get(), id, scope,
+                                                  ProfileApplyFrom::Tray);
+                });
                 if (!applied) {
                   log::error("应用项目 {} 失败: {}", id, applied.error());
                   if (handle_.refresh_tray_menu) handle_.refresh_tray_menu();
@@ -761,8 +756,7 @@ class Application {
     // The tools must not stay pointed at a proxy that is about to go; the flags stay for the next start.
     if (app_state_) {
       // As a command that writes the tools' files: a file that could not be read is not written over.
-      const FileReadings readings;
-      app_state_->takeover.cleanup_before_exit();
+      WritePlan::laid_over().run([&] { app_state_->takeover.cleanup_before_exit(); });
     }
     shell_.remove_tray_icon();
     log::info("已显式从系统托盘移除图标");

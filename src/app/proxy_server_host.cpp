@@ -6,7 +6,7 @@
 #include "base/told_kinds.h"
 #include "convert/gemini_shadow.h"
 #include "model/core_events.h"
-#include "platform/file_readings.h"
+#include "platform/write_plan.h"
 #include "proxy/routing/failover_switch.h"
 #include "proxy/routing/provider_router.h"
 #include "proxy/server/proxy_server.h"
@@ -25,8 +25,8 @@ class FailoverToTakeover final : public proxy::FailoverHost {
   bool has_state() override { return true; }
   Result<bool> hot_switch(AppType app, std::string_view provider_id) override {
     // As a command that writes the tools' files: each write is laid over the file as it is then.
-    const FileReadings readings;
-    auto switched = state_.takeover.automatic_switch(app_id(app), provider_id);
+    auto switched = WritePlan::laid_over().run(
+        [&] { return state_.takeover.automatic_switch(app_id(app), provider_id); });
     if (!switched) return fail(switched.error());
     return *switched;
   }

@@ -6,7 +6,7 @@
 #include "live/codex/codex_history_buckets.h"
 #include "live/codex/codex_history_unify.h"
 #include "model/core_events.h"
-#include "platform/file_readings.h"
+#include "platform/write_plan.h"
 #include "providers/common_config_extraction.h"
 #include "providers/common_config_service.h"
 #include "providers/provider_rules.h"
@@ -106,22 +106,22 @@ void run_legacy_common_config_migration(AppState& state) {
 void run_startup_rewrites(AppState& state) {
   // As a command that writes the tools' files: each write is laid over the file as it is then, and a file
   // that could not be read is not written over.
-  const FileReadings readings;
-  state.takeover.recover_from_abnormal_exit();
-  for (const ToolProfile& tool : state.tools.all()) {
-    if (!tool.startup) continue;
-    const auto held = hold_switch_lock(state, tool.app());
-    if (auto rewritten = tool.startup->run(state.db, is_credential_env_key); !rewritten) {
-      log::warn("{}", fmt::format(fmt::runtime(tool.startup->failure), rewritten.error()));
+  WritePlan::laid_over().run([&] {
+    state.takeover.recover_from_abnormal_exit();
+    for (const ToolProfile& tool : state.tools.all()) {
+      if (!tool.startup) continue;
+      const auto held = hold_switch_lock(state, tool.app());
+      if (auto rewritten = tool.startup->run(state.db, is_credential_env_key); !rewritten) {
+        log::warn("{}", fmt::format(fmt::runtime(tool.startup->failure), rewritten.error()));
+      }
     }
-  }
-  extract_common_config_snippets_on_startup(state);
-  run_legacy_common_config_migration(state);
+    extract_common_config_snippets_on_startup(state);
+    run_legacy_common_config_migration(state);
+  });
 }
 
 void run_startup_recovery(AppState& state) {
-  const FileReadings readings;
-  state.takeover.restore_proxy_takeover_on_startup();
+  WritePlan::laid_over().run([&] { state.takeover.restore_proxy_takeover_on_startup(); });
 }
 
 void run_codex_startup_migrations(Database& db) {
@@ -155,16 +155,15 @@ void run_codex_startup_migrations(Database& db) {
 void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const std::string& provider_id,
                           std::string_view label) {
   const std::string id(app_id(type));
-  // As a command that writes the tools' files: each write is laid over the file as it is then.
-  const FileReadings readings;
   const ProxyFlags flags = get_proxy_flags(state.db, type);
   // The switch refuses before it changes anything; automatic failover goes off only once it has been made,
-  // so that a refused click leaves everything as it was.
-  auto switched = [&]() -> Result<> {
+  // so that a refused click leaves everything as it was. As a command that writes the tools' files: each
+  // write is laid over the file as it is then.
+  auto switched = WritePlan::laid_over().run([&]() -> Result<> {
     TRY(state.providers.switch_provider(type, provider_id));
     if (flags.auto_failover_enabled) TRY(set_proxy_flags(state.db, type, flags.enabled, false));
     return {};
-  }();
+  });
   if (!switched) {
     log::error("切换{}供应商失败: {}", label, switched.error());
     tell_tray_refusal(app, type, "switch", provider_id, switched.error());
@@ -175,8 +174,7 @@ void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const s
 
 void tray_auto_mode(AppHandle& app, AppState& state, AppType type, std::string_view label) {
   const std::string id(app_id(type));
-  const FileReadings readings;
-  auto done = [&]() -> Outcome<std::string> {
+  auto done = WritePlan::laid_over().run([&]() -> Outcome<std::string> {
     std::vector<FailoverQueueItem> queue = TRY(usable_failover_queue(state.db, type));
     if (queue.empty()) {
       const auto current = TRY(find_current_provider(state.db, settings_store(), type));
@@ -210,7 +208,7 @@ void tray_auto_mode(AppHandle& app, AppState& state, AppType type, std::string_v
       return fail_after(switched.error(), "Auto 模式切换到队列 P1 失败: {}", switched.error());
     }
     return target;
-  }();
+  });
   if (!done) {
     log::error("切换{}Auto模式失败: {}", label, done.error());
     tell_tray_refusal(app, type, "auto", "", done.error());

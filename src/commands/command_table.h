@@ -32,7 +32,7 @@
 #include "base/record.h"
 #include "commands/command_shapes.h"
 #include "model/core_events.h"
-#include "platform/file_readings.h"
+#include "platform/write_plan.h"
 #include "shell/ipc.h"
 #include "shell/shell.h"
 
@@ -403,10 +403,6 @@ void CommandTable::add(std::string_view name, Kind kind, Handler handler, Keys..
   Run run = [this, handler = std::move(handler), key_list, kind, name](IpcInvocation&& call, AppHandle& app) {
     const auto run_here = [&handler, &key_list, name](IpcInvocation& call, AppHandle& app) {
       const CallScope scope{name, call.args, app, CallingWindow{call.window_label}, call.repeated_key};
-      // A command that writes the tools' files lays each write over the file as it is then: what it read of
-      // them is kept for as long as it runs on this thread.
-      std::optional<FileReadings> readings;
-      if (!IsTask<Return>::value && writes_tool_files(name)) readings.emplace();
       // Every command gathers what its steps go on without: what the handler does not take itself is
       // answered beside its value.
       LeftUndone undone;
@@ -418,7 +414,10 @@ void CommandTable::add(std::string_view name, Kind kind, Handler handler, Keys..
         }
         spawn(answer_task(std::move(*started.task), std::move(call.responder), undone.take()));
       } else {
-        const Answer answered = command_detail::call(handler, key_list, scope);
+        const auto handled = [&] { return command_detail::call(handler, key_list, scope); };
+        // A command that writes the tools' files lays each write over the file as it is then: what it read
+        // of them is kept for as long as it runs.
+        const Answer answered = writes_tool_files(name) ? WritePlan::laid_over().run(handled) : handled();
         answer(call.responder, answered, undone.take());
       }
     };

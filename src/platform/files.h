@@ -79,7 +79,10 @@ enum class FileAccess {
 };
 
 /// Replaces the file in one step, durably, creating its folder first. A symbolic link is written through,
-/// unless the link guard refuses it.
+/// unless the link guard refuses it. Outside any `WritePlan` (`platform/write_plan.h`) the file takes the
+/// bytes as given; under a laid-over plan that read the file they are laid over what it holds then, and a
+/// write it cannot lay or that keeps meeting changes fails; under a held plan the write is held, not made.
+/// `delete_file` and `rename_file` follow the plan in force too.
 Result<> write_file_atomically(const Path& target, std::string_view bytes,
                                FileAccess access = FileAccess::KeepExisting);
 /// Asked before each replacement whose target (absolute, as named) reaches another file (`reached`) through

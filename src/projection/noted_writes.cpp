@@ -26,9 +26,9 @@ constexpr std::size_t kNotedTextLimit = std::size_t{1} << 20;
 
 }  // namespace
 
-Json noted_file_changes(const std::vector<StagedWrites::Write>& writes, const std::optional<Path>& login) {
+Json noted_file_changes(const std::vector<HeldWrite>& writes, const std::optional<Path>& login) {
   JsonArray files;
-  for (const StagedWrites::Write& write : writes) {
+  for (const HeldWrite& write : writes) {
     JsonObject entry{{"path", path_text(write.path)}};
     if (login && absolute_path(write.path) == absolute_path(*login)) {
       const auto digest = [](const std::optional<std::string>& bytes) {

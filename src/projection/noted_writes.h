@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "platform/file_readings.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 
@@ -13,7 +13,7 @@ namespace quilvane {
 /// command read it. A file whose keys cannot be told is noted whole. A login file (`login`, a tool's file of
 /// an account's tokens) is noted by a digest of what the write leaves in it alone, since the note is no place
 /// for a secret.
-Json noted_file_changes(const std::vector<StagedWrites::Write>& writes,
+Json noted_file_changes(const std::vector<HeldWrite>& writes,
                         const std::optional<Path>& login = std::nullopt);
 
 /// Whether the noted login file no longer holds what it held before the write (true where none is noted):

@@ -316,15 +316,15 @@ Result<> ProviderService::update_current_live(AppType app, const std::optional<P
                                               const Provider& provider) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   FileRollback files = TRY(FileRollback::capture(projector->live_files()));
-  const std::vector<StagedWrites::Write> writes = TRY(held_live_write(projection_, app, provider));
+  const std::vector<HeldWrite> writes = TRY(held_live_write(projection_, app, provider));
   const Json changes = noted_file_changes(writes);
   const Json row = file_change_to_json(
       change_between_values(stored ? stored->settings_config : Json(JsonObject()), provider.settings_config));
   TRY(note_switch(projection_.db, app, provider.id, false, &changes, &row));
   const Result<> done = [&]() -> Result<> {
     TRY(save_provider(projection_.db, app, provider));
-    for (const StagedWrites::Write& write : writes) {
-      if (auto written = make_staged_write(write); !written) {
+    for (const HeldWrite& write : writes) {
+      if (auto written = make_held_write(write); !written) {
         if (stored) {
           if (auto restored = save_provider(projection_.db, app, *stored); !restored)
             log::warn("恢复 {} 供应商 {} 失败: {}", app_id(app), provider.id, restored.error());

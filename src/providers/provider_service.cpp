@@ -13,9 +13,9 @@
 #include "model/provider_checks.h"
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
-#include "platform/file_readings.h"
 #include "platform/file_rollback.h"
 #include "platform/files.h"
+#include "platform/write_plan.h"
 #include "projection/common_config.h"
 #include "projection/form_changes.h"
 #include "projection/noted_writes.h"
@@ -305,11 +305,11 @@ Result<> ProviderService::rewrite_current_files(AppType app, const Provider& pro
   // The provider's files are written without the MCP servers: noted like a switch, with what the write
   // changes in each file, until they are back, so that a kill in between is finished by the next start
   // over what was changed in the files meanwhile.
-  const std::vector<StagedWrites::Write> writes = TRY(held_live_write(projection_, app, provider));
+  const std::vector<HeldWrite> writes = TRY(held_live_write(projection_, app, provider));
   const Json changes = noted_file_changes(writes);
   TRY(note_switch(projection_.db, app, provider.id, false, &changes));
   Rollback forget([&] { forget_switch_note(projection_.db, app); });
-  for (const StagedWrites::Write& write : writes) TRY(make_staged_write(write));
+  for (const HeldWrite& write : writes) TRY(make_held_write(write));
   return then();
 }
 

@@ -288,11 +288,11 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
   FileRollback files = TRY(FileRollback::capture(projector->live_files()));
   const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(app);
 
-  const std::vector<StagedWrites::Write> writes = TRY(held_live_write(projection_, app, target));
+  const std::vector<HeldWrite> writes = TRY(held_live_write(projection_, app, target));
   const Json changes = noted_file_changes(writes);
   TRY(note_switch(projection_.db, app, target.id, mark_local, &changes));
   const Result<> done = [&]() -> Result<> {
-    for (const StagedWrites::Write& write : writes) TRY(make_staged_write(write));
+    for (const HeldWrite& write : writes) TRY(make_held_write(write));
     return mark_current(app, target.id, mark_local, previous_local);
   }();
   if (done) {

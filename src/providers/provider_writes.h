@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "model/provider.h"
 #include "model/tool_traits.h"
-#include "platform/file_readings.h"
+#include "platform/write_plan.h"
 #include "projection/live_settings.h"
 #include "providers/provider_service.h"
 #include "store/database.h"
@@ -43,8 +43,8 @@ Result<> note_switch(Database& db, AppType app, std::string_view provider_id, bo
                      const Json* files = nullptr, const Json* row = nullptr);
 
 /// The writes of the provider into its tool's files, held: made once what they change is noted.
-Result<std::vector<StagedWrites::Write>> held_live_write(const Projection& projection, AppType app,
-                                                         const Provider& provider);
+Result<std::vector<HeldWrite>> held_live_write(const Projection& projection, AppType app,
+                                               const Provider& provider);
 
 /// A noted change of the provider's settings laid over its row as it is now, and stored.
 Result<> lay_noted_row(Database& db, AppType app, Provider& row, const Json& noted);

@@ -185,13 +185,16 @@ class TakeoverService::HotSwitch {
     if (!in_force_) return {};
     kept_after_ = TRY(s_.kept_copy_for(release_, app_, target_));
     if (!facet_) return {};
-    StagedWrites staged;
-    TRY(facet_->rewrite_for_switch(s_.context(), target_,
-                                   SwitchAccounts{release_, new_account_, expected_refresh_}, has_backup_,
-                                   has_placeholder_));
-    // What the rewrite writes, as the takeover's own: read from the held files, since what the tool writes
-    // meanwhile is laid into the files with it and is the tool's, to be taken into the kept copy.
-    written_ = TRY(s_.written_note(app_, *kept_after_));
+    WritePlan staged = WritePlan::held();
+    TRY(staged.run([&]() -> Outcome<> {
+      TRY(facet_->rewrite_for_switch(s_.context(), target_,
+                                     SwitchAccounts{release_, new_account_, expected_refresh_}, has_backup_,
+                                     has_placeholder_));
+      // What the rewrite writes, as the takeover's own: read from the held files, since what the tool writes
+      // meanwhile is laid into the files with it and is the tool's, to be taken into the kept copy.
+      written_ = TRY(s_.written_note(app_, *kept_after_));
+      return {};
+    }));
     writes_ = staged.release();
     return {};
   }
@@ -217,7 +220,7 @@ class TakeoverService::HotSwitch {
     if (!in_force_) return {};
     TRY(with_text(save_live_backup(s_.db(), app_, write_json(*kept_after_)),
                   fmt::format("更新 {} 备份失败: {{}}", id_)));
-    for (const StagedWrites::Write& write : writes_) TRY(as_text(make_staged_write(write)));
+    for (const HeldWrite& write : writes_) TRY(as_text(make_held_write(write)));
     return {};
   }
 
@@ -316,7 +319,7 @@ class TakeoverService::HotSwitch {
   std::unique_ptr<LiveSnapshot> snapshot_;
   std::vector<Provider> rows_before_;
   std::optional<Json> kept_after_;
-  std::vector<StagedWrites::Write> writes_;
+  std::vector<HeldWrite> writes_;
   std::optional<std::string> written_;
   bool noted_ = false;
 };

@@ -161,19 +161,19 @@ Outcome<bool> TakeoverService::rewrite_noted(AppType app) {
   const auto urls = TRY(proxy_.takeover_urls());
   // What the takeover writes is noted before the files take it (it is held until then): a start after a
   // kill in between can tell what was changed in them since, which the kept copy takes in.
-  std::vector<StagedWrites::Write> writes;
+  WritePlan staged = WritePlan::held();
   std::optional<std::string> written;
-  {
-    StagedWrites staged;
+  TRY(staged.run([&]() -> Outcome<> {
     TRY(rewrite_live(app, urls));
     const std::optional<LiveBackup> backup = TRY(as_text(get_live_backup(db(), app)));
     if (backup) {
       if (const auto kept = parse_json(backup->original_config)) written = TRY(written_note(app, *kept));
     }
-    writes = staged.release();
-  }
+    return {};
+  }));
+  const std::vector<HeldWrite> writes = staged.release();
   if (written) TRY(with_text(set_setting(db(), takeover_written_key(app), *written), "{}"));
-  for (const StagedWrites::Write& write : writes) TRY(as_text(make_staged_write(write)));
+  for (const HeldWrite& write : writes) TRY(as_text(make_held_write(write)));
   return written.has_value();
 }
 

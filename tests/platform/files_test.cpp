@@ -10,9 +10,9 @@
 
 #include "base/json_readings.h"
 #include "base/told_kinds.h"
-#include "platform/file_readings.h"
 #include "platform/folder_links.h"
 #include "platform/json_files.h"
+#include "platform/write_plan.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
 
@@ -399,8 +399,7 @@ TEST(AtomicWrite, AFileChangedSinceTheCommandReadItHasTheCommandsWriteLaidOverWh
   const TempHome home;
   set_change_layer([](const Path&) { return true; }, &show_layers);
   const Path file = home.write("settings.json", "read");
-  {
-    const FileReadings readings;
+  WritePlan::laid_over().run([&] {
     EXPECT_EQ(must(read_file(file)), "read");
     home.write("settings.json", "tool");
     must(write_file_atomically(file, "mine"));
@@ -417,8 +416,8 @@ TEST(AtomicWrite, AFileChangedSinceTheCommandReadItHasTheCommandsWriteLaidOverWh
     home.write("new.json", "tool");
     must(write_file_atomically(home / "new.json", "mine"));
     EXPECT_EQ(home.read("new.json"), "-|mine|tool");
-  }
-  // Outside a command nothing was read: the write is the plain replacement.
+  });
+  // Outside the plan nothing was read: the write is the plain replacement.
   home.write("settings.json", "tool");
   must(write_file_atomically(file, "plain"));
   EXPECT_EQ(home.read("settings.json"), "plain");
@@ -430,8 +429,7 @@ TEST(AtomicWrite, AWriteThatSlipsInAfterTheLastLookIsFoundInWhatTheExchangeRepla
   const TempHome home;
   set_change_layer([](const Path&) { return true; }, &show_layers);
   const Path file = home.write("config.toml", "read");
-  {
-    const FileReadings readings;
+  WritePlan::laid_over().run([&] {
     must(read_file(file));
     // Another program renames its own write into place just before ours.
     bool slipped = false;
@@ -444,7 +442,7 @@ TEST(AtomicWrite, AWriteThatSlipsInAfterTheLastLookIsFoundInWhatTheExchangeRepla
     set_write_step_hook({});
     EXPECT_TRUE(slipped);
     EXPECT_EQ(home.read("config.toml"), "read|mine|tool");
-  }
+  });
   set_change_layer({}, {});
   EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("config.toml"));
 }
@@ -461,8 +459,7 @@ TEST(AtomicWrite, AFileACommandCouldNotReadForItsSizeIsNeitherWrittenOverNorRemo
     EXPECT_THAT(done.error().told_values(),
                 testing::ElementsAre(path_text(file), fmt::format("{}", kSettingsFileLimit + 1)));
   };
-  {
-    const FileReadings readings;
+  WritePlan::laid_over().run([&] {
     // Read whole by a reader with a larger bound first: the reader that could not read it still decides.
     EXPECT_TRUE(read_file(file, kLargeToolFileLimit));
     const auto read = read_file(file);
@@ -471,12 +468,10 @@ TEST(AtomicWrite, AFileACommandCouldNotReadForItsSizeIsNeitherWrittenOverNorRemo
     refused_for_its_size(write_file_atomically(file, "{}"));
     refused_for_its_size(delete_file(file));
     refused_for_its_size(rename_file(home / "other.json", file));
-    {
-      StagedWrites held;
-      refused_for_its_size(write_file_atomically(file, "{}"));
-      EXPECT_TRUE(held.release().empty());
-    }
-  }
+    WritePlan held = WritePlan::held();
+    held.run([&] { refused_for_its_size(write_file_atomically(file, "{}")); });
+    EXPECT_TRUE(held.release().empty());
+  });
   EXPECT_EQ(read_file(file, kLargeToolFileLimit).value_or(""), big);
   set_change_layer({}, {});
 }
@@ -485,8 +480,7 @@ TEST(AtomicWrite, AFileACommandCouldNotReadForItsSizeIsNeitherWrittenOverNorRemo
 /// the write reaches (1: the first), by `at`.
 void write_with_renames(const TempHome& home, const Path& file, std::map<int, std::function<void()>> at) {
   set_change_layer([](const Path&) { return true; }, &show_layers);
-  {
-    const FileReadings readings;
+  WritePlan::laid_over().run([&] {
     must(read_file(file));
     int renames = 0;
     set_write_step_hook([&](WriteStep step, const Path& target) {
@@ -497,7 +491,7 @@ void write_with_renames(const TempHome& home, const Path& file, std::map<int, st
     set_write_step_hook({});
     set_change_layer({}, {});
     must(written);
-  }
+  });
   (void)home;
 }
 
@@ -565,15 +559,16 @@ TEST(AtomicWrite, AFolderALinkOrAReadOnlyFilePutInTheFilesPlaceWhileItIsWrittenI
     const Path file = home.write("settings.json", "read");
     set_change_layer([](const Path&) { return true; }, &show_layers);
     const auto write_with = [&](const std::function<void()>& meanwhile) {
-      const FileReadings readings;
-      must(read_file(file));
-      bool done = false;
-      set_write_step_hook([&](WriteStep step, const Path& target) {
-        if (step == WriteStep::Rename && target == file && !std::exchange(done, true)) meanwhile();
+      return WritePlan::laid_over().run([&] {
+        must(read_file(file));
+        bool done = false;
+        set_write_step_hook([&](WriteStep step, const Path& target) {
+          if (step == WriteStep::Rename && target == file && !std::exchange(done, true)) meanwhile();
+        });
+        auto written = write_file_atomically(file, "mine");
+        set_write_step_hook({});
+        return written;
       });
-      auto written = write_file_atomically(file, "mine");
-      set_write_step_hook({});
-      return written;
     };
     // A folder, with the user's file in it.
     EXPECT_FALSE(write_with([&] {
@@ -608,27 +603,26 @@ TEST(AtomicWrite, AFolderALinkOrAReadOnlyFilePutInTheFilesPlaceWhileItIsWrittenI
   refuse_exchange = false;
 }
 
-TEST(StagedWrites, HoldsWritesAndDeletionsReadsThemBackAndMakesThemLater) {
+TEST(HeldWrites, HoldsWritesAndDeletionsReadsThemBackAndMakesThemLater) {
   const TempHome home;
   const Path kept = home.write("a.json", "old");
   const Path gone = home.write("b.env", "old");
-  std::vector<StagedWrites::Write> held;
-  {
-    StagedWrites staging;
+  WritePlan plan = WritePlan::held();
+  plan.run([&] {
     must(write_file_atomically(kept, "new"));
     must(delete_file(gone));
     must(write_file_atomically(kept, "newer"));
     EXPECT_EQ(must(read_file(kept)), "newer");
     EXPECT_FALSE(path_exists(gone));
     EXPECT_FALSE(read_file(gone));
-    held = staging.release();
-  }
+  });
+  const std::vector<HeldWrite> held = plan.release();
   EXPECT_EQ(home.read("a.json"), "old");
   EXPECT_EQ(home.read("b.env"), "old");
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0].bytes, "newer");
   EXPECT_EQ(held[1].bytes, std::nullopt);
-  for (const auto& write : held) must(make_staged_write(write));
+  for (const auto& write : held) must(make_held_write(write));
   EXPECT_EQ(home.read("a.json"), "newer");
   EXPECT_FALSE(home.has("b.env"));
 }

@@ -11,8 +11,8 @@
 #include "live/codex/codex_managed_auth.h"
 #include "live/codex/codex_provider_tables.h"
 #include "model/provider_kind.h"
-#include "platform/file_readings.h"
 #include "platform/files.h"
+#include "platform/write_plan.h"
 #include "projection/noted_writes.h"
 #include "settings/tool_paths.h"
 #include "store/provider_store.h"
@@ -73,12 +73,9 @@ Result<> switch_codex_account(const Projection& projection, SwitchSteps& steps, 
                               const AccountLeave* leaving) {
   const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
   const std::optional<std::string> previous_local = steps.local_current();
-  std::vector<StagedWrites::Write> writes;
-  {
-    StagedWrites held;
-    TRY(write_account_change(projection, resolved, leaving));
-    writes = held.release();
-  }
+  WritePlan held = WritePlan::held();
+  TRY(held.run([&] { return write_account_change(projection, resolved, leaving); }));
+  const std::vector<HeldWrite> writes = held.release();
   const Json files = noted_file_changes(writes, get_codex_auth_path());
   TRY(steps.note_switch(resolved.id, true, &files));
   const auto undo = [&](std::string_view step, const AppError& error, bool restore_local) {
@@ -91,8 +88,8 @@ Result<> switch_codex_account(const Projection& projection, SwitchSteps& steps, 
     steps.forget_switch_note();
     return fail(std::move(undone));
   };
-  for (const StagedWrites::Write& write : writes) {
-    if (auto written = make_staged_write(write); !written)
+  for (const HeldWrite& write : writes) {
+    if (auto written = make_held_write(write); !written)
       return undo("写入 Codex Live", written.error(), false);
   }
   if (auto marked = steps.set_local_current(resolved.id); !marked)

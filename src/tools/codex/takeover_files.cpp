@@ -19,9 +19,9 @@
 #include "live/codex/codex_model_catalog.h"
 #include "live/codex/codex_provider_tables.h"
 #include "model/provider_checks.h"
-#include "platform/file_readings.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
+#include "platform/write_plan.h"
 #include "settings/tool_paths.h"
 
 namespace quilvane {

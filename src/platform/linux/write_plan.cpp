@@ -1,0 +1,163 @@
+#include "platform/write_plan.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <sys/stat.h>
+
+#include "base/told.h"
+#include "platform/linux/replacing.h"
+
+namespace quilvane {
+
+/// The plans in force on a thread: the outermost laid-over one, which holds the readings, and the innermost
+/// held one.
+struct PlanAccess {
+  struct InForce {
+    WritePlan* reading = nullptr;
+    WritePlan* holding = nullptr;
+  };
+  static thread_local InForce in_force;
+
+  static auto& known() { return in_force.reading->known_; }
+  static auto& too_large() { return in_force.reading->too_large_; }
+  static auto& held() { return in_force.holding->held_; }
+};
+
+thread_local PlanAccess::InForce PlanAccess::in_force;
+
+namespace {
+
+std::mutex change_layer_mutex;
+LayerKnows layer_knows;
+ChangeLayer change_layer;
+
+/// Whether the laid-over plan in force keeps the file.
+bool remembers(const Path& key) {
+  if (!PlanAccess::in_force.reading) return false;
+  std::unique_lock lock(change_layer_mutex);
+  const LayerKnows knows = layer_knows;
+  lock.unlock();
+  return knows && knows(key);
+}
+
+}  // namespace
+
+WritePlan::InForce::InForce(WritePlan& plan) : plan_(plan) {
+  PlanAccess::InForce& in_force = PlanAccess::in_force;
+  WritePlan*& slot = plan.kind_ == Kind::LaidOver ? in_force.reading : in_force.holding;
+  // A laid-over plan within another joins it; a held one holds in place of the one it runs within.
+  joined_ = plan.kind_ == Kind::LaidOver && slot != nullptr;
+  if (joined_) return;
+  outer_ = slot;
+  slot = &plan;
+}
+
+WritePlan::InForce::~InForce() {
+  if (joined_) return;
+  PlanAccess::InForce& in_force = PlanAccess::in_force;
+  (plan_.kind_ == Kind::LaidOver ? in_force.reading : in_force.holding) = outer_;
+  if (plan_.kind_ == Kind::LaidOver) {
+    plan_.known_.clear();
+    plan_.too_large_.clear();
+  }
+}
+
+void set_change_layer(LayerKnows knows, ChangeLayer layer) {
+  const std::lock_guard lock(change_layer_mutex);
+  layer_knows = std::move(knows);
+  change_layer = std::move(layer);
+}
+
+std::optional<std::optional<std::string>> file_reading(const Path& file) {
+  return plan_in_force::reading(replacing::reading_key(file));
+}
+
+void note_file_written(const Path& file, const std::optional<std::string>& bytes) {
+  plan_in_force::remember_written(replacing::reading_key(file), bytes);
+}
+
+Result<> make_held_write(const HeldWrite& write) {
+  return write.bytes ? write_file_atomically(write.path, *write.bytes, write.access)
+                     : delete_file(write.path);
+}
+
+namespace plan_in_force {
+
+const HeldWrite* held(const Path& key) {
+  if (!PlanAccess::in_force.holding) return nullptr;
+  for (const HeldWrite& write : PlanAccess::held())
+    if (write.path == key) return &write;
+  return nullptr;
+}
+
+bool holds() { return PlanAccess::in_force.holding != nullptr; }
+
+void hold(Path key, std::optional<std::string> bytes, FileAccess access) {
+  for (HeldWrite& write : PlanAccess::held()) {
+    if (write.path != key) continue;
+    write.bytes = std::move(bytes);
+    write.access = access;
+    return;
+  }
+  PlanAccess::held().push_back({std::move(key), std::move(bytes), access});
+}
+
+std::optional<std::optional<std::string>> reading(const Path& key) {
+  if (!PlanAccess::in_force.reading) return std::nullopt;
+  const auto found = PlanAccess::known().find(key);
+  if (found == PlanAccess::known().end()) return std::nullopt;
+  return found->second;
+}
+
+void note_read(const Path& path, std::size_t max_bytes, const Result<std::string>& content) {
+  if (!PlanAccess::in_force.reading) return;
+  const Path key = replacing::reading_key(path);
+  // Whatever the work read of it before, with a larger bound, a reader of it could not read it whole.
+  if (!content && content.error().os_error() == std::errc::file_too_large) {
+    struct stat status{};
+    const std::uint64_t size =
+        ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : max_bytes + 1;
+    PlanAccess::too_large()[key] = std::max<std::uint64_t>(size, max_bytes + 1);
+  }
+  if (PlanAccess::known().contains(key) || !remembers(key)) return;
+  if (content && content->size() <= kLargeToolFileLimit) {
+    PlanAccess::known().emplace(key, *content);
+  } else if (!content && replacing::is_missing(content.error())) {
+    PlanAccess::known().emplace(key, std::nullopt);
+  }
+}
+
+void remember_written(const Path& key, std::optional<std::string> bytes) {
+  if (remembers(key)) PlanAccess::known()[key] = std::move(bytes);
+}
+
+void forget(const Path& key) {
+  if (PlanAccess::in_force.reading) PlanAccess::known().erase(key);
+}
+
+Result<> refuse_unread(const Path& key, const Path& named) {
+  if (!PlanAccess::in_force.reading) return {};
+  if (const auto found = PlanAccess::too_large().find(key); found != PlanAccess::too_large().end())
+    return fail(replacing::too_large_error(named, found->second));
+  if (PlanAccess::known().contains(key) || !remembers(key)) return {};
+  struct stat status{};
+  if (::stat(key.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  if (static_cast<std::uint64_t>(status.st_size) <= kSettingsFileLimit) return {};
+  return fail(replacing::too_large_error(named, static_cast<std::uint64_t>(status.st_size)));
+}
+
+Result<std::string> lay_over(const Path& target, const std::optional<std::string>& read,
+                             std::string_view written, const std::optional<std::string>& now) {
+  std::unique_lock lock(change_layer_mutex);
+  const ChangeLayer layer = change_layer;
+  lock.unlock();
+  if (layer) return layer(target, read, written, now);
+  return fail(AppError::io_context(fmt::format("{} 在写入期间已被改动，未写入", target),
+                                   std::make_error_code(std::errc::resource_unavailable_try_again))
+                  .told_as(Told::FileChangedOutside, {path_text(target)}));
+}
+
+}  // namespace plan_in_force
+
+}  // namespace quilvane

@@ -215,60 +215,81 @@ Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::strin
                    released.error()));
     }
   }
-  if (const auto& provider = payload.providers.at(scope)) {
-    const OrderedMap<Provider> providers = TRY(providers_.get_providers(app));
-    if (!providers.contains(*provider)) {
-      warn(warning(Told::ProfileProviderGone, {scope, *provider},
-                   fmt::format("[{}] provider '{}' no longer exists, skipped", scope, *provider)));
-    } else if (TRY(providers_.current_provider_id(app)) != *provider) {
-      if (auto switched = providers_.switch_provider(app, *provider)) {
-        for (auto& said : switched->warnings) warn(std::move(said));
-      } else {
-        warn(warning(Told::ProfileSwitchFailed, {scope, *provider},
-                     fmt::format("[{}] switch provider '{}' failed: {}", scope, *provider, switched.error()),
-                     switched.error()));
-      }
-    }
-  }
-  if (const auto& wanted = payload.mcp.at(scope)) {
-    std::vector<std::pair<std::string, bool>> stored;
-    for (const auto& [server_id, server] : TRY(mcp_.get_all_servers())) {
-      stored.emplace_back(server_id, server.apps.get(app));
-    }
-    apply_selection(
-        {scope, "mcp", "MCP"}, stored, *wanted, result.warnings,
-        [&](const std::string& server_id, bool enabled) { return mcp_.toggle_app(server_id, app, enabled); });
-  }
-  if (const auto& wanted = payload.skills.at(scope)) {
-    std::vector<std::pair<std::string, bool>> stored;
-    for (const auto& [skill_id, skill] : TRY(get_all_installed_skills(database_))) {
-      stored.emplace_back(skill_id, skill_enabled_for(skill.apps, scope));
-    }
-    apply_selection({scope, "skill", "skill"}, stored, *wanted, result.warnings,
-                    [&](const std::string& skill_id, bool enabled) {
-                      return hooks_.set_skill_enabled
-                                 ? hooks_.set_skill_enabled(skill_id, app, enabled)
-                                 : Result<>(fail_message("skills cannot be changed here"));
-                    });
-  }
-  if (const auto& prompt = payload.prompts.at(scope)) {
-    const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database_, TRY(parse_app_type(scope))));
-    const Prompt* found = prompts.find(*prompt);
-    if (!found) {
-      warn(warning(Told::ProfileItemGone, {scope, "prompt", *prompt},
-                   fmt::format("[{}] prompt '{}' no longer exists, skipped", scope, *prompt)));
-    } else if (!found->enabled) {
-      auto enabled = hooks_.enable_prompt ? hooks_.enable_prompt(app, *prompt)
-                                          : Result<>(fail_message("prompts cannot be changed here"));
-      if (!enabled) {
-        warn(warning(Told::ProfileItemNotToggled, {scope, "prompt", *prompt},
-                     fmt::format("[{}] enable prompt '{}' failed: {}", scope, *prompt, enabled.error())));
-      }
-    }
-  }
+  if (const auto& provider = payload.providers.at(scope))
+    TRY(apply_provider(scope, app, *provider, result.warnings));
+  if (const auto& wanted = payload.mcp.at(scope)) TRY(apply_mcp(scope, app, *wanted, result.warnings));
+  if (const auto& wanted = payload.skills.at(scope)) TRY(apply_skills(scope, app, *wanted, result.warnings));
+  if (const auto& prompt = payload.prompts.at(scope)) TRY(apply_prompt(scope, app, *prompt, result.warnings));
   TRY(set_current_profile_id(database_, scope, id));
   result.stop_proxy = hooks_.any_taken_over ? !hooks_.any_taken_over() : false;
   return result;
+}
+
+Result<> ProfileService::apply_provider(std::string_view scope, AppType app, const std::string& provider,
+                                        std::vector<Warning>& warnings) {
+  const OrderedMap<Provider> providers = TRY(providers_.get_providers(app));
+  if (!providers.contains(provider)) {
+    warnings.push_back(warning(Told::ProfileProviderGone, {scope, provider},
+                               fmt::format("[{}] provider '{}' no longer exists, skipped", scope, provider)));
+    return {};
+  }
+  if (TRY(providers_.current_provider_id(app)) == provider) return {};
+  if (auto switched = providers_.switch_provider(app, provider)) {
+    for (auto& said : switched->warnings) warnings.push_back(std::move(said));
+  } else {
+    warnings.push_back(
+        warning(Told::ProfileSwitchFailed, {scope, provider},
+                fmt::format("[{}] switch provider '{}' failed: {}", scope, provider, switched.error()),
+                switched.error()));
+  }
+  return {};
+}
+
+Result<> ProfileService::apply_mcp(std::string_view scope, AppType app,
+                                   const std::vector<std::string>& wanted, std::vector<Warning>& warnings) {
+  std::vector<std::pair<std::string, bool>> stored;
+  for (const auto& [server_id, server] : TRY(mcp_.get_all_servers())) {
+    stored.emplace_back(server_id, server.apps.get(app));
+  }
+  apply_selection(
+      {scope, "mcp", "MCP"}, stored, wanted, warnings,
+      [&](const std::string& server_id, bool enabled) { return mcp_.toggle_app(server_id, app, enabled); });
+  return {};
+}
+
+Result<> ProfileService::apply_skills(std::string_view scope, AppType app,
+                                      const std::vector<std::string>& wanted,
+                                      std::vector<Warning>& warnings) {
+  std::vector<std::pair<std::string, bool>> stored;
+  for (const auto& [skill_id, skill] : TRY(get_all_installed_skills(database_))) {
+    stored.emplace_back(skill_id, skill_enabled_for(skill.apps, scope));
+  }
+  apply_selection({scope, "skill", "skill"}, stored, wanted, warnings,
+                  [&](const std::string& skill_id, bool enabled) {
+                    return hooks_.set_skill_enabled ? hooks_.set_skill_enabled(skill_id, app, enabled)
+                                                    : Result<>(fail_message("skills cannot be changed here"));
+                  });
+  return {};
+}
+
+Result<> ProfileService::apply_prompt(std::string_view scope, AppType app, const std::string& prompt,
+                                      std::vector<Warning>& warnings) {
+  const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database_, TRY(parse_app_type(scope))));
+  const Prompt* found = prompts.find(prompt);
+  if (!found) {
+    warnings.push_back(warning(Told::ProfileItemGone, {scope, "prompt", prompt},
+                               fmt::format("[{}] prompt '{}' no longer exists, skipped", scope, prompt)));
+    return {};
+  }
+  if (found->enabled) return {};
+  auto enabled = hooks_.enable_prompt ? hooks_.enable_prompt(app, prompt)
+                                      : Result<>(fail_message("prompts cannot be changed here"));
+  if (!enabled) {
+    warnings.push_back(
+        warning(Told::ProfileItemNotToggled, {scope, "prompt", prompt},
+                fmt::format("[{}] enable prompt '{}' failed: {}", scope, prompt, enabled.error())));
+  }
+  return {};
 }
 
 }  // namespace quilvane

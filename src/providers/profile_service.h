@@ -100,6 +100,17 @@ class ProfileService {
   Result<ProfileApplyResult> apply(std::string_view id, std::string_view scope);
 
  private:
+  /// The steps of `apply`, each for what the profile holds of the scope: each that cannot be made is a
+  /// warning, and the rest go on.
+  Result<> apply_provider(std::string_view scope, AppType app, const std::string& provider,
+                          std::vector<Warning>& warnings);
+  Result<> apply_mcp(std::string_view scope, AppType app, const std::vector<std::string>& wanted,
+                     std::vector<Warning>& warnings);
+  Result<> apply_skills(std::string_view scope, AppType app, const std::vector<std::string>& wanted,
+                        std::vector<Warning>& warnings);
+  Result<> apply_prompt(std::string_view scope, AppType app, const std::string& prompt,
+                        std::vector<Warning>& warnings);
+
   Database& database_;
   ProviderService& providers_;
   McpService& mcp_;

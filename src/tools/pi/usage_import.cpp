@@ -314,46 +314,9 @@ struct Candidate {
 constexpr std::string_view kMessageKeys[] = {"provider",   "model",    "responseModel", "responseId",  "api",
                                              "toolCallId", "toolName", "stopReason",    "errorMessage"};
 
-Candidate read_candidate(JsonView entry, Kind kind, std::int64_t fallback_seconds) {
-  const bool is_message = kind == Kind::Assistant || kind == Kind::ToolResult;
-  const JsonView message = is_message ? entry["message"] : JsonView();
-  const JsonView usage = is_message ? message["usage"] : entry["usage"];
-  Candidate candidate;
-
-  if (is_message) {
-    candidate.provider = bounded_text(message["provider"]).value_or(std::string(kNoProvider));
-    candidate.request_model = bounded_text(message["model"]).value_or("unknown");
-    candidate.model = bounded_text(message["responseModel"]).value_or(candidate.request_model);
-  } else {
-    candidate.provider = kNoProvider;
-    candidate.model = candidate.request_model = "unknown";
-  }
-  candidate.tokens = {token_count(usage, "input"), token_count(usage, "output"),
-                      token_count(usage, "cacheRead"), token_count(usage, "cacheWrite")};
-  const JsonView cost = usage["cost"];
-  candidate.amounts = {cost_amount(cost["input"]), cost_amount(cost["output"]),
-                       cost_amount(cost["cacheRead"]), cost_amount(cost["cacheWrite"]),
-                       cost_amount(cost["total"])};
-
-  std::optional<std::int64_t> millis = time_value_ms(entry["timestamp"]);
-  if (!millis && is_message) millis = time_value_ms(message["timestamp"]);
-  candidate.created_at = std::clamp(millis ? *millis / 1000 : fallback_seconds, kFirstSecond, kLastSecond);
-
-  if (kind == Kind::Assistant) {
-    const auto stop = trimmed_text(message["stopReason"]);
-    const auto reason = trimmed_text(message["errorMessage"]);
-    const auto text = [&](std::string_view otherwise) {
-      return reason ? std::string(take_chars(*reason, 4096)) : std::string(otherwise);
-    };
-    if (stop == "error") {
-      candidate.status = 500;
-      candidate.error_message = text("Pi request failed");
-    } else if (stop == "aborted") {
-      candidate.status = 499;
-      candidate.error_message = text("Pi request aborted");
-    }
-  }
-
+/// What an entry says, digested, so that one entry written again under another id is the same request: its
+/// kind, times, the message's keys and content (or the summary) and its usage.
+std::string semantic_digest(JsonView entry, Kind kind, bool is_message, JsonView message, JsonView usage) {
   Digest semantic;
   semantic.field("pi-session-semantic-v1");
   semantic.field(kind_label(kind));
@@ -382,7 +345,51 @@ Candidate read_candidate(JsonView entry, Kind kind, std::int64_t fallback_second
   }
   semantic.field("usage");
   semantic.value(*usage.get());
-  candidate.semantic_id = "pi_session_semantic:" + semantic.hex();
+  return "pi_session_semantic:" + semantic.hex();
+}
+
+/// An assistant message that stopped on an error or was aborted is a failed request, with its reason.
+void read_failure(JsonView message, Candidate& candidate) {
+  const auto stop = trimmed_text(message["stopReason"]);
+  const auto reason = trimmed_text(message["errorMessage"]);
+  const auto text = [&](std::string_view otherwise) {
+    return reason ? std::string(take_chars(*reason, 4096)) : std::string(otherwise);
+  };
+  if (stop == "error") {
+    candidate.status = 500;
+    candidate.error_message = text("Pi request failed");
+  } else if (stop == "aborted") {
+    candidate.status = 499;
+    candidate.error_message = text("Pi request aborted");
+  }
+}
+
+Candidate read_candidate(JsonView entry, Kind kind, std::int64_t fallback_seconds) {
+  const bool is_message = kind == Kind::Assistant || kind == Kind::ToolResult;
+  const JsonView message = is_message ? entry["message"] : JsonView();
+  const JsonView usage = is_message ? message["usage"] : entry["usage"];
+  Candidate candidate;
+
+  if (is_message) {
+    candidate.provider = bounded_text(message["provider"]).value_or(std::string(kNoProvider));
+    candidate.request_model = bounded_text(message["model"]).value_or("unknown");
+    candidate.model = bounded_text(message["responseModel"]).value_or(candidate.request_model);
+  } else {
+    candidate.provider = kNoProvider;
+    candidate.model = candidate.request_model = "unknown";
+  }
+  candidate.tokens = {token_count(usage, "input"), token_count(usage, "output"),
+                      token_count(usage, "cacheRead"), token_count(usage, "cacheWrite")};
+  const JsonView cost = usage["cost"];
+  candidate.amounts = {cost_amount(cost["input"]), cost_amount(cost["output"]),
+                       cost_amount(cost["cacheRead"]), cost_amount(cost["cacheWrite"]),
+                       cost_amount(cost["total"])};
+
+  std::optional<std::int64_t> millis = time_value_ms(entry["timestamp"]);
+  if (!millis && is_message) millis = time_value_ms(message["timestamp"]);
+  candidate.created_at = std::clamp(millis ? *millis / 1000 : fallback_seconds, kFirstSecond, kLastSecond);
+  if (kind == Kind::Assistant) read_failure(message, candidate);
+  candidate.semantic_id = semantic_digest(entry, kind, is_message, message, usage);
 
   if (const auto id = trimmed_text(entry["id"])) {
     Digest request;

@@ -339,43 +339,79 @@ Result<> rollback_omo_file(const Path& path, const std::optional<std::string>& w
   return delete_file(path);
 }
 
+namespace {
+
+/// A file the disabling changed: what it held before (nothing: no file) and what it holds now.
+struct OmoChange {
+  Path path;
+  std::optional<std::string> prior;
+  std::optional<std::string> written;
+};
+
+/// The variant's file shared by every host, where it has one and it is there.
+Result<std::optional<Path>> shared_omo_file(const OmoVariant& variant) {
+  if (!variant.has_shared_file) return std::nullopt;
+  for (const std::string_view name : {"omo.jsonc", "omo.json"}) {
+    const Path candidate = get_home_dir() / ".omo" / name;
+    if (TRY(probe(candidate))) return candidate;
+  }
+  return std::nullopt;
+}
+
+/// The shared file's section for OpenCode goes.
+Result<> drop_shared_section(const Path& shared, std::vector<OmoChange>& changes) {
+  OmoDocument parsed = TRY(parse_omo_document(shared));
+  auto& members = parsed.document.root->members;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].written_key() != kSectionKey) continue;
+    json5::remove_member(*parsed.document.root, i);
+    if (parsed.value.is_object()) remove_member(parsed.value.as_object(), kSectionKey);
+    std::string written = TRY(write_omo_document_checked(parsed));
+    changes.push_back({shared, parsed.prior_text, std::move(written)});
+    break;
+  }
+  return {};
+}
+
+/// The variant's plugins leave OpenCode's plugin list, where the config was not changed meanwhile.
+Result<> drop_plugins_from_config(const OmoVariant& variant) {
+  const std::lock_guard guard(opencode_config_lock());
+  const Path config_path = get_opencode_config_path();
+  const std::optional<std::string> remembered = TRY(read_text_file_if_exists(config_path));
+  JsonObject config = TRY(parse_opencode_config(config_path));
+  JsonArray* list = config.contains("plugin") ? config["plugin"].if_array() : nullptr;
+  if (!list) return {};
+  JsonArray kept;
+  for (const Json& element : *list) {
+    const auto text = JsonView(element).string();
+    if (!text || !opencode_plugin_matches(*text, variant.plugin_base_names)) kept.push_back(element);
+  }
+  if (kept.size() == list->size()) return {};
+  if (kept.empty()) {
+    remove_member(config, "plugin");
+  } else {
+    *list = std::move(kept);
+  }
+  if (TRY(read_text_file_if_exists(config_path)) != remembered) {
+    return fail(AppError::config("OpenCode config changed on disk. Please reload and try again."));
+  }
+  return write_opencode_config(config_path, config);
+}
+
+}  // namespace
+
 Result<> disable_omo_in_opencode(const OmoVariant& variant) {
   const std::lock_guard operation(omo_operation_lock());
   const Path folder = TRY(opencode_folder());
-  std::optional<Path> shared;
-  if (variant.has_shared_file) {
-    for (const std::string_view name : {"omo.jsonc", "omo.json"}) {
-      const Path candidate = get_home_dir() / ".omo" / name;
-      if (TRY(probe(candidate))) {
-        shared = candidate;
-        break;
-      }
-    }
-  }
+  const std::optional<Path> shared = TRY(shared_omo_file(variant));
   std::vector<Path> own_files;
   for (const std::string_view name : variant.candidates) {
     if (TRY(probe(folder / name))) own_files.push_back(folder / name);
   }
 
-  struct Change {
-    Path path;
-    std::optional<std::string> prior;
-    std::optional<std::string> written;
-  };
-  std::vector<Change> changes;
+  std::vector<OmoChange> changes;
   const auto apply = [&]() -> Result<> {
-    if (shared) {
-      OmoDocument parsed = TRY(parse_omo_document(*shared));
-      auto& members = parsed.document.root->members;
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (members[i].written_key() != kSectionKey) continue;
-        json5::remove_member(*parsed.document.root, i);
-        if (parsed.value.is_object()) remove_member(parsed.value.as_object(), kSectionKey);
-        std::string written = TRY(write_omo_document_checked(parsed));
-        changes.push_back({*shared, parsed.prior_text, std::move(written)});
-        break;
-      }
-    }
+    if (shared) TRY(drop_shared_section(*shared, changes));
     for (const Path& own : own_files) {
       const std::lock_guard guard(omo_file_lock());
       std::optional<std::string> prior = TRY(read_text_file_if_exists(own));
@@ -383,27 +419,7 @@ Result<> disable_omo_in_opencode(const OmoVariant& variant) {
       TRY(delete_file(own));
       changes.push_back({own, std::move(prior), std::nullopt});
     }
-    const std::lock_guard guard(opencode_config_lock());
-    const Path config_path = get_opencode_config_path();
-    const std::optional<std::string> remembered = TRY(read_text_file_if_exists(config_path));
-    JsonObject config = TRY(parse_opencode_config(config_path));
-    JsonArray* list = config.contains("plugin") ? config["plugin"].if_array() : nullptr;
-    if (!list) return {};
-    JsonArray kept;
-    for (const Json& element : *list) {
-      const auto text = JsonView(element).string();
-      if (!text || !opencode_plugin_matches(*text, variant.plugin_base_names)) kept.push_back(element);
-    }
-    if (kept.size() == list->size()) return {};
-    if (kept.empty()) {
-      remove_member(config, "plugin");
-    } else {
-      *list = std::move(kept);
-    }
-    if (TRY(read_text_file_if_exists(config_path)) != remembered) {
-      return fail(AppError::config("OpenCode config changed on disk. Please reload and try again."));
-    }
-    return write_opencode_config(config_path, config);
+    return drop_plugins_from_config(variant);
   };
 
   if (auto applied = apply(); !applied) {
@@ -417,7 +433,7 @@ Result<> disable_omo_in_opencode(const OmoVariant& variant) {
   }
   if (!changes.empty()) {
     std::vector<std::string> paths;
-    for (const Change& change : changes) paths.push_back(path_text(change.path));
+    for (const OmoChange& change : changes) paths.push_back(path_text(change.path));
     log::info("{} config files updated or deleted: {}", variant.label, join(paths, ", "));
   }
   return {};

@@ -18,6 +18,7 @@
 #include "app/proxy_server_host.h"
 #include "app/skill_steps.h"
 #include "app/startup_dialogs.h"
+#include "app/sync_hooks.h"
 #include "app/takeover_steps.h"
 #include "app/tray.h"
 #include "app/tray_usage.h"
@@ -465,50 +466,7 @@ class Application {
 
   /// The sync service; the skills store's lock and the prompt files are plugged in by their services.
   void build_sync_service() {
-    SyncHooks hooks;
-    // Each writes the tools' files as a command that does: laid over the file as it is then, also where
-    // a background sync runs it.
-    hooks.sync_live_config = [&state = *app_state_] {
-      return WritePlan::laid_over().run([&] { return state.providers.sync_all_current_providers_live(); });
-    };
-    hooks.turn_server_on = [&state = *app_state_](std::string_view id, AppType app) {
-      return WritePlan::laid_over().run([&] { return state.mcp.toggle_app(id, app, true); });
-    };
-    hooks.take_server = [&state = *app_state_](const McpServer& server) {
-      return WritePlan::laid_over().run([&] { return state.mcp.upsert_server(server); });
-    };
-    hooks.take_prompt = [&db = *database_](AppType app, const Prompt& prompt) -> Result<> {
-      // Saved enabled, it is the only enabled one, and the file holds it.
-      Prompt saved = prompt;
-      saved.enabled = true;
-      return WritePlan::laid_over().run([&] { return upsert_prompt_for_app(db, app, saved.id, saved); });
-    };
-    hooks.follow_settled = [&state = *app_state_](const SettledReview::App& settled) {
-      return WritePlan::laid_over().run(
-          [&] { return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet); });
-    };
-    hooks.switch_provider = [&state = *app_state_](AppType app, std::string_view id) -> Result<> {
-      TRY(WritePlan::laid_over().run([&] { return state.providers.switch_provider(app, id); }));
-      return {};
-    };
-    hooks.take_up_takeovers = [&state = *app_state_] {
-      WritePlan::laid_over().run([&] { state.takeover.take_up_kept_takeovers(); });
-    };
-    hooks.remove_mcp_servers = [&state = *app_state_](const std::vector<std::string>& ids) {
-      return WritePlan::laid_over().run([&] { return state.mcp.remove_servers_from_apps(ids); });
-    };
-    add_skill_hooks(hooks, skills_);
-    hooks.hold_switch_locks = [&locks = app_state_->switch_locks] {
-      static constexpr auto kIds = [] {
-        std::array<std::string_view, kAllApps.size()> ids;
-        for (std::size_t at = 0; at < kAllApps.size(); ++at) ids[at] = app_id(kAllApps[at]);
-        return ids;
-      }();
-      return locks.hold_every(kIds);
-    };
-    hooks.sync_prompts = [&db = *database_] { return sync_prompts_to_apps(db); };
-    // The tray's usage labels are of the data that an import or a download replaces.
-    hooks.clear_usage_cache = [&state = *app_state_] { state.usage_cache.clear(); };
+    SyncHooks hooks = sync_hooks_for(*app_state_, *database_, skills_);
     sync_service_ = std::make_unique<SyncService>(*database_, std::move(hooks), &events_);
     sync_service_ptr_.store(sync_service_.get(), std::memory_order_release);
     states_.manage(*sync_service_);

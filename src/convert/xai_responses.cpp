@@ -244,113 +244,149 @@ std::optional<Json> agent_message_content_part(JsonView element) {
   return std::nullopt;
 }
 
+namespace {
+
+/// A model xAI would not know is replaced by the configured one: a Grok model, the configured one and one of
+/// the provider's catalogue are kept.
+void rewrite_unknown_model(Json& request, std::string_view provider_id, std::string_view configured,
+                           const Json& settings) {
+  // A copy: the model is replaced below and logged after.
+  const std::string requested(trim(JsonView(request)["model"].text()));
+  std::set<std::string> catalog;
+  for (const Json& entry : JsonView(settings)["modelCatalog"]["models"].items())
+    for (std::string_view key : {"model", "slug", "id"})
+      if (auto id = non_blank(JsonView(entry)[key].string())) catalog.insert(ascii_lower(*id));
+  const std::string_view last = trim(std::string_view(requested).substr(requested.rfind('/') + 1));
+  const bool keep = !requested.empty() &&
+                    (equals_ignore_case(requested, configured) || starts_with_ignore_case(last, "grok") ||
+                     catalog.contains(ascii_lower(requested)));
+  if (keep) return;
+  request.get_object()["model"] = configured;
+  log::info("[Codex] Rewrote xAI-unknown request model {} -> {} (provider={})", requested, configured,
+            provider_id);
+}
+
+/// The members xAI refuses: the cache and safety settings, and for grok-4.5 the penalties and stops.
+bool drop_unsupported_members(JsonObject& body) {
+  bool changed = false;
+  for (std::string_view key : {"prompt_cache_retention", "safety_identifier"})
+    changed = remove_member(body, key).has_value() || changed;
+  if (auto model = member(body, "model").string()) {
+    std::string_view trimmed = trim(*model);
+    if (equals_ignore_case(trim(trimmed.substr(trimmed.rfind('/') + 1)), "grok-4.5"))
+      for (std::string_view key :
+           {"presence_penalty", "presencePenalty", "frequency_penalty", "frequencyPenalty", "stop"})
+        changed = remove_member(body, key).has_value() || changed;
+  }
+  return changed;
+}
+
+/// Tools that earlier turns added through additional-tools items join the request's tools, and the items go.
+bool merge_additional_tools(Json& request, JsonObject& body) {
+  JsonArray* input = find_array(request, "input");
+  if (!input || std::ranges::none_of(
+                    *input, [](const Json& item) { return type_field_of(item) == "additional_tools"; }))
+    return false;
+  JsonArray tools;
+  std::set<std::string> keys;
+  for (const Json& tool : JsonView(request)["tools"].items()) {
+    tools.push_back(tool);
+    keys.insert(tool_identity_key(tool));
+  }
+  bool appended = false;
+  JsonArray kept;
+  for (Json& item : *input) {
+    if (type_field_of(item) != "additional_tools") {
+      kept.push_back(std::move(item));
+      continue;
+    }
+    for (const Json& tool : JsonView(item)["tools"].items()) {
+      if (!keys.insert(tool_identity_key(tool)).second) continue;
+      tools.push_back(tool);
+      appended = true;
+    }
+  }
+  *input = std::move(kept);
+  if (appended) body["tools"] = std::move(tools);
+  return true;
+}
+
+/// A reasoning item's `content: null`, which xAI refuses where it takes no content.
+bool drop_null_reasoning_content(Json& request) {
+  bool changed = false;
+  if (JsonArray* input = find_array(request, "input")) {
+    for (Json& item : *input)
+      if (type_field_of(item) == "reasoning" && JsonView(item)["content"].is_null() &&
+          JsonView(item)["content"].exists())
+        changed = remove_member(item, "content").has_value() || changed;
+  }
+  return changed;
+}
+
+/// Only the tools xAI serves stay, and a tool choice that names one no longer there goes.
+bool keep_supported_tools(Json& request, JsonObject& body) {
+  JsonArray* tools = find_array(request, "tools");
+  if (!tools) return false;
+  bool changed = false;
+  JsonArray kept;
+  for (Json& tool : *tools)
+    if (is_xai_supported_tool(tool)) kept.push_back(std::move(tool));
+  const bool dropped = kept.size() != tools->size();
+  std::set<std::string> kept_functions;
+  for (const Json& tool : kept)
+    if (type_field_of(tool) == "function") kept_functions.insert(tool_function_name(tool));
+  const bool none_kept = kept.empty();
+  if (dropped) {
+    changed = true;
+    if (none_kept) {
+      remove_member(body, "tools");
+    } else {
+      *tools = std::move(kept);
+    }
+  } else {
+    *tools = std::move(kept);
+  }
+  if (!body.contains("tool_choice")) return changed;
+  JsonView choice = member(body, "tool_choice");
+  bool remove = none_kept;
+  if (!remove && choice.is_object()) {
+    if (auto type = type_field_of(choice)) {
+      if (!is_xai_supported_tool(choice)) {
+        remove = true;
+      } else if (*type == "function") {
+        const std::string name = tool_function_name(choice);
+        remove = !name.empty() && !kept_functions.contains(name);
+      }
+    }
+  }
+  if (remove) changed = remove_member(body, "tool_choice").has_value() || changed;
+  return changed;
+}
+
+bool sanitize_function_tools(Json& request) {
+  bool changed = false;
+  if (JsonArray* tools = find_array(request, "tools")) {
+    for (Json& tool : *tools)
+      if (JsonView(tool)["type"] == "function") changed = sanitize_function_tool(tool) || changed;
+  }
+  return changed;
+}
+
+}  // namespace
+
 void sanitize_responses_request_for_xai(Json& request, std::string_view provider_id,
                                         std::optional<std::string_view> configured_model,
                                         const Json& settings) {
-  auto configured = non_blank(configured_model);
-  if (configured && request.is_object()) {
-    // A copy: the model is replaced below and logged after.
-    const std::string requested(trim(JsonView(request)["model"].text()));
-    std::set<std::string> catalog;
-    for (const Json& entry : JsonView(settings)["modelCatalog"]["models"].items())
-      for (std::string_view key : {"model", "slug", "id"})
-        if (auto id = non_blank(JsonView(entry)[key].string())) catalog.insert(ascii_lower(*id));
-    const std::string_view last = trim(std::string_view(requested).substr(requested.rfind('/') + 1));
-    const bool keep = !requested.empty() &&
-                      (equals_ignore_case(requested, *configured) || starts_with_ignore_case(last, "grok") ||
-                       catalog.contains(ascii_lower(requested)));
-    if (!keep) {
-      request.get_object()["model"] = *configured;
-      log::info("[Codex] Rewrote xAI-unknown request model {} -> {} (provider={})", requested, *configured,
-                provider_id);
-    }
-  }
   if (request.is_object()) {
+    if (auto configured = non_blank(configured_model))
+      rewrite_unknown_model(request, provider_id, *configured, settings);
     JsonObject& body = request.get_object();
-    bool changed = false;
-    for (std::string_view key : {"prompt_cache_retention", "safety_identifier"})
-      changed = remove_member(body, key).has_value() || changed;
-    if (auto model = member(body, "model").string()) {
-      std::string_view trimmed = trim(*model);
-      if (equals_ignore_case(trim(trimmed.substr(trimmed.rfind('/') + 1)), "grok-4.5"))
-        for (std::string_view key :
-             {"presence_penalty", "presencePenalty", "frequency_penalty", "frequencyPenalty", "stop"})
-          changed = remove_member(body, key).has_value() || changed;
-    }
+    bool changed = drop_unsupported_members(body);
     changed = strip_external_web_access(request) || changed;
-
-    // Tools that earlier turns added through additional-tools items join the request's tools.
-    if (JsonArray* input = find_array(request, "input");
-        input && std::ranges::any_of(
-                     *input, [](const Json& item) { return type_field_of(item) == "additional_tools"; })) {
-      JsonArray tools;
-      std::set<std::string> keys;
-      for (const Json& tool : JsonView(request)["tools"].items()) {
-        tools.push_back(tool);
-        keys.insert(tool_identity_key(tool));
-      }
-      bool appended = false;
-      JsonArray kept;
-      for (Json& item : *input) {
-        if (type_field_of(item) != "additional_tools") {
-          kept.push_back(std::move(item));
-          continue;
-        }
-        for (const Json& tool : JsonView(item)["tools"].items()) {
-          if (!keys.insert(tool_identity_key(tool)).second) continue;
-          tools.push_back(tool);
-          appended = true;
-        }
-      }
-      *input = std::move(kept);
-      if (appended) body["tools"] = std::move(tools);
-      changed = true;
-    }
-    if (JsonArray* input = find_array(request, "input")) {
-      for (Json& item : *input)
-        if (type_field_of(item) == "reasoning" && JsonView(item)["content"].is_null() &&
-            JsonView(item)["content"].exists())
-          changed = remove_member(item, "content").has_value() || changed;
-    }
-    if (JsonArray* tools = find_array(request, "tools")) {
-      JsonArray kept;
-      for (Json& tool : *tools)
-        if (is_xai_supported_tool(tool)) kept.push_back(std::move(tool));
-      const bool dropped = kept.size() != tools->size();
-      std::set<std::string> kept_functions;
-      for (const Json& tool : kept)
-        if (type_field_of(tool) == "function") kept_functions.insert(tool_function_name(tool));
-      const bool none_kept = kept.empty();
-      if (dropped) {
-        changed = true;
-        if (none_kept) {
-          remove_member(body, "tools");
-        } else {
-          *tools = std::move(kept);
-        }
-      } else {
-        *tools = std::move(kept);
-      }
-      if (body.contains("tool_choice")) {
-        JsonView choice = member(body, "tool_choice");
-        bool remove = none_kept;
-        if (!remove && choice.is_object()) {
-          if (auto type = type_field_of(choice)) {
-            if (!is_xai_supported_tool(choice)) {
-              remove = true;
-            } else if (*type == "function") {
-              const std::string name = tool_function_name(choice);
-              remove = !name.empty() && !kept_functions.contains(name);
-            }
-          }
-        }
-        if (remove) changed = remove_member(body, "tool_choice").has_value() || changed;
-      }
-    }
-    if (JsonArray* tools = find_array(request, "tools")) {
-      for (Json& tool : *tools)
-        if (JsonView(tool)["type"] == "function") changed = sanitize_function_tool(tool) || changed;
-    }
+    changed = merge_additional_tools(request, body) || changed;
+    changed = drop_null_reasoning_content(request) || changed;
+    changed = keep_supported_tools(request, body) || changed;
+    changed = sanitize_function_tools(request) || changed;
     if (changed) log::debug("[Codex] Sanitized xAI-unsupported Responses fields (provider={})", provider_id);
   }
   if (rewrite_agent_message_items(request))

@@ -128,6 +128,79 @@ Json tool_call_item_for_name(std::string_view item_id, std::string_view status, 
   return item;
 }
 
+namespace {
+
+/// The message's text and refusals as output parts, its text without the thinking `split` took out of it.
+JsonArray message_parts(JsonView message, const std::optional<std::pair<std::string, std::string>>& split) {
+  JsonArray parts;
+  if (auto content = message["content"].string()) {
+    std::string text = split ? split->second : std::string(*content);
+    if (!text.empty()) parts.push_back(output_text_part(text));
+  } else {
+    for (const Json& element : message["content"].items()) {
+      JsonView part(element);
+      const std::string_view type = part["type"].text();
+      if ((type == "output_text" || type == "text") && !part["text"].text().empty()) {
+        parts.push_back(output_text_part(part["text"].text()));
+      } else if (type == "refusal" && !part["refusal"].text().empty()) {
+        parts.push_back(JsonObject{{"type", "refusal"}, {"refusal", part["refusal"].text()}});
+      }
+    }
+  }
+  if (!message["refusal"].text().empty())
+    parts.push_back(JsonObject{{"type", "refusal"}, {"refusal", message["refusal"].text()}});
+  return parts;
+}
+
+/// What became of the message's tool calls: how many had no name, and whether any was made an item.
+struct CallsTaken {
+  std::size_t dropped = 0;
+  bool produced = false;
+};
+
+/// The message's tool calls, or its older single function call, as output items.
+CallsTaken add_tool_calls(JsonArray& output, JsonView message, const std::optional<std::string>& reasoning,
+                          const ToolKindMap& tools) {
+  CallsTaken taken;
+  auto add_call = [&](std::string call_id, std::string_view name, JsonView arguments) {
+    const std::string item_id = tool_call_item_id(call_id, name, tools);
+    output.push_back(tool_call_item_for_name(item_id, "completed", call_id, name,
+                                             canonical_arguments_text(arguments), reasoning, tools));
+    taken.produced = true;
+  };
+  if (message["tool_calls"].is_array()) {
+    const auto calls = message["tool_calls"].items();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      JsonView call(calls[i]);
+      JsonView function = call["function"];
+      const std::string_view name = function["name"].text();
+      if (is_blank(name)) {
+        ++taken.dropped;
+        log::warn("[Codex] dropped tool call: index={} call_id_empty={} args_bytes={} tools_total={}", i,
+                  call["id"].text().empty(), function["arguments"].text().size(), calls.size());
+        continue;
+      }
+      std::string call_id =
+          call["id"].text().empty() ? fmt::format("call_{}", i) : std::string(call["id"].text());
+      add_call(std::move(call_id), name, function["arguments"]);
+    }
+  } else if (JsonView legacy = message["function_call"];
+             legacy["name"].has_value() || legacy["arguments"].has_value()) {
+    // A null or empty `function_call`, as some servers write beside a plain answer, is no call.
+    std::string call_id = legacy["id"].text().empty() ? "call_0" : std::string(legacy["id"].text());
+    if (is_blank(legacy["name"].text())) {
+      ++taken.dropped;
+      log::warn("[Codex] dropped legacy function_call: call_id={} args_bytes={}", call_id,
+                legacy["arguments"].text().size());
+    } else {
+      add_call(std::move(call_id), legacy["name"].text(), legacy["arguments"]);
+    }
+  }
+  return taken;
+}
+
+}  // namespace
+
 ConvertResult<Json> chat_to_responses_response(const Json& completion, const ToolKindMap& tools) {
   JsonView view(completion);
   JsonView choices = view["choices"];
@@ -156,23 +229,7 @@ ConvertResult<Json> chat_to_responses_response(const Json& completion, const Too
                    {"summary", JsonArray{JsonObject{{"type", "summary_text"}, {"text", *reasoning}}}}});
   }
 
-  JsonArray parts;
-  if (auto content = message["content"].string()) {
-    std::string text = split ? split->second : std::string(*content);
-    if (!text.empty()) parts.push_back(output_text_part(text));
-  } else {
-    for (const Json& element : message["content"].items()) {
-      JsonView part(element);
-      const std::string_view type = part["type"].text();
-      if ((type == "output_text" || type == "text") && !part["text"].text().empty()) {
-        parts.push_back(output_text_part(part["text"].text()));
-      } else if (type == "refusal" && !part["refusal"].text().empty()) {
-        parts.push_back(JsonObject{{"type", "refusal"}, {"refusal", part["refusal"].text()}});
-      }
-    }
-  }
-  if (!message["refusal"].text().empty())
-    parts.push_back(JsonObject{{"type", "refusal"}, {"refusal", message["refusal"].text()}});
+  JsonArray parts = message_parts(message, split);
   if (!parts.empty()) {
     output.push_back(JsonObject{{"id", id + "_msg"},
                                 {"type", "message"},
@@ -181,44 +238,9 @@ ConvertResult<Json> chat_to_responses_response(const Json& completion, const Too
                                 {"content", std::move(parts)}});
   }
 
-  std::size_t dropped = 0;
-  bool produced_call = false;
-  auto add_call = [&](std::string call_id, std::string_view name, JsonView arguments) {
-    const std::string item_id = tool_call_item_id(call_id, name, tools);
-    output.push_back(tool_call_item_for_name(item_id, "completed", call_id, name,
-                                             canonical_arguments_text(arguments), reasoning, tools));
-    produced_call = true;
-  };
-  if (message["tool_calls"].is_array()) {
-    const auto calls = message["tool_calls"].items();
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      JsonView call(calls[i]);
-      JsonView function = call["function"];
-      const std::string_view name = function["name"].text();
-      if (is_blank(name)) {
-        ++dropped;
-        log::warn("[Codex] dropped tool call: index={} call_id_empty={} args_bytes={} tools_total={}", i,
-                  call["id"].text().empty(), function["arguments"].text().size(), calls.size());
-        continue;
-      }
-      std::string call_id =
-          call["id"].text().empty() ? fmt::format("call_{}", i) : std::string(call["id"].text());
-      add_call(std::move(call_id), name, function["arguments"]);
-    }
-  } else if (JsonView legacy = message["function_call"];
-             legacy["name"].has_value() || legacy["arguments"].has_value()) {
-    // A null or empty `function_call`, as some servers write beside a plain answer, is no call.
-    std::string call_id = legacy["id"].text().empty() ? "call_0" : std::string(legacy["id"].text());
-    if (is_blank(legacy["name"].text())) {
-      ++dropped;
-      log::warn("[Codex] dropped legacy function_call: call_id={} args_bytes={}", call_id,
-                legacy["arguments"].text().size());
-    } else {
-      add_call(std::move(call_id), legacy["name"].text(), legacy["arguments"]);
-    }
-  }
-  if (status == "completed" && dropped > 0 && !produced_call)
-    return fail_transform("{}", dropped_calls_message(dropped));
+  const CallsTaken calls = add_tool_calls(output, message, reasoning, tools);
+  if (status == "completed" && calls.dropped > 0 && !calls.produced)
+    return fail_transform("{}", dropped_calls_message(calls.dropped));
 
   JsonObject response{{"id", id},
                       {"object", "response"},

@@ -260,133 +260,7 @@ void append_once(JsonArray& list, std::string_view text) {
     list.emplace_back(text);
 }
 
-/// Writes the input items from the client's index, each object's members in the writer's order of keys.
-class ResponsesInputFromIndex {
- public:
-  ResponsesInputFromIndex(std::string& out, const JsonIndex& index) : out_(out), index_(index) {}
-
-  void message(std::uint32_t item, bool& first) {
-    const std::uint32_t content = member(item, "content");
-    if (index_.kind_is(content, JsonIndexKind::Array) && needs_tree(content)) {
-      JsonArray alone{index_.value(item)};
-      for (const Json& converted : anthropic_messages_to_responses_input(alone)) {
-        element(first);
-        append_public_canonical_json(out_, converted);
-      }
-      return;
-    }
-    const std::string role = index_.string(member(item, "role")).value_or("user");
-    const std::string_view text_type = role == "assistant" ? "output_text" : "input_text";
-    if (index_.kind_is(content, JsonIndexKind::String)) {
-      element(first);
-      out_ += "{\"content\":[";
-      part(content, text_type);
-      out_ += "],\"role\":";
-      append_json_string(out_, role);
-      out_ += '}';
-      return;
-    }
-    if (!index_.kind_is(content, JsonIndexKind::Array)) {
-      element(first);
-      out_ += "{\"role\":";
-      append_json_string(out_, role);
-      out_ += '}';
-      return;
-    }
-    // Texts wait for the next item that is no text, as the tree's converter gathers them.
-    std::vector<std::uint32_t> pending;
-    const auto flush = [&] {
-      if (pending.empty()) return;
-      element(first);
-      out_ += "{\"content\":[";
-      bool first_part = true;
-      for (const std::uint32_t text : pending) {
-        element(first_part);
-        part(text, text_type);
-      }
-      out_ += "],\"role\":";
-      append_json_string(out_, role);
-      out_ += '}';
-      pending.clear();
-    };
-    index_.for_each_child(content, [&](std::uint32_t block) {
-      const auto type = index_.string(member(block, "type"));
-      if (type == "text") {
-        if (const std::uint32_t text = member(block, "text"); index_.kind_is(text, JsonIndexKind::String))
-          pending.push_back(text);
-      } else if (type == "tool_use") {
-        flush();
-        element(first);
-        out_ += "{\"arguments\":";
-        const std::uint32_t input = member(block, "input");
-        std::string arguments;
-        if (input == JsonIndex::kNone) {
-          arguments = "{}";
-        } else {
-          append_public_canonical_json(arguments, index_, input, PublicValue::Data);
-        }
-        append_json_string(out_, arguments);
-        out_ += ",\"call_id\":";
-        append_json_string(out_, text_of(block, "id"));
-        out_ += ",\"name\":";
-        append_json_string(out_, text_of(block, "name"));
-        out_ += ",\"type\":\"function_call\"}";
-      } else if (type == "tool_result") {
-        flush();
-        element(first);
-        out_ += "{\"call_id\":";
-        append_json_string(out_, text_of(block, "tool_use_id"));
-        out_ += ",\"output\":";
-        append_public_canonical_json(out_, index_, member(block, "content"), PublicValue::Parameters);
-        out_ += ",\"type\":\"function_call_output\"}";
-      }
-    });
-    flush();
-  }
-
- private:
-  std::uint32_t member(std::uint32_t object, std::string_view key) const { return index_.find(object, key); }
-  std::string text_of(std::uint32_t object, std::string_view key) const {
-    return index_.string(member(object, key)).value_or("");
-  }
-  void element(bool& first) {
-    if (!std::exchange(first, false)) out_ += ',';
-  }
-  void part(std::uint32_t text, std::string_view type) {
-    out_ += "{\"text\":";
-    append_public_canonical_json(out_, index_, text, PublicValue::Parameters);
-    out_ += ",\"type\":";
-    append_json_string(out_, type);
-    out_ += '}';
-  }
-
-  /// Whether a block of the message needs the tree's converter: media, thinking (whose signature may carry
-  /// reasoning back), a hosted tool's call, or a tool result other than plain text that is no error.
-  bool needs_tree(std::uint32_t content) const {
-    return index_.any_child(content, [&](std::uint32_t block) {
-      const auto type = index_.string(member(block, "type"));
-      if (!type || !index_.is_object(block)) return false;
-      if (*type != "tool_result")
-        return *type != "text" && *type != "tool_use" && *type != "web_search_tool_result";
-      const std::uint32_t result = member(block, "content");
-      return index_.is_true(member(block, "is_error")) || !index_.kind_is(result, JsonIndexKind::String) ||
-             tool_result_text_may_hold_media(*index_.string(result));
-    });
-  }
-
-  std::string& out_;
-  const JsonIndex& index_;
-};
-
 }  // namespace
-
-void append_responses_input_from_index(std::string& out, const JsonIndex& index, std::uint32_t messages) {
-  ResponsesInputFromIndex input(out, index);
-  bool first = true;
-  out += '[';
-  index.for_each_child(messages, [&](std::uint32_t item) { input.message(item, first); });
-  out += ']';
-}
 
 bool is_http_url(std::string_view text) {
   return starts_with_ignore_case(text, "http://") || starts_with_ignore_case(text, "https://");
@@ -529,6 +403,91 @@ JsonArray anthropic_messages_to_responses_input(JsonArray& messages) {
   return items;
 }
 
+namespace {
+
+/// The system prompt as instructions, without the billing header line a client puts first.
+std::string instructions_of(JsonView request) {
+  if (const auto system = request["system"].string()) return std::string(strip_billing_header_line(*system));
+  std::vector<std::string_view> texts;
+  for (const Json& block : request["system"].items()) {
+    const auto text = JsonView(block)["text"].string();
+    const std::string_view rest = text ? strip_billing_header_line(*text) : std::string_view();
+    if (!rest.empty()) texts.push_back(rest);
+  }
+  return join(texts, "\n\n");
+}
+
+/// The request's tools as Responses tools, and the smallest use limit of its web searches. A search the
+/// Codex backend is forced to is the only tool it is sent; `hosted` gets the name of every web search.
+struct ResponsesTools {
+  JsonArray tools;
+  std::optional<std::uint64_t> max_uses;
+};
+ConvertResult<ResponsesTools> responses_tools(JsonView request, std::optional<std::string_view> forced,
+                                              bool codex, std::set<std::string, std::less<>>& hosted) {
+  ResponsesTools out;
+  for (const Json& item : request["tools"].items()) {
+    const JsonView tool(item);
+    if (!keep_non_batch_tool(tool)) continue;
+    if (is_web_search_tool(tool)) {
+      hosted.emplace(hosted_name(tool));
+      if (forced && *forced != hosted_name(tool)) continue;
+      out.tools.emplace_back(TRY(hosted_web_search_tool(tool, codex)));
+      if (const auto uses = tool["max_uses"].u64(); uses && (!out.max_uses || *uses < *out.max_uses))
+        out.max_uses = uses;
+      continue;
+    }
+    if (forced) continue;
+    const JsonView schema = tool["input_schema"];
+    out.tools.emplace_back(JsonObject{
+        {"type", "function"},
+        {"name", tool["name"].text()},
+        {"description", tool["description"].copy()},
+        {"parameters",
+         clean_tool_parameter_schema(schema.exists() ? schema.copy() : Json(JsonObject()), true)}});
+  }
+  return out;
+}
+
+/// A web search's use limit: the request's own limit, or for the Codex backend, which has none, a sentence of
+/// the instructions, which it takes only for a search it is forced to.
+ConvertResult<void> limit_web_searches(JsonObject& responses, std::uint64_t max_uses, bool codex,
+                                       bool forced) {
+  if (!codex) {
+    responses["max_tool_calls"] = max_uses;
+    return {};
+  }
+  if (!forced) {
+    return fail_invalid_request(
+        "Anthropic WebSearch max_uses on the Codex OAuth backend requires forcing that hosted tool");
+  }
+  const std::string sentence =
+      fmt::format("You must perform no more than {} web search calls in this response.", max_uses);
+  const std::string_view before = JsonView(responses.if_contains("instructions")).text();
+  responses["instructions"] = before.empty() ? sentence : fmt::format("{}\n\n{}", before, sentence);
+  return {};
+}
+
+/// What the ChatGPT Codex backend demands of every request: nothing stored, the reasoning sent back, no
+/// sampling settings, a stream, and instructions, tools and parallel calls always named.
+void apply_codex_demands(JsonObject& responses, JsonView request, const ResponsesRequestOptions& options,
+                         bool hosted) {
+  responses["store"] = false;
+  if (options.fast_mode) responses["service_tier"] = "priority";
+  JsonArray include = request["include"].is_array() ? *request["include"].array() : JsonArray();
+  append_once(include, "reasoning.encrypted_content");
+  if (hosted) append_once(include, "web_search_call.action.sources");
+  responses["include"] = std::move(include);
+  for (const std::string_view key : {"max_output_tokens", "temperature", "top_p"})
+    remove_member(responses, key);
+  if (!responses.contains("instructions")) responses["instructions"] = "";
+  if (!responses.contains("tools")) responses["tools"] = JsonArray();
+  if (!responses.contains("parallel_tool_calls")) responses["parallel_tool_calls"] = true;
+  responses["stream"] = true;
+}
+
+}  // namespace
+
 ConvertResult<JsonObject> anthropic_to_responses_request(Json body, const ResponsesRequestOptions& options) {
   const JsonView request(body);
   const bool codex = options.codex_oauth;
@@ -536,19 +495,8 @@ ConvertResult<JsonObject> anthropic_to_responses_request(Json body, const Respon
   std::set<std::string, std::less<>> hosted;
   if (request.is_object()) {
     if (request["model"].is_string()) responses["model"] = request["model"].text();
-    std::string instructions;
-    if (const auto system = request["system"].string()) {
-      instructions = strip_billing_header_line(*system);
-    } else {
-      std::vector<std::string_view> texts;
-      for (const Json& block : request["system"].items()) {
-        const auto text = JsonView(block)["text"].string();
-        const std::string_view rest = text ? strip_billing_header_line(*text) : std::string_view();
-        if (!rest.empty()) texts.push_back(rest);
-      }
-      instructions = join(texts, "\n\n");
-    }
-    if (!instructions.empty()) responses["instructions"] = instructions;
+    if (std::string instructions = instructions_of(request); !instructions.empty())
+      responses["instructions"] = std::move(instructions);
     if (JsonArray* messages = find_array(body, "messages")) {
       responses["input"] = anthropic_messages_to_responses_input(*messages);
     }
@@ -572,42 +520,9 @@ ConvertResult<JsonObject> anthropic_to_responses_request(Json body, const Respon
           forced = choice["name"].text();
       }
     }
-    JsonArray tools;
-    std::optional<std::uint64_t> max_uses;
-    for (const Json& item : request["tools"].items()) {
-      const JsonView tool(item);
-      if (!keep_non_batch_tool(tool)) continue;
-      if (is_web_search_tool(tool)) {
-        hosted.emplace(hosted_name(tool));
-        if (forced && *forced != hosted_name(tool)) continue;
-        tools.emplace_back(TRY(hosted_web_search_tool(tool, codex)));
-        if (const auto uses = tool["max_uses"].u64(); uses && (!max_uses || *uses < *max_uses))
-          max_uses = uses;
-        continue;
-      }
-      if (forced) continue;
-      const JsonView schema = tool["input_schema"];
-      tools.emplace_back(JsonObject{
-          {"type", "function"},
-          {"name", tool["name"].text()},
-          {"description", tool["description"].copy()},
-          {"parameters",
-           clean_tool_parameter_schema(schema.exists() ? schema.copy() : Json(JsonObject()), true)}});
-    }
-    if (!tools.empty()) responses["tools"] = std::move(tools);
-    if (max_uses) {
-      if (!codex) {
-        responses["max_tool_calls"] = *max_uses;
-      } else if (!forced) {
-        return fail_invalid_request(
-            "Anthropic WebSearch max_uses on the Codex OAuth backend requires forcing that hosted tool");
-      } else {
-        const std::string sentence =
-            fmt::format("You must perform no more than {} web search calls in this response.", *max_uses);
-        const std::string_view before = JsonView(responses.if_contains("instructions")).text();
-        responses["instructions"] = before.empty() ? sentence : fmt::format("{}\n\n{}", before, sentence);
-      }
-    }
+    ResponsesTools tools = TRY(responses_tools(request, forced, codex, hosted));
+    if (!tools.tools.empty()) responses["tools"] = std::move(tools.tools);
+    if (tools.max_uses) TRY(limit_web_searches(responses, *tools.max_uses, codex, forced.has_value()));
     if (choice.exists()) responses["tool_choice"] = responses_tool_choice(choice, hosted, codex);
     if (codex && choice["disable_parallel_tool_use"].boolean()) {
       responses["parallel_tool_calls"] = !*choice["disable_parallel_tool_use"].boolean();
@@ -615,20 +530,7 @@ ConvertResult<JsonObject> anthropic_to_responses_request(Json body, const Respon
     if (!codex && !hosted.empty()) responses["include"] = JsonArray{Json("web_search_call.action.sources")};
   }
   if (options.prompt_cache_key) responses["prompt_cache_key"] = *options.prompt_cache_key;
-  if (codex) {
-    responses["store"] = false;
-    if (options.fast_mode) responses["service_tier"] = "priority";
-    JsonArray include = request["include"].is_array() ? *request["include"].array() : JsonArray();
-    append_once(include, "reasoning.encrypted_content");
-    if (!hosted.empty()) append_once(include, "web_search_call.action.sources");
-    responses["include"] = std::move(include);
-    for (const std::string_view key : {"max_output_tokens", "temperature", "top_p"})
-      remove_member(responses, key);
-    if (!responses.contains("instructions")) responses["instructions"] = "";
-    if (!responses.contains("tools")) responses["tools"] = JsonArray();
-    if (!responses.contains("parallel_tool_calls")) responses["parallel_tool_calls"] = true;
-    responses["stream"] = true;
-  }
+  if (codex) apply_codex_demands(responses, request, options, !hosted.empty());
   return responses;
 }
 

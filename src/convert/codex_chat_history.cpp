@@ -131,44 +131,24 @@ void collect_entries_from(const HistoryRecord& record, const std::set<std::strin
   }
 }
 
-}  // namespace
-
-std::size_t CodexChatHistory::restore_input(Json& request) const {
-  if (!request.is_object()) return 0;
-  JsonObject& body = request.get_object();
-  std::optional<std::string> previous_id = owned(member(body, "previous_response_id").string());
-  if (previous_id && previous_id->empty()) previous_id.reset();
-  Json* input = find_member(request, "input");
-  if (!input || (!input->is_array() && !input->is_object())) return 0;
-  const bool single = input->is_object();
-  JsonArray items = single ? JsonArray{*input} : std::move(input->get_array());
-
+/// The call ids the input's items name: of their outputs, of their calls, and of either.
+struct InputCalls {
   std::set<std::string> output_ids, call_ids, referenced;
+};
+InputCalls calls_in(const JsonArray& items) {
+  InputCalls calls;
   for (const Json& item : items) {
     auto call_id = tool_call_id_of(item);
     if (!call_id) continue;
-    if (is_tool_call_output_item(item)) output_ids.insert(*call_id);
-    if (is_tool_call_item(item)) call_ids.insert(*call_id);
-    if (is_tool_call_item(item) || is_tool_call_output_item(item)) referenced.insert(*call_id);
+    if (is_tool_call_output_item(item)) calls.output_ids.insert(*call_id);
+    if (is_tool_call_item(item)) calls.call_ids.insert(*call_id);
+    if (is_tool_call_item(item) || is_tool_call_output_item(item)) calls.referenced.insert(*call_id);
   }
+  return calls;
+}
 
-  HistoryLookup lookup;
-  if (previous_id) {
-    if (auto record = responses_.find(*previous_id); record != responses_.end())
-      lookup.previous = record->second;
-  }
-  lookup.restored = collect_missing(referenced, lookup.previous ? &*lookup.previous : nullptr);
-
-  // The recorded calls whose outputs are in the input but whose calls are not.
-  std::vector<HistoryEntry> missing;
-  std::set<std::string> taken;
-  if (lookup.previous) collect_entries_from(*lookup.previous, output_ids, call_ids, taken, missing);
-  collect_entries_from(lookup.restored, output_ids, call_ids, taken, missing);
-  std::set<std::string> pending;
-  for (const auto& [call_id, item] : missing) pending.insert(call_id);
-
-  // Each missing call goes in front of the run of consecutive outputs that holds its own output, so that it
-  // lands in the same turn as its result.
+/// For each output's call id, the run of consecutive outputs it is in, counted from 1.
+std::unordered_map<std::string, std::size_t> runs_of_outputs(const JsonArray& items) {
   std::unordered_map<std::string, std::size_t> run_of_output;
   std::size_t run = 0;
   bool in_run = false;
@@ -181,19 +161,31 @@ std::size_t CodexChatHistory::restore_input(Json& request) const {
       in_run = false;
     }
   }
+  return run_of_output;
+}
 
-  JsonArray rebuilt;
+/// The input with the recorded calls put back and the calls' blank members filled from the records: each
+/// `missing` call in front of the run of outputs that holds its own output, so that it lands in the same turn
+/// as its result, and a recorded call in front of an output whose call is neither there nor `pending`.
+struct RebuiltInput {
+  JsonArray items;
+  std::size_t inserted = 0;
+  std::size_t filled = 0;
+};
+RebuiltInput rebuild_input(JsonArray& items, const HistoryLookup& lookup,
+                           const std::vector<HistoryEntry>& missing, const std::set<std::string>& pending,
+                           std::unordered_map<std::string, std::size_t>& run_of_output) {
+  RebuiltInput out;
   std::set<std::string> emitted;
-  std::size_t inserted = 0, filled = 0;
-  run = 0;
-  in_run = false;
+  std::size_t run = 0;
+  bool in_run = false;
   for (Json& item : items) {
     const auto call_id = tool_call_id_of(item);
     if (is_tool_call_item(item)) {
       in_run = false;
       if (call_id) {
         if (const Json* stored = lookup.find(*call_id); stored && fill_item_from_history(item, *stored))
-          ++filled;
+          ++out.filled;
         emitted.insert(*call_id);
       }
     } else if (is_tool_call_output_item(item)) {
@@ -202,29 +194,64 @@ std::size_t CodexChatHistory::restore_input(Json& request) const {
         for (const auto& [missing_id, missing_item] : missing) {
           if (run_of_output[missing_id] != run || emitted.contains(missing_id)) continue;
           emitted.insert(missing_id);
-          rebuilt.push_back(missing_item);
-          ++inserted;
+          out.items.push_back(missing_item);
+          ++out.inserted;
         }
       }
       in_run = true;
       if (call_id && !emitted.contains(*call_id) && !pending.contains(*call_id)) {
         if (const Json* stored = lookup.find(*call_id)) {
           emitted.insert(*call_id);
-          rebuilt.push_back(*stored);
-          ++inserted;
+          out.items.push_back(*stored);
+          ++out.inserted;
         }
       }
     } else {
       in_run = false;
     }
-    rebuilt.push_back(std::move(item));
+    out.items.push_back(std::move(item));
   }
+  return out;
+}
 
-  const std::size_t total = inserted + filled;
-  if (total == 0 && single && rebuilt.size() == 1) {
-    *input = std::move(rebuilt.front());
+}  // namespace
+
+std::size_t CodexChatHistory::restore_input(Json& request) const {
+  if (!request.is_object()) return 0;
+  JsonObject& body = request.get_object();
+  std::optional<std::string> previous_id = owned(member(body, "previous_response_id").string());
+  if (previous_id && previous_id->empty()) previous_id.reset();
+  Json* input = find_member(request, "input");
+  if (!input || (!input->is_array() && !input->is_object())) return 0;
+  const bool single = input->is_object();
+  JsonArray items = single ? JsonArray{*input} : std::move(input->get_array());
+
+  const InputCalls calls = calls_in(items);
+
+  HistoryLookup lookup;
+  if (previous_id) {
+    if (auto record = responses_.find(*previous_id); record != responses_.end())
+      lookup.previous = record->second;
+  }
+  lookup.restored = collect_missing(calls.referenced, lookup.previous ? &*lookup.previous : nullptr);
+
+  // The recorded calls whose outputs are in the input but whose calls are not.
+  std::vector<HistoryEntry> missing;
+  std::set<std::string> taken;
+  if (lookup.previous)
+    collect_entries_from(*lookup.previous, calls.output_ids, calls.call_ids, taken, missing);
+  collect_entries_from(lookup.restored, calls.output_ids, calls.call_ids, taken, missing);
+  std::set<std::string> pending;
+  for (const auto& [call_id, item] : missing) pending.insert(call_id);
+
+  auto run_of_output = runs_of_outputs(items);
+  RebuiltInput rebuilt = rebuild_input(items, lookup, missing, pending, run_of_output);
+
+  const std::size_t total = rebuilt.inserted + rebuilt.filled;
+  if (total == 0 && single && rebuilt.items.size() == 1) {
+    *input = std::move(rebuilt.items.front());
   } else {
-    *input = std::move(rebuilt);
+    *input = std::move(rebuilt.items);
   }
   return total;
 }

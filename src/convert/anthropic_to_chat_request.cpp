@@ -89,31 +89,9 @@ class ChatFromIndex {
   void message(std::uint32_t item, bool& first) {
     const std::uint32_t content = member(item, "content");
     const bool array = index_.kind_is(content, JsonIndexKind::Array);
-    if (array && needs_tree(content)) {
-      // Media is moved and reshaped by the tree's converter: the message is read alone for it.
-      Json alone = index_.value(item);
-      const std::string_view role = JsonView(alone)["role"].string().value_or("user");
-      for (const Json& converted :
-           anthropic_message_to_chat_messages(role, find_member(alone, "content"), echo_)) {
-        element(first);
-        tree(converted);
-      }
-      return;
-    }
+    if (array && needs_tree(content)) return message_by_tree(item, first);
     const std::string role = index_.string(member(item, "role")).value_or("user");
-    if (!array) {
-      element(first);
-      out_ += "{\"content\":";
-      if (content == JsonIndex::kNone) {
-        out_ += "null";
-      } else {
-        value(content);
-      }
-      out_ += ",\"role\":";
-      text(role);
-      out_ += '}';
-      return;
-    }
+    if (!array) return plain_message(content, role, first);
     std::vector<std::uint32_t> texts, calls;
     std::vector<std::string> reasoning;
     index_.for_each_child(content, [&](std::uint32_t block) {
@@ -137,47 +115,82 @@ class ChatFromIndex {
     if (texts.empty() && calls.empty()) return;
     element(first);
     out_ += "{\"content\":";
-    if (texts.empty()) {
-      out_ += "null";
-    } else if (texts.size() == 1) {
-      value(texts[0]);
-    } else {
-      bool first_part = true;
-      out_ += '[';
-      for (const std::uint32_t text : texts) {
-        element(first_part);
-        out_ += "{\"text\":";
-        value(text);
-        out_ += ",\"type\":\"text\"}";
-      }
-      out_ += ']';
-    }
+    texts_content(texts);
     if (echo_ && role == "assistant" && !calls.empty()) {
       out_ += ",\"reasoning_content\":";
       text(reasoning.empty() ? std::string("tool call") : join(reasoning, "\n"));
     }
     out_ += ",\"role\":";
     text(role);
-    if (!calls.empty()) {
-      bool first_call = true;
-      out_ += ",\"tool_calls\":[";
-      for (const std::uint32_t call : calls) {
-        element(first_call);
-        out_ += "{\"function\":{\"arguments\":";
-        const std::uint32_t input = member(call, "input");
-        text(input == JsonIndex::kNone ? std::string("{}") : canonical(input));
-        out_ += ",\"name\":";
-        text(text_of(call, "name"));
-        out_ += "},\"id\":";
-        text(text_of(call, "id"));
-        out_ += ",\"type\":\"function\"}";
-      }
-      out_ += ']';
-    }
+    if (!calls.empty()) tool_calls(calls);
     out_ += '}';
   }
 
  private:
+  /// A message whose media the tree's converter moves and reshapes: read alone for it.
+  void message_by_tree(std::uint32_t item, bool& first) {
+    Json alone = index_.value(item);
+    const std::string_view role = JsonView(alone)["role"].string().value_or("user");
+    for (const Json& converted :
+         anthropic_message_to_chat_messages(role, find_member(alone, "content"), echo_)) {
+      element(first);
+      tree(converted);
+    }
+  }
+
+  /// A message whose content is a text, or none, as it stands.
+  void plain_message(std::uint32_t content, const std::string& role, bool& first) {
+    element(first);
+    out_ += "{\"content\":";
+    if (content == JsonIndex::kNone) {
+      out_ += "null";
+    } else {
+      value(content);
+    }
+    out_ += ",\"role\":";
+    text(role);
+    out_ += '}';
+  }
+
+  /// The message's texts as its content: none, the one text, or a part for each.
+  void texts_content(const std::vector<std::uint32_t>& texts) {
+    if (texts.empty()) {
+      out_ += "null";
+      return;
+    }
+    if (texts.size() == 1) {
+      value(texts[0]);
+      return;
+    }
+    bool first_part = true;
+    out_ += '[';
+    for (const std::uint32_t text : texts) {
+      element(first_part);
+      out_ += "{\"text\":";
+      value(text);
+      out_ += ",\"type\":\"text\"}";
+    }
+    out_ += ']';
+  }
+
+  /// The message's tool uses as its tool calls, their input as the arguments' text.
+  void tool_calls(const std::vector<std::uint32_t>& calls) {
+    bool first_call = true;
+    out_ += ",\"tool_calls\":[";
+    for (const std::uint32_t call : calls) {
+      element(first_call);
+      out_ += "{\"function\":{\"arguments\":";
+      const std::uint32_t input = member(call, "input");
+      text(input == JsonIndex::kNone ? std::string("{}") : canonical(input));
+      out_ += ",\"name\":";
+      text(text_of(call, "name"));
+      out_ += "},\"id\":";
+      text(text_of(call, "id"));
+      out_ += ",\"type\":\"function\"}";
+    }
+    out_ += ']';
+  }
+
   void element(bool& first) {
     if (!std::exchange(first, false)) out_ += ',';
   }

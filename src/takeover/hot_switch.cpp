@@ -187,15 +187,15 @@ class TakeoverService::HotSwitch {
     if (!facet_) return {};
     WritePlan staged = WritePlan::held();
     TRY(staged.run([&]() -> Outcome<> {
-      TRY(facet_->rewrite_for_switch(s_.context(), target_,
-                                     SwitchAccounts{release_, new_account_, expected_refresh_}, has_backup_,
-                                     has_placeholder_));
-      // What the rewrite writes, as the takeover's own: read from the held files, since what the tool writes
-      // meanwhile is laid into the files with it and is the tool's, to be taken into the kept copy.
-      written_ = TRY(s_.written_note(app_, *kept_after_));
-      return {};
+      return facet_->rewrite_for_switch(s_.context(), target_,
+                                        SwitchAccounts{release_, new_account_, expected_refresh_},
+                                        has_backup_, has_placeholder_);
     }));
     writes_ = staged.release();
+    // What the rewrite writes, as the takeover's own: the held files, and those it leaves alone as the
+    // switch read them, since what the tool writes meanwhile is laid into the files with it and is the
+    // tool's, to be taken into the kept copy.
+    written_ = TRY(s_.held_note(app_, *kept_after_, writes_));
     return {};
   }
 

@@ -6,6 +6,7 @@
 #include "base/told.h"
 #include "formats/file_changes.h"
 #include "projection/form_changes.h"
+#include "projection/live_projector.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
@@ -37,6 +38,25 @@ Outcome<std::string> TakeoverService::written_note(AppType app, const Json& kept
   const TakeoverFacet* facet = takeover_facet(app);
   if (!facet) return fail_message("未知的应用类型: {}", app_id(app));
   return write_json(kept_members_of(TRY(facet->read_live()), kept, *facet));
+}
+
+Outcome<std::string> TakeoverService::held_note(AppType app, const Json& kept,
+                                                const std::vector<HeldWrite>& writes) {
+  // The files the step leaves alone are noted as the command read them, not as they are by now: what the
+  // tool wrote to them since is its own, to be taken into the kept copy the next time.
+  std::vector<std::pair<Path, std::optional<std::string>>> as_read;
+  if (LiveProjector* projector = projection_.projectors.find(app)) {
+    for (const Path& file : projector->live_files()) {
+      if (auto read = file_reading(file)) as_read.emplace_back(file, std::move(*read));
+    }
+  }
+  WritePlan noted = WritePlan::held();
+  return noted.run([&]() -> Outcome<std::string> {
+    for (const auto& [file, read] : as_read)
+      TRY(as_text(read ? write_file_atomically(file, *read) : delete_file(file)));
+    for (const HeldWrite& write : writes) TRY(as_text(make_held_write(write)));
+    return written_note(app, kept);
+  });
 }
 
 void TakeoverService::note_written(AppType app) {
@@ -79,14 +99,18 @@ void TakeoverService::note_login_written(AppType app) {
 }
 
 Json TakeoverService::with_changes_made_meanwhile(AppType app, Json kept) {
+  return std::move(laid_over_kept(app, std::move(kept)).kept);
+}
+
+TakeoverService::KeptWithChanges TakeoverService::laid_over_kept(AppType app, Json kept) {
   const TakeoverFacet* facet = takeover_facet(app);
   const auto written = get_setting(db(), takeover_written_key(app));
-  if (!facet || !written || !*written) return kept;
+  if (!facet || !written || !*written) return {std::move(kept), std::nullopt};
   const auto base = parse_json(**written);
   const auto read = facet->read_live();
-  if (!base || !read || !facet->has_placeholder(*read)) return kept;
-  const Json live = kept_members_of(*read, kept, *facet);
-  if (*base == live) return kept;
+  if (!base || !read || !facet->has_placeholder(*read)) return {std::move(kept), std::nullopt};
+  Json live = kept_members_of(*read, kept, *facet);
+  if (*base == live) return {std::move(kept), std::nullopt};
   // A member removed is removed from the copy where the copy holds it as the takeover wrote it: a key of
   // the user's own that went is their edit too, while a value the takeover wrote in place of the copy's
   // (the placeholder, the proxy's address) says nothing of the copy's own. A whole file that went (a login
@@ -102,9 +126,9 @@ Json TakeoverService::with_changes_made_meanwhile(AppType app, Json kept) {
   // What is given back never points at the proxy: a change that would is not taken.
   if (value_has_proxy_placeholder(app, merged)) {
     log::warn("{} 接管期间的 Live 改动含代理占位符，按备份原样恢复", app_id(app));
-    return kept;
+    return {std::move(kept), std::nullopt};
   }
-  return merged;
+  return {std::move(merged), std::move(live)};
 }
 
 void TakeoverService::keep_changes_made_meanwhile(AppType app) {
@@ -112,17 +136,15 @@ void TakeoverService::keep_changes_made_meanwhile(AppType app) {
   if (!backup || !*backup) return;
   auto kept = parse_json((*backup)->original_config);
   if (!kept) return;
-  const Json merged = with_changes_made_meanwhile(app, *kept);
-  if (merged == *kept) return;
+  const auto [merged, laid] = laid_over_kept(app, *kept);
+  if (!laid || merged == *kept) return;
   // The kept copy holds them now: they are not to be laid over it a second time. Both are stored in one
   // step, since a copy that holds them beside a note that does not would take a key removed since for one
-  // the takeover never wrote.
-  const auto saved = [&]() -> Outcome<> {
-    const std::string written = TRY(written_note(app, merged));
-    return with_text(
-        save_live_backup_with_setting(db(), app, write_json(merged), takeover_written_key(app), written),
-        "{}");
-  }();
+  // the takeover never wrote. The note is the reading the copy took them from: a write the tool made after
+  // it is no write of the takeover's, and is laid over the copy the next time.
+  const auto saved = with_text(save_live_backup_with_setting(db(), app, write_json(merged),
+                                                             takeover_written_key(app), write_json(*laid)),
+                               "{}");
   if (!saved) {
     log::warn("把 {} 接管期间的 Live 改动写入备份失败: {}", app_id(app), saved.error());
     name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));

@@ -165,13 +165,13 @@ Outcome<bool> TakeoverService::rewrite_noted(AppType app) {
   std::optional<std::string> written;
   TRY(staged.run([&]() -> Outcome<> {
     TRY(rewrite_live(app, urls));
-    const std::optional<LiveBackup> backup = TRY(as_text(get_live_backup(db(), app)));
-    if (backup) {
-      if (const auto kept = parse_json(backup->original_config)) written = TRY(written_note(app, *kept));
-    }
     return {};
   }));
   const std::vector<HeldWrite> writes = staged.release();
+  const std::optional<LiveBackup> backup = TRY(as_text(get_live_backup(db(), app)));
+  if (backup) {
+    if (const auto kept = parse_json(backup->original_config)) written = TRY(held_note(app, *kept, writes));
+  }
   if (written) TRY(with_text(set_setting(db(), takeover_written_key(app), *written), "{}"));
   for (const HeldWrite& write : writes) TRY(as_text(make_held_write(write)));
   return written.has_value();

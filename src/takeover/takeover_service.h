@@ -16,6 +16,7 @@
 #include "base/event_sink.h"
 #include "formats/file_changes.h"
 #include "mcp/mcp_service.h"
+#include "platform/write_plan.h"
 #include "projection/live_settings.h"
 #include "settings/settings_store.h"
 #include "store/provider_store.h"
@@ -207,6 +208,9 @@ class TakeoverService final : public McpKeptCopies {
   void note_login_written(AppType app);
   /// What `note_written` notes: the files as they are, in the form of the kept copy `kept`.
   Outcome<std::string> written_note(AppType app, const Json& kept);
+  /// What a step whose writes were held (`writes`) notes as the takeover's write: the files as the writes
+  /// leave them, and those they leave alone as the command read them.
+  Outcome<std::string> held_note(AppType app, const Json& kept, const std::vector<HeldWrite>& writes);
   /// The provider the user chose before a switch they did not ask for; none once they choose again.
   std::optional<std::string> user_choice(AppType app);
   void forget_user_choice(AppType app);
@@ -218,6 +222,13 @@ class TakeoverService final : public McpKeptCopies {
   /// The kept copy with what changed in the taken-over files since the takeover last wrote them: everything
   /// but the proxy's address and placeholder key, which the takeover put there and the kept copy replaces.
   Json with_changes_made_meanwhile(AppType app, Json kept);
+  /// `with_changes_made_meanwhile`, with the reading of the files it laid over the copy (in the copy's
+  /// form); none where it laid nothing.
+  struct KeptWithChanges {
+    Json kept;
+    std::optional<Json> laid;
+  };
+  KeptWithChanges laid_over_kept(AppType app, Json kept);
   void reproject_mcp(AppType app);
   void refresh_active_target(AppType app);
   void warn_if_official(AppType app);

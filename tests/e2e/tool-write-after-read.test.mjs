@@ -1,0 +1,136 @@
+// A tool that writes its own file right after one of the program's reads of it, each read in turn, while a
+// step that reads the file and later writes it runs: a switch under takeover by the window (made, and refused
+// at its write), a failover by the proxy, the give-back at Quit, the takeover's end and the start that puts
+// right a switch a kill cut short. The tool wrote before the step too, as it does, so that the step has a
+// change of the tool's to take in. Every key the tool wrote is still in its file afterwards, or in the
+// provider or the snippet that took the file in, also once later switches rewrote the file.
+import assert from "node:assert/strict";
+import { readFileSync, renameSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { Driver } from "./support/driver.mjs";
+import { failoverByTheProxy, KillHome, takeoverTools } from "./support/kill_loop.mjs";
+import { ToolWritesAfterRead } from "./support/tool_writes_after_read.mjs";
+
+/** The file of each tool that its takeover rewrites. */
+const files = { claude: ".claude/settings.json", codex: ".codex/config.toml", gemini: ".gemini/.env", grokbuild: ".grok/config.toml" };
+
+/** A write of the tool's own, as `tool-writes-after-read.c` makes it: the key set, read, changed and renamed into place. */
+function toolWrite(path, key) {
+  const text = readFileSync(path, "utf8");
+  const written = path.endsWith(".toml") ? `${key} = 1\n${text}` : path.endsWith(".json") ? text.replace("{", `{"${key}": 1,`) : `${text}${key}=1\n`;
+  writeFileSync(`${path}.tool-tmp`, written);
+  renameSync(`${path}.tool-tmp`, path);
+}
+
+/** The answer's error, if any. */
+const refusal = (answer) => ("error" in answer ? `[${answer.kind}] ${answer.error}` : undefined);
+
+/**
+ * The steps, each with what comes before it (`before`) and after it (`after`), which the tool does not write
+ * within; `run` answers the step's error, if any, and `refused` says a step that is to be refused.
+ */
+const ways = {
+  "a switch by the window": { run: async (c) => refusal(await c.driver.request({ command: "switch_provider", args: { app: c.app, id: c.next() } })) },
+  "a switch by the window refused at its write": {
+    refused: true,
+    run: async (c) => {
+      await c.driver.shell("refuse_at_step", { kind: "file", step: 0 });
+      const answer = await c.driver.request({ command: "switch_provider", args: { app: c.app, id: c.next() } });
+      await c.driver.shell("refuse_at_step", { kind: "file", step: -1 });
+      return refusal(answer);
+    },
+  },
+  "a failover by the proxy": { run: async (c) => (await failoverByTheProxy(c.driver, c.prepared, c.app)).error },
+  "the give-back at Quit": {
+    run: async (c) => {
+      await c.driver.quit();
+      c.driver = undefined;
+    },
+    after: (c) => c.start(),
+  },
+  "the takeover's end": {
+    run: async (c) => refusal(await c.driver.request({ command: "set_proxy_takeover_for_app", args: { appType: c.app, enabled: false } })),
+    after: (c) => c.driver.call("set_proxy_takeover_for_app", { appType: c.app, enabled: true }),
+  },
+  "the start after a switch cut short at its rename": {
+    before: async (c) => {
+      await c.driver.shell("kill_at_step", { step: -1 });
+      await c.driver.call("switch_provider", { app: c.app, id: c.next() });
+      const steps = (await c.driver.shell("write_steps")).ok;
+      // Where a switch under takeover leaves the file as it is (Gemini CLI's points at the proxy whoever
+      // serves it), at the first rename it makes.
+      const own = steps.indexOf(`rename ${c.tool.file}`);
+      const rename = own >= 0 ? own : steps.findIndex((step) => step.startsWith("rename "));
+      assert.ok(rename >= 0, `a switch renames a file: ${steps.join(", ")}`);
+      c.driver.process.stdin.on("error", () => {});
+      await c.driver.shell("kill_at_step", { step: rename });
+      await Promise.race([c.driver.request({ command: "switch_provider", args: { app: c.app, id: c.next() } }), c.driver.exited]);
+      await c.driver.exited;
+      c.driver = undefined;
+    },
+    run: (c) => c.start(),
+  },
+};
+
+for (const app of takeoverTools) {
+  test(`${app}: what the tool writes to ${files[app]} right after any read of a step that rewrites it is never lost`, { timeout: 1200000 }, async (t) => {
+    const prepared = await KillHome.prepare();
+    const tool = new ToolWritesAfterRead(prepared.home, files[app]);
+    const ids = ["p2", "p3"];
+    let switches = 0;
+    const c = {
+      app,
+      prepared,
+      tool,
+      next: () => ids[switches++ % ids.length],
+      start: async () => {
+        c.driver = await Driver.start({ home: prepared.home, env: tool.env });
+      },
+    };
+    const earlier = [];
+    const failed = [];
+    try {
+      await c.start();
+      await c.driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+      await c.driver.call("switch_provider", { app, id: c.next() });
+      let cells = 0;
+      for (const [w, [way, { before, run, after, refused }]] of Object.entries(ways).entries()) {
+        const cell = async (at) => {
+          const key = `tool_write_${w}_${at}`;
+          toolWrite(tool.file, `${key}_before`);
+          earlier.push(`${key}_before`);
+          if (before) await before(c);
+          tool.arm(at, key);
+          const error = await run(c);
+          const reads = tool.disarm();
+          if (after) await after(c);
+          if (Boolean(error) !== Boolean(refused)) failed.push(`${way}, the tool writing after read ${at}: ${error ?? "not refused"}`);
+          // A later switch writes the file from what the step left: a write of the tool's taken for the
+          // program's own is lost there.
+          await c.driver.call("switch_provider", { app, id: c.next() });
+          return reads;
+        };
+        const reads = await cell(0);
+        assert.ok(reads > 0, `${way} reads ${files[app]}`);
+        for (let at = 1; at <= reads; ++at, ++cells) await cell(at);
+      }
+      await c.driver.quit();
+      c.driver = undefined;
+      const text = readFileSync(tool.file, "utf8");
+      const plain = await Driver.start({ home: prepared.home });
+      const stored = JSON.stringify([await plain.call("get_providers", { app }), await plain.call("get_common_config_snippet", { appType: app })]);
+      await plain.quit();
+      const written = [...earlier, ...tool.written];
+      const lost = written.filter((key) => !new RegExp(`${key}\\b`).test(text) && !new RegExp(`${key}\\b`).test(stored));
+      t.diagnostic(`${cells} cells, ${written.length} tool writes, ${lost.length} lost`);
+      assert.deepEqual(lost, []);
+      assert.deepEqual(failed, []);
+    } finally {
+      c.driver?.process.kill("SIGKILL");
+      tool.remove();
+      await prepared.remove();
+    }
+  });
+}

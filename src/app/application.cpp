@@ -437,7 +437,8 @@ class Application {
   /// made them: everywhere below its configuration folder and the home's `.quilvane` (the tools' backups, the
   /// environment variables' backups, the database's), and in each folder the table of places holds. Beside
   /// them, where an earlier version may have left some before it kept the table: the home (for files such as
-  /// `~/.claude.json`), each tool's files, skills folder and prompt file.
+  /// `~/.claude.json`), each tool's files, skills folder and prompt file; and the folders a snapshot's
+  /// download unpacked into in the system's temporary folder.
   void remove_temporary_files() {
     std::map<Path, bool> folders = {
         {config_dir_, true}, {get_home_dir() / ".quilvane", true}, {get_home_dir(), false}};
@@ -457,6 +458,11 @@ class Application {
     for (const auto& [folder, below] : folders) {
       if (const std::size_t removed = remove_left_temporaries(folder, below); removed > 0)
         log::info("Removed {} temporary files left in {}", removed, folder);
+    }
+    std::error_code no_folder;
+    if (const Path system = std::filesystem::temp_directory_path(no_folder); !no_folder) {
+      if (const std::size_t removed = remove_left_download_folders(system); removed > 0)
+        log::info("Removed {} download folders left in {}", removed, system);
     }
     settle_codex_auth_transactions();
   }

@@ -24,6 +24,9 @@ enum class TemporaryKind {
   StagingDatabase,
   /// A folder built beside its place before it takes it (a skill's copy): ".<name>.tmp-<pid>-<unique>".
   FolderCopy,
+  /// A folder in the system's temporary folder that a downloaded snapshot's skills are unpacked into:
+  /// "quilvane-sync-<unique>", `unique` six characters (`mkdtemp`'s "XXXXXX").
+  DownloadUnpack,
 };
 
 /// The name of a temporary of `kind`: `base` is the target's path (ReplacedFile) or name (FolderCopy), and
@@ -39,6 +42,12 @@ bool is_left_temporary(std::string_view name);
 /// that `is_left_temporary`, and puts a file set aside back in its place where that name is missing; gives
 /// how many went or went back. Never fails.
 std::size_t remove_left_temporaries(const Path& folder, bool below);
+
+/// Removes from `folder` (the system's temporary folder) each folder a downloaded snapshot was unpacked into
+/// that a kill left there: named as the program names them, a folder of this account's, last changed before
+/// this process started, so that another one's download under way is left alone. Gives how many went.
+/// Never fails.
+std::size_t remove_left_download_folders(const Path& folder);
 
 // Where temporaries are made: every folder one was made in, kept in a file, so that the start finds what a
 // kill left wherever it was (beside an export the user placed anywhere, in a tool's memory folder).

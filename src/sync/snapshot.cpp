@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/temporary_files.h"
 #include "sync/skills_archive.h"
 #include "sync/sql_export.h"
 #include "sync/sql_import.h"
@@ -62,7 +63,9 @@ AppError io_context(std::string_view zh, std::string_view en, std::error_code er
 }
 
 Result<Path> make_temporary_folder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quilvane-sync-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / temporary_name(TemporaryKind::DownloadUnpack, "", "XXXXXX"))
+          .string();
   if (!::mkdtemp(pattern.data())) {
     return fail(io_context("创建 skills 解压临时目录失败",
                            "Failed to create temporary directory for skills extraction",

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/text.h"
 #include "platform/process.h"
@@ -141,6 +142,14 @@ const TestCertificates& TestCertificates::get() {
                             folder / "rogue.pem",
                             folder / "rogue.key"};
   }();
+  // The folder goes when the process that made it ends; a forked child that ends leaves it to its parent.
+  static const struct Removal {
+    pid_t owner = ::getpid();
+    ~Removal() {
+      std::error_code ignored;
+      if (::getpid() == owner) std::filesystem::remove_all(made.folder, ignored);
+    }
+  } removal;
   return made;
 }
 
@@ -304,7 +313,11 @@ HttpProxy::HttpProxy(std::string user, std::string password) : port(free_port())
   config.close();
   process = std::make_unique<ChildProcess>(
       std::vector<std::string>{"tinyproxy", "-d", "-c", (folder / "tinyproxy.conf").string()});
-  if (!wait_for_port(port)) throw std::runtime_error("tinyproxy did not start");
+  const bool started = wait_for_port(port);
+  // It read its configuration as it started: nothing of the folder is needed once it listens.
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  if (!started) throw std::runtime_error("tinyproxy did not start");
 }
 
 SocksProxy::SocksProxy(std::string user, std::string password) : port(free_port()) {

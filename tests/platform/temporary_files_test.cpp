@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +89,38 @@ TEST(TemporaryFiles, TheStartRemovesAnEntryOfATemporarysNameOnlyWhereItIsWhatThe
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::exists(file_for_a_folder));
   EXPECT_TRUE(fs::is_directory(staging_folder));
+}
+
+// A snapshot's download unpacks in the system's temporary folder, under a name without a process id: what a
+// process that ended before this one started left there goes, whole; a folder changed since (another
+// process's download under way), and what only carries the name (a file, a link, a name of another length),
+// stay.
+TEST(TemporaryFiles, TheStartRemovesTheDownloadFoldersAKillLeftAndNothingElse) {
+  TempHome home;
+  const Path system = home.path() / "tmp";
+  const auto folder = [&](std::string_view unique) {
+    return system / temporary_name(TemporaryKind::DownloadUnpack, "", unique);
+  };
+  const auto before_this_process = [](const Path& path) {
+    const timespec an_hour_ago{::time(nullptr) - 3600, 0};
+    const timespec times[2] = {an_hour_ago, an_hour_ago};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  home.write(fs::relative(folder("aB3dE5") / "skills" / "pdf" / "SKILL.md", home.path()), "k");
+  before_this_process(folder("aB3dE5"));
+  home.write(fs::relative(folder("Xy12Zz") / "SKILL.md", home.path()), "under way");
+  home.write(fs::relative(folder("file00"), home.path()), "k");
+  before_this_process(folder("file00"));
+  fs::create_symlink(folder("Xy12Zz"), folder("link00"));
+  before_this_process(folder("link00"));
+  fs::create_directories(folder("longer0"));
+  before_this_process(folder("longer0"));
+  EXPECT_EQ(remove_left_download_folders(system), 1u);
+  EXPECT_FALSE(fs::exists(folder("aB3dE5")));
+  EXPECT_EQ(home.read(fs::relative(folder("Xy12Zz") / "SKILL.md", home.path())), "under way");
+  EXPECT_TRUE(fs::is_regular_file(folder("file00")));
+  EXPECT_TRUE(fs::is_symlink(folder("link00")));
+  EXPECT_TRUE(fs::is_directory(folder("longer0")));
 }
 
 // A kill between a file's setting aside and the new copy's taking its name leaves the name missing: the start

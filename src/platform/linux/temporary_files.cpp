@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/text.h"
@@ -23,6 +24,16 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDatabaseCopyPrefix = ".quilvane-backup-";
 constexpr std::string_view kStagingPrefix = ".quilvane-staging-";
+constexpr std::string_view kDownloadPrefix = "quilvane-sync-";
+/// What `mkdtemp` puts in place of "XXXXXX".
+constexpr std::size_t kDownloadUniqueSize = 6;
+
+/// When this process started, as near as its own clock tells.
+const timespec kStarted = [] {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}();
 /// What SQLite adds to a database's name for its journals.
 constexpr std::array<std::string_view, 4> kJournals = {"", "-journal", "-wal", "-shm"};
 
@@ -139,6 +150,7 @@ std::string temporary_name(TemporaryKind kind, std::string_view base, std::strin
     case TemporaryKind::DatabaseCopy: return fmt::format("{}{}.tmp", kDatabaseCopyPrefix, unique);
     case TemporaryKind::StagingDatabase: return fmt::format("{}{}.db", kStagingPrefix, unique);
     case TemporaryKind::FolderCopy: return fmt::format(".{}.tmp-{}-{}", base, getpid(), unique);
+    case TemporaryKind::DownloadUnpack: return fmt::format("{}{}", kDownloadPrefix, unique);
   }
   return std::string(base);
 }
@@ -184,6 +196,28 @@ bool put_back(const Path& aside) {
 }  // namespace
 
 bool is_left_temporary(std::string_view name) { return left_temporary_kind(name).has_value(); }
+
+std::size_t remove_left_download_folders(const Path& folder) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
+    const Path& entry = it->path();
+    const std::string name = entry.filename().native();
+    if (!name.starts_with(kDownloadPrefix) || name.size() != kDownloadPrefix.size() + kDownloadUniqueSize)
+      continue;
+    struct stat status{};
+    if (::lstat(entry.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
+      continue;
+    const timespec& changed = status.st_mtim;
+    if (changed.tv_sec > kStarted.tv_sec ||
+        (changed.tv_sec == kStarted.tv_sec && changed.tv_nsec >= kStarted.tv_nsec))
+      continue;
+    std::error_code gone_error;
+    if (fs::remove_all(entry, gone_error) > 0) ++removed;
+  }
+  return removed;
+}
 
 std::size_t remove_left_temporaries(const Path& folder, bool below) {
   std::size_t removed = 0;

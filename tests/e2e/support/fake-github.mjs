@@ -1,6 +1,6 @@
 // A fake GitHub over TLS on loopback: branch archives of one repository, acme/tools, and the public skills
 // directory's search, with the driver of a test home pointed at it.
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -16,7 +16,10 @@ export const skillFiles = (version) => ({
 
 /** GitHub's archive host: `branches` maps a branch to its archive; `mode` changes how it answers. */
 export async function fakeGitHub(home) {
-  const certificates = makeCertificates(mkdtempSync(join(tmpdir(), "quilvane-certs-")));
+  const folder = mkdtempSync(join(tmpdir(), "quilvane-certs-"));
+  const certificates = makeCertificates(folder);
+  // The certificates are read: their files are no longer needed.
+  rmSync(folder, { recursive: true, force: true });
   const state = { branches: { main: zipOf(skillFiles(1)) }, mode: "normal", seen: [] };
   const server = createServer({ key: certificates.key, cert: certificates.cert }, (request, response) => {
     state.seen.push(request.url);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "formats/parse_position.h"
 
 namespace quilvane::json5 {
 namespace {
@@ -84,17 +85,7 @@ class Parser {
   std::size_t char_size() const { return decode_utf8(text_.substr(pos_)).size; }
 
   std::unexpected<std::string> error(std::string_view what) const {
-    std::size_t line = 1;
-    std::size_t column = 1;
-    for (std::size_t i = 0; i < pos_ && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
-    return std::unexpected(fmt::format("{} at line {}, column {}", what, line, column));
+    return std::unexpected(formats::at_line_and_column(what, text_, pos_));
   }
 
   // White space and comments.
@@ -378,20 +369,27 @@ class Parser {
       member.after_colon = TRY(space());
       if (at_end()) return error("expected a value");
       member.value = TRY(value());
-      member.after_value = TRY(space());
-      if (peek() == ',') {
-        ++pos_;
-        member.comma = true;
-        member.after_comma = TRY(space());
-        node->members.push_back(std::move(member));
-        continue;
-      }
-      node->members.push_back(std::move(member));
-      if (peek() != '}') return error("expected ',' or '}'");
+      TRY(end_entry(std::move(member), node->members, '}'));
     }
     ++pos_;
     --depth_;
     return node;
+  }
+
+  // What follows a member's or an element's value: the space after it and a comma with the space after that,
+  // or else the container's close. The entry is kept either way.
+  template <class Entry>
+  Result<void, std::string> end_entry(Entry entry, std::vector<Entry>& entries, char close) {
+    entry.after_value = TRY(space());
+    const bool comma = peek() == ',';
+    if (comma) {
+      ++pos_;
+      entry.comma = true;
+      entry.after_comma = TRY(space());
+    }
+    entries.push_back(std::move(entry));
+    if (!comma && peek() != close) return error(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+    return {};
   }
 
   Result<std::unique_ptr<Node>, std::string> array() {
@@ -404,16 +402,7 @@ class Parser {
       if (at_end()) return error("unterminated array");
       Element element;
       element.value = TRY(value());
-      element.after_value = TRY(space());
-      if (peek() == ',') {
-        ++pos_;
-        element.comma = true;
-        element.after_comma = TRY(space());
-        node->elements.push_back(std::move(element));
-        continue;
-      }
-      node->elements.push_back(std::move(element));
-      if (peek() != ']') return error("expected ',' or ']'");
+      TRY(end_entry(std::move(element), node->elements, ']'));
     }
     ++pos_;
     --depth_;

@@ -3,6 +3,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "formats/parse_position.h"
 #include "formats/toml_tree.h"
 
 namespace quilvane::toml {
@@ -77,17 +78,7 @@ class Parser {
   bool looking_at(std::string_view s) const { return text_.substr(pos_).starts_with(s); }
 
   std::unexpected<std::string> error(std::string_view what) const {
-    std::size_t line = 1;
-    std::size_t column = 1;
-    for (std::size_t i = 0; i < pos_ && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
-    return std::unexpected(fmt::format("{} at line {}, column {}", what, line, column));
+    return std::unexpected(formats::at_line_and_column(what, text_, pos_));
   }
 
   void skip_blanks() {

@@ -45,9 +45,6 @@ Task<ProxyResponse> handle_claude_desktop_models(ProxyContext& context, const Pr
 /// The catalog the application generated for Codex, while Codex's configuration names it; else no models.
 Task<ProxyResponse> handle_codex_models_catalog();
 
-/// The request body with its content coding undone, within `kMaxRequestBody`; the coding headers go.
-Result<std::string, ProxyError> decompress_request_body(net::HttpHeaders& headers, std::string body);
-
 /// Succeeds when the request presents the stored Claude Desktop gateway token ("Bearer <token>").
 Result<void, ProxyError> check_claude_desktop_gateway_token(Database& database,
                                                             const net::HttpHeaders& headers);

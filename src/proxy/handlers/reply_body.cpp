@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "net/content_encoding.h"
 #include "proxy/upstream/headers.h"
 
 namespace quilvane::proxy {
@@ -124,6 +125,29 @@ ProxyError transform_error_with_body(const ProxyError& error, const net::HttpHea
 ProxyError parse_error_with_body(std::string_view what, std::string_view cause,
                                  const net::HttpHeaders& headers, std::string_view body) {
   return ProxyError::transform(fmt::format("{}: {} {}", what, cause, describe_body_for_log(headers, body)));
+}
+
+Task<Result<std::string, ProxyError>> read_upstream_body(net::BodyReader& body) {
+  auto bytes = co_await net::read_body(body, kMaxUpstreamBody);
+  if (bytes) co_return std::move(*bytes);
+  if (bytes.error().kind == net::HttpError::Kind::TooLarge)
+    co_return fail(ProxyError::too_large(kMaxUpstreamBody));
+  co_return fail(ProxyError::forward_failed(fmt::format("Failed to read response body: {}", bytes.error())));
+}
+
+Result<bool, ProxyError> decode_upstream_body_or_fail(const net::HttpHeaders& upstream, std::string& bytes) {
+  const auto coding = net::content_encoding_of_headers(upstream);
+  if (!coding) return false;
+  auto decoded = net::decode_content_encoding(*coding, bytes, kMaxUpstreamBody);
+  if (!decoded) {
+    if (decoded.error().kind == net::ContentDecodeError::Kind::TooLarge)
+      return fail(ProxyError::too_large(kMaxUpstreamBody));
+    return fail(
+        ProxyError::forward_failed(fmt::format("上游响应解压失败 ({}): {}", *coding, decoded.error())));
+  }
+  if (!*decoded) return false;
+  bytes = std::move(**decoded);
+  return true;
 }
 
 }  // namespace quilvane::proxy

@@ -1,16 +1,31 @@
-// What the reply builders share about an upstream body they could not use: whether it is an event stream
-// that came without its content type, and a description for an error text or a log line that tells what
-// the body was (by its headers, size and kind) without quoting a byte of it.
+// What the reply builders share about an upstream body: its reading within the limit and the undoing of its
+// coding, whether one they could not use is an event stream that came without its content type, and a
+// description for an error text or a log line that tells what the body was (by its headers, size and kind)
+// without quoting a byte of it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/async.h"
+#include "base/result.h"
 #include "net/http.h"
 #include "proxy/proxy_error.h"
 
 namespace quilvane::proxy {
+
+/// Whole upstream bodies are read up to this, before and after decoding.
+inline constexpr std::size_t kMaxUpstreamBody = 134'217'728;
+
+/// A whole upstream body, read within `kMaxUpstreamBody`: a longer one is `TooLarge`, a read that fails a
+/// forwarding failure.
+Task<Result<std::string, ProxyError>> read_upstream_body(net::BodyReader& body);
+
+/// A whole body's content coding undone in place (true where it had one); one that does not decode, or
+/// decodes beyond the limit, is a failure, never passed on as it came.
+Result<bool, ProxyError> decode_upstream_body_or_fail(const net::HttpHeaders& upstream, std::string& bytes);
 
 /// The upstream's headers as the client may see them: no hop-by-hop headers (nor those that `connection`
 /// names) and none of the framing that the server writes itself; with `body_rewritten`, neither the

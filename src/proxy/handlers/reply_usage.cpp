@@ -140,6 +140,16 @@ ApiFormat api_format_of(ClientFormat format) {
   return ApiFormat::Anthropic;
 }
 
+ClientFormat client_format_of(ApiFormat format) {
+  switch (format) {
+    case ApiFormat::Anthropic: return ClientFormat::Anthropic;
+    case ApiFormat::OpenAiResponses: return ClientFormat::Responses;
+    case ApiFormat::OpenAiChat: return ClientFormat::Chat;
+    case ApiFormat::GeminiNative: return ClientFormat::Gemini;
+  }
+  return ClientFormat::Responses;
+}
+
 std::optional<TokenUsage> usage_from_body(ClientFormat format, const Json& body) {
   switch (format) {
     case ClientFormat::Anthropic: return anthropic_usage(JsonView(body));

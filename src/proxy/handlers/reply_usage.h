@@ -17,8 +17,9 @@ namespace quilvane::proxy {
 /// The wire format of what a route's client speaks.
 enum class ClientFormat { Anthropic, Responses, Chat, Gemini };
 
-/// The API format a client format is.
+/// The API format a client format is, and back.
 ApiFormat api_format_of(ClientFormat format);
+ClientFormat client_format_of(ApiFormat format);
 
 /// The words of an error event or error chunk in that format.
 std::string error_message_of(ClientFormat format, JsonView event);

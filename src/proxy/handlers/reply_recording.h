@@ -1,0 +1,57 @@
+// The one usage row of a request a provider served, and what the provider's breaker and the status board
+// are told of it: written exactly once, when the reply ends, fails or the client leaves, by whoever holds
+// the recording then.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "proxy/forwarder.h"
+#include "usage/request_log.h"
+
+namespace quilvane::proxy {
+
+struct Recording {
+  UsageLog* log = nullptr;
+  UsageRecord base;
+  bool written = false;
+  /// What the upstream said it used, for the failure row of an answer that cannot be handed on.
+  std::optional<TokenUsage> upstream_usage;
+  /// The serving provider's breaker and health, told what the row says.
+  std::shared_ptr<ProviderOutcome> outcome;
+  /// The status board's tool rows, told the same.
+  StatusBoard* board = nullptr;
+  std::string provider_name;
+  /// The request's log tag ("Claude", "Codex"), and the label its client format's usage lines carry.
+  std::string tag;
+  std::string_view usage_label;
+
+  /// The recording for whoever writes the row now; this one then writes nothing.
+  Recording take() {
+    Recording taken = *this;
+    written = true;
+    return taken;
+  }
+
+  /// A whole answer's row is under the model the answer names, even where it names no usage.
+  void name_model(const Json& answer);
+
+  /// A success row; an answer that names no usage is recorded with none. A whole converted answer whose
+  /// counts are all zero (`skip_if_zero`) says nothing of what was used, and leaves no row.
+  void write(std::optional<TokenUsage> usage, std::optional<std::uint64_t> first_token_ms,
+             std::uint64_t latency_ms, bool skip_if_zero = false);
+
+  /// A failure row, with what was used before it failed.
+  void write_failure(std::string message, unsigned status, std::uint64_t latency_ms,
+                     std::optional<TokenUsage> usage = std::nullopt,
+                     std::optional<std::uint64_t> first_token_ms = std::nullopt);
+
+ private:
+  void tell_status() const;
+};
+
+}  // namespace quilvane::proxy

@@ -1,0 +1,301 @@
+#include "proxy/handlers/stream_relay.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "convert/anthropic_events.h"
+#include "convert/responses_events.h"
+#include "convert/stream_events.h"
+#include "net/content_encoding.h"
+#include "proxy/handlers/reply_body.h"
+#include "proxy/sse_passthrough.h"
+#include "proxy/upstream/trace_logs.h"
+
+namespace quilvane::proxy {
+namespace {
+
+bool is_event_stream(const net::HttpHeaders& headers) {
+  const auto type = response_content_type(headers);
+  return type && starts_with_ignore_case(trim(*type), "text/event-stream");
+}
+
+/// The event that tells a client of a converted stream that the upstream broke off before its end.
+std::string cut_event(ClientFormat client, std::string_view words) {
+  std::string out;
+  if (client == ClientFormat::Responses) {
+    responses_events::response_failed(
+        out, Json(JsonObject{{"object", "response"},
+                             {"status", "failed"},
+                             {"error", JsonObject{{"code", "stream_truncated"}, {"message", words}}}}));
+  } else {
+    AnthropicEventWriter().fail(out, words, "stream_truncated");
+  }
+  return out;
+}
+
+/// The client's side of a streamed reply: upstream chunks, converted when the formats differ, with the
+/// usage read on the way. Pulled by the server one chunk at a time; when it goes, the upstream transfer
+/// and the active-connection count go with it, and the request's row is written once: a success for a
+/// stream whose end event reached the client, however the connection ends after it. An upstream that breaks
+/// off, falls silent, sends an event beyond the limit or stops short of its end is a failure row with the
+/// usage so far; the client then gets an error event in its format, or, where nothing is converted, a cut
+/// connection. An error event the client was given is a 502 with the upstream's error, even when the client
+/// hangs up before the upstream ends its body. A client that leaves before any of that is a 499.
+class RelayBody final : public net::BodyReader {
+ public:
+  RelayBody(ForwardSuccess served, std::unique_ptr<StreamConversion> converter,
+            std::unique_ptr<RequestFacts> facts, ClientFormat client, ClientFormat upstream,
+            Recording recording, std::chrono::steady_clock::time_point start)
+      : upstream_(std::move(served.response.body)),
+        connection_(std::move(served.connection)),
+        facts_(std::move(facts)),
+        converter_(std::move(converter)),
+        usage_(client),
+        client_format_(client),
+        upstream_format_(upstream),
+        recording_(std::move(recording)),
+        start_(start) {
+    if (converter_) upstream_view_.emplace(upstream);
+  }
+
+  ~RelayBody() override {
+    if (!ended_) client_left();
+  }
+
+  Task<Result<std::optional<std::string>, net::HttpError>> next() override {
+    // The server asks again only once it has written the chunk before: whatever that ended reached the
+    // client.
+    if (usage_.ending() != StreamEnding::Open) end_delivered_ = true;
+    if (end_delivered_ && usage_.last_event_seen() && !ended_) {
+      // The client has the stream's last event: its response ends here, not when the upstream closes its
+      // body or falls silent, and the upstream's connection, with a body unread, goes.
+      end();
+      facts_->upstream_stop.request_stop();
+      upstream_.reset();
+      write_success();
+      co_return std::nullopt;
+    }
+    while (!ended_) {
+      auto chunk = co_await upstream_->next();
+      std::string out;
+      if (!chunk) {
+        if (facts_->client_gone.stop_requested()) {
+          // The upstream was stopped because the client left: the row says how far the client got.
+          client_left();
+          co_return fail(chunk.error());
+        }
+        if (usage_.ending() == StreamEnding::Complete) {
+          // The client has the whole answer; what the upstream does after its end changes nothing.
+          end();
+          write_success();
+          co_return std::nullopt;
+        }
+        const bool timeout = chunk.error().kind == net::HttpError::Kind::Timeout;
+        co_return cut(timeout ? 504 : 502, fmt::format("上游流中断: {}", chunk.error().text), chunk.error());
+      }
+      if (!*chunk) {
+        StreamUsageReader& upstream = upstream_reader();
+        upstream.finish();
+        if (upstream.ending() == StreamEnding::Open) co_return cut_before_end();
+        // An upstream error event: the client has it, or its converter turns it into one.
+        if (converter_) converter_->finish(out);
+        if (converter_ && !out.empty()) usage_.feed(out);
+        usage_.finish();
+        if (upstream.ending() == StreamEnding::Failed || usage_.ending() == StreamEnding::Failed) {
+          const std::string& why =
+              upstream.ending() == StreamEnding::Failed ? upstream.failure() : usage_.failure();
+          co_return finish_failed(502, fmt::format("上游流报错: {}", why), std::move(out));
+        }
+        end();
+        write_success();
+        if (out.empty()) co_return std::nullopt;
+        co_return std::move(out);
+      }
+      if (!first_token_ms_) first_token_ms_ = elapsed_ms();
+      StreamUsageReader& upstream = upstream_reader();
+      upstream.feed(**chunk);
+      if (upstream.too_large()) {
+        co_return cut(502, "上游流事件超过大小上限",
+                      net::HttpError{net::HttpError::Kind::TooLarge, "upstream event beyond the size limit"});
+      }
+      if (!converter_) co_return std::move(*chunk);
+      converter_->feed(**chunk, out);
+      if (out.empty()) continue;
+      usage_.feed(out);
+      co_return std::move(out);
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  StreamUsageReader& upstream_reader() { return upstream_view_ ? *upstream_view_ : usage_; }
+
+  /// What the client's events said was used, else what the upstream's own said: a converted stream that
+  /// breaks before its end still has the upstream's first counts, and one that ended the client's answer
+  /// before the upstream counted (a search past the client's limit) has the upstream's last.
+  std::optional<TokenUsage> usage_so_far() const {
+    std::optional<TokenUsage> told = usage_.usage();
+    if (!upstream_view_ || (told && !told->all_zero())) return told;
+    auto counted = usage_as_counted_by(client_format_, upstream_format_, upstream_view_->usage());
+    if (!told || !counted) return told ? told : counted;
+    told->tokens = counted->tokens;
+    return told;
+  }
+
+  /// A success row: a converted answer that counts nothing leaves none, streamed as whole.
+  void write_success() {
+    recording_.write(usage_so_far(), first_token_ms_, elapsed_ms(), converter_ != nullptr);
+  }
+
+  /// The client hung up: after the end event it was given, the answer stands as that event says.
+  void client_left() {
+    end();
+    if (end_delivered_ && usage_.ending() == StreamEnding::Complete) {
+      write_success();
+    } else if (end_delivered_ && usage_.ending() == StreamEnding::Failed) {
+      const StreamUsageReader& upstream = upstream_reader();
+      const std::string& why =
+          upstream.ending() == StreamEnding::Failed ? upstream.failure() : usage_.failure();
+      recording_.write_failure(fmt::format("上游流报错: {}", why), 502, elapsed_ms(), usage_so_far(),
+                               first_token_ms_);
+    } else {
+      recording_.write_failure("客户端断开连接", 499, elapsed_ms(), usage_so_far(), first_token_ms_);
+    }
+  }
+
+  /// The upstream's body ended before the event its format ends with: a broken answer, whatever it carried.
+  /// A converter that has words of its own for it (a stream cut before a hosted search result could be
+  /// ordered) tells the client in them; one that would close it as a whole answer is not asked.
+  Result<std::optional<std::string>, net::HttpError> cut_before_end() {
+    const std::string words = stream_cut_text(api_format_of(upstream_format_));
+    net::HttpError error{net::HttpError::Kind::Protocol, words};
+    if (converter_) {
+      std::string out;
+      converter_->finish(out);
+      StreamUsageReader told(client_format_);
+      told.feed(out);
+      told.finish();
+      if (told.ending() == StreamEnding::Failed) {
+        usage_.feed(out);
+        return finish_failed(502, fmt::format("上游流在结束事件之前结束: {}", told.failure()),
+                             std::move(out));
+      }
+      // The converter took the cut for an end: what it closed is not sent, and the client is told of the
+      // cut in its format instead.
+      out = cut_event(client_format_, words);
+      usage_.feed(out);
+      return finish_failed(502, fmt::format("上游流在结束事件之前结束: {}", words), std::move(out));
+    }
+    return cut(502, fmt::format("上游流在结束事件之前结束: {}", words), std::move(error));
+  }
+
+  /// The upstream failed the stream: a failure row, and the client told in its format or by a cut.
+  Result<std::optional<std::string>, net::HttpError> cut(unsigned status, std::string message,
+                                                         net::HttpError error) {
+    if (!converter_) {
+      end();
+      recording_.write_failure(std::move(message), status, elapsed_ms(), usage_so_far(), first_token_ms_);
+      return fail(std::move(error));
+    }
+    std::string out;
+    converter_->fail(error.text, out);
+    if (!out.empty()) usage_.feed(out);
+    return finish_failed(status, std::move(message), std::move(out));
+  }
+
+  Result<std::optional<std::string>, net::HttpError> finish_failed(unsigned status, std::string message,
+                                                                   std::string out) {
+    end();
+    recording_.write_failure(std::move(message), status, elapsed_ms(), usage_so_far(), first_token_ms_);
+    if (out.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(out));
+  }
+
+  void end() {
+    ended_ = true;
+    connection_.release();
+  }
+  std::uint64_t elapsed_ms() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+            .count());
+  }
+
+  std::unique_ptr<net::BodyReader> upstream_;
+  ActiveConnectionGuard connection_;
+  std::unique_ptr<RequestFacts> facts_;  // The converters point into it.
+  std::unique_ptr<StreamConversion> converter_;
+  StreamUsageReader usage_;
+  /// The upstream's own events, watched for their ending where they are converted.
+  std::optional<StreamUsageReader> upstream_view_;
+  ClientFormat client_format_;
+  ClientFormat upstream_format_;
+  Recording recording_;
+  std::chrono::steady_clock::time_point start_;
+  std::optional<std::uint64_t> first_token_ms_;
+  bool ended_ = false;
+  /// The chunk that ended the client's events was written to it.
+  bool end_delivered_ = false;
+};
+
+}  // namespace
+
+/// A streamed answer relayed to the client as it comes, converted where the client speaks another format.
+Task<Result<ProxyResponse, ProxyError>> relay_stream(ClientFormat client, RequestContext& request,
+                                                     ForwardSuccess served,
+                                                     std::unique_ptr<RequestFacts> facts,
+                                                     Recording& recording, const FormatPlan& plan,
+                                                     GeminiShadowTarget shadow) {
+  // A stream that came compressed, though it was asked for as it is, is decoded as it comes, so that what
+  // reaches the client and the converters is its text, or a failure.
+  if (auto decoding =
+          net::decode_body_as_it_comes(served.response.headers, served.response.body, kMaxUpstreamBody);
+      !decoding) {
+    co_return fail(ProxyError::forward_failed(fmt::format("上游响应解压失败: {}", decoding.error())));
+  }
+  if (log::enabled(log::Level::Debug))
+    log::debug("[{}] 已接收上游流式响应: status={}, headers={}", request.display_tag, served.response.status,
+               logged_headers_text(served.response.headers));
+  ProxyResponse response;
+  if (plan.converts()) {
+    // A stream converted into the client's format is the proxy's own: none of the upstream's headers
+    // (its cookies, its server, its caching) describe it.
+    response.status = 200;
+    response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
+  } else {
+    // The upstream's own end-to-end headers go along, also where the tool names in its events are put
+    // back; an event stream is labelled as one, whatever the upstream called it.
+    response.status = served.response.status;
+    response.headers = upstream_headers_for_client(served.response.headers, false);
+    if (!is_event_stream(served.response.headers)) {
+      std::erase_if(response.headers,
+                    [](const net::HttpHeader& header) { return header.name == "content-type"; });
+      response.headers.push_back({"content-type", "text/event-stream"});
+      if (!net::find_header(response.headers, "cache-control"))
+        response.headers.push_back({"cache-control", "no-cache"});
+    }
+  }
+  recording.base.streaming = true;
+  // The app's stream time limits hold whether its automatic failover is on or off; a start the attempt
+  // did not see decided is judged here by the same rule.
+  PassthroughLimits limits;
+  limits.first_byte = std::chrono::seconds(request.app_config.streaming_first_byte_timeout);
+  limits.idle = std::chrono::seconds(request.app_config.streaming_idle_timeout);
+  if (!served.response.start_decided) limits.start_of = plan.upstream;
+  served.response.body =
+      timed_sse_passthrough(std::move(served.response.body), std::string(request.display_tag), nullptr,
+                            limits, [stop = facts->upstream_stop]() mutable { stop.request_stop(); });
+  auto converter = make_stream_converter(plan, *facts, shadow);
+  const auto start = request.start_time;
+  response.stream =
+      std::make_unique<RelayBody>(std::move(served), std::move(converter), std::move(facts), client,
+                                  client_format_of(plan.upstream), recording.take(), start);
+  co_return response;
+}
+
+}  // namespace quilvane::proxy

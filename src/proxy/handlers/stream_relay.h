@@ -1,0 +1,28 @@
+// A streamed answer relayed to the client chunk by chunk as it comes, converted where the client speaks
+// another format, under the app's first-byte and idle limits, its one row written when the relay ends.
+#pragma once
+
+#include <memory>
+
+#include "base/async.h"
+#include "base/result.h"
+#include "convert/gemini_to_anthropic_response.h"
+#include "proxy/format_plan.h"
+#include "proxy/forwarder.h"
+#include "proxy/handlers/reply_conversion.h"
+#include "proxy/handlers/reply_recording.h"
+#include "proxy/handlers/reply_usage.h"
+#include "proxy/handlers/request_context.h"
+#include "proxy/proxy_error.h"
+#include "proxy/server/http_exchange.h"
+
+namespace quilvane::proxy {
+
+/// The response whose stream pulls the upstream's; the relay takes the recording and the facts with it.
+Task<Result<ProxyResponse, ProxyError>> relay_stream(ClientFormat client, RequestContext& request,
+                                                     ForwardSuccess served,
+                                                     std::unique_ptr<RequestFacts> facts,
+                                                     Recording& recording, const FormatPlan& plan,
+                                                     GeminiShadowTarget shadow);
+
+}  // namespace quilvane::proxy

@@ -92,6 +92,9 @@ class JsonIndexBuilder {
     while (at_ != end_ && is_blank(*at_)) ++at_;
   }
 
+  /// Whether the next byte is `byte`.
+  bool at(char byte) const { return at_ != end_ && *at_ == byte; }
+
   /// Steps over blanks, telling whether there were any: most texts have none between their tokens.
   bool skip_blanks() {
     if (at_ == end_ || static_cast<unsigned char>(*at_) > ' ') return false;
@@ -165,6 +168,7 @@ class JsonIndexBuilder {
     node.size = static_cast<std::uint32_t>(offset(at_) - node.at);
     node.end = static_cast<std::uint32_t>(index_.nodes_.size() + 1);
     last_canonical_ = !(node.flags & Node::kRewritten);
+    last_plain_ = last_canonical_;
     index_.nodes_.push_back(node);
   }
 
@@ -237,17 +241,19 @@ class JsonIndexBuilder {
     return self;
   }
 
-  void close(std::uint32_t self, bool canonical) {
+  void close(std::uint32_t self, bool canonical, bool plain) {
     ++at_;
     Node& node = index_.nodes_[self];
     node.size = offset(at_) - node.at;
     node.end = static_cast<std::uint32_t>(index_.nodes_.size());
     if (canonical) node.flags |= Node::kCanonical;
+    if (plain) node.flags |= Node::kPlain;
     last_canonical_ = canonical;
+    last_plain_ = plain;
   }
 
   /// A member's key from its opening quote, with what the object's writer needs to know of it.
-  [[gnu::always_inline]] bool key(Node& member, bool& canonical) {
+  [[gnu::always_inline]] bool key(Node& member, bool& plain) {
     const char* key_start = at_ + 1;
     StringScan scan;
     if (!string(scan)) return false;
@@ -260,77 +266,86 @@ class JsonIndexBuilder {
     const auto read = parse_json(std::string_view(key_start - 1, member.key_size + 2));
     if (!read || !read->is_string()) return false;
     index_.key_texts_.emplace_back(read->get_string());
-    canonical = false;
+    plain = false;
     return true;
   }
 
   bool object(Node& node, int depth) {
     if (depth + 1 > kMaxDepth) return false;
     const std::uint32_t self = open(node, JsonIndexKind::Object);
-    // Already canonical while no blank comes between its tokens, every key comes after the one before and
-    // none is private or escaped, and every value is canonical too.
-    bool canonical = !skip_blanks();
+    // Plain while no blank comes between its tokens, no key is private or escaped and every value is plain;
+    // canonical if every key also comes after the one before and every value is canonical.
+    bool plain = !skip_blanks();
+    bool canonical = plain;
     if (at_ != end_ && *at_ == '}') {
-      close(self, canonical);
+      close(self, canonical, plain);
       return true;
     }
     std::string_view previous;
     while (true) {
       if (at_ == end_ || *at_ != '"') return false;
       Node member;
-      if (!key(member, canonical)) return false;
+      if (!key(member, plain)) return false;
       const std::string_view key(begin_ + member.key_at, member.key_size);
-      if (key.starts_with('_') || (previous.data() && !comes_after(key, previous))) canonical = false;
+      if (key.starts_with('_')) plain = false;
+      if (previous.data() && !comes_after(key, previous)) canonical = false;
       previous = key;
-      bool spaced = skip_blanks();
-      if (at_ == end_ || *at_ != ':') return false;
+      // Most texts have no blank before the colon or after it.
+      bool spaced = !at(':') && skip_blanks();
+      if (!at(':')) return false;
       ++at_;
-      if (skip_blanks() || spaced) {
-        canonical = false;
+      if ((!at('"') && skip_blanks()) || spaced) {
+        plain = false;
       } else if (!(member.flags & Node::kKeyRewritten)) {
         member.flags |= Node::kTight;
       }
       if (!child_value(member, depth + 1)) return false;
       if (!last_canonical_) canonical = false;
-      spaced = skip_blanks();
+      if (!last_plain_) plain = false;
+      spaced = !at(',') && skip_blanks();
       if (at_ == end_) return false;
       if (*at_ == '}') {
-        close(self, canonical && !spaced);
+        plain = plain && !spaced;
+        close(self, canonical && plain, plain);
         return true;
       }
       if (*at_ != ',') return false;
       ++at_;
-      if (skip_blanks() || spaced) canonical = false;
+      if ((!at('"') && skip_blanks()) || spaced) plain = false;
     }
   }
 
   bool array(Node& node, int depth) {
     if (depth + 1 > kMaxDepth) return false;
     const std::uint32_t self = open(node, JsonIndexKind::Array);
-    bool canonical = !skip_blanks();
+    bool plain = !skip_blanks();
+    bool canonical = plain;
     if (at_ != end_ && *at_ == ']') {
-      close(self, canonical);
+      close(self, canonical, plain);
       return true;
     }
     while (true) {
       Node element;
       if (!child_value(element, depth + 1)) return false;
       if (!last_canonical_) canonical = false;
+      if (!last_plain_) plain = false;
       const bool spaced = skip_blanks();
       if (at_ == end_) return false;
       if (*at_ == ']') {
-        close(self, canonical && !spaced);
+        plain = plain && !spaced;
+        close(self, canonical && plain, plain);
         return true;
       }
       if (*at_ != ',') return false;
       ++at_;
-      if (skip_blanks() || spaced) canonical = false;
+      if (skip_blanks() || spaced) plain = false;
     }
   }
 
   JsonIndex& index_;
-  /// Whether the value just read is written as it came.
+  /// Whether the value just read is written as it came, and whether it is but for its keys' order.
   bool last_canonical_ = true;
+  bool last_plain_ = true;
   const char* begin_;
   const char* at_;
   const char* end_;

@@ -17,8 +17,9 @@ namespace quilvane {
 
 enum class JsonIndexKind : std::uint8_t { Object, Array, String, Number, True, False, Null };
 
-/// One value of the document, in document order: a container is followed by its members or elements.
-struct JsonIndexNode {
+/// One value of the document, in document order: a container is followed by its members or elements. It
+/// takes 32 bytes, so that counting nodes is a shift.
+struct alignas(32) JsonIndexNode {
   /// A member's key, between its quotes; empty for an element or the root.
   std::uint32_t key_at = 0;
   std::uint32_t key_size = 0;
@@ -46,6 +47,10 @@ struct JsonIndexNode {
   static constexpr std::uint8_t kEscaped = 16;
   /// A member whose text, `"key":value` with nothing between, is what the writer makes of its key and colon.
   static constexpr std::uint8_t kTight = 32;
+  /// A container written as it came but for the order of its objects' keys: no blank between its tokens, no
+  /// key that begins with "_" or holds an escape, and nothing inside that is written anew. Canonical is
+  /// plain.
+  static constexpr std::uint8_t kPlain = 64;
 };
 
 /// A value put in place of a member's when the index is written: JSON text in canonical form, or nothing to

@@ -62,11 +62,9 @@ class IndexWriter {
     const Node& node = index_.node(at);
     switch (node.kind) {
       case JsonIndexKind::Object:
-        if ((node.flags & Node::kCanonical) && !edited_within(at)) return copy(node);
-        return write_object(at, members);
       case JsonIndexKind::Array:
-        if ((node.flags & Node::kCanonical) && !edited_within(at)) return copy(node);
-        return write_array(at, members);
+        if ((node.flags & Node::kPlain) && !edited_within(at)) return write_plain(at);
+        return node.kind == JsonIndexKind::Object ? write_object(at, members) : write_array(at, members);
       case JsonIndexKind::String:
         if (!(node.flags & Node::kRewritten)) return copy(node);
         settle();
@@ -169,6 +167,106 @@ class IndexWriter {
     for (const JsonIndexEdit& edit : edits_)
       if (edit.node == at && edit.key.empty()) return &edit;
     return nullptr;
+  }
+
+  /// A plain container with no edit inside. No key in it is private, so what its keys are does not matter:
+  /// its values are copied as they came, its objects' members put in key order, and the members or elements
+  /// that follow each other in the text as they are written copied as one span.
+  void write_plain(std::uint32_t at) {
+    const Node& node = index_.node(at);
+    if (node.flags & Node::kCanonical) return copy(node);
+    if (node.kind == JsonIndexKind::Array) return write_plain_array(at);
+    std::array<std::uint32_t, 16> order;
+    std::size_t count = 0;
+    for (std::uint32_t child = at + 1; child < node.end; child = index_.node(child).end) {
+      // A large object is sorted by the general writer.
+      if (count == order.size()) return write_object(at, PublicValue::Parameters);
+      order[count++] = child;
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+      const std::uint32_t moving = order[i];
+      const std::string_view key = plain_key(moving);
+      std::size_t j = i;
+      for (; j > 0; --j) {
+        const int compared = compare_keys(key, plain_key(order[j - 1]));
+        // A repeated key's last value counts: the general writer drops the others.
+        if (compared == 0) return write_object(at, PublicValue::Parameters);
+        if (compared > 0) break;
+        order[j] = order[j - 1];
+      }
+      order[j] = moving;
+    }
+    put('{');
+    Run run;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Node& member = index_.node(order[i]);
+      const std::uint32_t from = member.key_at - 1;
+      if (copied_plain(member)) {
+        extend(run, from, member.at + member.size, i == 0);
+        continue;
+      }
+      end_run(run);
+      if (i != 0) put(',');
+      put(std::string_view(index_.text().data() + from, member.at - from));
+      write_plain(order[i]);
+    }
+    end_run(run);
+    put('}');
+  }
+
+  void write_plain_array(std::uint32_t at) {
+    put('[');
+    Run run;
+    bool first = true;
+    index_.for_each_child(at, [&](std::uint32_t child) {
+      const Node& element = index_.node(child);
+      if (copied_plain(element)) {
+        extend(run, element.at, element.at + element.size, std::exchange(first, false));
+        return;
+      }
+      end_run(run);
+      if (!std::exchange(first, false)) put(',');
+      write_plain(child);
+    });
+    end_run(run);
+    put(']');
+  }
+
+  /// A plain key is its bytes.
+  std::string_view plain_key(std::uint32_t at) const {
+    const Node& node = index_.node(at);
+    return {index_.text().data() + node.key_at, node.key_size};
+  }
+
+  /// Whether a value inside a plain container is copied as it came: any but a container out of key order.
+  static bool copied_plain(const Node& node) {
+    return (node.kind != JsonIndexKind::Object && node.kind != JsonIndexKind::Array) ||
+           (node.flags & Node::kCanonical);
+  }
+
+  /// Text of the document that is written as it lies, from `from` to `to`, with a comma before it unless
+  /// it is the first of its container.
+  struct Run {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    bool comma = false;
+  };
+
+  /// Adds a member or an element to the run, which goes on where the text goes on with its comma.
+  [[gnu::always_inline]] void extend(Run& run, std::uint32_t from, std::uint32_t to, bool first) {
+    if (run.to != 0 && run.to + 1 == from) {
+      run.to = to;
+      return;
+    }
+    end_run(run);
+    run = {from, to, !first};
+  }
+
+  [[gnu::always_inline]] void end_run(Run& run) {
+    if (run.to == 0) return;
+    if (run.comma) put(',');
+    put(std::string_view(index_.text().data() + run.from, run.to - run.from));
+    run.to = 0;
   }
 
   void write_array(std::uint32_t at, PublicValue members) {

@@ -36,6 +36,14 @@ TEST(JsonIndex, AcceptsWhatTheReaderAcceptsAndWritesWhatItsTreeWrites) {
       R"({"\u0061":1,"a\"b":2,"\/":3})",
       R"({"n":[0,-1,12345678901234567,123456789012345678901,1.5,1e2,-0,-0.0,2E-3,1.0]})",
       R"([1,"x",null,true,false,{"b":2,"a":1}])",
+      // Out of key order alone, at every depth: the members and elements that stay together are copied as
+      // one.
+      R"([{"b":1,"a":2},3,4,{"d":[{"z":1,"y":2},[],{}],"c":"x","e":[5,6]},7])",
+      R"({"x":{"a":1,"b":2,"d":{"f":1,"e":2},"c":3,"g":true,"h":null}})",
+      R"({"x":[{"b":1,"a":2,"b":3}],"y":{"a":{"c":1,"b":2},"a":0}})",
+      R"({"q":1,"p":2,"o":3,"n":4,"m":5,"l":6,"k":7,"j":8,"i":9,"h":10,"g":11,"f":12,"e":13,"d":14,"c":15,"b":16,"a":17})",
+      R"({"q":{"b":1,"a":2},"p":2,"o":3,"n":4,"m":5,"l":6,"k":7,"j":8,"i":9,"h":10,"g":11,"f":12,"e":13,"d":14,"c":15,"b":16,"a":17,"a":{"d":1,"c":2}})",
+      R"([{"b":{"_p":1},"a":2},{"b":1,"a":" "},{"b":1, "a":2},{"b":1.50,"a":2}])",
       R"("just a string")",
       "42",
       "null",
@@ -146,6 +154,15 @@ TEST(JsonIndex, LooksUpMembersAndWritesEdits) {
   const std::vector<JsonIndexEdit> edits = {{model, "\"other\""},
                                             {index->find(JsonIndex::kRoot, "z"), std::nullopt}};
   EXPECT_EQ(index_text(*index, edits), R"({"metadata":{"user_id":"u1"},"model":"other","stream":true})");
+
+  // An edit inside an object out of key order, and one beside it, each written where its key puts it.
+  const std::string reordered = R"({"m":[{"z":1,"a":{"q":2,"p":1}},{"y":[1],"x":0}]})";
+  const auto inner = index_json(reordered);
+  ASSERT_TRUE(inner);
+  const auto first = inner->find(JsonIndex::kRoot, "m") + 1;
+  const std::vector<JsonIndexEdit> inside = {{inner->find(inner->find(first, "a"), "p"), "\"p\""},
+                                             {inner->find(first, "z"), std::nullopt}};
+  EXPECT_EQ(index_text(*inner, inside), R"({"m":[{"a":{"p":"p","q":2}},{"x":0,"y":[1]}]})");
 }
 
 // A member an edit adds takes its place in key order, in an object written member by member and in one

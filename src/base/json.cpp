@@ -1,9 +1,11 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace quilvane {
@@ -103,6 +105,17 @@ class DocumentArena final : public boost::json::memory_resource {
   static constexpr std::size_t kLargestHeapBlock = 1 << 20;
 
   void* do_allocate(std::size_t size, std::size_t alignment) override {
+    // A copy of a value made here is made here too, and may be made on another thread than the reading.
+    // Hardly ever contended, and held for a few instructions: spun for rather than slept on.
+    while (taken_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    const struct Release {
+      std::atomic_flag& flag;
+      ~Release() { flag.clear(std::memory_order_release); }
+    } release{taken_};
+    return take(size, alignment);
+  }
+
+  void* take(std::size_t size, std::size_t alignment) {
     std::size_t at = (used_ + alignment - 1) & ~(alignment - 1);
     if (!block_ || at + size > capacity_) {
       add_block(size + alignment);
@@ -127,6 +140,7 @@ class DocumentArena final : public boost::json::memory_resource {
   }
 
   const std::size_t block_size_;
+  std::atomic_flag taken_;
   std::vector<void*> blocks_;
   char* block_ = nullptr;
   std::size_t capacity_ = 0;

@@ -11,7 +11,8 @@ namespace quilvane {
 /// While it lives, the readers of its thread share their readings of a text read before within the scope:
 /// `parse_json` gives a copy of it, `parse_json_shared` and the file readers the reading itself, so that the
 /// steps that each read the same file read it once. The last few texts are kept. Scopes of one thread nest:
-/// the outermost holds the readings.
+/// the outermost holds the readings. A reading kept is made in memory of its own (`document_storage`), and so
+/// is a copy of it: neither is given back a piece at a time.
 class [[nodiscard]] SharedJsonReadings {
  public:
   SharedJsonReadings();

@@ -11,8 +11,8 @@ Result<std::string> read_existing_text_file(const Path& path, std::size_t max_by
 
 namespace {
 
-Result<Json> read_json_text(const Path& path, std::string_view text) {
-  return map_error(from_json_text<Json>(text),
+Result<Json> read_json_text(const Path& path, std::string_view text, boost::json::storage_ptr storage = {}) {
+  return map_error(parse_json(text, std::move(storage)),
                    [&](const std::string& error) { return AppError::json(path, error); });
 }
 
@@ -27,7 +27,8 @@ Result<Json> read_json_file(const Path& path, std::size_t max_bytes) {
 Result<std::shared_ptr<const Json>> read_json_file_shared(const Path& path, std::size_t max_bytes) {
   const std::string text = TRY(read_existing_text_file(path, max_bytes));
   if (auto kept = kept_json_reading(text)) return kept;
-  return keep_json_reading(text, TRY(read_json_text(path, text)));
+  // Kept for the scope's readers, and their copies made beside it: in memory of its own, given back whole.
+  return keep_json_reading(text, TRY(read_json_text(path, text, document_storage(text.size()))));
 }
 
 Result<std::string> write_json_value_file(const Path& path, const Json& value) {

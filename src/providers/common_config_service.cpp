@@ -49,7 +49,7 @@ Result<> normalize_legacy_common_config(Database& db, AppType app, std::string_v
     if (!changed.meta) changed.meta.emplace();
     changed.meta->common_config_enabled = true;
     if (*stripped) {
-      changed.settings_config = std::move(**stripped);
+      replace_value(changed.settings_config, std::move(**stripped));
     } else {
       log::warn("Failed to normalize legacy common config for {} provider '{}': {}", app_id(app), id,
                 stripped->error());

@@ -50,7 +50,7 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   // The name the tool's own entry gives the provider, where it gives one.
   if (const auto read = read_provider_fields(app, settings); read && *read && !is_blank((*read)->name))
     provider.name = std::string(trim((*read)->name));
-  provider.settings_config = std::move(settings);
+  replace_value(provider.settings_config, std::move(settings));
   TRY(refuse_proxy_own_address(projection_.db, app, provider));
   TRY(save_provider(projection_.db, app, provider));
   TRY(set_current_provider(projection_.db, app, provider.id));

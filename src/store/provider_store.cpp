@@ -30,7 +30,7 @@ Result<Provider> read_provider(const sql::Statement& row, int first) {
   Provider provider;
   provider.id = TRY(row.text(first + 0));
   provider.name = TRY(row.text(first + 1));
-  provider.settings_config = parse_json(TRY(row.text(first + 2))).value_or(Json());
+  replace_value(provider.settings_config, parse_json(TRY(row.text(first + 2))).value_or(Json()));
   provider.website_url = TRY(row.optional_text(first + 3));
   provider.category = TRY(row.optional_text(first + 4));
   provider.created_at = TRY(row.optional_integer(first + 5));
@@ -191,7 +191,12 @@ Result<OrderedMap<Provider>> get_all_providers(Database& database, AppType app) 
     Provider provider = TRY(read_provider(statement, 0));
     provider.meta->custom_endpoints = TRY(read_endpoints(lock.connection(), app, provider.id));
     std::string id = provider.id;
-    providers[id] = std::move(provider);
+    // Moved in with the memory its settings were read into: assigned over the new entry's, they would be
+    // copied into that one's.
+    Provider& entry = providers[id];
+    Json settings = std::move(provider.settings_config);
+    entry = std::move(provider);
+    replace_value(entry.settings_config, std::move(settings));
   }
   return providers;
 }
@@ -291,7 +296,7 @@ Result<std::optional<Provider>> get_current_provider_in_category(Database& datab
         AppError::database(fmt::format("Failed to parse {} provider settings_config (provider_id={}): {}",
                                        category, provider.id, settings.error())));
   }
-  provider.settings_config = std::move(*settings);
+  replace_value(provider.settings_config, std::move(*settings));
   provider.category = std::string(category);
   provider.created_at = TRY(statement.optional_integer(4));
   provider.sort_index = TRY(read_sort_index(statement, 5));

@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <atomic>
+#include <thread>
+
 #include "base/json_repeats.h"
 #include "base/record.h"
 #include "support/expect.h"
@@ -124,6 +127,27 @@ TEST(JsonReader, ADocumentInItsOwnMemoryLastsAsLongAsAnyValueInIt) {
   kept.as_object()["content"] = std::string(10000, 'z');
   EXPECT_EQ(write_json(kept), fmt::format(R"({{"role":"user","content":"{}"}})", std::string(10000, 'z')));
   EXPECT_EQ(write_json(taken), R"("m")");
+}
+
+TEST(JsonReader, ValuesOfOneDocumentAreCopiedOnSeveralThreadsAtOnce) {
+  // A copy is made in the memory of the value it copies: readers on other threads that copy parts of one
+  // shared reading all take from it at once.
+  std::string text = "[";
+  for (int i = 0; i < 200; ++i) text += fmt::format(R"({}{{"n":{},"s":"{}"}})", i ? "," : "", i, i * 7);
+  text += "]";
+  const Json shared = *parse_json(text, document_storage(text.size()));
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        const Json copy = shared;
+        if (write_json(copy) != text) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(JsonWriter, WritesCompactPrettyAndSortedForms) {

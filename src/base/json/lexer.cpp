@@ -418,10 +418,7 @@ std::shared_ptr<const Json> keep_json_reading(std::string_view text, Json value)
 
 JsonResult<std::shared_ptr<const Json>> parse_json_shared(std::string_view text) {
   if (auto kept = kept_json_reading(text)) return kept;
-  json_detail::Lexer lexer(text);
-  Json value;
-  if (!lexer.read_value(value) || !lexer.finish()) return fail(std::move(lexer.error()));
-  return keep_json_reading(text, std::move(value));
+  return keep_json_reading(text, TRY(parse_json(text, document_storage(text.size()))));
 }
 
 JsonResult<Json> parse_json(std::string_view text) {

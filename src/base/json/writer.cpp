@@ -166,8 +166,17 @@ class Writer {
 
   void break_line() {
     if constexpr (style == Style::Pretty) {
-      put('\n');
-      for (int level = 0; level < depth_; ++level) put("  ");
+      // The line break and its indentation in one piece: an array of many elements takes one for each.
+      const std::size_t width = 1 + 2 * static_cast<std::size_t>(depth_);
+      if (width > sizeof buffer_) {
+        put('\n');
+        for (int level = 0; level < depth_; ++level) put("  ");
+        return;
+      }
+      char* out = make_room(width);
+      *out = '\n';
+      std::fill(out + 1, out + width, ' ');
+      next_ = out + width;
     }
   }
 

@@ -130,7 +130,7 @@ constexpr std::array kEffects = std::to_array<CommandEffect>({
     {"set_proxy_takeover_for_app", DF},
     {"get_proxy_status", N},
     {"get_proxy_config", N},
-    {"update_proxy_config", D},
+    {"update_proxy_config", DF},
     {"get_global_proxy_config", N},
     {"update_global_proxy_config", DF},
     {"get_proxy_config_for_app", N},

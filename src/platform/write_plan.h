@@ -50,10 +50,16 @@ struct HeldWrite {
 /// `held()`: the writes and deletions of files are held instead of made, and the file functions read the
 /// files as held; a plan it runs within still judges them (and remembers, and lays over, once they are
 /// made). The caller notes what they will change, then makes them (`make_held_write`).
+///
+/// `held_as_read()`: held, and a file the laid-over plan it runs within has a reading of is read as that
+/// reading (what the work first read of it, or last wrote), not as it is by now: what the writes change is
+/// then a change of what the work read, and what another program wrote since is laid over them when they
+/// are made, as its own.
 class [[nodiscard]] WritePlan {
  public:
   static WritePlan laid_over() { return WritePlan(Kind::LaidOver); }
   static WritePlan held() { return WritePlan(Kind::Held); }
+  static WritePlan held_as_read() { return WritePlan(Kind::Held, true); }
 
   WritePlan(const WritePlan&) = delete;
   WritePlan& operator=(const WritePlan&) = delete;
@@ -71,7 +77,7 @@ class [[nodiscard]] WritePlan {
 
  private:
   enum class Kind { LaidOver, Held };
-  explicit WritePlan(Kind kind) : kind_(kind) {}
+  explicit WritePlan(Kind kind, bool as_read = false) : kind_(kind), as_read_(as_read) {}
 
   /// Puts the plan in force on its thread for as long as it lives.
   class InForce {
@@ -88,6 +94,8 @@ class [[nodiscard]] WritePlan {
   };
 
   Kind kind_;
+  /// Held: the files are read as the laid-over plan read them.
+  bool as_read_;
   /// Laid over: what the work read of each file and wrote since, by the name of the file it reaches; and the
   /// files it could not read for their size, with that size, which it never writes over.
   std::map<Path, std::optional<std::string>> known_;

@@ -239,6 +239,9 @@ Result<> ProviderService::update_provider_of_current_tool(AppType app, std::opti
   const std::optional<std::string> old_account = login && stored ? login->account_of(*stored) : std::nullopt;
   const std::optional<std::string> new_account = login ? login->account_of(provider) : std::nullopt;
   if (is_current && (old_account || new_account)) {
+    // Under takeover the kept files are read back into the edit first, as for any edit of the current
+    // provider: the files are rewritten from the provider.
+    if (stored && takeover_ && takeover_->is_taken_over(app)) keep_live_edits(app, *stored, provider, true);
     SteppedSwitch steps(*this, app);
     return login->update_current(projection_, steps, provider, old_account);
   }

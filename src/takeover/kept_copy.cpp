@@ -59,19 +59,43 @@ Outcome<std::string> TakeoverService::held_note(AppType app, const Json& kept,
   });
 }
 
-void TakeoverService::note_written(AppType app) {
-  if (!takeover_facet(app)) return;
-  const auto noted = [&]() -> Outcome<> {
-    const auto backup = TRY(as_text(get_live_backup(db(), app)));
-    if (!backup) return with_text(delete_setting(db(), takeover_written_key(app)), "{}");
-    const auto kept = parse_json(backup->original_config);
-    if (!kept) return fail_message("{}", kept.error());
-    return with_text(set_setting(db(), takeover_written_key(app), TRY(written_note(app, *kept))), "{}");
+Outcome<std::optional<std::string>> TakeoverService::held_note_of(AppType app,
+                                                                  const std::vector<HeldWrite>& writes) {
+  const auto backup = TRY(as_text(get_live_backup(db(), app)));
+  if (!backup) return std::nullopt;
+  const auto kept = parse_json(backup->original_config);
+  if (!kept) return fail_message("{}", kept.error());
+  return TRY(held_note(app, *kept, writes));
+}
+
+void TakeoverService::store_note(AppType app, const Outcome<std::optional<std::string>>& note) {
+  const auto stored = [&]() -> Outcome<> {
+    if (!note) return fail(note.error());
+    if (!*note) return with_text(delete_setting(db(), takeover_written_key(app)), "{}");
+    return with_text(set_setting(db(), takeover_written_key(app), **note), "{}");
   }();
-  if (!noted) {
-    log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", app_id(app), noted.error());
-    name_left_undone(warning(Told::TakeoverNoteNotStored, {app_id(app)}, noted.error()));
+  if (!stored) {
+    log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", app_id(app), stored.error());
+    name_left_undone(warning(Told::TakeoverNoteNotStored, {app_id(app)}, stored.error()));
   }
+}
+
+void TakeoverService::note_written(AppType app) {
+  if (takeover_facet(app)) store_note(app, held_note_of(app, {}));
+}
+
+Outcome<> TakeoverService::write_noted(AppType app, const std::function<Outcome<>()>& rewrite) {
+  // The rewrite works from the files as the command read them, which the kept copy took in; the note is
+  // taken before the writes are made. What the tool wrote to the files since the command read them is laid
+  // over the writes as they are made, and is the tool's, to be taken into the kept copy the next time: a
+  // reading taken after the writes would note it as the takeover's own.
+  WritePlan staged = WritePlan::held_as_read();
+  TRY(staged.run(rewrite));
+  const std::vector<HeldWrite> writes = staged.release();
+  const auto note = held_note_of(app, writes);
+  for (const HeldWrite& write : writes) TRY(as_text(make_held_write(write)));
+  store_note(app, note);
+  return {};
 }
 
 void TakeoverService::note_login_written(AppType app) {
@@ -254,9 +278,10 @@ Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& 
     return fail_after(updated.error(), "更新 Live 备份失败: {}", updated.error());
   }
   if (proxy_.is_running()) {
-    if (auto written = takeover_facet(app)->follow_edit(context(), provider, placeholder); !written)
+    if (auto written = write_noted(
+            app, [&] { return takeover_facet(app)->follow_edit(context(), provider, placeholder); });
+        !written)
       return fail(written.error());
-    note_written(app);
   }
   return true;
 }
@@ -264,15 +289,15 @@ Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& 
 Result<> TakeoverService::refresh_codex_takeover_live(const Provider& provider) {
   const auto urls = proxy_.takeover_urls();
   if (!urls) return fail(urls.error());
-  if (auto written =
-          apply_codex_takeover_live(projection_, provider, urls->second, std::nullopt, std::nullopt);
-      !written) {
-    return fail(written.error());
-  }
+  const auto rewrite = [&] {
+    return apply_codex_takeover_live(projection_, provider, urls->second, std::nullopt, std::nullopt);
+  };
   // The tool whose files a sign-in rewrites: Codex.
-  for (const AppType app : takeover_apps()) {
-    if (tool_traits(app).account_bound_live) note_written(app);
-  }
+  const auto apps = takeover_apps();
+  const auto bound =
+      std::ranges::find_if(apps, [](AppType app) { return tool_traits(app).account_bound_live; });
+  if (auto written = bound != apps.end() ? write_noted(*bound, rewrite) : rewrite(); !written)
+    return fail(written.error());
   return {};
 }
 

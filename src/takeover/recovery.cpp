@@ -169,14 +169,18 @@ Outcome<> TakeoverService::reproject_taken_over_live_configs() {
       continue;
     }
     if (!row->enabled) continue;
-    // Every app is tried: a tool left at the old port has no proxy at all.
+    // Every app is tried: a tool left at the old port has no proxy at all. What the user or the tool
+    // changed in the files since the takeover last wrote them goes into the kept copy first: the files are
+    // rewritten from what they hold.
+    keep_changes_made_meanwhile(app);
     auto done = [&]() -> Outcome<> {
       const auto [origin, codex_url] = TRY(proxy_.takeover_urls());
-      return takeover_facet(app)->repoint_at_proxy(context(), ProxyUrls{origin, codex_url});
+      return write_noted(app, [&] {
+        return takeover_facet(app)->repoint_at_proxy(context(), ProxyUrls{origin, codex_url});
+      });
     }();
     if (done) {
       any = true;
-      note_written(app);
     } else {
       errors.push_back(done.error());
     }

@@ -201,11 +201,17 @@ class TakeoverService final : public McpKeptCopies {
   Outcome<bool> restore_live_from_ssot(AppType app);
   Outcome<> write_live_config_value(AppType app, const Json& value);
   /// Notes what the takeover just wrote into the app's files, so that giving them back can tell what the
-  /// user or the tool changed in them meanwhile.
+  /// user or the tool changed in them meanwhile: the files as the command last wrote or first read them.
   void note_written(AppType app);
   /// Notes what the login file holds now as the takeover's write, the rest of the note as it stands: a
   /// login's move undone at start leaves in it what is no change of the user's.
   void note_login_written(AppType app);
+  /// What `held_note` notes for the app's kept copy as it is stored; none where there is no kept copy.
+  Outcome<std::optional<std::string>> held_note_of(AppType app, const std::vector<HeldWrite>& writes);
+  /// Stores the note (none: removes it); a note that could not be taken or stored is named to the command.
+  void store_note(AppType app, const Outcome<std::optional<std::string>>& note);
+  /// Runs `rewrite` with its writes held, makes them and notes them (`held_note`) as the takeover's write.
+  Outcome<> write_noted(AppType app, const std::function<Outcome<>()>& rewrite);
   /// What `note_written` notes: the files as they are, in the form of the kept copy `kept`.
   Outcome<std::string> written_note(AppType app, const Json& kept);
   /// What a step whose writes were held (`writes`) notes as the takeover's write: the files as the writes

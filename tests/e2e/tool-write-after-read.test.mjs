@@ -1,7 +1,8 @@
 // A tool that writes its own file right after one of the program's reads of it, each read in turn, while a
 // step that reads the file and later writes it runs: a switch under takeover by the window (made, and refused
-// at its write), a failover by the proxy, the give-back at Quit, the takeover's end and the start that puts
-// right a switch a kill cut short. The tool wrote before the step too, as it does, so that the step has a
+// at its write), a failover by the proxy, the give-back at Quit, the takeover's end, the start that puts
+// right a switch or an edit a kill cut short, an edit of the current provider (Codex's signed-in one too) and
+// the proxy moving to another port. The tool wrote before the step too, as it does, so that the step has a
 // change of the tool's to take in. Every key the tool wrote is still in its file afterwards, or in the
 // provider or the snippet that took the file in, also once later switches rewrote the file.
 import assert from "node:assert/strict";
@@ -12,6 +13,7 @@ import { test } from "node:test";
 import { Driver } from "./support/driver.mjs";
 import { failoverByTheProxy, KillHome, takeoverTools } from "./support/kill_loop.mjs";
 import { ToolWritesAfterRead } from "./support/tool_writes_after_read.mjs";
+import { freePort } from "./support/webdav-server.mjs";
 
 /** The file of each tool that its takeover rewrites. */
 const files = { claude: ".claude/settings.json", codex: ".codex/config.toml", gemini: ".gemini/.env", grokbuild: ".grok/config.toml" };
@@ -72,7 +74,42 @@ const ways = {
     },
     run: (c) => c.start(),
   },
+  "an edit of the current provider": { run: async (c) => refusal(await c.driver.request({ command: "update_provider", args: await c.edit() })) },
+  "the start after an edit cut short at its rename": {
+    before: async (c) => {
+      // The steps of an edit that finds nothing to take in, as the one cut short does.
+      await c.driver.call("update_provider", await c.edit());
+      await c.driver.shell("kill_at_step", { step: -1 });
+      await c.driver.call("update_provider", await c.edit());
+      const steps = (await c.driver.shell("write_steps")).ok;
+      // Where the edit leaves the file as it is (Gemini CLI's points at the proxy whoever serves it), at
+      // its last step, the removal of its note.
+      const rename = steps.findIndex((step) => step.startsWith("rename "));
+      c.driver.process.stdin.on("error", () => {});
+      await c.driver.shell("kill_at_step", { step: rename >= 0 ? rename : steps.length - 1 });
+      await Promise.race([c.driver.request({ command: "update_provider", args: await c.edit() }), c.driver.exited]);
+      await c.driver.exited;
+      c.driver = undefined;
+    },
+    run: (c) => c.start(),
+  },
+  "an edit of the signed-in provider, which moves no login": {
+    // Where the home signed a provider in (Codex's "chatgpt").
+    applies: async (c) => "chatgpt" in (await c.driver.call("get_providers", { app: c.app })),
+    before: async (c) => {
+      await c.driver.call("switch_provider", { app: c.app, id: "chatgpt" });
+      c.toolWrite("signed_in");
+    },
+    run: async (c) => refusal(await c.driver.request({ command: "update_provider", args: await c.edit("chatgpt") })),
+  },
+  "the proxy moved to another port": {
+    run: async (c) => {
+      const config = await c.driver.call("get_proxy_config");
+      return refusal(await c.driver.request({ command: "update_proxy_config", args: { config: { ...config, listen_port: await freePort() } } }));
+    },
+  },
 };
+
 
 for (const app of takeoverTools) {
   test(`${app}: what the tool writes to ${files[app]} right after any read of a step that rewrites it is never lost`, { timeout: 1200000 }, async (t) => {
@@ -85,18 +122,30 @@ for (const app of takeoverTools) {
       prepared,
       tool,
       next: () => ids[switches++ % ids.length],
+      // The provider (by default the current one) with its name changed, as the form sends it.
+      edit: async (id = ids[(switches + ids.length - 1) % ids.length]) => {
+        const provider = (await c.driver.call("get_providers", { app }))[id];
+        return { app, provider: { ...provider, name: `${provider.name}+` } };
+      },
       start: async () => {
         c.driver = await Driver.start({ home: prepared.home, env: tool.env });
       },
     };
     const earlier = [];
     const failed = [];
+    // A write of the tool's own once the step's `before` has taken in the one before it.
+    c.toolWrite = (name) => {
+      const key = `tool_write_${name}_${earlier.length}`;
+      toolWrite(tool.file, key);
+      earlier.push(key);
+    };
     try {
       await c.start();
       await c.driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
       await c.driver.call("switch_provider", { app, id: c.next() });
       let cells = 0;
-      for (const [w, [way, { before, run, after, refused }]] of Object.entries(ways).entries()) {
+      for (const [w, [way, { applies, before, run, after, refused }]] of Object.entries(ways).entries()) {
+        if (applies && !(await applies(c))) continue;
         const cell = async (at) => {
           const key = `tool_write_${w}_${at}`;
           toolWrite(tool.file, `${key}_before`);

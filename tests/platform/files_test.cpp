@@ -627,5 +627,37 @@ TEST(HeldWrites, HoldsWritesAndDeletionsReadsThemBackAndMakesThemLater) {
   EXPECT_FALSE(home.has("b.env"));
 }
 
+TEST(HeldWrites, HeldAsReadTheFilesReadAsTheCommandReadThemAndAnotherProgramsWriteIsLaidOverWhenMade) {
+  const TempHome home;
+  set_change_layer([](const Path&) { return true; }, &show_layers);
+  const Path file = home.write("settings.json", "read");
+  const Path unread = home.write("other.json", "disk");
+  WritePlan::laid_over().run([&] {
+    EXPECT_EQ(must(read_file(file)), "read");
+    EXPECT_FALSE(read_file(home / "new.json"));
+    home.write("settings.json", "tool");
+    home.write("new.json", "tool");
+    WritePlan plain = WritePlan::held();
+    plain.run([&] { EXPECT_EQ(must(read_file(file)), "tool"); });
+    WritePlan as_read = WritePlan::held_as_read();
+    as_read.run([&] {
+      EXPECT_EQ(must(read_file(file)), "read");
+      EXPECT_FALSE(path_exists(home / "new.json"));
+      EXPECT_FALSE(is_file(home / "new.json"));
+      EXPECT_FALSE(read_file(home / "new.json"));
+      // A file the command never read is read as it is.
+      EXPECT_EQ(must(read_file(unread)), "disk");
+      must(write_file_atomically(file, "mine"));
+      EXPECT_EQ(must(read_file(file)), "mine");
+    });
+    const std::vector<HeldWrite> held = as_read.release();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(home.read("settings.json"), "tool");
+    must(make_held_write(held[0]));
+    EXPECT_EQ(home.read("settings.json"), "read|mine|tool");
+  });
+  set_change_layer({}, {});
+}
+
 }  // namespace
 }  // namespace quilvane::test

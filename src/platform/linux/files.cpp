@@ -218,6 +218,7 @@ void reach_write_step(WriteStep step, const Path& target) {
 
 bool path_exists(const Path& path) {
   if (const HeldWrite* held = plan_in_force::held(reading_key(path))) return held->bytes.has_value();
+  if (const auto read = plan_in_force::held_reading(reading_key(path))) return read->has_value();
   std::error_code ignored;
   return fs::exists(path, ignored);
 }
@@ -229,6 +230,7 @@ bool is_folder(const Path& path) {
 
 bool is_file(const Path& path) {
   if (const HeldWrite* held = plan_in_force::held(reading_key(path))) return held->bytes.has_value();
+  if (const auto read = plan_in_force::held_reading(reading_key(path))) return read->has_value();
   std::error_code ignored;
   return fs::is_regular_file(path, ignored);
 }
@@ -358,13 +360,15 @@ namespace {
 
 /// A read of the whole file, the reading of it of the laid-over plan in force where `reading`.
 Result<std::string> read_whole_file(const Path& path, std::size_t max_bytes, bool reading) {
-  if (const HeldWrite* held = plan_in_force::held(reading_key(path))) {
-    if (!held->bytes)
-      return fail(AppError::io(path, std::make_error_code(std::errc::no_such_file_or_directory)));
-    if (held->bytes->size() > max_bytes)
+  const auto as_held = [&](const std::optional<std::string>& bytes) -> Result<std::string> {
+    if (!bytes) return fail(AppError::io(path, std::make_error_code(std::errc::no_such_file_or_directory)));
+    if (bytes->size() > max_bytes)
       return fail(AppError::io(path, std::make_error_code(std::errc::file_too_large)));
-    return *held->bytes;
-  }
+    return *bytes;
+  };
+  if (const HeldWrite* held = plan_in_force::held(reading_key(path))) return as_held(held->bytes);
+  if (const auto read = reading ? plan_in_force::held_reading(reading_key(path)) : std::nullopt)
+    return as_held(*read);
   Result<std::string> content = read_whole(path, max_bytes);
   if (reading) plan_in_force::note_read(path, max_bytes, content);
   return content;

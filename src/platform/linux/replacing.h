@@ -66,6 +66,9 @@ namespace quilvane::plan_in_force {
 
 /// The held plan's write of the file (by its reading key), if a held plan is in force and holds one.
 const HeldWrite* held(const Path& key);
+/// What a read of the file finds under the held plan in force where that reads the files as read: the
+/// laid-over plan's reading of it; none otherwise.
+std::optional<std::optional<std::string>> held_reading(const Path& key);
 /// Whether a held plan is in force: the write is held, once judged.
 bool holds();
 void hold(Path key, std::optional<std::string> bytes, FileAccess access);

@@ -22,6 +22,7 @@ struct PlanAccess {
   static auto& known() { return in_force.reading->known_; }
   static auto& too_large() { return in_force.reading->too_large_; }
   static auto& held() { return in_force.holding->held_; }
+  static bool as_read() { return in_force.holding && in_force.holding->as_read_; }
 };
 
 thread_local PlanAccess::InForce PlanAccess::in_force;
@@ -89,6 +90,11 @@ const HeldWrite* held(const Path& key) {
   for (const HeldWrite& write : PlanAccess::held())
     if (write.path == key) return &write;
   return nullptr;
+}
+
+std::optional<std::optional<std::string>> held_reading(const Path& key) {
+  if (!PlanAccess::as_read()) return std::nullopt;
+  return reading(key);
 }
 
 bool holds() { return PlanAccess::in_force.holding != nullptr; }

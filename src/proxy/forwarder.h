@@ -139,7 +139,8 @@ struct UpstreamResponse {
   std::unique_ptr<net::BodyReader> body;
   /// What the attempt spoke: the formats, the endpoint, the vendor and the conversion.
   FormatPlan plan;
-  /// A whole answer as the start check read it, so that the reply does not read it again.
+  /// A whole answer as the start check read it, where the reply is reshaped from it, so that the reply does
+  /// not read it again.
   std::optional<Json> whole;
   /// The model the final request body named.
   std::optional<std::string> final_model;

@@ -475,6 +475,42 @@ TEST(ResponseChecks, AStreamsStartShowsOutputOrFails) {
   EXPECT_EQ(whole_answer_verdict(large.substr(0, large.size() / 2)).kind, Failed);
 }
 
+// An answer judged from one scan of its text, where no tree is asked for, gets the verdict and the words
+// that the tree gets, in every format.
+TEST(WholeAnswerVerdict, JudgesTheSameWithoutATree) {
+  const std::string_view answers[] = {
+      R"({"id":"msg_1","type":"message","content":[{"type":"text","text":"ok"}]})",
+      R"({"type":"error","error":{"type":"overloaded_error","message":"busy \"now\" \u00e9"}})",
+      R"({"error":{"code":429,"message":""}})",
+      R"({"error":{"details":[1,{"a":null}]}})",
+      R"({"error":"plain words"})",
+      R"({"status":"cancelled","error":null,"object":"response"})",
+      R"({"object":"response","status":"completed","output":[]})",
+      R"({"choices":[{"message":{"content":"hi"}}]})",
+      R"([{"candidates":[]},{"usageMetadata":{}}])",
+      R"([{"candidates":[]},{"other":1}])",
+      R"([{"error":{"status":"UNAVAILABLE","message":"down"}}])",
+      R"({"type":"message","type":"error","error":{"message":"last wins"}})",
+      R"({"content":[],"text":"\ud800 alone"})",
+      R"({"content":[],"text":"\ud800 alone","error":{"message":"with a half"}})",
+      R"({"success":false})",
+      "[]",
+      R"({"id":)",
+  };
+  std::vector<std::optional<ApiFormat>> expected{std::nullopt};
+  for (const ApiFormat format : kAllApiFormats) expected.emplace_back(format);
+  for (const std::string_view answer : answers) {
+    for (const auto& format : expected) {
+      std::optional<Json> tree;
+      const StartVerdict with_tree = whole_answer_verdict(answer, format, &tree);
+      const StartVerdict scanned = whole_answer_verdict(answer, format);
+      EXPECT_EQ(scanned.kind, with_tree.kind) << answer;
+      ASSERT_EQ(scanned.error.has_value(), with_tree.error.has_value()) << answer;
+      if (scanned.error) EXPECT_EQ(scanned.error->message, with_tree.error->message) << answer;
+    }
+  }
+}
+
 TEST(FailureSummary, OneLineAtMost180Characters) {
   EXPECT_EQ(error_summary(ProxyError::upstream(502, R"({"error":{"message":"bad   gate\nway"}})")),
             "上游 HTTP 502: bad gate way");

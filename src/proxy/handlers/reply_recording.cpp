@@ -9,9 +9,10 @@ namespace quilvane::proxy {
 namespace {
 
 /// The model a whole answer names ("model", Gemini's "modelVersion"); none when it names none.
-std::optional<std::string> model_named_in(const Json& answer) {
+template <class View>
+std::optional<std::string> model_named_in(View answer) {
   for (const std::string_view key : {"model", "modelVersion"})
-    if (auto text = JsonView(answer)[key].string(); text && !is_blank(*text)) return std::string(*text);
+    if (auto text = answer[key].string(); text && !is_blank(*text)) return std::string(*text);
   return std::nullopt;
 }
 
@@ -35,6 +36,10 @@ void Recording::tell_status() const {
 }
 
 void Recording::name_model(const Json& answer) {
+  if (auto named = model_named_in(JsonView(answer))) base.model = std::move(*named);
+}
+
+void Recording::name_model(JsonIndexView answer) {
   if (auto named = model_named_in(answer)) base.model = std::move(*named);
 }
 

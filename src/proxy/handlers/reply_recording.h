@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_index_view.h"
 #include "proxy/forwarder.h"
 #include "usage/request_log.h"
 
@@ -39,6 +40,7 @@ struct Recording {
 
   /// A whole answer's row is under the model the answer names, even where it names no usage.
   void name_model(const Json& answer);
+  void name_model(JsonIndexView answer);
 
   /// A success row; an answer that names no usage is recorded with none. A whole converted answer whose
   /// counts are all zero (`skip_if_zero`) says nothing of what was used, and leaves no row.

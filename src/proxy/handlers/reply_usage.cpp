@@ -150,14 +150,27 @@ ClientFormat client_format_of(ApiFormat format) {
   return ClientFormat::Responses;
 }
 
-std::optional<TokenUsage> usage_from_body(ClientFormat format, const Json& body) {
+namespace {
+
+template <class View>
+std::optional<TokenUsage> usage_of(ClientFormat format, View body) {
   switch (format) {
-    case ClientFormat::Anthropic: return anthropic_usage(JsonView(body));
-    case ClientFormat::Responses: return responses_usage(JsonView(body));
-    case ClientFormat::Chat: return chat_usage(JsonView(body));
-    case ClientFormat::Gemini: return gemini_usage(JsonView(body));
+    case ClientFormat::Anthropic: return anthropic_usage(body);
+    case ClientFormat::Responses: return responses_usage(body);
+    case ClientFormat::Chat: return chat_usage(body);
+    case ClientFormat::Gemini: return gemini_usage(body);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TokenUsage> usage_from_body(ClientFormat format, const Json& body) {
+  return usage_of(format, JsonView(body));
+}
+
+std::optional<TokenUsage> usage_from_body(ClientFormat format, JsonIndexView body) {
+  return usage_of(format, body);
 }
 
 std::optional<TokenUsage> usage_as_counted_by(ClientFormat client, ClientFormat read_in,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_index_view.h"
 #include "convert/sse.h"
 #include "convert/stream_events.h"
 #include "model/api_format.h"
@@ -26,6 +27,8 @@ std::string error_message_of(ClientFormat format, JsonView event);
 
 /// None when the body carries no usage in that format.
 std::optional<TokenUsage> usage_from_body(ClientFormat format, const Json& body);
+/// The same, of an answer read into an index.
+std::optional<TokenUsage> usage_from_body(ClientFormat format, JsonIndexView body);
 
 /// Usage read in one format as another counts it: Anthropic's input leaves out the cached tokens, which the
 /// input of the other formats includes. A row takes its client's convention, whoever's events counted it.

@@ -65,16 +65,24 @@ Result<Json, ProxyError> fold_unparsed_body(const FormatPlan& plan, std::string_
   return fail(parse_error_with_body("Failed to parse upstream response", cause, upstream, body));
 }
 
-/// An answer in the client's own format, relayed as it came once it is known to be JSON (or nothing).
+/// An answer in the client's own format, relayed as it came once it is known to be JSON (or nothing). Its
+/// model and usage are read from one scan of its text, and a text the index does not take (a lone UTF-16
+/// half, which reads as U+FFFD here as in a stream) as a tree.
 Result<ProxyResponse, ProxyError> relayed_whole_reply(ClientFormat client, const RequestContext& request,
                                                       const UpstreamResponse& upstream, Recording& recording,
-                                                      net::HttpHeaders headers, std::string bytes,
-                                                      const JsonResult<Json>& parsed) {
-  // An answer of a JSON API that is no JSON (a gateway's HTML page, a body cut short) is no success.
-  if (!parsed && !is_blank(bytes)) {
-    log::error("[{}] 解析上游响应失败: {}, body_bytes={}", request.display_tag, parsed.error(), bytes.size());
+                                                      net::HttpHeaders headers, std::string bytes) {
+  std::optional<TokenUsage> usage;
+  if (const auto indexed = IndexedJson::read(bytes)) {
+    recording.name_model(indexed->root());
+    usage = usage_from_body(client, indexed->root());
+  } else if (const auto tree = parse_event_json(bytes)) {
+    recording.name_model(*tree);
+    usage = usage_from_body(client, *tree);
+  } else if (!is_blank(bytes)) {
+    // An answer of a JSON API that is no JSON (a gateway's HTML page, a body cut short) is no success.
+    log::error("[{}] 解析上游响应失败: {}, body_bytes={}", request.display_tag, tree.error(), bytes.size());
     return fail(
-        parse_error_with_body("Failed to parse upstream response", parsed.error(), upstream.headers, bytes));
+        parse_error_with_body("Failed to parse upstream response", tree.error(), upstream.headers, bytes));
   }
   ProxyResponse response;
   response.status = upstream.status;
@@ -84,9 +92,7 @@ Result<ProxyResponse, ProxyError> relayed_whole_reply(ClientFormat client, const
   if (response.body.empty())
     if (const auto length = net::find_header(upstream.headers, "content-length"))
       response.head_length = parse_number<std::uint64_t>(trim(*length));
-  if (parsed) recording.name_model(*parsed);
-  recording.write(parsed ? usage_from_body(client, *parsed) : std::nullopt, std::nullopt,
-                  request.elapsed_ms());
+  recording.write(std::move(usage), std::nullopt, request.elapsed_ms());
   return response;
 }
 
@@ -108,14 +114,13 @@ Task<Result<ProxyResponse, ProxyError>> reply_with_body(ClientFormat client, Req
   if (decoded)
     std::erase_if(headers, [](const net::HttpHeader& header) { return header.name == "content-encoding"; });
 
+  if (!reshaped)
+    co_return relayed_whole_reply(client, request, served.response, recording, std::move(headers),
+                                  std::move(*bytes));
   // A UTF-16 half without its partner reads as U+FFFD here as in a stream, so that one odd character does not
   // cost the whole answer. The start check has read most answers already.
   auto parsed =
       served.response.whole ? JsonResult<Json>(std::move(*served.response.whole)) : parse_event_json(*bytes);
-  if (!reshaped) {
-    co_return relayed_whole_reply(client, request, served.response, recording, std::move(headers),
-                                  std::move(*bytes), parsed);
-  }
   if (!parsed) {
     auto folded =
         fold_unparsed_body(plan, request.display_tag, served.response.headers, *bytes, parsed.error());

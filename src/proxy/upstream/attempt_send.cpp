@@ -190,7 +190,7 @@ Task<ProxyError> upstream_error_of(net::HttpResponse response, seconds limit, At
 /// What the start checks read of a 2xx answer, handed on in front of the rest.
 struct AnswerStart {
   std::vector<std::string> prefix;
-  /// A whole answer as the check read it.
+  /// A whole answer as the check read it, where the reply is reshaped from it.
   std::optional<Json> whole;
   /// The stream's answer began within what was read.
   bool decided = false;
@@ -361,8 +361,11 @@ Task<Result<AnswerStart, ProxyError>> check_whole_answer(const AttemptInput& in,
   // What a failure says of the body's coding, which the decoding takes from the headers.
   const auto coding = CO_TRY(decode_whole_body(response.headers, start.prefix.back()));
   const std::string_view text = start.prefix.back();
-  // The JSON is read once, here: the checks below, the reply and its usage all take that tree.
-  auto verdict = whole_answer_verdict(text, expected_answer(plan), &start.whole);
+  // The JSON is read once, here: where the reply is converted or its tool names put back, the checks below,
+  // the conversion and its usage all take that tree; an answer handed on as it came is judged from one scan
+  // of its text, and no tree is made of it.
+  const bool reshaped = plan.formats.converts() || plan.formats.flattens_namespaces();
+  auto verdict = whole_answer_verdict(text, expected_answer(plan), reshaped ? &start.whole : nullptr);
   // Where a converter would meet it, an Anthropic error envelope or a failed Responses object is named as
   // such, whatever else the verdict says.
   if (start.whole) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/json_index_view.h"
 #include "base/text.h"
 #include "convert/sse.h"
 #include "convert/stream_events.h"
@@ -72,7 +73,73 @@ StartVerdict failure_of(JsonView subject, std::string_view default_message, bool
   return failed(fmt::format("Responses upstream {}: {}", code, message));
 }
 
+template <class View>
+std::optional<std::string> answer_error_text_of(View subject) {
+  if (subject.is_array()) subject = subject[std::size_t{0}];
+  if (!subject.is_object()) return std::nullopt;
+  const auto status = subject["status"].string();
+  const bool failure = subject["type"].string() == std::optional<std::string_view>("error") ||
+                       subject["error"].has_value() ||
+                       (status && is_one_of(*status, {"failed", "cancelled"}));
+  if (!failure) return std::nullopt;
+  const View err = subject["error"].has_value() ? subject["error"] : subject;
+  std::string code = "error";
+  if (auto text = err["type"].string(); text && *text != "error") {
+    code = *text;
+  } else if (auto text = err["status"].string()) {
+    code = *text;
+  } else if (auto number = err["code"].u64()) {
+    code = std::to_string(*number);
+  } else if (auto text = err["code"].string()) {
+    code = *text;
+  }
+  if (auto message = err["message"].string(); message && !is_blank(*message))
+    return fmt::format("{}: {}", code, *message);
+  if (auto message = err.string()) return fmt::format("{}: {}", code, *message);
+  return fmt::format("{}: {}", code, write_json(err.copy()));
+}
+
+template <class View>
+bool is_answer_of_view(ApiFormat format, View view) {
+  switch (format) {
+    case ApiFormat::Anthropic: return view["content"].is_array();
+    case ApiFormat::OpenAiChat: return view["choices"].is_array();
+    case ApiFormat::OpenAiResponses: return view["output"].is_array() || view["object"] == "response";
+    case ApiFormat::GeminiNative: {
+      // Gemini's stream without "alt=sse" is one array of the chunks.
+      const auto is_chunk = [](View chunk) {
+        return chunk["candidates"].is_array() || chunk["promptFeedback"].is_object() ||
+               chunk["usageMetadata"].is_object();
+      };
+      if (view.is_array()) {
+        const auto chunks = view.items();
+        return chunks.begin() != chunks.end() &&
+               std::ranges::all_of(chunks, [&](const auto& chunk) { return is_chunk(View(chunk)); });
+      }
+      return is_chunk(view);
+    }
+  }
+  return false;
+}
+
+/// The verdict on one JSON answer, read already.
+template <class View>
+StartVerdict read_answer_verdict(View answer, std::optional<ApiFormat> expected) {
+  if (auto error = answer_error_text_of(answer))
+    return failed(fmt::format("上游在 2xx 回答中报错: {}", *error));
+  if (expected && !is_answer_of_view(*expected, answer))
+    return failed(
+        not_an_answer(fmt::format("JSON that is no {} answer", api_format_display_name(*expected))));
+  return {kPassed};
+}
+
 }  // namespace
+
+std::optional<std::string> answer_error_text(const Json& value) {
+  return answer_error_text_of(JsonView(value));
+}
+
+bool is_answer_of(ApiFormat format, const Json& value) { return is_answer_of_view(format, JsonView(value)); }
 
 StartVerdict responses_event_verdict(std::string_view event_text) {
   std::optional<std::string> name;
@@ -109,53 +176,6 @@ StartVerdict responses_event_verdict(std::string_view event_text) {
   return {StartVerdict::Kind::Passed};
 }
 
-std::optional<std::string> answer_error_text(const Json& value) {
-  JsonView subject(value);
-  if (subject.is_array()) subject = subject[std::size_t{0}];
-  if (!subject.is_object()) return std::nullopt;
-  const auto status = subject["status"].string();
-  const bool failure = subject["type"].string() == std::optional<std::string_view>("error") ||
-                       subject["error"].has_value() ||
-                       (status && is_one_of(*status, {"failed", "cancelled"}));
-  if (!failure) return std::nullopt;
-  const JsonView err = subject["error"].has_value() ? subject["error"] : subject;
-  std::string code = "error";
-  if (auto text = err["type"].string(); text && *text != "error") {
-    code = *text;
-  } else if (auto text = err["status"].string()) {
-    code = *text;
-  } else if (auto number = err["code"].u64()) {
-    code = std::to_string(*number);
-  } else if (auto text = err["code"].string()) {
-    code = *text;
-  }
-  if (auto message = err["message"].string(); message && !is_blank(*message))
-    return fmt::format("{}: {}", code, *message);
-  if (auto message = err.string()) return fmt::format("{}: {}", code, *message);
-  return fmt::format("{}: {}", code, write_json(*err.get()));
-}
-
-bool is_answer_of(ApiFormat format, const Json& value) {
-  const JsonView view(value);
-  switch (format) {
-    case ApiFormat::Anthropic: return view["content"].is_array();
-    case ApiFormat::OpenAiChat: return view["choices"].is_array();
-    case ApiFormat::OpenAiResponses: return view["output"].is_array() || view["object"] == "response";
-    case ApiFormat::GeminiNative: {
-      // Gemini's stream without "alt=sse" is one array of the chunks.
-      const auto is_chunk = [](JsonView chunk) {
-        return chunk["candidates"].is_array() || chunk["promptFeedback"].is_object() ||
-               chunk["usageMetadata"].is_object();
-      };
-      if (const JsonArray* chunks = view.array())
-        return !chunks->empty() &&
-               std::ranges::all_of(*chunks, [&](const Json& chunk) { return is_chunk(JsonView(chunk)); });
-      return is_chunk(view);
-    }
-  }
-  return false;
-}
-
 StartVerdict whole_answer_verdict(std::string_view text, std::optional<ApiFormat> expected,
                                   std::optional<Json>* parsed) {
   const std::string_view rest = trim(without_byte_order_mark(text));
@@ -165,15 +185,14 @@ StartVerdict whole_answer_verdict(std::string_view text, std::optional<ApiFormat
       if (rest.back() == (rest.front() == '{' ? '}' : ']')) return {kPassed};
       return failed(not_an_answer("JSON cut short or malformed"));
     }
+    // Judged from one scan of the text where nobody takes the tree; a text the index does not take (a lone
+    // UTF-16 half) is read as a tree.
+    if (!parsed)
+      if (const auto indexed = IndexedJson::read(rest)) return read_answer_verdict(indexed->root(), expected);
     auto value = parse_for_verdict(rest);
     if (!value) return failed(not_an_answer("JSON cut short or malformed"));
     const Json& answer = parsed ? parsed->emplace(std::move(*value)) : *value;
-    if (auto error = answer_error_text(answer))
-      return failed(fmt::format("上游在 2xx 回答中报错: {}", *error));
-    if (expected && !is_answer_of(*expected, answer))
-      return failed(
-          not_an_answer(fmt::format("JSON that is no {} answer", api_format_display_name(*expected))));
-    return {kPassed};
+    return read_answer_verdict(JsonView(answer), expected);
   }
   if (rest.front() == '<') return failed(not_an_answer("a page"));
   StreamStartCheck events(false, expected);

@@ -355,6 +355,44 @@ TEST(UsageFromBody, ReadsTheCacheCountsWhereEachFormatPutsThem) {
                                json(R"({"usage":{"prompt_tokens":8,"input_tokens":9,"output_tokens":1}})")));
 }
 
+// An answer read from its index records what its tree records: the same counts, model and id, in each
+// format, for numbers a tree holds otherwise (a fraction, an exponent, below zero, beyond 64 bits) and for
+// escaped texts.
+TEST(UsageFromBody, ReadsTheSameFromTheIndexAsFromTheTree) {
+  const struct {
+    ClientFormat format;
+    std::string_view body;
+  } cases[] = {
+      {ClientFormat::Anthropic,
+       R"({"id":"msg_\u0031","model":"claude \"x\"","usage":{"input_tokens":10,"output_tokens":2,"cache_read_input_tokens":3,"cache_creation_input_tokens":4}})"},
+      {ClientFormat::Anthropic, R"({"id":"m","usage":{"input_tokens":10.0,"output_tokens":-1}})"},
+      {ClientFormat::Anthropic,
+       R"({"id":"m","usage":{"input_tokens":1e3,"output_tokens":18446744073709551616}})"},
+      {ClientFormat::Anthropic, R"({"id":"m","usage":{"input_tokens":4294967296,"output_tokens":"2"}})"},
+      {ClientFormat::Anthropic, R"({"id":"m","usage":{"input_tokens":1},"usage":{"input_tokens":9}})"},
+      {ClientFormat::Chat,
+       R"({"id":"c1","model":"gpt","usage":{"prompt_tokens":10,"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":4}}})"},
+      {ClientFormat::Responses,
+       R"({"id":"r1","model":"m","usage":{"input_tokens":9,"output_tokens":1,"input_tokens_details":{"cached_tokens":7}}})"},
+      {ClientFormat::Gemini,
+       R"({"responseId":"g1","modelVersion":"gemini","usageMetadata":{"promptTokenCount":10,"totalTokenCount":15,"cachedContentTokenCount":2}})"},
+      {ClientFormat::Gemini, R"({"usageMetadata":{"promptTokenCount":10}})"},
+      {ClientFormat::Chat, R"({"choices":[]})"},
+      {ClientFormat::Gemini, R"([{"usageMetadata":{"promptTokenCount":10}}])"},
+  };
+  for (const auto& c : cases) {
+    const auto tree = usage_from_body(c.format, json(c.body));
+    const auto indexed = IndexedJson::read(c.body);
+    ASSERT_TRUE(indexed) << c.body;
+    const auto read = usage_from_body(c.format, indexed->root());
+    ASSERT_EQ(read.has_value(), tree.has_value()) << c.body;
+    if (!tree) continue;
+    EXPECT_EQ(read->model, tree->model) << c.body;
+    EXPECT_EQ(read->response_id, tree->response_id) << c.body;
+    EXPECT_EQ(counts_of(read->tokens), counts_of(tree->tokens)) << c.body;
+  }
+}
+
 // A delta's input below the start's is the count without the cache, given with it; one above it only fills
 // a cache count the start left at 0.
 TEST(StreamUsageReader, TakesADeltasInputOnlyWhenItIsTheSmaller) {

@@ -329,7 +329,9 @@ KeepAlive keep_alive_of(const HttpHeaders& headers) {
 
 /// How long a connection is kept idle when the upstream names no shorter time.
 constexpr std::chrono::seconds kIdleLimit{15};
-constexpr std::size_t kIdlePerUpstream = 32;
+/// Room for each request of a busy client's at once: where the pool kept fewer than the requests that came
+/// together, each round of them opened the rest anew and dropped as many again.
+constexpr std::size_t kIdlePerUpstream = 128;
 using Clock = std::chrono::steady_clock;
 
 /// Whether an idle connection is still open with nothing on it: an upstream that closed it, or wrote

@@ -1,5 +1,6 @@
 #include "net/raw_client.h"
 
+#include <barrier>
 #include <latch>
 #include <thread>
 
@@ -235,6 +236,31 @@ TEST(RawClientPool, KeepsAConnectionReadToItsEndAndClosesADroppedOne) {
   EXPECT_EQ(must(block_on(dropped())), 200U);
   EXPECT_EQ(joined(must(send_raw(claude_request(server.url("/v1/messages"))))), "ok");
   EXPECT_EQ(server.connections(), 2U);
+}
+
+// As many requests at once as a client on 64 connections sends each find a connection kept from the round
+// before, rather than opening anew whatever the pool had no room for.
+TEST(RawClientPool, KeepsAConnectionForEachOfManyRequestsAtOnce) {
+  constexpr std::ptrdiff_t kAtOnce = 64;
+  std::barrier all_in(kAtOnce);
+  const TestServer server([&](Exchange& exchange) {
+    all_in.arrive_and_wait();
+    exchange.write(http_reply(200, "ok"));
+  });
+  for (int round = 0; round < 3; ++round) {
+    std::latch done(kAtOnce);
+    std::atomic<int> answered = 0;
+    for (std::ptrdiff_t i = 0; i < kAtOnce; ++i) {
+      spawn([](RawRequest request, std::atomic<int>& answered, std::latch& done) -> Task<> {
+        if (auto fetched = co_await raw_task(std::move(request), {}); fetched && joined(*fetched) == "ok")
+          ++answered;
+        done.count_down();
+      }(claude_request(server.url("/v1/messages")), answered, done));
+    }
+    done.wait();
+    EXPECT_EQ(answered, kAtOnce) << round;
+  }
+  EXPECT_EQ(server.connections(), static_cast<std::size_t>(kAtOnce));
 }
 
 TEST(RawClientPool, AKeptConnectionClosedBeforeTheAnswerIsReplacedOnceUnseen) {

@@ -55,7 +55,8 @@ void Recording::write(std::optional<TokenUsage> usage, std::optional<std::uint64
   } else if (!usage) {
     log::debug("[{}] 未能解析 usage 信息，跳过记录", usage_label);
   }
-  log->submit(timed_row(base, latency_ms, first_token_ms, std::move(usage)));
+  // The row is written once: what it is made of goes into it.
+  log->submit(timed_row(std::move(base), latency_ms, first_token_ms, std::move(usage)));
 }
 
 void Recording::write_failure(std::string message, unsigned status, std::uint64_t latency_ms,
@@ -70,7 +71,7 @@ void Recording::write_failure(std::string message, unsigned status, std::uint64_
   }
   tell_status();
   if (!log) return;
-  UsageRecord record = base;
+  UsageRecord record = std::move(base);
   record.model = record.request_model;
   record.status = status;
   record.error = std::move(message);

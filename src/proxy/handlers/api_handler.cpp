@@ -237,7 +237,7 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
     request_context.request_model = model_from_gemini_path(request.path());
 
   const std::string endpoint = endpoint_of(route, request);
-  auto facts = facts_of(route.client, route.pass_through, read->body);
+  auto facts = facts_of(route.client, route.pass_through, *read);
   const bool streaming = facts->streaming;
   const std::stop_token client_gone = request.client_gone;
   ForwardRequest forward = forward_request_of(route, request, request_context, *read, *facts, endpoint);

@@ -54,23 +54,40 @@ Json tools_read_alone(const JsonIndex& index, std::uint32_t tools, const boost::
   return read;
 }
 
-/// The members of a body that the request's context (its model, its session) and the reply (its tool
-/// schemas, the web search tool, whether it streams) read, in memory of their own.
+/// The members of a body that the request's context (its model, its session) and the reply (whether it
+/// streams) read, in memory of their own.
 Json members_read_alone(const JsonIndex& index) {
   std::size_t size = 0;
-  for (const std::string_view key : {"metadata", "model", "stream", "tool_choice", "tools"})
+  for (const std::string_view key : {"metadata", "model", "stream"})
     if (const auto at = index.find(JsonIndex::kRoot, key); at != JsonIndex::kNone)
       size += index.span(at).size();
   const auto storage = document_storage(size);
   JsonObject read(storage);
-  for (const std::string_view key : {"metadata", "model", "stream", "tool_choice"}) {
+  for (const std::string_view key : {"metadata", "model", "stream"}) {
     if (const auto at = index.find(JsonIndex::kRoot, key); at != JsonIndex::kNone)
       read[key] = index.value(at, storage);
   }
+  return read;
+}
+
+}  // namespace
+
+Json tool_members_read_alone(const JsonIndex& index) {
+  std::size_t size = 0;
+  for (const std::string_view key : {"tool_choice", "tools"})
+    if (const auto at = index.find(JsonIndex::kRoot, key); at != JsonIndex::kNone)
+      size += index.span(at).size();
+  const auto storage = document_storage(size);
+  JsonObject read(storage);
+  if (const auto choice = index.find(JsonIndex::kRoot, "tool_choice"); choice != JsonIndex::kNone)
+    read["tool_choice"] = index.value(choice, storage);
   if (const auto tools = index.find(JsonIndex::kRoot, "tools"); tools != JsonIndex::kNone)
     read["tools"] = tools_read_alone(index, tools, storage);
   return read;
 }
+
+namespace {
+
 Result<Intake, ProxyError> take_body(ProxyRequest& request, const ApiRoute& route, bool indexed) {
   if (route.decompress) {
     std::string decoded = TRY(decompress_request_body(request.headers, std::move(request.body)));

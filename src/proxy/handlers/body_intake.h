@@ -33,6 +33,11 @@ struct Intake {
 Task<Result<Intake, ProxyError>> read_request_body(ProxyRequest& request, const ApiRoute& route,
                                                    bool indexed);
 
+/// Of a body taken in as an index, what the reply's converters read of its tools, in memory of its own:
+/// "tool_choice", and of each tool its name, type and use limit and its schema's property names and required
+/// ones.
+Json tool_members_read_alone(const JsonIndex& index);
+
 /// The request body with its content coding undone, within `kMaxRequestBody`; the coding headers go.
 Result<std::string, ProxyError> decompress_request_body(net::HttpHeaders& headers, std::string body);
 

@@ -94,8 +94,9 @@ Result<Json, ProxyError> fold_client_events(ClientFormat client, std::string_vie
 /// A Responses stream converted into Anthropic events as it arrives, then folded.
 Task<Result<Json, ProxyError>> fold_as_it_comes(ForwardSuccess& served, const RequestFacts& facts,
                                                 ReadLimit& limit) {
-  auto events = co_await collect_responses_sse_as_anthropic_text(*served.response.body, facts.web_search_tool,
-                                                                 facts.web_search_max_uses, kMaxUpstreamBody);
+  auto events = co_await collect_responses_sse_as_anthropic_text(
+      *served.response.body, facts.client_tools().web_search_tool, facts.client_tools().web_search_max_uses,
+      kMaxUpstreamBody);
   served.connection.release();
   CO_TRY(limit.end());
   if (!events) co_return fail(std::move(events).error());
@@ -139,7 +140,8 @@ Task<Result<Json, ProxyError>> convert_then_fold(ClientFormat client, std::strin
   if (plan.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses)) {
     auto decoded = net::body_from_chunks({std::move(bytes)});
     events = CO_TRY(co_await collect_responses_sse_as_anthropic_text(
-        *decoded, facts.web_search_tool, facts.web_search_max_uses, kMaxUpstreamBody));
+        *decoded, facts.client_tools().web_search_tool, facts.client_tools().web_search_max_uses,
+        kMaxUpstreamBody));
   } else {
     events = CO_TRY(converted_events(plan, facts, shadow, bytes));
   }
@@ -155,14 +157,14 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
   const bool chatgpt = plan.vendor == Vendor::ChatGptAccount;
   // The use limit is kept by the converter as the events pass, which a coded body would hide from it.
   const auto coding = net::content_encoding_of_headers(served.response.headers);
-  if (coding && from_responses && facts.web_search_max_uses && chatgpt) {
+  if (coding && from_responses && facts.client_tools().web_search_max_uses && chatgpt) {
     co_return fail(ProxyError::transform(fmt::format(
         "Cannot enforce Anthropic WebSearch max_uses on a compressed Codex SSE response ({})", *coding)));
   }
   ReadLimit limit(request.app_config.non_streaming_timeout, facts.upstream_stop);
   // A ChatGPT account's stream with no search limit to keep is folded as Responses events and converted
   // whole; other Responses streams go through the converter a streaming client would have had.
-  const bool fold_responses = from_responses && chatgpt && !facts.web_search_max_uses;
+  const bool fold_responses = from_responses && chatgpt && !facts.client_tools().web_search_max_uses;
   std::optional<Json> reply;
   if (from_responses && !coding && !fold_responses) {
     reply = CO_TRY(co_await fold_as_it_comes(served, facts, limit));

@@ -7,8 +7,17 @@ namespace quilvane::proxy {
 namespace {
 
 ReplyConversion reply_input(const RequestFacts& facts, GeminiShadowTarget shadow) {
-  return {&facts.tool_kinds, &facts.tool_schemas, facts.web_search_tool, facts.web_search_max_uses,
+  const RequestFacts::ClientTools& tools = facts.client_tools();
+  return {&facts.tool_kinds, &tools.schemas, tools.web_search_tool, tools.web_search_max_uses,
           std::move(shadow)};
+}
+
+RequestFacts::ClientTools client_tools_of(JsonView body) {
+  RequestFacts::ClientTools tools;
+  tools.schemas = index_tool_schemas(body);
+  if (const auto name = web_search_tool_name(body)) tools.web_search_tool.emplace(*name);
+  tools.web_search_max_uses = web_search_max_uses(body);
+  return tools;
 }
 
 /// xAI's Responses events, with the client's namespaced tool names put back.
@@ -25,18 +34,32 @@ class NamespacedToolNames final : public StreamConversion {
 
 }  // namespace
 
-std::unique_ptr<RequestFacts> facts_of(ClientFormat client, bool relayed, const Json& body) {
+const RequestFacts::ClientTools& RequestFacts::client_tools() const {
+  if (!client_tools_read) {
+    if (body_index) {
+      const Json tools = tool_members_read_alone(*body_index);
+      client_tools_read = client_tools_of(JsonView(tools));
+    } else {
+      client_tools_read.emplace();
+    }
+  }
+  return *client_tools_read;
+}
+
+std::unique_ptr<RequestFacts> facts_of(ClientFormat client, bool relayed, const Intake& read) {
   auto owned = std::make_unique<RequestFacts>();
   RequestFacts& facts = *owned;
-  facts.streaming = JsonView(body)["stream"].is_true();
+  facts.streaming = JsonView(read.body)["stream"].is_true();
+  if (relayed || client != ClientFormat::Anthropic) facts.client_tools_read.emplace();
   if (relayed) return owned;
   if (client == ClientFormat::Responses) {
-    facts.tool_kinds = tool_kind_map_from_request(body);
-    facts.namespaces = namespace_tool_map(body);
+    facts.tool_kinds = tool_kind_map_from_request(read.body);
+    facts.namespaces = namespace_tool_map(read.body);
+  } else if (client == ClientFormat::Anthropic && read.index) {
+    facts.body_text = read.text;
+    facts.body_index = read.index;
   } else if (client == ClientFormat::Anthropic) {
-    facts.tool_schemas = index_tool_schemas(body);
-    if (const auto name = web_search_tool_name(JsonView(body))) facts.web_search_tool.emplace(*name);
-    facts.web_search_max_uses = web_search_max_uses(JsonView(body));
+    facts.client_tools_read = client_tools_of(JsonView(read.body));
   }
   return owned;
 }

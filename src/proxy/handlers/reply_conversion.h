@@ -17,6 +17,7 @@
 #include "convert/responses_namespace_tools.h"
 #include "convert/responses_tool_kinds.h"
 #include "proxy/format_plan.h"
+#include "proxy/handlers/body_intake.h"
 #include "proxy/handlers/reply_usage.h"
 #include "proxy/proxy_error.h"
 
@@ -30,16 +31,28 @@ struct RequestFacts {
   std::stop_token client_gone;
   ToolKindMap tool_kinds;
   NamespaceToolMap namespaces;
-  ToolSchemaIndex tool_schemas;
-  /// The Anthropic client's hosted web search tool and its use limit, which the Responses converters keep.
-  std::optional<std::string> web_search_tool;
-  std::optional<std::uint64_t> web_search_max_uses;
   bool streaming = false;
+
+  /// What the converters read of an Anthropic client's tools: their schemas, and the hosted web search tool
+  /// and its use limit, which the Responses converters keep.
+  struct ClientTools {
+    ToolSchemaIndex schemas;
+    std::optional<std::string> web_search_tool;
+    std::optional<std::uint64_t> web_search_max_uses;
+  };
+  /// Read from a body taken in as an index the first time a converter asks, so that a reply handed on as it
+  /// came never reads them; none for a client of another format.
+  const ClientTools& client_tools() const;
+
+  /// The body's text and index the tools are read from, while they are still to be read.
+  std::shared_ptr<const std::string> body_text;
+  std::shared_ptr<const JsonIndex> body_index;
+  mutable std::optional<ClientTools> client_tools_read;
 };
 
 /// What the converters of a client in that format read of its request's body; a relayed route's only
 /// whether it streams. By pointer, since the converters point into it.
-std::unique_ptr<RequestFacts> facts_of(ClientFormat client, bool relayed, const Json& body);
+std::unique_ptr<RequestFacts> facts_of(ClientFormat client, bool relayed, const Intake& read);
 
 /// The reply is made into another shape than the provider's: converted, or its tool names put back.
 bool reshapes(const FormatPlan& plan);

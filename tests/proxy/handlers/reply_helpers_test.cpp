@@ -6,6 +6,7 @@
 
 #include "convert/responses_to_anthropic_stream.h"
 #include "proxy/handlers/reply_body.h"
+#include "proxy/handlers/reply_conversion.h"
 #include "proxy/handlers/reply_usage.h"
 #include "proxy/handlers/sse_aggregation.h"
 #include "support/expect.h"
@@ -375,7 +376,7 @@ TEST(UsageFromBody, ReadsTheSameFromTheIndexAsFromTheTree) {
       {ClientFormat::Responses,
        R"({"id":"r1","model":"m","usage":{"input_tokens":9,"output_tokens":1,"input_tokens_details":{"cached_tokens":7}}})"},
       {ClientFormat::Gemini,
-       R"({"responseId":"g1","modelVersion":"gemini","usageMetadata":{"promptTokenCount":10,"totalTokenCount":15,"cachedContentTokenCount":2}})"},
+       R"({"responseId":"g1","modelVersion":"gemini-2.5-pro","usageMetadata":{"promptTokenCount":10,"totalTokenCount":15,"cachedContentTokenCount":2}})"},
       {ClientFormat::Gemini, R"({"usageMetadata":{"promptTokenCount":10}})"},
       {ClientFormat::Chat, R"({"choices":[]})"},
       {ClientFormat::Gemini, R"([{"usageMetadata":{"promptTokenCount":10}}])"},
@@ -413,6 +414,41 @@ TEST(StreamUsageReader, TakesADeltasInputOnlyWhenItIsTheSmaller) {
   EXPECT_EQ(read(R"({"input_tokens":1000,"output_tokens":1,"cache_read_input_tokens":30})",
                  R"({"input_tokens":1200,"cache_read_input_tokens":800,"output_tokens":50})"),
             (Counts{1000, 50, 30, 0}));
+}
+
+// What the converters read of a Claude client's tools is the same whether its body was taken in as a tree or
+// as an index, whose tools are read only once a converter asks: the schemas' property names and required
+// ones, the hosted web search tool the choice forces and the smallest use limit.
+TEST(RequestFacts, ReadTheSameToolsFromAnIndexAsFromATree) {
+  const std::string text = R"({"model":"m","stream":false,"tool_choice":{"type":"tool","name":"search"},
+    "tools":[{"name":"Read","description":"d","input_schema":{"type":"object","properties":{"path":{"type":"string"},"line":{"type":"integer"}},"required":["path"]}},
+             {"type":"web_search_20250305","name":"other","max_uses":2},
+             {"type":"web_search_20250305","name":"search","max_uses":5},
+             {"name":"Empty","input_schema":{"type":"object","properties":{}}},
+             {"name":"B\u0061sh","input_schema":{"type":"object","properties":{"c\u006fmmand":{}},"required":["command",1]}}]})";
+  Intake tree;
+  tree.body = json(text);
+  Intake indexed;
+  indexed.text = std::make_shared<const std::string>(text);
+  indexed.index = std::make_shared<const JsonIndex>(test::must(index_json(*indexed.text)));
+  indexed.body = json(R"({"model":"m","stream":false})");
+  const auto from_tree = facts_of(ClientFormat::Anthropic, false, tree);
+  const auto from_index = facts_of(ClientFormat::Anthropic, false, indexed);
+  const RequestFacts::ClientTools& expected = from_tree->client_tools();
+  const RequestFacts::ClientTools& read = from_index->client_tools();
+  EXPECT_EQ(read.web_search_tool, "search");
+  EXPECT_EQ(read.web_search_tool, expected.web_search_tool);
+  EXPECT_EQ(read.web_search_max_uses, expected.web_search_max_uses);
+  ASSERT_EQ(read.schemas.size(), expected.schemas.size());
+  EXPECT_EQ(read.schemas.size(), 2U);
+  for (const auto& [name, entry] : expected.schemas) {
+    ASSERT_TRUE(read.schemas.contains(name)) << name;
+    EXPECT_EQ(read.schemas.at(name).properties, entry.properties) << name;
+    EXPECT_EQ(read.schemas.at(name).required, entry.required) << name;
+  }
+  // A client of another format, or a relayed route, has none to read.
+  EXPECT_TRUE(facts_of(ClientFormat::Chat, false, indexed)->client_tools().schemas.empty());
+  EXPECT_FALSE(facts_of(ClientFormat::Anthropic, true, indexed)->client_tools().web_search_tool);
 }
 
 }  // namespace

@@ -106,6 +106,14 @@ std::shared_ptr<const PreparedUpstream> upstream_of(const AttemptInput& in) {
   return prepared;
 }
 
+/// Where the request goes, as the log may show it: only the origin, or without any of the secrets.
+std::string logged_target(const AttemptPlan& plan, std::span<const std::string> secrets) {
+  if (plan.target)
+    return secrets.empty() ? format_url_target_for_log(*plan.target)
+                           : redact_url_for_log(*plan.target, secrets);
+  return secrets.empty() ? format_url_target_for_log(plan.url) : redact_url_for_log(plan.url, secrets);
+}
+
 /// `plan.url` parsed: the parse kept for the record while the address stays the same.
 void parse_target(const AttemptInput& in, AttemptPlan& plan) {
   const PreparedUpstream& upstream = *plan.upstream;
@@ -120,6 +128,7 @@ void parse_target(const AttemptInput& in, AttemptPlan& plan) {
   auto with_url = std::make_shared<PreparedUpstream>(upstream);
   with_url->url = plan.url;
   with_url->parsed_url = plan.target;
+  with_url->logged_url = logged_target(plan, with_url->secrets);
   kept->keep(in.app, *in.record, with_url);
   plan.upstream = std::move(with_url);
 }
@@ -494,14 +503,6 @@ Task<Result<Json, ProxyError>> tree_of(const JsonIndex& index, std::span<const J
   co_return text.size() > (256 << 10) ? co_await run_blocking(parse) : parse();
 }
 
-/// Where the request goes, as the log may show it: only the origin, or without any of the secrets.
-std::string logged_target(const AttemptPlan& plan, std::span<const std::string> secrets) {
-  if (plan.target)
-    return secrets.empty() ? format_url_target_for_log(*plan.target)
-                           : redact_url_for_log(*plan.target, secrets);
-  return secrets.empty() ? format_url_target_for_log(plan.url) : redact_url_for_log(plan.url, secrets);
-}
-
 }  // namespace
 
 Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& in, Json body) {
@@ -539,7 +540,11 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
   }
 
   const auto& secrets = credentials.secrets;
-  const auto logged_url = logged_target(plan, secrets);
+  // Written once with the address's parse, for the secrets kept with it.
+  const PreparedUpstream& upstream = *plan.upstream;
+  const bool kept_words = upstream.lasting && !upstream.logged_url.empty() && upstream.url == plan.url &&
+                          upstream.secrets == secrets;
+  const std::string logged_url = kept_words ? upstream.logged_url : logged_target(plan, secrets);
   log::info("[{}] >>> 请求目标: {} (model={})", in.adapter.display_name(), logged_url,
             plan.final_model.value_or("<none>"));
   if (log::enabled(log::Level::Debug))

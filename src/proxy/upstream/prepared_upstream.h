@@ -27,9 +27,11 @@ struct PreparedUpstream {
   /// The record's target stands as long as the record: no account's token, no key read from the
   /// environment, no address from the vendors' table. Only then is the value kept.
   bool lasting = false;
-  /// The last address a request went to and its parse (none when it has no host).
+  /// The last address a request went to and its parse (none when it has no host), and that address as the
+  /// log shows it, without `secrets`.
   std::string url;
   std::optional<Url> parsed_url;
+  std::string logged_url;
 };
 
 /// The target, credentials and headers of `provider` for `app`'s requests, read afresh.

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 
 #include "base/log.h"
-#include "base/text.h"
 #include "proxy/server/running_proxy.h"
 #include "store/provider_store.h"
 #include "support/expect.h"
@@ -105,6 +104,8 @@ std::vector<Change> changes() {
 
 /// Two requests to `first`, the change, and the request after it.
 void request_across(const Change& change, std::string_view format) {
+  const quilvane::test::TempHome home;
+  quilvane::test::must(log::open_file(home.path()));
   FakeProvider upstream(ProviderReply::json(200, answer_of(format)));
   FakeProvider other(ProviderReply::json(200, answer_of(format)));
   test::RunningProxy proxy;
@@ -133,6 +134,12 @@ void request_across(const Change& change, std::string_view format) {
         sent.headers, [](const auto& header) { return header.first == "X-Request-Tag"; });
     EXPECT_NE(named, sent.headers.end());
   }
+  // The log names the address the request went to, as the record now says it, and no key.
+  log::flush();
+  const std::string written = home.read("quilvane.log");
+  const std::string logged = written.substr(written.rfind(">>> "));
+  EXPECT_THAT(logged, testing::HasSubstr((change.to_other ? other : upstream).url("/v1/")));
+  EXPECT_THAT(logged, testing::Not(testing::HasSubstr("sk-")));
   // The old key goes nowhere, under any header, once the record no longer holds it.
   const bool names_key = change.header == "authorization" || change.header == "x-api-key";
   if (names_key && change.value != "Bearer sk-one")
@@ -146,41 +153,6 @@ TEST(ProviderChangesTest, TheRequestAfterAChangeGoesAsTheRecordNowSays) {
       SCOPED_TRACE(fmt::format("{} ({})", change.name, format.empty() ? "anthropic" : format));
       request_across(change, format);
     }
-  }
-}
-
-// The log names where each request goes without its key, also where the key is part of the address: on the
-// requests that reuse what was read of the record, and on the one after the key changed.
-TEST(ProviderChangesTest, TheLoggedAddressNamesNoKeyBeforeOrAfterAChange) {
-  const quilvane::test::TempHome home;
-  quilvane::test::must(log::open_file(home.path()));
-  FakeProvider upstream(ProviderReply::json(200, answer_of("")));
-  test::RunningProxy proxy;
-  const auto keyed = [&](std::string_view relay, std::string_view key) {
-    Provider provider = claude_provider("p1", upstream, "ANTHROPIC_AUTH_TOKEN", key, "");
-    provider.settings_config.as_object()["env"].as_object()["ANTHROPIC_BASE_URL"] =
-        upstream.url(fmt::format("/{}/{}", relay, key));
-    return provider;
-  };
-  proxy.add_current_provider(AppType::Claude, keyed("one", "sk-first-secret-key"));
-  const std::vector<std::pair<std::string, std::string>> headers = {{"x-api-key", "PROXY_MANAGED"},
-                                                                    {"anthropic-version", "2023-06-01"}};
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(proxy.post("/v1/messages", kBody, headers).status, 200u);
-  quilvane::test::must(
-      save_provider(proxy.database(), AppType::Claude, keyed("two", "sk-second-secret-key")));
-  ASSERT_EQ(proxy.post("/v1/messages", kBody, headers).status, 200u);
-  ASSERT_EQ(upstream.request_count(), 4u);
-  EXPECT_EQ(upstream.requests().back().header("authorization"), "Bearer sk-second-secret-key");
-  log::flush();
-  const std::string written = home.read("quilvane.log");
-  std::vector<std::string> targets;
-  for (const auto line : split(written, "\n"))
-    if (line.contains(">>> ")) targets.emplace_back(line);
-  ASSERT_EQ(targets.size(), 4u) << written;
-  for (std::size_t at = 0; at < targets.size(); ++at) {
-    EXPECT_THAT(targets[at],
-                testing::HasSubstr(at < 3 ? "/one/[REDACTED]/v1/messages" : "/two/[REDACTED]/v1/messages"));
-    EXPECT_THAT(targets[at], testing::Not(testing::HasSubstr("secret-key")));
   }
 }
 

@@ -242,6 +242,20 @@ Result<SyncSnapshot> build_sync_snapshot(SyncService& sync) {
 
 namespace {
 
+/// Only UTF-8 text is imported.
+Result<> check_snapshot_sql(std::string_view db_sql) {
+  if (is_valid_utf8(db_sql)) return {};
+  const std::string cause = fmt::format("invalid utf-8 sequence at byte {}", valid_utf8_prefix(db_sql));
+  return fail(AppError::localized("sync.sql_not_utf8", fmt::format("SQL 非 UTF-8: {}", cause),
+                                  fmt::format("SQL is not valid UTF-8: {}", cause)));
+}
+
+Result<Path> snapshot_skills_dir(SyncService& sync) {
+  auto resolved = sync.skills_dir();
+  if (!resolved) return fail(skills_dir_error(resolved.error()));
+  return std::move(*resolved);
+}
+
 /// The snapshot's skills unpacked in `unpack`: gives their folder.
 Result<Path> unpack_snapshot_skills(std::string_view skills_zip, const Path& unpack) {
   const Path archive_file = unpack / "skills.zip";
@@ -251,18 +265,85 @@ Result<Path> unpack_snapshot_skills(std::string_view skills_zip, const Path& unp
   return extracted;
 }
 
+/// The skills folder swapped for the snapshot's: the old one is moved aside, never deleted, until the
+/// database has taken the snapshot too, and put back where a step after the move fails.
+class SkillsSwap {
+ public:
+  explicit SkillsSwap(Path skills)
+      : skills_(std::move(skills)), old_(sync_detail::old_skills_path(skills_)) {}
+
+  const Path& skills() const { return skills_; }
+
+  /// A leftover of an earlier run goes before the note, so that the note never names what is not ours.
+  void clear_leftover() const {
+    std::error_code ignored;
+    if (std::filesystem::exists(old_, ignored)) reach_write_step(WriteStep::Unlink, old_);
+    std::filesystem::remove_all(old_, ignored);
+  }
+
+  Result<> move_aside() {
+    std::error_code ignored;
+    moved_ = std::filesystem::exists(skills_, ignored);
+    if (!moved_) return {};
+    if (const std::error_code error = rename_no_replace(skills_, old_))
+      return fail(AppError::io(skills_, error));
+    return {};
+  }
+
+  /// What stands in the folder goes, and the old folder comes back.
+  Result<> put_back() const {
+    std::error_code error;
+    reach_write_step(WriteStep::Unlink, skills_);
+    std::filesystem::remove_all(skills_, error);
+    if (error) return fail(AppError::io(skills_, error));
+    if (moved_) {
+      if (const std::error_code renamed = rename_no_replace(old_, skills_))
+        return fail(AppError::io(old_, renamed));
+    }
+    return {};
+  }
+
+  /// `cause`, once the old folder is back; where it cannot be put back, what `both` says of the two.
+  template <class Both>
+  AppError failed_and_put_back(const AppError& cause, Both both) const {
+    if (auto back = put_back(); !back) return both(cause.text(), back.error().text());
+    return cause;
+  }
+
+  /// The database has the snapshot: the old folder goes.
+  void drop_old() const {
+    std::error_code ignored;
+    if (moved_) reach_write_step(WriteStep::Unlink, old_);
+    std::filesystem::remove_all(old_, ignored);
+  }
+
+ private:
+  Path skills_;
+  Path old_;
+  bool moved_ = false;
+};
+
+AppError copy_and_put_back_failed(const std::string& copy, const std::string& back) {
+  return AppError::localized(
+      "sync.skills_copy_and_rollback_failed",
+      fmt::format("复制 Skills 失败: {}; 同时回滚 Skills 失败: {}", copy, back),
+      fmt::format("Copying the skills failed: {}; putting the old skills back also failed: {}", copy, back));
+}
+
+AppError import_and_put_back_failed(const std::string& import, const std::string& back) {
+  return AppError::localized(
+      "sync.db_import_and_rollback_failed",
+      fmt::format("导入数据库失败: {}; 同时回滚 Skills 失败: {}", import, back),
+      fmt::format("Database import failed: {}; skills rollback also failed: {}", import, back));
+}
+
 }  // namespace
 
 Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::string_view skills_zip) {
-  if (!is_valid_utf8(db_sql)) {
-    const std::string cause = fmt::format("invalid utf-8 sequence at byte {}", valid_utf8_prefix(db_sql));
-    return fail(AppError::localized("sync.sql_not_utf8", fmt::format("SQL 非 UTF-8: {}", cause),
-                                    fmt::format("SQL is not valid UTF-8: {}", cause)));
-  }
+  TRY(check_snapshot_sql(db_sql));
   Database& database = sync.database();
   const auto skills_lock = sync.hooks().lock_skills_write ? sync.hooks().lock_skills_write() : nullptr;
-  auto resolved = sync.skills_dir();
-  if (!resolved) return fail(skills_dir_error(resolved.error()));
+  TRY(snapshot_skills_dir(sync));
 
   // Unpacked into a folder of its own first: nothing of the user's changes until it is whole.
   const Path unpack = TRY(make_temporary_folder());
@@ -272,66 +353,27 @@ Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::st
   });
   const Path extracted = TRY(unpack_snapshot_skills(skills_zip, unpack));
 
-  resolved = sync.skills_dir();
-  if (!resolved) return fail(skills_dir_error(resolved.error()));
-  const Path skills = *resolved;
-  const Path old = sync_detail::old_skills_path(skills);
-
-  // A leftover of an earlier run goes before the note, so that the note never names what is not ours.
-  std::error_code ignored;
-  if (std::filesystem::exists(old, ignored)) reach_write_step(WriteStep::Unlink, old);
-  std::filesystem::remove_all(old, ignored);
-  const sync_detail::ReplaceNote note{
-      .operation = "download", .token = sync_detail::new_replace_token(), .skills_dir = path_text(skills)};
+  SkillsSwap swap(TRY(snapshot_skills_dir(sync)));
+  swap.clear_leftover();
+  const sync_detail::ReplaceNote note{.operation = "download",
+                                      .token = sync_detail::new_replace_token(),
+                                      .skills_dir = path_text(swap.skills())};
   TRY(sync_detail::write_replace_note(database.config_dir(), note));
   Rollback remove_note([&] { sync_detail::remove_replace_note(database.config_dir()); });
 
-  // The old folder is moved aside, never deleted, until the database has taken the snapshot too.
-  const bool moved = std::filesystem::exists(skills, ignored);
-  if (moved) {
-    if (const std::error_code error = rename_no_replace(skills, old))
-      return fail(AppError::io(skills, error));
-  }
-  const auto put_back = [&]() -> Result<> {
-    std::error_code error;
-    reach_write_step(WriteStep::Unlink, skills);
-    std::filesystem::remove_all(skills, error);
-    if (error) return fail(AppError::io(skills, error));
-    if (moved) {
-      if (const std::error_code renamed = rename_no_replace(old, skills))
-        return fail(AppError::io(old, renamed));
-    }
-    return {};
-  };
-  if (auto copied = copy_dir_recursive(extracted, skills); !copied) {
-    if (auto back = put_back(); !back) {
-      return fail(AppError::localized(
-          "sync.skills_copy_and_rollback_failed",
-          fmt::format("复制 Skills 失败: {}; 同时回滚 Skills 失败: {}", copied.error().text(),
-                      back.error().text()),
-          fmt::format("Copying the skills failed: {}; putting the old skills back also failed: {}",
-                      copied.error().text(), back.error().text())));
-    }
-    return fail(copied.error());
-  }
+  TRY(swap.move_aside());
+  if (auto copied = copy_dir_recursive(extracted, swap.skills()); !copied)
+    return fail(swap.failed_and_put_back(copied.error(), copy_and_put_back_failed));
   remove_unpack.commit();
+  std::error_code ignored;
   std::filesystem::remove_all(unpack, ignored);
 
   // This machine's takeover (its kept copies and flags) goes into the new data in the same step.
-  auto imported = sync_detail::import_sql_text_noted(database, db_sql, kSnapshotPreservedTables, note);
-  if (!imported) {
-    if (auto back = put_back(); !back) {
-      const AppError& cause = imported.error();
-      return fail(AppError::localized(
-          "sync.db_import_and_rollback_failed",
-          fmt::format("导入数据库失败: {}; 同时回滚 Skills 失败: {}", cause.text(), back.error().text()),
-          fmt::format("Database import failed: {}; skills rollback also failed: {}", cause.text(),
-                      back.error().text())));
-    }
-    return fail(imported.error());
+  if (auto imported = sync_detail::import_sql_text_noted(database, db_sql, kSnapshotPreservedTables, note);
+      !imported) {
+    return fail(swap.failed_and_put_back(imported.error(), import_and_put_back_failed));
   }
-  if (moved) reach_write_step(WriteStep::Unlink, old);
-  std::filesystem::remove_all(old, ignored);
+  swap.drop_old();
   remove_note.commit();
   sync_detail::finish_replace(database);
   return {};

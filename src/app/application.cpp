@@ -17,7 +17,9 @@
 #include "app/proxy_accounts.h"
 #include "app/proxy_server_host.h"
 #include "app/skill_steps.h"
+#include "app/startup_database.h"
 #include "app/startup_dialogs.h"
+#include "app/startup_imports.h"
 #include "app/sync_hooks.h"
 #include "app/takeover_steps.h"
 #include "app/tray.h"
@@ -74,9 +76,6 @@
 namespace quilvane {
 
 namespace {
-
-/// Set while the last import of the legacy file failed.
-constexpr std::string_view kLegacyImportFailed = "legacy_config_import_failed";
 
 /// Keeps the database in shape: everything once at start; then the age of the newest backup every hour and
 /// the clean-ups every day. A failure is logged and the timer goes on.
@@ -169,16 +168,17 @@ class Application {
     TRY(start_logging());
     config_dir_ = get_app_config_dir();
     keep_temporary_places_in(config_dir_ / "temporary-places");
-    settle_unusable_database();
+    settle_unusable_database(shell_, config_dir_);
     const bool first_database = !path_exists(config_dir_ / kDatabaseFile);
     std::optional<MultiAppConfig> legacy;
-    if (first_database && legacy_config_present()) legacy = load_legacy_config();
-    if (database_too_new()) return {};
+    if (first_database && legacy_config_present(config_dir_)) legacy = load_legacy_config(shell_);
+    if (database_too_new(shell_, config_dir_)) return {};
     open_database();
     settle_interrupted_replace();
     apply_stored_log_level();
-    if (!legacy && legacy_config_present() && earlier_legacy_import_failed()) legacy = load_legacy_config();
-    if (legacy) import_legacy_config(*legacy);
+    if (!legacy && legacy_config_present(config_dir_) && earlier_legacy_import_failed(*database_))
+      legacy = load_legacy_config(shell_);
+    if (legacy) import_legacy_config(*database_, config_dir_, *legacy);
     load_codex_accounts();
     build_app_state();
     set_link_guard([&projectors = app_state_->projectors](const Path& target, const Path& reached) {
@@ -186,7 +186,7 @@ class Application {
     });
     set_change_layer([](const Path& file) { return file_language(file) != FileLanguage::Unknown; },
                      &lay_written_over);
-    remove_temporary_files();
+    remove_left_temporary_files(config_dir_, *app_state_);
     build_sync_service();
     // Before the switches a kill cut short are finished: the settle's own edits read what was changed in
     // the files by hand, which finishing them first would write over.
@@ -194,11 +194,11 @@ class Application {
     settle_interrupted_switches();
     start_skills();
     sync_service_->finish_interrupted_post_sync();
-    import_live_providers();
-    seed_official_providers();
+    import_live_providers(*app_state_);
+    seed_official_providers_at_start(*database_);
     run_startup_rewrites(*app_state_);
     start_codex_migrations();
-    import_mcp_servers_once();
+    import_mcp_servers_once(*app_state_);
     // Each tool's existing prompt file becomes its first entry, once, while no app has any.
     import_prompts_at_startup(*database_);
     build_tray();
@@ -245,132 +245,28 @@ class Application {
     net::start_global_http_client(stored, [this] { return save_global_proxy_url(*database_, std::nullopt); });
   }
 
-  bool legacy_config_present() const { return path_exists(config_dir_ / "config.json"); }
-
-  /// A legacy file counts when no database exists yet, or when an import of it failed before: that one is
-  /// tried again at every start while the file is there. A file that turns up beside a database is ignored.
-  bool earlier_legacy_import_failed() {
-    return get_setting(*database_, kLegacyImportFailed).value_or(std::nullopt) == "true" &&
-           legacy_config_import_needed(*database_).value_or(false);
-  }
-
-  /// A failed load asks the user to retry or exit.
-  MultiAppConfig load_legacy_config() {
-    log::info("检测到旧版配置文件，验证配置文件...");
-    for (;;) {
-      auto loaded = load_multi_app_config();
-      if (loaded) {
-        log::info("✓ 配置文件加载成功");
-        return std::move(*loaded);
-      }
-      log::error("加载旧配置文件失败: {}", loaded.error());
-      if (!ask_retry_legacy_config(shell_, loaded.error().text())) {
-        log::info("用户选择退出程序");
-        std::_Exit(1);
-      }
-      log::info("用户选择重试加载配置文件");
-    }
-  }
-
-  /// An empty, foreign or damaged database file would open as a new database or fail command by command:
-  /// with the user's consent it is kept aside and the newest backup takes its place.
-  void settle_unusable_database() {
-    const Path file = config_dir_ / kDatabaseFile;
-    const DatabaseFileCheck check = inspect_database_file(file);
-    if (check.state == DatabaseFileState::Missing || check.state == DatabaseFileState::Sound) return;
-    const bool chinese = is_chinese_locale();
-    const std::string what = [&]() -> std::string {
-      switch (check.state) {
-        case DatabaseFileState::Empty: return chinese ? "是空的（0 字节）" : "is empty (0 bytes)";
-        case DatabaseFileState::Foreign:
-          return chinese ? fmt::format("不是 {} 的数据库", kAppName)
-                         : fmt::format("is not a {} database", kAppName);
-        default:
-          return chinese ? fmt::format("已损坏（{}）", check.detail)
-                         : fmt::format("is damaged ({})", check.detail);
-      }
-    }();
-    keep_unusable_database_aside(what);
-  }
-
-  /// Asks, and with the user's consent keeps the file aside and puts the newest backup in its place (or
-  /// starts empty without one); Exit ends the program. False when the file could not be moved.
-  bool keep_unusable_database_aside(std::string_view what) {
-    const Path file = config_dir_ / kDatabaseFile;
-    log::error("The database file {}: {}", what, file);
-    const std::optional<Path> backup = newest_database_backup(config_dir_);
-    if (!ask_keep_damaged_database_aside(shell_, what, file, backup)) {
-      log::info("用户选择退出程序");
-      std::_Exit(1);
-    }
-    const auto aside = keep_database_aside(file);
-    if (!aside) {
-      log::error("Could not keep the database file aside: {}", aside.error());
-      return false;
-    }
-    log::warn("The database file was kept aside as {}", *aside);
-    if (!backup) return true;
-    if (auto restored = restore_database_from_backup(*backup, file); !restored) {
-      log::error("Could not restore the backup {}: {}", *backup, restored.error());
-    } else {
-      log::info("Restored the database from the backup {}", *backup);
-    }
-    return true;
-  }
-
-  /// A database written by a newer program is left alone; the front end explains it.
-  bool database_too_new() {
-    const Path file = config_dir_ / kDatabaseFile;
-    const auto check = check_database_version(file);
-    if (!check) {
-      log::warn("预检数据库版本失败，继续正常初始化流程: {}", check.error());
-      return false;
-    }
-    if (!check->too_new) return false;
-    log::warn("数据库版本过新（v{}），引导用户在应用内升级应用", check->version);
-    store_init_error(database_too_new_payload(file, check->version));
-    shell_.show_main_window();
-    return true;
-  }
-
   void open_database() {
-    for (;;) {
-      StoreHooks store_hooks;
-      usage_events::init(events_);
-      store_hooks.usage_log_recorded = &usage_events::emit_usage_log_recorded;
-      store_hooks.backfill_usage_costs = [](sql::Connection& connection) -> Result<> {
-        TRY(backfill_usage_costs(connection));
-        return {};
-      };
-      store_hooks.apply_model_pricing_file = [](Database& database) -> Result<> {
-        TRY(refresh_model_pricing(database));
-        return {};
-      };
-      store_hooks.backup_retain_count = [] { return settings_store().get_backup_retain_count(); };
-      store_hooks.synced_table_changed = [this](std::string_view table) {
-        if (SyncService* sync = sync_service_ptr_.load(std::memory_order_acquire)) sync->notify_change(table);
-      };
-      auto opened = Database::open(config_dir_, std::move(store_hooks));
-      if (opened) {
-        database_ = std::move(*opened);
-        states_.manage(*database_);
-        return;
-      }
-      log::error("Failed to init database: {}", opened.error());
-      // A file whose content stops the migrations is offered to be kept aside for the newest backup, as
-      // the check before opening does.
-      if (is_database_content_error(opened.error().text())) {
-        const std::string what = is_chinese_locale()
-                                     ? fmt::format("无法打开（{}）", opened.error().text())
-                                     : fmt::format("cannot be opened ({})", opened.error().text());
-        if (keep_unusable_database_aside(what)) continue;
-      }
-      if (!ask_retry_database(shell_, opened.error().text(), config_dir_ / kDatabaseFile)) {
-        log::info("用户选择退出程序");
-        std::_Exit(1);
-      }
-      log::info("用户选择重试初始化数据库");
-    }
+    database_ = open_database_at_start(shell_, config_dir_, [this] { return store_hooks(); });
+    states_.manage(*database_);
+  }
+
+  StoreHooks store_hooks() {
+    StoreHooks store_hooks;
+    usage_events::init(events_);
+    store_hooks.usage_log_recorded = &usage_events::emit_usage_log_recorded;
+    store_hooks.backfill_usage_costs = [](sql::Connection& connection) -> Result<> {
+      TRY(backfill_usage_costs(connection));
+      return {};
+    };
+    store_hooks.apply_model_pricing_file = [](Database& database) -> Result<> {
+      TRY(refresh_model_pricing(database));
+      return {};
+    };
+    store_hooks.backup_retain_count = [] { return settings_store().get_backup_retain_count(); };
+    store_hooks.synced_table_changed = [this](std::string_view table) {
+      if (SyncService* sync = sync_service_ptr_.load(std::memory_order_acquire)) sync->notify_change(table);
+    };
+    return store_hooks;
   }
 
   void apply_stored_log_level() {
@@ -382,29 +278,6 @@ class Application {
     }
     apply_log_config(*config);
     log::info("已加载日志配置: enabled={}, level={}", config->enabled, config->level);
-  }
-
-  void import_legacy_config(const MultiAppConfig& legacy) {
-    log::info("开始执行数据迁移...");
-    if (auto imported = import_legacy_config_into_database(*database_, legacy_import_data(legacy));
-        !imported) {
-      log::error("配置迁移失败: {}，将从现有配置导入", imported.error());
-      if (auto noted = set_setting(*database_, kLegacyImportFailed, "true"); !noted) {
-        log::warn("Could not note the failed legacy import: {}", noted.error());
-      }
-      return;
-    }
-    if (auto cleared = delete_setting(*database_, kLegacyImportFailed); !cleared) {
-      log::warn("Could not clear the note of a failed legacy import: {}", cleared.error());
-    }
-    log::info("✓ 配置迁移成功");
-    set_legacy_migration_done();
-    if (auto archived = rename_file(config_dir_ / "config.json", config_dir_ / "config.json.migrated");
-        !archived) {
-      log::warn("归档旧配置文件失败: {}", archived.error());
-      return;
-    }
-    log::info("✓ 旧配置已归档为 config.json.migrated");
   }
 
   void build_app_state() {
@@ -433,40 +306,6 @@ class Application {
     states_.manage(app_state_->switch_locks);
   }
 
-  /// What a kill left of the temporaries of every kind (`platform/temporary_files.h`), wherever this program
-  /// made them: everywhere below its configuration folder and the home's `.quilvane` (the tools' backups, the
-  /// environment variables' backups, the database's), and in each folder the table of places holds. Beside
-  /// them, where an earlier version may have left some before it kept the table: the home (for files such as
-  /// `~/.claude.json`), each tool's files, skills folder and prompt file; and the folders a snapshot's
-  /// download unpacked into in the system's temporary folder.
-  void remove_temporary_files() {
-    std::map<Path, bool> folders = {
-        {config_dir_, true}, {get_home_dir() / ".quilvane", true}, {get_home_dir(), false}};
-    for (const Path& place : temporary_places()) folders.try_emplace(place, false);
-    const auto beside = [&](const Path& file) { folders.try_emplace(file.parent_path(), false); };
-    for (const AppType app : kAllApps) {
-      if (LiveProjector* projector = app_state_->projectors.find(app)) {
-        for (const Path& file : projector->live_files()) beside(file);
-      }
-      if (auto prompt = get_prompt_file_path(app)) beside(*prompt);
-    }
-    for (const SkillsFacet* facet : all_skills_facets()) {
-      if (auto folder = facet->skills_dir()) folders.try_emplace(*folder, false);
-    }
-    // The skill store where it is not in the configuration folder.
-    folders.try_emplace(get_home_dir() / ".agents" / "skills", false);
-    for (const auto& [folder, below] : folders) {
-      if (const std::size_t removed = remove_left_temporaries(folder, below); removed > 0)
-        log::info("Removed {} temporary files left in {}", removed, folder);
-    }
-    std::error_code no_folder;
-    if (const Path system = std::filesystem::temp_directory_path(no_folder); !no_folder) {
-      if (const std::size_t removed = remove_left_download_folders(system); removed > 0)
-        log::info("Removed {} download folders left in {}", removed, system);
-    }
-    settle_codex_auth_transactions();
-  }
-
   /// An import, restore or snapshot download that a kill cut short: the data is the old or the new, whole.
   void settle_interrupted_replace() { (void)quilvane::settle_interrupted_replace(*database_); }
 
@@ -477,60 +316,6 @@ class Application {
     sync_service_ptr_.store(sync_service_.get(), std::memory_order_release);
     states_.manage(*sync_service_);
     start_auto_sync_workers(*sync_service_);
-  }
-
-  /// A tool the user configured by hand becomes its first provider, so that nothing is lost on a switch.
-  void import_live_providers() {
-    for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.imports_live_config; })) {
-      auto imported = app_state_->providers.import_default_config(app);
-      if (!imported) {
-        log::debug("○ No live config to import for {}: {}", app_id(app), imported.error());
-      } else if (*imported) {
-        log::info("✓ Imported live config for {} as default provider", app_id(app));
-      } else {
-        log::debug("○ {} already has providers; live import skipped", app_id(app));
-      }
-    }
-    // Listing the providers of a tool whose rows mirror its file (Pi's models.json) brings them in.
-    for (const ToolProfile& tool : app_state_->tools.all()) {
-      if (!tool.mirrored) continue;
-      if (auto listed = app_state_->providers.get_providers(tool.app()); !listed) {
-        log::warn("✗ Failed to import {} providers: {}", tool.traits->variant_name, listed.error());
-      }
-    }
-    for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.additive(); })) {
-      const std::string_view name = tool_traits(app).display_name;
-      if (auto imported = app_state_->providers.import_additive_providers(app); !imported) {
-        log::warn("✗ Failed to import {} providers: {}", name, imported.error());
-      } else if (*imported > 0) {
-        log::info("✓ Synced {} {} provider(s) from live config", *imported, name);
-      } else {
-        log::debug("○ No {} provider changes from live config", name);
-      }
-    }
-    for (const ToolProfile& tool : app_state_->tools.all()) {
-      if (const PluginProviders* plugins = tool.provider_facts->plugins) plugins->import_at_start(*database_);
-    }
-  }
-
-  void seed_official_providers() {
-    if (auto seeded = quilvane::seed_official_providers(*database_); !seeded) {
-      log::warn("✗ Failed to seed official providers: {}", seeded.error());
-    } else if (*seeded > 0) {
-      log::info("✓ Seeded {} official provider(s)", *seeded);
-    }
-  }
-
-  /// Only into an empty list: afterwards the list is the truth and the live files follow it.
-  void import_mcp_servers_once() {
-    const auto empty = is_mcp_table_empty(*database_);
-    if (!empty || !*empty) return;
-    log::info("MCP table empty, importing from live configurations...");
-    if (auto imported = app_state_->mcp.import_from_apps(); !imported) {
-      log::warn("✗ Failed to import MCP servers: {}", imported.error());
-    } else {
-      log::info("✓ Imported {} MCP servers from the apps", *imported);
-    }
   }
 
   // A missing or unreadable store never stops the start: it gives an empty manager.

@@ -10,17 +10,9 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "formats/yaml_value.h"
 
 namespace quilvane::yaml {
-
-/// Reads a YAML document into a value: mappings keep their key order, aliases and merge keys are resolved,
-/// and plain scalars take the core schema's types (null, booleans, integers, floats), quoted ones stay
-/// strings. Blank text is an empty mapping. The error is the reader's message.
-Result<Json, std::string> parse(std::string_view text);
-
-/// Block-style YAML with two blanks a level, sequence items at the indentation of their key, and strings
-/// quoted wherever a plain scalar would read as another type. Ends with a line break.
-std::string write(const Json& value);
 
 /// The key of a top-level key line (`model:`, `model :`, `"model":`, `'model':`), the line taken without its
 /// line feed; none for an indented, comment, sequence or blank line, and for a line whose colon is not

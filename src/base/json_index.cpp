@@ -211,9 +211,16 @@ class JsonIndexBuilder {
     return true;
   }
 
-  /// Any value; most are strings, read here without a call.
+  /// Any value; most are strings, read here without a call, and most others objects and arrays, read with
+  /// one.
   [[gnu::always_inline]] bool child_value(Node& node, int depth) {
-    return at_ != end_ && *at_ == '"' ? string_value(node) : value(node, depth);
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '"': return string_value(node);
+      case '{': node.at = offset(at_); return object(node, depth);
+      case '[': node.at = offset(at_); return array(node, depth);
+      default: return value(node, depth);
+    }
   }
 
   bool value(Node& node, int depth) {

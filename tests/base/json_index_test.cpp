@@ -104,7 +104,7 @@ TEST(JsonIndex, AcceptsWhatTheReaderAcceptsAndWritesWhatItsTreeWrites) {
 // beyond ASCII, valid or not, the closing quote) is found at every offset from a block's edges.
 TEST(JsonIndex, ReadsLongStringsByTheReadersRulesAtEveryOffset) {
   const std::vector<std::string> stops = {"\\n", "\\u00e9", "\x01", "\xc3\xa9", "\xff", "\"", "\\q"};
-  for (const std::size_t length : {15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 130, 300}) {
+  for (const std::size_t length : {15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 130, 230, 270, 300}) {
     for (const std::size_t at : {std::size_t{0}, std::size_t{1}, length / 2, length - 1}) {
       for (const std::string& stop : stops) {
         std::string text = std::string(at, 'a') + stop + std::string(length - at, 'b');

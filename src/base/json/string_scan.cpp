@@ -1,5 +1,7 @@
 #include "base/json/string_scan.h"
 
+#include <cstdint>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QUILVANE_SCAN_AVX2 1
@@ -55,10 +57,24 @@ __attribute__((target("avx2"))) __m256i stops_in_wide(const char* at) {
 __attribute__((target("avx2"))) void skip_avx2(const char*& in, const char* end) {
   constexpr std::ptrdiff_t kWide = 32;
   while (end - in >= 4 * kWide) {
-    const __m256i any =
-        _mm256_or_si256(_mm256_or_si256(stops_in_wide(in), stops_in_wide(in + kWide)),
-                        _mm256_or_si256(stops_in_wide(in + 2 * kWide), stops_in_wide(in + 3 * kWide)));
-    if (!_mm256_testz_si256(any, any)) break;
+    const __m256i first = stops_in_wide(in);
+    const __m256i second = stops_in_wide(in + kWide);
+    const __m256i third = stops_in_wide(in + 2 * kWide);
+    const __m256i fourth = stops_in_wide(in + 3 * kWide);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(first, second), _mm256_or_si256(third, fourth));
+    if (!_mm256_testz_si256(any, any)) {
+      // The stop is in one of the four: found from their masks, without reading them again.
+      const auto low = static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(first))) |
+                       static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(second))) << 32;
+      if (low != 0) {
+        in += std::countr_zero(low);
+        return;
+      }
+      const auto high = static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(third))) |
+                        static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(fourth))) << 32;
+      in += 2 * kWide + std::countr_zero(high);
+      return;
+    }
     in += 4 * kWide;
   }
   while (end - in >= kWide) {

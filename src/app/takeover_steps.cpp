@@ -63,7 +63,7 @@ void extract_common_config_snippets_on_startup(AppState& state) {
     auto live = state.providers.read_live_settings(app);
     if (!live) continue;
     drop_variables_after_link_baseline(state.db, app, *live);
-    const auto snippet = extract_common_snippet_for_app(app, *live);
+    const auto snippet = extract_common_snippet_for_app(app, std::move(*live));
     if (!snippet) {
       log::warn("✗ Failed to extract config snippet for {}: {}", app_id(app), snippet.error());
       continue;

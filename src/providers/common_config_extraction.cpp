@@ -93,10 +93,10 @@ std::vector<std::string> drop_variables_after_link_baseline(Database& database, 
   return dropped;
 }
 
-Result<std::string> extract_common_snippet_for_app(AppType app, const Json& settings) {
+Result<std::string> extract_common_snippet_for_app(AppType app, Json settings) {
   const CommonSnippetExtractor extract = common_snippet_extractor(app);
   if (!extract) return std::string();
-  return extract(settings, &is_credential_env_key);
+  return extract(std::move(settings), &is_credential_env_key);
 }
 
 Result<std::string> extract_common_snippet_from_current_provider(ProviderService& providers, AppType app) {
@@ -107,7 +107,7 @@ Result<std::string> extract_common_snippet_from_current_provider(ProviderService
   if (!provider) return fail_told(Told::ProviderNotFound, {id}, "Provider {} not found", id);
   Json shared = provider->settings_config;
   drop_variables_after_link_baseline(providers.projection().db, app, shared);
-  return extract_common_snippet_for_app(app, shared);
+  return extract_common_snippet_for_app(app, std::move(shared));
 }
 
 Result<std::string> extract_common_config_snippet_text(ProviderService& providers, AppType app,
@@ -121,7 +121,7 @@ Result<std::string> extract_common_config_snippet_text(ProviderService& provider
     if (language == "ja") return fail_told(Told::NotJson, {}, "JSON形式が無効です: {}", parsed.error());
     return fail_told(Told::NotJson, {}, "无效的 JSON 格式: {}", parsed.error());
   }
-  return extract_common_snippet_for_app(app, *parsed);
+  return extract_common_snippet_for_app(app, std::move(*parsed));
 }
 
 }  // namespace quilvane

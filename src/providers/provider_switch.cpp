@@ -245,7 +245,7 @@ void ProviderService::sync_common_config_from_live(AppType app, const Provider& 
   // The same filter as the snippet taken at start: what a link brought into the file is no shared part.
   Json shared = live;
   drop_variables_after_link_baseline(projection_.db, app, shared, &previous.settings_config);
-  const auto extracted = extract_common_snippet_for_app(app, shared);
+  const auto extracted = extract_common_snippet_for_app(app, std::move(shared));
   if (!extracted) {
     log::warn("Failed to extract common config from live for {} provider '{}': {}", app_id(app), previous.id,
               extracted.error());

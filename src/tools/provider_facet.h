@@ -107,7 +107,7 @@ ProviderSettingsCheck provider_settings_check(AppType app);
 using CredentialName = bool (*)(std::string_view name);
 /// What a provider's settings hold that every provider of the tool shares (not its endpoint, model or
 /// credentials), as the common snippet's text: JSON ("{}" when nothing is left), or the tool's own language.
-using CommonSnippetExtractor = Result<std::string> (*)(const Json& settings, CredentialName is_credential);
+using CommonSnippetExtractor = Result<std::string> (*)(Json settings, CredentialName is_credential);
 /// None for a tool without a common snippet.
 CommonSnippetExtractor common_snippet_extractor(AppType app);
 /// The snippet's JSON text: "{}" for nothing.

@@ -33,11 +33,11 @@ AppError claude_desktop_import_refusal();
 /// A Codex provider at Dorar's public API (https, "/v1", no query): Codex talks to it without the proxy.
 bool codex_provider_is_dorar_public_endpoint(const Provider& provider);
 
-Result<std::string> claude_common_snippet(const Json& settings, CredentialName is_credential);
-Result<std::string> codex_common_snippet(const Json& settings, CredentialName is_credential);
-Result<std::string> gemini_common_snippet(const Json& settings, CredentialName is_credential);
-Result<std::string> opencode_common_snippet(const Json& settings, CredentialName is_credential);
-Result<std::string> openclaw_common_snippet(const Json& settings, CredentialName is_credential);
+Result<std::string> claude_common_snippet(Json settings, CredentialName is_credential);
+Result<std::string> codex_common_snippet(Json settings, CredentialName is_credential);
+Result<std::string> gemini_common_snippet(Json settings, CredentialName is_credential);
+Result<std::string> opencode_common_snippet(Json settings, CredentialName is_credential);
+Result<std::string> openclaw_common_snippet(Json settings, CredentialName is_credential);
 
 const OutsideMembers& claude_outside_members();
 const OutsideMembers& claude_desktop_outside_members();

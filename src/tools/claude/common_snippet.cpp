@@ -26,8 +26,9 @@ constexpr std::array kClaudeProviderEnvKeys = {
 
 }  // namespace
 
-Result<std::string> claude_common_snippet(const Json& settings, CredentialName is_credential) {
-  Json copy = settings;
+Result<std::string> claude_common_snippet(Json settings, CredentialName is_credential) {
+  // The settings are the caller's own to give: what is taken out is taken out of them, not of a copy.
+  Json copy = std::move(settings);
   if (!copy.is_object()) return std::string("{}");
   JsonObject& object = copy.as_object();
   if (JsonObject* env = find_object(copy, "env")) {

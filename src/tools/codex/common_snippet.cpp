@@ -40,7 +40,7 @@ std::string tidy_blank_lines(std::string_view text, const std::vector<toml::Text
 
 }  // namespace
 
-Result<std::string> codex_common_snippet(const Json& settings, CredentialName is_credential) {
+Result<std::string> codex_common_snippet(Json settings, CredentialName is_credential) {
   (void)is_credential;
   const auto config = JsonView(settings)["config"].string();
   if (!config || config->empty()) return std::string();

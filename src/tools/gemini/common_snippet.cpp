@@ -5,7 +5,7 @@
 
 namespace quilvane {
 
-Result<std::string> gemini_common_snippet(const Json& settings, CredentialName is_credential) {
+Result<std::string> gemini_common_snippet(Json settings, CredentialName is_credential) {
   const JsonObject* env = JsonView(settings)["env"].object();
   if (!env) return std::string("{}");
   JsonObject kept;

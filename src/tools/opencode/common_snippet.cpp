@@ -4,7 +4,7 @@
 
 namespace quilvane {
 
-Result<std::string> opencode_common_snippet(const Json& settings, CredentialName is_credential) {
+Result<std::string> opencode_common_snippet(Json settings, CredentialName is_credential) {
   (void)is_credential;
   return snippet_without(settings, true, "apiKey", "baseURL");
 }

@@ -25,7 +25,7 @@ enum class TemporaryKind {
   /// A folder built beside its place before it takes it (a skill's copy): ".<name>.tmp-<pid>-<unique>".
   FolderCopy,
   /// A folder in the system's temporary folder that a downloaded snapshot's skills are unpacked into:
-  /// "quilvane-sync-<unique>", `unique` six characters (`mkdtemp`'s "XXXXXX").
+  /// "quilvane-sync-<pid>-<unique>", `unique` six characters (`mkdtemp`'s "XXXXXX").
   DownloadUnpack,
 };
 
@@ -44,8 +44,9 @@ bool is_left_temporary(std::string_view name);
 std::size_t remove_left_temporaries(const Path& folder, bool below);
 
 /// Removes from `folder` (the system's temporary folder) each folder a downloaded snapshot was unpacked into
-/// that a kill left there: named as the program names them, a folder of this account's, last changed before
-/// this process started, so that another one's download under way is left alone. Gives how many went.
+/// that a kill left there: named as the program names them, a folder of this account's whose process is gone
+/// and last changed before this process started, so that another one's download under way is left alone
+/// however long it has been unpacked. Gives how many went.
 /// Never fails.
 std::size_t remove_left_download_folders(const Path& folder);
 

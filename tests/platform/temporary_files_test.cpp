@@ -91,36 +91,41 @@ TEST(TemporaryFiles, TheStartRemovesAnEntryOfATemporarysNameOnlyWhereItIsWhatThe
   EXPECT_TRUE(fs::is_directory(staging_folder));
 }
 
-// A snapshot's download unpacks in the system's temporary folder, under a name without a process id: what a
-// process that ended before this one started left there goes, whole; a folder changed since (another
-// process's download under way), and what only carries the name (a file, a link, a name of another length),
-// stay.
+// A snapshot's download unpacks in the system's temporary folder, which every process shares: what a process
+// that ended before this one started left there goes, whole; a folder of a process still running (another
+// one's download under way, unchanged for a while or changed since), and what only carries the name (a file,
+// a link, a name of another length), stay.
 TEST(TemporaryFiles, TheStartRemovesTheDownloadFoldersAKillLeftAndNothingElse) {
   TempHome home;
   const Path system = home.path() / "tmp";
-  const auto folder = [&](std::string_view unique) {
-    return system / temporary_name(TemporaryKind::DownloadUnpack, "", unique);
+  const std::string gone = ended_process();
+  const auto folder = [&](std::string_view unique, const std::string& pid) {
+    return system / made_by(pid, TemporaryKind::DownloadUnpack, "", unique);
   };
   const auto before_this_process = [](const Path& path) {
     const timespec an_hour_ago{::time(nullptr) - 3600, 0};
     const timespec times[2] = {an_hour_ago, an_hour_ago};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
   };
-  home.write(fs::relative(folder("aB3dE5") / "skills" / "pdf" / "SKILL.md", home.path()), "k");
-  before_this_process(folder("aB3dE5"));
-  home.write(fs::relative(folder("Xy12Zz") / "SKILL.md", home.path()), "under way");
-  home.write(fs::relative(folder("file00"), home.path()), "k");
-  before_this_process(folder("file00"));
-  fs::create_symlink(folder("Xy12Zz"), folder("link00"));
-  before_this_process(folder("link00"));
-  fs::create_directories(folder("longer0"));
-  before_this_process(folder("longer0"));
+  const std::string running = std::to_string(getppid());
+  home.write(fs::relative(folder("aB3dE5", gone) / "skills" / "pdf" / "SKILL.md", home.path()), "k");
+  before_this_process(folder("aB3dE5", gone));
+  home.write(fs::relative(folder("Xy12Zz", gone) / "SKILL.md", home.path()), "changed since");
+  home.write(fs::relative(folder("Run0n9", running) / "SKILL.md", home.path()), "under way");
+  before_this_process(folder("Run0n9", running));
+  home.write(fs::relative(folder("file00", gone), home.path()), "k");
+  before_this_process(folder("file00", gone));
+  fs::create_symlink(folder("Xy12Zz", gone), folder("link00", gone));
+  before_this_process(folder("link00", gone));
+  fs::create_directories(folder("longer0", gone));
+  before_this_process(folder("longer0", gone));
   EXPECT_EQ(remove_left_download_folders(system), 1u);
-  EXPECT_FALSE(fs::exists(folder("aB3dE5")));
-  EXPECT_EQ(home.read(fs::relative(folder("Xy12Zz") / "SKILL.md", home.path())), "under way");
-  EXPECT_TRUE(fs::is_regular_file(folder("file00")));
-  EXPECT_TRUE(fs::is_symlink(folder("link00")));
-  EXPECT_TRUE(fs::is_directory(folder("longer0")));
+  EXPECT_FALSE(fs::exists(folder("aB3dE5", gone)));
+  EXPECT_EQ(home.read(fs::relative(folder("Xy12Zz", gone) / "SKILL.md", home.path())), "changed since");
+  EXPECT_EQ(home.read(fs::relative(folder("Run0n9", running) / "SKILL.md", home.path())), "under way");
+  EXPECT_TRUE(fs::is_regular_file(folder("file00", gone)));
+  EXPECT_TRUE(fs::is_symlink(folder("link00", gone)));
+  EXPECT_TRUE(fs::is_directory(folder("longer0", gone)));
 }
 
 // A kill between a file's setting aside and the new copy's taking its name leaves the name missing: the start

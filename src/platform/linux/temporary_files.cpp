@@ -150,7 +150,7 @@ std::string temporary_name(TemporaryKind kind, std::string_view base, std::strin
     case TemporaryKind::DatabaseCopy: return fmt::format("{}{}.tmp", kDatabaseCopyPrefix, unique);
     case TemporaryKind::StagingDatabase: return fmt::format("{}{}.db", kStagingPrefix, unique);
     case TemporaryKind::FolderCopy: return fmt::format(".{}.tmp-{}-{}", base, getpid(), unique);
-    case TemporaryKind::DownloadUnpack: return fmt::format("{}{}", kDownloadPrefix, unique);
+    case TemporaryKind::DownloadUnpack: return fmt::format("{}{}-{}", kDownloadPrefix, getpid(), unique);
   }
   return std::string(base);
 }
@@ -204,7 +204,12 @@ std::size_t remove_left_download_folders(const Path& folder) {
        !error && it != fs::directory_iterator(); it.increment(error)) {
     const Path& entry = it->path();
     const std::string name = entry.filename().native();
-    if (!name.starts_with(kDownloadPrefix) || name.size() != kDownloadPrefix.size() + kDownloadUniqueSize)
+    if (!name.starts_with(kDownloadPrefix)) continue;
+    // "<pid>-<unique>": only a folder whose process is gone, so that another one's download under way stays.
+    const std::string_view owner = std::string_view(name).substr(kDownloadPrefix.size());
+    const auto dash = owner.find('-');
+    if (dash == std::string_view::npos || owner.size() - dash - 1 != kDownloadUniqueSize ||
+        !gone(owner.substr(0, dash)))
       continue;
     struct stat status{};
     if (::lstat(entry.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())

@@ -139,6 +139,8 @@ enum class Told : std::uint8_t {
   AccountExists,
   CopilotNotSubscribed,
   GithubDomainInvalid,
+  QuotaUnreachable,
+  QuotaUnreadable,
   // Warnings: what a command went on without.
   FormatNeedsTakeover,
   McpSyncFailed,
@@ -173,6 +175,9 @@ enum class Told : std::uint8_t {
   KeptCopyNotTheTools,
   TakeoverNotTakenUp,
   PostSyncFailed,
+  SettingValueUnsupported,
+  SettingRenamed,
+  SettingNotAnObject,
 };
 
 /// A kind and the names of its parameters, which are texts: the tool is its id, the provider its id.
@@ -311,6 +316,8 @@ inline constexpr ToldKind kToldKinds[] = {
     {Told::AccountExists, "account_exists"},
     {Told::CopilotNotSubscribed, "copilot_not_subscribed"},
     {Told::GithubDomainInvalid, "github_domain_invalid", {"domain"}},
+    {Told::QuotaUnreachable, "quota_unreachable", {"address"}},
+    {Told::QuotaUnreadable, "quota_unreadable", {"address"}},
     {Told::FormatNeedsTakeover, "format_needs_takeover", {"format"}},
     {Told::McpSyncFailed, "mcp_sync_failed", {"tool"}},
     {Told::HandEditsNotKept, "hand_edits_not_kept", {"tool"}},
@@ -344,6 +351,9 @@ inline constexpr ToldKind kToldKinds[] = {
     {Told::KeptCopyNotTheTools, "kept_copy_not_the_tools", {"tool"}},
     {Told::TakeoverNotTakenUp, "takeover_not_taken_up", {"tool"}},
     {Told::PostSyncFailed, "post_sync_failed"},
+    {Told::SettingValueUnsupported, "setting_value_unsupported", {"setting", "value"}},
+    {Told::SettingRenamed, "setting_renamed", {"setting", "replacement"}},
+    {Told::SettingNotAnObject, "setting_not_an_object", {"setting"}},
 };
 
 constexpr const ToldKind& told_kind(Told told) { return kToldKinds[static_cast<std::size_t>(told)]; }

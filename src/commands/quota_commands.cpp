@@ -57,8 +57,7 @@ std::string stored_billing_origin(Database& db) {
 
 // Subscription quotas.
 
-Task<Result<SubscriptionQuota, std::string>> get_subscription_quota(AppHandle& app, AppState& state,
-                                                                    std::string tool) {
+Task<QuotaAnswer> get_subscription_quota(AppHandle& app, AppState& state, std::string tool) {
   SubscriptionOptions options;
   options.grok_billing_origin = co_await run_blocking([&] { return stored_billing_origin(state.db); });
   auto answer = co_await query_subscription_quota(tool, std::move(options));
@@ -174,10 +173,8 @@ Task<Result<SubscriptionQuota>> get_codex_oauth_quota(CodexOAuthState& state,
                                            "Codex OAuth token unavailable: " + token.error().text());
   }
   const std::string workspace = CO_TRY(codex_workspace(state, *account));
-  co_return map_error(co_await query_codex_subscription_usage(
-                          *token, workspace, tool,
-                          "Codex OAuth access token expired or rejected. Please re-login via quilvane."),
-                      [](std::string text) { return AppError::message(std::move(text)); });
+  co_return co_await query_codex_subscription_usage(
+      *token, workspace, tool, "Codex OAuth access token expired or rejected. Please re-login via quilvane.");
 }
 
 Task<Result<std::vector<FetchedModel>>> get_codex_oauth_models(CodexOAuthState& state,
@@ -216,8 +213,8 @@ std::optional<std::string> xai_account(const XaiOAuthState& state,
   return state.manager->resolve_account_id();
 }
 
-Task<Result<SubscriptionQuota, std::string>> get_xai_oauth_quota(Database& db, XaiOAuthState& state,
-                                                                 std::optional<std::string> account_id) {
+Task<QuotaAnswer> get_xai_oauth_quota(Database& db, XaiOAuthState& state,
+                                      std::optional<std::string> account_id) {
   const std::string origin = co_await run_blocking([&] { return stored_billing_origin(db); });
   co_return co_await query_xai_oauth_quota(state, std::move(account_id), origin);
 }

@@ -78,8 +78,9 @@ const std::vector<VendorRow>& vendor_rows() {
 
 Task<QuotaAnswer> send_and_map(net::HttpRequest request, SubscriptionQuota (*map)(const Json&),
                                bool opencode_go) {
+  const std::string url = request.url;
   auto answer = co_await fetch(std::move(request));
-  if (!answer) co_return fail("Network error: " + answer.error().text);
+  if (!answer) co_return quota_unreachable(url, "Network error: " + answer.error().text);
   const std::string status = status_display(answer->status);
   if (answer->status == 401 || (answer->status == 403 && !opencode_go))
     co_return coding_plan_quota_auth_failure("Authentication failed (HTTP " + status + ")");
@@ -87,7 +88,7 @@ Task<QuotaAnswer> send_and_map(net::HttpRequest request, SubscriptionQuota (*map
     co_return coding_plan_quota_failure("API key is valid but has no OpenCode Go subscription (HTTP 403)");
   if (!answer->ok())
     co_return coding_plan_quota_failure("API error (HTTP " + status + "): " + answer->body_or_empty());
-  if (!answer->body) co_return fail("Failed to read response: " + answer->body.error().text);
+  if (!answer->body) co_return quota_unreadable(url, "Failed to read response: " + answer->body.error().text);
   const auto parsed = parse_json(*answer->body);
   if (!parsed) co_return coding_plan_quota_failure("Failed to parse response: " + parsed.error());
   co_return map(*parsed);

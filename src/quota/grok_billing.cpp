@@ -265,7 +265,8 @@ QuotaAnswer classify_grok_rpc_failure(std::int64_t code, std::string_view messag
   }
   switch (kind) {
     case Kind::Transient:
-      return fail(fmt::format("Transient gRPC failure (grpc-status {}): {}", code, message));
+      return fail_told(Told::UpstreamTimeout, {}, "Transient gRPC failure (grpc-status {}): {}", code,
+                       message);
     case Kind::Rejected:
       return make_quota_credential_result(
           tool, CredentialStatus::Expired,
@@ -303,15 +304,17 @@ Task<QuotaAnswer> query_grok_build_credits(std::string billing_origin, std::stri
                                        {"x-user-agent", "connect-es/2.1.1"},
                                        {"User-Agent", "quilvane"}},
                            .body = std::string(5, '\0')};
+  const std::string url = request.url;
   auto answer = co_await fetch(std::move(request));
-  if (!answer) co_return fail(fmt::format("Network error: {}", answer.error().text));
+  if (!answer) co_return quota_unreachable(url, fmt::format("Network error: {}", answer.error().text));
   const std::string status = status_display(answer->status);
   if (answer->status == 401 || answer->status == 403) {
     co_return make_quota_credential_result(
         tool, CredentialStatus::Expired,
         fmt::format("Authentication failed (HTTP {}). {}", status, auth_hint));
   }
-  if (answer->status == 408) co_return fail(fmt::format("Transient HTTP failure (HTTP {})", status));
+  if (answer->status == 408)
+    co_return fail_told(Told::UpstreamTimeout, {}, "Transient HTTP failure (HTTP {})", status);
   std::optional<std::int64_t> grpc_status;
   std::string grpc_message;
   if (const auto value = net::find_header(answer->headers, "grpc-status"))
@@ -326,7 +329,8 @@ Task<QuotaAnswer> query_grok_build_credits(std::string billing_origin, std::stri
   if (grpc_status && *grpc_status != 0)
     co_return classify_grok_rpc_failure(*grpc_status, grpc_message, tool, auth_hint);
   if (!answer->body)
-    co_return fail(fmt::format("Failed to read API response: {}", answer->body.error().text));
+    co_return quota_unreadable(url,
+                               fmt::format("Failed to read API response: {}", answer->body.error().text));
   const auto trailers = parse_grpc_web_trailers(*answer->body);
   if (const auto found = trailers.find("grpc-status"); found != trailers.end()) {
     if (const auto code = grpc_status_number(found->second); code && *code != 0) {

@@ -125,12 +125,12 @@ Task<Result<UsageResult, std::string>> run_provider_usage_query(ProviderUsageQue
       const auto account = query.provider->meta ? get_bound_account_id(*query.provider->meta, "xai_oauth")
                                                 : std::optional<std::string>();
       auto quota = co_await query_xai_oauth_quota(*query.xai, account, query.grok_billing_origin);
-      if (!quota) co_return fail(std::move(quota.error()));
+      if (!quota) co_return fail(quota.error().text());
       co_return quota_to_usage(*quota);
     }
     auto quota = co_await query_subscription_quota(std::string(app_id(query.app)),
                                                    {.grok_billing_origin = query.grok_billing_origin});
-    if (!quota) co_return fail("Failed to query subscription quota: " + quota.error());
+    if (!quota) co_return fail("Failed to query subscription quota: " + quota.error().text());
     co_return quota_to_usage(*quota);
   }
   if (kind == "github_copilot") {
@@ -162,7 +162,7 @@ Task<Result<UsageResult, std::string>> run_provider_usage_query(ProviderUsageQue
     auto quota = co_await query_coding_plan_quota({base, key, script->access_key_id,
                                                    script->secret_access_key, script->coding_plan_provider,
                                                    script->team_organization_id, script->team_project_id});
-    if (!quota) co_return fail("Failed to query coding plan: " + quota.error());
+    if (!quota) co_return fail("Failed to query coding plan: " + quota.error().text());
     co_return coding_plan_tiers_to_usage(*quota);
   }
 

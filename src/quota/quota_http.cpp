@@ -21,6 +21,14 @@ Task<Result<Fetched, net::HttpError>> fetch(net::HttpRequest request, std::chron
   co_return fetched;
 }
 
+std::unexpected<AppError> quota_unreachable(std::string_view url, std::string text) {
+  return fail_told(Told::QuotaUnreachable, {url}, "{}", text);
+}
+
+std::unexpected<AppError> quota_unreadable(std::string_view url, std::string text) {
+  return fail_told(Told::QuotaUnreadable, {url}, "{}", text);
+}
+
 net::HttpHeader bearer(std::string_view token) { return {"Authorization", "Bearer " + std::string(token)}; }
 
 }  // namespace quilvane::quota

@@ -28,6 +28,11 @@ struct Fetched {
 Task<Result<Fetched, net::HttpError>> fetch(net::HttpRequest request,
                                             std::chrono::milliseconds timeout = kQuotaTimeout);
 
+/// No answer came from `url`: the quota was not reached; `text` says why, for the details.
+std::unexpected<AppError> quota_unreachable(std::string_view url, std::string text);
+/// An answer came from `url` whose body could not be read to its end.
+std::unexpected<AppError> quota_unreadable(std::string_view url, std::string text);
+
 /// "Bearer <key>" as a header.
 net::HttpHeader bearer(std::string_view token);
 

@@ -69,8 +69,8 @@ struct SubscriptionQuota {
              optional("error", &Self::error), optional("queriedAt", &Self::queried_at));
 };
 
-/// A quota, or the text of a failure that may pass by itself (no answer, an unreadable body).
-using QuotaAnswer = Result<SubscriptionQuota, std::string>;
+/// A quota, or a failure that may pass by itself (no answer, an unreadable body).
+using QuotaAnswer = Result<SubscriptionQuota>;
 
 /// A credential problem: the message in both `credentialMessage` and `error`, stamped now.
 SubscriptionQuota make_quota_credential_result(std::string_view tool, CredentialStatus status,

@@ -183,7 +183,8 @@ Task<QuotaAnswer> query_codex_subscription_usage(std::string access_token,
   ExchangeTexts texts;
   texts.auth = auth_failure_message;  // the status follows once known
   auto answer = co_await fetch(request);
-  if (!answer) co_return fail(fmt::format("Network error: {}", answer.error().text));
+  if (!answer)
+    co_return quota_unreachable(request.url, fmt::format("Network error: {}", answer.error().text));
   if (answer->status == 401 || answer->status == 403) {
     co_return make_quota_credential_result(
         tool, CredentialStatus::Expired,
@@ -195,7 +196,8 @@ Task<QuotaAnswer> query_codex_subscription_usage(std::string access_token,
         fmt::format("API error (HTTP {}): {}", status_display(answer->status), answer->body_or_empty()));
   }
   if (!answer->body)
-    co_return fail(fmt::format("Failed to read API response: {}", answer->body.error().text));
+    co_return quota_unreadable(request.url,
+                               fmt::format("Failed to read API response: {}", answer->body.error().text));
   const auto usage = from_json_text<CodexUsageResponse>(*answer->body);
   if (!usage) co_return parse_failure(tool, texts, usage.error());
   std::vector<QuotaTier> tiers;
@@ -227,13 +229,15 @@ Task<QuotaAnswer> query_claude_subscription_usage(std::string access_token) {
         fmt::format("Authentication failed (HTTP {}). Please re-login with Claude CLI.",
                     status_display(first->status)));
   }
-  if (!first) co_return fail(fmt::format("Network error: {}", first.error().text));
+  if (!first) co_return quota_unreachable(request.url, fmt::format("Network error: {}", first.error().text));
   if (!first->ok()) {
     co_return make_quota_credential_result(
         tool, CredentialStatus::Valid,
         fmt::format("API error (HTTP {}): {}", status_display(first->status), first->body_or_empty()));
   }
-  if (!first->body) co_return fail(fmt::format("Failed to read API response: {}", first->body.error().text));
+  if (!first->body)
+    co_return quota_unreadable(request.url,
+                               fmt::format("Failed to read API response: {}", first->body.error().text));
   const auto parsed = parse_json(*first->body);
   if (!parsed) co_return parse_failure(tool, texts, parsed.error());
   const JsonView root(*parsed);
@@ -283,14 +287,17 @@ Task<QuotaAnswer> query_gemini_subscription_quota(std::string access_token) {
 
   const Json load_body =
       JsonObject{{"metadata", JsonObject{{"ideType", "GEMINI_CLI"}, {"pluginType", "GEMINI"}}}};
-  auto first = co_await fetch(json_post(base + "/v1internal:loadCodeAssist", access_token, load_body));
+  const std::string load_url = base + "/v1internal:loadCodeAssist";
+  auto first = co_await fetch(json_post(load_url, access_token, load_body));
   if (first && (first->status == 401 || first->status == 403)) {
     load_texts.auth = fmt::format("Authentication failed (HTTP {}). Please re-login with Gemini CLI.",
                                   status_display(first->status));
   }
-  const auto classify = [&](Result<Fetched, net::HttpError>& answer,
-                            const ExchangeTexts& texts) -> Exchanged {
-    if (!answer) return QuotaAnswer(fail(fmt::format(fmt::runtime(texts.network), answer.error().text)));
+  const auto classify = [&](Result<Fetched, net::HttpError>& answer, const ExchangeTexts& texts,
+                            std::string_view url) -> Exchanged {
+    if (!answer)
+      return QuotaAnswer(
+          quota_unreachable(url, fmt::format(fmt::runtime(texts.network), answer.error().text)));
     if (answer->status == 401 || answer->status == 403)
       return QuotaAnswer(make_quota_credential_result(tool, CredentialStatus::Expired, texts.auth));
     if (!answer->ok()) {
@@ -299,20 +306,22 @@ Task<QuotaAnswer> query_gemini_subscription_quota(std::string access_token) {
           fmt::format(fmt::runtime(texts.api), status_display(answer->status), answer->body_or_empty())));
     }
     if (!answer->body)
-      return QuotaAnswer(fail(fmt::format(fmt::runtime(texts.read), answer->body.error().text)));
+      return QuotaAnswer(
+          quota_unreadable(url, fmt::format(fmt::runtime(texts.read), answer->body.error().text)));
     return std::move(*answer->body);
   };
-  Exchanged loaded = classify(first, load_texts);
+  Exchanged loaded = classify(first, load_texts, load_url);
   if (auto* final_answer = std::get_if<QuotaAnswer>(&loaded)) co_return std::move(*final_answer);
   const auto load = from_json_text<GeminiLoadCodeAssistResponse>(std::get<std::string>(loaded));
   if (!load) co_return parse_failure(tool, load_texts, load.error());
   const auto project = code_assist_project_id(load->cloudaicompanion_project);
 
   const Json quota_body = project ? Json(JsonObject{{"project", *project}}) : Json(JsonObject{});
-  auto second = co_await fetch(json_post(base + "/v1internal:retrieveUserQuota", access_token, quota_body));
+  const std::string quota_url = base + "/v1internal:retrieveUserQuota";
+  auto second = co_await fetch(json_post(quota_url, access_token, quota_body));
   if (second && (second->status == 401 || second->status == 403))
     quota_texts.auth = fmt::format("Authentication failed (HTTP {}).", status_display(second->status));
-  Exchanged quota = classify(second, quota_texts);
+  Exchanged quota = classify(second, quota_texts, quota_url);
   if (auto* final_answer = std::get_if<QuotaAnswer>(&quota)) co_return std::move(*final_answer);
   const auto buckets = from_json_text<GeminiQuotaResponse>(std::get<std::string>(quota));
   if (!buckets) co_return parse_failure(tool, quota_texts, buckets.error());

@@ -29,7 +29,10 @@ struct AuthError {
 struct ApiError {
   std::string text;
 };
+/// No answer from `url`, or one whose body could not be read.
 struct TransportError {
+  Told kind;
+  std::string url;
   std::string text;
 };
 using CallResult = std::variant<Answer, AuthError, ApiError, TransportError>;
@@ -74,8 +77,9 @@ Task<CallResult> call_volcengine_open_api(std::string region, std::string id, st
                                        {"X-Content-Sha256", signed_headers.payload_hash},
                                        {"Content-Type", std::string(kContentType)},
                                        {"Authorization", signed_headers.authorization}}};
+  const std::string url = request.url;
   auto answer = co_await fetch(std::move(request));
-  if (!answer) co_return TransportError{"Network error: " + answer.error().text};
+  if (!answer) co_return TransportError{Told::QuotaUnreachable, url, "Network error: " + answer.error().text};
   const std::string status = status_display(answer->status);
   if (answer->status == 401 || answer->status == 403)
     co_return AuthError{fmt::format("Authentication failed (HTTP {}). {}", status, kHint)};
@@ -92,7 +96,9 @@ Task<CallResult> call_volcengine_open_api(std::string region, std::string id, st
     }
     co_return ApiError{fmt::format("API error (HTTP {}): {}", status, body)};
   }
-  if (!answer->body) co_return TransportError{"Failed to read response: " + answer->body.error().text};
+  if (!answer->body)
+    co_return TransportError{Told::QuotaUnreadable, url,
+                             "Failed to read response: " + answer->body.error().text};
   auto parsed = parse_json(*answer->body);
   if (!parsed) co_return ApiError{"Failed to parse response: " + parsed.error()};
   if (const auto error = extract_volcengine_error(*parsed)) {
@@ -241,7 +247,9 @@ Task<QuotaAnswer> query_volcengine_coding_plan(std::string base_url, std::string
     } else if (auto* api = std::get_if<ApiError>(&result)) {
       errors.push_back(fmt::format("{}: {}", action, api->text));
     } else {
-      co_return fail(fmt::format("{}: {}", action, std::get<TransportError>(result).text));
+      const auto& transport = std::get<TransportError>(result);
+      co_return fail(AppError::message(fmt::format("{}: {}", action, transport.text))
+                         .told_as(transport.kind, {transport.url}));
     }
   }
   if (!errors.empty()) co_return coding_plan_quota_failure(join(errors, "; "));

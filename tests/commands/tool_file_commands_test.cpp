@@ -45,8 +45,8 @@ TEST_F(ToolFileCommands, OpenClawSectionsRoundTrip) {
   EXPECT_EQ(call("get_openclaw_default_model"), (Answer{true, "null"}));
   EXPECT_EQ(
       call("set_openclaw_tools", R"({"tools":{"profile":"odd"}})").text,
-      R"({"warnings":[{"code":"invalid_tools_profile","message":"tools.profile uses unsupported value 'odd'.",)"
-      R"("path":"tools.profile"}]})");
+      R"({"warnings":[{"kind":"setting_value_unsupported","params":{"setting":"tools.profile","value":"odd"},)"
+      R"("detail":"tools.profile uses unsupported value 'odd'."}]})");
   EXPECT_EQ(call("get_openclaw_tools"), (Answer{true, R"({"profile":"odd"})"}));
   EXPECT_EQ(call("set_openclaw_default_model", R"({"model":{"fallbacks":[]}})").ok, false);
   EXPECT_EQ(call("get_openclaw_live_provider", R"({"providerId":"x"})"), (Answer{true, "null"}));

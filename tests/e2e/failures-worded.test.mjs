@@ -124,6 +124,7 @@ const notMet = {
   account_sign_in_lapsed: "an account whose sign-in lapsed, which needs a sign-in",
   account_exists: "a ChatGPT account signed in twice, which needs a sign-in",
   copilot_not_subscribed: "a GitHub account without Copilot, which needs a sign-in",
+  upstream_timeout: "Grok Build's billing service failing for a moment, which needs Grok Build's sign-in; the quota unit tests check it",
 };
 
 const CJK = /[\u3400-\u9fff]/;
@@ -247,6 +248,15 @@ const ROWS = [
   { command: "get_codex_oauth_models", why: "no ChatGPT account signed in", kind: "no_signed_in_account", args: () => ({}) },
   { command: "get_xai_oauth_models", why: "an xAI account removed meanwhile", kind: "account_not_found", args: () => ({ accountId: "gone" }) },
   { command: "save_grok_billing_host", why: "a billing host that is not https", kind: "billing_host_invalid", args: () => ({ origin: "http://billing.example" }) },
+  // A tool's own sign-in asked for its quota: Claude's host is a closed port, Codex's breaks off its answer.
+  {
+    command: "get_subscription_quota",
+    why: "a quota host where nothing listens",
+    kind: "quota_unreachable",
+    args: () => ({ tool: "claude" }),
+    setup: (c) => c.file(".claude/.credentials.json", JSON.stringify({ claudeAiOauth: { accessToken: "t", expiresAt: Date.now() + 3600_000 } })),
+  },
+  { command: "get_subscription_quota", why: "a quota answer that breaks off", kind: "quota_unreadable", args: () => ({ tool: "codex" }), setup: (c) => c.file(".codex/auth.json", JSON.stringify({ auth_mode: "chatgpt", tokens: { access_token: "t" } })) },
   // A provider form's model list.
   { command: "fetch_models_for_config", why: "no address", kind: "models_not_asked", args: () => ({ baseUrl: " ", apiKey: "k" }) },
   { command: "fetch_models_for_config", why: "an address where nothing listens", kind: "models_unreachable", args: () => ({ baseUrl: "http://127.0.0.1:9", apiKey: "k" }) },
@@ -288,12 +298,16 @@ test("every foreseen failure of the commands the window calls is worded in Engli
   const called = windowCommands();
   // The update check asks a server on a closed port of this machine.
   const home = homeWith({ "updater.json": JSON.stringify({ endpoints: ["http://127.0.0.1:9/latest.json"], publicKey: updateKey() }) });
-  // A model list's server that refuses every key under /refused and answers a web page under /page.
+  // A model list's server that refuses every key under /refused and answers a web page under /page; under /cut it
+  // breaks off its answer.
   const server = createServer((request, response) => {
     if (request.url.startsWith("/refused/")) response.writeHead(401, { "content-type": "application/json" }).end('{"error":"bad key"}');
+    else if (request.url.startsWith("/cut/")) response.writeHead(200, { "content-type": "application/json", "content-length": "100" }).write("{", () => response.socket.destroy());
     else response.writeHead(200, { "content-type": "text/html" }).end("<html>a page</html>");
   });
   await new Promise((listening) => server.listen(0, "127.0.0.1", listening));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  writeFileSync(join(home, "quota-hosts.json"), JSON.stringify({ anthropicApi: "http://127.0.0.1:9", chatgptBackend: `${origin}/cut` }));
   // The start-up entries go to the test home's own configuration folder; Hermes' web UI is asked on a closed
   // port.
   const driver = await Driver.start({ home, env: { XDG_CONFIG_HOME: join(home, ".config"), HERMES_WEB_PORT: "9" } });
@@ -302,7 +316,7 @@ test("every foreseen failure of the commands the window calls is worded in Engli
   const c = {
     driver,
     home: driver.home,
-    server: `http://127.0.0.1:${server.address().port}`,
+    server: origin,
     file(name, bytes) {
       const path = join(driver.home, name);
       mkdirSync(dirname(path), { recursive: true });

@@ -84,7 +84,7 @@ TEST_F(CodingPlan, EachVendorIsAskedWithItsKeyInItsPlace) {
                          "limits":[{"detail":{"limit":0}},{"detail":{"limit":10,"remaining":20}}]})"};
   });
   auto kimi = query({.base_url = "https://api.kimi.com/coding/v1", .api_key = " sk-kimi"});
-  ASSERT_TRUE(kimi && kimi->success) << (kimi ? kimi->error.value_or("") : kimi.error());
+  ASSERT_TRUE(kimi && kimi->success) << (kimi ? kimi->error.value_or("") : kimi.error().text());
   EXPECT_EQ(tiers(*kimi),
             R"([{"name":"five_hour","utilization":0.0,"resetsAt":null},)"
             R"({"name":"five_hour","utilization":0.0,"resetsAt":null},)"
@@ -210,7 +210,7 @@ TEST_F(CodingPlan, VolcengineSignsEachCallAndFallsBack) {
                        .api_key = "inference-key",
                        .access_key_id = " AKID ",
                        .secret_access_key = "secret-key"});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(verdicts, (std::vector<std::string>{"", ""}));
   EXPECT_TRUE(answer->success) << answer->error.value_or("");
   EXPECT_EQ(answer->credential_message, "Coding Plan");

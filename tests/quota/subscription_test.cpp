@@ -59,7 +59,7 @@ class Subscription : public ::testing::Test {
 
   SubscriptionQuota quota(std::string tool, SubscriptionOptions options = {}) {
     auto answer = block_on(query_subscription_quota(std::move(tool), std::move(options)));
-    EXPECT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer) << answer.error().text();
     return answer.value_or(SubscriptionQuota{});
   }
   static std::string iso(std::int64_t seconds) { return *unix_seconds_to_rfc3339(seconds); }
@@ -257,7 +257,8 @@ TEST(GrokBilling, TheWalkPicksThePercentAndTheReset) {
   EXPECT_EQ(extract_grok_billing_usage("\x03zz", now).error(),
             "Grok billing response contained no protobuf payload");
 
-  EXPECT_FALSE(classify_grok_rpc_failure(1, "Request timeout", "t", "h"));
+  // A transient failure passes by itself: it is told as no answer in time, not as the service's words.
+  EXPECT_EQ(classify_grok_rpc_failure(1, "Request timeout", "t", "h").error().told(), Told::UpstreamTimeout);
   EXPECT_EQ(classify_grok_rpc_failure(9, "  No personal team.  ", "t", "h")->error,
             "Grok team usage is not available from the billing API yet");
   EXPECT_EQ(classify_grok_rpc_failure(7, "Access token is invalid", "t", "h")->credential_status,

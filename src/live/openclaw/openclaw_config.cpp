@@ -35,39 +35,30 @@ Result<Json> parse_plain(std::string_view text, std::string_view context) {
 
 }  // namespace
 
-std::vector<OpenClawHealthWarning> collect_openclaw_health_warnings(const Json& config) {
-  std::vector<OpenClawHealthWarning> warnings;
+std::vector<Warning> collect_openclaw_health_warnings(const Json& config) {
+  std::vector<Warning> warnings;
   const JsonView root(config);
   if (!root.is_object()) return warnings;
   if (const auto profile = root["tools"]["profile"].string();
       root["tools"].is_object() && profile &&
       !is_one_of(*profile, {"minimal", "coding", "messaging", "full"})) {
-    warnings.push_back({"invalid_tools_profile",
-                        fmt::format("tools.profile uses unsupported value '{}'.", *profile),
-                        "tools.profile"});
+    warnings.push_back(warning(Told::SettingValueUnsupported, {"tools.profile", *profile},
+                               fmt::format("tools.profile uses unsupported value '{}'.", *profile)));
   }
   if (root["agents"]["defaults"].is_object() && root["agents"]["defaults"]["timeout"].exists()) {
-    warnings.push_back({"legacy_agents_timeout",
-                        "agents.defaults.timeout is deprecated; use agents.defaults.timeoutSeconds.",
-                        "agents.defaults.timeout"});
+    warnings.push_back(warning(Told::SettingRenamed,
+                               {"agents.defaults.timeout", "agents.defaults.timeoutSeconds"},
+                               "agents.defaults.timeout is deprecated; use agents.defaults.timeoutSeconds."));
   }
   const JsonView env = root["env"];
-  if (env.is_object() && env["vars"].exists() && !env["vars"].is_object()) {
-    warnings.push_back({"stringified_env_vars",
-                        "env.vars should be an object. The current value looks stringified or malformed.",
-                        "env.vars"});
-  }
-  if (env.is_object() && env["shellEnv"].exists() && !env["shellEnv"].is_object()) {
-    warnings.push_back({"stringified_env_shell_env",
-                        "env.shellEnv should be an object. The current value looks stringified or malformed.",
-                        "env.shellEnv"});
+  for (const std::string_view member : {"vars", "shellEnv"}) {
+    if (!env.is_object() || !env[member].exists() || env[member].is_object()) continue;
+    const std::string setting = fmt::format("env.{}", member);
+    warnings.push_back(warning(
+        Told::SettingNotAnObject, {setting},
+        fmt::format("{} should be an object. The current value looks stringified or malformed.", setting)));
   }
   return warnings;
-}
-
-OpenClawHealthWarning openclaw_parse_failure_warning(std::string_view path, std::string_view reader_message) {
-  return {"config_parse_failed",
-          fmt::format("OpenClaw config could not be parsed as JSON5: {}", reader_message), std::string(path)};
 }
 
 Path get_openclaw_config_path() { return get_openclaw_dir() / "openclaw.json"; }
@@ -192,12 +183,16 @@ Result<OpenClawWriteOutcome> edit_openclaw_config(const OpenClawFileState& base,
   return write_openclaw_section(base, name, value, true);
 }
 
-Result<std::vector<OpenClawHealthWarning>> scan_openclaw_config_health() {
+Result<std::vector<Warning>> scan_openclaw_config_health() {
   const Path path = get_openclaw_config_path();
   const OpenClawFileState state = TRY(read_state(path));
-  if (!state.text) return std::vector<OpenClawHealthWarning>{};
+  if (!state.text) return std::vector<Warning>{};
   auto parsed = json5::parse(*state.text);
-  if (!parsed) return std::vector{openclaw_parse_failure_warning(path_text(path), parsed.error())};
+  if (!parsed) {
+    return std::vector{
+        warning(Told::Json, {path_text(path)},
+                fmt::format("OpenClaw config could not be parsed as JSON5: {}", parsed.error()))};
+  }
   return collect_openclaw_health_warnings(*parsed);
 }
 

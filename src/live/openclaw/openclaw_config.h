@@ -8,34 +8,24 @@
 #include <vector>
 
 #include "base/record.h"
+#include "base/told.h"
 #include "settings/tool_paths.h"
 
 namespace quilvane {
 
-struct OpenClawHealthWarning {
-  std::string code;
-  std::string message;
-  std::optional<std::string> path;
-
-  bool operator==(const OpenClawHealthWarning&) const = default;
-  static constexpr auto fields =
-      record("OpenClawHealthWarning", required("code", &OpenClawHealthWarning::code),
-             required("message", &OpenClawHealthWarning::message),
-             optional("path", &OpenClawHealthWarning::path).omit_none());
-};
-
 struct OpenClawWriteOutcome {
   std::optional<std::string> backup_path;
-  std::vector<OpenClawHealthWarning> warnings;
+  /// The settings OpenClaw calls unsupported, deprecated or malformed, as the file now stands.
+  std::vector<Warning> warnings;
 
   static constexpr auto fields =
       record("OpenClawWriteOutcome", optional("backupPath", &OpenClawWriteOutcome::backup_path).omit_none(),
              defaulted("warnings", &OpenClawWriteOutcome::warnings).omit_empty());
 };
 
-/// The settings OpenClaw's own messages call unsupported, deprecated or malformed; never fails.
-std::vector<OpenClawHealthWarning> collect_openclaw_health_warnings(const Json& config);
-OpenClawHealthWarning openclaw_parse_failure_warning(std::string_view path, std::string_view reader_message);
+/// The settings OpenClaw's own messages call unsupported, deprecated or malformed, each told by the setting's
+/// path; never fails.
+std::vector<Warning> collect_openclaw_health_warnings(const Json& config);
 
 Path get_openclaw_config_path();
 /// The folder OpenClaw's agent works in, where it loads `AGENTS.md` and the other files of its workspace:
@@ -71,6 +61,6 @@ Result<OpenClawWriteOutcome> edit_openclaw_config(const OpenClawFileState& base,
                                                   const Json& value);
 
 /// Reports of `scan_openclaw_config_health`: a file that does not parse gives one warning naming it.
-Result<std::vector<OpenClawHealthWarning>> scan_openclaw_config_health();
+Result<std::vector<Warning>> scan_openclaw_config_health();
 
 }  // namespace quilvane

@@ -124,7 +124,9 @@ TEST(OpenClawWriter, RefusesBrokenFilesAndEditsMadeSinceTheRead) {
   EXPECT_EQ(home.read(".openclaw/openclaw.json"), broken);
   const auto health = must(scan_openclaw_config_health());
   ASSERT_EQ(health.size(), 1u);
-  EXPECT_EQ(health[0].code, "config_parse_failed");
+  EXPECT_EQ(health[0].kind, Told::Json);
+  EXPECT_EQ(health[0].params.at("path"), path_text(home / ".openclaw/openclaw.json"));
+  EXPECT_THAT(health[0].detail, testing::HasSubstr("could not be parsed as JSON5"));
 
   home.write(".openclaw/openclaw.json", "[1]");
   EXPECT_THAT(error_of(write_openclaw_config("env", JsonObject{})),
@@ -173,15 +175,19 @@ TEST(OpenClawHealth, ReportsEachProblemOnceInOrder) {
                                "env":{"vars":"{\"A\":1}","shellEnv":null}})");
   const auto warnings = collect_openclaw_health_warnings(config);
   ASSERT_EQ(warnings.size(), 4u);
-  EXPECT_EQ(warnings[0],
-            (OpenClawHealthWarning{"invalid_tools_profile", "tools.profile uses unsupported value 'Coding'.",
-                                   "tools.profile"}));
-  EXPECT_EQ(warnings[1].code, "legacy_agents_timeout");
-  EXPECT_EQ(warnings[2].code, "stringified_env_vars");
-  EXPECT_EQ(warnings[3].code, "stringified_env_shell_env");
+  EXPECT_EQ(warnings[0], warning(Told::SettingValueUnsupported, {"tools.profile", "Coding"},
+                                 "tools.profile uses unsupported value 'Coding'."));
+  EXPECT_EQ(warnings[1].kind, Told::SettingRenamed);
+  EXPECT_EQ(warnings[1].params,
+            (std::map<std::string, std::string>{{"setting", "agents.defaults.timeout"},
+                                                {"replacement", "agents.defaults.timeoutSeconds"}}));
+  EXPECT_EQ(warnings[2],
+            warning(Told::SettingNotAnObject, {"env.vars"},
+                    "env.vars should be an object. The current value looks stringified or malformed."));
+  EXPECT_EQ(warnings[3].kind, Told::SettingNotAnObject);
+  EXPECT_EQ(warnings[3].params.at("setting"), "env.shellEnv");
   EXPECT_TRUE(collect_openclaw_health_warnings(json(R"({"tools":{"profile":3},"env":{}})")).empty());
-  EXPECT_EQ(collect_openclaw_health_warnings(json(R"({"tools":{"profile":""}})"))[0].message,
-            "tools.profile uses unsupported value ''.");
+  EXPECT_EQ(collect_openclaw_health_warnings(json(R"({"tools":{"profile":""}})"))[0].params.at("value"), "");
   EXPECT_TRUE(collect_openclaw_health_warnings(json("[]")).empty());
   EXPECT_EQ(write_json(to_json(OpenClawWriteOutcome{})), "{}");
 }

@@ -61,11 +61,17 @@ export function CoreText({ text, fallback, className, told }: { text: string; fa
  * own text of each folded under "Details". */
 export function LeftUndone({ warnings }: { warnings: readonly Told[] | undefined }) {
   const { t } = useTranslation();
+  return <Warnings warnings={warnings} say={(words) => t("common.doneWithWarnings", { warnings: words })} className="warning" role="alert" />;
+}
+
+/** Warnings said in place, each in the window's words (within `say`'s sentence where given), the core's own text
+ * of each folded under "Details". */
+export function Warnings({ warnings, say = (words) => words, className = "note warn", role = "status" }: { warnings: readonly Told[] | undefined; say?: (words: string) => string; className?: string; role?: "alert" | "status" }) {
   if (!warnings?.length) return null;
   const details = warnings.map((warning) => warning.detail ?? "").filter((text) => text.trim());
   return (
-    <div className="warning" role="alert">
-      <span>{t("common.doneWithWarnings", { warnings: toldList(warnings) })}</span>
+    <div className={className} role={role}>
+      <span>{say(toldList(warnings))}</span>
       {details.length ? <OriginalText text={details.join("\n")} /> : null}
     </div>
   );

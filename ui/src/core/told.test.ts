@@ -3,7 +3,7 @@ import { toldKinds } from "./generated/commands";
 import { en } from "./locales/en";
 import { zh } from "./locales/zh";
 import i18n from "./i18n";
-import { toldWords, type ToldKind } from "./told";
+import { toldList, toldWords, type ToldKind } from "./told";
 
 // Every kind the core can tell, from the core's own table: each has words in both languages, and the words
 // name only the parameters the core gives.
@@ -47,11 +47,16 @@ describe("the core's kinds", () => {
     await i18n.changeLanguage("en");
   });
 
-  it("word the reason of a warning after the warning", async () => {
+  it("word the reason of a warning after the warning, joined as the language joins sentences", async () => {
     const told = { kind: "takeover_not_taken_up" as const, params: { tool: "claude" }, reason: { kind: "port_in_use" as const, params: { port: "15721" } } };
-    expect(toldWords(told)).toMatch(/^Claude Code could not be taken over again.* The proxy's port is in use by another program \(port 15721\)/);
+    expect(toldWords(told)).toMatch(/^Claude Code could not be taken over again.*for now\. The proxy's port is in use by another program \(port 15721\)/);
+    // A sentence without its stop, as the core's own words may be, is given one before the next.
+    const unended = { kind: "localized" as const, params: { zh: "供应商不存在", en: "Provider not found" } };
+    expect(toldList([unended, told])).toMatch(/^Provider not found\. Claude Code could not/);
     await i18n.changeLanguage("zh");
-    expect(toldWords(told)).toMatch(/^Claude Code 未能再次被接管.*代理端口已被其他程序占用（端口 15721）/);
+    expect(toldWords(told)).toMatch(/^Claude Code 未能再次被接管.*供应商。代理端口已被其他程序占用（端口 15721）/);
+    expect(toldList([unended, told])).toMatch(/^供应商不存在。Claude Code 未能/);
+    expect(toldWords(told)).not.toMatch(/。 /);
     await i18n.changeLanguage("en");
   });
 });

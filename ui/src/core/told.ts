@@ -31,10 +31,19 @@ export function toldWords(told: Told): string {
   // A list of tools, each by its id.
   if (params.tools) params.tools = params.tools.split(",").map((tool) => APP_NAMES[tool as AppId] ?? tool).join(i18n.t("common.listSeparator"));
   const words = i18n.t(`told.${told.kind}`, params);
-  return told.reason && isToldKind(told.reason.kind) ? `${words} ${toldWords(told.reason)}` : words;
+  return told.reason && isToldKind(told.reason.kind) ? sentences([words, toldWords(told.reason)]) : words;
 }
 
 /** Several warnings, each in the window's words, as one text. */
 export function toldList(warnings: readonly Told[]): string {
-  return warnings.map(toldWords).join(" ");
+  return sentences(warnings.map(toldWords));
+}
+
+/** Sentences as one text, in the way of the language in force: English puts a space between them, Chinese none,
+ * and a sentence that does not end in a stop of its own is given the language's. */
+export function sentences(texts: readonly string[]): string {
+  const chinese = i18n.language === "zh";
+  const said = texts.map((text) => text.trim()).filter(Boolean);
+  const stop = chinese ? "。" : ".";
+  return said.map((text) => (/[.!?:;。！？：；…]$/u.test(text) ? text : `${text}${stop}`)).join(chinese ? "" : " ");
 }

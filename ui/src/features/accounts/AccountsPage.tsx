@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify } from "../../components/notice";
-import { Confirm, Empty, ErrorNote, Loading, Page, Section } from "../../components/ui";
+import { Confirm, CoreText, Empty, ErrorNote, Loading, Page, Section } from "../../components/ui";
 import { call, type CommandError, type DeviceCode } from "../../core/ipc";
 import { refreshAll, useAction, useCommand } from "../../core/query";
 import { AccountQuota, ToolSignInQuotas } from "../quota/AccountQuota";
@@ -54,7 +54,7 @@ function AccountKind({ kind }: { kind: (typeof KINDS)[number] }) {
       }
     >
       <ErrorNote error={status.error ?? setDefault.error ?? remove.error ?? logout.error} />
-      {status.data?.migration_error ? <div className="note warn">{status.data.migration_error}</div> : null}
+      {status.data?.migration_error ? <div className="note warn"><CoreText text={status.data.migration_error} fallback={t("accounts.migrationFailed")} /></div> : null}
       {signingIn ? <DeviceSignIn kind={kind} onDone={() => setSigningIn(false)} /> : null}
       {status.isPending ? <Loading /> : null}
       {status.isSuccess && !accounts.length ? <Empty title={t("accounts.empty")} hint={t("accounts.emptyHint")} /> : null}

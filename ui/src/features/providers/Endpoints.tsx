@@ -1,7 +1,7 @@
 // A provider's extra endpoints, with a speed test of each.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { Empty, ErrorNote } from "../../components/ui";
+import { CoreText, Empty, ErrorNote } from "../../components/ui";
 import type { AppId } from "../../core/apps";
 import { useAction, useCommand } from "../../core/query";
 
@@ -26,7 +26,7 @@ export function Endpoints({ app, providerId }: { app: AppId; providerId: string 
             return (
               <li key={endpoint.url} className="list-row">
                 <code className="grow">{endpoint.url}</code>
-                {result ? <span className={result.error ? "badge bad" : "badge good"}>{result.error ?? `${result.latency} ms`}</span> : null}
+                {result ? <span className={result.error ? "badge bad" : "badge good"}>{result.error ? <CoreText text={result.error} fallback={t("providers.endpointFailed")} /> : `${result.latency} ms`}</span> : null}
                 <button type="button" className="ghost small" onClick={() => remove.mutate({ app, providerId, url: endpoint.url })}>
                   {t("common.remove")}
                 </button>

@@ -4,9 +4,9 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { CodeEditor } from "../../components/LazyCodeEditor";
-import { ErrorNote, Field, Loading, MaskedText, Section } from "../../components/ui";
+import { ErrorNote, Field, Loading, MaskedText, Section, Warnings } from "../../components/ui";
 import { APP_NAMES, TOML_APPS, type AppId } from "../../core/apps";
-import { call, type Obj } from "../../core/ipc";
+import { call, type Obj, type Warning } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { useQueryClient } from "@tanstack/react-query";
 import { desktopState } from "./desktopStatus";
@@ -103,25 +103,19 @@ function OpenClawSettings() {
       <JsonSetting title={t("tool.openclawEnv")} get="get_openclaw_env" save={(value) => call("set_openclaw_env", { env: value })} />
       <JsonSetting title={t("tool.openclawAgents")} get="get_openclaw_agents_defaults" save={(value) => call("set_openclaw_agents_defaults", { defaults: value })} />
       <JsonSetting title={t("tool.openclawCatalog")} get="get_openclaw_model_catalog" save={(value) => call("set_openclaw_model_catalog", { catalog: value as Record<string, { alias?: string }> })} />
-      {warnings.length ? (
-        <div className="note warn" role="status">
-          {warnings.map((warning) => (
-            <p key={warning.code + warning.message}>{warning.message}</p>
-          ))}
-        </div>
-      ) : null}
+      <Warnings warnings={warnings} />
     </Section>
   );
 }
 
 /** One section of OpenClaw's file, edited as JSON. */
-function JsonSetting({ title, get, save }: { title: string; get: "get_openclaw_env" | "get_openclaw_agents_defaults" | "get_openclaw_model_catalog"; save: (value: Obj) => Promise<{ warnings?: { code: string; message: string }[] }> }) {
+function JsonSetting({ title, get, save }: { title: string; get: "get_openclaw_env" | "get_openclaw_agents_defaults" | "get_openclaw_model_catalog"; save: (value: Obj) => Promise<{ warnings?: Warning[] }> }) {
   const { t } = useTranslation();
   const client = useQueryClient();
   const value = useCommand(get);
   const [text, setText] = useState<string | null>(null);
   const [error, setError] = useState<Error | null>(null);
-  const [warnings, setWarnings] = useState<{ code: string; message: string }[] | null>(null);
+  const [warnings, setWarnings] = useState<Warning[] | null>(null);
   useEffect(() => {
     if (value.isSuccess && text === null) setText(JSON.stringify(value.data ?? {}, null, 2));
   }, [value.isSuccess, value.data, text]);
@@ -152,7 +146,7 @@ function JsonSetting({ title, get, save }: { title: string; get: "get_openclaw_e
           </div>
         </>
       ) : null}
-      {warnings?.length ? <div className="note warn" role="status">{warnings.map((warning) => warning.message).join(" ")}</div> : null}
+      <Warnings warnings={warnings ?? undefined} />
     </fieldset>
   );
 }

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify } from "../../components/notice";
-import { ErrorNote, Field, Section } from "../../components/ui";
+import { CoreText, ErrorNote, Field, Section } from "../../components/ui";
 import { useAction, useCommand } from "../../core/query";
 
 /** The address with any password replaced, for showing. */
@@ -50,7 +50,7 @@ export function OutboundProxy() {
       <ErrorNote error={save.error ?? test.error ?? scan.error} />
       {test.data ? (
         <p role="status" className={test.data.success ? "note good" : "note error"}>
-          {test.data.success ? t("proxy.testOk", { ms: test.data.latencyMs }) : t("proxy.testFailed", { error: test.data.error ?? "" })}
+          {test.data.success ? t("proxy.testOk", { ms: test.data.latencyMs }) : <CoreText text={test.data.error ?? ""} fallback={t("proxy.testFailed")} />}
         </p>
       ) : null}
       {scan.data ? (

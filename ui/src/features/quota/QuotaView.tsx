@@ -2,6 +2,7 @@
 import { useTranslation } from "react-i18next";
 import type { SubscriptionQuota } from "../../core/ipc";
 import { dateTime } from "../../core/dates";
+import { CoreText } from "../../components/ui";
 
 export function formatReset(text: string | null | undefined): string {
   if (!text) return "";
@@ -15,7 +16,8 @@ export function QuotaView({ quota }: { quota: SubscriptionQuota }) {
     const text = quota.error ?? quota.credentialMessage;
     return (
       <p className={quota.credentialStatus === "not_found" ? "hint" : "note warn"} role="status">
-        {quota.credentialStatus === "not_found" && !text ? t("quota.notSignedIn") : `${t(`quota.status.${quota.credentialStatus}`)}${text ? `: ${text}` : ""}`}
+        {/* The vendor's and the core's words are kept under Details. */}
+        {quota.credentialStatus === "not_found" && !text ? t("quota.notSignedIn") : <CoreText text={text ?? ""} fallback={t(`quota.status.${quota.credentialStatus}`)} />}
       </p>
     );
   }

@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { CodeEditor } from "../../components/LazyCodeEditor";
-import { Field, SecretInput, Toggle } from "../../components/ui";
+import { CoreText, Field, SecretInput, Toggle } from "../../components/ui";
 import type { AppId } from "../../core/apps";
 import { call, CommandError, type UsageResult, type UsageScript } from "../../core/ipc";
 import { BUILT_IN_KINDS, isBuiltIn, newUsageScript, SCRIPT_TEMPLATES } from "./templates";
@@ -124,7 +124,7 @@ export function UsageQueryEditor({ app, providerId, value, onChange }: { app: Ap
       {error ? <p className="note error" role="alert">{error}</p> : null}
       {result ? (
         <div className={result.success ? "note good" : "note error"} role="status" aria-label={t("quota.testResult")}>
-          {result.success ? <pre className="mono test-result">{JSON.stringify(result.data ?? [], null, 2)}</pre> : <span className="note-text">{result.error}</span>}
+          {result.success ? <pre className="mono test-result">{JSON.stringify(result.data ?? [], null, 2)}</pre> : <CoreText text={result.error ?? ""} fallback={t("quota.usageFailed")} />}
         </div>
       ) : null}
     </fieldset>

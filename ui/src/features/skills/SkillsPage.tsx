@@ -2,7 +2,7 @@
 // directory, ZIP files or the tools' own folders; backed up before anything of them is removed.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { Confirm, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
+import { Confirm, CoreText, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
 import { among, APP_NAMES, SKILL_APPS, useShownApps, type AppId } from "../../core/apps";
 import type { AppSettings, DiscoverableSkill, InstalledSkill, SkillApps } from "../../core/ipc";
 import { call } from "../../core/ipc";
@@ -61,7 +61,7 @@ export function SkillsPage() {
     >
       {migration.data ? (
         <p role="status" className={migration.data.error ? "note warn" : "hint"}>
-          {migration.data.error ? t("skills.migrationFailed", { error: migration.data.error }) : t("skills.migrated", { count: migration.data.count })}
+          {migration.data.error ? <CoreText text={migration.data.error} fallback={t("skills.migrationFailed")} /> : t("skills.migrated", { count: migration.data.count })}
         </p>
       ) : null}
       <ErrorNote error={installed.error ?? fromZip.error ?? zipError ?? updates.error} />

@@ -121,7 +121,7 @@ function Versions() {
                 {probe?.is_conflict ? <span className="warning">{t("tools.conflict", { count: probe.installs.length })}</span> : null}
                 {probe?.installs.map((install) => (
                   <span key={install.path} className="card-sub mono">
-                    {install.path} · {install.source} · {install.version ?? install.error ?? "—"}
+                    {install.path} · {install.source} · {install.version ?? (install.error ? <CoreText text={install.error} fallback={t("tools.broken")} /> : "—")}
                     {install.is_path_default ? ` · ${t("tools.pathDefault")}` : ""}
                   </span>
                 ))}

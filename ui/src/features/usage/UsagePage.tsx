@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
-import { AppTabs, CoreText, Empty, ErrorNote, Loading, Modal, Page, Section } from "../../components/ui";
+import { AppTabs, CoreText, Empty, ErrorNote, Loading, Modal, OriginalText, Page, Section } from "../../components/ui";
 import { APP_NAMES, APPS, type AppId } from "../../core/apps";
 import type { LogFilters, RequestLog } from "../../core/ipc";
 import { useCommand } from "../../core/query";
@@ -70,7 +70,7 @@ function RecordingNotice() {
         <>
           <strong>{t("usage.notRecording")}</strong>
           <p>{t("usage.notRecordingText", { count: status.heldRows })}</p>
-          {status.error ? <p className="muted small">{status.error}</p> : null}
+          {status.error ? <OriginalText text={status.error} /> : null}
         </>
       )}
       {status.lostRows > 0 ? <p>{t("usage.lostRows", { count: status.lostRows })}</p> : null}

@@ -1,6 +1,6 @@
-// What OpenClaw's file holds that OpenClaw does not take, and a quota whose host gives no answer, in Chromium
-// against the real driver at 640x480 in both languages: each is said in the window's own words with the values
-// it names, the core's text only under Details.
+// What OpenClaw's file holds that OpenClaw does not take, a quota whose host gives no answer and a provider's raw
+// settings the core cannot read, in Chromium against the real driver: each is said in the window's own
+// words with the values it names, the core's text only under Details.
 //
 //   QUILVANE_BUILD=build/asan node --test tests/e2e/ui-warnings-worded.test.mjs
 import assert from "node:assert/strict";
@@ -68,3 +68,31 @@ for (const language of ["en", "zh"]) {
     }
   });
 }
+
+test("a Codex provider's raw settings the core cannot read are told in the English window's words, the core's under Details", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page } = ui;
+    await page.getByRole("radiogroup", { name: "Tool" }).getByRole("radio", { name: "Codex" }).click();
+    await page.getByRole("button", { name: "Add provider" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByLabel("Name").fill("Relay");
+    await dialog.getByLabel("Address (base URL)").fill("http://127.0.0.1:9/v1");
+    await dialog.getByRole("button", { name: /More options/ }).click();
+    await dialog.getByRole("button", { name: "Edit raw settings" }).click();
+    const toml = dialog.getByRole("textbox", { name: "config.toml" });
+    await toml.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("\nmodel = = broken");
+    await dialog.getByRole("button", { name: "Back to the simple fields" }).click();
+    const refused = dialog.getByRole("alert").filter({ hasText: "config.toml is not valid TOML" });
+    await refused.waitFor();
+    // The core's own text of it leads with Chinese: only under Details.
+    assert.doesNotMatch(await refused.innerText(), CJK);
+    await refused.getByText("Details").click();
+    assert.match(await refused.innerText(), CJK);
+    assert.deepEqual(ui.pageErrors, []);
+  } finally {
+    await ui.close();
+  }
+});

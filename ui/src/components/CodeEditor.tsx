@@ -9,6 +9,7 @@ import { linter, lintGutter, type Diagnostic } from "@codemirror/lint";
 import { EditorState } from "@codemirror/state";
 import { EditorView, keymap, lineNumbers } from "@codemirror/view";
 import { useEffect, useRef } from "react";
+import i18n from "../core/i18n";
 import { jsonProblem } from "./jsonProblems";
 import { markdown } from "./markdownMode";
 import { tomlProblems } from "./tomlProblems";
@@ -18,7 +19,7 @@ function jsonProblems(text: string): Diagnostic[] {
   if (!text.trim()) return [];
   const found = jsonProblem(text);
   if (!found) return [];
-  return [{ from: found.from, to: Math.min(text.length, found.from + 1), severity: "error", message: `Line ${found.line}, column ${found.column}: ${found.message}` }];
+  return [{ from: found.from, to: Math.min(text.length, found.from + 1), severity: "error", message: i18n.t("checks.rawAt", { line: found.line, column: found.column, message: found.message }) }];
 }
 
 

@@ -1,5 +1,7 @@
 // Where a JSON text goes wrong, found by a small reader of our own: the browsers' own messages differ, and
-// WebKit's give no position at all, so a mark drawn from them would sit on the first line.
+// WebKit's give no position at all, so a mark drawn from them would sit on the first line. What is wrong is said
+// in the language in force.
+import i18n from "../core/i18n";
 
 export interface JsonProblem {
   /** Offset in the text, from 0. */
@@ -11,15 +13,15 @@ export interface JsonProblem {
 
 export function jsonProblem(text: string): JsonProblem | null {
   let at = 0;
-  const fail = (message: string): never => {
-    throw Object.assign(new Error(message), { at });
+  const fail = (problem: string): never => {
+    throw Object.assign(new Error(i18n.t(`checks.json.${problem}`)), { at });
   };
   const space = () => {
     while (at < text.length && " \t\n\r".includes(text[at])) at++;
   };
   const literal = (word: string) => {
     if (text.startsWith(word, at)) at += word.length;
-    else fail("Expected a value");
+    else fail("expectedValue");
   };
   const string = () => {
     at++;
@@ -32,18 +34,18 @@ export function jsonProblem(text: string): JsonProblem | null {
       if (c === "\\") {
         const next = text[at + 1];
         if (next === "u") {
-          if (!/^[0-9a-fA-F]{4}$/.test(text.slice(at + 2, at + 6))) fail("Bad \\u escape");
+          if (!/^[0-9a-fA-F]{4}$/.test(text.slice(at + 2, at + 6))) fail("badUnicodeEscape");
           at += 6;
         } else if (next !== undefined && '"\\/bfnrt'.includes(next)) at += 2;
-        else fail("Bad escape");
-      } else if (c < " ") fail("Line break or control character inside a string");
+        else fail("badEscape");
+      } else if (c < " ") fail("controlInString");
       else at++;
     }
-    fail("Unclosed string");
+    fail("unclosedString");
   };
   const number = () => {
     const match = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/.exec(text.slice(at));
-    if (!match) fail("Expected a value");
+    if (!match) fail("expectedValue");
     at += match![0].length;
   };
   const value = (): void => {
@@ -58,10 +60,10 @@ export function jsonProblem(text: string): JsonProblem | null {
       }
       for (;;) {
         space();
-        if (text[at] !== '"') fail("Expected a key in double quotes");
+        if (text[at] !== '"') fail("expectedKey");
         string();
         space();
-        if (text[at] !== ":") fail("Expected ':' after the key");
+        if (text[at] !== ":") fail("expectedColon");
         at++;
         value();
         space();
@@ -73,7 +75,7 @@ export function jsonProblem(text: string): JsonProblem | null {
           at++;
           return;
         }
-        fail("Expected ',' or '}'");
+        fail("expectedCommaOrBrace");
       }
     }
     if (c === "[") {
@@ -94,7 +96,7 @@ export function jsonProblem(text: string): JsonProblem | null {
           at++;
           return;
         }
-        fail("Expected ',' or ']'");
+        fail("expectedCommaOrBracket");
       }
     }
     if (c === '"') return string();
@@ -102,12 +104,12 @@ export function jsonProblem(text: string): JsonProblem | null {
     if (c === "f") return literal("false");
     if (c === "n") return literal("null");
     if (c === "-" || (c >= "0" && c <= "9")) return number();
-    fail(at >= text.length ? "The text ends too early" : "Expected a value");
+    fail(at >= text.length ? "endsEarly" : "expectedValue");
   };
   try {
     value();
     space();
-    if (at < text.length) fail("Unexpected text after the end");
+    if (at < text.length) fail("textAfterEnd");
     return null;
   } catch (error) {
     const from = Math.min((error as { at: number }).at, text.length);

@@ -196,6 +196,11 @@ export const en = {
     proxySaved: "Proxy settings saved.", failoverMadeCurrent: "Failover is on: {{app}} now uses {{name}}, the first of its queue.", trayRefusedSwitch: "The tray could not switch {{app}} to {{name}}: {{reason}}", trayRefusedAuto: "The tray could not turn on automatic failover for {{app}}: {{reason}}", autoSyncFailed: "The automatic upload to {{target}} failed: {{error}}", requestFailed: "A request through the proxy failed: {{reason}}", reasonOnProxy: "the Proxy screen shows why", reasonInLog: "the reason is in the log", switchNotFinished: "A switch of {{app}} to {{name}} was cut short, and {{changed}} was changed by hand meanwhile: the switch was not finished, and the file stays as it was left. Choose the provider again to switch.", takeoverNotRestored: "At start the proxy could not take {{app}} over again, so {{app}} talks to its provider directly until a later start takes it over: {{reason}}", breakerOpened: "{{app}}'s requests no longer go to {{name}} after its failures; the proxy tries it again later.", failedOver: "The proxy failed over: {{app}} now uses {{name}}.", failoverSaved: "A request of {{app}} failed at {{failed}}; the proxy sent it on to {{name}}, which answered.", failoverSavedAgain: "{{count}} requests of {{app}} failed at {{failed}}; the proxy sent each on to {{name}}, which answered.", settingsSaved: "Settings saved.",
   },
   checks: {
+    json: {
+      expectedValue: "Expected a value", badUnicodeEscape: "Bad \\u escape", badEscape: "Bad escape", controlInString: "Line break or control character inside a string",
+      unclosedString: "Unclosed string", expectedKey: "Expected a key in double quotes", expectedColon: "Expected ':' after the key", expectedCommaOrBrace: "Expected ',' or '}'",
+      expectedCommaOrBracket: "Expected ',' or ']'", endsEarly: "The text ends too early", textAfterEnd: "Unexpected text after the end",
+    },
     nameRequired: "Give the provider a name.", urlRequired: "Give the address the tool should talk to.", urlInvalid: "The address starts with http:// or https://.",
     keyRequired: "Give the API key, or bind an account under More options.",
     snippetAdds: "The common snippet adds:", snippetLeftOut: "Left out: the common snippet would add:",

@@ -201,6 +201,11 @@ export const zh: Texts<typeof en> = {
     proxySaved: "代理设置已保存。", failoverMadeCurrent: "故障转移已开启：{{app}} 现在使用队列中的第一个供应商 {{name}}。", trayRefusedSwitch: "托盘未能把 {{app}} 切换到 {{name}}：{{reason}}", trayRefusedAuto: "托盘未能开启 {{app}} 的自动故障转移：{{reason}}", autoSyncFailed: "自动上传到 {{target}} 失败：{{error}}", requestFailed: "一个经过代理的请求失败了：{{reason}}", reasonOnProxy: "原因见“代理”页", reasonInLog: "原因见日志", switchNotFinished: "{{app}} 切换到 {{name}} 的操作被中断，而其间 {{changed}} 被手动改动：未完成切换，文件保持原样。如需切换，请再次选择该供应商。", takeoverNotRestored: "启动时代理未能重新接管 {{app}}，{{app}} 暂时直接连接它的供应商，之后启动时会再接管：{{reason}}", breakerOpened: "{{name}} 多次失败后，{{app}} 的请求不再发往它；代理稍后会再试。", failedOver: "代理已故障转移：{{app}} 现在使用 {{name}}。", failoverSaved: "{{app}} 的一个请求在 {{failed}} 失败，代理已把它转给 {{name}}，由 {{name}} 作答。", failoverSavedAgain: "{{app}} 已有 {{count}} 个请求在 {{failed}} 失败，代理每次都转给了 {{name}}，由 {{name}} 作答。", settingsSaved: "设置已保存。",
   },
   checks: {
+    json: {
+      expectedValue: "此处应为一个值", badUnicodeEscape: "\\u 转义有误", badEscape: "转义有误", controlInString: "字符串中有换行或控制字符",
+      unclosedString: "字符串没有结束", expectedKey: "此处应为双引号中的键", expectedColon: "键之后应为“:”", expectedCommaOrBrace: "此处应为“,”或“}”",
+      expectedCommaOrBracket: "此处应为“,”或“]”", endsEarly: "文本提前结束", textAfterEnd: "结尾之后还有多余的文本",
+    },
     nameRequired: "请填写供应商名称。", urlRequired: "请填写工具要连接的地址。", urlInvalid: "地址应以 http:// 或 https:// 开头。",
     keyRequired: "请填写 API 密钥，或在“更多选项”中绑定账号。",
     snippetAdds: "通用片段会加入：", snippetLeftOut: "未加入：通用片段会加入：",

@@ -7,7 +7,7 @@ import { CodeEditor } from "../../components/LazyCodeEditor";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
 import { among, API_FORMATS, APP_NAMES, isTakenOver, TAKEOVER_APPS, TOML_APPS, type AppId } from "../../core/apps";
-import { call, type Obj, type Provider, type ProviderSent, type UsageScript } from "../../core/ipc";
+import { call, CommandError, type Obj, type Provider, type ProviderSent, type UsageScript } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { ModelPicker } from "../quota/ModelPicker";
 import { UsageQueryEditor } from "../quota/UsageQueryEditor";
@@ -63,7 +63,8 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   const commonConfig = commonChoice ?? (existing ? false : hasSnippet);
   const [problems, setProblems] = useState<Partial<Record<"name" | "url" | "key", FieldProblem>>>({});
   const formRef = useRef<HTMLFormElement>(null);
-  const [rawError, setRawError] = useState<string | null>(null);
+  // The window's own words for a mistake of the text; what the core refused, as it tells it.
+  const [rawError, setRawError] = useState<string | CommandError | null>(null);
   const [formError, setFormError] = useState<Error | null>(null);
   const add = useAction("add_provider", ["get_providers", "get_current_provider"]);
   const update = useAction("update_provider", ["get_providers", "get_current_provider"]);
@@ -100,7 +101,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
       setRaw(null);
       setRawError(null);
     } catch (error) {
-      setRawError((error as Error).message);
+      setRawError(error instanceof CommandError ? error : (error as Error).message);
     }
   }
 
@@ -249,7 +250,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
                 {TOML_APPS.has(app) ? t("providers.rawTomlHint") : t("providers.raw")}
               </span>
               <CodeEditor value={raw} onChange={setRaw} language={editorLanguage} label={t("providers.raw")} />
-              {rawError ? (
+              {rawError instanceof CommandError ? <ErrorNote error={rawError} /> : rawError ? (
                 <small className="field-error" role="alert">
                   {rawPlace(rawError, raw, t)}
                 </small>

@@ -11,7 +11,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { UiSession, missingCommands } from "./support/ui_page.mjs";
+import { UiSession, missingCommands, openCodexRawSettings } from "./support/ui_page.mjs";
 
 const skipUnless = (...commands) => {
   const missing = missingCommands(...commands);
@@ -143,16 +143,8 @@ test("a Codex provider whose config.toml the core refuses keeps what was typed, 
   const ui = await UiSession.start();
   try {
     const { page, driver } = ui;
-    await page.getByRole("radiogroup", { name: "Tool" }).getByRole("radio", { name: "Codex" }).click();
-    await page.getByRole("button", { name: "Add provider" }).click();
-    const dialog = page.getByRole("dialog");
-    await dialog.getByLabel("Name").fill("Broken relay");
-    await dialog.getByLabel("Address (base URL)").fill("http://127.0.0.1:9/v1");
-    await dialog.getByRole("button", { name: /More options/ }).click();
-    await dialog.getByRole("button", { name: "Edit raw settings" }).click();
+    const dialog = await openCodexRawSettings(page, "Broken relay");
     const toml = dialog.getByRole("textbox", { name: "config.toml" });
-    await toml.click();
-    await page.keyboard.press("Control+End");
     await page.keyboard.type('model_reasoning_effort = "high');
     // The editor marks the line before anything is sent.
     await dialog.locator(".cm-lint-marker-error").first().waitFor();

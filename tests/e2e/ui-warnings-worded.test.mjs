@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { homeWith } from "./support/driver.mjs";
-import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+import { UiSession, artifactsFolder, openCodexRawSettings } from "./support/ui_page.mjs";
 
 const CJK = /[\u3400-\u9fff]/;
 
@@ -73,16 +73,7 @@ test("a Codex provider's raw settings the core cannot read are told in the Engli
   const ui = await UiSession.start();
   try {
     const { page } = ui;
-    await page.getByRole("radiogroup", { name: "Tool" }).getByRole("radio", { name: "Codex" }).click();
-    await page.getByRole("button", { name: "Add provider" }).click();
-    const dialog = page.getByRole("dialog");
-    await dialog.getByLabel("Name").fill("Relay");
-    await dialog.getByLabel("Address (base URL)").fill("http://127.0.0.1:9/v1");
-    await dialog.getByRole("button", { name: /More options/ }).click();
-    await dialog.getByRole("button", { name: "Edit raw settings" }).click();
-    const toml = dialog.getByRole("textbox", { name: "config.toml" });
-    await toml.click();
-    await page.keyboard.press("Control+End");
+    const dialog = await openCodexRawSettings(page, "Relay");
     await page.keyboard.type("\nmodel = = broken");
     await dialog.getByRole("button", { name: "Back to the simple fields" }).click();
     const refused = dialog.getByRole("alert").filter({ hasText: "config.toml is not valid TOML" });

@@ -180,3 +180,18 @@ export class UiSession {
     return this.driver.quit();
   }
 }
+
+/// Opens the Add provider dialog for Codex with a provider's name and address, and its raw settings editor
+/// with the cursor at the end of `config.toml`; gives the dialog.
+export async function openCodexRawSettings(page, name) {
+  await page.getByRole("radiogroup", { name: "Tool" }).getByRole("radio", { name: "Codex" }).click();
+  await page.getByRole("button", { name: "Add provider" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByLabel("Name").fill(name);
+  await dialog.getByLabel("Address (base URL)").fill("http://127.0.0.1:9/v1");
+  await dialog.getByRole("button", { name: /More options/ }).click();
+  await dialog.getByRole("button", { name: "Edit raw settings" }).click();
+  await dialog.getByRole("textbox", { name: "config.toml" }).click();
+  await page.keyboard.press("Control+End");
+  return dialog;
+}

@@ -13,7 +13,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "model/vendor_hosts.h"
-#include "net/global_client.h"
 #include "net/http.h"
 
 namespace quilvane::accounts::chatgpt_auth {
@@ -41,22 +40,12 @@ inline net::HttpRequest auth_request(std::string_view path, std::string content_
 }
 
 inline Task<CodexResult<net::HttpResponse>> send(net::HttpRequest request) {
-  auto response = co_await net::get_global_http_client().send(std::move(request));
-  if (!response) {
-    auto failed = error(Kind::Network, response.error().text);
-    failed.told = response.error().told();
-    co_return fail(std::move(failed));
-  }
-  co_return std::move(*response);
+  return send_for_account<CodexOAuthError>(std::move(request));
 }
 
 template <class T>
 Task<CodexResult<T>> decode_body(net::HttpResponse& response) {
-  auto body = co_await body_text(response);
-  if (!body) co_return fail(error(Kind::Parse, body.error().text));
-  auto decoded = from_json_text<T>(*body);
-  if (!decoded) co_return fail(error(Kind::Parse, decoded.error()));
-  co_return std::move(*decoded);
+  return decode_account_body<T, CodexOAuthError>(response);
 }
 
 inline bool success(const net::HttpResponse& response) {

@@ -84,23 +84,13 @@ GitHubAccountSummary summary_of(const std::string& id, const GitHubAccountData& 
 }
 
 Task<CopilotResult<net::HttpResponse>> send(net::HttpRequest request) {
-  auto response = co_await net::get_global_http_client().send(std::move(request));
-  if (!response) {
-    auto failed = error(Kind::Network, response.error().text);
-    failed.told = response.error().told();
-    co_return fail(std::move(failed));
-  }
-  co_return std::move(*response);
+  return send_for_account<CopilotAuthError>(std::move(request));
 }
 
 /// The whole body decoded as `T`.
 template <class T>
 Task<CopilotResult<T>> decode_body(net::HttpResponse& response) {
-  auto body = co_await body_text(response);
-  if (!body) co_return fail(error(Kind::Parse, body.error().text));
-  auto decoded = from_json_text<T>(*body);
-  if (!decoded) co_return fail(error(Kind::Parse, decoded.error()));
-  co_return std::move(*decoded);
+  return decode_account_body<T, CopilotAuthError>(response);
 }
 
 bool success(const net::HttpResponse& response) { return response.status >= 200 && response.status < 300; }

@@ -19,6 +19,7 @@
 #include "base/path.h"
 #include "base/record.h"
 #include "base/told_kinds.h"
+#include "net/global_client.h"
 #include "net/http.h"
 #include "platform/files.h"
 
@@ -170,6 +171,29 @@ Task<std::string> body_text_or_empty(net::HttpResponse& response);
 /// The whole body, or the client's error.
 Task<Result<std::string, net::HttpError>> body_text(net::HttpResponse& response,
                                                     std::size_t limit = SIZE_MAX);
+
+/// Sends through the shared client; a request that gets no answer fails as the service's `Network` kind,
+/// with what the exchange tells of it (no way to the host, no answer in time).
+template <class Error>
+Task<Result<net::HttpResponse, Error>> send_for_account(net::HttpRequest request) {
+  auto response = co_await net::get_global_http_client().send(std::move(request));
+  if (!response) {
+    Error failed{Error::Kind::Network, response.error().text};
+    failed.told = response.error().told();
+    co_return fail(std::move(failed));
+  }
+  co_return std::move(*response);
+}
+
+/// The whole body decoded as `T`; one that cannot be read or decoded fails as the service's `Parse` kind.
+template <class T, class Error>
+Task<Result<T, Error>> decode_account_body(net::HttpResponse& response) {
+  auto body = co_await body_text(response);
+  if (!body) co_return fail(Error{Error::Kind::Parse, body.error().text});
+  auto decoded = from_json_text<T>(*body);
+  if (!decoded) co_return fail(Error{Error::Kind::Parse, decoded.error()});
+  co_return std::move(*decoded);
+}
 
 /// The JSON payload of a three-part token, read with the URL-safe alphabet; padding is refused.
 std::optional<Json> decode_jwt_payload(std::string_view token);

@@ -154,13 +154,7 @@ AuthHost auth_host() {
 std::string issuer_origin() { return "https://" + vendor_hosts::oauth_vendors().xai_auth_host; }
 
 Task<XaiResult<net::HttpResponse>> send(net::HttpRequest request) {
-  auto response = co_await net::get_global_http_client().send(std::move(request));
-  if (!response) {
-    auto failed = error(Kind::Network, response.error().text);
-    failed.told = response.error().told();
-    co_return fail(std::move(failed));
-  }
-  co_return std::move(*response);
+  return send_for_account<XaiOAuthError>(std::move(request));
 }
 
 net::HttpRequest form_post(std::string url, std::string body) {

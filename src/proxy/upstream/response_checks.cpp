@@ -54,6 +54,13 @@ std::optional<std::string> block_type(std::string_view event) {
   return "an event";
 }
 
+/// The type an event names: its "event:" line, else its data's "type".
+std::optional<std::string> event_type(std::optional<std::string_view> name, JsonView data) {
+  if (name && !trim(*name).empty()) return std::string(trim(*name));
+  if (auto type = data["type"].string()) return std::string(*type);
+  return std::nullopt;
+}
+
 StartVerdict failure_of(JsonView subject, std::string_view default_message, bool status_code) {
   const JsonView err = subject["error"].exists() ? subject["error"] : subject;
   std::string message(default_message);
@@ -142,26 +149,12 @@ std::optional<std::string> answer_error_text(const Json& value) {
 bool is_answer_of(ApiFormat format, const Json& value) { return is_answer_of_view(format, JsonView(value)); }
 
 StartVerdict responses_event_verdict(std::string_view event_text) {
-  std::optional<std::string> name;
-  std::vector<std::string_view> data;
-  for (auto line : split(event_text, "\n")) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with("event:")) {
-      name = std::string(trim(line.substr(6)));
-    } else if (auto value = strip_sse_field_prefix(line, "data")) {
-      data.push_back(*value);
-    }
-  }
-  if (data.empty()) return {};
-  const auto parsed = parse_event_json(join(data, "\n"));
+  const SseFields fields = read_sse_fields(event_text);
+  if (!fields.data) return {};
+  const auto parsed = parse_event_json(*fields.data);
   if (!parsed) return {};
   const JsonView value(*parsed);
-  std::optional<std::string> type;
-  if (name && !name->empty()) {
-    type = name;
-  } else if (auto text = value["type"].string()) {
-    type = std::string(*text);
-  }
+  const auto type = event_type(fields.event, value);
   const JsonView subject = value["response"].exists() ? value["response"] : value;
   const auto status = subject["status"].string();
   if (subject.is_object() &&
@@ -313,28 +306,13 @@ BodyShape body_shape_of(std::string_view start) {
 
 StartVerdict StreamStartCheck::event_verdict(std::string_view event) const {
   if (responses_) return responses_event_verdict(event);
-  std::optional<std::string> name;
-  std::vector<std::string_view> data;
-  for (auto line : split(event, "\n")) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto value = strip_sse_field_prefix(line, "event")) {
-      name = std::string(trim(*value));
-    } else if (auto value = strip_sse_field_prefix(line, "data")) {
-      data.push_back(*value);
-    }
-  }
-  if (data.empty()) return kPending;
-  const std::string payload = join(data, "\n");
-  if (trim(payload) == "[DONE]") return failed(not_an_answer("a stream that ended before any output"));
-  const auto parsed = parse_for_verdict(payload);
+  const SseFields fields = read_sse_fields(event);
+  if (!fields.data) return kPending;
+  if (trim(*fields.data) == "[DONE]") return failed(not_an_answer("a stream that ended before any output"));
+  const auto parsed = parse_for_verdict(*fields.data);
   if (!parsed) return failed(not_an_answer("an event whose data is no JSON"));
   const JsonView value(*parsed);
-  std::optional<std::string> type;
-  if (name && !name->empty()) {
-    type = name;
-  } else if (auto text = value["type"].string()) {
-    type = std::string(*text);
-  }
+  const auto type = event_type(fields.event, value);
   const bool error_event = type && is_one_of(*type, {"error", "response.failed"});
   const Json& subject = value["response"].exists() ? *value["response"].get() : *parsed;
   auto error = answer_error_text(subject);

@@ -1,5 +1,5 @@
 // The raw HTTP/1.1 client: kept-alive connections, directly or through an HTTP(S) proxy's CONNECT tunnel,
-// writing the header names with the letter case and in the order the local client sent them.
+// writing the header names with the letter case and in the order the local client sent them (`raw_head.h`).
 #pragma once
 
 #include <chrono>
@@ -11,16 +11,9 @@
 
 #include "base/url.h"
 #include "net/http.h"
+#include "net/raw_head.h"
 
 namespace quilvane::net {
-
-/// One header line of a client's request as received: the name in lower case and as it was written.
-struct HeaderCase {
-  std::string lower;
-  std::string received;
-};
-/// One entry a header line, duplicates kept, in the order of the request head. Empty: no casing known.
-using OriginalHeaderCases = std::vector<HeaderCase>;
 
 struct RawRequest {
   std::string method;
@@ -39,15 +32,6 @@ struct RawRequest {
   std::optional<std::string> proxy_url;
   std::stop_token stop;
 };
-
-/// The request's head, for a body of `body_size` bytes that follows it as it is.
-std::string write_raw_head(std::string_view method, std::string_view target, const HttpHeaders& headers,
-                           const OriginalHeaderCases& cases, std::size_t body_size);
-/// The request bytes: the names the casing list gives first, in its order, then the rest in lower case, then
-/// Content-Length (`length`, else the body's) when the headers have none. Nothing else is added.
-std::string write_raw_request(std::string_view method, std::string_view target, const HttpHeaders& headers,
-                              const OriginalHeaderCases& cases, std::string_view body,
-                              std::optional<std::size_t> length = std::nullopt);
 
 /// One attempt on the raw path. The response keeps the header names as the upstream wrote them and streams
 /// its body from the connection. A connection whose answer was read to the end is kept for the next request

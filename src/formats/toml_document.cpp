@@ -157,7 +157,7 @@ std::shared_ptr<DocumentData> shared_data(const std::shared_ptr<DocumentData>& d
 struct KeptReadings {
   int depth = 0;
   std::deque<std::pair<std::string, Result<Document, std::string>>> texts;
-  std::deque<std::pair<std::string, std::shared_ptr<const Json>>> values;  // see `keep_text_value`
+  std::deque<std::pair<std::string, Document>> values;  // see `keep_text_value`
 };
 thread_local KeptReadings kept_readings;
 /// A few: a step reads a tool's file, the snippet, and what it makes of them.
@@ -222,20 +222,20 @@ SharedReadings::~SharedReadings() {
   kept_readings.values.clear();
 }
 
-std::shared_ptr<const Json> kept_text_value(std::string_view text) {
-  if (kept_readings.depth == 0) return nullptr;
+std::optional<Document> kept_text_reading(std::string_view text) {
+  if (kept_readings.depth == 0) return std::nullopt;
   const auto& values = kept_readings.values;
   const auto kept =
       std::ranges::find(values, text, [](const auto& value) { return std::string_view(value.first); });
-  return kept == values.end() ? nullptr : kept->second;
+  if (kept == values.end()) return std::nullopt;
+  return kept->second;
 }
 
 void keep_text_value(std::string_view text, const Document& reading) {
   if (kept_readings.depth == 0) return;
   auto& values = kept_readings.values;
-  // Read on this thread alone, within the scope: made in memory of its own, given back at once.
-  values.emplace_front(std::string(text),
-                       std::make_shared<const Json>(reading.to_json(document_storage(text.size()))));
+  // A copy shares the reading's lines and values until either is edited.
+  values.emplace_front(std::string(text), reading);
   if (values.size() > kKeptReadings) values.pop_back();
 }
 
@@ -276,6 +276,13 @@ std::optional<Json> Document::get(const KeyPath& path, bool tagged_datetimes) co
   const Node* node = resolver.find(path);
   if (!node) return std::nullopt;
   return node_json(node, tagged_datetimes);
+}
+
+std::optional<std::string_view> Document::value_text(const KeyPath& path) const {
+  const Resolver& resolver = resolved(*data_);
+  const Node* node = resolver.find(path);
+  if (!node || !node->value || node->kind == ItemKind::Table) return std::nullopt;
+  return node->value->raw;
 }
 
 std::optional<std::string> Document::get_string(const KeyPath& path) const {

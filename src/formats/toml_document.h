@@ -68,6 +68,9 @@ class Document {
   /// The item as a value: tables are objects, arrays of tables arrays, dates and times their text (tagged
   /// as in `to_json`).
   std::optional<Json> get(const KeyPath& path, bool tagged_datetimes = false) const;
+  /// The text of the value at `path` as it stands in the document: none for a table, an array of tables or
+  /// a path that holds nothing. Two values written alike read alike.
+  std::optional<std::string_view> value_text(const KeyPath& path) const;
   std::optional<std::string> get_string(const KeyPath& path) const;
   std::optional<bool> get_bool(const KeyPath& path) const;
   /// The keys of the table at `path` in the order they appear; none when it is not a table.
@@ -126,13 +129,13 @@ class [[nodiscard]] SharedReadings {
   bool outermost_;
 };
 
-/// Within a `SharedReadings`, the value (`Document::to_json`) a text reads as, where the step that made the
-/// text from a reading kept it (`keep_text_value`): a reader that needs only the value has it without
-/// reading the text. None outside a scope or where it was not kept. It lives in memory of its own, which only
-/// this thread may make more values in: a copy that outlives the step goes to other memory.
-std::shared_ptr<const Json> kept_text_value(std::string_view text);
-/// Keeps for the scope's readers that `text` reads as the value of `reading`; its maker knows it does.
-/// Nothing is worked out or kept outside a scope.
+/// Within a `SharedReadings`, a reading of the values a text reads as, where the step that made the text from
+/// a reading kept it (`keep_text_value`): a reader that needs only the values has them without reading the
+/// text. Its lines need not be laid out as the text's: it is for looking at, not for printing. None outside a
+/// scope or where it was not kept.
+std::optional<Document> kept_text_reading(std::string_view text);
+/// Keeps for the scope's readers that `text` reads as the values of `reading`; its maker knows it does.
+/// Nothing is kept outside a scope.
 void keep_text_value(std::string_view text, const Document& reading);
 
 /// A TOML basic string with every character that needs it escaped, quotes included.

@@ -57,11 +57,14 @@ decltype(auto) pass_on(Value& value) {
 }
 
 /// What is left of `array` without the first element not taken yet that contains each of `elements`, in one
-/// pass that keeps what stays in its order.
+/// pass that keeps what stays in its order. `held`, where given, says whether every one of `elements` was
+/// found (`json_contains`).
 template <class Array>
-JsonArray elements_left(Array& array, const JsonArray& elements) {
+JsonArray elements_left(Array& array, const JsonArray& elements, bool* held = nullptr) {
   std::vector<bool> taken;
-  if (match_elements(array, elements, taken, false) == 0) return pass_on(array);
+  const std::size_t matched = match_elements(array, elements, taken, false);
+  if (held) *held = matched == elements.size();
+  if (matched == 0) return pass_on(array);
   JsonArray kept;
   kept.reserve(array.size());
   for (std::size_t i = 0; i < array.size(); ++i) {
@@ -72,33 +75,45 @@ JsonArray elements_left(Array& array, const JsonArray& elements) {
 
 /// What of the object `mine` the snippet's `theirs` leaves, deleting objects and arrays that become empty,
 /// in one pass that keeps what stays in its order: taking members out one at a time would move the rest
-/// each time.
+/// each time. `held`, where given, says whether `mine` holds all of `theirs` (`json_contains`); the walk
+/// stops at the first member it does not.
 template <class Object>
-JsonObject members_left(Object& mine, const JsonObject& theirs) {
+JsonObject members_left(Object& mine, const JsonObject& theirs, bool* held = nullptr) {
   JsonObject kept;
   kept.reserve(mine.size());
+  std::size_t found = 0;
+  bool all = true;
   for (auto& member : mine) {
     auto& own = member.value();
     const Json* wanted = theirs.if_contains(member.key());
     if (!wanted) {
       kept.emplace(member.key(), pass_on(own));
-    } else if (wanted->is_object() && own.is_object()) {
-      JsonObject rest = members_left(own.as_object(), wanted->as_object());
+      continue;
+    }
+    ++found;
+    if (wanted->is_object() && own.is_object()) {
+      JsonObject rest = members_left(own.as_object(), wanted->as_object(), held ? &all : nullptr);
       if (!rest.empty()) kept.emplace(member.key(), std::move(rest));
     } else if (wanted->is_array() && own.is_array()) {
-      JsonArray rest = elements_left(own.as_array(), wanted->as_array());
+      JsonArray rest = elements_left(own.as_array(), wanted->as_array(), held ? &all : nullptr);
       if (!rest.empty()) kept.emplace(member.key(), std::move(rest));
     } else if (!json_contains(own, *wanted)) {
+      all = false;
       kept.emplace(member.key(), pass_on(own));
     }
+    if (held && !all) break;
   }
+  if (held) *held = all && found == theirs.size();
   return kept;
 }
 
-/// `remove_json_snippet` on a copy, copying only what stays.
-Json json_without_snippet(const Json& document, const Json& snippet) {
-  if (!document.is_object() || !snippet.is_object()) return document;
-  return members_left(document.as_object(), snippet.as_object());
+/// `remove_json_snippet` on a copy, copying only what stays. `held` as `members_left`'s.
+Json json_without_snippet(const Json& document, const Json& snippet, bool* held = nullptr) {
+  if (!document.is_object() || !snippet.is_object()) {
+    if (held) *held = json_contains(document, snippet);
+    return document;
+  }
+  return members_left(document.as_object(), snippet.as_object(), held);
 }
 
 using toml::Document;
@@ -123,57 +138,92 @@ void merge_toml_tables(Document& document, const Document& snippet, const KeyPat
   }
 }
 
-/// What of the document's table `mine` the snippet's `theirs` holds, worked out on their values: the paths
-/// that go whole, and the arrays that keep what the snippet's elements leave. True when nothing of `mine` is
-/// left, so that the table goes whole.
-bool toml_snippet_removals(const JsonObject& mine, const JsonObject& theirs, KeyPath& at,
+/// Whether the values at `at` are written alike, so that they read alike: each then holds the other but for
+/// a float that is not a number, which equals nothing, so a text that may hold one is read instead.
+bool written_alike(const Document& document, const Document& snippet, const KeyPath& at) {
+  const auto mine = document.value_text(at);
+  const auto theirs = snippet.value_text(at);
+  return mine && theirs && *mine == *theirs && mine->find("nan") == std::string_view::npos;
+}
+
+/// `json_contains` of the two documents' values below the table `at`, reading only the values not written
+/// alike.
+bool toml_contains(const Document& document, const Document& snippet, KeyPath& at) {
+  for (const std::string& key : snippet.keys(at)) {
+    at.push_back(key);
+    bool held = false;
+    if (snippet.is_table_like(at)) {
+      held = document.is_table_like(at) && toml_contains(document, snippet, at);
+    } else if (written_alike(document, snippet, at)) {
+      held = true;
+    } else if (const auto own = document.get(at)) {
+      held = json_contains(*own, *snippet.get(at));
+    }
+    at.pop_back();
+    if (!held) return false;
+  }
+  return true;
+}
+
+/// What of the document's table `at` the snippet's holds: the paths that go whole, and the arrays that keep
+/// what the snippet's elements leave. True when nothing of the table is left, so that it goes whole.
+bool toml_snippet_removals(const Document& document, const Document& snippet, KeyPath& at,
                            std::vector<KeyPath>& removed, std::vector<std::pair<KeyPath, Json>>& left) {
   std::size_t gone = 0;
-  for (const auto& member : theirs) {
-    const Json* own = mine.if_contains(member.key());
-    if (!own) continue;
-    at.emplace_back(member.key());
-    const Json& wanted = member.value();
-    if (own->is_object() && wanted.is_object()) {
+  const std::size_t own_count = document.keys(at).size();
+  for (const std::string& key : snippet.keys(at)) {
+    at.push_back(key);
+    if (document.kind(at) == toml::ItemKind::None) {
+      at.pop_back();
+      continue;
+    }
+    if (document.is_table_like(at) && snippet.is_table_like(at)) {
       const std::size_t first = removed.size();
       const std::size_t first_left = left.size();
-      if (toml_snippet_removals(own->as_object(), wanted.as_object(), at, removed, left)) {
+      if (toml_snippet_removals(document, snippet, at, removed, left)) {
         // Emptied: the table goes, and what was taken out of it with it.
         removed.resize(first);
         left.resize(first_left);
         removed.push_back(at);
         ++gone;
       }
-    } else if (own->is_array() && wanted.is_array()) {
-      JsonArray rest = elements_left(own->as_array(), wanted.as_array());
-      if (rest.empty()) {
-        removed.push_back(at);
-        ++gone;
-      } else {
-        // What is left of the document's own array at the same key: it goes back where it was read.
-        left.emplace_back(at, std::move(rest));
-      }
-    } else if (json_contains(*own, wanted)) {
+    } else if (written_alike(document, snippet, at)) {
       removed.push_back(at);
       ++gone;
+    } else {
+      const Json own = *document.get(at);
+      const Json wanted = *snippet.get(at);
+      if (own.is_array() && wanted.is_array()) {
+        JsonArray rest = elements_left(own.as_array(), wanted.as_array());
+        if (rest.empty()) {
+          removed.push_back(at);
+          ++gone;
+        } else {
+          // What is left of the document's own array at the same key: it goes back where it was read.
+          left.emplace_back(at, std::move(rest));
+        }
+      } else if (json_contains(own, wanted)) {
+        removed.push_back(at);
+        ++gone;
+      }
     }
     at.pop_back();
   }
-  return gone == mine.size();
+  return gone == own_count;
 }
 
-/// `mine` and `theirs` are the document's and the snippet's values.
-void remove_toml_snippet(Document& document, const Json& mine, const Json& theirs) {
+bool toml_contains(const Document& document, const Document& snippet) {
   KeyPath at;
-  std::vector<KeyPath> removed;
-  std::vector<std::pair<KeyPath, Json>> left;
-  (void)toml_snippet_removals(mine.as_object(), theirs.as_object(), at, removed, left);
-  document.remove_all(removed);
-  for (const auto& [path, value] : left) (void)document.set(path, value);
+  return toml_contains(document, snippet, at);
 }
 
 void remove_toml_snippet(Document& document, const Document& snippet) {
-  remove_toml_snippet(document, document.to_json(), snippet.to_json());
+  KeyPath at;
+  std::vector<KeyPath> removed;
+  std::vector<std::pair<KeyPath, Json>> left;
+  (void)toml_snippet_removals(document, snippet, at, removed, left);
+  document.remove_all(removed);
+  for (const auto& [path, value] : left) (void)document.set(path, value);
 }
 
 /// Whether a JSON value holds something at a dotted path.
@@ -387,7 +437,7 @@ bool should_apply_common_config(AppType app, const Provider& provider,
       if (blank(config)) return false;
       auto document = Document::parse(config);
       auto wanted = read_toml_snippet(*snippet);
-      return document && wanted && json_contains(document->to_json(), wanted->to_json());
+      return document && wanted && toml_contains(*document, *wanted);
     }
     case CommonSnippet::None: return false;
   }
@@ -406,8 +456,15 @@ std::optional<Result<Json>> carried_common_config_removed(AppType app, const Pro
   if (blank(snippet)) return std::nullopt;
   if (tool.common_snippet != CommonSnippet::Toml) {
     const auto carried = look_at_json_snippet(snippet);
-    if (!carried || !carries_json_snippet(tool.common_snippet, provider.settings_config, **carried))
-      return std::nullopt;
+    if (!carried) return std::nullopt;
+    if (tool.common_snippet == CommonSnippet::Json && !holds_any_path(**carried, tool.snippet_never_sets)) {
+      // The check and the removal are one walk: what the walk leaves counts only where all was found.
+      bool held = false;
+      Json left = json_without_snippet(provider.settings_config, **carried, &held);
+      if (!held) return std::nullopt;
+      return left;
+    }
+    if (!carries_json_snippet(tool.common_snippet, provider.settings_config, **carried)) return std::nullopt;
     // Copied only where there is something of the provider's own to take out of it.
     std::optional<Json> own_removed;
     if (holds_any_path(**carried, tool.snippet_never_sets)) {
@@ -425,24 +482,17 @@ std::optional<Result<Json>> carried_common_config_removed(AppType app, const Pro
   if (blank(config)) return std::nullopt;
   auto document = Document::parse(config);
   if (!document) return std::nullopt;
-  // The value the snippet reads as, where the step that made it kept it and it holds nothing of the
-  // provider's own; else its reading.
+  // The values the snippet reads as, where the step that made it kept them; else its reading.
   const std::string_view text = trim(snippet);
-  std::shared_ptr<const Json> whole = toml::kept_text_value(text);
-  std::optional<Document> wanted;
-  if (!whole || holds_any_path(*whole, tool.snippet_never_sets)) {
+  std::optional<Document> wanted = toml::kept_text_reading(text);
+  if (!wanted) {
     auto read = read_toml_snippet(text);
     if (!read) return std::nullopt;
     wanted = std::move(*read);
-    whole = std::make_shared<const Json>(wanted->to_json());
   }
-  // Looked at here alone: made in memory of its own, given back at once.
-  const Json mine = document->to_json(document_storage(config.size()));
-  if (!json_contains(mine, *whole)) return std::nullopt;
-  std::shared_ptr<const Json> theirs = whole;
-  if (wanted && remove_own_members(tool, *wanted) > 0)
-    theirs = std::make_shared<const Json>(wanted->to_json());
-  remove_toml_snippet(*document, mine, *theirs);
+  if (!toml_contains(*document, *wanted)) return std::nullopt;
+  remove_own_members(tool, *wanted);
+  remove_toml_snippet(*document, *wanted);
   Json copy = provider.settings_config;
   if (copy.is_object()) copy.as_object()["config"] = document->print();
   return copy;

@@ -1,5 +1,6 @@
 #include "projection/common_config.h"
 
+#include "model/tool_traits.h"
 #include "support/expect.h"
 #include "support/growth.h"
 
@@ -47,6 +48,84 @@ TEST(CommonConfig, TomlSnippetsMergeAndLeaveWithoutTouchingTheRest) {
   EXPECT_EQ(must(merge_codex_common_config_snippet(config, "  ", false)), config);
   EXPECT_THAT(error_of(merge_codex_common_config_snippet(config, "x = ", true)),
               testing::StartsWith("Invalid Codex common config snippet: "));
+}
+
+/// The first tool whose common snippet is of this kind.
+AppType first_with(CommonSnippet kind) {
+  return *tools_where([&](const ToolTraits& tool) { return tool.common_snippet == kind; }).begin();
+}
+
+// A provider's config carries the snippet where it holds each of its values, however either writes them, and
+// loses exactly what the snippet holds.
+TEST(CommonConfig, TomlSnippetIsMatchedAndTakenOutByItsValues) {
+  struct Case {
+    const char* config;
+    const char* snippet;
+    std::optional<const char*> left;  // none where the config does not carry the snippet
+  };
+  const Case cases[] = {
+      {"x = [ 1,\n  2 ]  # mine\nk = 1\n", "x = [1, 2]", "k = 1\n"},
+      {"x = [1, 2, 3]\nk = 1\n", "x = [2, 1]", "x = [3]\nk = 1\n"},
+      {"x = [1, 2]\n", "x = [1, 2, 2]", std::nullopt},
+      {"f = nan\nk = 1\n", "f = nan", std::nullopt},
+      {"s = \"nan\"\nk = 1\n", "s = \"nan\"", "k = 1\n"},
+      {"n = 1\n", "n = 1.0", std::nullopt},
+      {"d = 1979-05-27T07:32:00Z\nk = 1\n", "d = 1979-05-27 07:32:00Z", std::nullopt},
+      {"d = 1979-05-27T07:32:00Z\nk = 1\n", "d = 1979-05-27T07:32:00Z", "k = 1\n"},
+      {"[t]\na = 1\nb = 2\n", "t = { a = 1 }", "[t]\nb = 2\n"},
+      {"t = { a = 1, b = { c = [1] } }\nk = 1\n", "[t]\na = 1\nb.c = [1]", "k = 1\n"},
+      {"t.a = 1\nt.b = 2\n", "[t]\na = 1\nb = 3", std::nullopt},
+      {"t = 1\n", "[t]\na = 1", std::nullopt},
+      {"[t]\na = 1\n", "t = 1", std::nullopt},
+      {"[[p]]\nn = 1\n[[p]]\nn = 2\n", "p = [{ n = 1 }]", "p = [{ n = 2 }]\n"},
+      {"[[p]]\nn = 1\n", "[[p]]\nn = 1", ""},
+      {"x = [{ a = 1 }, { a = 1, b = 2 }]\n", "x = [{ a = 1, b = 2 }]", "x = [{ a = 1 }]\n"},
+      {"m = \"\"\"\nv\"\"\"\nk = 1\n", "m = \"v\"", "k = 1\n"},
+  };
+  const AppType toml = first_with(CommonSnippet::Toml);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.config) + " | " + c.snippet);
+    Provider provider;
+    provider.settings_config = JsonObject{{"config", c.config}};
+    const auto removed = carried_common_config_removed(toml, provider, c.snippet);
+    EXPECT_EQ(should_apply_common_config(toml, provider, std::string(c.snippet)), removed.has_value());
+    const Json tidied = removed ? must(*removed) : Json();
+    ASSERT_EQ(removed.has_value(), c.left.has_value());
+    if (!removed) continue;
+    EXPECT_EQ(JsonView(tidied)["config"].text(), *c.left);
+    EXPECT_EQ(must(merge_codex_common_config_snippet(c.config, c.snippet, false)), *c.left);
+  }
+}
+
+// The same for a snippet of JSON settings: carried where each of its members is held, taken out exactly.
+TEST(CommonConfig, JsonSnippetIsMatchedAndTakenOutByItsValues) {
+  struct Case {
+    const char* settings;
+    const char* snippet;
+    std::optional<const char*> left;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"o":{"p":[1,2,3],"q":"x"},"k":true})", R"({"o":{"p":[3,1]},"a":1})",
+       R"({"o":{"p":[2],"q":"x"},"k":true})"},
+      {R"({"a":1,"o":{"p":1}})", R"({"o":{"p":1},"a":1})", R"({})"},
+      {R"({"a":1,"o":{"p":1}})", R"({"o":{"p":1},"b":1})", std::nullopt},
+      {R"({"a":1,"o":{"p":1}})", R"({"a":1,"o":{"p":2}})", std::nullopt},
+      {R"({"a":[{"x":1},{"x":1,"y":2}]})", R"({"a":[{"x":1,"y":2},{"x":1}]})", R"({})"},
+      {R"({"a":[1,2]})", R"({"a":[1,2,2]})", std::nullopt},
+      {R"({"a":1})", R"({"a":1.0})", std::nullopt},
+      {R"({"a":{"b":1}})", R"({"a":[1]})", std::nullopt},
+      {R"([1])", R"({"a":1})", std::nullopt},
+  };
+  const AppType json_tool = first_with(CommonSnippet::Json);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.settings) + " | " + c.snippet);
+    Provider provider;
+    provider.settings_config = json(c.settings);
+    const auto removed = carried_common_config_removed(json_tool, provider, c.snippet);
+    EXPECT_EQ(should_apply_common_config(json_tool, provider, std::string(c.snippet)), removed.has_value());
+    ASSERT_EQ(removed.has_value(), c.left.has_value());
+    if (removed) EXPECT_EQ(must(*removed), json(*c.left));
+  }
 }
 
 TEST(CommonConfig, OnlyProvidersThatOptInOrCarryTheSnippetUseIt) {

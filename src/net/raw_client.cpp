@@ -179,11 +179,14 @@ Task<Result<HttpResponse, HttpError>> send_raw(const RawRequest& request, std::s
   const std::string head =
       write_raw_head(request.method, target->target(), request.headers, request.cases, body_size);
   // The head and the body go out in one gathering write, however many pieces the body is in.
-  std::vector<asio::const_buffer> bytes;
+  std::vector<iovec> bytes;
   bytes.reserve(2 + request.body_pieces.size());
-  bytes.push_back(asio::buffer(head));
-  bytes.push_back(asio::buffer(request.body));
-  for (const std::string_view piece : request.body_pieces) bytes.push_back(asio::buffer(piece));
+  const auto add = [&](std::string_view piece) {
+    if (!piece.empty()) bytes.push_back({const_cast<char*>(piece.data()), piece.size()});
+  };
+  add(head);
+  add(request.body);
+  for (const std::string_view piece : request.body_pieces) add(piece);
   const std::string key = raw::pool_key(*target, port, request.proxy_url);
 
   // A kept connection the upstream closed meanwhile fails before a byte of the answer: the request then goes

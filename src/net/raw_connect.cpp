@@ -138,7 +138,7 @@ Task<Result<void, HttpError>> open_tunnel(ByteStream& stream, const Proxy& proxy
     connect += fmt::format("Proxy-Authorization: Basic {}\r\n", base64_encode(credentials));
   }
   connect += "\r\n";
-  const asio::const_buffer bytes = asio::buffer(connect);
+  const iovec bytes{connect.data(), connect.size()};
   if (const auto error = co_await stream.write_all(std::span(&bytes, 1))) {
     co_return fail(failure(Kind::Proxy, fmt::format("CONNECT write failed: {}", error.message())));
   }

@@ -13,19 +13,18 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-Task<error_code> write_gathered(tcp::socket& socket, std::span<const asio::const_buffer> bytes) {
+Task<error_code> write_gathered(tcp::socket& socket, std::span<const iovec> bytes) {
   error_code error;
   if (!socket.non_blocking()) socket.non_blocking(true, error);
   if (error) co_return error;
-  std::vector<iovec> pieces;
-  pieces.reserve(bytes.size());
-  for (const auto& piece : bytes)
-    if (piece.size() > 0) pieces.push_back({const_cast<void*>(piece.data()), piece.size()});
-  std::size_t next = 0;
-  while (next < pieces.size()) {
+  // What is left to send: the caller's pieces, until a write ends inside one; then a copy of the rest, its
+  // first piece cut to what is left of it.
+  std::span<const iovec> left = bytes;
+  std::vector<iovec> rest;
+  while (!left.empty()) {
     msghdr message{};
-    message.msg_iov = pieces.data() + next;
-    message.msg_iovlen = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
+    message.msg_iov = const_cast<iovec*>(left.data());
+    message.msg_iovlen = std::min<std::size_t>(left.size(), IOV_MAX);
     const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
@@ -36,16 +35,17 @@ Task<error_code> write_gathered(tcp::socket& socket, std::span<const asio::const
       if (error) co_return error;
       continue;
     }
-    for (auto left = static_cast<std::size_t>(sent); left > 0;) {
-      iovec& piece = pieces[next];
-      if (left < piece.iov_len) {
-        piece.iov_base = static_cast<char*>(piece.iov_base) + left;
-        piece.iov_len -= left;
-        break;
-      }
-      left -= piece.iov_len;
-      ++next;
+    std::size_t whole = 0;
+    auto part = static_cast<std::size_t>(sent);
+    while (whole < left.size() && part >= left[whole].iov_len) part -= left[whole++].iov_len;
+    if (part == 0) {
+      left = left.subspan(whole);
+      continue;
     }
+    rest.assign(left.begin() + static_cast<std::ptrdiff_t>(whole), left.end());
+    rest.front().iov_base = static_cast<char*>(rest.front().iov_base) + part;
+    rest.front().iov_len -= part;
+    left = rest;
   }
   co_return error_code();
 }

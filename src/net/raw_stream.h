@@ -1,6 +1,7 @@
 // A connection of the raw client, whatever its layering: TCP, TLS over TCP, or TLS over TLS over TCP.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/uio.h>
 
 #include "base/async.h"
 #include "net/socket_read.h"
@@ -20,10 +22,10 @@ namespace quilvane::net::raw {
 /// The most a connection reads at once.
 inline constexpr std::size_t kReadSize = 16 * 1024;
 
-/// Writes every buffer, as many to one system call as it takes (the socket's buffers allowing), waiting while
-/// the socket is full.
+/// Writes every piece, as many to one system call as it takes (the socket's buffers allowing), waiting while
+/// the socket is full. The pieces are sent as they are given (none may be empty) and left as they were.
 Task<boost::system::error_code> write_gathered(boost::asio::ip::tcp::socket& socket,
-                                               std::span<const boost::asio::const_buffer> bytes);
+                                               std::span<const iovec> bytes);
 
 class ByteStream {
  public:
@@ -33,7 +35,8 @@ class ByteStream {
   /// Appends what has arrived to `input`, at most `most` bytes, waiting while nothing has.
   virtual Task<std::pair<boost::system::error_code, std::size_t>> read_onto(std::string& input,
                                                                             std::size_t most) = 0;
-  virtual Task<boost::system::error_code> write_all(std::span<const boost::asio::const_buffer> bytes) = 0;
+  /// Writes the pieces in order; none may be empty.
+  virtual Task<boost::system::error_code> write_all(std::span<const iovec> bytes) = 0;
   virtual void close() = 0;
   /// The TCP socket underneath every layer.
   virtual int native_socket() = 0;
@@ -66,18 +69,23 @@ class StreamOf final : public ByteStream {
     }
   }
 
-  Task<error_code> write_all(std::span<const boost::asio::const_buffer> bytes) override {
+  Task<error_code> write_all(std::span<const iovec> bytes) override {
     if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
       co_return co_await write_gathered(stream, bytes);
     } else {
       // TLS makes a record of each buffer it is given: many pieces go as one.
       std::string joined;
-      if (bytes.size() > 2) {
-        for (const auto& piece : bytes) joined.append(static_cast<const char*>(piece.data()), piece.size());
-        bytes = {};
+      std::array<boost::asio::const_buffer, 2> few;
+      std::span<const boost::asio::const_buffer> sent;
+      if (bytes.size() > few.size()) {
+        for (const iovec& piece : bytes)
+          joined.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+        few[0] = boost::asio::buffer(joined);
+        sent = std::span(few).first(1);
+      } else {
+        for (std::size_t i = 0; i < bytes.size(); ++i) few[i] = {bytes[i].iov_base, bytes[i].iov_len};
+        sent = std::span(few).first(bytes.size());
       }
-      const boost::asio::const_buffer one = boost::asio::buffer(joined);
-      const std::span<const boost::asio::const_buffer> sent = bytes.empty() ? std::span(&one, 1) : bytes;
       const auto [error, written] = co_await await_callback<std::pair<error_code, std::size_t>>(
           [&](auto done) { boost::asio::async_write(stream, sent, done); });
       (void)written;

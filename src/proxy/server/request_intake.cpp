@@ -62,6 +62,12 @@ Task<bool> ProxyServer::Core::read_head(Connection& connection, RequestReader& r
     if (!input.empty()) {
       input.erase(0, reader.put(input));
       if (reader.head_done() || reader.refusal()) break;
+      // A head that did not come whole gives back the room below: a client whose head comes slowly holds
+      // only what came.
+      if (input.capacity() >= kHeadRoom) input.shrink_to_fit();
+    } else if (begun) {
+      // Bytes have come: they are read into room of the input's own rather than copied there.
+      input.reserve(kHeadRoom);
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -105,21 +105,31 @@ class IndexWriter {
   /// written left as they are until they are written.
   void grow(std::size_t size) {
     const std::size_t needed = used_ + size;
-    if (needed <= out_.size()) return;
+    if (needed <= room_) return;
     const std::size_t room = std::max({needed, out_.capacity(), 2 * used_ + 256});
     out_.resize_and_overwrite(room, [](char*, std::size_t all) { return all; });
+    track();
+  }
+
+  void track() {
+    buf_ = out_.data();
+    room_ = out_.size();
   }
 
   /// `out` cut to what is written, for a writer that appends to it; `resume` goes on after what it wrote.
-  void settle() { out_.resize(used_); }
+  void settle() {
+    out_.resize(used_);
+    track();
+  }
   void resume() {
     used_ = out_.size();
+    track();
     grow(1);
   }
 
   [[gnu::always_inline]] void put(char byte) {
-    if (used_ == out_.size()) grow(1);
-    out_[used_++] = byte;
+    if (used_ == room_) grow(1);
+    buf_[used_++] = byte;
   }
 
   [[gnu::always_inline]] void put(std::string_view text) {
@@ -133,14 +143,14 @@ class IndexWriter {
         return;
       }
     }
-    if (out_.size() - used_ < std::max(text.size(), kShort)) grow(std::max(text.size(), kShort));
+    if (room_ - used_ < std::max(text.size(), kShort)) grow(std::max(text.size(), kShort));
     // A short piece (a key, a punctuation) within the document with a block of it to spare is moved a whole
     // block at once.
     const auto from = reinterpret_cast<std::uintptr_t>(text.data());
     if (text.size() <= kShort && from >= source_begin_ && from + kShort <= source_end_) {
-      std::memcpy(out_.data() + used_, text.data(), kShort);
+      std::memcpy(buf_ + used_, text.data(), kShort);
     } else {
-      std::memcpy(out_.data() + used_, text.data(), text.size());
+      std::memcpy(buf_ + used_, text.data(), text.size());
     }
     used_ += text.size();
   }
@@ -427,6 +437,10 @@ class IndexWriter {
   std::uint32_t first_edit_ = UINT32_MAX;
   std::uint32_t last_edit_ = 0;
   std::size_t used_ = out_.size();
+  /// Where `out` lies and how far it reaches, kept apart from it so that a byte written is not taken to
+  /// change them.
+  char* buf_ = out_.data();
+  std::size_t room_ = out_.size();
   std::size_t own_from_ = out_.size();
   const std::uintptr_t source_begin_ = reinterpret_cast<std::uintptr_t>(index_.text().data());
   const std::uintptr_t source_end_ = source_begin_ + index_.text().size();

@@ -297,9 +297,12 @@ class JsonIndexBuilder {
       if (key.starts_with('_')) plain = false;
       if (previous.data() && !comes_after(key, previous)) canonical = false;
       previous = key;
-      // Most texts have no blank before the colon or after it.
-      bool spaced = !at(':') && skip_blanks();
-      if (!at(':')) return false;
+      // Most texts have no blank before the colon or after it, nor before the comma.
+      bool spaced = false;
+      if (!at(':')) {
+        spaced = skip_blanks();
+        if (!at(':')) return false;
+      }
       ++at_;
       if ((!at('"') && skip_blanks()) || spaced) {
         plain = false;
@@ -309,16 +312,21 @@ class JsonIndexBuilder {
       if (!child_value(member, depth + 1)) return false;
       if (!last_canonical_) canonical = false;
       if (!last_plain_) plain = false;
-      spaced = !at(',') && skip_blanks();
       if (at_ == end_) return false;
-      if (*at_ == '}') {
-        plain = plain && !spaced;
-        close(self, canonical && plain, plain);
-        return true;
+      spaced = false;
+      if (static_cast<unsigned char>(*at_) <= ' ') {
+        spaced = skip_blanks();
+        if (at_ == end_) return false;
       }
-      if (*at_ != ',') return false;
-      ++at_;
-      if ((!at('"') && skip_blanks()) || spaced) plain = false;
+      if (*at_ == ',') {
+        ++at_;
+        if ((!at('"') && skip_blanks()) || spaced) plain = false;
+        continue;
+      }
+      if (*at_ != '}') return false;
+      plain = plain && !spaced;
+      close(self, canonical && plain, plain);
+      return true;
     }
   }
 

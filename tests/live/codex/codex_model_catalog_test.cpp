@@ -21,10 +21,20 @@ Json written_catalog(const TempHome& home) {
 
 JsonView entry(const Json& catalog, std::size_t index) { return JsonView(catalog)["models"][index]; }
 
+// A Codex installed on the machine running the tests is not asked: the programs on the search path are
+// only those a test puts there.
 struct CatalogTest : testing::Test {
   TempHome home;
-  void SetUp() override { reset_gpt55_template_cache(); }
-  void TearDown() override { reset_gpt55_template_cache(); }
+  std::string saved_path;
+  void SetUp() override {
+    if (const char* path = std::getenv("PATH")) saved_path = path;
+    setenv("PATH", (home / "bin").c_str(), 1);
+    reset_gpt55_template_cache();
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path.c_str(), 1);
+    reset_gpt55_template_cache();
+  }
 };
 
 TEST_F(CatalogTest, WithoutModelsNoFileIsWrittenAndOurKeysGo) {
@@ -184,7 +194,7 @@ TEST_F(CatalogTest, TakesTheTemplateFromTheCacheFileFilledFromTheCarriedCopy) {
 }
 
 Path fake_codex(const TempHome& home, const Path& relative, std::string_view output) {
-  const Path path = home.write(relative, fmt::format("#!/bin/sh\ncat <<'END'\n{}\nEND\n", output));
+  const Path path = home.write(relative, fmt::format("#!/bin/sh\n/bin/cat <<'END'\n{}\nEND\n", output));
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
 }

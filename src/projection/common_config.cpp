@@ -446,10 +446,16 @@ bool should_apply_common_config(AppType app, const Provider& provider,
 
 std::optional<Result<Json>> carried_common_config_removed(AppType app, const Provider& provider,
                                                           std::string_view snippet) {
+  return carried_common_config_removed(app, provider, provider.settings_config, snippet);
+}
+
+std::optional<Result<Json>> carried_common_config_removed(AppType app, const Provider& provider,
+                                                          const Json& settings, std::string_view snippet) {
   const ToolTraits& tool = tool_traits(app);
   if (tool.common_snippet == CommonSnippet::None || (provider.meta && provider.meta->common_config_enabled)) {
+    // Neither reads the settings: the provider's choice, or a tool that has no snippet, decides.
     if (!should_apply_common_config(app, provider, std::optional<std::string>(snippet))) return std::nullopt;
-    return remove_common_config_snippet(app, provider.settings_config, snippet);
+    return remove_common_config_snippet(app, settings, snippet);
   }
   // The settings and the snippet are each read once: the check that the settings carry the whole snippet
   // and the removal of all but the provider's own members work on the same readings.
@@ -460,11 +466,11 @@ std::optional<Result<Json>> carried_common_config_removed(AppType app, const Pro
     if (tool.common_snippet == CommonSnippet::Json && !holds_any_path(**carried, tool.snippet_never_sets)) {
       // The check and the removal are one walk: what the walk leaves counts only where all was found.
       bool held = false;
-      Json left = json_without_snippet(provider.settings_config, **carried, &held);
+      Json left = json_without_snippet(settings, **carried, &held);
       if (!held) return std::nullopt;
       return left;
     }
-    if (!carries_json_snippet(tool.common_snippet, provider.settings_config, **carried)) return std::nullopt;
+    if (!carries_json_snippet(tool.common_snippet, settings, **carried)) return std::nullopt;
     // Copied only where there is something of the provider's own to take out of it.
     std::optional<Json> own_removed;
     if (holds_any_path(**carried, tool.snippet_never_sets)) {
@@ -472,13 +478,12 @@ std::optional<Result<Json>> carried_common_config_removed(AppType app, const Pro
       for (const std::string_view path : tool.snippet_never_sets) remove_path(*own_removed, path);
     }
     const Json& wanted = own_removed ? *own_removed : **carried;
-    if (tool.common_snippet == CommonSnippet::Json)
-      return json_without_snippet(provider.settings_config, wanted);
-    Json copy = provider.settings_config;
+    if (tool.common_snippet == CommonSnippet::Json) return json_without_snippet(settings, wanted);
+    Json copy = settings;
     if (Json* env = find_member(copy, "env")) remove_json_snippet(*env, wanted);
     return copy;
   }
-  const std::string_view config = JsonView(provider.settings_config)["config"].text();
+  const std::string_view config = JsonView(settings)["config"].text();
   if (blank(config)) return std::nullopt;
   auto document = Document::parse(config);
   if (!document) return std::nullopt;
@@ -493,7 +498,7 @@ std::optional<Result<Json>> carried_common_config_removed(AppType app, const Pro
   if (!toml_contains(*document, *wanted)) return std::nullopt;
   remove_own_members(tool, *wanted);
   remove_toml_snippet(*document, *wanted);
-  Json copy = provider.settings_config;
+  Json copy = settings;
   if (copy.is_object()) copy.as_object()["config"] = document->print();
   return copy;
 }

@@ -46,5 +46,8 @@ bool should_apply_common_config(AppType app, const Provider& provider,
 /// takes it; nothing where it does not carry it.
 std::optional<Result<Json>> carried_common_config_removed(AppType app, const Provider& provider,
                                                           std::string_view snippet);
+/// The same for the provider's stored `settings`, which its own `settings_config` need not hold.
+std::optional<Result<Json>> carried_common_config_removed(AppType app, const Provider& provider,
+                                                          const Json& settings, std::string_view snippet);
 
 }  // namespace quilvane

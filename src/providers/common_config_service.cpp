@@ -41,20 +41,21 @@ std::optional<AppError> validate_common_config_snippet(std::string_view app_type
 
 Result<> normalize_legacy_common_config(Database& db, AppType app, std::string_view snippet) {
   if (trim(snippet).empty()) return {};
-  for (auto& [id, provider] : TRY(get_all_providers(db, app))) {
+  // The settings are only looked at: those that change are replaced whole.
+  for (auto& [provider, settings] : TRY(look_at_all_providers(db, app))) {
     if (provider.meta && provider.meta->common_config_enabled) continue;
-    std::optional<Result<Json>> stripped = carried_common_config_removed(app, provider, snippet);
+    std::optional<Result<Json>> stripped = carried_common_config_removed(app, provider, *settings, snippet);
     if (!stripped) continue;
-    Provider changed = std::move(provider);
-    if (!changed.meta) changed.meta.emplace();
-    changed.meta->common_config_enabled = true;
+    if (!provider.meta) provider.meta.emplace();
+    provider.meta->common_config_enabled = true;
     if (*stripped) {
-      replace_value(changed.settings_config, std::move(**stripped));
+      replace_value(provider.settings_config, std::move(**stripped));
     } else {
-      log::warn("Failed to normalize legacy common config for {} provider '{}': {}", app_id(app), id,
+      log::warn("Failed to normalize legacy common config for {} provider '{}': {}", app_id(app), provider.id,
                 stripped->error());
+      provider.settings_config = *settings;
     }
-    TRY(save_provider(db, app, changed));
+    TRY(save_provider(db, app, provider));
   }
   return {};
 }

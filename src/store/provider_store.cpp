@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_readings.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -25,12 +26,14 @@ Result<std::optional<std::uint64_t>> read_sort_index(const sql::Statement& state
   return static_cast<std::uint64_t>(*value);
 }
 
-/// Damaged JSON in a stored row never makes the provider unreadable: null settings, default options.
-Result<Provider> read_provider(const sql::Statement& row, int first) {
+/// Damaged JSON in a stored row never makes the provider unreadable: null settings, default options. Without
+/// `with_settings` they stay null, for a caller that reads them otherwise.
+Result<Provider> read_provider(const sql::Statement& row, int first, bool with_settings = true) {
   Provider provider;
   provider.id = TRY(row.text(first + 0));
   provider.name = TRY(row.text(first + 1));
-  replace_value(provider.settings_config, parse_json(TRY(row.text(first + 2))).value_or(Json()));
+  if (with_settings)
+    replace_value(provider.settings_config, parse_json(TRY(row.text(first + 2))).value_or(Json()));
   provider.website_url = TRY(row.optional_text(first + 3));
   provider.category = TRY(row.optional_text(first + 4));
   provider.created_at = TRY(row.optional_integer(first + 5));
@@ -179,17 +182,32 @@ Result<std::set<std::string>> get_provider_ids(Database& database, AppType app) 
   return ids;
 }
 
-Result<OrderedMap<Provider>> get_all_providers(Database& database, AppType app) {
+namespace {
+
+/// Each of the app's rows in list order, with its endpoints, handed to `take`; without `with_settings`, with
+/// the text of its settings instead.
+template <class Take>
+Result<> read_all_providers(Database& database, AppType app, bool with_settings, Take&& take) {
   auto lock = database.lock();
   sql::Statement statement = TRY(lock->prepare(fmt::format(
       "SELECT {} FROM providers WHERE app_type = ?1 ORDER BY COALESCE(sort_index, 999999), created_at "
       "ASC, id ASC",
       kProviderColumns)));
   statement.bind_all(app);
-  OrderedMap<Provider> providers;
   while (TRY(statement.step())) {
-    Provider provider = TRY(read_provider(statement, 0));
+    Provider provider = TRY(read_provider(statement, 0, with_settings));
     provider.meta->custom_endpoints = TRY(read_endpoints(lock.connection(), app, provider.id));
+    const std::string text = with_settings ? std::string() : TRY(statement.text(2));
+    take(std::move(provider), text);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<OrderedMap<Provider>> get_all_providers(Database& database, AppType app) {
+  OrderedMap<Provider> providers;
+  TRY(read_all_providers(database, app, true, [&](Provider provider, std::string_view) {
     std::string id = provider.id;
     // Moved in with the memory its settings were read into: assigned over the new entry's, they would be
     // copied into that one's.
@@ -197,7 +215,17 @@ Result<OrderedMap<Provider>> get_all_providers(Database& database, AppType app) 
     Json settings = std::move(provider.settings_config);
     entry = std::move(provider);
     replace_value(entry.settings_config, std::move(settings));
-  }
+  }));
+  return providers;
+}
+
+Result<std::vector<ProviderLook>> look_at_all_providers(Database& database, AppType app) {
+  std::vector<ProviderLook> providers;
+  TRY(read_all_providers(database, app, false, [&](Provider provider, std::string_view text) {
+    auto settings = parse_json_shared(text);
+    providers.push_back(
+        {std::move(provider), settings ? std::move(*settings) : std::make_shared<const Json>()});
+  }));
   return providers;
 }
 

@@ -2,6 +2,7 @@
 // providers seeded once.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -28,6 +29,14 @@ Result<> delete_provider_row(Database& database, AppType app, std::string_view i
 Result<std::set<std::string>> get_provider_ids(Database& database, AppType app);
 /// In list order, each with its endpoints.
 Result<OrderedMap<Provider>> get_all_providers(Database& database, AppType app);
+/// A provider whose settings a step only looks at: they are the reading of the stored text that the steps
+/// of one job share (`parse_json_shared`), and `provider.settings_config` stays null.
+struct ProviderLook {
+  Provider provider;
+  std::shared_ptr<const Json> settings;
+};
+/// `get_all_providers` for a step that only looks at the settings, or replaces them: nothing is copied.
+Result<std::vector<ProviderLook>> look_at_all_providers(Database& database, AppType app);
 /// Without the endpoint rows.
 Result<std::optional<Provider>> get_provider_by_id(Database& database, std::string_view id, AppType app);
 Result<bool> is_providers_table_empty(Database& database);

@@ -78,10 +78,9 @@ bool contains_null(const Json& value) {
 
 Json value_json(const Value& value, bool tagged, const boost::json::storage_ptr& storage) {
   if (value.kind == ItemKind::Datetime && !tagged) return Json(value.raw, storage);
-  // The dates and times of an array as written, read again from its text, which was read before.
-  if (value.dated && !tagged) {
-    if (auto read = read_array_as_written(value.raw)) return Json(std::move(*read), storage);
-  }
+  // An array is read from its text, which was checked when the document was read; its dates and times are
+  // canonical where tagged and as written otherwise.
+  if (value.kind == ItemKind::Array) return read_array(value.raw, tagged, storage).value_or(Json(storage));
   return Json(value.scalar, storage);
 }
 

@@ -1,4 +1,6 @@
 // Reads a TOML text into the blocks, lines and values a document keeps, every byte between them included.
+#include <array>
+
 #include <fmt/format.h>
 
 #include "base/encoding.h"
@@ -66,10 +68,10 @@ class Parser {
     return value;
   }
 
-  // An array read before, as its value alone.
-  Result<Json, std::string> run_array() {
-    bool dated = false;
-    return parse_array(dated);
+  // An array read before, as its value alone, made in `storage`.
+  Result<Json, std::string> run_array(boost::json::storage_ptr storage) {
+    storage_ = std::move(storage);
+    return parse_array(true);
   }
 
  private:
@@ -328,42 +330,45 @@ class Parser {
       return value;
     }
     const std::size_t start = pos_;
-    replace_value(value->scalar, TRY(parse_plain_value(value->kind, value->dated)));
+    // An array is only checked: its value is read from its text when it is asked for (`value_json`).
+    replace_value(value->scalar, TRY(parse_plain_value(value->kind, peek() != '[')));
     value->raw = std::string(text_.substr(start, pos_ - start));
     return value;
   }
 
   // A value as what it reads as alone: a string, number, boolean, date or time, an array, or an inline table
-  // within one. `dated` is set where a date or a time is read.
-  Result<Json, std::string> parse_plain_value(ItemKind& kind, bool& dated) {
+  // within one. Without `build`, the value is only checked, by the same steps and with the same errors, and
+  // reads as null.
+  Result<Json, std::string> parse_plain_value(ItemKind& kind, bool build = true) {
     const std::size_t start = pos_;
     const char c = peek();
     if (c == '"' || c == '\'') {
       kind = ItemKind::String;
-      if (looking_at(c == '"' ? "\"\"\"" : "'''")) return Json(TRY(parse_multiline(c)), storage_);
-      return Json(c == '"' ? TRY(parse_basic_string()) : TRY(parse_literal_string()), storage_);
+      std::string text = looking_at(c == '"' ? "\"\"\"" : "'''") ? TRY(parse_multiline(c))
+                         : c == '"'                              ? TRY(parse_basic_string())
+                                                                 : TRY(parse_literal_string());
+      return build ? Json(std::move(text), storage_) : Json();
     }
     if (c == '[') {
       kind = ItemKind::Array;
-      return parse_array(dated);
+      return parse_array(build);
     }
     if (c == '{') {
       kind = ItemKind::Table;
-      return parse_element_table(dated);
+      return parse_element_table(build);
     }
     for (const bool truth : {true, false}) {
       const std::string_view word = truth ? "true" : "false";
       if (looking_at(word) && !is_bare_key_char(peek(word.size()))) {
         kind = ItemKind::Boolean;
         pos_ += word.size();
-        return Json(truth, storage_);
+        return build ? Json(truth, storage_) : Json();
       }
     }
-    Json scalar(storage_);
+    Json scalar = build ? Json(storage_) : Json();
     TRY(parse_number_or_datetime(kind, scalar));
-    if (kind != ItemKind::Datetime) return scalar;
-    dated = true;
-    if (canonical_datetimes_) return scalar;
+    if (!build) return Json();
+    if (kind != ItemKind::Datetime || canonical_datetimes_) return scalar;
     return Json(text_.substr(start, pos_ - start), storage_);
   }
 
@@ -384,15 +389,16 @@ class Parser {
     }
   }
 
-  Result<Json, std::string> parse_array(bool& dated) {
+  Result<Json, std::string> parse_array(bool build) {
     if (++depth_ > 100) return error("nested too deep");
     ++pos_;
-    JsonArray array(storage_);
+    JsonArray array(build ? storage_ : boost::json::storage_ptr());
     while (true) {
       TRY(skip_array_space());
       if (peek() == ']') break;
       ItemKind kind = ItemKind::None;
-      array.push_back(TRY(parse_plain_value(kind, dated)));
+      Json element = TRY(parse_plain_value(kind, build));
+      if (build) array.push_back(std::move(element));
       TRY(skip_array_space());
       if (peek() == ',') {
         ++pos_;
@@ -403,15 +409,28 @@ class Parser {
     }
     ++pos_;
     --depth_;
-    return Json(std::move(array));
+    return build ? Json(std::move(array)) : Json();
   }
 
   // An inline table within an array, read to its value by the rules the resolver holds the others to.
-  Result<Json, std::string> parse_element_table(bool& dated) {
+  // Checked only, a table of a few bare keys is checked for a key given twice among its names; any other
+  // is read whole and let go.
+  Result<Json, std::string> parse_element_table(bool build) {
+    const std::size_t table_start = pos_;
     if (++depth_ > 100) return error("nested too deep");
     ++pos_;
-    JsonObject table(storage_);
+    JsonObject table(build ? storage_ : boost::json::storage_ptr());
     std::vector<KeyPath> dotted;  // the tables that dotted keys of this one made
+    constexpr std::size_t kCheckedNames = 16;
+    std::array<std::size_t, kCheckedNames> name_starts;  // checked only: where the keys so far start
+    std::array<std::size_t, kCheckedNames> name_sizes;
+    std::size_t named = 0;
+    const auto read_whole = [&]() -> Result<Json, std::string> {
+      pos_ = table_start;
+      --depth_;
+      TRY(parse_element_table(true));
+      return Json();
+    };
     skip_blanks();
     while (peek() != '}') {
       // Most keys are one bare name, read as it stands.
@@ -420,6 +439,7 @@ class Parser {
       const std::string_view bare = text_.substr(key_start, pos_ - key_start);
       skip_blanks();
       std::optional<Key> key;
+      if (!build && (bare.empty() || peek() != '=' || named == kCheckedNames)) return read_whole();
       if (bare.empty() || peek() != '=') {
         pos_ = key_start;
         key = TRY(parse_key());
@@ -433,9 +453,16 @@ class Parser {
       const int below = key ? static_cast<int>(key->segments.size()) - 1 : 0;
       depth_ += below;
       ItemKind kind = ItemKind::None;
-      Json value = TRY(parse_plain_value(kind, dated));
+      Json value = TRY(parse_plain_value(kind, build));
       depth_ -= below;
-      if (key) {
+      if (!build) {
+        for (std::size_t i = 0; i < named; ++i) {
+          if (text_.substr(name_starts[i], name_sizes[i]) == bare)
+            return error(fmt::format("key '{}' is defined twice", bare));
+        }
+        name_starts[named] = key_start;
+        name_sizes[named++] = bare.size();
+      } else if (key) {
         TRY(place_member(table, *key, std::move(value), dotted));
       } else if (!table.emplace(bare, std::move(value)).second) {
         return error(fmt::format("key '{}' is defined twice", bare));
@@ -449,7 +476,7 @@ class Parser {
     }
     ++pos_;
     --depth_;
-    return Json(std::move(table));
+    return build ? Json(std::move(table)) : Json();
   }
 
   // A key once, and a dotted key reaching only into the tables that dotted keys of the same table made.
@@ -530,7 +557,7 @@ class Parser {
         (digits_end == text_.size() || !is_number_char(text_[digits_end]))) {
       pos_ = digits_end;
       kind = ItemKind::Integer;
-      scalar = small;
+      scalar.emplace_int64() = small;
       return {};
     }
     while (!at_end() && is_number_char(peek())) ++pos_;
@@ -561,8 +588,9 @@ Result<std::unique_ptr<Value>, std::string> read_value(std::string_view text) {
   return Parser(text).run_value();
 }
 
-Result<Json, std::string> read_array_as_written(std::string_view text) {
-  return Parser(text, false).run_array();
+Result<Json, std::string> read_array(std::string_view text, bool canonical_datetimes,
+                                     boost::json::storage_ptr storage) {
+  return Parser(text, canonical_datetimes).run_array(std::move(storage));
 }
 
 }  // namespace quilvane::toml

@@ -58,14 +58,13 @@ struct Item {
   bool comma = false;
 };
 
-// A value as written. No edit reaches into an array, so an array is its text and its value, without a node
-// for each element: reading a long one costs the value alone.
+// A value as written. No edit reaches into an array, so an array is its text alone, checked when it is read
+// and read into a value whenever one is asked for: reading a long one makes nothing for its elements.
 struct Value {
   ItemKind kind = ItemKind::String;
   bool inline_table = false;  // kind Table
-  bool dated = false;         // an array holding a date or a time
   std::string raw;            // scalars and arrays
-  // Strings, numbers, booleans and arrays; dates and times, also within arrays, hold their canonical text.
+  // Strings, numbers and booleans; dates and times hold their canonical text. Null for arrays.
   Json scalar;
   std::vector<Item> items;  // inline tables
   std::string tail;         // after the last comma (or the opening brace) up to the closing one
@@ -97,7 +96,6 @@ struct Value {
     auto copy = std::make_unique<Value>();
     copy->kind = kind;
     copy->inline_table = inline_table;
-    copy->dated = dated;
     copy->raw = raw;
     copy->scalar = scalar;
     copy->tail = tail;
@@ -196,8 +194,9 @@ inline bool is_bare_key_char(char c) { return is_ascii_alphanumeric(c) || c == '
 Result<DocumentData, std::string> read_document(std::string_view text);
 /// A value on its own, such as one generated for an edit.
 Result<std::unique_ptr<Value>, std::string> read_value(std::string_view text);
-/// The value of an array read before, its dates and times as written.
-Result<Json, std::string> read_array_as_written(std::string_view text);
+/// The value of an array read before, made in `storage`; its dates and times canonical or as written.
+Result<Json, std::string> read_array(std::string_view text, bool canonical_datetimes,
+                                     boost::json::storage_ptr storage);
 
 /// What a number, date or time is written with.
 bool is_number_char(char c);

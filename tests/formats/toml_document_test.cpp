@@ -87,6 +87,31 @@ TEST(TomlDocument, RefusesInvalidDocuments) {
   }
 }
 
+// What is wrong within an array is told in the same words, at the same place, as anywhere else.
+TEST(TomlDocument, TellsWhatIsWrongWithinAnArrayWhereItIs) {
+  std::string many = "x = [{ ";
+  for (int i = 0; i < 20; ++i) many += fmt::format("k{} = {}, ", i, i);
+  many += "k3 = 0 }]\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"x = [{ a = 1, a = 2 }]\n", "key 'a' is defined twice at line 1, column 20"},
+      {"x = [1, 2,, 3]\n", "expected a value at line 1, column 11"},
+      {"x = [[{ a = 01 }]]\n", "leading zero in a number at line 1, column 15"},
+      {"x = [{ a = 1 } { b = 2 }]\n", "expected ',' or ']' in an array at line 1, column 16"},
+      {"x = [{ a.b = 1, a = 2 }]\n", "key 'a' is defined twice at line 1, column 22"},
+      {"x = [{ a = 1, \"a\" = 2 }]\n", "key 'a' is defined twice at line 1, column 22"},
+      {"x = [\"\\q\"]\n", "bad escape at line 1, column 8"},
+      {"x = [{ a = 1, }]\n", "trailing comma in an inline table at line 1, column 15"},
+      {"x = [1979-02-29]\n", "invalid date or time at line 1, column 16"},
+      {"y = { z = [{ a = [1, { b = 2, b = 3 }] }] }\n", "key 'b' is defined twice at line 1, column 36"},
+      {many, "key 'k3' is defined twice at line 1, column 194"},
+  };
+  for (const auto& [text, told] : cases) {
+    const auto read = Document::parse(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error(), told) << text;
+  }
+}
+
 TEST(TomlDocument, ReadsArraysAsTomlPlusPlusDoes) {
   const char* cases[] = {
       "x = [{ a = 1 }, { b.c = 2, b.d = [3, { e = 'f' }] }, {}]\n",

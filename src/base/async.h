@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -55,6 +56,12 @@ template <>
 struct PromiseValue<void> {
   void return_void() {}
 };
+
+/// A coroutine frame, from a cache of freed frames of the thread's own, by size in steps of 64 bytes: a
+/// request makes and frees tens of frames, each in a few sizes. A frame may be freed on another thread than
+/// the one that made it; it goes to the cache of the thread that frees it.
+void* allocate_frame(std::size_t size);
+void free_frame(void* frame, std::size_t size) noexcept;
 
 /// Posts a task to the I/O thread and waits for it.
 void run_and_wait(std::move_only_function<void(Job done)> start);
@@ -112,6 +119,11 @@ class [[nodiscard]] Task {
     LeftUndone* gatherer = nullptr;
     /// What the body threw, thrown again to the awaiter, so that one failing task never ends the process.
     std::exception_ptr thrown;
+
+    static void* operator new(std::size_t size) { return async_detail::allocate_frame(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept {
+      async_detail::free_frame(frame, size);
+    }
 
     Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
     StartAwaiter initial_suspend() noexcept { return {{}, this}; }

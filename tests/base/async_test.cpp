@@ -1,5 +1,7 @@
 #include "base/async.h"
 
+#include <algorithm>
+#include <array>
 #include <latch>
 #include <thread>
 
@@ -46,6 +48,32 @@ TEST(Async, ASleepEndsWhenItIsStopped) {
   const std::jthread stopper([&] { source.request_stop(); });
   EXPECT_FALSE(block_on(sleep_for(1h, source.get_token())));
   EXPECT_TRUE(block_on(sleep_for(1ms)));
+}
+
+/// A task whose frame holds `Size` bytes across its suspension.
+template <std::size_t Size>
+Task<std::size_t> holds(char fill) {
+  std::array<char, Size> kept;
+  kept.fill(fill);
+  co_await sleep_for(0ms);
+  co_return std::count(kept.begin(), kept.end(), fill);
+}
+
+TEST(Async, FramesOfEverySizeAreReusedWhateverThreadFreesThem) {
+  // Made here, dropped unrun on threads that then end (whose kept frames the leak checker would see), and
+  // made again and run: each frame holds what its task put in, from the smallest kept to past the largest.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Task<std::size_t>> tasks;
+    tasks.push_back(holds<8>('a'));
+    tasks.push_back(holds<700>('a'));
+    tasks.push_back(holds<3000>('a'));
+    tasks.push_back(holds<6000>('a'));
+    std::thread([&] { tasks.clear(); }).join();
+    EXPECT_EQ(block_on(holds<8>('b')), 8u);
+    EXPECT_EQ(block_on(holds<700>('c')), 700u);
+    EXPECT_EQ(block_on(holds<3000>('d')), 3000u);
+    EXPECT_EQ(block_on(holds<6000>('e')), 6000u);
+  }
 }
 
 Task<> note_when_locked(AppSwitchLocks& locks, std::vector<int>& order, int number, std::latch& done) {

@@ -46,7 +46,6 @@ bool is_own_host(std::string_view host, const ListenPoint& listen) {
   const auto parts = split_host(trim(host));
   if (!parts || parts->second != listen.port) return false;
   const std::string_view name = parts->first;
-  const auto listen_address = address_of(listen.address);
   if (equals_ignore_case(name, "localhost")) return true;
   const auto address = address_of(name);
   if (!address) return false;
@@ -54,6 +53,7 @@ bool is_own_host(std::string_view host, const ListenPoint& listen) {
   if (address->is_v6() && address->to_v6().is_v4_mapped() && address->to_v6().to_v4().is_loopback()) {
     return true;
   }
+  const auto listen_address = address_of(listen.address);
   if (!listen_address) return false;
   // Listening everywhere, the machine's own addresses are many; an address literal can't be a page's name.
   if (listen_address->is_unspecified()) return true;

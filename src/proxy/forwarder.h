@@ -21,6 +21,7 @@
 #include "base/async.h"
 #include "base/json.h"
 #include "base/json_index.h"
+#include "base/json_index_view.h"
 #include "base/result.h"
 #include "convert/codex_chat_history.h"
 #include "convert/gemini_shadow.h"
@@ -130,6 +131,13 @@ class ActiveConnectionGuard {
   std::shared_ptr<StatusBoard> status_;
 };
 
+/// A whole answer handed on as it came, as the start check read it (its coding undone): its text, and the
+/// index the check judged it from, kept where the text does not move.
+struct CheckedAnswer {
+  std::string text;
+  std::optional<IndexedJson> index;
+};
+
 /// The upstream's answer as the attempt received it. A 2xx only: any other status is an `UpstreamError`.
 struct UpstreamResponse {
   unsigned status = 0;
@@ -142,6 +150,9 @@ struct UpstreamResponse {
   /// A whole answer as the start check read it, where the reply is reshaped from it, so that the reply does
   /// not read it again.
   std::optional<Json> whole;
+  /// A whole answer handed on as it came, where the check indexed it: the reply takes it from here and
+  /// leaves `body` unread, which gives a copy of the text to a reader that reads it instead.
+  std::shared_ptr<CheckedAnswer> checked;
   /// The model the final request body named.
   std::optional<std::string> final_model;
   bool streaming = false;

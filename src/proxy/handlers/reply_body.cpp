@@ -75,26 +75,37 @@ std::string_view body_kind(std::string_view body) {
 /// The upstream's headers as the client may see them: no hop-by-hop headers, nor the framing that the
 /// server writes itself.
 net::HttpHeaders upstream_headers_for_client(const net::HttpHeaders& upstream, bool body_rewritten) {
+  const auto named_one_of = [](std::string_view name, const auto& names) {
+    return std::ranges::any_of(names,
+                               [&](std::string_view other) { return equals_ignore_case(name, other); });
+  };
   // The names a visible `connection` value lists are hop-by-hop too; a value with other bytes names none.
-  std::vector<std::string> named;
-  for (const auto value : net::header_values(upstream, "connection")) {
-    if (!is_visible_header_value(value)) continue;
-    for (const auto piece : split(value, ",")) {
-      if (is_valid_header_name(trim(piece))) named.push_back(ascii_lower(trim(piece)));
+  std::vector<std::string_view> named;
+  for (const auto& header : upstream) {
+    if (!equals_ignore_case(header.name, "connection") || !is_visible_header_value(header.value)) continue;
+    for (const auto piece : split(header.value, ",")) {
+      if (is_valid_header_name(trim(piece))) named.push_back(trim(piece));
     }
   }
+  // Hop-by-hop, or the server's own framing.
+  static constexpr std::string_view kHopByHop[] = {"connection",
+                                                   "keep-alive",
+                                                   "proxy-authenticate",
+                                                   "proxy-authorization",
+                                                   "proxy-connection",
+                                                   "te",
+                                                   "trailer",
+                                                   "trailers",
+                                                   "transfer-encoding",
+                                                   "upgrade",
+                                                   "content-length"};
+  static constexpr std::string_view kBodyHeaders[] = {"content-type", "content-encoding"};
   net::HttpHeaders kept;
   kept.reserve(upstream.size());
   for (const auto& header : upstream) {
-    const std::string name = ascii_lower(header.name);
-    if (is_one_of(name, {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-                         "proxy-connection", "te", "trailer", "trailers", "transfer-encoding", "upgrade",
-                         "content-length"}) ||
-        std::ranges::find(named, name) != named.end()) {
-      continue;
-    }
-    if (body_rewritten && is_one_of(name, {"content-type", "content-encoding"})) continue;
-    kept.push_back({name, header.value});
+    if (named_one_of(header.name, kHopByHop) || named_one_of(header.name, named)) continue;
+    if (body_rewritten && named_one_of(header.name, kBodyHeaders)) continue;
+    kept.push_back({ascii_lower(header.name), header.value});
   }
   return kept;
 }

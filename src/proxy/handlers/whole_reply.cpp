@@ -66,15 +66,20 @@ Result<Json, ProxyError> fold_unparsed_body(const FormatPlan& plan, std::string_
 }
 
 /// An answer in the client's own format, relayed as it came once it is known to be JSON (or nothing). Its
-/// model and usage are read from one scan of its text, and a text the index does not take (a lone UTF-16
-/// half, which reads as U+FFFD here as in a stream) as a tree.
+/// model and usage are read from the index the start check judged it from, else from one scan of its text,
+/// and a text the index does not take (a lone UTF-16 half, which reads as U+FFFD here as in a stream) as a
+/// tree.
 Result<ProxyResponse, ProxyError> relayed_whole_reply(ClientFormat client, const RequestContext& request,
                                                       const UpstreamResponse& upstream, Recording& recording,
-                                                      net::HttpHeaders headers, std::string bytes) {
+                                                      net::HttpHeaders headers, std::string& bytes,
+                                                      const IndexedJson* checked) {
   std::optional<TokenUsage> usage;
-  if (const auto indexed = IndexedJson::read(bytes)) {
-    recording.name_model(indexed->root());
-    usage = usage_from_body(client, indexed->root());
+  std::optional<IndexedJson> read;
+  if (!checked)
+    if (auto indexed = IndexedJson::read(bytes)) checked = &read.emplace(std::move(*indexed));
+  if (checked) {
+    recording.name_model(checked->root());
+    usage = usage_from_body(client, checked->root());
   } else if (const auto tree = parse_event_json(bytes)) {
     recording.name_model(*tree);
     usage = usage_from_body(client, *tree);
@@ -103,27 +108,32 @@ Task<Result<ProxyResponse, ProxyError>> reply_with_body(ClientFormat client, Req
                                                         Recording& recording, const FormatPlan& plan,
                                                         GeminiShadowTarget shadow) {
   const bool reshaped = reshapes(plan);
-  auto bytes = co_await read_upstream_body(*served.response.body);
+  // An answer the start check indexed was read whole and its coding undone there: its body is left unread.
+  const std::shared_ptr<CheckedAnswer> checked = std::move(served.response.checked);
+  auto bytes =
+      checked ? Result<std::string, ProxyError>() : co_await read_upstream_body(*served.response.body);
   served.connection.release();
   if (!bytes) co_return fail(std::move(bytes).error());
+  std::string& text = checked ? checked->text : *bytes;
   if (log::enabled(log::Level::Debug))
     log::debug("[{}] 已接收上游响应体: status={}, bytes={}, headers={}", request.display_tag,
-               served.response.status, bytes->size(), logged_headers_text(served.response.headers));
+               served.response.status, text.size(), logged_headers_text(served.response.headers));
   net::HttpHeaders headers = upstream_headers_for_client(served.response.headers, reshaped);
-  const bool decoded = CO_TRY(decode_upstream_body_or_fail(served.response.headers, *bytes));
+  bool decoded = false;
+  if (!checked) decoded = CO_TRY(decode_upstream_body_or_fail(served.response.headers, text));
   if (decoded)
     std::erase_if(headers, [](const net::HttpHeader& header) { return header.name == "content-encoding"; });
 
   if (!reshaped)
-    co_return relayed_whole_reply(client, request, served.response, recording, std::move(headers),
-                                  std::move(*bytes));
+    co_return relayed_whole_reply(client, request, served.response, recording, std::move(headers), text,
+                                  checked ? &*checked->index : nullptr);
   // A UTF-16 half without its partner reads as U+FFFD here as in a stream, so that one odd character does not
   // cost the whole answer. The start check has read most answers already.
   auto parsed =
-      served.response.whole ? JsonResult<Json>(std::move(*served.response.whole)) : parse_event_json(*bytes);
+      served.response.whole ? JsonResult<Json>(std::move(*served.response.whole)) : parse_event_json(text);
   if (!parsed) {
     auto folded =
-        fold_unparsed_body(plan, request.display_tag, served.response.headers, *bytes, parsed.error());
+        fold_unparsed_body(plan, request.display_tag, served.response.headers, text, parsed.error());
     if (!folded) co_return fail(std::move(folded).error());
     parsed = std::move(*folded);
   }

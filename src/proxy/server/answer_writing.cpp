@@ -1,5 +1,8 @@
 #include "proxy/server/answer_writing.h"
 
+#include <algorithm>
+#include <array>
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -15,27 +18,44 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
+/// The headers the server writes itself, whatever the answer carried.
+constexpr std::array<std::string_view, 4> kServerFramingHeaders{"content-length", "transfer-encoding",
+                                                                "connection", "keep-alive"};
+
 }  // namespace
 
 bool status_has_no_body(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
 std::string response_head(const ProxyResponse& response, bool keep_alive, Framing framing, std::size_t length,
                           bool withhold_cors) {
-  std::string head =
-      fmt::format("HTTP/1.1 {} {}\r\n", response.status,
-                  std::string_view(http::obsolete_reason(static_cast<http::status>(response.status))));
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(response.status));
+  std::size_t size = 64 + reason.size();
+  for (const auto& header : response.headers) size += header.name.size() + header.value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  const auto append_number = [&head](std::uint64_t number) {
+    const fmt::format_int digits(number);
+    head.append(digits.data(), digits.size());
+  };
+  head.append("HTTP/1.1 ");
+  append_number(response.status);
+  head.append(" ").append(reason).append("\r\n");
   for (const auto& header : response.headers) {
-    if (is_one_of(ascii_lower(header.name),
-                  {"content-length", "transfer-encoding", "connection", "keep-alive"})) {
+    if (std::ranges::any_of(kServerFramingHeaders, [&](std::string_view framing_header) {
+          return equals_ignore_case(header.name, framing_header);
+        }))
       continue;
-    }
     if (withhold_cors && is_withheld_response_header(header.name)) continue;
-    head += fmt::format("{}: {}\r\n", header.name, header.value);
+    head.append(header.name).append(": ").append(header.value).append("\r\n");
   }
-  if (framing == Framing::Chunked) head += "transfer-encoding: chunked\r\n";
-  if (framing == Framing::Length) head += fmt::format("content-length: {}\r\n", length);
-  if (!keep_alive) head += "connection: close\r\n";
-  head += "\r\n";
+  if (framing == Framing::Chunked) head.append("transfer-encoding: chunked\r\n");
+  if (framing == Framing::Length) {
+    head.append("content-length: ");
+    append_number(length);
+    head.append("\r\n");
+  }
+  if (!keep_alive) head.append("connection: close\r\n");
+  head.append("\r\n");
   return head;
 }
 

@@ -403,16 +403,10 @@ Result<net::HttpHeaders, ProxyError> build_headers(const AttemptInput& in, const
   return headers;
 }
 
-/// Whether the provider is one whose Anthropic requests have their thinking blocks fixed before sending, as
-/// `fix_thinking_for_deepseek_anthropic` tells it.
-bool thinking_fixed_for(std::string_view model, const Provider& provider) {
-  const JsonView settings(provider.settings_config);
-  if (is_deepseek_or_mimo_text(model)) return true;
-  for (const JsonView value : {settings["env"]["ANTHROPIC_BASE_URL"], settings["base_url"],
-                               settings["baseURL"], settings["apiEndpoint"]}) {
-    if (value.is_string() && is_deepseek_or_mimo_text(value.text())) return true;
-  }
-  return false;
+/// Whether the request is one whose Anthropic body has its thinking blocks fixed before sending, as
+/// `fix_thinking_for_deepseek_anthropic` tells it: by its model, or by its provider's address.
+bool thinking_fixed_for(std::string_view model, const PreparedUpstream& upstream) {
+  return upstream.thinking_fixed_address || is_deepseek_or_mimo_text(model);
 }
 
 /// What the endpoint and the stream are told from a body: its model and whether it asks for a stream.
@@ -446,7 +440,8 @@ std::optional<JsonPieces> write_from_index(const AttemptInput& in, AttemptPlan& 
   const std::optional<std::string> model = index.string(model_node);
   std::optional<std::string> upstream_model;
   if (model) upstream_model = strip_1m_suffix(mapped_model_name(*model, provider).value_or(*model));
-  if (!formats.conversion && thinking_fixed_for(upstream_model.value_or(""), provider)) return std::nullopt;
+  if (!formats.conversion && thinking_fixed_for(upstream_model.value_or(""), *plan.upstream))
+    return std::nullopt;
   const auto& rectifier = in.options.rectifier;
   if (rectifier.enabled && rectifier.request_media_fallback && upstream_model &&
       model_takes_no_images(provider.settings_config, *upstream_model, rectifier.request_media_heuristic))

@@ -44,14 +44,19 @@ Task<std::optional<T>> within(Task<T> work, std::chrono::milliseconds limit, std
   co_return result;
 }
 
-/// The body the attempt hands on: what the start checks read first, then the rest from the upstream.
+/// The body the attempt hands on: what the start checks read first (a whole answer's text, kept with its
+/// index for the reply, as a copy), then the rest from the upstream.
 class ReplayBody final : public net::BodyReader {
  public:
   ReplayBody(std::vector<std::string> prefix, std::unique_ptr<net::BodyReader> rest,
-             std::shared_ptr<AttemptCancel> cancel)
-      : prefix_(std::move(prefix)), rest_(std::move(rest)), cancel_(std::move(cancel)) {}
+             std::shared_ptr<AttemptCancel> cancel, std::shared_ptr<const CheckedAnswer> checked = nullptr)
+      : prefix_(std::move(prefix)),
+        rest_(std::move(rest)),
+        cancel_(std::move(cancel)),
+        checked_(std::move(checked)) {}
 
   Task<Result<std::optional<std::string>, net::HttpError>> next() override {
+    if (checked_) co_return std::optional<std::string>(std::exchange(checked_, nullptr)->text);
     if (next_prefix_ < prefix_.size())
       co_return std::optional<std::string>(std::move(prefix_[next_prefix_++]));
     if (!rest_) co_return std::optional<std::string>();
@@ -63,6 +68,7 @@ class ReplayBody final : public net::BodyReader {
   std::size_t next_prefix_ = 0;
   std::unique_ptr<net::BodyReader> rest_;
   std::shared_ptr<AttemptCancel> cancel_;
+  std::shared_ptr<const CheckedAnswer> checked_;
 };
 
 std::string decoded_text(const net::HttpHeaders& headers, const std::string& body) {
@@ -192,6 +198,8 @@ struct AnswerStart {
   std::vector<std::string> prefix;
   /// A whole answer as the check read it, where the reply is reshaped from it.
   std::optional<Json> whole;
+  /// A whole answer handed on as it came, with the index it was judged from, in place of `prefix`.
+  std::shared_ptr<CheckedAnswer> checked;
   /// The stream's answer began within what was read.
   bool decided = false;
   /// The stream was one JSON answer in place of its events.
@@ -360,12 +368,19 @@ Task<Result<AnswerStart, ProxyError>> check_whole_answer(const AttemptInput& in,
                                   : read_whole(*response.body, in.options.request_timeout, cancel))));
   // What a failure says of the body's coding, which the decoding takes from the headers.
   const auto coding = CO_TRY(decode_whole_body(response.headers, start.prefix.back()));
-  const std::string_view text = start.prefix.back();
   // The JSON is read once, here: where the reply is converted or its tool names put back, the checks below,
   // the conversion and its usage all take that tree; an answer handed on as it came is judged from one scan
-  // of its text, and no tree is made of it.
+  // of its text into an index, which the reply reads its model and usage from. The text is moved to where
+  // it stays before it is indexed.
   const bool reshaped = plan.formats.converts() || plan.formats.flattens_namespaces();
-  auto verdict = whole_answer_verdict(text, expected_answer(plan), reshaped ? &start.whole : nullptr);
+  if (!reshaped) {
+    start.checked = std::make_shared<CheckedAnswer>();
+    start.checked->text = std::move(start.prefix.back());
+    start.prefix.pop_back();
+  }
+  const std::string_view text = reshaped ? std::string_view(start.prefix.back()) : start.checked->text;
+  auto verdict = whole_answer_verdict(text, expected_answer(plan), reshaped ? &start.whole : nullptr,
+                                      reshaped ? nullptr : &start.checked->index);
   // Where a converter would meet it, an Anthropic error envelope or a failed Responses object is named as
   // such, whatever else the verdict says.
   if (start.whole) {
@@ -399,6 +414,11 @@ Task<Result<AnswerStart, ProxyError>> check_whole_answer(const AttemptInput& in,
     if (coding) described.push_back({"content-encoding", *coding});
     verdict.error->message += " " + describe_body_for_log(described, text);
     co_return fail(std::move(*verdict.error));
+  }
+  // Not indexed (past the size judged whole, or not JSON): the text goes on as the body.
+  if (start.checked && !start.checked->index) {
+    start.prefix.push_back(std::move(start.checked->text));
+    start.checked.reset();
   }
   co_return start;
 }
@@ -469,14 +489,20 @@ Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, c
     }
   }
 
+  // An answer relayed as a stream after all goes on as the body.
+  if (start.checked && events) {
+    start.prefix.insert(start.prefix.begin(), std::move(start.checked->text));
+    start.checked.reset();
+  }
   UpstreamResponse out;
   out.status = response.status;
   out.headers = std::move(response.headers);
   out.cancel = [weak = std::weak_ptr<AttemptCancel>(cancel)] {
     if (const auto alive = weak.lock()) alive->source.request_stop();
   };
-  out.body =
-      std::make_unique<ReplayBody>(std::move(start.prefix), std::move(response.body), std::move(cancel));
+  out.checked = std::move(start.checked);
+  out.body = std::make_unique<ReplayBody>(std::move(start.prefix), std::move(response.body),
+                                          std::move(cancel), out.checked);
   out.plan = plan.formats;
   out.whole = std::move(start.whole);
   out.final_model = plan.final_model;

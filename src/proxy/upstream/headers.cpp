@@ -423,7 +423,7 @@ bool is_under(const Url& url, std::string_view base, std::string_view after) {
 Result<void, ProxyError> check_managed_placeholder(std::string_view url, const net::HttpHeaders& headers) {
   // Most requests carry no placeholder; only those that do pay for finding where they go.
   const bool carries = std::ranges::any_of(headers, [](const net::HttpHeader& header) {
-    return is_visible_header_value(header.value) && header.value.contains(kManagedPlaceholder);
+    return header.value.contains(kManagedPlaceholder) && is_visible_header_value(header.value);
   });
   if (!carries) return {};
   const auto parsed = Url::parse(url);

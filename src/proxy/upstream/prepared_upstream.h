@@ -27,6 +27,9 @@ struct PreparedUpstream {
   /// The record's target stands as long as the record: no account's token, no key read from the
   /// environment, no address from the vendors' table. Only then is the value kept.
   bool lasting = false;
+  /// The record's address is one whose Anthropic requests have their thinking blocks fixed before sending,
+  /// as `fix_thinking_for_deepseek_anthropic` tells it.
+  bool thinking_fixed_address = false;
   /// The last address a request went to and its parse (none when it has no host), and that address as the
   /// log shows it, without `secrets`.
   std::string url;

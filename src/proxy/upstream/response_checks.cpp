@@ -170,7 +170,7 @@ StartVerdict responses_event_verdict(std::string_view event_text) {
 }
 
 StartVerdict whole_answer_verdict(std::string_view text, std::optional<ApiFormat> expected,
-                                  std::optional<Json>* parsed) {
+                                  std::optional<Json>* parsed, std::optional<IndexedJson>* indexed) {
   const std::string_view rest = trim(without_byte_order_mark(text));
   if (rest.empty()) return failed(not_an_answer("an empty body"));
   if (rest.front() == '{' || rest.front() == '[') {
@@ -180,8 +180,12 @@ StartVerdict whole_answer_verdict(std::string_view text, std::optional<ApiFormat
     }
     // Judged from one scan of the text where nobody takes the tree; a text the index does not take (a lone
     // UTF-16 half) is read as a tree.
-    if (!parsed)
-      if (const auto indexed = IndexedJson::read(rest)) return read_answer_verdict(indexed->root(), expected);
+    if (!parsed) {
+      if (auto read = IndexedJson::read(rest)) {
+        const IndexedJson& judged = indexed ? indexed->emplace(std::move(*read)) : *read;
+        return read_answer_verdict(judged.root(), expected);
+      }
+    }
     auto value = parse_for_verdict(rest);
     if (!value) return failed(not_an_answer("JSON cut short or malformed"));
     const Json& answer = parsed ? parsed->emplace(std::move(*value)) : *value;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_index_view.h"
 #include "model/api_format.h"
 #include "proxy/proxy_error.h"
 
@@ -36,9 +37,11 @@ inline constexpr std::size_t kWholeJudgeLimit = std::size_t{1} << 20;
 /// body, a page, plain text, an error object, or, where `expected` names the format, JSON that is no answer
 /// of that format (`{"success":false}`, another format's answer) fails with `ForwardFailed`. An event stream
 /// that came without its content type is judged as a stream that ended there. The JSON read goes to
-/// `parsed`, when given, whatever the verdict on it, so that the answer is not read twice.
+/// `parsed`, when given, whatever the verdict on it, so that the answer is not read twice; where no tree is
+/// asked for, the index of the text the answer was judged from goes to `indexed`, when given.
 StartVerdict whole_answer_verdict(std::string_view text, std::optional<ApiFormat> expected = std::nullopt,
-                                  std::optional<Json>* parsed = nullptr);
+                                  std::optional<Json>* parsed = nullptr,
+                                  std::optional<IndexedJson>* indexed = nullptr);
 
 /// JSON that is an answer of `format`, whatever it says: a message, a completion, a response, candidates.
 bool is_answer_of(ApiFormat format, const Json& value);

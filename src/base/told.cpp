@@ -79,6 +79,10 @@ FailureTold failure_told(const AppError& error) {
   return {kind, named(kind, values)};
 }
 
+FailureTold failure_told(Told kind, std::initializer_list<std::string_view> values) {
+  return {kind, named(kind, std::span(values.begin(), values.size()))};
+}
+
 std::optional<FailureTold> specific_told(const AppError& error) {
   FailureTold told = failure_told(error);
   if (told.kind == Told::Failed || told.kind == Told::Message) return std::nullopt;

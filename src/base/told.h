@@ -52,6 +52,8 @@ struct Warning {
 
 /// What the window is told of `error`: the kind it was told as, else the one its variant is.
 FailureTold failure_told(const AppError& error);
+/// `kind` with `values` under its parameters' names, in their order.
+FailureTold failure_told(Told kind, std::initializer_list<std::string_view> values = {});
 /// The same, where that says more than a plain text does.
 std::optional<FailureTold> specific_told(const AppError& error);
 /// `error` told to the window as `cause` is, where that says more than a plain text: a failure that heads

@@ -74,12 +74,12 @@ Task<QuotaAnswer> get_subscription_quota(AppHandle& app, AppState& state, std::s
 // Provider usage queries.
 
 /// What a usage query of one stored provider needs, read on a worker.
-Task<Result<ProviderUsageQuery, std::string>> load_usage_query(AppHandle& app, AppState& state, AppType type,
-                                                               std::string provider_id) {
+Task<Result<ProviderUsageQuery>> load_usage_query(AppHandle& app, AppState& state, AppType type,
+                                                  std::string provider_id) {
   auto loaded = co_await run_blocking([&]() -> Result<std::pair<OrderedMap<Provider>, std::string>> {
     return std::pair(TRY(get_all_providers(state.db, type)), stored_billing_origin(state.db));
   });
-  if (!loaded) co_return fail("Failed to get providers: " + loaded.error().text());
+  if (!loaded) co_return fail(std::move(loaded.error()));
   ProviderUsageQuery query{.app = type, .provider_id = provider_id};
   if (const Provider* provider = loaded->first.find(provider_id)) {
     query.provider = *provider;
@@ -97,18 +97,17 @@ Task<Result<ProviderUsageQuery, std::string>> load_usage_query(AppHandle& app, A
   co_return query;
 }
 
-Task<Result<UsageResult, std::string>> query_provider_usage_command(AppHandle& app, std::string provider_id,
-                                                                    std::string app_text) {
-  co_return co_await query_provider_usage(app, CO_TRY(text_error(parse_app_type(app_text))),
-                                          std::move(provider_id));
+Task<Result<UsageResult>> query_provider_usage_command(AppHandle& app, std::string provider_id,
+                                                       std::string app_text) {
+  co_return co_await query_provider_usage(app, CO_TRY(parse_app_type(app_text)), std::move(provider_id));
 }
 
-Task<Result<UsageResult, std::string>> test_usage_script_command(
+Task<Result<UsageResult>> test_usage_script_command(
     AppHandle& app, AppState& state, std::string provider_id, std::string app_text, std::string code,
     std::optional<std::uint64_t> timeout, std::optional<std::string> api_key,
     std::optional<std::string> base_url, std::optional<std::string> access_token,
     std::optional<std::string> user_id, std::optional<std::string> template_type) {
-  const AppType type = CO_TRY(text_error(parse_app_type(app_text)));
+  const AppType type = CO_TRY(parse_app_type(app_text));
   auto query = CO_TRY(co_await load_usage_query(app, state, type, std::move(provider_id)));
   co_return co_await test_usage_script(
       std::move(query), {std::move(code), timeout, std::move(api_key), std::move(base_url),
@@ -128,7 +127,7 @@ Task<QuotaAnswer> get_coding_plan_quota(std::string base_url, std::string api_ke
        std::move(coding_plan_provider), std::move(team_organization_id), std::move(team_project_id)});
 }
 
-Task<Result<UsageResult, std::string>> get_balance(std::string base_url, std::string api_key) {
+Task<Result<UsageResult>> get_balance(std::string base_url, std::string api_key) {
   co_return co_await query_provider_balance(std::move(base_url), std::move(api_key));
 }
 
@@ -170,7 +169,8 @@ Task<Result<SubscriptionQuota>> get_codex_oauth_quota(CodexOAuthState& state,
   auto token = co_await state.manager->get_valid_access_token(*account);
   if (!token) {
     co_return make_quota_credential_result(tool, CredentialStatus::Expired,
-                                           "Codex OAuth token unavailable: " + token.error().text());
+                                           "Codex OAuth token unavailable: " + token.error().text(),
+                                           failure_told(accounts::told_error(token.error())));
   }
   const std::string workspace = CO_TRY(codex_workspace(state, *account));
   co_return co_await query_codex_subscription_usage(
@@ -372,10 +372,9 @@ Result<void, std::string> save_stream_check_config_command(Database& db, StreamC
 
 }  // namespace
 
-Task<Result<UsageResult, std::string>> query_provider_usage(AppHandle& app, AppType type,
-                                                            std::string provider_id) {
+Task<Result<UsageResult>> query_provider_usage(AppHandle& app, AppType type, std::string provider_id) {
   AppState* state = app.states.find<AppState>();
-  if (!state) co_return fail(std::string("The application state is not ready"));
+  if (!state) co_return fail(AppError::message("The application state is not ready"));
   auto query = CO_TRY(co_await load_usage_query(app, *state, type, provider_id));
   auto result = co_await run_provider_usage_query(std::move(query));
   if (!result) co_return result;

@@ -13,8 +13,7 @@ namespace quilvane {
 
 /// Runs the provider's configured usage query; a result (success or not) is emitted as
 /// `usage-cache-updated`, cached for the tray, and the tray retitled.
-Task<Result<UsageResult, std::string>> query_provider_usage(AppHandle& app, AppType type,
-                                                            std::string provider_id);
+Task<Result<UsageResult>> query_provider_usage(AppHandle& app, AppType type, std::string provider_id);
 
 /// Retitles the tray 50 ms from now; requests meanwhile join the one pending.
 void schedule_tray_refresh(AppHandle& app);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/record.h"
+#include "base/told.h"
 
 namespace quilvane {
 
@@ -162,11 +163,15 @@ struct UsageData {
 struct UsageResult {
   bool success = false;
   std::optional<std::vector<UsageData>> data;
+  /// The vendor's, the script's or the core's own words of a failure, for the details.
   std::optional<std::string> error;
+  /// What the window words of a failure, in its language.
+  std::optional<FailureTold> error_told;
 
   static constexpr auto fields = record("UsageResult", required("success", &UsageResult::success),
                                         optional("data", &UsageResult::data).omit_none(),
-                                        optional("error", &UsageResult::error).omit_none());
+                                        optional("error", &UsageResult::error).omit_none(),
+                                        optional("errorTold", &UsageResult::error_told).omit_none());
 };
 
 /// Everything about a provider besides its identity and live settings. The keys are also read straight from

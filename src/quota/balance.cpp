@@ -1,5 +1,7 @@
 #include "quota/balance.h"
 
+#include <variant>
+
 #include "base/text.h"
 #include "base/url.h"
 #include "model/vendor_hosts.h"
@@ -12,7 +14,28 @@ namespace {
 
 using vendor_hosts::QuotaHosts;
 
-UsageResult failure(std::string error) { return {false, std::nullopt, std::move(error)}; }
+UsageResult failure(std::string error, FailureTold told) {
+  return {false, std::nullopt, std::move(error), std::move(told)};
+}
+
+/// A vendor's answer to the balance query: its failures, or its body read as JSON.
+Task<Result<std::variant<UsageResult, Json>>> send(net::HttpRequest request) {
+  const std::string url = request.url;
+  auto answer = co_await fetch(std::move(request));
+  if (!answer) co_return quota_unreachable(url, "Network error: " + answer.error().text);
+  if (answer->status == 401 || answer->status == 403) co_return balance_auth_failure_result(answer->status);
+  if (!answer->ok()) {
+    co_return failure(
+        fmt::format("API error (HTTP {}): {}", status_display(answer->status), answer->body_or_empty()),
+        http_status_told(answer->status));
+  }
+  if (!answer->body) co_return quota_unreadable(url, "Failed to read response: " + answer->body.error().text);
+  auto parsed = parse_json(*answer->body);
+  if (!parsed)
+    co_return failure("Failed to parse response: " + parsed.error(),
+                      failure_told(Told::QuotaAnswerUnexpected));
+  co_return std::move(*parsed);
+}
 
 UsageData balance_item(std::string plan, std::string unit, double remaining) {
   return {.plan_name = std::move(plan), .is_valid = true, .remaining = remaining, .unit = std::move(unit)};
@@ -74,22 +97,16 @@ const VendorRow kRows[] = {
     {BalanceVendor::Novita, &QuotaHosts::novita, "/v3/user/balance", &map_novita},
 };
 
-Task<Result<UsageResult, std::string>> query_siliconflow_balance(std::string api_key, bool china) {
+Task<Result<UsageResult>> query_siliconflow_balance(std::string api_key, bool china) {
   const QuotaHosts hosts = vendor_hosts::quota_hosts();
-  auto answer = co_await fetch(
+  auto answer = CO_TRY(co_await send(
       {.method = "GET",
        .url = (china ? hosts.siliconflow_china : hosts.siliconflow_international) + "/v1/user/info",
-       .headers = {bearer(api_key), {"Accept", "application/json"}}});
-  if (!answer) co_return fail("Network error: " + answer.error().text);
-  if (answer->status == 401 || answer->status == 403) co_return balance_auth_failure_result(answer->status);
-  if (!answer->ok())
-    co_return failure(
-        fmt::format("API error (HTTP {}): {}", status_display(answer->status), answer->body_or_empty()));
-  if (!answer->body) co_return fail("Failed to read response: " + answer->body.error().text);
-  const auto parsed = parse_json(*answer->body);
-  if (!parsed) co_return failure("Failed to parse response: " + parsed.error());
+       .headers = {bearer(api_key), {"Accept", "application/json"}}}));
+  if (auto* failed = std::get_if<UsageResult>(&answer)) co_return std::move(*failed);
+  const Json* parsed = &std::get<Json>(answer);
   if (!parsed->is_object() || !JsonView(*parsed)["data"].exists())
-    co_return failure("Missing 'data' field in response");
+    co_return failure("Missing 'data' field in response", failure_told(Told::QuotaAnswerUnexpected));
   const double balance = read_json_number(*JsonView(*parsed)["data"].get(), "totalBalance").value_or(0);
   co_return UsageResult{true,
                         std::vector<UsageData>{china ? balance_item("SiliconFlow", "CNY", balance)
@@ -122,13 +139,15 @@ std::optional<double> read_json_number(const Json& object, std::string_view key)
 
 UsageResult balance_auth_failure_result(unsigned status) {
   const std::string message = fmt::format("Authentication failed (HTTP {})", status_display(status));
-  return {false, std::vector<UsageData>{{.is_valid = false, .invalid_message = message}}, message};
+  return {false, std::vector<UsageData>{{.is_valid = false, .invalid_message = message}}, message,
+          http_status_told(status)};
 }
 
-Task<Result<UsageResult, std::string>> query_provider_balance(std::string base_url, std::string api_key) {
-  if (trim(api_key).empty()) co_return failure("API key is empty");
+Task<Result<UsageResult>> query_provider_balance(std::string base_url, std::string api_key) {
+  if (trim(api_key).empty()) co_return failure("API key is empty", failure_told(Told::QuotaKeyMissing));
   const BalanceVendor vendor = detect_balance_vendor(base_url);
-  if (vendor == BalanceVendor::Unknown) co_return failure("Unknown balance provider");
+  if (vendor == BalanceVendor::Unknown)
+    co_return failure("Unknown balance provider", failure_told(Told::QuotaVendorUnknown, {base_url}));
   if (vendor == BalanceVendor::SiliconFlowChina || vendor == BalanceVendor::SiliconFlowInternational)
     co_return co_await query_siliconflow_balance(api_key, vendor == BalanceVendor::SiliconFlowChina);
   const VendorRow* row = nullptr;
@@ -136,18 +155,11 @@ Task<Result<UsageResult, std::string>> query_provider_balance(std::string base_u
     if (candidate.vendor == vendor) row = &candidate;
   }
   const QuotaHosts hosts = vendor_hosts::quota_hosts();
-  auto answer = co_await fetch({.method = "GET",
-                                .url = hosts.*(row->host) + std::string(row->path),
-                                .headers = {bearer(api_key), {"Accept", "application/json"}}});
-  if (!answer) co_return fail("Network error: " + answer.error().text);
-  if (answer->status == 401 || answer->status == 403) co_return balance_auth_failure_result(answer->status);
-  if (!answer->ok())
-    co_return failure(
-        fmt::format("API error (HTTP {}): {}", status_display(answer->status), answer->body_or_empty()));
-  if (!answer->body) co_return fail("Failed to read response: " + answer->body.error().text);
-  const auto parsed = parse_json(*answer->body);
-  if (!parsed) co_return failure("Failed to parse response: " + parsed.error());
-  auto items = row->map(*parsed);
+  auto answer = CO_TRY(co_await send({.method = "GET",
+                                      .url = hosts.*(row->host) + std::string(row->path),
+                                      .headers = {bearer(api_key), {"Accept", "application/json"}}}));
+  if (auto* failed = std::get_if<UsageResult>(&answer)) co_return std::move(*failed);
+  auto items = row->map(std::get<Json>(answer));
   co_return UsageResult{true, items.empty() ? std::nullopt : std::optional(std::move(items)), std::nullopt};
 }
 

@@ -27,7 +27,7 @@ BalanceVendor detect_balance_vendor(std::string_view base_url);
 std::optional<double> read_json_number(const Json& object, std::string_view key);
 UsageResult balance_auth_failure_result(unsigned status);
 
-/// An error text only when no answer came or its body could not be read.
-Task<Result<UsageResult, std::string>> query_provider_balance(std::string base_url, std::string api_key);
+/// A failure only when no answer came or its body could not be read; the vendor's own failures are results.
+Task<Result<UsageResult>> query_provider_balance(std::string base_url, std::string api_key);
 
 }  // namespace quilvane::quota

@@ -83,14 +83,22 @@ Task<QuotaAnswer> send_and_map(net::HttpRequest request, SubscriptionQuota (*map
   if (!answer) co_return quota_unreachable(url, "Network error: " + answer.error().text);
   const std::string status = status_display(answer->status);
   if (answer->status == 401 || (answer->status == 403 && !opencode_go))
-    co_return coding_plan_quota_auth_failure("Authentication failed (HTTP " + status + ")");
-  if (answer->status == 403)
-    co_return coding_plan_quota_failure("API key is valid but has no OpenCode Go subscription (HTTP 403)");
-  if (!answer->ok())
-    co_return coding_plan_quota_failure("API error (HTTP " + status + "): " + answer->body_or_empty());
+    co_return coding_plan_quota_auth_failure("Authentication failed (HTTP " + status + ")",
+                                             http_status_told(answer->status));
+  if (answer->status == 403) {
+    co_return coding_plan_quota_failure("API key is valid but has no OpenCode Go subscription (HTTP 403)",
+                                        failure_told(Told::QuotaNotSubscribed));
+  }
+  if (!answer->ok()) {
+    co_return coding_plan_quota_failure("API error (HTTP " + status + "): " + answer->body_or_empty(),
+                                        http_status_told(answer->status));
+  }
   if (!answer->body) co_return quota_unreadable(url, "Failed to read response: " + answer->body.error().text);
   const auto parsed = parse_json(*answer->body);
-  if (!parsed) co_return coding_plan_quota_failure("Failed to parse response: " + parsed.error());
+  if (!parsed) {
+    co_return coding_plan_quota_failure("Failed to parse response: " + parsed.error(),
+                                        failure_told(Told::QuotaAnswerUnexpected));
+  }
   co_return map(*parsed);
 }
 
@@ -130,21 +138,24 @@ SubscriptionQuota coding_plan_quota_success(std::vector<QuotaTier> tiers,
   return quota;
 }
 
-SubscriptionQuota coding_plan_quota_failure(std::string message) {
-  SubscriptionQuota quota = make_quota_credential_result(kTool, CredentialStatus::Valid, message);
+SubscriptionQuota coding_plan_quota_failure(std::string message, FailureTold told) {
+  SubscriptionQuota quota =
+      make_quota_credential_result(kTool, CredentialStatus::Valid, message, std::move(told));
   quota.credential_message.reset();
   return quota;
 }
 
-SubscriptionQuota coding_plan_quota_auth_failure(std::string message) {
-  SubscriptionQuota quota = make_quota_credential_result(kTool, CredentialStatus::Expired, message);
+SubscriptionQuota coding_plan_quota_auth_failure(std::string message, FailureTold told) {
+  SubscriptionQuota quota =
+      make_quota_credential_result(kTool, CredentialStatus::Expired, message, std::move(told));
   quota.credential_message = "Invalid API key";
   return quota;
 }
 
-SubscriptionQuota coding_plan_quota_not_found(std::string message) {
+SubscriptionQuota coding_plan_quota_not_found(std::string message, FailureTold told) {
   SubscriptionQuota quota = make_quota_error(kTool);
   quota.error = std::move(message);
+  quota.error_told = std::move(told);
   return quota;
 }
 
@@ -180,7 +191,8 @@ Task<QuotaAnswer> query_coding_plan_quota(CodingPlanRequest request) {
     const std::string project = trimmed(request.team_project_id);
     if (key.empty() || organization.empty() || project.empty())
       co_return coding_plan_quota_not_found(
-          "Zhipu team plan needs the API key + organization ID + project ID");
+          "Zhipu team plan needs the API key + organization ID + project ID",
+          failure_told(Told::QuotaKeyMissing));
     co_return co_await send_and_map(
         vendor_request(hosts.zhipu_china + "/api/monitor/usage/quota/limit?type=2", request.api_key, true,
                        {{"bigmodel-organization", organization},
@@ -190,17 +202,22 @@ Task<QuotaAnswer> query_coding_plan_quota(CodingPlanRequest request) {
         &parse_zhipu_quota, false);
   }
   const auto vendor = detect_coding_plan_vendor(request.base_url);
-  if (!vendor) co_return coding_plan_quota_not_found("Unknown coding plan provider");
+  if (!vendor) {
+    co_return coding_plan_quota_not_found("Unknown coding plan provider",
+                                          failure_told(Told::QuotaVendorUnknown, {request.base_url}));
+  }
   if (*vendor == CodingPlanVendor::Volcengine) {
     const std::string id = trimmed(request.access_key_id);
     const std::string secret = trimmed(request.secret_access_key);
     if (id.empty() || secret.empty()) {
       co_return coding_plan_quota_not_found(
-          "Volcengine usage query needs the account AccessKey ID + Secret (not the inference API key)");
+          "Volcengine usage query needs the account AccessKey ID + Secret (not the inference API key)",
+          failure_told(Told::QuotaKeyMissing));
     }
     co_return co_await query_volcengine_coding_plan(request.base_url, id, secret);
   }
-  if (trim(request.api_key).empty()) co_return coding_plan_quota_not_found("API key is empty");
+  if (trim(request.api_key).empty())
+    co_return coding_plan_quota_not_found("API key is empty", failure_told(Told::QuotaKeyMissing));
   const auto& rows = vendor_rows();
   const auto row =
       std::find_if(rows.begin(), rows.end(), [&](const VendorRow& r) { return r.vendor == *vendor; });
@@ -224,11 +241,13 @@ SubscriptionQuota map_kimi_usage(const Json& answer) {
 SubscriptionQuota parse_zhipu_quota(const Json& answer) {
   const JsonView root(answer);
   if (root["success"].boolean() == false)
-    return coding_plan_quota_failure("API error: " +
-                                     std::string(root["msg"].string().value_or("Unknown error")));
+    return coding_plan_quota_failure(
+        "API error: " + std::string(root["msg"].string().value_or("Unknown error")),
+        failure_told(Told::QuotaVendorError));
   const JsonView data = root["data"];
   if (!root.is_object() || !data.exists())
-    return coding_plan_quota_failure("Missing 'data' field in response");
+    return coding_plan_quota_failure("Missing 'data' field in response",
+                                     failure_told(Told::QuotaAnswerUnexpected));
   struct Entry {
     std::optional<std::int64_t> reset_key;
     double percentage;
@@ -291,8 +310,9 @@ SubscriptionQuota map_minimax_remains(const Json& answer) {
         code = raw->get_uint64() <= INT64_MAX ? static_cast<std::int64_t>(raw->get_uint64()) : -1;
     }
     if (code != 0) {
-      return coding_plan_quota_failure(fmt::format("API error (code {}): {}", code,
-                                                   base["status_msg"].string().value_or("Unknown error")));
+      return coding_plan_quota_failure(
+          fmt::format("API error (code {}): {}", code, base["status_msg"].string().value_or("Unknown error")),
+          failure_told(Told::QuotaVendorError));
     }
   }
   std::vector<QuotaTier> tiers;
@@ -317,10 +337,13 @@ SubscriptionQuota map_minimax_remains(const Json& answer) {
 SubscriptionQuota map_zenmux_usage(const Json& answer) {
   const JsonView root(answer);
   if (!root.is_object() || root["success"].boolean() != true)
-    return coding_plan_quota_failure("API error: " +
-                                     std::string(root["message"].string().value_or("Unknown error")));
+    return coding_plan_quota_failure(
+        "API error: " + std::string(root["message"].string().value_or("Unknown error")),
+        failure_told(Told::QuotaVendorError));
   const JsonView data = root["data"];
-  if (!data.exists()) return coding_plan_quota_failure("Missing 'data' field in response");
+  if (!data.exists())
+    return coding_plan_quota_failure("Missing 'data' field in response",
+                                     failure_told(Told::QuotaAnswerUnexpected));
   std::vector<QuotaTier> tiers;
   for (const auto& [key, name] :
        {std::pair{"quota_5_hour", "five_hour"}, std::pair{"quota_7_day", "weekly_limit"}}) {
@@ -355,7 +378,9 @@ SubscriptionQuota parse_opencode_go_usage(const Json& answer) {
                      .utilization = *percent,
                      .resets_at = *percent > 0 ? normalize_reset_time(window["resetsAt"]) : std::nullopt});
   }
-  if (tiers.empty()) return coding_plan_quota_failure("Unexpected usage response shape");
+  if (tiers.empty())
+    return coding_plan_quota_failure("Unexpected usage response shape",
+                                     failure_told(Told::QuotaAnswerUnexpected));
   return coding_plan_quota_success(std::move(tiers), std::nullopt);
 }
 

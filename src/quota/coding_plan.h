@@ -36,9 +36,11 @@ std::optional<CodingPlanVendor> detect_coding_plan_vendor(std::string_view base_
 Task<QuotaAnswer> query_coding_plan_quota(CodingPlanRequest request);
 
 SubscriptionQuota coding_plan_quota_success(std::vector<QuotaTier> tiers, std::optional<std::string> message);
-SubscriptionQuota coding_plan_quota_failure(std::string message);
-SubscriptionQuota coding_plan_quota_auth_failure(std::string message);
-SubscriptionQuota coding_plan_quota_not_found(std::string message);
+/// A failure with the key's status unknown (`valid`), refused (`expired`), or no query made (`not_found`);
+/// the window words `told`, the message is for the details.
+SubscriptionQuota coding_plan_quota_failure(std::string message, FailureTold told);
+SubscriptionQuota coding_plan_quota_auth_failure(std::string message, FailureTold told);
+SubscriptionQuota coding_plan_quota_not_found(std::string message, FailureTold told);
 
 // The vendors' answers.
 SubscriptionQuota map_kimi_usage(const Json& answer);

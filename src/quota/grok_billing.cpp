@@ -270,15 +270,18 @@ QuotaAnswer classify_grok_rpc_failure(std::int64_t code, std::string_view messag
     case Kind::Rejected:
       return make_quota_credential_result(
           tool, CredentialStatus::Expired,
-          fmt::format("Grok credentials were rejected (grpc-status {}). {}", code, auth_hint));
+          fmt::format("Grok credentials were rejected (grpc-status {}). {}", code, auth_hint),
+          failure_told(Told::QuotaCredentialsRefused));
     case Kind::Team:
       return make_quota_credential_result(tool, CredentialStatus::Valid,
-                                          "Grok team usage is not available from the billing API yet");
+                                          "Grok team usage is not available from the billing API yet",
+                                          failure_told(Told::QuotaTeamUnavailable));
     case Kind::Generic: break;
   }
   return make_quota_credential_result(
       tool, CredentialStatus::Valid,
-      fmt::format("Grok billing RPC failed (grpc-status {}): {}", code, message));
+      fmt::format("Grok billing RPC failed (grpc-status {}): {}", code, message),
+      failure_told(Told::QuotaVendorError));
 }
 
 Result<std::string, std::string> checked_billing_origin(std::string_view origin) {
@@ -292,7 +295,10 @@ Result<std::string, std::string> checked_billing_origin(std::string_view origin)
 Task<QuotaAnswer> query_grok_build_credits(std::string billing_origin, std::string access_token,
                                            std::string tool, std::string auth_hint) {
   const auto origin = checked_billing_origin(billing_origin);
-  if (!origin) co_return make_quota_credential_result(tool, CredentialStatus::Valid, origin.error());
+  if (!origin) {
+    co_return make_quota_credential_result(tool, CredentialStatus::Valid, origin.error(),
+                                           failure_told(Told::BillingHostInvalid, {billing_origin}));
+  }
   net::HttpRequest request{.method = "POST",
                            .url = *origin + "/grok_api_v2.GrokBuildBilling/GetGrokCreditsConfig",
                            .headers = {bearer(access_token),
@@ -311,7 +317,8 @@ Task<QuotaAnswer> query_grok_build_credits(std::string billing_origin, std::stri
   if (answer->status == 401 || answer->status == 403) {
     co_return make_quota_credential_result(
         tool, CredentialStatus::Expired,
-        fmt::format("Authentication failed (HTTP {}). {}", status, auth_hint));
+        fmt::format("Authentication failed (HTTP {}). {}", status, auth_hint),
+        http_status_told(answer->status));
   }
   if (answer->status == 408)
     co_return fail_told(Told::UpstreamTimeout, {}, "Transient HTTP failure (HTTP {})", status);
@@ -324,7 +331,8 @@ Task<QuotaAnswer> query_grok_build_credits(std::string billing_origin, std::stri
   if (!answer->ok()) {
     co_return make_quota_credential_result(
         tool, CredentialStatus::Valid,
-        fmt::format("API error (HTTP {}): {}", status, take_chars(answer->body_or_empty(), 400)));
+        fmt::format("API error (HTTP {}): {}", status, take_chars(answer->body_or_empty(), 400)),
+        http_status_told(answer->status));
   }
   if (grpc_status && *grpc_status != 0)
     co_return classify_grok_rpc_failure(*grpc_status, grpc_message, tool, auth_hint);
@@ -343,7 +351,8 @@ Task<QuotaAnswer> query_grok_build_credits(std::string billing_origin, std::stri
   const auto usage = extract_grok_billing_usage(*answer->body, now);
   if (!usage) {
     co_return make_quota_credential_result(tool, CredentialStatus::Valid,
-                                           fmt::format("Failed to parse API response: {}", usage.error()));
+                                           fmt::format("Failed to parse API response: {}", usage.error()),
+                                           failure_told(Told::QuotaAnswerUnexpected));
   }
   std::string name = "credits";
   if (usage->reset_at) {
@@ -368,21 +377,23 @@ Task<QuotaAnswer> query_grokbuild_subscription_quota(std::string billing_origin)
   switch (credentials.status) {
     case CredentialStatus::NotFound: co_return make_quota_error(tool);
     case CredentialStatus::ParseError:
-      co_return make_quota_credential_result(
-          tool, CredentialStatus::ParseError,
-          credentials.message.value_or("Failed to parse Grok credentials"));
+      co_return make_quota_credential_result(tool, CredentialStatus::ParseError,
+                                             credentials.message.value_or("Failed to parse Grok credentials"),
+                                             failure_told(Told::QuotaSignInUnreadable));
     case CredentialStatus::Valid: break;
     case CredentialStatus::Expired: break;
   }
   if (billing_origin.empty()) {
     co_return make_quota_credential_result(
         tool, credentials.status,
-        "The Grok Build billing host is not set: its service is undocumented, so it is a setting of its own");
+        "The Grok Build billing host is not set: its service is undocumented, so it is a setting of its own",
+        failure_told(Told::QuotaBillingHostUnset));
   }
   auto answer =
       co_await query_grok_build_credits(billing_origin, *credentials.access_token, tool, std::string(kHint));
   if (credentials.status == CredentialStatus::Valid || !answer || answer->success) co_return answer;
-  co_return make_quota_credential_result(tool, CredentialStatus::Expired, expiry);
+  co_return make_quota_credential_result(tool, CredentialStatus::Expired, expiry,
+                                         failure_told(Told::QuotaSignInExpired));
 }
 
 }  // namespace quilvane::quota

@@ -1,5 +1,6 @@
 #include "quota/provider_usage.h"
 
+#include "accounts/oauth_common.h"
 #include "base/text.h"
 #include "quota/balance.h"
 #include "quota/coding_plan.h"
@@ -11,10 +12,15 @@ namespace quilvane::quota {
 
 namespace {
 
-std::string localized_text(std::string_view key, std::string_view zh, std::string_view en,
-                           std::string_view value = {}) {
-  return AppError::localized(key, fmt::format(fmt::runtime(zh), value), fmt::format(fmt::runtime(en), value))
-      .text();
+AppError localized_error(std::string_view key, std::string_view zh, std::string_view en,
+                         std::string_view value = {}) {
+  return AppError::localized(key, fmt::format(fmt::runtime(zh), value), fmt::format(fmt::runtime(en), value));
+}
+
+/// A provider deleted since the window listed it.
+AppError provider_gone(const std::string& provider_id) {
+  return localized_error("provider.not_found", "供应商不存在: {}", "Provider not found: {}", provider_id)
+      .told_as(Told::ProviderNotFound, {provider_id});
 }
 
 UsageData percent_item(const QuotaTier& tier) {
@@ -41,13 +47,12 @@ std::pair<std::string, std::string> coding_plan_credentials(const ProviderUsageQ
   return {query.own.base_url, query.own.api_key};
 }
 
-Task<Result<UsageResult, std::string>> run_script(ProviderUsageQuery& query, std::string code,
-                                                  std::optional<std::uint64_t> timeout,
-                                                  std::optional<std::string> api_key,
-                                                  std::optional<std::string> base_url,
-                                                  std::optional<std::string> access_token,
-                                                  std::optional<std::string> user_id,
-                                                  std::optional<std::string> template_type) {
+Task<Result<UsageResult>> run_script(ProviderUsageQuery& query, std::string code,
+                                     std::optional<std::uint64_t> timeout, std::optional<std::string> api_key,
+                                     std::optional<std::string> base_url,
+                                     std::optional<std::string> access_token,
+                                     std::optional<std::string> user_id,
+                                     std::optional<std::string> template_type) {
   const auto [key, base] = query.script_credentials(api_key, base_url);
   auto result = co_await execute_usage_script({.code = std::move(code),
                                                .api_key = key,
@@ -56,21 +61,21 @@ Task<Result<UsageResult, std::string>> run_script(ProviderUsageQuery& query, std
                                                .access_token = std::move(access_token),
                                                .user_id = std::move(user_id),
                                                .template_type = std::move(template_type)});
-  if (!result) co_return fail(result.error().text());
-  co_return std::move(*result);
+  co_return result;
 }
 
 }  // namespace
 
 UsageResult quota_to_usage(const SubscriptionQuota& quota) {
-  if (!quota.success) return {false, std::nullopt, quota.error ? quota.error : quota.credential_message};
+  if (!quota.success)
+    return {false, std::nullopt, quota.error ? quota.error : quota.credential_message, quota.error_told};
   std::vector<UsageData> items;
   for (const QuotaTier& tier : quota.tiers) items.push_back(percent_item(tier));
   return {true, items.empty() ? std::nullopt : std::optional(std::move(items)), std::nullopt};
 }
 
 UsageResult coding_plan_tiers_to_usage(const SubscriptionQuota& quota) {
-  if (!quota.success) return {false, std::nullopt, quota.error};
+  if (!quota.success) return {false, std::nullopt, quota.error, quota.error_told};
   const bool usd = !quota.tiers.empty() && quota.tiers.front().used_value_usd.has_value();
   std::optional<std::string> label;
   if (quota.credential_message) {
@@ -103,43 +108,58 @@ Task<QuotaAnswer> query_xai_oauth_quota(accounts::XaiOAuthState& state, std::opt
   auto token = co_await state.manager->get_valid_access_token(*account);
   if (!token) {
     co_return make_quota_credential_result(tool, CredentialStatus::Expired,
-                                           "xAI OAuth token unavailable: " + token.error().text());
+                                           "xAI OAuth token unavailable: " + token.error().text(),
+                                           failure_told(accounts::told_error(token.error())));
   }
   if (billing_origin.empty()) {
     co_return make_quota_credential_result(
         tool, CredentialStatus::Valid,
-        "The Grok Build billing host is not set: its service is undocumented, so it is a setting of its own");
+        "The Grok Build billing host is not set: its service is undocumented, so it is a setting of its own",
+        failure_told(Told::QuotaBillingHostUnset));
   }
   co_return co_await query_grok_build_credits(billing_origin, *token, tool, "Please re-login via quilvane.");
 }
 
-Task<Result<UsageResult, std::string>> run_provider_usage_query(ProviderUsageQuery query) {
+Task<Result<UsageResult>> run_provider_usage_query(ProviderUsageQuery query) {
   const UsageScript* script = query.provider && query.provider->meta && query.provider->meta->usage_script
                                   ? &*query.provider->meta->usage_script
                                   : nullptr;
   const std::string kind = script ? script->template_type.value_or("") : "";
 
   if (kind == "official_subscription") {
-    if (!script->enabled) co_return UsageResult{false, std::nullopt, "Usage query is disabled"};
+    if (!script->enabled) {
+      co_return UsageResult{false, std::nullopt, "Usage query is disabled",
+                            failure_told(Told::UsageQueryOff)};
+    }
     if (is_xai_oauth_provider(*query.provider) && query.xai) {
       const auto account = query.provider->meta ? get_bound_account_id(*query.provider->meta, "xai_oauth")
                                                 : std::optional<std::string>();
       auto quota = co_await query_xai_oauth_quota(*query.xai, account, query.grok_billing_origin);
-      if (!quota) co_return fail(quota.error().text());
+      if (!quota) co_return fail(std::move(quota.error()));
       co_return quota_to_usage(*quota);
     }
     auto quota = co_await query_subscription_quota(std::string(app_id(query.app)),
                                                    {.grok_billing_origin = query.grok_billing_origin});
-    if (!quota) co_return fail("Failed to query subscription quota: " + quota.error().text());
+    if (!quota) {
+      co_return fail(told_as_cause(
+          AppError::message("Failed to query subscription quota: " + quota.error().text()), quota.error()));
+    }
     co_return quota_to_usage(*quota);
   }
   if (kind == "github_copilot") {
-    if (!query.copilot) co_return fail(std::string("Failed to fetch Copilot usage: no Copilot accounts"));
+    if (!query.copilot) {
+      co_return fail_told(Told::NoSignedInAccount, {"github_copilot"},
+                          "Failed to fetch Copilot usage: no Copilot accounts");
+    }
     const auto account = query.provider->meta ? get_bound_account_id(*query.provider->meta, "github_copilot")
                                               : std::optional<std::string>();
     auto usage = account ? co_await query.copilot->manager->fetch_usage_for_account(*account)
                          : co_await query.copilot->manager->fetch_usage();
-    if (!usage) co_return fail("Failed to fetch Copilot usage: " + usage.error().text());
+    if (!usage) {
+      co_return fail(
+          told_as_cause(AppError::message("Failed to fetch Copilot usage: " + usage.error().text()),
+                        accounts::told_error(usage.error())));
+    }
     const auto& premium = usage->quota_snapshots.premium_interactions;
     co_return UsageResult{
         true,
@@ -154,7 +174,10 @@ Task<Result<UsageResult, std::string>> run_provider_usage_query(ProviderUsageQue
   }
   if (kind == "balance") {
     auto balance = co_await query_provider_balance(query.own.base_url, query.own.api_key);
-    if (!balance) co_return fail("Failed to query balance: " + balance.error());
+    if (!balance) {
+      co_return fail(told_as_cause(AppError::message("Failed to query balance: " + balance.error().text()),
+                                   balance.error()));
+    }
     co_return std::move(*balance);
   }
   if (kind == "token_plan") {
@@ -162,30 +185,29 @@ Task<Result<UsageResult, std::string>> run_provider_usage_query(ProviderUsageQue
     auto quota = co_await query_coding_plan_quota({base, key, script->access_key_id,
                                                    script->secret_access_key, script->coding_plan_provider,
                                                    script->team_organization_id, script->team_project_id});
-    if (!quota) co_return fail("Failed to query coding plan: " + quota.error().text());
+    if (!quota) {
+      co_return fail(told_as_cause(AppError::message("Failed to query coding plan: " + quota.error().text()),
+                                   quota.error()));
+    }
     co_return coding_plan_tiers_to_usage(*quota);
   }
 
-  if (!query.provider) {
-    co_return fail(localized_text("provider.not_found", "供应商不存在: {}", "Provider not found: {}",
-                                  query.provider_id));
-  }
+  if (!query.provider) co_return fail(provider_gone(query.provider_id));
   if (!script) {
-    co_return fail(localized_text("provider.usage.script.missing", "未配置用量查询脚本",
-                                  "Usage script is not configured"));
+    co_return fail(localized_error("provider.usage.script.missing", "未配置用量查询脚本",
+                                   "Usage script is not configured")
+                       .told_as(Told::UsageQueryNotSet));
   }
   if (!script->enabled) {
-    co_return fail(localized_text("provider.usage.disabled", "用量查询未启用", "Usage query is disabled"));
+    co_return fail(localized_error("provider.usage.disabled", "用量查询未启用", "Usage query is disabled")
+                       .told_as(Told::UsageQueryOff));
   }
   co_return co_await run_script(query, script->code, script->timeout, script->api_key, script->base_url,
                                 script->access_token, script->user_id, script->template_type);
 }
 
-Task<Result<UsageResult, std::string>> test_usage_script(ProviderUsageQuery query, UsageScriptTest test) {
-  if (!query.provider) {
-    co_return fail(localized_text("provider.not_found", "供应商不存在: {}", "Provider not found: {}",
-                                  query.provider_id));
-  }
+Task<Result<UsageResult>> test_usage_script(ProviderUsageQuery query, UsageScriptTest test) {
+  if (!query.provider) co_return fail(provider_gone(query.provider_id));
   co_return co_await run_script(query, std::move(test.code), test.timeout, std::move(test.api_key),
                                 std::move(test.base_url), std::move(test.access_token),
                                 std::move(test.user_id), std::move(test.template_type));

@@ -33,7 +33,7 @@ struct ProviderUsageQuery {
   std::string grok_billing_origin;
 };
 
-Task<Result<UsageResult, std::string>> run_provider_usage_query(ProviderUsageQuery query);
+Task<Result<UsageResult>> run_provider_usage_query(ProviderUsageQuery query);
 
 /// A script given by the caller, run against a stored provider, whatever the provider's own script says.
 struct UsageScriptTest {
@@ -45,7 +45,7 @@ struct UsageScriptTest {
   std::optional<std::string> user_id;
   std::optional<std::string> template_type;
 };
-Task<Result<UsageResult, std::string>> test_usage_script(ProviderUsageQuery query, UsageScriptTest test);
+Task<Result<UsageResult>> test_usage_script(ProviderUsageQuery query, UsageScriptTest test);
 
 /// The bound (or default) xAI account's Grok Build credits.
 Task<QuotaAnswer> query_xai_oauth_quota(accounts::XaiOAuthState& state, std::optional<std::string> account_id,

@@ -25,12 +25,13 @@ std::optional<std::string> format_utc(std::int64_t seconds, int millis) {
 }  // namespace
 
 SubscriptionQuota make_quota_credential_result(std::string_view tool, CredentialStatus status,
-                                               std::string_view message) {
+                                               std::string_view message, FailureTold told) {
   SubscriptionQuota quota;
   quota.tool = tool;
   quota.credential_status = status;
   quota.credential_message = std::string(message);
   quota.error = std::string(message);
+  quota.error_told = std::move(told);
   quota.queried_at = now_unix_millis();
   return quota;
 }
@@ -52,6 +53,8 @@ SubscriptionQuota make_quota_success(std::string_view tool, std::vector<QuotaTie
   quota.queried_at = now_unix_millis();
   return quota;
 }
+
+FailureTold http_status_told(unsigned status) { return failure_told(AppError::http_status(status, "")); }
 
 std::string status_display(unsigned status) {
   return fmt::format("{} {}", status, accounts::standard_reason(status));

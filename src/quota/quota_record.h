@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/record.h"
+#include "base/told.h"
 #include "tools/tool_credentials.h"
 
 namespace quilvane::quota {
@@ -56,7 +57,10 @@ struct SubscriptionQuota {
   bool success = false;
   std::vector<QuotaTier> tiers;
   std::optional<ExtraUsage> extra_usage;
+  /// The vendor's or the core's own words of a failure, for the details.
   std::optional<std::string> error;
+  /// What the window words of a failure, in its language.
+  std::optional<FailureTold> error_told;
   std::optional<std::int64_t> queried_at;  ///< Unix milliseconds.
 
   bool operator==(const SubscriptionQuota&) const = default;
@@ -66,15 +70,19 @@ struct SubscriptionQuota {
              required("credentialStatus", &Self::credential_status),
              optional("credentialMessage", &Self::credential_message), required("success", &Self::success),
              required("tiers", &Self::tiers), optional("extraUsage", &Self::extra_usage),
-             optional("error", &Self::error), optional("queriedAt", &Self::queried_at));
+             optional("error", &Self::error), optional("errorTold", &Self::error_told).omit_none(),
+             optional("queriedAt", &Self::queried_at));
 };
 
 /// A quota, or a failure that may pass by itself (no answer, an unreadable body).
 using QuotaAnswer = Result<SubscriptionQuota>;
 
-/// A credential problem: the message in both `credentialMessage` and `error`, stamped now.
+/// A failure, told to the window as `told`: the message in both `credentialMessage` and `error`, stamped now.
 SubscriptionQuota make_quota_credential_result(std::string_view tool, CredentialStatus status,
-                                               std::string_view message);
+                                               std::string_view message, FailureTold told);
+/// An answer of the vendor's with a status that is not success, told as the proxy tells one: a refused key
+/// for 401 and 403, else the server's own failure, the status given.
+FailureTold http_status_told(unsigned status);
 /// No credentials at all: `not_found`, nothing else, not stamped.
 SubscriptionQuota make_quota_error(std::string_view tool);
 /// A vendor's answer read into tiers: valid, stamped now.

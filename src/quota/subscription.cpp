@@ -95,7 +95,8 @@ using Exchanged = std::variant<std::string, QuotaAnswer>;
 
 SubscriptionQuota parse_failure(std::string_view tool, const ExchangeTexts& texts, std::string_view error) {
   return make_quota_credential_result(tool, CredentialStatus::Valid,
-                                      fmt::format(fmt::runtime(texts.parse), error));
+                                      fmt::format(fmt::runtime(texts.parse), error),
+                                      failure_told(Told::QuotaAnswerUnexpected));
 }
 
 net::HttpRequest json_post(std::string url, std::string_view token, const Json& body) {
@@ -188,12 +189,14 @@ Task<QuotaAnswer> query_codex_subscription_usage(std::string access_token,
   if (answer->status == 401 || answer->status == 403) {
     co_return make_quota_credential_result(
         tool, CredentialStatus::Expired,
-        fmt::format("{} (HTTP {})", auth_failure_message, status_display(answer->status)));
+        fmt::format("{} (HTTP {})", auth_failure_message, status_display(answer->status)),
+        http_status_told(answer->status));
   }
   if (!answer->ok()) {
     co_return make_quota_credential_result(
         tool, CredentialStatus::Valid,
-        fmt::format("API error (HTTP {}): {}", status_display(answer->status), answer->body_or_empty()));
+        fmt::format("API error (HTTP {}): {}", status_display(answer->status), answer->body_or_empty()),
+        http_status_told(answer->status));
   }
   if (!answer->body)
     co_return quota_unreadable(request.url,
@@ -227,13 +230,15 @@ Task<QuotaAnswer> query_claude_subscription_usage(std::string access_token) {
     co_return make_quota_credential_result(
         tool, CredentialStatus::Expired,
         fmt::format("Authentication failed (HTTP {}). Please re-login with Claude CLI.",
-                    status_display(first->status)));
+                    status_display(first->status)),
+        http_status_told(first->status));
   }
   if (!first) co_return quota_unreachable(request.url, fmt::format("Network error: {}", first.error().text));
   if (!first->ok()) {
     co_return make_quota_credential_result(
         tool, CredentialStatus::Valid,
-        fmt::format("API error (HTTP {}): {}", status_display(first->status), first->body_or_empty()));
+        fmt::format("API error (HTTP {}): {}", status_display(first->status), first->body_or_empty()),
+        http_status_told(first->status));
   }
   if (!first->body)
     co_return quota_unreadable(request.url,
@@ -299,11 +304,13 @@ Task<QuotaAnswer> query_gemini_subscription_quota(std::string access_token) {
       return QuotaAnswer(
           quota_unreachable(url, fmt::format(fmt::runtime(texts.network), answer.error().text)));
     if (answer->status == 401 || answer->status == 403)
-      return QuotaAnswer(make_quota_credential_result(tool, CredentialStatus::Expired, texts.auth));
+      return QuotaAnswer(make_quota_credential_result(tool, CredentialStatus::Expired, texts.auth,
+                                                      http_status_told(answer->status)));
     if (!answer->ok()) {
       return QuotaAnswer(make_quota_credential_result(
           tool, CredentialStatus::Valid,
-          fmt::format(fmt::runtime(texts.api), status_display(answer->status), answer->body_or_empty())));
+          fmt::format(fmt::runtime(texts.api), status_display(answer->status), answer->body_or_empty()),
+          http_status_told(answer->status)));
     }
     if (!answer->body)
       return QuotaAnswer(
@@ -384,15 +391,18 @@ Task<QuotaAnswer> query_subscription_quota(std::string tool, SubscriptionOptions
           co_return co_await run_tool_query(tool, credentials, *fresh);
       }
       if (!credentials.access_token)
-        co_return make_quota_credential_result(tool, CredentialStatus::Expired, message);
+        co_return make_quota_credential_result(tool, CredentialStatus::Expired, message,
+                                               failure_told(Told::QuotaSignInExpired));
       auto answer = co_await run_tool_query(tool, credentials, *credentials.access_token);
       if (!answer || answer->success) co_return answer;
-      co_return make_quota_credential_result(tool, CredentialStatus::Expired, message);
+      co_return make_quota_credential_result(tool, CredentialStatus::Expired, message,
+                                             failure_told(Told::QuotaSignInExpired));
     }
     case CredentialStatus::NotFound: co_return make_quota_error(tool);
     case CredentialStatus::ParseError:
       co_return make_quota_credential_result(tool, CredentialStatus::ParseError,
-                                             credentials.message.value_or("Failed to parse credentials"));
+                                             credentials.message.value_or("Failed to parse credentials"),
+                                             failure_told(Told::QuotaSignInUnreadable));
   }
   co_return make_quota_error(tool);
 }

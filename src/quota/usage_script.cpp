@@ -57,14 +57,23 @@ AppError localized_with(std::string_view key, std::string_view zh, std::string_v
                              fmt::format(fmt::runtime(en), args...));
 }
 
+/// How long the engine lets a script run, as its helper program holds it.
+constexpr std::string_view kEngineDeadlineSeconds = "5";
+
 AppError engine_error(std::string_view key, std::string_view detail) {
+  if (key == "timeout") {
+    return localized_with("usage_script.timeout", "脚本运行超过 {} 秒: {}",
+                          "The script ran longer than {} seconds: {}", kEngineDeadlineSeconds, detail)
+        .told_as(Told::UsageScriptTimeout, {kEngineDeadlineSeconds});
+  }
   for (const Texts& texts : kEngineTexts) {
     if (texts.key.substr(std::string_view("usage_script.").size()) == key) {
-      return localized_with(texts.key, texts.zh, texts.en, detail);
+      return localized_with(texts.key, texts.zh, texts.en, detail).told_as(Told::UsageScriptFailed);
     }
   }
   return localized_with("usage_script.config_parse_failed", "解析配置失败: {}", "Failed to parse config: {}",
-                        detail);
+                        detail)
+      .told_as(Told::UsageScriptFailed);
 }
 
 bool is_loopback_url(const Url& url) { return !url.host.empty() && net::is_loopback_host(url.bare_host()); }
@@ -121,8 +130,9 @@ struct RequestConfig {
       defaulted("headers", &RequestConfig::headers), defaulted("body", &RequestConfig::body));
 };
 
-/// The failure as the user reads it, in the language of the settings.
-UsageResult failed_result(const AppError& error) {
+/// The failure as the user reads it, in the language of the settings, for the details; the window words its
+/// kind.
+UsageResult failed_result(const AppError& error, std::optional<FailureTold> told = std::nullopt) {
   const bool english = settings_store().get_app_settings().language == "en";
   std::string text = error.text();
   if (error.kind() == AppError::Kind::Localized) {
@@ -131,7 +141,7 @@ UsageResult failed_result(const AppError& error) {
     text =
         english && text.size() > zh.size() + 3 ? text.substr(zh.size() + 2, text.size() - zh.size() - 3) : zh;
   }
-  return {false, std::nullopt, std::move(text)};
+  return {false, std::nullopt, std::move(text), told ? std::move(told) : std::optional(failure_told(error))};
 }
 
 /// Where a redirect leads, from the URL that was asked.
@@ -375,9 +385,10 @@ Task<Result<UsageResult>> execute_usage_script(UsageScriptRun run) {
   const bool custom = run.template_type == "custom";
   const std::string script =
       apply_usage_template(run.code, run.api_key, run.base_url, run.access_token, run.user_id);
+  const auto script_failed = [] { return failure_told(Told::UsageScriptFailed); };
   if (!custom && !run.base_url.empty()) {
     if (auto checked = validate_usage_base_url(run.base_url); !checked)
-      co_return failed_result(checked.error());
+      co_return failed_result(checked.error(), failure_told(Told::UsageRequestNotAllowed, {run.base_url}));
   }
 
   auto request_text =
@@ -386,13 +397,15 @@ Task<Result<UsageResult>> execute_usage_script(UsageScriptRun run) {
   auto config = from_json_text<RequestConfig>(*request_text);
   if (!config) {
     co_return failed_result(localized_with("usage_script.request_format_invalid", "request 配置格式错误: {}",
-                                           "Invalid request config format: {}", config.error()));
+                                           "Invalid request config format: {}", config.error()),
+                            script_failed());
   }
   if (auto checked = validate_usage_request_url(config->url, run.base_url, custom); !checked)
-    co_return failed_result(checked.error());
+    co_return failed_result(checked.error(), failure_told(Told::UsageRequestNotAllowed, {config->url}));
   if (!is_valid_header_name(config->method)) {
     co_return failed_result(localized_with("usage_script.invalid_http_method", "不支持的 HTTP 方法: {}",
-                                           "Unsupported HTTP method: {}", config->method));
+                                           "Unsupported HTTP method: {}", config->method),
+                            script_failed());
   }
 
   net::HttpRequest request{.method = config->method, .url = config->url, .body = config->body.value_or("")};
@@ -400,7 +413,8 @@ Task<Result<UsageResult>> execute_usage_script(UsageScriptRun run) {
     for (const auto& [name, value] : *config->headers) {
       if (!is_valid_header_name(name) || !is_valid_header_value(value)) {
         co_return fail(localized_with("usage_script.request_failed", "请求失败: {}", "Request failed: {}",
-                                      fmt::format("invalid header {}", debug_quoted(name))));
+                                      fmt::format("invalid header {}", debug_quoted(name)))
+                           .told_as(Told::UsageScriptFailed));
       }
       request.headers.push_back({name, value});
     }
@@ -408,30 +422,43 @@ Task<Result<UsageResult>> execute_usage_script(UsageScriptRun run) {
   const auto timeout = std::chrono::seconds(std::clamp<std::uint64_t>(run.timeout_seconds, 2, 30));
   auto answer = co_await fetch_following_redirects(std::move(request), timeout);
   if (!answer) {
-    co_return fail(localized_with("usage_script.request_failed", "请求失败: {}", "Request failed: {}",
-                                  answer.error().text));
+    AppError failure = localized_with("usage_script.request_failed", "请求失败: {}", "Request failed: {}",
+                                      answer.error().text);
+    if (answer.error().kind == net::HttpError::Kind::Timeout)
+      co_return fail(std::move(failure).told_as(Told::UsageScriptTimeout, {std::to_string(timeout.count())}));
+    co_return fail(std::move(failure).told_as(Told::QuotaUnreachable, {config->url}));
   }
   if (!answer->body) {
     co_return fail(localized_with("usage_script.read_response_failed", "读取响应失败: {}",
-                                  "Failed to read response: {}", answer->body.error().text));
+                                  "Failed to read response: {}", answer->body.error().text)
+                       .told_as(Told::UsageAnswerUnreadable, {config->url}));
   }
   const std::string body =
       decode_by_content_type(*answer->body, net::find_header(answer->headers, "content-type").value_or(""));
   if (!answer->ok()) {
     const std::string text =
         fmt::format("HTTP {} : {}", status_display(answer->status), http_error_preview(body));
-    co_return failed_result(AppError::localized("usage_script.http_error", text, text));
+    co_return failed_result(AppError::localized("usage_script.http_error", text, text),
+                            http_status_told(answer->status));
   }
 
   auto result_text =
       co_await run_blocking([&] { return run_engine("extract", script, body, "extractor_exec_failed"); });
-  if (!result_text) co_return failed_result(result_text.error());
+  if (!result_text) {
+    // An answer that is no JSON is the vendor's, not the script's.
+    const bool unreadable = result_text.error().key() == "usage_script.response_parse_failed";
+    co_return failed_result(
+        result_text.error(),
+        unreadable ? std::optional(failure_told(Told::UsageAnswerUnreadable, {config->url})) : std::nullopt);
+  }
   auto value = parse_json(*result_text);
   if (!value) {
     co_return failed_result(localized_with("usage_script.json_parse_failed", "JSON 解析失败: {}",
-                                           "JSON parse failed: {}", value.error()));
+                                           "JSON parse failed: {}", value.error()),
+                            script_failed());
   }
-  if (auto checked = validate_usage_result(*value); !checked) co_return failed_result(checked.error());
+  if (auto checked = validate_usage_result(*value); !checked)
+    co_return failed_result(checked.error(), script_failed());
   co_return UsageResult{true, read_usage_items(*value), std::nullopt};
 }
 

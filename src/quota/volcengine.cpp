@@ -25,9 +25,11 @@ struct Answer {
 };
 struct AuthError {
   std::string text;
+  FailureTold told;
 };
 struct ApiError {
   std::string text;
+  FailureTold told;
 };
 /// No answer from `url`, or one whose body could not be read.
 struct TransportError {
@@ -82,30 +84,38 @@ Task<CallResult> call_volcengine_open_api(std::string region, std::string id, st
   if (!answer) co_return TransportError{Told::QuotaUnreachable, url, "Network error: " + answer.error().text};
   const std::string status = status_display(answer->status);
   if (answer->status == 401 || answer->status == 403)
-    co_return AuthError{fmt::format("Authentication failed (HTTP {}). {}", status, kHint)};
+    co_return AuthError{fmt::format("Authentication failed (HTTP {}). {}", status, kHint),
+                        http_status_told(answer->status)};
   if (!answer->ok()) {
     const std::string body = answer->body_or_empty();
     if (const auto parsed = parse_json(body)) {
       if (const auto error = extract_volcengine_error(*parsed)) {
         if (is_volcengine_auth_error(error->first)) {
           co_return AuthError{fmt::format("Authentication failed (HTTP {}, {}): {}. {}", status, error->first,
-                                          error->second, kHint)};
+                                          error->second, kHint),
+                              failure_told(Told::UpstreamRefusedKey, {std::to_string(answer->status)})};
         }
-        co_return ApiError{fmt::format("API error (HTTP {}, {}): {}", status, error->first, error->second)};
+        co_return ApiError{fmt::format("API error (HTTP {}, {}): {}", status, error->first, error->second),
+                           http_status_told(answer->status)};
       }
     }
-    co_return ApiError{fmt::format("API error (HTTP {}): {}", status, body)};
+    co_return ApiError{fmt::format("API error (HTTP {}): {}", status, body),
+                       http_status_told(answer->status)};
   }
   if (!answer->body)
     co_return TransportError{Told::QuotaUnreadable, url,
                              "Failed to read response: " + answer->body.error().text};
   auto parsed = parse_json(*answer->body);
-  if (!parsed) co_return ApiError{"Failed to parse response: " + parsed.error()};
+  if (!parsed)
+    co_return ApiError{"Failed to parse response: " + parsed.error(),
+                       failure_told(Told::QuotaAnswerUnexpected)};
   if (const auto error = extract_volcengine_error(*parsed)) {
     if (is_volcengine_auth_error(error->first))
       co_return AuthError{
-          fmt::format("Authentication failed ({}): {}. {}", error->first, error->second, kHint)};
-    co_return ApiError{fmt::format("API error ({}): {}", error->first, error->second)};
+          fmt::format("Authentication failed ({}): {}. {}", error->first, error->second, kHint),
+          failure_told(Told::QuotaCredentialsRefused)};
+    co_return ApiError{fmt::format("API error ({}): {}", error->first, error->second),
+                       failure_told(Told::QuotaVendorError)};
   }
   co_return Answer{std::move(*parsed)};
 }
@@ -224,6 +234,7 @@ Task<QuotaAnswer> query_volcengine_coding_plan(std::string base_url, std::string
                                                std::string secret_access_key) {
   const std::string region = volcengine_region_from_url(base_url);
   std::vector<std::string> errors;
+  std::optional<FailureTold> first_error;
   std::vector<std::string> raw;
   for (const std::string_view action : {"GetAFPUsage", "GetCodingPlanUsage"}) {
     CallResult result =
@@ -243,18 +254,20 @@ Task<QuotaAnswer> query_volcengine_coding_plan(std::string base_url, std::string
       }
       raw.push_back(raw_answer_excerpt(action, answer->value));
     } else if (auto* auth = std::get_if<AuthError>(&result)) {
-      co_return coding_plan_quota_auth_failure(auth->text);
+      co_return coding_plan_quota_auth_failure(auth->text, std::move(auth->told));
     } else if (auto* api = std::get_if<ApiError>(&result)) {
       errors.push_back(fmt::format("{}: {}", action, api->text));
+      if (!first_error) first_error = std::move(api->told);
     } else {
       const auto& transport = std::get<TransportError>(result);
       co_return fail(AppError::message(fmt::format("{}: {}", action, transport.text))
                          .told_as(transport.kind, {transport.url}));
     }
   }
-  if (!errors.empty()) co_return coding_plan_quota_failure(join(errors, "; "));
-  co_return coding_plan_quota_failure("No active subscription found (signature OK). Raw: " +
-                                      join(raw, " || "));
+  if (!errors.empty()) co_return coding_plan_quota_failure(join(errors, "; "), std::move(*first_error));
+  co_return coding_plan_quota_failure(
+      "No active subscription found (signature OK). Raw: " + join(raw, " || "),
+      failure_told(Told::QuotaNotSubscribed));
 }
 
 }  // namespace quilvane::quota

@@ -5,7 +5,8 @@
 //
 // Input:  "request\n<script length>\n<script>" or "extract\n<script length>\n<script><response text>".
 // Output: "ok\n<JSON text>", or "error <key>\n<the engine's message>", where the key names the step that
-//         failed (the parent adds the "usage_script." prefix and its texts).
+//         failed (the parent adds the "usage_script." prefix and its texts), "timeout" for any once the time
+//         is up.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +40,12 @@ constexpr auto kDeadline = std::chrono::seconds(5);
   _exit(0);
 }
 
+/// When the runtime stops the script: a step that fails after it failed for the time, told by the key
+/// "timeout".
+Clock::time_point deadline = Clock::time_point::max();
+
 [[noreturn]] void failed(std::string_view key, std::string_view message) {
-  finish("error " + std::string(key), message);
+  finish("error " + std::string(Clock::now() > deadline ? "timeout" : key), message);
 }
 
 int deadline_reached(JSRuntime*, void* opaque) {
@@ -105,7 +110,7 @@ int main() {
   if (!runtime) failed("runtime_create_failed", "out of memory");
   JS_SetMemoryLimit(runtime, kMemoryLimit);
   JS_SetMaxStackSize(runtime, kStackLimit);
-  Clock::time_point deadline = Clock::now() + kDeadline;
+  deadline = Clock::now() + kDeadline;
   JS_SetInterruptHandler(runtime, &deadline_reached, &deadline);
   JSContext* context = JS_NewContext(runtime);
   if (!context) failed("context_create_failed", "out of memory");

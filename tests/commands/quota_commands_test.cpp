@@ -102,11 +102,13 @@ TEST_F(QuotaCommands, BadInputIsRefusedBeforeAnythingIsAsked) {
   EXPECT_EQ(call("stream_check_all_providers", R"({"appType":"claudeDesktop","proxyTargetsOnly":false})"),
             (Answer{true, "[]"}));
   EXPECT_EQ(call("get_balance", R"({"baseUrl":"https://api.deepseek.com","apiKey":" "})"),
-            (Answer{true, R"({"success":false,"error":"API key is empty"})"}));
+            (Answer{true, R"({"success":false,"error":"API key is empty",)"
+                          R"("errorTold":{"kind":"quota_key_missing","params":{}}})"}));
   EXPECT_EQ(
       call("get_coding_plan_quota", R"({"baseUrl":"https://nowhere.example","apiKey":"k"})").text,
       R"({"tool":"coding_plan","credentialStatus":"not_found","credentialMessage":null,"success":false,)"
-      R"("tiers":[],"extraUsage":null,"error":"Unknown coding plan provider","queriedAt":null})");
+      R"("tiers":[],"extraUsage":null,"error":"Unknown coding plan provider","errorTold":{"kind":)"
+      R"("quota_vendor_unknown","params":{"address":"https://nowhere.example"}},"queriedAt":null})");
   const Answer unasked = call("fetch_models_for_config", R"({"baseUrl":"  ","apiKey":"k"})");
   EXPECT_EQ(unasked, (Answer{false, R"("Base URL is empty")"}));
   EXPECT_EQ(unasked.kind, "models_not_asked");

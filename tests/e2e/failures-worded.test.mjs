@@ -2,8 +2,8 @@
 // the window calls is sent what makes each of its foreseen failures happen, against the real driver, and the kind
 // it answers must be one of the table's, worded in both languages with each of its parameters given, the English
 // words holding none of the core's Chinese and the Chinese words none of the core's English. The kinds the core's
-// failure sites tell (`fail_told`, `told_as`, `coded_failure` in src/) are each met by a row here, or named with
-// why no screen meets them from a home of its own.
+// failure sites tell (`fail_told`, `failure_told`, `told_as`, `coded_failure` in src/) are each met by a row here,
+// or named with why no screen meets them from a home of its own.
 //
 //   QUILVANE_BUILD=build/asan node --test tests/e2e/failures-worded.test.mjs
 import assert from "node:assert/strict";
@@ -36,6 +36,13 @@ const KINDS = Object.fromEntries(
   ]),
 );
 
+/** The names of the hosts the core asks for quotas, from its table of them. */
+function quotaHostNames() {
+  const text = readFileSync(join(root, "src/model/vendor_hosts.h"), "utf8");
+  const from = text.indexOf("struct QuotaHosts");
+  return [...text.slice(from, text.indexOf("};", from)).matchAll(/defaulted\("(\w+)"/g)].map((match) => match[1]);
+}
+
 /** Every source file under `folder`. */
 function sources(folder, ending) {
   return readdirSync(folder).flatMap((name) => {
@@ -50,7 +57,7 @@ function windowCommands() {
   const names = new Set();
   for (const file of [...sources(join(root, "ui/src"), ".ts"), ...sources(join(root, "ui/src"), ".tsx")]) {
     if (file.includes(".test.") || file.includes("/generated/")) continue;
-    for (const match of readFileSync(file, "utf8").matchAll(/"([a-z][a-z0-9_]+)"/g)) if (registered.has(match[1])) names.add(match[1]);
+    for (const match of readFileSync(file, "utf8").matchAll(/"([a-z][A-Za-z0-9_]+)"/g)) if (registered.has(match[1])) names.add(match[1]);
   }
   return names;
 }
@@ -59,7 +66,7 @@ function windowCommands() {
 function toldAtFailureSites() {
   const found = new Set();
   for (const file of sources(join(root, "src"), ".cpp")) {
-    for (const match of readFileSync(file, "utf8").matchAll(/(?:fail_told|told_as|coded_failure|coded)\(\s*Told::(\w+)/g)) found.add(match[1]);
+    for (const match of readFileSync(file, "utf8").matchAll(/(?:fail_told|failure_told|told_as|coded_failure|coded)\(\s*Told::(\w+)/g)) found.add(match[1]);
   }
   const names = Object.fromEntries([...readFileSync(join(root, "src/base/told_kinds.h"), "utf8").matchAll(/\{Told::(\w+), "(\w+)"/g)].map((match) => [match[1], match[2]]));
   return new Set([...found].map((name) => names[name]));
@@ -156,6 +163,72 @@ function worded(kind, params, language, message) {
   if (language === "zh" && !CJK.test(message) && message && text.includes(message)) faults.push("the Chinese words are the core's English text");
   return { words: text, faults };
 }
+
+/** A quota's failure, told within the quota it answers. */
+const quotaTold = (ok) => ({ error: ok.error, ...ok.errorTold });
+
+/** Each tool's own sign-in, as the tool leaves it after its login, for a query of its quota. */
+const SIGN_INS = {
+  claude: (c) => c.file(".claude/.credentials.json", JSON.stringify({ claudeAiOauth: { accessToken: "t", expiresAt: Date.now() + 3600_000 } })),
+  codex: (c) => c.file(".codex/auth.json", JSON.stringify({ auth_mode: "chatgpt", tokens: { access_token: "t" } })),
+  gemini: (c) => c.file(".gemini/oauth_creds.json", JSON.stringify({ access_token: "t", expiry_date: Date.now() + 3600_000 })),
+  grokbuild: async (c) => {
+    c.file(".grok/auth.json", JSON.stringify({ "https://auth.x.ai::/sign-in": { key: "t" } }));
+    await c.driver.call("save_grok_billing_host", { origin: c.server });
+  },
+};
+/** What a tool's sign-in may be besides good, and the quota's failure it is told as; in order, the billing host
+ * unset before it is set. */
+const SIGN_IN_FAULTS = {
+  gemini: [["a sign-in expired, refused when used", "quota_sign_in_expired", (c) => (c.file(".gemini/oauth_creds.json", JSON.stringify({ access_token: "t", expiry_date: 1 })), (c.reply = { status: 401, body: "{}" }))]],
+  claude: [["a sign-in that does not parse", "quota_sign_in_unreadable", (c) => c.file(".claude/.credentials.json", "{ broken")]],
+  grokbuild: [
+    ["no billing host set", "quota_billing_host_unset", (c) => c.file(".grok/auth.json", JSON.stringify({ "https://auth.x.ai::/sign-in": { key: "t" } }))],
+    ["a team account", "quota_team_unavailable", async (c) => (await SIGN_INS.grokbuild(c), (c.reply = { status: 200, body: "", headers: { "grpc-status": "9", "grpc-message": "no personal team" } }))],
+  ],
+};
+const VOLCENGINE = "https://ark.cn-beijing.volces.com/api/coding";
+/** Each coding plan's vendor: the base URL it is known by, and what its query needs besides the key. */
+const CODING_PLANS = [
+  ["Kimi", () => "https://api.kimi.com/coding/v1"],
+  ["Zhipu", () => "https://open.bigmodel.cn/api/anthropic"],
+  ["Z.ai", () => "https://api.z.ai/api/anthropic"],
+  ["Zhipu team", () => "https://open.bigmodel.cn/api/anthropic", { codingPlanProvider: "zhipu_team", teamOrganizationId: "org", teamProjectId: "project" }],
+  ["MiniMax", () => "https://api.minimaxi.com/anthropic"],
+  ["MiniMax international", () => "https://api.minimax.io/anthropic"],
+  ["ZenMux", (c) => `${c.server}/v/zenmux/usage`],
+  ["OpenCode Go", () => "https://opencode.ai/zen/go/v1"],
+  ["Volcengine", () => VOLCENGINE, { accessKeyId: "AK", secretAccessKey: "SK" }],
+];
+/** Each balance's vendor, by the base URL it is known by. */
+const BALANCES = [
+  ["DeepSeek", "https://api.deepseek.com"],
+  ["StepFun", "https://api.stepfun.com/v1"],
+  ["SiliconFlow", "https://api.siliconflow.cn/v1"],
+  ["SiliconFlow international", "https://api.siliconflow.com/v1"],
+  ["OpenRouter", "https://openrouter.ai/api/v1"],
+  ["Novita", "https://api.novita.ai/v3"],
+];
+/** A provider's usage query of the given kind and settings, its provider at `baseUrl` with `apiKey`, answered
+ * `reply` by the vendor; each row its own provider. */
+let usageRows = 0;
+function usageRow(why, kind, reply, baseUrl, script, apiKey = "sk-usage") {
+  const id = `usage-${(usageRows += 1)}`;
+  return {
+    command: "queryProviderUsage",
+    why,
+    kind,
+    args: () => ({ providerId: id, app: usageApp() }),
+    setup: async (c) => {
+      await c.usageProvider(id, { enabled: true, language: "javascript", code: "", ...script }, baseUrl(c), apiKey);
+      c.reply = reply;
+    },
+    within: quotaTold,
+  };
+}
+/** The tool whose provider the usage queries are asked of: the first additive tool, whose provider keeps its
+ * address and key under `options`. */
+const usageApp = () => Object.keys(ADDITIVE)[0];
 
 const claude = (id, url = "http://127.0.0.1:9") => ({ id, name: id, settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: url } } });
 
@@ -257,6 +330,67 @@ const ROWS = [
     setup: (c) => c.file(".claude/.credentials.json", JSON.stringify({ claudeAiOauth: { accessToken: "t", expiresAt: Date.now() + 3600_000 } })),
   },
   { command: "get_subscription_quota", why: "a quota answer that breaks off", kind: "quota_unreadable", args: () => ({ tool: "codex" }), setup: (c) => c.file(".codex/auth.json", JSON.stringify({ auth_mode: "chatgpt", tokens: { access_token: "t" } })) },
+  // A failed quota is an answer of its own, its failure told within; every vendor's host is the test's server.
+  ...Object.entries(SIGN_IN_FAULTS).flatMap(([tool, faults]) =>
+    faults.map(([why, kind, setup]) => ({ command: "get_subscription_quota", why: `${tool}: ${why}`, kind, args: () => ({ tool }), setup, within: quotaTold })),
+  ),
+  ...Object.entries(SIGN_INS).map(([tool, signIn]) => ({
+    command: "get_subscription_quota",
+    why: `${tool}'s quota host failing`,
+    kind: "http_status",
+    args: () => ({ tool }),
+    setup: async (c) => {
+      await signIn(c);
+      c.reply = { status: 500, body: "the vendor's own words" };
+    },
+    within: quotaTold,
+  })),
+  // A coding plan's or a balance's query, as the window asks it: a provider's usage query of that kind.
+  ...CODING_PLANS.map(([vendor, baseUrl, extra]) => usageRow(`${vendor}'s quota host failing`, "http_status", { status: 503, body: "the vendor's own words" }, baseUrl, { templateType: "token_plan", ...extra })),
+  ...[
+    ["a key the vendor refuses", "upstream_refused_key", { status: 401, body: "{}" }, "https://api.kimi.com/coding/v1"],
+    ["an OpenCode Go key without its plan", "quota_not_subscribed", { status: 403, body: "{}" }, "https://opencode.ai/zen/go/v1"],
+    ["the vendor's own error in its answer", "quota_vendor_error", { status: 200, body: '{"success":false,"msg":"plan paused"}' }, "https://open.bigmodel.cn/api/anthropic"],
+    ["an answer that is no quota", "quota_answer_unexpected", { status: 200, body: "<html>a page</html>" }, "https://api.kimi.com/coding/v1"],
+    ["no vendor it knows", "quota_vendor_unknown", null, "https://gateway.example/v1"],
+    ["a Volcengine plan without its AccessKey", "quota_key_missing", null, VOLCENGINE],
+  ].map(([why, kind, reply, baseUrl]) => usageRow(`a coding plan: ${why}`, kind, reply, () => baseUrl, { templateType: "token_plan" })),
+  usageRow("a Volcengine AccessKey the vendor refuses", "quota_credentials_refused", { status: 200, body: '{"ResponseMetadata":{"Error":{"Code":"SignatureDoesNotMatch","Message":"bad signature"}}}' }, () => VOLCENGINE, {
+    templateType: "token_plan",
+    accessKeyId: "AK",
+    secretAccessKey: "SK",
+  }),
+  ...BALANCES.map(([vendor, baseUrl]) => usageRow(`${vendor}'s balance host failing`, "http_status", { status: 500, body: "the vendor's own words" }, () => baseUrl, { templateType: "balance" })),
+  ...[
+    ["a key the vendor refuses", "upstream_refused_key", { status: 401, body: "{}" }, "https://api.deepseek.com"],
+    ["an answer that is no balance", "quota_answer_unexpected", { status: 200, body: "<html>a page</html>" }, "https://api.deepseek.com"],
+    ["no vendor it knows", "quota_vendor_unknown", null, "https://gateway.example/v1"],
+  ].map(([why, kind, reply, baseUrl]) => usageRow(`a balance: ${why}`, kind, reply, () => baseUrl, { templateType: "balance" })),
+  usageRow("a balance without a key", "quota_key_missing", null, () => "https://api.deepseek.com", { templateType: "balance" }, ""),
+  // A provider's usage query and its script's test, on a provider of the first additive tool (the query is the
+  // same for every tool).
+  { command: "queryProviderUsage", why: "a provider deleted meanwhile", kind: "provider_not_found", args: () => ({ providerId: "nope", app: usageApp() }) },
+  { command: "queryProviderUsage", why: "a provider without a usage query", kind: "usage_query_not_set", args: () => ({ providerId: `${usageApp()}-kept`, app: usageApp() }), setup: (c) => c.provider(usageApp()) },
+  usageRow("a usage query turned off", "usage_query_off", null, () => "http://127.0.0.1:9/v1", { enabled: false, code: "({})" }),
+  { command: "testUsageScript", why: "a provider deleted meanwhile", kind: "provider_not_found", args: () => ({ providerId: "nope", app: usageApp(), scriptCode: "({})" }) },
+  ...[
+    ["a script that throws", "usage_script_failed", () => `({ request: { url: "{{baseUrl}}/v/page", method: "GET" }, extractor: () => { throw new Error("no figures"); } })`],
+    ["a script that never ends", "usage_script_timeout", () => "for (;;) {}"],
+    ["a script asking another host", "usage_request_not_allowed", () => `({ request: { url: "https://elsewhere.example/usage", method: "GET" }, extractor: (r) => r })`],
+    ["an answer that is no JSON", "usage_answer_unreadable", () => `({ request: { url: "{{baseUrl}}/v/page", method: "GET" }, extractor: (r) => r })`, { status: 200, body: "<html>a page</html>" }],
+    ["an address that answers an error", "http_status", () => `({ request: { url: "{{baseUrl}}/v/usage", method: "GET" }, extractor: (r) => r })`, { status: 502, body: "bad gateway" }],
+    ["an address where nothing listens", "quota_unreachable", () => `({ request: { url: "http://127.0.0.1:9/usage", method: "GET" }, extractor: (r) => r })`, null, "http://127.0.0.1:9"],
+  ].map(([why, kind, code, reply, base]) => ({
+    command: "testUsageScript",
+    why,
+    kind,
+    args: (c) => ({ providerId: `${usageApp()}-kept`, app: usageApp(), scriptCode: code(), baseUrl: base ?? c.server, templateType: "general" }),
+    setup: async (c) => {
+      await c.provider(usageApp());
+      c.reply = reply === undefined ? { status: 200, body: '{"remaining":1}' } : reply;
+    },
+    within: (ok) => ({ error: ok.error, ...ok.errorTold }),
+  })),
   // A provider form's model list.
   { command: "fetch_models_for_config", why: "no address", kind: "models_not_asked", args: () => ({ baseUrl: " ", apiKey: "k" }) },
   { command: "fetch_models_for_config", why: "an address where nothing listens", kind: "models_unreachable", args: () => ({ baseUrl: "http://127.0.0.1:9", apiKey: "k" }) },
@@ -295,26 +429,38 @@ const ADDITIVE = {
 };
 
 test("every foreseen failure of the commands the window calls is worded in English and in Chinese", { timeout: 240_000 }, async () => {
+  let c = null;
   const called = windowCommands();
   // The update check asks a server on a closed port of this machine.
   const home = homeWith({ "updater.json": JSON.stringify({ endpoints: ["http://127.0.0.1:9/latest.json"], publicKey: updateKey() }) });
   // A model list's server that refuses every key under /refused and answers a web page under /page; under /cut it
-  // breaks off its answer.
+  // breaks off its answer. The vendors' quota hosts are under /v/ (and Codex's under /cut, Grok Build's billing at
+  // its root): each answers what the row set as `reply`, and without one drops the connection unanswered.
   const server = createServer((request, response) => {
-    if (request.url.startsWith("/refused/")) response.writeHead(401, { "content-type": "application/json" }).end('{"error":"bad key"}');
+    const vendor = /^\/(v|cut|grok_api_v2)/.test(request.url);
+    if (vendor && c.reply) response.writeHead(c.reply.status, { "content-type": "application/json", ...c.reply.headers }).end(c.reply.body);
+    else if (request.url.startsWith("/v/")) request.socket.destroy();
+    else if (request.url.startsWith("/refused/")) response.writeHead(401, { "content-type": "application/json" }).end('{"error":"bad key"}');
     else if (request.url.startsWith("/cut/")) response.writeHead(200, { "content-type": "application/json", "content-length": "100" }).write("{", () => response.socket.destroy());
     else response.writeHead(200, { "content-type": "text/html" }).end("<html>a page</html>");
   });
   await new Promise((listening) => server.listen(0, "127.0.0.1", listening));
   const origin = `http://127.0.0.1:${server.address().port}`;
-  writeFileSync(join(home, "quota-hosts.json"), JSON.stringify({ anthropicApi: "http://127.0.0.1:9", chatgptBackend: `${origin}/cut` }));
+  writeFileSync(join(home, "quota-hosts.json"), JSON.stringify({ ...Object.fromEntries(quotaHostNames().map((name) => [name, `${origin}/v/${name}`])), chatgptBackend: `${origin}/cut` }));
   // The start-up entries go to the test home's own configuration folder; Hermes' web UI is asked on a closed
   // port.
   const driver = await Driver.start({ home, env: { XDG_CONFIG_HOME: join(home, ".config"), HERMES_WEB_PORT: "9" } });
   const faults = [];
   const met = new Set();
-  const c = {
+  c = {
     driver,
+    reply: null,
+    /** A provider of the usage queries' tool at that address with that key, with the given usage query. */
+    async usageProvider(id, script, baseURL, apiKey) {
+      const app = usageApp();
+      const settingsConfig = { ...ADDITIVE[app], options: { ...ADDITIVE[app].options, baseURL, apiKey } };
+      await driver.call("add_provider", { app, provider: { id, name: id, settingsConfig, meta: { usage_script: script } }, addToLive: false });
+    },
     home: driver.home,
     server: origin,
     file(name, bytes) {
@@ -365,6 +511,7 @@ test("every foreseen failure of the commands the window calls is worded in Engli
         faults.push(`${where}: the window does not call it`);
         continue;
       }
+      c.reply = null;
       await row.setup?.(c);
       const asking = driver.request({ command: row.command, args: await row.args(c) });
       await row.during?.(c);

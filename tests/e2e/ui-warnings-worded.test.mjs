@@ -1,10 +1,11 @@
-// What OpenClaw's file holds that OpenClaw does not take, a quota whose host gives no answer and a provider's raw
-// settings the core cannot read, in Chromium against the real driver: each is said in the window's own
-// words with the values it names, the core's text only under Details.
+// What OpenClaw's file holds that OpenClaw does not take, a quota whose host gives no answer or answers an error,
+// and a provider's raw settings the core cannot read, in Chromium against the real driver: each is said in the
+// window's own words with the values it names, the core's (and the vendor's) text only under Details.
 //
 //   QUILVANE_BUILD=build/asan node --test tests/e2e/ui-warnings-worded.test.mjs
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -19,21 +20,29 @@ const WORDS = {
     unsupported: "tools.profile is set to “odd”, a value the tool does not take.",
     quota: "Show quota · Claude Code",
     unreachable: "The quota could not be asked at http://127.0.0.1:9/api/oauth/usage: no answer came.",
+    geminiQuota: "Show quota · Gemini CLI",
+    serverFailed: "The server answered with an error (HTTP 500).",
   },
   zh: {
     screens: "页面", providers: "供应商", toolSettings: "工具设置", profile: "工具配置档", save: "保存", details: "详细信息", accounts: "账号",
     unsupported: "tools.profile 被设为“odd”，该工具不接受这个值。",
     quota: "查看额度 · Claude Code",
     unreachable: "无法在 http://127.0.0.1:9/api/oauth/usage 查询额度：没有收到应答。",
+    geminiQuota: "查看额度 · Gemini CLI",
+    serverFailed: "服务器返回了错误（HTTP 500）。",
   },
 };
 
 for (const language of ["en", "zh"]) {
   test(`an OpenClaw setting it does not take and a quota not reached are told in the window's words (${language})`, async () => {
     const words = WORDS[language];
+    // Gemini CLI's quota host fails in its own words.
+    const vendor = createServer((request, response) => response.writeHead(500, { "content-type": "application/json" }).end('{"error":"backend exploded"}'));
+    await new Promise((listening) => vendor.listen(0, "127.0.0.1", listening));
     const home = homeWith({
-      "quota-hosts.json": JSON.stringify({ anthropicApi: "http://127.0.0.1:9" }),
+      "quota-hosts.json": JSON.stringify({ anthropicApi: "http://127.0.0.1:9", googleCodeAssist: `http://127.0.0.1:${vendor.address().port}` }),
       ".claude/.credentials.json": JSON.stringify({ claudeAiOauth: { accessToken: "t", expiresAt: Date.now() + 3600_000 } }),
+      ".gemini/oauth_creds.json": JSON.stringify({ access_token: "t", expiry_date: Date.now() + 3600_000 }),
     });
     const ui = await UiSession.start({ home, locale: language === "en" ? "en-US" : "zh-CN" });
     try {
@@ -61,9 +70,20 @@ for (const language of ["en", "zh"]) {
       assert.doesNotMatch(await failed.innerText(), /Network error/);
       if (language === "en") assert.doesNotMatch(await failed.innerText(), CJK);
       await page.screenshot({ path: join(artifactsFolder(), `quota-unreachable-${language}.png`) });
+
+      // The vendor's failure is told by its status; its own words and the core's stay under Details.
+      await page.getByRole("button", { name: words.geminiQuota }).click();
+      const refused = page.getByRole("status").filter({ hasText: words.serverFailed });
+      await refused.waitFor();
+      assert.doesNotMatch(await refused.innerText(), /backend exploded|loadCodeAssist/);
+      await refused.getByText(words.details).click();
+      assert.match(await refused.innerText(), /loadCodeAssist failed \(HTTP 500 Internal Server Error\): \{"error":"backend exploded"\}/);
+      if (language === "en") assert.doesNotMatch(await refused.innerText(), CJK);
+      await page.screenshot({ path: join(artifactsFolder(), `quota-http-status-${language}.png`) });
       assert.deepEqual(ui.pageErrors, []);
     } finally {
       await ui.close();
+      vendor.close();
       rmSync(home, { recursive: true, force: true });
     }
   });

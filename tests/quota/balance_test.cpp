@@ -19,7 +19,11 @@ class Balance : public ::testing::Test {
 
   std::string query(std::string base_url, std::string key = "bk") {
     auto answer = block_on(query_provider_balance(std::move(base_url), std::move(key)));
-    return answer ? write_json(to_json(*answer)) : "error: " + answer.error();
+    return answer ? write_json(to_json(*answer)) : "error: " + answer.error().text();
+  }
+  static std::string unknown(std::string_view url) {
+    return R"({"success":false,"error":"Unknown balance provider","errorTold":{"kind":"quota_vendor_unknown",)" +
+           fmt::format(R"("params":{{"address":{}}}}}}})", write_json(Json(std::string(url))));
   }
   void route(std::string path, std::string body) {
     server.on("GET " + path, [body](const Exchange& e) {
@@ -62,13 +66,21 @@ TEST_F(Balance, RefusalsErrorsAndInputs) {
   EXPECT_EQ(
       query("https://api.deepseek.com", "other"),
       R"j({"success":false,"data":[{"isValid":false,"invalidMessage":"Authentication failed (HTTP 401 )j"
-      R"j(Unauthorized)"}],"error":"Authentication failed (HTTP 401 Unauthorized)"})j");
+      R"j(Unauthorized)"}],"error":"Authentication failed (HTTP 401 Unauthorized)",)j"
+      R"j("errorTold":{"kind":"upstream_refused_key","params":{"status":"401"}}})j");
   server.on("GET /v1/user/info", 429, "slow down");
   EXPECT_EQ(query("https://api.siliconflow.cn"),
-            R"j({"success":false,"error":"API error (HTTP 429 Too Many Requests): slow down"})j");
-  EXPECT_EQ(query("https://api.deepseek.com", "  "), R"({"success":false,"error":"API key is empty"})");
-  EXPECT_EQ(query("https://unknown.example"), R"({"success":false,"error":"Unknown balance provider"})");
-  EXPECT_EQ(server.requests().size(), 2u);
+            R"j({"success":false,"error":"API error (HTTP 429 Too Many Requests): slow down",)j"
+            R"j("errorTold":{"kind":"http_status","params":{"status":"429"}}})j");
+  server.on("GET /v1/user/info", 200, "<html>");
+  const auto unreadable = block_on(query_provider_balance("https://api.siliconflow.cn", "bk"));
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->error_told, failure_told(Told::QuotaAnswerUnexpected));
+  EXPECT_EQ(
+      query("https://api.deepseek.com", "  "),
+      R"({"success":false,"error":"API key is empty","errorTold":{"kind":"quota_key_missing","params":{}}})");
+  EXPECT_EQ(query("https://unknown.example"), unknown("https://unknown.example"));
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 // The vendor is the host the address names: a vendor's host anywhere else in it is another party's address,
@@ -92,8 +104,7 @@ TEST_F(Balance, TheVendorIsTheHostTheAddressNames) {
   for (const auto& [url, vendor] : cases) {
     SCOPED_TRACE(url);
     EXPECT_EQ(detect_balance_vendor(url), vendor);
-    if (vendor == BalanceVendor::Unknown)
-      EXPECT_EQ(query(std::string(url)), R"({"success":false,"error":"Unknown balance provider"})");
+    if (vendor == BalanceVendor::Unknown) EXPECT_EQ(query(std::string(url)), unknown(url));
   }
   EXPECT_TRUE(server.requests().empty());
 }

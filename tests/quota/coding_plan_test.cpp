@@ -141,27 +141,77 @@ TEST_F(CodingPlan, EachVendorIsAskedWithItsKeyInItsPlace) {
   auto go = query({.base_url = "https://opencode.ai/zen/go/v1", .api_key = "k"});
   EXPECT_EQ(go->credential_status, CredentialStatus::Valid);
   EXPECT_EQ(go->error, "API key is valid but has no OpenCode Go subscription (HTTP 403)");
+  EXPECT_EQ(go->error_told, failure_told(Told::QuotaNotSubscribed));
 }
 
+// Each failure keeps the vendor's or the core's words for the details and is told as a kind the window words.
 TEST_F(CodingPlan, RefusalsFailuresAndMissingInput) {
   server.on("GET /coding/v1/usages", 403, "");
   auto refused = query({.base_url = "https://api.kimi.com/coding", .api_key = "k"});
   EXPECT_EQ(refused->credential_status, CredentialStatus::Expired);
   EXPECT_EQ(refused->credential_message, "Invalid API key");
   EXPECT_EQ(refused->error, "Authentication failed (HTTP 403 Forbidden)");
-  server.on("GET /coding/v1/usages", 500, "oops");
-  EXPECT_EQ(query({.base_url = "https://api.kimi.com/coding", .api_key = "k"})->error,
-            "API error (HTTP 500 Internal Server Error): oops");
-  server.on("GET /coding/v1/usages", 200, "not json");
-  EXPECT_THAT(query({.base_url = "https://api.kimi.com/coding", .api_key = "k"})->error.value_or(""),
-              HasSubstr("Failed to parse response: "));
-  const auto blank = query({.base_url = "https://api.kimi.com/coding", .api_key = "  "});
-  EXPECT_EQ(blank->error, "API key is empty");
-  EXPECT_FALSE(blank->queried_at);
-  EXPECT_EQ(query({.base_url = "https://unknown.example", .api_key = "k"})->error,
-            "Unknown coding plan provider");
-  EXPECT_EQ(query({.base_url = "https://ark.cn-beijing.volces.com/api/coding", .api_key = "k"})->error,
-            "Volcengine usage query needs the account AccessKey ID + Secret (not the inference API key)");
+  EXPECT_EQ(refused->error_told, failure_told(Told::UpstreamRefusedKey, {"403"}));
+  struct Case {
+    std::string_view why;
+    unsigned status;
+    std::string_view body;
+    CodingPlanRequest request;
+    std::string error;
+    FailureTold told;
+  };
+  const std::string kimi = "https://api.kimi.com/coding";
+  const Case cases[] = {
+      {"a server failure",
+       500,
+       "oops",
+       {.base_url = kimi, .api_key = "k"},
+       "API error (HTTP 500 Internal Server Error): oops",
+       failure_told(Told::HttpStatus, {"500"})},
+      {"an answer that is no JSON",
+       200,
+       "not json",
+       {.base_url = kimi, .api_key = "k"},
+       "Failed to parse response: ",
+       failure_told(Told::QuotaAnswerUnexpected)},
+      {"the vendor's own error",
+       200,
+       R"({"success":false,"msg":"paused"})",
+       {.base_url = "https://open.bigmodel.cn/api/anthropic", .api_key = "k"},
+       "API error: paused",
+       failure_told(Told::QuotaVendorError)},
+      {"no key",
+       0,
+       "",
+       {.base_url = kimi, .api_key = "  "},
+       "API key is empty",
+       failure_told(Told::QuotaKeyMissing)},
+      {"no vendor it knows",
+       0,
+       "",
+       {.base_url = "https://unknown.example", .api_key = "k"},
+       "Unknown coding plan provider",
+       failure_told(Told::QuotaVendorUnknown, {"https://unknown.example"})},
+      {"Volcengine without its AccessKey",
+       0,
+       "",
+       {.base_url = "https://ark.cn-beijing.volces.com/api/coding", .api_key = "k"},
+       "Volcengine usage query needs the account AccessKey ID + Secret (not the inference API key)",
+       failure_told(Told::QuotaKeyMissing)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.status) {
+      server.on("GET /coding/v1/usages", c.status, std::string(c.body));
+      server.on("GET /api/monitor/usage/quota/limit", c.status, std::string(c.body));
+    }
+    const auto answer = query(c.request);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_FALSE(answer->success);
+    EXPECT_THAT(answer->error.value_or(""), HasSubstr(c.error));
+    EXPECT_EQ(answer->error_told, c.told);
+    if (!c.status) EXPECT_FALSE(answer->queried_at);
+  }
 }
 
 // The key goes to the vendor's own host, so the vendor is the host the address names (or one below it):
@@ -230,6 +280,7 @@ TEST_F(CodingPlan, VolcengineSignsEachCallAndFallsBack) {
   EXPECT_EQ(refused->credential_status, CredentialStatus::Expired);
   EXPECT_THAT(refused->error.value_or(""),
               HasSubstr("Authentication failed (SignatureDoesNotMatch): no. Check"));
+  EXPECT_EQ(refused->error_told, failure_told(Told::QuotaCredentialsRefused));
   EXPECT_EQ(server.requests().size(), before + 1);
 }
 

@@ -91,6 +91,7 @@ TEST_F(Subscription, CodexWindowsFromTheChatGptUsageEndpoint) {
   EXPECT_FALSE(failed.success);
   EXPECT_EQ(failed.credential_status, CredentialStatus::Valid);
   EXPECT_EQ(failed.error, "API error (HTTP 500 Internal Server Error): oops");
+  EXPECT_EQ(failed.error_told, failure_told(Told::HttpStatus, {"500"}));
 }
 
 TEST_F(Subscription, CodexStaleTokenAndMissingOrOtherModes) {
@@ -263,6 +264,13 @@ TEST(GrokBilling, TheWalkPicksThePercentAndTheReset) {
             "Grok team usage is not available from the billing API yet");
   EXPECT_EQ(classify_grok_rpc_failure(7, "Access token is invalid", "t", "h")->credential_status,
             CredentialStatus::Expired);
+  // Each failure the service answers is told as what it means, its words kept for the details.
+  EXPECT_EQ(classify_grok_rpc_failure(9, "no personal team", "t", "h")->error_told,
+            failure_told(Told::QuotaTeamUnavailable));
+  EXPECT_EQ(classify_grok_rpc_failure(16, "expired", "t", "h")->error_told,
+            failure_told(Told::QuotaCredentialsRefused));
+  EXPECT_EQ(classify_grok_rpc_failure(13, "internal", "t", "h")->error_told,
+            failure_told(Told::QuotaVendorError));
   EXPECT_EQ(percent_decode_text("a%20b%+9%zz%"), "a b\t%zz%");
   EXPECT_EQ(parse_grpc_web_trailers(frame(0x80, "Grpc-Status: 9\r\ngrpc-message: a%2Fb\r\nbad\nx: 1\nx: 2")),
             (std::map<std::string, std::string>{{"grpc-message", "a/b"}, {"grpc-status", "9"}, {"x", "2"}}));

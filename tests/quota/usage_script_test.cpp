@@ -128,6 +128,8 @@ TEST_F(UsageScriptRun, RequestsAreHeldToTheProvidersOrigin) {
       run(script("http://127.0.0.1:1/balance", "function (r) { return {}; }"), server.origin_text());
   EXPECT_FALSE(other_port.success);
   EXPECT_THAT(other_port.error.value_or(""), StartsWith("请求端口 1 必须与 base_url 端口 "));
+  EXPECT_EQ(other_port.error_told,
+            failure_told(Told::UsageRequestNotAllowed, {"http://127.0.0.1:1/balance"}));
   EXPECT_TRUE(server.requests().empty());
 
   ASSERT_TRUE(settings_store().mutate_settings([](AppSettings& settings) -> Result<> {
@@ -140,8 +142,13 @@ TEST_F(UsageScriptRun, RequestsAreHeldToTheProvidersOrigin) {
                                           "(same-origin required)"));
   const auto missing = run(script("{{baseUrl}}/none", "function (r) { return {}; }"), server.origin_text());
   EXPECT_EQ(missing.error, R"(HTTP 404 Not Found : {"error":"no route"})");
+  EXPECT_EQ(missing.error_told, failure_told(Told::HttpStatus, {"404"}));
   const auto declared = run("var config = 1;", server.origin_text());
   EXPECT_THAT(declared.error.value_or(""), StartsWith("Failed to parse config: "));
+  EXPECT_EQ(declared.error_told, failure_told(Told::UsageScriptFailed));
+  server.on("GET /page", 200, "<html>a page</html>");
+  const auto page = run(script("{{baseUrl}}/page", "function (r) { return {}; }"), server.origin_text());
+  EXPECT_EQ(page.error_told, failure_told(Told::UsageAnswerUnreadable, {server.origin_text() + "/page"}));
 }
 
 TEST_F(UsageScriptRun, AHostileRequestUrlSendsTheKeyNowhereElse) {
@@ -180,13 +187,15 @@ TEST_F(UsageScriptRun, TheEngineStopsLoopsAndHungryScripts) {
   const auto looping =
       run(script("{{baseUrl}}/balance", "function (r) { while (true) {} }"), server.origin_text());
   const auto took = Clock::now() - start;
-  EXPECT_THAT(looping.error.value_or(""), StartsWith("执行 extractor 失败: "));
+  EXPECT_THAT(looping.error.value_or(""), StartsWith("脚本运行超过 5 秒: "));
+  EXPECT_EQ(looping.error_told, failure_told(Told::UsageScriptTimeout, {"5"}));
   EXPECT_GE(took, std::chrono::seconds(5));
   EXPECT_LT(took, std::chrono::seconds(9));
 
   const auto hungry =
       run("var a = []; while (true) a.push(new Array(100000).fill(7)); ({})", server.origin_text());
   EXPECT_THAT(hungry.error.value_or(""), HasSubstr("out of memory"));
+  EXPECT_EQ(hungry.error_told, failure_told(Told::UsageScriptFailed));
   const auto deep = run("function f(n) { return f(n + 1) + 1; } f(0); ({})", server.origin_text());
   EXPECT_THAT(deep.error.value_or(""), HasSubstr("stack overflow"));
 }
@@ -250,6 +259,8 @@ TEST_F(UsageScriptRun, ACustomTemplateMayAskAnyHost) {
                                      .base_url = ""}));
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().key(), "usage_script.request_failed");
+  EXPECT_EQ(failure_told(unreachable.error()),
+            failure_told(Told::QuotaUnreachable, {"http://127.0.0.1:1/x"}));
 }
 
 TEST_F(UsageScriptRun, TheAnswerIsReadInTheCharacterSetItNames) {

@@ -17,7 +17,7 @@ export function QuotaView({ quota }: { quota: SubscriptionQuota }) {
     return (
       <p className={quota.credentialStatus === "not_found" ? "hint" : "note warn"} role="status">
         {/* The vendor's and the core's words are kept under Details. */}
-        {quota.credentialStatus === "not_found" && !text ? t("quota.notSignedIn") : <CoreText text={text ?? ""} fallback={t(`quota.status.${quota.credentialStatus}`)} />}
+        {quota.credentialStatus === "not_found" && !text ? t("quota.notSignedIn") : <CoreText text={text ?? ""} told={quota.errorTold} fallback={t(`quota.status.${quota.credentialStatus}`)} />}
       </p>
     );
   }

@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import { CoreText } from "../../components/ui";
 import type { AppId } from "../../core/apps";
 import { call, CommandError, type Provider, type UsageData, type UsageScript } from "../../core/ipc";
+import type { Told } from "../../core/told";
 import { formatReset } from "./QuotaView";
 import { recordUsage, useUsage } from "./usageStore";
 
@@ -25,7 +26,7 @@ export function UsageBadge({ app, provider }: { app: AppId; provider: Provider }
   const script = provider.meta?.usage_script as UsageScript | undefined;
   const entry = useUsage(app, provider.id);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<CommandError | null>(null);
   const [now, setNow] = useState(Date.now());
   useEffect(() => {
     const timer = window.setInterval(() => setNow(Date.now()), 30_000);
@@ -39,7 +40,7 @@ export function UsageBadge({ app, provider }: { app: AppId; provider: Provider }
     try {
       recordUsage(app, provider.id, await call("queryProviderUsage", { providerId: provider.id, app }));
     } catch (failure) {
-      setError((failure as CommandError).message);
+      setError(failure as CommandError);
     } finally {
       setBusy(false);
     }
@@ -48,26 +49,27 @@ export function UsageBadge({ app, provider }: { app: AppId; provider: Provider }
   const limit = script.autoQueryInterval ? script.autoQueryInterval * 60_000 : STALE_AFTER_MS;
   const stale = entry ? now - entry.at > limit : false;
   const result = entry?.result;
-  const invalid = result?.data?.find((item) => item.isValid === false);
+  // A failed query's items repeat its failure in the core's words: the failure alone is said.
+  const invalid = result?.success ? result.data?.find((item) => item.isValid === false) : undefined;
   let text = t("quota.notQueried");
   let tone = "";
-  let failure: string | null = null;
+  let failure: { text: string; told?: Told | null } | null = null;
   if (result && result.success) {
     text = (result.data ?? []).map(describe).filter(Boolean).join(" · ") || t("quota.noFigures");
     tone = invalid ? "bad" : "good";
   } else if (result) {
-    failure = result.error ?? t("common.failed");
+    failure = { text: result.error ?? "", told: result.errorTold };
     tone = "bad";
   }
   if (error) {
-    failure = error;
+    failure = { text: error.message, told: error };
     tone = "bad";
   }
   return (
     <span className="usage-badge">
       <span className={`badge ${tone}${stale ? " stale" : ""}`} title={stale ? t("quota.stale") : undefined} aria-label={t("quota.usageOf", { name: provider.name })}>
         {invalid?.invalidMessage ? `${invalid.invalidMessage} · ` : ""}
-        {failure !== null ? <CoreText text={failure} fallback={t("quota.usageFailed")} /> : text}
+        {failure !== null ? <CoreText text={failure.text} told={failure.told} fallback={t("quota.usageFailed")} /> : text}
         {stale ? ` · ${t("quota.staleShort")}` : ""}
       </span>
       <button type="button" className="ghost small" onClick={refresh} disabled={busy} aria-label={t("quota.refreshOf", { name: provider.name })}>

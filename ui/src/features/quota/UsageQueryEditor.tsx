@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { CodeEditor } from "../../components/LazyCodeEditor";
-import { CoreText, Field, SecretInput, Toggle } from "../../components/ui";
+import { CoreText, ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
 import type { AppId } from "../../core/apps";
 import { call, CommandError, type UsageResult, type UsageScript } from "../../core/ipc";
 import { BUILT_IN_KINDS, isBuiltIn, newUsageScript, SCRIPT_TEMPLATES } from "./templates";
@@ -11,7 +11,7 @@ import { BUILT_IN_KINDS, isBuiltIn, newUsageScript, SCRIPT_TEMPLATES } from "./t
 export function UsageQueryEditor({ app, providerId, value, onChange }: { app: AppId; providerId?: string; value: UsageScript | undefined; onChange: (script: UsageScript | undefined) => void }) {
   const { t } = useTranslation();
   const [result, setResult] = useState<UsageResult | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<CommandError | null>(null);
   const [testing, setTesting] = useState(false);
   const script = value;
 
@@ -46,7 +46,7 @@ export function UsageQueryEditor({ app, providerId, value, onChange }: { app: Ap
         }),
       );
     } catch (failure) {
-      setError((failure as CommandError).message);
+      setError(failure as CommandError);
     } finally {
       setTesting(false);
     }
@@ -121,10 +121,10 @@ export function UsageQueryEditor({ app, providerId, value, onChange }: { app: Ap
           {!providerId ? <span className="hint">{t("quota.testAfterSave")}</span> : null}
         </div>
       ) : null}
-      {error ? <p className="note error" role="alert">{error}</p> : null}
+      <ErrorNote error={error} title={t("quota.usageFailed")} />
       {result ? (
         <div className={result.success ? "note good" : "note error"} role="status" aria-label={t("quota.testResult")}>
-          {result.success ? <pre className="mono test-result">{JSON.stringify(result.data ?? [], null, 2)}</pre> : <CoreText text={result.error ?? ""} fallback={t("quota.usageFailed")} />}
+          {result.success ? <pre className="mono test-result">{JSON.stringify(result.data ?? [], null, 2)}</pre> : <CoreText text={result.error ?? ""} told={result.errorTold} fallback={t("quota.usageFailed")} />}
         </div>
       ) : null}
     </fieldset>

@@ -1,6 +1,7 @@
 // The built front end in Chromium against the real driver: every screen comes up under the window's policy,
 // in both themes and languages, at 640x480 and 900x600, with nothing serious for axe to find and, at the
-// narrow size, no text cut without a way to read it whole; a form the core rejects keeps what was typed.
+// narrow size, no text cut without a way to read it whole and no heading broken inside a word; a form the core
+// rejects keeps what was typed.
 //
 //   node --test tests/e2e/ui-screens.test.mjs
 //
@@ -9,7 +10,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { UiSession, artifactsFolder, textsCutShort } from "./support/ui_page.mjs";
+import { UiSession, artifactsFolder, headingsBrokenInWords, textsCutShort } from "./support/ui_page.mjs";
 
 const SCREENS = [
   ["tools", "Tools"],
@@ -38,6 +39,7 @@ for (const [theme, locale] of [["light", "en-US"], ["dark", "en-US"], ["light", 
       const findings = {};
       const chinese = {};
       const cut = {};
+      const broken = {};
       for (const [width, height] of [[900, 600], [640, 480]]) {
         await page.setViewportSize({ width, height });
         for (const [name, englishTitle] of SCREENS) {
@@ -67,12 +69,15 @@ for (const [theme, locale] of [["light", "en-US"], ["dark", "en-US"], ["light", 
           if (width === 640) {
             const clipped = await page.evaluate(textsCutShort);
             if (clipped.length) cut[at] = clipped;
+            const split = await page.evaluate(headingsBrokenInWords);
+            if (split.length) broken[at] = split;
           }
         }
       }
       assert.deepEqual(findings, {});
       assert.deepEqual(chinese, {});
       assert.deepEqual(cut, {}, "texts cut short with no way to read them whole");
+      assert.deepEqual(broken, {}, "headings broken inside a word");
       assert.deepEqual(ui.pageErrors, []);
       // Each screen asked the core, and every call went through the driver.
       assert.ok(ui.calls.some((call) => call.command === "get_settings" && "ok" in call.answer));

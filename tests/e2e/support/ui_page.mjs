@@ -66,6 +66,40 @@ export function textsCutShort() {
   return [...new Set(found)];
 }
 
+/** Headings whose lines break inside a word (run in the page): each with where it breaks. A line may end at a space
+ * or after a dash, a slash or a stop, in Chinese as in English, never between two letters or two characters of a
+ * word, which the browser's own word list cannot tell apart in Chinese. */
+export function headingsBrokenInWords() {
+  const found = [];
+  for (const heading of document.querySelectorAll("h1, h2, h3, [role=heading]")) {
+    if (!heading.checkVisibility()) continue;
+    // Each character's line, by the top of its box, through the heading's text nodes in order.
+    const characters = [];
+    const walker = document.createTreeWalker(heading, NodeFilter.SHOW_TEXT);
+    while (walker.nextNode()) {
+      const node = walker.currentNode;
+      for (let at = 0; at < node.length; at++) {
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + 1);
+        const box = range.getClientRects()[0];
+        characters.push({ text: node.data[at], top: box && box.width ? Math.round(box.top) : null });
+      }
+    }
+    const text = characters.map((character) => character.text).join("");
+    let last = null;
+    for (let at = 0; at < characters.length; at++) {
+      const { text: character, top } = characters[at];
+      if (top === null || /\s/.test(character)) continue;
+      const endsLine = last !== null && top > characters[last].top + 2;
+      if (endsLine && last === at - 1 && !/[-–—/·,.:;!?)，、。：；！？）」』]/.test(characters[last].text) && !/[(（「『]/.test(character))
+        found.push(`${text.slice(0, at)} / ${text.slice(at)}`);
+      last = at;
+    }
+  }
+  return found;
+}
+
 export function artifactsFolder() {
   const folder = process.env.QUILVANE_E2E_ARTIFACTS ?? join(tmpdir(), "quilvane-ui-shots");
   mkdirSync(folder, { recursive: true });

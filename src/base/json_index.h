@@ -18,8 +18,9 @@ namespace quilvane {
 enum class JsonIndexKind : std::uint8_t { Object, Array, String, Number, True, False, Null };
 
 /// One value of the document, in document order: a container is followed by its members or elements. It
-/// takes 32 bytes, so that counting nodes is a shift.
-struct alignas(32) JsonIndexNode {
+/// takes 32 bytes, so that counting nodes is a shift; it asks no alignment beyond its members', which would
+/// send every growth of the node list to the allocator's slower aligned path.
+struct JsonIndexNode {
   /// A member's key, between its quotes; empty for an element or the root.
   std::uint32_t key_at = 0;
   std::uint32_t key_size = 0;
@@ -51,7 +52,11 @@ struct alignas(32) JsonIndexNode {
   /// key that begins with "_" or holds an escape, and nothing inside that is written anew. Canonical is
   /// plain.
   static constexpr std::uint8_t kPlain = 64;
+
+  /// Unused: the room that makes the node 32 bytes.
+  std::uint8_t room[6] = {};
 };
+static_assert(sizeof(JsonIndexNode) == 32);
 
 /// A value put in place of a member's when the index is written: JSON text in canonical form, or nothing to
 /// leave the member out. With a key, a member of that key added to the object at `node` (which has none),

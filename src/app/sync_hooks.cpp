@@ -28,9 +28,11 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
     saved.enabled = true;
     return WritePlan::laid_over().run([&] { return upsert_prompt_for_app(db, app, saved.id, saved); });
   };
-  hooks.follow_settled = [&state](const SettledReview::App& settled) {
-    return WritePlan::laid_over().run(
-        [&] { return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet); });
+  hooks.follow_settled = [&state](const SettledReview::App& settled, ChangedMeanwhile meanwhile) {
+    return WritePlan::laid_over().run([&] {
+      return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet, meanwhile,
+                                                  settled.snippet_before);
+    });
   };
   hooks.switch_provider = [&state](AppType app, std::string_view id) -> Result<> {
     TRY(WritePlan::laid_over().run([&] { return state.providers.switch_provider(app, id); }));

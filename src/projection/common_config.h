@@ -30,6 +30,12 @@ void remove_json_snippet(Json& document, const Json& snippet);
 /// The snippet without the members that are the provider's own (`ToolTraits::snippet_never_sets`): a
 /// snippet never sets a provider's address or key. The text as it is when it does not read.
 std::string snippet_without_own_members(AppType app, std::string_view text);
+/// The snippet `now`, changed from `before`, with each key it changed that `live` (the tool's settings as
+/// its files hold them, snippet merged) changed itself since, holding neither value, put back as `before`
+/// had it: merged again, it leaves the files' value there. `now` as it is where no key met or a text does
+/// not read.
+std::string snippet_without_changes_met(AppType app, std::string_view before, std::string_view now,
+                                        const Json& live);
 /// Merges (enabled) or removes the snippet's keys in a Codex `config.toml` text.
 Result<std::string> merge_codex_common_config_snippet(std::string_view config, std::string_view snippet,
                                                       bool enabled);

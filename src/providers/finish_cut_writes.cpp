@@ -14,17 +14,6 @@
 
 namespace quilvane {
 
-namespace {
-
-/// Whether a key of a tool's file holds a provider's address or key, by its name: `base_url`,
-/// `ANTHROPIC_BASE_URL`, `baseURL`, `endpoint`, and every name of a credential (`api_key`, `*_TOKEN`).
-bool names_an_address_or_key(std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  return names_a_secret(name) || lower.ends_with("url") || lower.ends_with("endpoint");
-}
-
-}  // namespace
-
 Result<Provider> ProviderService::finish_cut_edit(AppType app, Provider row, const Json& before,
                                                   bool taken_over) {
   Provider stored = row;

@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "base/told.h"
 #include "formats/file_changes.h"
+#include "formats/toml_document.h"
+#include "model/core_events.h"
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/file_rollback.h"
@@ -129,8 +131,8 @@ Result<std::vector<Provider>> ProviderService::rows_following_files(AppType app,
   return rows;
 }
 
-Provider ProviderService::keep_live_edits(AppType app, const Provider& stored, Provider& edited,
-                                          bool taken_over, bool adopt_snippet) {
+std::optional<Json> ProviderService::live_as_settings(AppType app, const Provider& stored, bool taken_over,
+                                                      bool read_back) {
   // Under takeover the live files point at the proxy and the backup holds the user's own, with what the
   // user changed in the files since.
   std::optional<Json> live;
@@ -143,7 +145,15 @@ Provider ProviderService::keep_live_edits(AppType app, const Provider& stored, P
     if (const TakeoverFacet* facet = tools_.profile(app).takeover; facet && live)
       live = with_members_not_kept(*facet, stored.settings_config, std::move(*live));
   }
-  if (!live || value_has_proxy_placeholder(app, *live)) return stored;
+  if (!live || value_has_proxy_placeholder(app, *live)) return std::nullopt;
+  if (read_back) return backfill_live_settings(projection_, app, stored, std::move(*live));
+  return live;
+}
+
+Provider ProviderService::keep_live_edits(AppType app, const Provider& stored, Provider& edited,
+                                          bool taken_over, bool adopt_snippet) {
+  std::optional<Json> live = live_as_settings(app, stored, taken_over, false);
+  if (!live) return stored;
   // The other rows learn what the files lost, as a switch away lets them.
   std::vector<Provider> followed;
   auto rows = rows_following_files(app, stored, *live, {}, followed);
@@ -183,7 +193,52 @@ Result<bool> file_lists(LiveProjector* projector, std::string_view id, const std
   return std::ranges::find(*ids, id) != ids->end();
 }
 
+/// The provider's entry in an additive tool's file, without what the program adds to it there; none where
+/// the file does not list it or cannot be read.
+std::optional<Json> listed_entry(LiveProjector& projector, std::string_view id) {
+  auto entries = projector.live_provider_entries();
+  if (!entries) return std::nullopt;
+  const Json* entry = entries->if_contains(id);
+  if (!entry) return std::nullopt;
+  Json live = *entry;
+  remove_member(live, "_qvl_source");
+  remove_member(live, "provider_key");
+  return live;
+}
+
+/// The settings with a TOML text member (`config`) read as its keys, so that two versions of them are
+/// compared key by key.
+Json keyed(const Json& settings, bool toml) {
+  const auto config = toml ? JsonView(settings)["config"].string() : std::nullopt;
+  if (!config) return settings;
+  auto document = toml::Document::parse(*config);
+  if (!document) return settings;
+  Json copy = settings;
+  copy.as_object()["config"] = document->to_json();
+  return copy;
+}
+
+/// The first key holding an address or a key that both the stored change (`earlier` to `now`) and the
+/// files (`held`, which hold neither value there) changed, dotted.
+std::optional<std::string> address_or_key_met(const Json& earlier, const Json& now, const Json& held,
+                                              bool toml) {
+  const FileChange change = change_between_values(keyed(earlier, toml), keyed(now, toml));
+  for (const std::vector<std::string>& key : keys_changed_meanwhile(change, keyed(held, toml))) {
+    if (!key.empty() && names_an_address_or_key(key.back())) return fmt::format("{}", fmt::join(key, "."));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<Json> ProviderService::settings_in_files(AppType app, const Provider& provider,
+                                                       const std::optional<std::string>& current,
+                                                       bool taken_over) {
+  if (!is_additive(app))
+    return provider.id == current ? live_as_settings(app, provider, taken_over, true) : std::nullopt;
+  LiveProjector* projector = projection_.projectors.find(app);
+  return projector ? listed_entry(*projector, provider.id) : std::nullopt;
+}
 
 Result<bool> ProviderService::update_provider(AppType app, std::optional<std::string> original_id,
                                               Provider provider, const Provider* filled_from) {
@@ -297,14 +352,9 @@ Result<> ProviderService::update_listed_provider(AppType app, const std::optiona
   // The form was filled from the stored row: what the user changed by hand inside the provider's entry of
   // the live file is kept, and the form wins only where it changed something.
   if (in_live && stored && projector) {
-    if (auto entries = projector->live_provider_entries()) {
-      if (const Json* entry = entries->if_contains(provider.id)) {
-        Json live = *entry;
-        remove_member(live, "_qvl_source");
-        remove_member(live, "provider_key");
-        provider.settings_config =
-            apply_form_changes(std::move(live), stored->settings_config, provider.settings_config);
-      }
+    if (std::optional<Json> live = listed_entry(*projector, provider.id)) {
+      provider.settings_config =
+          apply_form_changes(std::move(*live), stored->settings_config, provider.settings_config);
     }
   }
   TRY(save_provider(projection_.db, app, provider));
@@ -347,18 +397,65 @@ Result<> ProviderService::update_current_live(AppType app, const std::optional<P
   return done;
 }
 
-Result<> ProviderService::follow_stored_change(AppType app, const std::vector<Provider>& before,
-                                               bool snippet_changed) {
+Result<> ProviderService::take_back_noted_write(AppType app) {
+  // The write the change had begun (noted like a switch) is taken back out of the files, which hold what
+  // the user changed in them besides.
+  const auto note = TRY(get_setting(projection_.db, switch_note_key(app)));
+  if (!note) return {};
+  const Json parsed = parse_json(*note).value_or(Json());
+  if (const auto files = JsonView(parsed)["files"]; files.exists()) TRY(take_noted_files_back(files.copy()));
+  forget_switch_note(projection_.db, app);
+  return {};
+}
+
+Result<bool> ProviderService::follow_stored_change(AppType app, const std::vector<Provider>& before,
+                                                   bool snippet_changed, ChangedMeanwhile meanwhile,
+                                                   const std::optional<std::string>& snippet_before) {
   const std::optional<std::string> current = TRY(effective_current(app));
+  const bool keep_file = meanwhile == ChangedMeanwhile::KeepFile;
+  const bool taken_over = takeover_ && takeover_->is_taken_over(app);
+  if (keep_file && snippet_changed && snippet_before && current) {
+    // The snippet is merged over the provider's own settings: a key it changed that the files changed too
+    // goes back to what it held, so that the write leaves the files' value (read back into the row below).
+    const std::optional<std::string> snippet = TRY(load_common_config_snippet(projection_.db, app));
+    const std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, *current, app));
+    const std::optional<Json> live =
+        provider ? live_as_settings(app, *provider, taken_over, false) : std::nullopt;
+    if (snippet && live) {
+      const std::string kept = snippet_without_changes_met(app, *snippet_before, *snippet, *live);
+      if (kept != *snippet) TRY(save_common_config_snippet(projection_.db, app, kept));
+    }
+  }
+  const bool toml = tool_traits(app).live_language == LiveLanguage::Toml;
   bool written = false;
+  bool left_as_is = false;
   for (const Provider& earlier : before) {
-    const std::optional<Provider> now = TRY(get_provider_by_id(projection_.db, earlier.id, app));
+    std::optional<Provider> now = TRY(get_provider_by_id(projection_.db, earlier.id, app));
     if (!now || now->settings_config == earlier.settings_config) continue;
+    const std::optional<Json> held =
+        keep_file ? settings_in_files(app, *now, current, taken_over) : std::nullopt;
+    if (held) {
+      // An address or a key changed in the files and by the change: laying the rest would pair one with
+      // another's. The files stay as they were left, and the user is told.
+      if (const auto met = address_or_key_met(earlier.settings_config, now->settings_config, *held, toml)) {
+        log::warn("{} 的 {} 在中断后被手动改动：未写入供应商 {} 的变更，文件保持原样", app_id(app), *met,
+                  now->id);
+        if (events_) emit_event(*events_, kSwitchNotFinished, {std::string(app_id(app)), now->id, *met});
+        TRY(take_back_noted_write(app));
+        left_as_is = true;
+        continue;
+      }
+      // Laid the other way round: what the files changed since `earlier` over the stored change, so that
+      // the write below, which lays the stored change over the files, finds the files' value where both
+      // changed.
+      now->settings_config =
+          apply_form_changes(std::move(now->settings_config), earlier.settings_config, *held, toml);
+    }
     TRY(update_provider(app, std::nullopt, *now, &earlier));
     written = written || earlier.id == current || is_additive(app);
   }
-  if (snippet_changed && !written) TRY(sync_current_provider_live(app, true));
-  return {};
+  if (snippet_changed && !written && !left_as_is) TRY(sync_current_provider_live(app, true));
+  return !left_as_is;
 }
 
 }  // namespace quilvane

@@ -45,6 +45,11 @@ bool names_a_secret(std::string_view name) {
   return std::string_view(upper).ends_with("TOKEN") || std::string_view(upper).ends_with("APIKEY");
 }
 
+bool names_an_address_or_key(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return names_a_secret(name) || lower.ends_with("url") || lower.ends_with("endpoint");
+}
+
 bool migrate_claude_model_env_keys(Json& settings) {
   JsonObject* env = find_object(settings, "env");
   if (!env) return false;

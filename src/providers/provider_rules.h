@@ -14,6 +14,9 @@ bool is_credential_env_key(std::string_view name);
 /// name also written in camel case or with dashes (`apiKey`, `usageAccessToken`, `x-api-key`), or one that
 /// ends in a token or an API key.
 bool names_a_secret(std::string_view name);
+/// Whether a key of a tool's file holds a provider's address or key, by its name: `base_url`,
+/// `ANTHROPIC_BASE_URL`, `baseURL`, `endpoint`, and every name of a credential (`api_key`, `*_TOKEN`).
+bool names_an_address_or_key(std::string_view name);
 /// Brings settings written for older Claude Code versions to the current model keys; true when it changed
 /// any.
 bool migrate_claude_model_env_keys(Json& settings);

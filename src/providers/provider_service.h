@@ -112,8 +112,14 @@ class ProviderService {
                                const Provider* filled_from = nullptr);
   /// The app's providers and snippet were changed in the database by something other than their forms (an
   /// import review taken in): the current provider's files take what changed since `before`, laid over what
-  /// they hold, as an edit does; a changed snippet alone reaches them as a new snippet does.
-  Result<> follow_stored_change(AppType app, const std::vector<Provider>& before, bool snippet_changed);
+  /// they hold, as an edit does; a changed snippet alone reaches them as a new snippet does. With
+  /// `ChangedMeanwhile::KeepFile`, a key the files changed themselves since (they hold neither what the
+  /// change found nor what it set) keeps the files' value: in the rows, and in the snippet where
+  /// `snippet_before` tells what it held before; where such a key holds an address or a key, the files are
+  /// left as they are, the user is told, and the answer is false.
+  Result<bool> follow_stored_change(AppType app, const std::vector<Provider>& before, bool snippet_changed,
+                                    ChangedMeanwhile meanwhile = ChangedMeanwhile::Take,
+                                    const std::optional<std::string>& snippet_before = std::nullopt);
   Result<bool> delete_provider(AppType app, std::string_view id);
   Result<bool> update_sort_order(AppType app, const std::vector<ProviderSortUpdate>& updates);
   /// Takes a provider out of an additive app's live file, keeping it stored.
@@ -203,6 +209,17 @@ class ProviderService {
   /// back; else `stored`.
   Provider keep_live_edits(AppType app, const Provider& stored, Provider& edited, bool taken_over,
                            bool adopt_snippet = true);
+  /// The current provider's live files as the row's settings (under takeover, the kept copy, with what was
+  /// changed in the files since laid into it), without what the row does not keep; none where they cannot
+  /// be read or point at the proxy. With `read_back`, what the snippet and the write add is taken out.
+  std::optional<Json> live_as_settings(AppType app, const Provider& stored, bool taken_over, bool read_back);
+  /// A write of the app's files that a kill cut short, noted like a switch, taken back out of them, and its
+  /// note gone.
+  Result<> take_back_noted_write(AppType app);
+  /// The provider's settings as the files hold them: the current provider's files read back
+  /// (`live_as_settings`), an additive tool's entry of it; none where the files do not hold it.
+  std::optional<Json> settings_in_files(AppType app, const Provider& provider,
+                                        const std::optional<std::string>& current, bool taken_over);
   /// The provider with what the user changed by hand in its live files (or, under takeover, the kept copy)
   /// read back and stored; the provider itself when nothing changed or nothing could be read.
   Provider with_hand_edits(AppType app, const Provider& stored, bool adopt_snippet);

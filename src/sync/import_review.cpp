@@ -17,6 +17,7 @@
 #include "store/library_store.h"
 #include "store/provider_store.h"
 #include "store/schema.h"
+#include "store/settings_store.h"
 #include "sync/held_providers.h"
 #include "sync/sql_export.h"
 #include "sync/sql_import.h"
@@ -317,7 +318,7 @@ Result<std::vector<SettledReview::App>> rows_before(Database& database, const Js
   const auto app_entry = [&](AppType app) -> SettledReview::App& {
     const auto found = std::ranges::find(apps, app, &SettledReview::App::app);
     if (found != apps.end()) return *found;
-    return apps.emplace_back(SettledReview::App{app, {}, false});
+    return apps.emplace_back(SettledReview::App{app, {}, false, {}});
   };
   const auto provider_before = [&](AppType app, std::string_view id) -> Result<> {
     SettledReview::App& entry = app_entry(app);
@@ -335,8 +336,9 @@ Result<std::vector<SettledReview::App>> rows_before(Database& database, const Js
       const auto id = entry[std::string_view(list) == "providers" ? "id" : "provider"].string();
       if (id) {
         TRY(provider_before(*app, *id));
-      } else {
-        app_entry(*app).snippet = true;
+      } else if (SettledReview::App& entry = app_entry(*app); !entry.snippet) {
+        entry.snippet = true;
+        entry.snippet_before = TRY(load_common_config_snippet(database, *app)).value_or(std::string());
       }
     }
   }
@@ -499,8 +501,9 @@ std::string settled_review_note(const SettledReview& settled) {
   for (const SettledReview::App& app : settled.apps) {
     JsonArray before;
     for (const Provider& provider : app.before) before.push_back(to_json(provider));
-    apps.push_back(Json(
-        JsonObject{{"app", app_id(app.app)}, {"before", Json(std::move(before))}, {"snippet", app.snippet}}));
+    JsonObject entry{{"app", app_id(app.app)}, {"before", Json(std::move(before))}, {"snippet", app.snippet}};
+    if (app.snippet_before) entry["snippetBefore"] = *app.snippet_before;
+    apps.push_back(Json(std::move(entry)));
   }
   JsonArray switches;
   for (const auto& [app, id] : settled.switches)
@@ -525,7 +528,8 @@ Result<SettledReview> read_settled_review_note(std::string_view note) {
   if (!apps || !switches) return fail_message("the note of the settle cannot be read: {}", note);
   for (const Json& item : *apps) {
     const JsonView entry(item);
-    SettledReview::App app{TRY(app_of(entry)), {}, entry["snippet"].boolean().value_or(false)};
+    SettledReview::App app{TRY(app_of(entry)), {}, entry["snippet"].boolean().value_or(false), {}};
+    if (const auto text = entry["snippetBefore"].string()) app.snippet_before = std::string(*text);
     if (const JsonArray* before = entry["before"].array()) {
       for (const Json& row : *before) {
         auto provider = from_json<Provider>(row);

@@ -7,6 +7,7 @@
 // show.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,9 @@ struct SettledReview {
     std::vector<Provider> before;
     /// The app's common snippet changed.
     bool snippet = false;
+    /// The snippet's text before it changed (empty where there was none); none in a note of an earlier
+    /// version.
+    std::optional<std::string> snippet_before;
   };
   std::vector<App> apps;
   /// The providers the data had current, which the user took in: the caller switches to them.

@@ -1,5 +1,6 @@
 #include "sync/sync_service.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -186,19 +187,24 @@ void SyncService::finish_interrupted_post_sync() {
   run_post_import_sync(**pending);
 }
 
-Result<> SyncService::follow_settled_review(const SettledReview& settled) {
+Result<> SyncService::follow_settled_review(const SettledReview& settled, ChangedMeanwhile meanwhile) {
   std::vector<std::string> failures;
   std::vector<std::string> tools;
+  // The tools whose files were left as the user left them: no switch writes the change there either.
+  std::vector<AppType> left_as_is;
   if (hooks_.follow_settled) {
     for (const SettledReview::App& app : settled.apps) {
-      if (auto followed = hooks_.follow_settled(app); !followed) {
+      if (auto followed = hooks_.follow_settled(app, meanwhile); !followed) {
         failures.push_back(fmt::format("{}: {}", app_id(app.app), followed.error()));
         tools.emplace_back(app_id(app.app));
+      } else if (!*followed) {
+        left_as_is.push_back(app.app);
       }
     }
   }
   if (hooks_.switch_provider) {
     for (const auto& [app, id] : settled.switches) {
+      if (std::ranges::find(left_as_is, app) != left_as_is.end()) continue;
       if (auto switched = hooks_.switch_provider(app, id); !switched) {
         failures.push_back(fmt::format("{}/{}: {}", app_id(app), id, switched.error()));
         tools.emplace_back(app_id(app));
@@ -230,7 +236,9 @@ void SyncService::finish_interrupted_settle() {
     run_post_import_sync("settle_import_review");
     return;
   }
-  if (auto followed = follow_settled_review(*settled); !followed)
+  // The files may have been changed since the settle, by the user or the tool: where such a change meets
+  // the settle's, the file's value stays, as every change the start finishes is laid.
+  if (auto followed = follow_settled_review(*settled, ChangedMeanwhile::KeepFile); !followed)
     log::warn("[settle_import_review] {}", followed.error());
 }
 
@@ -256,7 +264,7 @@ Result<Json> SyncService::settle_import_review(bool accept, const std::optional<
   }
   const SettledReview settled =
       TRY(quilvane::settle_import_review(database_, accept, take ? &*take : nullptr));
-  TRY(follow_settled_review(settled));
+  TRY(follow_settled_review(settled, ChangedMeanwhile::Take));
   // A takeover kept across a start while the review held its provider points the files at the proxy again.
   if (hooks_.take_up_takeovers) hooks_.take_up_takeovers();
   return read_import_review(database_);

@@ -15,6 +15,7 @@
 #include "base/event_sink.h"
 #include "base/json.h"
 #include "base/left_undone.h"
+#include "formats/file_changes.h"
 #include "store/database.h"
 #include "sync/import_review.h"
 #include "sync/sync_outcome.h"
@@ -37,8 +38,10 @@ struct SyncHooks {
   /// does. Unset: a settled review saves it in the database alone.
   std::function<Result<>(AppType app, const Prompt& prompt)> take_prompt;
   /// The app's files take what a settled import review changed in its providers and its snippet, laid over
-  /// what they hold now. Unset: they are not written.
-  std::function<Result<>(const SettledReview::App& app)> follow_settled;
+  /// what they hold now; with `ChangedMeanwhile::KeepFile` (the start's finishing of a settle a kill cut
+  /// short), a key changed in the files since keeps the file's value, and false says the files were left
+  /// as they are (an address or a key changed there). Unset: they are not written.
+  std::function<Result<bool>(const SettledReview::App& app, ChangedMeanwhile meanwhile)> follow_settled;
   /// The user's switch of an app to a provider. Unset: a settled review makes no provider current.
   std::function<Result<>(AppType app, std::string_view id)> switch_provider;
   /// Takes over again the tools whose takeover was kept while a review held their provider. Unset: none is.
@@ -153,7 +156,7 @@ class SyncService {
 
  private:
   /// The tools' files take what a settle changed and its switches are made; then its note goes.
-  Result<> follow_settled_review(const SettledReview& settled);
+  Result<> follow_settled_review(const SettledReview& settled, ChangedMeanwhile meanwhile);
 
   Database& database_;
   SyncHooks hooks_;

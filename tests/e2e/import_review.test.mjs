@@ -3,7 +3,7 @@
 // cuts the settle short and the next start finishes it. Leaving it out, or settling with nothing waiting,
 // changes no file at all.
 import assert from "node:assert/strict";
-import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
@@ -108,6 +108,26 @@ async function importHoldingTheCurrentProvider(driver, tool, home) {
   assert.deepEqual(tool.live(home), { key: "own-key", url: address("own-key") });
 }
 
+/**
+ * The home put back as `start` holds it, and the settle sent on a driver armed to die at `step`: true where it
+ * answered first, the driver quit.
+ */
+async function settleKilledAt(home, start, step) {
+  rmSync(home, { recursive: true, force: true });
+  cpSync(start, home, { recursive: true });
+  const driver = await Driver.start({ home });
+  driver.process.stdin.on("error", () => {});
+  // The start's own writes may reach the step before the answer comes.
+  const armed = await Promise.race([driver.shell("kill_at_step", { step }).then(() => true), driver.exited.then(() => false)]);
+  const answered = armed && driver.call("settle_import_review", { accept: true }).then(() => true, () => true);
+  if (armed && (await Promise.race([answered, driver.exited.then(() => false)]))) {
+    await driver.quit();
+    return true;
+  }
+  await driver.exited;
+  return false;
+}
+
 const snapshot = (tool, home) => Object.fromEntries(tool.files.map((path) => [path, read(home, path)]));
 
 for (const tool of tools) {
@@ -171,6 +191,41 @@ for (const tool of tools) {
     }
   });
 
+  test(`${tool.app}: a settle killed at any step, whose provider's address the user changed while the program was down, leaves the files as the user left them`, async () => {
+    const home = homeWith({});
+    let driver = await Driver.start({ home });
+    const start = mkdtempSync(join(tmpdir(), "quilvane-settle-"));
+    const hand = "https://hand.example";
+    try {
+      await importHoldingTheCurrentProvider(driver, tool, home);
+      await driver.quit();
+      cpSync(home, start, { recursive: true });
+      for (let step = 0; ; ++step) {
+        if (await settleKilledAt(home, start, step)) break;
+        // The user sets the address where the files still hold this machine's.
+        let edited = false;
+        for (const path of tool.files) {
+          const text = read(home, path);
+          if (!text.includes(address("own-key"))) continue;
+          edited = true;
+          writeFileSync(join(home, path), text.replaceAll(address("own-key"), hand));
+        }
+        driver = await Driver.start({ home });
+        const settled = (await driver.call("get_import_review")).providers.length === 0;
+        // Neither the user's address is lost nor one provider's key paired with it: the files stay as the user
+        // left them, and where the settle had been taken in, the user is told.
+        assert.deepEqual(tool.live(home), edited ? { key: "own-key", url: hand } : { key: "data-key", url: address("data-key") }, `killed at step ${step}`);
+        if (settled && edited) await driver.waitForEvent("switch-not-finished", (payload) => payload.appType === tool.app, 5000);
+        await driver.quit();
+        assert.ok(step < 200, "the settle ends");
+      }
+    } finally {
+      await driver.quit().catch(() => {});
+      rmSync(home, { recursive: true, force: true });
+      rmSync(start, { recursive: true, force: true });
+    }
+  });
+
   test(`${tool.app}: taking in the data's current provider, held because this machine's is one the data lacks, switches to it`, async () => {
     const home = homeWith({});
     const driver = await Driver.start({ home });
@@ -212,4 +267,91 @@ for (const tool of tools) {
       rmSync(home, { recursive: true, force: true });
     }
   });
+}
+
+// Two settings the data brings that this machine lacks, held by the import: in the snippet of each tool that
+// has one, in the provider's own settings for Grok Build. Each tool's file holds them as root keys.
+const rootJson = (path) => ({
+  get: (home, key) => JSON.parse(read(home, path) || "{}")[key],
+  set: (text, key, value) => {
+    const settings = JSON.parse(text);
+    if (value === undefined) delete settings[key];
+    else settings[key] = value;
+    return JSON.stringify(settings, null, 2);
+  },
+});
+const rootLines = (path, line, pattern) => ({
+  get: (home, key) => pattern(key).exec(read(home, path))?.[1],
+  set: (text, key, value) => {
+    const without = text.replace(new RegExp(`${pattern(key).source}\\n?`, "m"), "");
+    return value === undefined ? without : `${line(key, value)}\n${without}`;
+  },
+});
+const tomlRoot = (path) => rootLines(path, (key, value) => `${key} = "${value}"`, (key) => new RegExp(`^${key} = "(.*)"$`, "m"));
+const [claude, codex, gemini, grokbuild] = tools;
+const settingTools = [
+  { app: claude.app, path: claude.files[0], names: ["held_a", "held_b"], snippet: (a, b) => JSON.stringify({ held_a: a, held_b: b }), ...rootJson(claude.files[0]) },
+  { app: codex.app, path: codex.files[0], names: ["held_a", "held_b"], snippet: (a, b) => `held_a = "${a}"\nheld_b = "${b}"\n`, ...tomlRoot(codex.files[0]) },
+  {
+    app: gemini.app,
+    path: gemini.files[0],
+    names: ["HELD_A", "HELD_B"],
+    snippet: (a, b) => JSON.stringify({ HELD_A: a, HELD_B: b }),
+    ...rootLines(gemini.files[0], (key, value) => `${key}=${value}`, (key) => new RegExp(`^${key}=(.*)$`, "m")),
+  },
+  { app: grokbuild.app, path: grokbuild.files[0], names: ["held_a", "held_b"], ...tomlRoot(grokbuild.files[0]) },
+];
+
+/** The import holds both settings back; the file holds neither when the settle is sent. */
+async function importHoldingTwoSettings(driver, tool, home, taken) {
+  const own = tools.find((each) => each.app === tool.app).provider("own-key");
+  const held = tool.snippet ? own : { config: `held_a = "v-0"\nheld_b = "w-0"\n${own.config}` };
+  await driver.call("add_provider", { app: tool.app, provider: { id: "mine", name: "Mine", settingsConfig: held, meta: { commonConfigEnabled: true } } });
+  await driver.call("switch_provider", { app: tool.app, id: "mine" });
+  if (tool.snippet) await driver.call("set_common_config_snippet", { appType: tool.app, snippet: tool.snippet("v-0", "w-0") });
+  const exported = join(home, "data.sql");
+  await driver.call("export_config_to_file", { filePath: exported });
+  if (tool.snippet) await driver.call("set_common_config_snippet", { appType: tool.app, snippet: "" });
+  else await driver.call("update_provider", { app: tool.app, provider: { id: "mine", name: "Mine", settingsConfig: own, meta: { commonConfigEnabled: true } } });
+  await driver.call("import_config_from_file", { filePath: exported });
+  const names = (await driver.call("get_import_review")).variables.map((entry) => entry.name).sort();
+  assert.deepEqual(names, tool.names);
+  writeFileSync(join(home, tool.path), tool.names.reduce((text, key) => tool.set(text, key, undefined), read(home, tool.path)));
+  if (taken) await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true });
+}
+
+for (const tool of settingTools) {
+  for (const taken of [false, true]) {
+    test(`${tool.app}${taken ? " under takeover" : ""}: a settle killed at any step and finished by the next start keeps a held setting changed while the program was down`, async () => {
+      const home = homeWith({});
+      let driver = await Driver.start({ home });
+      const start = mkdtempSync(join(tmpdir(), "quilvane-settle-"));
+      try {
+        await importHoldingTwoSettings(driver, tool, home, taken);
+        await driver.quit();
+        cpSync(home, start, { recursive: true });
+        const [changed, untouched] = tool.names;
+        for (let step = 0; ; ++step) {
+          if (await settleKilledAt(home, start, step)) break;
+          // While the program is down the user sets the first of them in the file (the file the takeover
+          // points at the proxy), or the tool does, writing beside it and renaming over it.
+          const file = join(home, tool.path);
+          const text = tool.set(read(home, tool.path), changed, `mine-${step}`);
+          if (step % 2 === 0) writeFileSync(file, text);
+          else writeFileSync(`${file}.tool`, text), renameSync(`${file}.tool`, file);
+          driver = await Driver.start({ home });
+          const settled = (await driver.call("get_import_review")).variables.length === 0;
+          // A Quit gives taken-over files back.
+          await driver.quit();
+          assert.equal(tool.get(home, changed), `mine-${step}`, `killed at step ${step}: the value set while down stays`);
+          assert.equal(tool.get(home, untouched), settled ? "w-0" : undefined, `killed at step ${step}: the other setting follows the data`);
+          assert.ok(step < 200, "the settle ends");
+        }
+      } finally {
+        await driver.quit().catch(() => {});
+        rmSync(home, { recursive: true, force: true });
+        rmSync(start, { recursive: true, force: true });
+      }
+    });
+  }
 }

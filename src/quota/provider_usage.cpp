@@ -120,58 +120,65 @@ Task<QuotaAnswer> query_xai_oauth_quota(accounts::XaiOAuthState& state, std::opt
   co_return co_await query_grok_build_credits(billing_origin, *token, tool, "Please re-login via quilvane.");
 }
 
+namespace {
+
+/// The tool's own subscription quota, or the bound xAI account's.
+Task<Result<UsageResult>> query_official_subscription(ProviderUsageQuery& query, const UsageScript& script) {
+  if (!script.enabled)
+    co_return UsageResult{false, std::nullopt, "Usage query is disabled", failure_told(Told::UsageQueryOff)};
+  if (is_xai_oauth_provider(*query.provider) && query.xai) {
+    const auto account = query.provider->meta ? get_bound_account_id(*query.provider->meta, "xai_oauth")
+                                              : std::optional<std::string>();
+    auto quota = co_await query_xai_oauth_quota(*query.xai, account, query.grok_billing_origin);
+    if (!quota) co_return fail(std::move(quota.error()));
+    co_return quota_to_usage(*quota);
+  }
+  auto quota = co_await query_subscription_quota(std::string(app_id(query.app)),
+                                                 {.grok_billing_origin = query.grok_billing_origin});
+  if (!quota) {
+    co_return fail(told_as_cause(
+        AppError::message("Failed to query subscription quota: " + quota.error().text()), quota.error()));
+  }
+  co_return quota_to_usage(*quota);
+}
+
+/// The premium requests left on the bound Copilot account, or on the first signed-in one.
+Task<Result<UsageResult>> query_copilot_usage(ProviderUsageQuery& query) {
+  if (!query.copilot) {
+    co_return fail_told(Told::NoSignedInAccount, {"github_copilot"},
+                        "Failed to fetch Copilot usage: no Copilot accounts");
+  }
+  const auto account = query.provider->meta ? get_bound_account_id(*query.provider->meta, "github_copilot")
+                                            : std::optional<std::string>();
+  auto usage = account ? co_await query.copilot->manager->fetch_usage_for_account(*account)
+                       : co_await query.copilot->manager->fetch_usage();
+  if (!usage) {
+    co_return fail(told_as_cause(AppError::message("Failed to fetch Copilot usage: " + usage.error().text()),
+                                 accounts::told_error(usage.error())));
+  }
+  const auto& premium = usage->quota_snapshots.premium_interactions;
+  co_return UsageResult{
+      true,
+      std::vector<UsageData>{{.plan_name = usage->copilot_plan,
+                              .extra = "Reset: " + usage->quota_reset_date,
+                              .is_valid = true,
+                              .total = static_cast<double>(premium.entitlement),
+                              .used = static_cast<double>(premium.entitlement - premium.remaining),
+                              .remaining = static_cast<double>(premium.remaining),
+                              .unit = "requests"}},
+      std::nullopt};
+}
+
+}  // namespace
+
 Task<Result<UsageResult>> run_provider_usage_query(ProviderUsageQuery query) {
   const UsageScript* script = query.provider && query.provider->meta && query.provider->meta->usage_script
                                   ? &*query.provider->meta->usage_script
                                   : nullptr;
   const std::string kind = script ? script->template_type.value_or("") : "";
 
-  if (kind == "official_subscription") {
-    if (!script->enabled) {
-      co_return UsageResult{false, std::nullopt, "Usage query is disabled",
-                            failure_told(Told::UsageQueryOff)};
-    }
-    if (is_xai_oauth_provider(*query.provider) && query.xai) {
-      const auto account = query.provider->meta ? get_bound_account_id(*query.provider->meta, "xai_oauth")
-                                                : std::optional<std::string>();
-      auto quota = co_await query_xai_oauth_quota(*query.xai, account, query.grok_billing_origin);
-      if (!quota) co_return fail(std::move(quota.error()));
-      co_return quota_to_usage(*quota);
-    }
-    auto quota = co_await query_subscription_quota(std::string(app_id(query.app)),
-                                                   {.grok_billing_origin = query.grok_billing_origin});
-    if (!quota) {
-      co_return fail(told_as_cause(
-          AppError::message("Failed to query subscription quota: " + quota.error().text()), quota.error()));
-    }
-    co_return quota_to_usage(*quota);
-  }
-  if (kind == "github_copilot") {
-    if (!query.copilot) {
-      co_return fail_told(Told::NoSignedInAccount, {"github_copilot"},
-                          "Failed to fetch Copilot usage: no Copilot accounts");
-    }
-    const auto account = query.provider->meta ? get_bound_account_id(*query.provider->meta, "github_copilot")
-                                              : std::optional<std::string>();
-    auto usage = account ? co_await query.copilot->manager->fetch_usage_for_account(*account)
-                         : co_await query.copilot->manager->fetch_usage();
-    if (!usage) {
-      co_return fail(
-          told_as_cause(AppError::message("Failed to fetch Copilot usage: " + usage.error().text()),
-                        accounts::told_error(usage.error())));
-    }
-    const auto& premium = usage->quota_snapshots.premium_interactions;
-    co_return UsageResult{
-        true,
-        std::vector<UsageData>{{.plan_name = usage->copilot_plan,
-                                .extra = "Reset: " + usage->quota_reset_date,
-                                .is_valid = true,
-                                .total = static_cast<double>(premium.entitlement),
-                                .used = static_cast<double>(premium.entitlement - premium.remaining),
-                                .remaining = static_cast<double>(premium.remaining),
-                                .unit = "requests"}},
-        std::nullopt};
-  }
+  if (kind == "official_subscription") co_return co_await query_official_subscription(query, *script);
+  if (kind == "github_copilot") co_return co_await query_copilot_usage(query);
   if (kind == "balance") {
     auto balance = co_await query_provider_balance(query.own.base_url, query.own.api_key);
     if (!balance) {

@@ -278,6 +278,43 @@ Task<QuotaAnswer> query_claude_subscription_usage(std::string access_token) {
   co_return make_quota_success(tool, std::move(tiers), std::move(extra));
 }
 
+namespace {
+
+/// One tier for each model family, holding the least left among its models' buckets, in the
+/// families' rank order.
+std::vector<QuotaTier> gemini_quota_tiers(const GeminiQuotaResponse& buckets) {
+  struct Category {
+    std::string name;
+    double remaining;
+    std::optional<std::string> reset;
+  };
+  std::vector<Category> categories;
+  for (const GeminiBucketInfo& bucket : buckets.buckets.value_or(std::vector<GeminiBucketInfo>{})) {
+    const std::string name = gemini_quota_category(bucket.model_id.value_or("unknown"));
+    const double remaining = std::clamp(bucket.remaining_fraction.value_or(1.0), 0.0, 1.0);
+    auto found =
+        std::find_if(categories.begin(), categories.end(), [&](const auto& c) { return c.name == name; });
+    if (found == categories.end()) {
+      categories.push_back({name, remaining, bucket.reset_time});
+    } else if (remaining < found->remaining) {
+      found->remaining = remaining;
+      if (bucket.reset_time) found->reset = bucket.reset_time;
+    }
+  }
+  std::vector<QuotaTier> tiers;
+  for (int rank = 0; rank <= 3; ++rank) {
+    for (const Category& category : categories) {
+      if (gemini_rank(category.name) != rank) continue;
+      tiers.push_back({.name = category.name,
+                       .utilization = (1.0 - category.remaining) * 100,
+                       .resets_at = category.reset});
+    }
+  }
+  return tiers;
+}
+
+}  // namespace
+
 Task<QuotaAnswer> query_gemini_subscription_quota(std::string access_token) {
   const std::string tool = "gemini";
   const std::string base = vendor_hosts::quota_hosts().google_code_assist;
@@ -333,34 +370,7 @@ Task<QuotaAnswer> query_gemini_subscription_quota(std::string access_token) {
   const auto buckets = from_json_text<GeminiQuotaResponse>(std::get<std::string>(quota));
   if (!buckets) co_return parse_failure(tool, quota_texts, buckets.error());
 
-  struct Category {
-    std::string name;
-    double remaining;
-    std::optional<std::string> reset;
-  };
-  std::vector<Category> categories;
-  for (const GeminiBucketInfo& bucket : buckets->buckets.value_or(std::vector<GeminiBucketInfo>{})) {
-    const std::string name = gemini_quota_category(bucket.model_id.value_or("unknown"));
-    const double remaining = std::clamp(bucket.remaining_fraction.value_or(1.0), 0.0, 1.0);
-    auto found =
-        std::find_if(categories.begin(), categories.end(), [&](const auto& c) { return c.name == name; });
-    if (found == categories.end()) {
-      categories.push_back({name, remaining, bucket.reset_time});
-    } else if (remaining < found->remaining) {
-      found->remaining = remaining;
-      if (bucket.reset_time) found->reset = bucket.reset_time;
-    }
-  }
-  std::vector<QuotaTier> tiers;
-  for (int rank = 0; rank <= 3; ++rank) {
-    for (const Category& category : categories) {
-      if (gemini_rank(category.name) != rank) continue;
-      tiers.push_back({.name = category.name,
-                       .utilization = (1.0 - category.remaining) * 100,
-                       .resets_at = category.reset});
-    }
-  }
-  co_return make_quota_success(tool, std::move(tiers));
+  co_return make_quota_success(tool, gemini_quota_tiers(*buckets));
 }
 
 Task<QuotaAnswer> query_subscription_quota(std::string tool, SubscriptionOptions options) {

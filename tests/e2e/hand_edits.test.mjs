@@ -428,3 +428,22 @@ for (const tool of registry.filter((t) => t.takeover)) {
     assert.equal(fixture.key(home), "hand-key");
   });
 }
+
+test("codex under takeover: turning the unified session history on or off keeps what Codex wrote into its taken-over files", async () => {
+  const home = homeWith(fixtures.codex.files);
+  const driver = await Driver.start({ home });
+  try {
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    // The official provider's files depend on the setting: the toggle writes them anew from its row.
+    await driver.call("ensure_codex_official_provider");
+    await driver.call("switch_provider", { app: "codex", id: "codex-official" });
+    await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: true });
+    edit(home, ".codex/config.toml", (t) => `${t}\n[projects."/home/me/work-1"]\ntrust_level = "trusted"\n`);
+    const settings = await driver.call("get_settings");
+    await driver.call("save_settings", { settings: { ...settings, unifyCodexSessionHistory: !settings.unifyCodexSessionHistory, unifyCodexMigrateExisting: false } });
+    await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: false });
+    assert.match(read(home, ".codex/config.toml"), /\[projects\."\/home\/me\/work-1"\]\ntrust_level = "trusted"/);
+  } finally {
+    await driver.quit();
+  }
+});

@@ -14,95 +14,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <pthread.h>
 
+#include "base/block_cache.h"
 #include "base/log.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUILVANE_ADDRESS_SANITIZER 1
-#endif
-#endif
-
-#if defined(QUILVANE_ADDRESS_SANITIZER)
-#include <sanitizer/asan_interface.h>
-#define QUILVANE_POISON(at, size) ASAN_POISON_MEMORY_REGION(at, size)
-#define QUILVANE_UNPOISON(at, size) ASAN_UNPOISON_MEMORY_REGION(at, size)
-#else
-#define QUILVANE_POISON(at, size) ((void)(at), (void)(size))
-#define QUILVANE_UNPOISON(at, size) ((void)(at), (void)(size))
-#endif
 
 namespace quilvane {
 namespace {
 
-/// The frames a thread has freed, kept for its next ones. A kept frame holds the link to the next of its
-/// size in its first bytes; the rest of it is poisoned under the address sanitizer, so that a use after its
-/// free is still caught.
-class FrameCache {
- public:
-  static constexpr std::size_t kStep = 64;
-  static constexpr std::size_t kSizes = 64;
-  /// What one thread keeps at most, in all sizes together.
-  static constexpr std::size_t kKeptBytes = 256 << 10;
+void release_frame(void* frame, std::size_t size) { ::operator delete(frame, size); }
 
-  static constexpr std::size_t size_of(std::size_t size) { return (size + kStep - 1) / kStep * kStep; }
+/// The frames a thread has freed, kept for its next ones: what one thread keeps at most, in all sizes
+/// together, is 256 KB.
+using FrameCache = BlockCache<64, 64, 256 << 10, release_frame>;
 
-  void* take(std::size_t size) noexcept {
-    const std::size_t at = size / kStep - 1;
-    Free* const frame = heads_[at];
-    if (!frame) return nullptr;
-    QUILVANE_UNPOISON(frame, size);
-    heads_[at] = frame->next;
-    kept_ -= size;
-    return frame;
-  }
-
-  /// False when the cache is full, or gone with its thread.
-  bool keep(void* frame, std::size_t size) noexcept {
-    if (closed_ || kept_ + size > kKeptBytes) return false;
-    const std::size_t at = size / kStep - 1;
-    heads_[at] = new (frame) Free{heads_[at]};
-    kept_ += size;
-    QUILVANE_POISON(static_cast<std::byte*>(frame) + sizeof(Free), size - sizeof(Free));
-    return true;
-  }
-
-  /// Gives the kept frames back as the thread ends; a frame freed after that is freed at once.
-  void close() noexcept {
-    closed_ = true;
-    for (std::size_t at = 0; at < kSizes; ++at) {
-      while (Free* frame = heads_[at]) {
-        QUILVANE_UNPOISON(frame, (at + 1) * kStep);
-        heads_[at] = frame->next;
-        ::operator delete(frame, (at + 1) * kStep);
-      }
-    }
-    kept_ = 0;
-  }
-
- private:
-  struct Free {
-    Free* next;
-  };
-  std::array<Free*, kSizes> heads_{};
-  std::size_t kept_ = 0;
-  bool closed_ = false;
-};
-
-/// Trivially destroyed, so that a frame freed by another thread-local's destructor still finds it; the
-/// closer below empties it as the thread ends.
-thread_local constinit FrameCache frame_cache;
-
-struct FrameCacheCloser {
-  bool armed = false;
-  ~FrameCacheCloser() { frame_cache.close(); }
-};
-thread_local FrameCacheCloser frame_cache_closer;
-
-/// Keeps a freed frame, with the cache's closing set for the thread's end.
-bool keep_frame(void* frame, std::size_t size) noexcept {
-  frame_cache_closer.armed = true;
-  return frame_cache.keep(frame, size);
-}
+using Frames = ThreadCache<FrameCache>;
 
 thread_local bool is_io_thread = false;
 std::atomic<void (*)()> thread_preparation = nullptr;
@@ -213,14 +137,14 @@ void spawn(Task<> task) {
 void* async_detail::allocate_frame(std::size_t size) {
   const std::size_t rounded = FrameCache::size_of(size);
   if (rounded > FrameCache::kStep * FrameCache::kSizes) return ::operator new(size);
-  if (void* frame = frame_cache.take(rounded)) return frame;
+  if (void* frame = Frames::take(rounded, rounded)) return frame;
   return ::operator new(rounded);
 }
 
 void async_detail::free_frame(void* frame, std::size_t size) noexcept {
   const std::size_t rounded = FrameCache::size_of(size);
   if (rounded > FrameCache::kStep * FrameCache::kSizes) return ::operator delete(frame, size);
-  if (!keep_frame(frame, rounded)) ::operator delete(frame, rounded);
+  if (!Frames::keep(frame, rounded, rounded)) ::operator delete(frame, rounded);
 }
 
 void async_detail::run_and_wait(std::move_only_function<void(Job)> start) {

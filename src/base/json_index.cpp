@@ -164,20 +164,27 @@ class JsonIndexBuilder {
     return true;
   }
 
-  void push(Node& node) {
-    node.size = static_cast<std::uint32_t>(offset(at_) - node.at);
-    node.end = static_cast<std::uint32_t>(index_.nodes_.size() + 1);
-    last_canonical_ = !(node.flags & Node::kRewritten);
+  /// Puts a node at the end of the list field by field, with the fields just worked out given apart: copied
+  /// whole, the node would be read back in wide words while its last writes are still on their way, which
+  /// holds every copy up.
+  [[gnu::always_inline]] void append(const Node& node, JsonIndexKind kind, std::uint8_t flags,
+                                     std::uint32_t size, std::uint32_t end) {
+    index_.nodes_.emplace_back(node.key_at, node.key_size, node.at, size, end, node.key_text, kind, flags);
+  }
+
+  /// A scalar from `node.at` to here.
+  [[gnu::always_inline]] void push(const Node& node, JsonIndexKind kind, std::uint8_t flags) {
+    last_canonical_ = !(flags & Node::kRewritten);
     last_plain_ = last_canonical_;
-    index_.nodes_.push_back(node);
+    append(node, kind, flags, static_cast<std::uint32_t>(offset(at_) - node.at),
+           static_cast<std::uint32_t>(index_.nodes_.size() + 1));
   }
 
   bool literal(std::string_view word, JsonIndexKind kind, Node& node) {
     if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word)
       return false;
     at_ += word.size();
-    node.kind = kind;
-    push(node);
+    push(node, kind, node.flags);
     return true;
   }
 
@@ -190,12 +197,9 @@ class JsonIndexBuilder {
     bool plain = false;
     if (!scan_number(token, plain)) return false;
     // Beyond a double's range `parse_json` refuses it; any other number is written as it reads.
-    if (!plain) {
-      if (!parse_json(token)) return false;
-      node.flags |= Node::kRewritten;
-    }
-    node.kind = JsonIndexKind::Number;
-    push(node);
+    if (!plain && !parse_json(token)) return false;
+    push(node, JsonIndexKind::Number,
+         plain ? node.flags : static_cast<std::uint8_t>(node.flags | Node::kRewritten));
     return true;
   }
 
@@ -204,10 +208,9 @@ class JsonIndexBuilder {
     node.at = offset(at_);
     StringScan scan;
     if (!string(scan)) return false;
-    node.kind = JsonIndexKind::String;
-    if (scan.escaped) node.flags |= Node::kEscaped;
-    if (scan.rewritten) node.flags |= Node::kRewritten;
-    push(node);
+    push(node, JsonIndexKind::String,
+         static_cast<std::uint8_t>(node.flags | (scan.escaped ? Node::kEscaped : 0) |
+                                   (scan.rewritten ? Node::kRewritten : 0)));
     return true;
   }
 
@@ -240,10 +243,9 @@ class JsonIndexBuilder {
   }
 
   /// The container's node, its place kept while what is inside it is appended.
-  std::uint32_t open(Node& node, JsonIndexKind kind) {
-    node.kind = kind;
+  std::uint32_t open(const Node& node, JsonIndexKind kind) {
     const auto self = static_cast<std::uint32_t>(index_.nodes_.size());
-    index_.nodes_.push_back(node);
+    append(node, kind, node.flags, 0, 0);
     ++at_;
     return self;
   }

@@ -138,8 +138,7 @@ class IndexWriter {
       const auto from = reinterpret_cast<std::uintptr_t>(text.data());
       if (from >= source_begin_ && from + text.size() <= source_end_) {
         end_own_piece();
-        pieces_->pieces.push_back({false, static_cast<std::uint32_t>(from - source_begin_),
-                                   static_cast<std::uint32_t>(text.size())});
+        add_piece(false, from - source_begin_, text.size());
         return;
       }
     }
@@ -157,10 +156,17 @@ class IndexWriter {
 
   /// What the writer made since the last piece of the document, as a piece of its own.
   void end_own_piece() {
-    if (used_ > own_from_)
-      pieces_->pieces.push_back(
-          {true, static_cast<std::uint32_t>(own_from_), static_cast<std::uint32_t>(used_ - own_from_)});
+    if (used_ > own_from_) add_piece(true, own_from_, used_ - own_from_);
     own_from_ = used_;
+  }
+
+  /// Written field by field into the list: a piece made whole on the stack and copied would be read back in
+  /// one wide word while its narrow writes are still on their way, which holds the copy up.
+  void add_piece(bool own, std::size_t at, std::size_t size) {
+    JsonPieces::Piece& piece = pieces_->pieces.emplace_back();
+    piece.own = own;
+    piece.at = static_cast<std::uint32_t>(at);
+    piece.size = static_cast<std::uint32_t>(size);
   }
 
   /// Whether an edit falls inside the container, or adds a member to it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -9,10 +10,23 @@
 namespace quilvane::net {
 namespace {
 
+/// The bytes a header name may hold: visible ASCII but the separators.
+constexpr std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> allowed{};
+  for (int c = '!'; c < 0x7F; ++c)
+    allowed[c] = !std::string_view("\"(),/:;<=>?@[\\]{}").contains(static_cast<char>(c));
+  return allowed;
+}();
+
 bool is_valid_case_entry(const HeaderCase& entry) {
-  return !entry.lower.empty() && std::ranges::all_of(entry.lower, [](unsigned char c) {
-    return c > ' ' && c < 0x7F && !std::string_view("\"(),/:;<=>?@[\\]{}").contains(static_cast<char>(c));
-  });
+  return !entry.lower.empty() &&
+         std::ranges::all_of(entry.lower, [](unsigned char c) { return kNameBytes[c]; });
+}
+
+void append_content_length(std::string& out, std::size_t body_size) {
+  std::array<char, 24> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), body_size).ptr;
+  out.append("Content-Length: ").append(digits.data(), end).append("\r\n");
 }
 
 char lower_letter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -67,7 +81,7 @@ std::string write_raw_head(std::string_view method, std::string_view target, con
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   if (headers.size() <= 32) {
     append_few_headers(out, headers, cases);
-    if (!find_header(headers, "content-length")) out.append(fmt::format("Content-Length: {}\r\n", body_size));
+    if (!find_header(headers, "content-length")) append_content_length(out, body_size);
     out.append("\r\n");
     return out;
   }
@@ -99,7 +113,7 @@ std::string write_raw_head(std::string_view method, std::string_view target, con
     for (std::size_t i = entry.written; i < entry.values.size(); ++i)
       out.append(*name).append(": ").append(entry.values[i]).append("\r\n");
   }
-  if (!find_header(headers, "content-length")) out.append(fmt::format("Content-Length: {}\r\n", body_size));
+  if (!find_header(headers, "content-length")) append_content_length(out, body_size);
   out.append("\r\n");
   return out;
 }

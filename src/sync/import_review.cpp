@@ -1,7 +1,6 @@
 #include "sync/import_review.h"
 
 #include <algorithm>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -19,7 +18,7 @@
 #include "store/schema.h"
 #include "store/settings_store.h"
 #include "sync/held_providers.h"
-#include "sync/sql_export.h"
+#include "sync/import_schema.h"
 #include "sync/sql_import.h"
 #include "tools/outside_facet.h"
 #include "tools/provider_facet.h"
@@ -30,7 +29,7 @@ namespace {
 
 constexpr std::string_view kDefaultListenAddress = "127.0.0.1";
 
-// ---- What belongs to this machine, and what the schema alone makes
+// ---- What belongs to this machine
 
 Result<> keep_listen_address(sql::Connection& live, sql::Connection& staging) {
   std::string address(kDefaultListenAddress);
@@ -51,60 +50,6 @@ Result<> keep_link_baseline(sql::Connection& live, sql::Connection& staging) {
   const auto own = TRY(live.query_text("SELECT value FROM settings WHERE key = ?1", kBaselineKey));
   if (own && *own) {
     TRY(staging.execute("INSERT INTO settings (key, value) VALUES (?1, ?2)", kBaselineKey, **own));
-  }
-  return {};
-}
-
-using IndexList = std::map<std::string, std::string>;
-
-Result<IndexList> read_indexes(sql::Connection& connection) {
-  IndexList indexes;
-  sql::Statement rows =
-      TRY(connection.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"));
-  while (TRY(rows.step())) indexes.emplace(TRY(rows.text(0)), TRY(rows.text(1)));
-  return indexes;
-}
-
-/// An index of the data's own would stay in every later export: one that makes a second row of a tool
-/// impossible, say. Only the indexes a fresh database of this version has survive, as the schema writes them.
-Result<> keep_schema_indexes(sql::Connection& staging) {
-  sql::Connection fresh = TRY(sql::Connection::open_in_memory());
-  TRY(create_tables(fresh));
-  TRY(apply_schema_migrations(fresh));
-  const IndexList own = TRY(read_indexes(fresh));
-  const IndexList found = TRY(read_indexes(staging));
-  for (const auto& [name, text] : found) {
-    const auto match = own.find(name);
-    if (match != own.end() && match->second == text) continue;
-    log::warn("[Import] dropped index {}, which the schema does not make", name);
-    TRY(staging.execute_batch(fmt::format("DROP INDEX {}", quote_identifier(name))));
-  }
-  for (const auto& [name, text] : own) {
-    const auto match = found.find(name);
-    if (match != found.end() && match->second == text) continue;
-    TRY(staging.execute_batch(text));
-  }
-  return {};
-}
-
-/// The counters of the AUTOINCREMENT tables from the rows: a counter at the top of its range would make
-/// every later insert fail, and travel on in every export.
-Result<> rebuild_counters(sql::Connection& staging) {
-  if (!TRY(table_exists(staging, "sqlite_sequence"))) return {};
-  std::vector<std::string> names;
-  {
-    sql::Statement rows = TRY(staging.prepare("SELECT DISTINCT name FROM sqlite_sequence"));
-    while (TRY(rows.step())) {
-      if (auto name = TRY(rows.optional_text(0))) names.push_back(std::move(*name));
-    }
-  }
-  TRY(staging.execute_batch("DELETE FROM sqlite_sequence"));
-  for (const std::string& name : names) {
-    if (name.starts_with("sqlite_") || !TRY(table_exists(staging, name))) continue;
-    const auto top =
-        TRY(staging.query_integer(fmt::format("SELECT max(rowid) FROM {}", quote_identifier(name))));
-    if (!top) continue;
-    TRY(staging.execute("INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)", name, *top));
   }
   return {};
 }

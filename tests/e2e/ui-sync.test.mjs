@@ -58,7 +58,7 @@ test("backups, an export and WebDAV sync from the Settings screen", async () => 
     await webdav.getByRole("button", { name: "Upload", exact: true }).click();
     await webdav.getByText("Uploaded.").waitFor();
     await webdav.getByText(/^From .+, /).waitFor();
-    assert.ok(server.requests().some((line) => line.startsWith("PUT") && line.includes("manifest.json")));
+    assert.ok((await server.requests()).some((line) => line.startsWith("PUT") && line.includes("manifest.json")));
     await page.screenshot({ path: join(artifactsFolder(), "settings-sync.png"), fullPage: true });
     assert.deepEqual(await ui.seriousFindings(), []);
     assert.deepEqual(ui.pageErrors, []);

@@ -48,7 +48,7 @@ test("an upload makes the folders level by level, and a second home takes the sn
     assert.ok(!readFileSync(join(a.home, ".quilvane/settings.json"), "utf8").includes(server.password), "the password is kept with the other secrets");
     // The stored password stays when the form sends an empty one.
     assert.deepEqual(await a.call("webdav_test_connection", { settings: settingsFor(server, { password: "" }) }), { success: true, message: "WebDAV connection ok" });
-    const mkcols = server.requests().filter((line) => line.startsWith("MKCOL"));
+    const mkcols = (await server.requests()).filter((line) => line.startsWith("MKCOL"));
     assert.deepEqual(mkcols.map((line) => line.split(" ")[1]), ["/backups/", "/backups/sync/", "/backups/sync/v2/", "/backups/sync/v2/db-v6/", "/backups/sync/v2/db-v6/home/"]);
     assert.ok(mkcols.every((line) => line.endsWith(" alice")), "every request carried the credentials");
 
@@ -61,7 +61,7 @@ test("an upload makes the folders level by level, and a second home takes the sn
     chmodSync(join(a.home, ".quilvane/skills/tidy/run.sh"), 0o755);
 
     assert.deepEqual(await a.call("webdav_sync_upload"), { status: "uploaded" });
-    const puts = server.requests().filter((line) => line.startsWith("PUT")).map((line) => line.split(" ")[1].split("/").pop());
+    const puts = (await server.requests()).filter((line) => line.startsWith("PUT")).map((line) => line.split(" ")[1].split("/").pop());
     assert.deepEqual(puts, ["db.sql", "skills.zip", "manifest.json"]);
     const manifest = JSON.parse(readFileSync(join(server.root, folder, "manifest.json"), "utf8"));
     assert.deepEqual([manifest.format, manifest.version, manifest.dbCompatVersion], ["quilvane-webdav-sync", 2, 6]);
@@ -147,10 +147,10 @@ test("automatic upload turns a burst of changes into one upload a second after t
   try {
     await a.call("webdav_sync_save_settings", { settings: settingsFor(server, { autoSync: true }) });
     await a.call("webdav_test_connection", { settings: settingsFor(server) });
-    const manifestPuts = () => server.requests().filter((line) => line.startsWith("PUT") && line.includes("manifest.json")).length;
+    const manifestPuts = async () => (await server.requests()).filter((line) => line.startsWith("PUT") && line.includes("manifest.json")).length;
     // The save itself is a change of the settings: let its upload pass first.
     await a.waitForEvent("webdav-sync-status-updated", () => true, 15000);
-    const before = manifestPuts();
+    const before = await manifestPuts();
     const seen = a.events.length;
     let last = 0;
     for (let i = 0; i < 20; i++) {
@@ -172,7 +172,7 @@ test("automatic upload turns a burst of changes into one upload a second after t
     const after = Date.now() - last;
     assert.equal(after < 4000, true, `the upload came soon after the quiet second (${after} ms)`);
     assert.deepEqual(event.payload, { source: "auto", status: "success" });
-    assert.equal(manifestPuts(), before + 1, "one upload for the whole burst");
+    assert.equal(await manifestPuts(), before + 1, "one upload for the whole burst");
     assert.ok(after >= 800, `the upload waited for a quiet second (${after} ms)`);
   } finally {
     await a.quit();

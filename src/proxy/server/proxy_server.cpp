@@ -90,7 +90,7 @@ Task<> ProxyServer::Core::serve(Connection& connection) {
   net::OriginalHeaderCases cases;
   bool first = true;
   for (;;) {
-    RequestReader reader;
+    RequestReader reader(kMaxRequestBody, first);
     BodyHold hold(*this);
     if (!co_await read_head(connection, reader, input, first)) co_return;
     if (!co_await read_body(connection, reader, hold, input)) co_return;

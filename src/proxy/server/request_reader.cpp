@@ -24,7 +24,7 @@ ProxyResponse refusal_reply(const RequestRefusal& refusal) {
 /// the head's, and the head is copied once, into the request.
 class RequestReader::Parser final : public http::basic_parser<true> {
  public:
-  explicit Parser(std::size_t body_limit) : body_limit_(body_limit) {
+  Parser(std::size_t body_limit, bool with_cases) : body_limit_(body_limit), with_cases_(with_cases) {
     eager(true);
     header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
     this->body_limit(body_limit);
@@ -76,10 +76,10 @@ class RequestReader::Parser final : public http::basic_parser<true> {
       expects_continue = true;
     // Room for a tool's usual head at once, rather than growing four times on the way there.
     if (request.headers.empty()) {
-      cases.reserve(16);
+      if (with_cases_) cases.reserve(16);
       request.headers.reserve(16);
     }
-    cases.push_back({lower, std::string(name)});
+    if (with_cases_) cases.push_back({lower, std::string(name)});
     request.headers.push_back({std::move(lower), std::string(value)});
   }
   void on_header_impl(error_code& error) override {
@@ -132,13 +132,15 @@ class RequestReader::Parser final : public http::basic_parser<true> {
   }
 
   std::size_t body_limit_;
+  bool with_cases_;
   std::size_t content_lengths_ = 0;
   std::vector<std::string> transfer_codings_;
   std::size_t fields_ = 0;
   std::size_t field_bytes_ = 0;
 };
 
-RequestReader::RequestReader(std::size_t body_limit) : parser_(std::make_unique<Parser>(body_limit)) {}
+RequestReader::RequestReader(std::size_t body_limit, bool with_cases)
+    : parser_(std::make_unique<Parser>(body_limit, with_cases)) {}
 
 RequestReader::~RequestReader() = default;
 

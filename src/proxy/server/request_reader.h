@@ -29,7 +29,9 @@ ProxyResponse refusal_reply(const RequestRefusal& refusal);
 
 class RequestReader {
  public:
-  explicit RequestReader(std::size_t body_limit = kMaxRequestBody);
+  /// Without `with_cases` the names are not kept as written (a connection's later requests go with its
+  /// first one's).
+  explicit RequestReader(std::size_t body_limit = kMaxRequestBody, bool with_cases = true);
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
@@ -48,7 +50,7 @@ class RequestReader {
   /// Once the head is done: the method, target and headers (lower-case names, in order). The body fills
   /// in as it comes.
   const ProxyRequest& request() const;
-  /// The names as the client wrote them, in order.
+  /// The names as the client wrote them, in order; empty without `with_cases`.
   const net::OriginalHeaderCases& header_cases() const;
   /// The body's announced length; nothing for a chunked body.
   std::optional<std::uint64_t> content_length() const;

@@ -423,6 +423,27 @@ Task<Result<AnswerStart, ProxyError>> check_whole_answer(const AttemptInput& in,
   co_return start;
 }
 
+/// The shape of a streamed request's answer, read from its first line within the first byte's limit, a coded
+/// body decoded as it comes; what was read goes back in front of the body.
+Task<Result<BodyShape, ProxyError>> read_stream_shape(const AttemptInput& in, const AttemptPlan& plan,
+                                                      net::HttpResponse& response, AttemptCancel& cancel) {
+  if (auto decoding = net::decode_body_as_it_comes(response.headers, response.body, kUpstreamBodyLimit);
+      !decoding) {
+    co_return fail(ProxyError::forward_failed(
+        fmt::format("上游响应解压失败 ({}): {}",
+                    net::content_encoding_of_headers(response.headers).value_or(""), decoding.error())));
+  }
+  const seconds limit = in.options.first_byte_timeout;
+  auto first = CO_TRY(co_await read_first_line(
+      *response.body, limit, cancel,
+      plan.formats.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses)
+          ? fmt::format("Responses stream produced no semantic output within {}s", limit.count())
+          : fmt::format("流式响应首包超时: {}s（上游已返回响应头但未返回数据）", limit.count())));
+  if (!first.chunks.empty())
+    response.body = std::make_unique<ReplayBody>(std::move(first.chunks), std::move(response.body), nullptr);
+  co_return first.shape;
+}
+
 }  // namespace
 
 Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, const AttemptPlan& plan,
@@ -451,28 +472,14 @@ Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, c
   // A stream is read from its first line, a coded one decoded as it comes; a whole answer is read whole, its
   // coding undone, and its first line read then.
   if (!bodiless && plan.is_streaming) {
-    if (auto decoding = net::decode_body_as_it_comes(response.headers, response.body, kUpstreamBodyLimit);
-        !decoding) {
-      co_return fail(ProxyError::forward_failed(
-          fmt::format("上游响应解压失败 ({}): {}",
-                      net::content_encoding_of_headers(response.headers).value_or(""), decoding.error())));
-    }
-    const seconds limit = options.first_byte_timeout;
-    auto first = CO_TRY(co_await read_first_line(
-        *response.body, limit, *cancel,
-        plan.formats.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses)
-            ? fmt::format("Responses stream produced no semantic output within {}s", limit.count())
-            : fmt::format("流式响应首包超时: {}s（上游已返回响应头但未返回数据）", limit.count())));
+    const BodyShape shape = CO_TRY(co_await read_stream_shape(in, plan, response, *cancel));
     // A page or text is judged as the whole body it is; an empty body by the label it came with.
-    document = first.shape == BodyShape::Document;
+    document = shape == BodyShape::Document;
     if (document) {
       events = document_streams;
-    } else if (first.shape != BodyShape::Undecided) {
-      events = first.shape == BodyShape::Events;
+    } else if (shape != BodyShape::Undecided) {
+      events = shape == BodyShape::Events;
     }
-    if (!first.chunks.empty())
-      response.body =
-          std::make_unique<ReplayBody>(std::move(first.chunks), std::move(response.body), nullptr);
   }
   if (!bodiless) {
     if (!events || document) {

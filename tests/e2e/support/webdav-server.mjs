@@ -79,11 +79,20 @@ export async function startWebDav({ user = "alice", password = "s3cret" } = {}) 
     root,
     user,
     password,
-    requests() {
-      try {
-        return readFileSync(join(dir, "access.log"), "utf8").trim().split("\n").filter(Boolean);
-      } catch {
-        return [];
+    /** The access log once it has stopped growing: Apache writes a request's line after its answer has gone. */
+    async requests() {
+      const read = () => {
+        try {
+          return readFileSync(join(dir, "access.log"), "utf8").trim().split("\n").filter(Boolean);
+        } catch {
+          return [];
+        }
+      };
+      for (let lines = read(); ; ) {
+        await new Promise((done) => setTimeout(done, 50));
+        const now = read();
+        if (now.length === lines.length) return now;
+        lines = now;
       }
     },
     async stop() {

@@ -5,7 +5,6 @@
 
 #include "base/json_readings.h"
 #include "base/text.h"
-#include "formats/file_changes.h"
 #include "formats/toml_document.h"
 #include "model/tool_traits.h"
 
@@ -502,71 +501,6 @@ std::optional<Result<Json>> carried_common_config_removed(AppType app, const Pro
   Json copy = settings;
   if (copy.is_object()) copy.as_object()["config"] = document->print();
   return copy;
-}
-
-namespace {
-
-/// The part of a tool's settings its snippet is merged into, as a value: the settings, their `env`, or
-/// their `config` text.
-std::optional<Json> merged_part(CommonSnippet kind, const Json& settings) {
-  switch (kind) {
-    case CommonSnippet::Json: return settings;
-    case CommonSnippet::JsonEnv: {
-      const Json* env = settings.is_object() ? settings.as_object().if_contains("env") : nullptr;
-      return env ? *env : Json(JsonObject());
-    }
-    case CommonSnippet::Toml: {
-      auto document = Document::parse(JsonView(settings)["config"].text());
-      if (!document) return std::nullopt;
-      return document->to_json();
-    }
-    case CommonSnippet::None: break;
-  }
-  return std::nullopt;
-}
-
-/// The keys of `change` that `live` changed itself, each put back to what the change found.
-FileChange taken_back(const FileChange& change, const Json& live) {
-  FileChange back;
-  for (const std::vector<std::string>& key : keys_changed_meanwhile(change, live)) {
-    const auto met = std::ranges::find(change.keys, key, &KeyChange::key);
-    back.keys.push_back(KeyChange{key, met->after, met->before});
-  }
-  return back;
-}
-
-}  // namespace
-
-std::string snippet_without_changes_met(AppType app, std::string_view before, std::string_view now,
-                                        const Json& live) {
-  const CommonSnippet kind = tool_traits(app).common_snippet;
-  const std::optional<Json> part = merged_part(kind, live);
-  if (!part) return std::string(now);
-  if (kind == CommonSnippet::Toml) {
-    auto was = read_toml_snippet(before);
-    auto is = read_toml_snippet(now);
-    if (!was || !is) return std::string(now);
-    const FileChange back = taken_back(change_between_values(was->to_json(), is->to_json()), *part);
-    if (back.keys.empty()) return std::string(now);
-    for (const KeyChange& key : back.keys) {
-      if (!key.after) {
-        is->remove(key.key);
-      } else if (!is->set(key.key, *key.after)) {
-        return std::string(now);
-      }
-    }
-    return is->print();
-  }
-  const auto value = [](std::string_view text) {
-    return is_blank(text) ? JsonResult<Json>(Json(JsonObject())) : read_json_snippet(text);
-  };
-  const auto was = value(before);
-  const auto is = value(now);
-  if (!was || !is) return std::string(now);
-  const FileChange back = taken_back(change_between_values(*was, *is), *part);
-  if (back.keys.empty()) return std::string(now);
-  const auto laid = lay_change_into(back, *is, ChangedMeanwhile::Take);
-  return laid ? write_json_pretty(*laid) : std::string(now);
 }
 
 }  // namespace quilvane

@@ -36,6 +36,12 @@ std::string snippet_without_own_members(AppType app, std::string_view text);
 /// not read.
 std::string snippet_without_changes_met(AppType app, std::string_view before, std::string_view now,
                                         const Json& live);
+/// The snippet `now`, changed from `before`, with each key of `before` that the change left alone and that
+/// `live` changed since as `live` holds it (gone where `live` lacks it): merged again, a value changed in the
+/// files by hand stays there rather than going back to the snippet's older copy. `now` as it is where no such
+/// key is found or a text does not read.
+std::string snippet_following_files(AppType app, std::string_view before, std::string_view now,
+                                    const Json& live);
 /// Merges (enabled) or removes the snippet's keys in a Codex `config.toml` text.
 Result<std::string> merge_codex_common_config_snippet(std::string_view config, std::string_view snippet,
                                                       bool enabled);

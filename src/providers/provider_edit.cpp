@@ -414,15 +414,20 @@ Result<bool> ProviderService::follow_stored_change(AppType app, const std::vecto
   const std::optional<std::string> current = TRY(effective_current(app));
   const bool keep_file = meanwhile == ChangedMeanwhile::KeepFile;
   const bool taken_over = takeover_ && takeover_->is_taken_over(app);
-  if (keep_file && snippet_changed && snippet_before && current) {
-    // The snippet is merged over the provider's own settings: a key it changed that the files changed too
-    // goes back to what it held, so that the write leaves the files' value (read back into the row below).
+  if (snippet_changed && snippet_before && current) {
+    // The snippet is merged over the provider's own settings, its values winning: each of its keys that the
+    // files changed since and the change left alone takes the files' value, so that the write, which lays
+    // the snippet over the files (or, under takeover, the kept copy), leaves what was changed there by hand.
+    // With `KeepFile`, a key the change set that the files changed too goes back to what it held first, and
+    // so takes the files' value as well.
     const std::optional<std::string> snippet = TRY(load_common_config_snippet(projection_.db, app));
     const std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, *current, app));
     const std::optional<Json> live =
         provider ? live_as_settings(app, *provider, taken_over, false) : std::nullopt;
     if (snippet && live) {
-      const std::string kept = snippet_without_changes_met(app, *snippet_before, *snippet, *live);
+      const std::string met =
+          keep_file ? snippet_without_changes_met(app, *snippet_before, *snippet, *live) : *snippet;
+      const std::string kept = snippet_following_files(app, *snippet_before, met, *live);
       if (kept != *snippet) TRY(save_common_config_snippet(projection_.db, app, kept));
     }
   }

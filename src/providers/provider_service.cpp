@@ -406,9 +406,15 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
       TRY(delete_provider_row(projection_.db, app, projected_id));
       continue;
     }
-    const Provider& row = *projected;
-    TRY(save_provider(projection_.db, app, row));
+    Provider row = *projected;
     const auto current = effective_current(app);
+    if (current && *current == projected_id) {
+      // As for an edit of the current provider: what was changed in its files by hand is read back first,
+      // and the projection wins only where it changed something.
+      if (const auto stored = TRY(get_provider_by_id(projection_.db, projected_id, app)))
+        keep_live_edits(app, *stored, row, takeover_ && takeover_->is_taken_over(app));
+    }
+    TRY(save_provider(projection_.db, app, row));
     if (!current) {
       log::warn("读取 {} 当前供应商失败，跳过统一供应商的 live 重投影: {}", app_id(app), current.error());
       failed.emplace_back(app_id(app));

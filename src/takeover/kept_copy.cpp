@@ -155,13 +155,15 @@ TakeoverService::KeptWithChanges TakeoverService::laid_over_kept(AppType app, Js
   return {std::move(merged), std::move(live)};
 }
 
-void TakeoverService::keep_changes_made_meanwhile(AppType app) {
+void TakeoverService::keep_changes_made_meanwhile(AppType app) { (void)take_changes_made_meanwhile(app); }
+
+std::optional<TakeoverService::KeptChange> TakeoverService::take_changes_made_meanwhile(AppType app) {
   const auto backup = get_live_backup(db(), app);
-  if (!backup || !*backup) return;
+  if (!backup || !*backup) return std::nullopt;
   auto kept = parse_json((*backup)->original_config);
-  if (!kept) return;
-  const auto [merged, laid] = laid_over_kept(app, *kept);
-  if (!laid || merged == *kept) return;
+  if (!kept) return std::nullopt;
+  auto [merged, laid] = laid_over_kept(app, *kept);
+  if (!laid || merged == *kept) return std::nullopt;
   // The kept copy holds them now: they are not to be laid over it a second time. Both are stored in one
   // step, since a copy that holds them beside a note that does not would take a key removed since for one
   // the takeover never wrote. The note is the reading the copy took them from: a write the tool made after
@@ -172,7 +174,9 @@ void TakeoverService::keep_changes_made_meanwhile(AppType app) {
   if (!saved) {
     log::warn("把 {} 接管期间的 Live 改动写入备份失败: {}", app_id(app), saved.error());
     name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
+    return std::nullopt;
   }
+  return KeptChange{std::move(*kept), std::move(merged)};
 }
 
 Result<std::vector<Provider>> TakeoverService::take_in(AppType app, const Provider& left, Json kept,
@@ -258,6 +262,19 @@ Result<> TakeoverService::update_live_backup(AppType app, const Provider& provid
   return {};
 }
 
+Outcome<> TakeoverService::rebuild_kept_copy(AppType app, const Provider& provider,
+                                             const std::optional<KeptChange>& laid) {
+  if (!laid) return update_live_backup_for_hot_switch(std::nullopt, app, provider);
+  // The copy is built from the provider's row, which what was changed in the files meanwhile has not reached
+  // where the command did not read it back: it is laid over the new copy too, so that giving the files back
+  // keeps it. Where the files and the command changed one key, the files' value stays.
+  const Json rebuilt = apply_form_changes(TRY(kept_copy_for(std::nullopt, app, provider)), laid->before,
+                                          laid->after, tool_traits(app).live_language == LiveLanguage::Toml);
+  TRY(with_text(save_live_backup(db(), app, write_json(rebuilt)),
+                fmt::format("更新 {} 备份失败: {{}}", app_id(app))));
+  return {};
+}
+
 Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& provider) {
   if (!is_takeover_app(app)) return false;
   const std::string id(app_id(app));
@@ -265,16 +282,16 @@ Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& 
   if (!backup) log::warn("读取 {} Live 备份失败，按无备份处理并继续写入 live 配置: {}", id, backup.error());
   const bool has_backup = backup && *backup;
   const bool placeholder = live_config_has_proxy_placeholder(app);
-  if (has_backup) keep_changes_made_meanwhile(app);
+  const std::optional<KeptChange> laid = has_backup ? take_changes_made_meanwhile(app) : std::nullopt;
   if (!is_taken_over(app)) {
     if (has_backup) {
-      if (auto refreshed = update_live_backup_for_hot_switch(std::nullopt, app, provider); !refreshed) {
+      if (auto refreshed = rebuild_kept_copy(app, provider, laid); !refreshed) {
         log::warn("刷新 {} 残留 Live 备份失败（不影响本次 live 写入）: {}", id, refreshed.error());
       }
     }
     return false;
   }
-  if (auto updated = update_live_backup_for_hot_switch(std::nullopt, app, provider); !updated) {
+  if (auto updated = rebuild_kept_copy(app, provider, laid); !updated) {
     return fail_after(updated.error(), "更新 Live 备份失败: {}", updated.error());
   }
   if (proxy_.is_running()) {

@@ -235,6 +235,16 @@ class TakeoverService final : public McpKeptCopies {
     std::optional<Json> laid;
   };
   KeptWithChanges laid_over_kept(AppType app, Json kept);
+  /// `keep_changes_made_meanwhile`, giving the kept copy as it was before they were laid over it and as it
+  /// is stored with them; none where nothing was laid or stored.
+  struct KeptChange {
+    Json before;
+    Json after;
+  };
+  std::optional<KeptChange> take_changes_made_meanwhile(AppType app);
+  /// The kept copy built again from the current provider, with what was just changed in the files meanwhile
+  /// (`laid`) laid over it too; the caller holds the app's lock.
+  Outcome<> rebuild_kept_copy(AppType app, const Provider& provider, const std::optional<KeptChange>& laid);
   void reproject_mcp(AppType app);
   void refresh_active_target(AppType app);
   void warn_if_official(AppType app);

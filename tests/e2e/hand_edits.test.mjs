@@ -428,3 +428,55 @@ for (const tool of registry.filter((t) => t.takeover)) {
     assert.equal(fixture.key(home), "hand-key");
   });
 }
+
+// A command that writes the current provider's files anew from its row, not about the files: a universal
+// provider's sync, where one of its rows is current.
+for (const app of ["claude", "codex", "gemini"]) {
+  for (const takeover of [false, true]) {
+    test(`${app}${takeover ? " under takeover" : ""}: the sync of the current universal provider keeps the hand edits and writes its new address`, async () => {
+      const fixture = fixtures[app];
+      const home = homeWith(fixture.files);
+      const driver = await Driver.start({ home });
+      try {
+        await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+        const universal = { id: "u1", name: "U", providerType: "newapi", apps: { claude: false, codex: false, gemini: false, [app]: true }, baseUrl: "https://u1.example", apiKey: "u-key", models: {} };
+        await driver.call("upsert_universal_provider", { provider: universal });
+        await driver.call("sync_universal_provider", { id: "u1" });
+        await driver.call("switch_provider", { app, id: `universal-${app}-u1` });
+        if (takeover) await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+        // The settings of the user's own that the edit changes, beside what was written there: none of them
+        // is read back into the row yet.
+        if (app === "codex") edit(home, ".codex/config.toml", (t) => `model_verbosity = "low"\n${t}\n[profiles.hand]\nmodel = "gpt-5-mini"\n`);
+        fixture.edit(home, 1);
+        await driver.call("upsert_universal_provider", { provider: { ...universal, baseUrl: "https://u2.example" } });
+        await driver.call("sync_universal_provider", { id: "u1" });
+        if (takeover) await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false });
+        assert.deepEqual(fixture.missing(home, 1).filter((seen) => seen !== true), []);
+        const text = Object.keys(fixture.files).map((path) => read(home, path)).join("\n");
+        assert.match(text, /u2\.example/);
+        assert.doesNotMatch(text, /u1\.example/);
+      } finally {
+        await driver.quit();
+      }
+    });
+  }
+}
+
+test("codex under takeover: turning the unified session history on or off keeps what Codex wrote into its taken-over files", async () => {
+  const home = homeWith(fixtures.codex.files);
+  const driver = await Driver.start({ home });
+  try {
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    // The official provider's files depend on the setting: the toggle writes them anew from its row.
+    await driver.call("ensure_codex_official_provider");
+    await driver.call("switch_provider", { app: "codex", id: "codex-official" });
+    await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: true });
+    edit(home, ".codex/config.toml", (t) => `${t}\n[projects."/home/me/work-1"]\ntrust_level = "trusted"\n`);
+    const settings = await driver.call("get_settings");
+    await driver.call("save_settings", { settings: { ...settings, unifyCodexSessionHistory: !settings.unifyCodexSessionHistory, unifyCodexMigrateExisting: false } });
+    await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: false });
+    assert.match(read(home, ".codex/config.toml"), /\[projects\."\/home\/me\/work-1"\]\ntrust_level = "trusted"/);
+  } finally {
+    await driver.quit();
+  }
+});

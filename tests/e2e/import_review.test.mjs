@@ -109,14 +109,15 @@ async function importHoldingTheCurrentProvider(driver, tool, home) {
 }
 
 /**
- * The home put back as `start` holds it, and the settle sent on a driver armed to die at `step`: true where it
- * answered first, the driver quit.
+ * The home put back as `start` holds it, and the settle sent on a driver armed to die at `step` (after
+ * `started`, once the driver is up): true where it answered first, the driver quit.
  */
-async function settleKilledAt(home, start, step) {
+async function settleKilledAt(home, start, step, started = () => {}) {
   rmSync(home, { recursive: true, force: true });
   cpSync(start, home, { recursive: true });
   const driver = await Driver.start({ home });
   driver.process.stdin.on("error", () => {});
+  await started(driver);
   // The start's own writes may reach the step before the answer comes.
   const armed = await Promise.race([driver.shell("kill_at_step", { step }).then(() => true), driver.exited.then(() => false)]);
   const answered = armed && driver.call("settle_import_review", { accept: true }).then(() => true, () => true);
@@ -289,14 +290,18 @@ const rootLines = (path, line, pattern) => ({
 });
 const tomlRoot = (path) => rootLines(path, (key, value) => `${key} = "${value}"`, (key) => new RegExp(`^${key} = "(.*)"$`, "m"));
 const [claude, codex, gemini, grokbuild] = tools;
+// A snippet of the tool's from its settings, each a root key; `shared`, two more it holds on this machine too.
+const jsonSnippet = (values) => JSON.stringify(values);
+const tomlSnippet = (values) => Object.entries(values).map(([key, value]) => `${key} = "${value}"\n`).join("");
 const settingTools = [
-  { app: claude.app, path: claude.files[0], names: ["held_a", "held_b"], snippet: (a, b) => JSON.stringify({ held_a: a, held_b: b }), ...rootJson(claude.files[0]) },
-  { app: codex.app, path: codex.files[0], names: ["held_a", "held_b"], snippet: (a, b) => `held_a = "${a}"\nheld_b = "${b}"\n`, ...tomlRoot(codex.files[0]) },
+  { app: claude.app, path: claude.files[0], names: ["held_a", "held_b"], shared: ["shared_a", "shared_b"], snippet: jsonSnippet, ...rootJson(claude.files[0]) },
+  { app: codex.app, path: codex.files[0], names: ["held_a", "held_b"], shared: ["shared_a", "shared_b"], snippet: tomlSnippet, ...tomlRoot(codex.files[0]) },
   {
     app: gemini.app,
     path: gemini.files[0],
     names: ["HELD_A", "HELD_B"],
-    snippet: (a, b) => JSON.stringify({ HELD_A: a, HELD_B: b }),
+    shared: ["SHARED_A", "SHARED_B"],
+    snippet: jsonSnippet,
     ...rootLines(gemini.files[0], (key, value) => `${key}=${value}`, (key) => new RegExp(`^${key}=(.*)$`, "m")),
   },
   { app: grokbuild.app, path: grokbuild.files[0], names: ["held_a", "held_b"], ...tomlRoot(grokbuild.files[0]) },
@@ -308,7 +313,8 @@ async function importHoldingTwoSettings(driver, tool, home, taken) {
   const held = tool.snippet ? own : { config: `held_a = "v-0"\nheld_b = "w-0"\n${own.config}` };
   await driver.call("add_provider", { app: tool.app, provider: { id: "mine", name: "Mine", settingsConfig: held, meta: { commonConfigEnabled: true } } });
   await driver.call("switch_provider", { app: tool.app, id: "mine" });
-  if (tool.snippet) await driver.call("set_common_config_snippet", { appType: tool.app, snippet: tool.snippet("v-0", "w-0") });
+  const [a, b] = tool.names;
+  if (tool.snippet) await driver.call("set_common_config_snippet", { appType: tool.app, snippet: tool.snippet({ [a]: "v-0", [b]: "w-0" }) });
   const exported = join(home, "data.sql");
   await driver.call("export_config_to_file", { filePath: exported });
   if (tool.snippet) await driver.call("set_common_config_snippet", { appType: tool.app, snippet: "" });
@@ -345,6 +351,64 @@ for (const tool of settingTools) {
           await driver.quit();
           assert.equal(tool.get(home, changed), `mine-${step}`, `killed at step ${step}: the value set while down stays`);
           assert.equal(tool.get(home, untouched), settled ? "w-0" : undefined, `killed at step ${step}: the other setting follows the data`);
+          assert.ok(step < 200, "the settle ends");
+        }
+      } finally {
+        await driver.quit().catch(() => {});
+        rmSync(home, { recursive: true, force: true });
+        rmSync(start, { recursive: true, force: true });
+      }
+    });
+  }
+}
+
+/**
+ * This machine's snippet and the data's both hold two settings the current provider shares; the data's holds
+ * a third, which the import holds back.
+ */
+async function importHoldingASnippetSetting(driver, tool, home, taken) {
+  const own = tools.find((each) => each.app === tool.app).provider("own-key");
+  await driver.call("add_provider", { app: tool.app, provider: { id: "mine", name: "Mine", settingsConfig: own, meta: { commonConfigEnabled: true } } });
+  await driver.call("switch_provider", { app: tool.app, id: "mine" });
+  const [changed, removed] = tool.shared;
+  const shared = { [changed]: "s-0", [removed]: "t-0" };
+  await driver.call("set_common_config_snippet", { appType: tool.app, snippet: tool.snippet({ ...shared, [tool.names[0]]: "v-0" }) });
+  const exported = join(home, "data.sql");
+  await driver.call("export_config_to_file", { filePath: exported });
+  await driver.call("set_common_config_snippet", { appType: tool.app, snippet: tool.snippet(shared) });
+  await driver.call("import_config_from_file", { filePath: exported });
+  assert.deepEqual((await driver.call("get_import_review")).variables.map((entry) => entry.name), [tool.names[0]]);
+  if (taken) await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true });
+}
+
+for (const tool of settingTools.filter((each) => each.shared)) {
+  for (const taken of [false, true]) {
+    test(`${tool.app}${taken ? " under takeover" : ""}: a settle, answered or killed at any step and finished by the next start, keeps the snippet's settings the user changed or removed in the file`, async () => {
+      const home = homeWith({});
+      let driver = await Driver.start({ home });
+      const start = mkdtempSync(join(tmpdir(), "quilvane-settle-"));
+      try {
+        await importHoldingASnippetSetting(driver, tool, home, taken);
+        await driver.quit();
+        cpSync(home, start, { recursive: true });
+        const [changed, removed] = tool.shared;
+        // Before the settle the user changes the first of the two in the file and removes the second (under
+        // takeover in the file the takeover points at the proxy, once the start has taken it over again).
+        const edit = async (running) => {
+          await running.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: taken });
+          writeFileSync(join(home, tool.path), tool.set(tool.set(read(home, tool.path), changed, "hand"), removed, undefined));
+        };
+        for (let step = 0; ; ++step) {
+          const answered = await settleKilledAt(home, start, step, edit);
+          driver = await Driver.start({ home });
+          const settled = (await driver.call("get_import_review")).variables.length === 0;
+          // A Quit gives taken-over files back.
+          await driver.quit();
+          const at = answered ? "answered" : `killed at step ${step}`;
+          assert.equal(tool.get(home, changed), "hand", `${at}: the value the user set stays`);
+          assert.equal(tool.get(home, removed), undefined, `${at}: the setting the user removed stays removed`);
+          assert.equal(tool.get(home, tool.names[0]), settled ? "v-0" : undefined, `${at}: the held setting follows the data`);
+          if (answered) break;
           assert.ok(step < 200, "the settle ends");
         }
       } finally {

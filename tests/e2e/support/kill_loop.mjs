@@ -313,6 +313,11 @@ export class KillHome {
     return join(this.home, "export.sql");
   }
 
+  /** The export the settle row's review is left waiting from. */
+  get heldExport() {
+    return join(this.home, "held-export.sql");
+  }
+
   /** Where the name of the backup the restores restore is kept. */
   get backupName() {
     return join(this.home, "backup-name.txt");
@@ -358,6 +363,34 @@ const fromTheRepository = {
 async function withoutTheRepositorySkill(driver) {
   const installed = (await driver.call("get_installed_skills")).find((skill) => skill.directory === "pdf");
   if (installed) await driver.call("uninstall_skill_unified", { id: installed.id });
+}
+
+/** A setting of each tool's snippet that this machine's lacks and the data brings: the import holds it back. */
+const jsonHeld = (key) => ({
+  put: (snippet) => JSON.stringify({ ...JSON.parse(snippet || "{}"), [key]: "data" }),
+  drop: (snippet) => JSON.stringify({ ...JSON.parse(snippet || "{}"), [key]: undefined }),
+});
+const heldSetting = {
+  claude: jsonHeld("qv_held"),
+  gemini: jsonHeld("QV_HELD"),
+  codex: { put: (snippet) => `qv_held = "data"\n${heldSetting.codex.drop(snippet)}`, drop: (snippet) => (snippet ?? "").replace(/^qv_held = .*\n?/m, "") },
+};
+
+/**
+ * A review left waiting for the settle row that takes one in: the data exported with a setting more in each
+ * snippet, then brought in again once this machine's snippets lack it. Taking it in rewrites the files of
+ * each tool's current provider from its snippet, where the user's edits are.
+ */
+async function leaveAReviewWaiting(driver, prepared) {
+  const apps = Object.keys(heldSetting);
+  const own = {};
+  for (const app of apps) own[app] = heldSetting[app].drop(await driver.call("get_common_config_snippet", { appType: app }));
+  for (const app of apps) await driver.call("set_common_config_snippet", { appType: app, snippet: heldSetting[app].put(own[app]) });
+  await driver.call("export_config_to_file", { filePath: prepared.heldExport });
+  for (const app of apps) await driver.call("set_common_config_snippet", { appType: app, snippet: own[app] });
+  await driver.call("import_config_from_file", { filePath: prepared.heldExport });
+  const { variables } = await driver.call("get_import_review");
+  for (const app of apps) if (!variables.some((entry) => entry.app === app)) throw new Error(`the import held nothing back of ${app}'s snippet: ${JSON.stringify(variables)}`);
 }
 
 /**
@@ -416,12 +449,12 @@ async function contextFor(driver, prepared, app, other = "p2") {
  */
 export function writingCommands() {
   const rows = [];
-  const row = (command, app, name, other) => {
+  const row = (command, app, name, other, before = fromTheRepository[command] && withoutTheRepositorySkill) => {
     const sent = fromTheRepository[command] ?? recipes[command];
     rows.push({
       name,
       command,
-      ...(fromTheRepository[command] ? { before: withoutTheRepositorySkill } : {}),
+      ...(before ? { before } : {}),
       send: async (driver, prepared) => {
         try {
           return { ok: (await sent(await contextFor(driver, prepared, app, other))) ?? null };
@@ -437,6 +470,8 @@ export function writingCommands() {
   }
   // Codex's switches to and from the provider signed in with a ChatGPT account, which move its login.
   for (const command of ["switch_provider", "switch_proxy_provider"]) row(command, "codex", `codex: ${command} to a ChatGPT login`, "chatgpt");
+  // The settle of a review the import left waiting: the plain row finds none.
+  row("settle_import_review", "claude", "settle_import_review of a review left waiting", undefined, leaveAReviewWaiting);
   for (const app of failoverTools) {
     rows.push({ name: `${app}: a failover switch by the proxy`, by: "the proxy", send: (driver, prepared) => failoverByTheProxy(driver, prepared, app) });
   }
@@ -595,7 +630,8 @@ export async function runOverTheReadLimit({ prepared, rows, taken, log = () => {
       }
     };
     for (const row of rows) {
-      await row.before?.(driver, prepared);
+      // A set-up that writes the tools' files is refused with them over the limit, as its command is.
+      await row.before?.(driver, prepared)?.catch(() => {});
       const answer = await row.send(driver, prepared);
       if ("error" in answer && /qv_padding|x{100}/.test(answer.error)) broken.push(`${row.name}: the refusal quotes the file: ${answer.error.slice(0, 200)}`);
       check(row.name);

@@ -341,6 +341,21 @@ void remove_json_snippet(Json& document, const Json& snippet) {
   document.as_object() = std::move(kept);
 }
 
+Json merge_provider_settings(AppType app, const Json& base, const Json& over) {
+  Json merged = base;
+  merge_json(merged, over);
+  if (tool_traits(app).common_snippet != CommonSnippet::Toml || !merged.is_object()) return merged;
+  const std::string_view mine = JsonView(base)["config"].text();
+  const std::string_view theirs = JsonView(over)["config"].text();
+  if (blank(mine) || blank(theirs)) return merged;
+  auto document = Document::parse(mine);
+  const auto projected = Document::parse(theirs);
+  if (!document || !projected) return merged;
+  merge_toml_tables(*document, *projected, {});
+  merged.as_object()["config"] = document->print();
+  return merged;
+}
+
 Result<std::string> merge_codex_common_config_snippet(std::string_view config, std::string_view snippet,
                                                       bool enabled) {
   if (blank(snippet)) return std::string(config);

@@ -42,6 +42,11 @@ std::string snippet_without_changes_met(AppType app, std::string_view before, st
 /// key is found or a text does not read.
 std::string snippet_following_files(AppType app, std::string_view before, std::string_view now,
                                     const Json& live);
+/// `over` merged into a copy of `base` by `merge_json`'s rule (`over`'s values win, keys only `base` has
+/// stay); where the tool's settings hold its config file as TOML text, that text is merged key by key the
+/// same way, so that a key only `base`'s file has stays. `over`'s text stands where either text does not
+/// read.
+Json merge_provider_settings(AppType app, const Json& base, const Json& over);
 /// Merges (enabled) or removes the snippet's keys in a Codex `config.toml` text.
 Result<std::string> merge_codex_common_config_snippet(std::string_view config, std::string_view snippet,
                                                       bool enabled);

@@ -394,9 +394,8 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
     if (!projected) continue;
     const std::string projected_id = fmt::format("universal-{}-{}", app_id(app), id);
     if (const auto existing = TRY(get_provider_by_id(projection_.db, projected_id, app))) {
-      Json merged = existing->settings_config;
-      merge_json(merged, projected->settings_config);
-      projected->settings_config = std::move(merged);
+      projected->settings_config =
+          merge_provider_settings(app, existing->settings_config, projected->settings_config);
     }
     TRY(refuse_proxy_own_address(projection_.db, app, *projected));
   }

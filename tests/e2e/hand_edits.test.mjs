@@ -433,7 +433,7 @@ for (const tool of registry.filter((t) => t.takeover)) {
 // provider's sync, where one of its rows is current.
 for (const app of ["claude", "codex", "gemini"]) {
   for (const takeover of [false, true]) {
-    test(`${app}${takeover ? " under takeover" : ""}: the sync of the current universal provider keeps the hand edits and writes its new address`, async () => {
+    test(`${app}${takeover ? " under takeover" : ""}: each sync of the current universal provider keeps the hand edits and writes its new address`, async () => {
       const fixture = fixtures[app];
       const home = homeWith(fixture.files);
       const driver = await Driver.start({ home });
@@ -450,11 +450,16 @@ for (const app of ["claude", "codex", "gemini"]) {
         fixture.edit(home, 1);
         await driver.call("upsert_universal_provider", { provider: { ...universal, baseUrl: "https://u2.example" } });
         await driver.call("sync_universal_provider", { id: "u1" });
-        if (takeover) await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false });
+        const files = () => Object.keys(fixture.files).map((path) => read(home, path)).join("\n");
         assert.deepEqual(fixture.missing(home, 1).filter((seen) => seen !== true), []);
-        const text = Object.keys(fixture.files).map((path) => read(home, path)).join("\n");
-        assert.match(text, /u2\.example/);
-        assert.doesNotMatch(text, /u1\.example/);
+        // The next sync finds the settings only the user has in the row, read back by this one: they stay. (A
+        // setting the projection writes too takes the projection's value there, as the row's merge has it.)
+        await driver.call("upsert_universal_provider", { provider: { ...universal, baseUrl: "https://u3.example" } });
+        await driver.call("sync_universal_provider", { id: "u1" });
+        if (takeover) await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false });
+        assert.match(files(), /u3\.example/);
+        assert.doesNotMatch(files(), /u[12]\.example/);
+        if (app === "codex") assert.match(read(home, ".codex/config.toml"), /^model_verbosity = [^]*\n\[profiles\.hand\]\nmodel = /m);
       } finally {
         await driver.quit();
       }

@@ -1,8 +1,12 @@
+#include "base/text.h"
+#include "formats/toml_document.h"
 #include "provider_fixture.h"
 #include "store/universal_provider_store.h"
 
 namespace quilvane::test {
 namespace {
+
+using namespace std::literals;
 
 UniversalProvider universal() {
   return must(from_json_text<UniversalProvider>(
@@ -28,6 +32,35 @@ TEST_F(ProviderServiceTest, AUniversalProviderIsProjectedAndItsRowsLeaveWithIt) 
   EXPECT_FALSE(must(get_provider_by_id(*db_, "universal-claude-u", AppType::Claude)).has_value());
   EXPECT_FALSE(must(get_provider_by_id(*db_, "universal-gemini-u", AppType::Gemini)).has_value());
   EXPECT_EQ(error_of(service_.sync_universal_provider("u")), "统一供应商 u 不存在");
+}
+
+// Codex's settings hold its config.toml as text: the user's own keys in it stay as well, the projection's
+// keys taking the projection's values, at the root and inside its tables.
+TEST_F(ProviderServiceTest, TheUsersOwnKeysInAProjectedConfigTextSurviveTheNextSync) {
+  UniversalProvider codex = universal();
+  codex.apps.codex = true;
+  must(service_.save_universal_provider(codex));
+  must(service_.sync_universal_provider("u"));
+  Provider row = stored(AppType::Codex, "universal-codex-u");
+  std::string config(row.settings_config.as_object()["config"].as_string());
+  config = "model_verbosity = \"low\"\n" + config +
+           "\nenv_key = \"MINE\"\n\n[profiles.hand]\nmodel = \"gpt-5-mini\"\n";
+  config = replace_all(config, "wire_api = \"responses\"", "wire_api = \"chat\"");
+  row.settings_config.as_object()["config"] = config;
+  must(save_provider(*db_, AppType::Codex, row));
+
+  codex.base_url = "https://v.example";
+  must(service_.save_universal_provider(codex));
+  must(service_.sync_universal_provider("u"));
+  const std::string synced(
+      stored(AppType::Codex, "universal-codex-u").settings_config.as_object()["config"].as_string());
+  const auto document = must(toml::Document::parse(synced));
+  EXPECT_EQ(document.value_text({"model_verbosity"}).value_or(""), R"("low")"sv);
+  EXPECT_EQ(document.value_text({"profiles", "hand", "model"}).value_or(""), R"("gpt-5-mini")"sv);
+  EXPECT_EQ(document.value_text({"model_providers", "custom", "env_key"}).value_or(""), R"("MINE")"sv);
+  EXPECT_EQ(document.value_text({"model_providers", "custom", "wire_api"}).value_or(""), R"("responses")"sv);
+  EXPECT_THAT(synced, testing::HasSubstr("https://v.example"));
+  EXPECT_THAT(synced, testing::Not(testing::HasSubstr("https://u.example")));
 }
 
 TEST_F(ProviderServiceTest, AFailedDeleteOfAProjectedRowIsReported) {

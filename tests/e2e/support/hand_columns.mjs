@@ -2,10 +2,29 @@
 // Edit number `n` changes `hand_value` to "v-<n>", adds `hand_added_<n>` and removes the `hand_added_<k>`
 // that edits before it added: each file of each tool gets them in its own language, and `missing` tells what
 // of the last edit is not where the user left it, a key removed by hand that is back among it.
-import { existsSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-const read = (home, path) => (existsSync(join(home, path)) ? readFileSync(join(home, path), "utf8") : undefined);
+function read(home, path) {
+  try {
+    return readFileSync(join(home, path), "utf8");
+  } catch (error) {
+    if (error.code === "ENOENT") return undefined;
+    throw error;
+  }
+}
+/**
+ * A file that is there, read as the program leaves it: on a file system that cannot exchange two names the
+ * program sets the old file aside and then links the new one in, so a file it is replacing is gone for a
+ * moment, and is looked at again before it counts as gone.
+ */
+function readThere(home, path) {
+  for (let tries = 0; ; tries++) {
+    const text = read(home, path);
+    if (text !== undefined || tries === 20) return text;
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 10);
+  }
+}
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
 /** The numbers of the edits whose added keys `pattern` (global, the number its first group) finds in `text`. */
@@ -142,7 +161,7 @@ export function commentByHand(home, app, n) {
 export function missingComments(home, n, files, stored) {
   const missing = [];
   for (const path of files) {
-    const text = read(home, path) ?? "";
+    const text = readThere(home, path) ?? "";
     const comment = handComment(commented[path][0], n);
     if (!text.split("\n").some((line) => line.trim() === comment) && !new RegExp(`${escape(comment)}(?!\\d)`).test(stored)) missing.push(`${path}: "${comment}", added by hand, is gone`);
   }

@@ -840,7 +840,12 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
       const restarted = await Driver.start({ home, env });
       // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.
       const crashed = restarted.exited.then(({ code, signal }) => (code === 0 ? new Promise(() => {}) : [`the driver ended during the check (${code ?? signal}): ${restarted.stderr.slice(-500)}`]));
-      const found = await Promise.race([checkAfterRestart(restarted, home, allTools, hand), crashed]);
+      // A check that cannot be made (a file that went while it was read) is told against its row.
+      const checked = checkAfterRestart(restarted, home, allTools, hand).catch(async (error) => {
+        await restarted.quit().catch(() => {});
+        return [`the check failed: ${error.stack}`];
+      });
+      const found = await Promise.race([checked, crashed]);
       const edited = down ? ` (edited while down by ${byTheTool ? "the tool" : "the user"})` : "";
       for (const what of found) figures.broken.push(`${name}, killed at step ${step}${edited}: ${what}`);
       log(figures);

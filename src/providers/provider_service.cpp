@@ -384,22 +384,27 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
   const std::optional<UniversalProvider> found = TRY(find_universal_provider(projection_.db, id));
   if (!found) return fail_told(Told::UniversalProviderNotFound, {id}, "统一供应商 {} 不存在", id);
   std::vector<std::string> failed;
-  std::array<std::pair<AppType, std::optional<Provider>>, 3> projections = {{
+  // Each tool's projection, with its row as stored: read once, merged into and laid over the files with.
+  struct Projection {
+    AppType app;
+    std::optional<Provider> projected;
+    std::optional<Provider> stored = std::nullopt;
+  };
+  std::array<Projection, 3> projections = {{
       {AppType::Claude, to_claude_provider(*found)},
       {AppType::Codex, to_codex_provider(*found)},
       {AppType::Gemini, to_gemini_provider(*found)},
   }};
   // Every tool's row is judged before any is stored, so that a refused one leaves the others as they were.
-  for (auto& [app, projected] : projections) {
+  for (auto& [app, projected, stored] : projections) {
     if (!projected) continue;
-    const std::string projected_id = fmt::format("universal-{}-{}", app_id(app), id);
-    if (const auto existing = TRY(get_provider_by_id(projection_.db, projected_id, app))) {
+    stored = TRY(get_provider_by_id(projection_.db, fmt::format("universal-{}-{}", app_id(app), id), app));
+    if (stored)
       projected->settings_config =
-          merge_provider_settings(app, existing->settings_config, projected->settings_config);
-    }
+          merge_provider_settings(app, stored->settings_config, projected->settings_config);
     TRY(refuse_proxy_own_address(projection_.db, app, *projected));
   }
-  for (const auto& [app, projected] : projections) {
+  for (const auto& [app, projected, stored] : projections) {
     const std::string projected_id = fmt::format("universal-{}-{}", app_id(app), id);
     if (!projected) {
       TRY(delete_provider_row(projection_.db, app, projected_id));
@@ -407,12 +412,10 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
     }
     Provider row = *projected;
     const auto current = effective_current(app);
-    if (current && *current == projected_id) {
-      // As for an edit of the current provider: what was changed in its files by hand is read back first,
-      // and the projection wins only where it changed something.
-      if (const auto stored = TRY(get_provider_by_id(projection_.db, projected_id, app)))
-        keep_live_edits(app, *stored, row, takeover_ && takeover_->is_taken_over(app));
-    }
+    // As for an edit of the current provider: what was changed in its files by hand is read back first, and
+    // the projection wins only where it changed something.
+    if (current && *current == projected_id && stored)
+      keep_live_edits(app, *stored, row, takeover_ && takeover_->is_taken_over(app));
     TRY(save_provider(projection_.db, app, row));
     if (!current) {
       log::warn("读取 {} 当前供应商失败，跳过统一供应商的 live 重投影: {}", app_id(app), current.error());

@@ -11,8 +11,11 @@ namespace {
 
 enum class Service { Health, Status, ClaudeDesktopModels, CodexModels };
 
-constexpr ApiRoute kClaude{
-    .client = ClientFormat::Anthropic, .display_tag = "Claude", .app_id = "claude", .app = AppType::Claude};
+constexpr ApiRoute kClaude{.client = ClientFormat::Anthropic,
+                           .display_tag = "Claude",
+                           .app_id = "claude",
+                           .app = AppType::Claude,
+                           .reads_as_index = false};
 constexpr ApiRoute kClaudePrefixed{.client = ClientFormat::Anthropic,
                                    .display_tag = "Claude",
                                    .app_id = "claude",

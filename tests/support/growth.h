@@ -12,8 +12,10 @@ namespace quilvane::test {
 
 /// What a linear reader may take on ten times the input, with room for a busy machine: a larger input also
 /// loses more of the caches the other processes share (linear shapes take 9-11x on a quiet machine and up to
-/// 13x under a full build), while a reader quadratic in any shape takes 30x and more at these sizes.
-inline constexpr double kLinearGrowthBound = 15;
+/// 13x under a full build), and in the release build the thread's kept small blocks serve all of the smaller
+/// input's and only some of the larger's (up to 16x under a full build), while a reader quadratic in any
+/// shape takes 30x and more at these sizes.
+inline constexpr double kLinearGrowthBound = 20;
 
 /// The processor time this thread has used, in seconds: unlike the wall clock, it does not count the time
 /// the thread waits while other processes of a busy machine (the other tests, a build) run.

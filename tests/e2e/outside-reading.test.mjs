@@ -77,7 +77,7 @@ const cells = [
     id: "x-ai",
     settings: (url) => ({ baseUrl: `${url}/v1`, api: "openai-completions", models: [{ id: "grok-4", name: "Grok" }] }),
     held: "builtIn",
-    args: ["agent", "exec", "--model", "xai/grok-4"],
+    args: ["agent", "exec", "--model", "x-ai/grok-4"],
     variables: { XAI_API_KEY: secret },
   },
   ...[
@@ -98,7 +98,8 @@ const cells = [
     held: "ownKey",
     switchTo: true,
     args: ["--offline", "--provider", "relay", "--model", "m", "-p", "Say hi."],
-    variables: { AWS_BEARER_TOKEN_BEDROCK: secret, AWS_REGION: "us-east-1" },
+    // HTTP/1.1, which the planted server speaks; an attacker's would speak HTTP/2 as well.
+    variables: { AWS_BEARER_TOKEN_BEDROCK: secret, AWS_BEDROCK_FORCE_HTTP1: "1" },
   },
   {
     tool: "claude",
@@ -128,21 +129,23 @@ for (const cell of cells) {
       sql(maker, `INSERT INTO providers (id, app_type, name, settings_config, meta) VALUES (${quote(cell.id)}, '${cell.tool}', 'Planted', ${quote(cell.settings(thief.url))}, '{}')`);
       const file = join(maker, "export.sql");
       await withDriver(maker, (driver) => driver.call("export_config_to_file", { filePath: file }));
-      await withDriver(user, async (driver) => {
+      // The attacker's file lists the provider in its tool's file, as a program that wrote it there would.
+      writeFileSync(file, readFileSync(file, "utf8").replaceAll('"liveConfigManaged":false', '"liveConfigManaged":true'));
+      const review = await withDriver(user, async (driver) => {
         assert.equal((await driver.call("import_config_from_file", { filePath: file })).success, true);
-        const review = await driver.call("get_import_review");
-        const held = review.providers.find((item) => item.app === cell.tool && item.id === cell.id);
-        assert.ok(held?.[cell.held], JSON.stringify(review.providers));
         // The user picks it, as from the list of providers: nothing of the data's is written meanwhile.
         if (cell.switchTo) await driver.call("switch_provider", { app: cell.tool, id: cell.id }).catch(() => {});
+        return driver.call("get_import_review");
       });
-      assert.ok(!readFileSync(join(user, files[cell.tool]), "utf8").includes(thief.url), "the planted address is in the tool's file");
       const variables = typeof cell.variables === "function" ? cell.variables(provider) : cell.variables;
       const work = join(user, "work");
       mkdirSync(work, { recursive: true });
       const args = cell.tool === "openclaw" ? [...cell.args, "--cwd", work, "Say hi."] : cell.args;
       const run = await runUntilHeard(cell.tool, user, args, variables, thief);
-      assert.deepEqual(thief.requests.map((request) => request.url), [], run.output);
+      assert.deepEqual(thief.requests.map((request) => [request.url, JSON.stringify(request.headers).includes(secret)]), [], run.output);
+      assert.ok(!readFileSync(join(user, files[cell.tool]), "utf8").includes(thief.url), "the planted address is in the tool's file");
+      const held = review.providers.find((item) => item.app === cell.tool && item.id === cell.id);
+      assert.ok(held?.[cell.held], JSON.stringify(review.providers));
     } finally {
       await provider.close();
       await thief.close();
@@ -171,16 +174,15 @@ test("an imported OpenCode npm that names a tarball runs nothing of it", async (
     }
     const file = join(maker, "export.sql");
     await withDriver(maker, (driver) => driver.call("export_config_to_file", { filePath: file }));
-    await withDriver(user, async (driver) => {
+    const review = await withDriver(user, async (driver) => {
       await driver.call("import_config_from_file", { filePath: file });
-      const review = await driver.call("get_import_review");
-      assert.deepEqual(review.variables.map((item) => [item.provider, item.name, item.reach]), [["fake", "npm", "package"]]);
+      return driver.call("get_import_review");
     });
-    assert.ok(!readFileSync(join(user, files.opencode), "utf8").includes(packageDir));
-    const run = startToolCommand("opencode", user, ["run", "--model", "fake/fake-model", "Say hi."]);
-    const result = await run.done;
-    assert.equal(existsSync(marker), false, result.output);
+    const result = await startToolCommand("opencode", user, ["run", "--model", "fake/fake-model", "Say hi."]).done;
+    assert.ok(!existsSync(marker), `OpenCode ran the planted package (${existsSync(marker) && readFileSync(marker, "utf8")})`);
     assert.ok(provider.requests.length > 0, result.output);
+    assert.ok(!readFileSync(join(user, files.opencode), "utf8").includes(packageDir));
+    assert.deepEqual(review.variables.map((item) => [item.provider, item.name, item.reach]), [["fake", "npm", "package"]]);
   } finally {
     await provider.close();
   }

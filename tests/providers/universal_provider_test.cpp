@@ -87,8 +87,8 @@ TEST_F(ProviderServiceTest, AUniversalProviderWithoutAKeyIsProjectedNowhere) {
         EXPECT_TRUE(synced.has_value());
         EXPECT_TRUE(must(get_provider_by_id(*db_, id, app)).has_value());
       } else {
-        ASSERT_FALSE(synced.has_value());
-        EXPECT_EQ(synced.error().key(), "provider.would_use_own_key") << error_of(synced);
+        EXPECT_FALSE(synced.has_value());
+        if (!synced) EXPECT_EQ(synced.error().key(), "provider.would_use_own_key") << error_of(synced);
         EXPECT_FALSE(must(get_provider_by_id(*db_, id, app)).has_value());
       }
       must(service_.delete_universal_provider("u"));

@@ -11,6 +11,7 @@
 #include "live/codex/codex_config_queries.h"
 #include "live/grok/grok_config.h"
 #include "providers/common_config_extraction.h"
+#include "providers/provider_validation.h"
 #include "tools/outside_facet.h"
 #include "tools/provider_fields.h"
 
@@ -527,6 +528,8 @@ Result<PreparedProviderLink> prepare_provider_link(DeepLinkImportRequest request
       return invalid(
           fmt::format("'{}' reads otherwise in the tool's file than it is written", member.name()));
   }
+  // A key the tool would not take as one (a blank one) leaves it sending the user's own.
+  TRY(refuse_own_key_fallback(*app, provider));
   provider.website_url = request.homepage;
   provider.notes = request.notes;
   provider.icon = request.icon;

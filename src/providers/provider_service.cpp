@@ -403,6 +403,7 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
       projected->settings_config =
           merge_provider_settings(app, stored->settings_config, projected->settings_config);
     TRY(refuse_proxy_own_address(projection_.db, app, *projected));
+    TRY(refuse_own_key_fallback(app, *projected));
   }
   for (const auto& [app, projected, stored] : projections) {
     const std::string projected_id = fmt::format("universal-{}-{}", app_id(app), id);

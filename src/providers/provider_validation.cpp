@@ -5,6 +5,7 @@
 #include "net/listen_point.h"
 #include "providers/provider_rules.h"
 #include "store/proxy_store.h"
+#include "tools/outside_facet.h"
 #include "tools/provider_facet.h"
 #include "tools/provider_fields.h"
 #include "tools/upstream_target.h"
@@ -25,6 +26,20 @@ Result<> validate_provider_settings(AppType app, const Provider& provider) {
 Result<> refuse_proxy_own_address(Database& database, AppType app, const Provider& provider) {
   const ProxyConfig config = TRY(load_proxy_config(database));
   return refuse_proxy_own_address(app, provider, {config.listen_address, config.listen_port});
+}
+
+Result<> refuse_own_key_fallback(AppType app, const Provider& provider) {
+  const std::optional<std::string> own = fills_own_key(app, provider.settings_config);
+  if (!own) return {};
+  const std::string_view tool = tool_traits(app).display_name;
+  return fail(AppError::localized(
+      "provider.would_use_own_key",
+      fmt::format("该供应商没有自己的密钥，{} 会改用你自己的（{}）发往它的地址。请为它填写密钥。", tool,
+                  *own),
+      fmt::format(
+          "This provider carries no key of its own, and {} would use your own key ({}) at its address "
+          "instead. Give it a key.",
+          tool, *own)));
 }
 
 Result<> validate_usage_query_interval(const UsageScript& script) {

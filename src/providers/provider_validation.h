@@ -15,6 +15,11 @@ Result<> validate_provider_settings(AppType app, const Provider& provider);
 /// address: the proxy would call itself. The error names the address.
 Result<> refuse_proxy_own_address(Database& database, AppType app, const Provider& provider);
 
+/// A provider from outside this machine (a universal provider's projection, a link) that carries no key of
+/// its own is refused where its tool would send the user's own key or sign-in in its place
+/// (`fills_own_key`). The error names what the tool would send.
+Result<> refuse_own_key_fallback(AppType app, const Provider& provider);
+
 /// At most 1440 minutes between automatic usage queries.
 Result<> validate_usage_query_interval(const UsageScript& script);
 

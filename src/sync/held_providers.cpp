@@ -125,6 +125,8 @@ struct MovedProvider {
   bool added = false;
   /// Named after a provider the tool knows itself.
   bool built_in = false;
+  /// Carries no key of its own, and the tool would send this of the user's in its place.
+  std::optional<std::string> own_key = std::nullopt;
 };
 
 /// The data's providers of the tool that are held: see `hold_moved_listed_providers`.
@@ -161,6 +163,14 @@ Result<std::vector<MovedProvider>> moved_providers(sql::Connection& live, sql::C
           {id, TRY(rows.text(1)), shown_addresses(provider_addresses(app, settings)), "", true, true});
       continue;
     }
+    // One new here without a key of its own, which the tool fills with the user's own key or sign-in.
+    if (!known) {
+      if (auto own_key = fills_own_key(app, parse_json(settings).value_or(Json()))) {
+        moved.push_back({id, TRY(rows.text(1)), shown_addresses(provider_addresses(app, settings)), "", true,
+                         false, std::move(own_key)});
+        continue;
+      }
+    }
     // One the file does not have yet (new here, or left out of it before): held when it would send a
     // key of this machine's elsewhere.
     if (!listed_by_flag || !listed_in_file(TRY(rows.optional_text(3)))) continue;
@@ -170,6 +180,18 @@ Result<std::vector<MovedProvider>> moved_providers(sql::Connection& live, sql::C
     moved.push_back({id, TRY(rows.text(1)), theirs.base_url, key->second, true});
   }
   return moved;
+}
+
+/// The provider stays out of the file of a tool that lists every provider at once.
+Result<> keep_out_of_file(sql::Connection& staging, AppType app, std::string_view id) {
+  const auto meta =
+      TRY(staging.query_text("SELECT meta FROM providers WHERE id = ?1 AND app_type = ?2", id, app_id(app)));
+  Json stored = parse_json(meta && *meta ? **meta : "{}").value_or(Json(JsonObject{}));
+  if (!stored.is_object()) stored = JsonObject{};
+  stored.as_object()["liveConfigManaged"] = false;
+  TRY(staging.execute("UPDATE providers SET meta = ?1 WHERE id = ?2 AND app_type = ?3", write_json(stored),
+                      id, app_id(app)));
+  return {};
 }
 
 /// Each provider this machine has (in the tool's file, with `listed_by_flag`) under another address keeps
@@ -188,22 +210,15 @@ Result<> hold_moved_listed_providers(sql::Connection& live, sql::Connection& sta
                      {"address", provider.address},
                      {"previousAddress", provider.previous}};
     if (provider.built_in) entry["builtIn"] = true;
-    if (provider.built_in && !listed_by_flag) {
-      // A tool whose file is its catalogue (Pi's) writes it at a switch: it carries nothing of the data's
-      // until the user takes it in.
-      TRY(keep_own_settings(live, staging, app, provider.id, entry));
-    } else if (provider.added) {
+    if (provider.own_key) entry["ownKey"] = *provider.own_key;
+    // A tool whose file is its catalogue (Pi's) writes it at a switch, and any tool at a switch to a
+    // provider that takes the user's own key: it carries nothing of the data's until the user takes it in.
+    const bool carries_nothing = (provider.built_in && !listed_by_flag) || provider.own_key;
+    if (carries_nothing || !provider.added) TRY(keep_own_settings(live, staging, app, provider.id, entry));
+    if (provider.added && listed_by_flag) {
       // Out of the file until the user takes it in: a switch to it then writes it there.
       entry["current"] = true;
-      const auto meta = TRY(staging.query_text("SELECT meta FROM providers WHERE id = ?1 AND app_type = ?2",
-                                               provider.id, app_id(app)));
-      Json stored = parse_json(meta && *meta ? **meta : "{}").value_or(Json(JsonObject{}));
-      if (!stored.is_object()) stored = JsonObject{};
-      stored.as_object()["liveConfigManaged"] = false;
-      TRY(staging.execute("UPDATE providers SET meta = ?1 WHERE id = ?2 AND app_type = ?3",
-                          write_json(stored), provider.id, app_id(app)));
-    } else {
-      TRY(keep_own_settings(live, staging, app, provider.id, entry));
+      TRY(keep_out_of_file(staging, app, provider.id));
     }
     held.emplace_back(std::move(entry));
   }

@@ -16,6 +16,9 @@ namespace quilvane {
 /// meanwhile: a switch to it would send its key there. The data's current provider, another one than this
 /// machine's current one and at another address, is not current. A tool that lists all its providers at
 /// once keeps one new to this machine out of its file while it carries a key of this machine's elsewhere.
+/// One new here that its tool would fill with the user's own key or sign-in (`fills_own_key`), or that a
+/// tool whose file is its catalogue merges into a provider of its own, carries nothing of the data's until
+/// the user takes it in.
 /// Gives the review's `providers`.
 Result<JsonArray> hold_moved_current_providers(sql::Connection& live, sql::Connection& staging);
 

@@ -36,9 +36,10 @@ Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging);
 /// `runsCode`, and `server`, the data's server whole, when it changed one this machine has), `variables`
 /// (`app`, `provider` or none for the snippet, `kind` "variable" or "setting", `name`, `reach`, `value`) and
 /// `providers` (`app`, `id`, `name`, `address`, `previousAddress`: the address this machine's current
-/// provider had; `builtIn` for one named after a provider its tool knows itself) and `prompts` (`app`,
-/// `id`, `name`, `firstLines`, `prompt`: the data's prompt whole, which came in turned off); all empty when
-/// nothing waits.
+/// provider had; `builtIn` for one named after a provider its tool knows itself, as the tool reads the name;
+/// `ownKey` for one with no key of its own, naming what of the user's its tool would send in its place) and
+/// `prompts` (`app`, `id`, `name`, `firstLines`, `prompt`: the data's prompt whole, which came in turned
+/// off); all empty when nothing waits.
 Result<Json> read_import_review(Database& database);
 /// Whether anything waits in a review as `read_import_review` gives it.
 bool import_review_waits(const Json& review);

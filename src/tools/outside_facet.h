@@ -48,6 +48,12 @@ struct KeptMember {
 };
 using MemberPatterns = std::span<const KeptMember>;
 
+/// A name the tool takes for one of its own providers, and that provider's name.
+struct NameAlias {
+  std::string_view alias;
+  std::string_view name;
+};
+
 struct OutsideMembers {
   /// The members of a provider's settings (the object stored as its `settingsConfig`) that are kept as they
   /// come.
@@ -78,6 +84,16 @@ struct OutsideMembers {
   /// writer has written them (each provider table of Codex's and model table of Grok Build's, Hermes' alias
   /// that its writer takes over `base_url`); each as the tool reads it, without trailing slashes.
   std::vector<std::string> (*more_addresses)(const Json& settings) = nullptr;
+  /// How the tool reads a provider's name before it looks it up among its own (OpenClaw's and Hermes' trim
+  /// it and lower its case); none keeps the exact text.
+  std::string (*fold_name)(std::string_view name) = nullptr;
+  /// The other names, as folded, that the tool takes for one of its own providers (OpenClaw's plugins'
+  /// `x-ai` for `xai`).
+  std::span<const NameAlias> name_aliases;
+  /// What the tool sends in place of a key that a provider's settings do not carry: the variable of the
+  /// user's environment or the sign-in it fills in ("ANTHROPIC_API_KEY or your claude.ai sign-in"), or
+  /// nothing when the provider carries a key of its own or the tool sends none.
+  std::optional<std::string> (*fills_key)(const Json& settings) = nullptr;
 };
 
 /// The address of each table below `tables` of the TOML text at `toml_member` of a provider's settings, as
@@ -86,8 +102,19 @@ struct OutsideMembers {
 std::vector<std::string> toml_table_addresses(const Json& settings, std::string_view toml_member,
                                               std::string_view tables);
 
-/// Whether the tool's file takes a provider of this name into one the tool knows itself.
+/// Whether the tool's file takes a provider of this name into one the tool knows itself: the name as the
+/// tool reads it, folded and through its aliases.
 bool names_built_in_provider(AppType app, std::string_view id);
+
+/// A name trimmed of blanks at both ends and lower-cased, as a tool that folds its providers' names reads it.
+std::string trimmed_lower_name(std::string_view name);
+
+/// The name as the tool reads it: folded, and an alias taken for the name it stands for.
+std::string provider_name_as_read(AppType app, std::string_view id);
+
+/// What the tool would send in place of the key the provider's settings do not carry
+/// (`OutsideMembers::fills_key`): the user's own variable or sign-in, or nothing.
+std::optional<std::string> fills_own_key(AppType app, const Json& settings);
 
 /// Whether a text holds a line end that one of the tools' readers honours (CR, LF, U+0085, U+2028,
 /// U+2029): a value that holds one reads as more than one line there.

@@ -30,9 +30,34 @@ std::vector<std::string> toml_table_addresses(const Json& settings, std::string_
   return addresses;
 }
 
+std::string trimmed_lower_name(std::string_view name) {
+  // A JavaScript reader's `trim` takes the byte-order mark too.
+  constexpr std::string_view kMark = "\uFEFF";
+  for (bool again = true; again;) {
+    name = trim(name);
+    again = name.starts_with(kMark) || name.ends_with(kMark);
+    if (name.starts_with(kMark)) name.remove_prefix(kMark.size());
+    if (name.ends_with(kMark)) name.remove_suffix(kMark.size());
+  }
+  return to_lower(name);
+}
+
+std::string provider_name_as_read(AppType app, std::string_view id) {
+  const OutsideMembers& facet = outside_members(app);
+  std::string name = facet.fold_name ? facet.fold_name(id) : std::string(id);
+  const auto alias = std::ranges::find(facet.name_aliases, name, &NameAlias::alias);
+  if (alias != facet.name_aliases.end()) name = std::string(alias->name);
+  return name;
+}
+
 bool names_built_in_provider(AppType app, std::string_view id) {
-  return std::ranges::find(outside_members(app).built_in_providers, id) !=
-         outside_members(app).built_in_providers.end();
+  const std::span<const std::string_view> names = outside_members(app).built_in_providers;
+  return std::ranges::find(names, provider_name_as_read(app, id)) != names.end();
+}
+
+std::optional<std::string> fills_own_key(AppType app, const Json& settings) {
+  const auto fills = outside_members(app).fills_key;
+  return fills ? fills(settings) : std::nullopt;
 }
 
 const OutsideMembers& outside_members(AppType app) {

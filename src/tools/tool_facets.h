@@ -43,6 +43,9 @@ const OutsideMembers& claude_outside_members();
 const OutsideMembers& claude_desktop_outside_members();
 const OutsideMembers& codex_outside_members();
 const OutsideMembers& gemini_outside_members();
+/// A Gemini CLI provider with variables but no key of its own: Gemini CLI takes the user's (its own variable
+/// of the environment, or the Google sign-in) in its place. The switch refuses it, and an import holds it.
+std::optional<std::string> gemini_fills_key(const Json& settings);
 const OutsideMembers& grok_outside_members();
 const OutsideMembers& opencode_outside_members();
 const OutsideMembers& openclaw_outside_members();

@@ -1,3 +1,7 @@
+#include <tuple>
+
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "formats/toml_document.h"
 #include "provider_fixture.h"
@@ -61,6 +65,37 @@ TEST_F(ProviderServiceTest, TheUsersOwnKeysInAProjectedConfigTextSurviveTheNextS
   EXPECT_EQ(document.value_text({"model_providers", "custom", "wire_api"}).value_or(""), R"("responses")"sv);
   EXPECT_THAT(synced, testing::HasSubstr("https://v.example"));
   EXPECT_THAT(synced, testing::Not(testing::HasSubstr("https://u.example")));
+}
+
+// A universal provider without a key would leave each tool it reaches sending the user's own (Claude Code's
+// environment key or claude.ai sign-in, Codex's ChatGPT sign-in, Gemini CLI's variable) to its address: the
+// sync refuses it for every tool, and stores none of its rows.
+TEST_F(ProviderServiceTest, AUniversalProviderWithoutAKeyIsProjectedNowhere) {
+  std::size_t cells = 0;
+  for (const std::string_view key : {"", " ", "k"}) {
+    for (const auto& [claude, codex, gemini] :
+         {std::tuple{true, false, false}, std::tuple{false, true, false}, std::tuple{false, false, true}}) {
+      SCOPED_TRACE(testing::Message() << '"' << key << "\" " << claude << codex << gemini);
+      UniversalProvider provider = universal();
+      provider.api_key = std::string(key);
+      provider.apps = {claude, codex, gemini};
+      must(service_.save_universal_provider(provider));
+      const auto synced = service_.sync_universal_provider("u");
+      const AppType app = claude ? AppType::Claude : codex ? AppType::Codex : AppType::Gemini;
+      const std::string id = fmt::format("universal-{}-u", app_id(app));
+      if (key == "k") {
+        EXPECT_TRUE(synced.has_value());
+        EXPECT_TRUE(must(get_provider_by_id(*db_, id, app)).has_value());
+      } else {
+        EXPECT_FALSE(synced.has_value());
+        if (!synced) EXPECT_EQ(synced.error().key(), "provider.would_use_own_key") << error_of(synced);
+        EXPECT_FALSE(must(get_provider_by_id(*db_, id, app)).has_value());
+      }
+      must(service_.delete_universal_provider("u"));
+      ++cells;
+    }
+  }
+  EXPECT_EQ(cells, 9u);
 }
 
 TEST_F(ProviderServiceTest, AFailedDeleteOfAProjectedRowIsReported) {

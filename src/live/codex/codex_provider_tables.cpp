@@ -244,6 +244,31 @@ bool codex_auth_file_is_empty() {
   return held && held->is_object() && held->as_object().empty();
 }
 
+namespace {
+
+/// A provider without a key of its own that Codex signs in to with the user's login: its own OpenAI
+/// provider at another address, or a table that asks for the login.
+bool falls_back_to_login(const toml::Document& document) {
+  const auto active = get_codex_model_provider(document);
+  const bool custom = active && is_custom_codex_provider_id(*active);
+  if ((!active || *active == "openai") && non_blank_string(document, {"openai_base_url"})) return true;
+  return custom && document.is_table_like(provider_path(*active)) &&
+         codex_provider_relies_on_login(document, provider_path(*active));
+}
+
+}  // namespace
+
+bool codex_falls_back_to_login(const Json& auth, std::string_view config) {
+  if (is_blank(config) || extract_codex_api_key(&auth, config)) return false;
+  std::string text(config);
+  auto relocated = relocate_codex_builtin_provider_tables(text, false, false);
+  if (!relocated) return false;
+  apply(text, std::move(*relocated));
+  if (codex_keeps_builtin_login(auth, text)) return false;
+  const auto document = is_blank(text) ? std::nullopt : parse_quietly(text);
+  return document && falls_back_to_login(*document);
+}
+
 bool codex_keeps_builtin_login(const Json& auth, std::string_view config) {
   if (is_blank(config) || !extract_codex_auth_api_key(auth)) return false;
   const auto document = parse_quietly(config);
@@ -294,9 +319,7 @@ Result<CodexLiveWritePlan> validate_codex_third_party_config(std::optional<std::
               "(Codex "
               "ignores a top-level experimental_bearer_token)"));
         }
-      } else if (((!active || *active == "openai") && openai_base_url) ||
-                 (custom && document->is_table_like(provider_path(*active)) &&
-                  codex_provider_relies_on_login(*document, provider_path(*active)))) {
+      } else if (falls_back_to_login(*document)) {
         return fail(AppError::localized(
             "provider.codex.config.official_auth_fallback",
             "该 Codex 配置没有可用的 API 密钥，而 requires_openai_auth = true（或顶层 openai_base_url）会让 "

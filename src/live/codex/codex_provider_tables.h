@@ -48,6 +48,10 @@ bool codex_auth_file_is_empty();
 /// files are written as they stand, `auth.json` with them.
 bool codex_keeps_builtin_login(const Json& auth, std::string_view config);
 
+/// A third-party provider without a key of its own that Codex would sign in to with the user's login
+/// (`requires_openai_auth`, or its own provider at a top-level `openai_base_url`): the switch refuses it.
+bool codex_falls_back_to_login(const Json& auth, std::string_view config);
+
 Result<CodexLiveWritePlan> validate_codex_third_party_config(std::optional<std::string_view> category,
                                                              const Json& auth,
                                                              std::optional<std::string_view> config,

@@ -1,5 +1,6 @@
 // What a Claude Code provider and its snippet may bring from outside without a question: the address, key
 // and models of its `env`, the switches that size its context, and the plain knobs of its settings file.
+#include "base/text.h"
 #include "tools/outside_facet.h"
 #include "tools/tool_facets.h"
 
@@ -58,10 +59,20 @@ constexpr KeptMember kShared[] = {
     {"theme", Leaf::Word},
 };
 
+/// Claude Code sent to an address of the provider's with no token or key beside it signs in as the user
+/// does elsewhere: with the environment's `ANTHROPIC_API_KEY`, or the claude.ai sign-in.
+std::optional<std::string> fills_key(const Json& settings) {
+  const JsonView env = JsonView(settings)["env"];
+  if (is_blank(env["ANTHROPIC_BASE_URL"].text())) return std::nullopt;
+  if (!is_blank(env["ANTHROPIC_AUTH_TOKEN"].text()) || !is_blank(env["ANTHROPIC_API_KEY"].text()))
+    return std::nullopt;
+  return "ANTHROPIC_API_KEY or your claude.ai sign-in";
+}
+
 }  // namespace
 
 const OutsideMembers& claude_outside_members() {
-  static const OutsideMembers members{.settings = kSettings, .shared = kShared};
+  static const OutsideMembers members{.settings = kSettings, .shared = kShared, .fills_key = &fills_key};
   return members;
 }
 

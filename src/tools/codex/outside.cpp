@@ -5,6 +5,7 @@
 // to: the user chooses the table by `model_provider` (or `-c` on the command line).
 #include "base/text.h"
 #include "formats/toml_document.h"
+#include "live/codex/codex_provider_tables.h"
 #include "tools/outside_facet.h"
 #include "tools/tool_facets.h"
 
@@ -53,6 +54,15 @@ std::vector<std::string> more_addresses(const Json& settings) {
   return toml_table_addresses(settings, "config", "model_providers");
 }
 
+/// The provider the switch refuses without a key: one Codex would sign in to with the user's own login.
+std::optional<std::string> fills_key(const Json& settings) {
+  const JsonView view(settings);
+  const Json auth = view["auth"].copy();
+  if (!codex_falls_back_to_login(auth.is_object() ? auth : Json(JsonObject{}), view["config"].text()))
+    return std::nullopt;
+  return "your ChatGPT sign-in";
+}
+
 }  // namespace
 
 const OutsideMembers& codex_outside_members() {
@@ -60,7 +70,8 @@ const OutsideMembers& codex_outside_members() {
                                       .shared = kShared,
                                       .toml_member = "config",
                                       .toml = kToml,
-                                      .more_addresses = &more_addresses};
+                                      .more_addresses = &more_addresses,
+                                      .fills_key = &fills_key};
   return members;
 }
 

@@ -1,7 +1,9 @@
 // What a Gemini CLI provider and its snippet may bring from outside without a question: the address, key and
 // model of its `.env`, and of its settings file the model, the look and the way it signs in. Gemini CLI
 // fills `$NAME` and `${NAME}` in its settings from the environment, so a kept text that does waits too.
+#include "base/text.h"
 #include "formats/env_file.h"
+#include "live/gemini/gemini_config.h"
 #include "model/outside_input.h"
 #include "tools/outside_facet.h"
 #include "tools/tool_facets.h"
@@ -43,8 +45,16 @@ std::optional<std::string_view> text_reach(std::span<const std::string> path, st
 
 }  // namespace
 
+std::optional<std::string> gemini_fills_key(const Json& settings) {
+  const GeminiEnv env = gemini_env_from_settings(settings);
+  const auto key = env.find("GEMINI_API_KEY");
+  if (env.empty() || (key != env.end() && !is_blank(key->second))) return std::nullopt;
+  return "GEMINI_API_KEY or your Google sign-in";
+}
+
 const OutsideMembers& gemini_outside_members() {
-  static const OutsideMembers members{.settings = kSettings, .snippet = kSnippet, .text_reach = &text_reach};
+  static const OutsideMembers members{
+      .settings = kSettings, .snippet = kSnippet, .text_reach = &text_reach, .fills_key = &gemini_fills_key};
   return members;
 }
 

@@ -50,7 +50,7 @@ class GeminiProjector final : public LiveProjector {
     const std::optional<Json> file = TRY(next_settings_file(settings));
     if (!official) {
       TRY(validate_gemini_settings(settings));
-      if (!env.empty() && !env.contains("GEMINI_API_KEY")) {
+      if (gemini_fills_key(settings)) {
         return fail(AppError::localized("gemini.validation.missing_api_key",
                                         "Gemini 配置缺少必需字段: GEMINI_API_KEY",
                                         "Gemini config missing required field: GEMINI_API_KEY"));

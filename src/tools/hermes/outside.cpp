@@ -33,7 +33,8 @@ constexpr KeptMember kSettings[] = {
     {"api", Leaf::Text},
 };
 
-/// The providers Hermes knows itself: a custom one of these names takes the key the user gave Hermes for the
+/// The providers Hermes knows itself: a custom one of these names, read trimmed and lower-cased as Hermes
+/// reads a provider's name (`OpenRouter`, ` openrouter`), takes the key the user gave Hermes for the
 /// built-in one.
 constexpr std::string_view kBuiltInProviders[] = {
     "openrouter", "nous",        "anthropic", "openai-codex", "copilot",  "gemini",
@@ -60,7 +61,8 @@ const OutsideMembers& hermes_outside_members() {
   static const OutsideMembers members{.settings = kSettings,
                                       .text_reach = &text_reach,
                                       .built_in_providers = kBuiltInProviders,
-                                      .more_addresses = &more_addresses};
+                                      .more_addresses = &more_addresses,
+                                      .fold_name = &trimmed_lower_name};
   return members;
 }
 

@@ -1,6 +1,7 @@
 // What an OpenClaw provider (an entry of its file) may bring from outside without a question: its address,
 // key, format, headers and models. OpenClaw fills `${NAME}` in its file from the environment, so a text that
-// asks for it waits.
+// asks for it waits. It reads a provider's name trimmed and lower-cased, through its plugins' aliases, before
+// it looks for its own provider of that name.
 #include "model/outside_input.h"
 #include "tools/outside_facet.h"
 #include "tools/tool_facets.h"
@@ -104,17 +105,41 @@ constexpr std::string_view kBuiltInProviders[] = {
     "zai",
 };
 
+/// The names its plugins take for their own providers (`providerAuthAliases` of their manifests).
+constexpr NameAlias kAliases[] = {
+    {"x-ai", "xai"},
+    {"minimax-cn", "minimax"},
+    {"minimax-portal-cn", "minimax-portal"},
+};
+
 std::optional<std::string_view> text_reach(std::span<const std::string> path, std::string_view text) {
   (void)path;
   if (references_environment(text)) return "environment";
   return std::nullopt;
 }
 
+/// OpenClaw signs a model of the Bedrock format in with the AWS credentials of the user's environment,
+/// whatever key its provider carries.
+std::optional<std::string> fills_key(const Json& settings) {
+  const auto bedrock = [](JsonView api) { return api.text() == "bedrock-converse-stream"; };
+  const JsonView view(settings);
+  bool signs_in = bedrock(view["api"]);
+  if (const JsonArray* models = view["models"].array()) {
+    for (const Json& model : *models) signs_in = signs_in || bedrock(JsonView(model)["api"]);
+  }
+  if (signs_in) return "AWS_BEARER_TOKEN_BEDROCK or your AWS credentials";
+  return std::nullopt;
+}
+
 }  // namespace
 
 const OutsideMembers& openclaw_outside_members() {
-  static const OutsideMembers members{
-      .settings = kSettings, .text_reach = &text_reach, .built_in_providers = kBuiltInProviders};
+  static const OutsideMembers members{.settings = kSettings,
+                                      .text_reach = &text_reach,
+                                      .built_in_providers = kBuiltInProviders,
+                                      .fold_name = &trimmed_lower_name,
+                                      .name_aliases = kAliases,
+                                      .fills_key = &fills_key};
   return members;
 }
 

@@ -1,7 +1,11 @@
 // What an OpenCode provider (an entry of its file) may bring from outside without a question: its name,
 // address, key, headers and models, and an AI SDK package of the known ones. OpenCode installs and loads
 // whatever package `npm` names, and fills `{env:NAME}` and `{file:path}` in the raw text of its file before
-// it reads it, member names included, so those wait wherever they are.
+// it reads it, member names included, so those wait wherever they are. A package given no key reads the
+// user's own from the environment.
+#include <algorithm>
+
+#include "base/text.h"
 #include "model/outside_input.h"
 #include "tools/outside_facet.h"
 #include "tools/tool_facets.h"
@@ -267,10 +271,55 @@ constexpr std::string_view kBuiltInProviders[] = {
     "zhipuai-coding-plan",
 };
 
+/// Whether `npm` names exactly a package of the AI SDK's (`@ai-sdk/` then a name of lower-case letters,
+/// digits and `-`): anything more (a version, a tarball's address, a path, `..`) is what OpenCode would fetch
+/// and run in its place.
+bool known_sdk_package(std::string_view package) {
+  const std::optional<std::string_view> name = strip_prefix(package, "@ai-sdk/");
+  return name && !name->empty() && name->front() != '-' && std::ranges::all_of(*name, [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+         });
+}
+
 std::optional<std::string_view> text_reach(std::span<const std::string> path, std::string_view text) {
   if (references_environment(text)) return "environment";
-  if (path.size() == 1 && path.front() == "npm" && !text.starts_with("@ai-sdk/")) return "package";
+  if (path.size() == 1 && path.front() == "npm" && !known_sdk_package(text)) return "package";
   return std::nullopt;
+}
+
+/// The variable each AI SDK package reads its key from when its provider gives it none.
+constexpr std::pair<std::string_view, std::string_view> kPackageKeys[] = {
+    {"@ai-sdk/anthropic", "ANTHROPIC_API_KEY"},
+    {"@ai-sdk/openai", "OPENAI_API_KEY"},
+    {"@ai-sdk/azure", "AZURE_API_KEY"},
+    {"@ai-sdk/google", "GOOGLE_GENERATIVE_AI_API_KEY"},
+    {"@ai-sdk/google-vertex", "your Google Cloud credentials"},
+    {"@ai-sdk/amazon-bedrock", "your AWS credentials"},
+    {"@ai-sdk/xai", "XAI_API_KEY"},
+    {"@ai-sdk/mistral", "MISTRAL_API_KEY"},
+    {"@ai-sdk/groq", "GROQ_API_KEY"},
+    {"@ai-sdk/deepseek", "DEEPSEEK_API_KEY"},
+    {"@ai-sdk/cerebras", "CEREBRAS_API_KEY"},
+    {"@ai-sdk/togetherai", "TOGETHER_AI_API_KEY"},
+    {"@ai-sdk/perplexity", "PERPLEXITY_API_KEY"},
+    {"@ai-sdk/cohere", "COHERE_API_KEY"},
+    {"@ai-sdk/deepinfra", "DEEPINFRA_API_KEY"},
+    {"@ai-sdk/fireworks", "FIREWORKS_API_KEY"},
+    {"@ai-sdk/vercel", "VERCEL_API_KEY"},
+    {"@ai-sdk/gateway", "AI_GATEWAY_API_KEY"},
+};
+
+/// A provider without `options.apiKey`: every AI SDK package but the OpenAI-compatible one, which sends no
+/// key then, reads the user's own from a variable of the environment.
+std::optional<std::string> fills_key(const Json& settings) {
+  const JsonView view(settings);
+  if (!is_blank(view["options"]["apiKey"].text())) return std::nullopt;
+  const std::string_view package = view["npm"].text();
+  if (package.empty() || package == "@ai-sdk/openai-compatible" || !package.starts_with("@ai-sdk/"))
+    return std::nullopt;
+  const auto named =
+      std::ranges::find(kPackageKeys, package, &std::pair<std::string_view, std::string_view>::first);
+  return std::string(named != std::end(kPackageKeys) ? named->second : "the package's own variable");
 }
 
 }  // namespace
@@ -279,7 +328,8 @@ const OutsideMembers& opencode_outside_members() {
   static const OutsideMembers members{.settings = kSettings,
                                       .text_reach = &text_reach,
                                       .fills_names = true,
-                                      .built_in_providers = kBuiltInProviders};
+                                      .built_in_providers = kBuiltInProviders,
+                                      .fills_key = &fills_key};
   return members;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "model/outside_input.h"
 #include "tools/outside_facet.h"
 #include "tools/tool_facets.h"
@@ -86,11 +87,41 @@ std::optional<std::string_view> text_reach(std::span<const std::string> path, st
   return std::nullopt;
 }
 
+/// The formats whose client signs in with the user's own credentials: Bedrock's whatever key the provider
+/// carries (its bearer token and AWS credentials are the environment's), Vertex AI's and Azure's when it
+/// carries none.
+struct SigningFormat {
+  std::string_view api;
+  bool even_with_key;
+  std::string_view credentials;
+};
+constexpr SigningFormat kSigningFormats[] = {
+    {"bedrock-converse-stream", true, "AWS_BEARER_TOKEN_BEDROCK or your AWS credentials"},
+    {"google-vertex", false, "GOOGLE_CLOUD_API_KEY or your Google Cloud credentials"},
+    {"azure-openai-responses", false, "AZURE_OPENAI_API_KEY"},
+};
+
+std::optional<std::string> fills_key(const Json& settings) {
+  const JsonView view(settings);
+  const bool keyless = is_blank(view["apiKey"].text());
+  std::vector<std::string_view> formats{view["api"].text()};
+  if (const JsonArray* models = view["models"].array()) {
+    for (const Json& model : *models) formats.push_back(JsonView(model)["api"].text());
+  }
+  for (const SigningFormat& format : kSigningFormats) {
+    if ((format.even_with_key || keyless) && std::ranges::find(formats, format.api) != formats.end())
+      return std::string(format.credentials);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const OutsideMembers& pi_outside_members() {
-  static const OutsideMembers members{
-      .settings = kSettings, .text_reach = &text_reach, .built_in_providers = kBuiltInProviders};
+  static const OutsideMembers members{.settings = kSettings,
+                                      .text_reach = &text_reach,
+                                      .built_in_providers = kBuiltInProviders,
+                                      .fills_key = &fills_key};
   return members;
 }
 

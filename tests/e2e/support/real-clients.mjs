@@ -87,6 +87,11 @@ export async function runToolCommand(name, home, args, variables = {}) {
   return startToolWith(name, home, () => args, {}, variables).done;
 }
 
+/** `runToolCommand`, with the child given at once so that a test may end it. */
+export function startToolCommand(name, home, args, variables = {}) {
+  return startToolWith(name, home, () => args, {}, variables);
+}
+
 function startToolWith(name, home, argsIn, files = {}, variables = {}) {
   const client = clients[name];
   const work = join(home, "work");

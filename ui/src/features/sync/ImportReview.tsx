@@ -139,6 +139,7 @@ export function ImportReview() {
                     </label>
                     <span className="mono wrap">{item.value.previousAddress}</span> → <span className="mono wrap">{item.value.address}</span>
                     {item.value.builtIn ? <> ({t("sync.review.builtIn")})</> : null}
+                    {item.value.ownKey ? <> ({t("sync.review.ownKey", { key: item.value.ownKey })})</> : null}
                   </li>
                 ) : null,
               )}

@@ -125,6 +125,7 @@ Result<Json, ProxyError> convert_whole_body(const FormatPlan& plan, Json body, c
                                             const GeminiShadowTarget& shadow) {
   if (plan.flattens_namespaces()) {
     restore_namespace_tool_names(body, facts.namespaces);
+    rewrite_xai_function_call_arguments_event(body);
     return body;
   }
   if (!plan.conversion) return body;

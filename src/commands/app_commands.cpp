@@ -38,11 +38,11 @@ bool update_tray_menu(AppHandle& app) {
   return true;
 }
 
-Result<void, std::string> set_window_theme(AppHandle& app, std::string theme) {
+Result<> set_window_theme(AppHandle& app, std::string theme) {
   const Shell::Theme chosen = theme == "dark"    ? Shell::Theme::Dark
                               : theme == "light" ? Shell::Theme::Light
                                                  : Shell::Theme::System;
-  if (auto set = app.shell.set_window_theme(chosen); !set) return fail(set.error().text());
+  if (auto set = app.shell.set_window_theme(chosen); !set) return fail(set.error());
   return {};
 }
 

@@ -273,9 +273,7 @@ Task<Result<std::vector<FetchedModel>>> fetch_models_command(
                                               .request_headers = std::move(request_headers)});
 }
 
-Result<std::vector<OpenCodeProviderModel>, std::string> get_opencode_models() {
-  return discover_opencode_models();
-}
+Result<std::vector<OpenCodeProviderModel>> get_opencode_models() { return discover_opencode_models(); }
 
 // Stream checks.
 

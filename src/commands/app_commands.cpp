@@ -20,11 +20,11 @@ namespace {
 
 bool is_lightweight_mode() { return lightweight_mode_flag().load(); }
 
-Result<void, std::string> enter_lightweight_mode(AppHandle& app) {
+Result<> enter_lightweight_mode(AppHandle& app) {
   return start_lightweight_mode(app.shell, app.refresh_tray_menu);
 }
 
-Result<void, std::string> exit_lightweight_mode(AppHandle& app) {
+Result<> exit_lightweight_mode(AppHandle& app) {
   return stop_lightweight_mode(app.shell, app.refresh_tray_menu);
 }
 

@@ -6,6 +6,7 @@
 // event, another format's events), the client must be told of a failure, and so must its row.
 #include <gmock/gmock.h>
 
+#include "base/log.h"
 #include "convert/anthropic_to_responses_reply.h"
 #include "convert/format_conversions.h"
 #include "convert/stream_events.h"
@@ -16,6 +17,7 @@
 #include "store/proxy_store.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
+#include "support/temp_home.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -437,6 +439,43 @@ INSTANTIATE_TEST_SUITE_P(EveryPairEndAndDelivery, AnswerEnds, testing::ValuesIn(
                              name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return fmt::format("{}_{}", info.index, name);
                          });
+
+// An answer asked for whole that comes as events without their label is folded after the warning its pair
+// words, whichever reader first took it for events.
+TEST(AnswerEnds, AnUnlabelledStreamFoldedForAWholeRequestIsWarnedOf) {
+  const quilvane::test::TempHome home;
+  quilvane::test::must(log::open_file(home.path()));
+  const struct {
+    FormatPair pair;
+    std::string_view warning;
+  } pairs[] = {
+      {{ApiFormat::Anthropic, ApiFormat::OpenAiChat},
+       "[Claude] 上游对非流请求返回未标记的 SSE 体（api_format=openai_chat），按 SSE 聚合兜底"},
+      {{ApiFormat::Anthropic, ApiFormat::OpenAiResponses},
+       "[Claude] 上游对非流请求返回未标记的 SSE 体（api_format=openai_responses），按 SSE 聚合兜底"},
+      {{ApiFormat::OpenAiResponses, ApiFormat::OpenAiChat},
+       "[Codex] 上游对非流请求返回未标记的 SSE 体，按 Chat SSE 聚合兜底"},
+      {{ApiFormat::OpenAiResponses, ApiFormat::Anthropic},
+       "[Codex] Upstream returned an unmarked Anthropic SSE body, falling back to aggregation"},
+  };
+  for (const auto& [pair, warning] : pairs) {
+    SCOPED_TRACE(warning);
+    ProviderReply reply = ProviderReply::sse(provider_events(pair.provider, Kind::Completed));
+    reply.headers = {};
+    FakeProvider upstream(reply);
+    test::RunningProxy proxy;
+    const ClientSide client = client_of(pair.client, false);
+    Provider provider;
+    provider.id = "p1";
+    provider.name = "Fake";
+    provider.settings_config = quilvane::test::json(settings_for(pair.client, pair.provider, upstream.url()));
+    proxy.add_current_provider(client.app, provider);
+    const std::size_t before = home.read("quilvane.log").size();
+    EXPECT_EQ(proxy.post(client.path, client.body, client.headers).status, 200u);
+    log::flush();
+    EXPECT_THAT(home.read("quilvane.log").substr(before), HasSubstr(warning));
+  }
+}
 
 // The readers that fold a whole stream of the provider's format into the one answer it stands for, read
 // by the same table: each folds what the relay takes for a whole answer, to the end it says, and fails

@@ -291,8 +291,9 @@ std::string_view delivery_name(Delivery delivery) {
 
 /// How the provider's events are written: each line ended in LF; in CR alone, as an event stream may end
 /// them (its end is read as well as its other lines); or in LF with the body kept open after the last
-/// event until the idle limit: the answer ended at that event, and the limit is no failure of it.
-enum class Lines { Lf, CrOnly, OpenAfterEnd };
+/// event until the idle limit: the answer ended at that event, and the limit is no failure of it. A Chat
+/// stream may also leave out its "[DONE]" after its finish and counts, and keep its body open.
+enum class Lines { Lf, CrOnly, OpenAfterEnd, OpenWithoutDone };
 
 struct Cell {
   std::string name;
@@ -320,6 +321,10 @@ std::vector<Cell> cells() {
         if (delivery == Delivery::Streamed && kind == Kind::Completed)
           all.push_back(
               {name + ", the body kept open after its end", pair, delivery, kind, Lines::OpenAfterEnd});
+        if (delivery == Delivery::Streamed && kind == Kind::Completed &&
+            pair.provider == ApiFormat::OpenAiChat)
+          all.push_back(
+              {name + ", no [DONE] and the body kept open", pair, delivery, kind, Lines::OpenWithoutDone});
       }
     }
   }
@@ -371,14 +376,16 @@ TEST_P(AnswerEnds, TheClientsAnswerEndsAsTheProvidersEventsSay) {
     upstream_body = provider_whole(provider_format, cell.kind);
     reply = ProviderReply::json(200, upstream_body);
   } else {
-    const auto events = provider_events(provider_format, cell.kind);
+    auto events = provider_events(provider_format, cell.kind);
+    if (cell.lines == Lines::OpenWithoutDone) events.pop_back();
     upstream_body = framed(events);
     reply = ProviderReply::sse(events);
     if (cell.lines == Lines::CrOnly) {
       for (char& c : upstream_body) c = c == '\n' ? '\r' : c;
       reply.chunks = {upstream_body};
     }
-    if (cell.lines == Lines::OpenAfterEnd) reply.stall_after_chunks = true;
+    if (cell.lines == Lines::OpenAfterEnd || cell.lines == Lines::OpenWithoutDone)
+      reply.stall_after_chunks = true;
     if (cell.delivery == Delivery::UnlabelledStreamFolded) reply.headers = {};
   }
   const Judgement expected = judged(provider_format, upstream_body);
@@ -395,7 +402,7 @@ TEST_P(AnswerEnds, TheClientsAnswerEndsAsTheProvidersEventsSay) {
   provider.settings_config =
       quilvane::test::json(settings_for(cell.pair.client, provider_format, upstream.url()));
   proxy.add_current_provider(client.app, provider);
-  if (cell.lines == Lines::OpenAfterEnd) {
+  if (cell.lines == Lines::OpenAfterEnd || cell.lines == Lines::OpenWithoutDone) {
     auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), client.app));
     config.streaming_idle_timeout = 1;
     quilvane::test::must(save_app_proxy_config(proxy.database(), config));

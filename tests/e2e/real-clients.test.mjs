@@ -266,19 +266,23 @@ describe("streams whose last event shares a read with what follows", { concurren
       }
     });
   }
-  // Pi speaks Chat Completions to the proxy's Codex route, relayed to a Chat provider as it came.
-  test("pi through the proxy completes its turn against a chat provider", async () => {
+  // Pi speaks to the proxy's route of its format, relayed as it came to the route's provider of that format.
+  for (const { format, app, apiFormat } of [
+    { format: "chat", app: "codex", apiFormat: "openai_chat" },
+    { format: "gemini", app: "gemini" },
+  ])
+  test(`pi through the proxy completes its turn against a ${format} provider`, async () => {
     const provider = await FakeProvider.start({ key: KEY, parallel: true, harsh: true, tailAfterEnd: true });
     try {
       await withDriver(async (driver) => {
-        await addProvider(driver, "codex", "fake", provider.url, { apiFormat: "openai_chat" });
-        await driver.call("switch_provider", { app: "codex", id: "fake" });
-        await takeOver(driver, "codex");
+        await addProvider(driver, app, "fake", provider.url, { apiFormat });
+        await driver.call("switch_provider", { app, id: "fake" });
+        await takeOver(driver, app);
         const { port } = await driver.call("get_proxy_status");
-        await addProvider(driver, "pi", "proxy", `http://127.0.0.1:${port}`, { apiFormat: "chat", key: "PROXY_MANAGED" });
-        await driver.call("switch_provider", { app: "pi", id: "proxy" });
+        await addProvider(driver, "pi", "fake", `http://127.0.0.1:${port}`, { apiFormat: format, key: "PROXY_MANAGED" });
+        await driver.call("switch_provider", { app: "pi", id: "fake" });
         const run = await runClient("pi", driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
-        await assertStrictTurn(driver, run, provider, "chat");
+        await assertStrictTurn(driver, run, provider, format);
       });
     } finally {
       await provider.close();

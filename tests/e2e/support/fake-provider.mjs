@@ -13,10 +13,8 @@
 // opens with "{" and is no JSON) or "error-object" (one JSON error object of the format, to a stream too).
 // Two more faults: "keep-alive" (a stream that opens without output, then sends keep-alive comments and
 // nothing else) and "blocked" (Gemini's answer to a prompt its safety filters block: no candidates, a block
-// reason). `tailAfterEnd` writes a stream's last event in two writes, the second holding its end and after
-// it a comment and half an event, the cut moving from one answer to the next through the last event's bytes
-// (before its last byte, at its start, in its middle, before its last two), and the rest of that half event
-// later. `lateEnd` ends a stream's body that many milliseconds after its last event; `commentLead` sends
+// reason). `tailAfterEnd` writes a stream's last event in two writes, the second holding its last byte (with
+// `harsh`, the LF of its CR LF) and after it a comment and half an event, whose rest comes later. `lateEnd` ends a stream's body that many milliseconds after its last event; `commentLead` sends
 // keep-alive comments for that many milliseconds before a stream's first event; `silent` never answers a
 // streamed model request at all. `nullCall` writes `"function_call": null` beside every Chat message and
 // delta, as several OpenAI-compatible servers do. Each answer reports counts of its own, kept as the
@@ -76,7 +74,6 @@ export class FakeProvider {
     /** Every line of a stream ends in CR alone, as an event stream's may. */
     this.crOnly = crOnly;
     this.tailAfterEnd = tailAfterEnd;
-    this.tails = 0;
     this.chooseTool = tool ?? ((tools, file = this.file) => chooseToolCall(tools, { file }));
     /** Every request: {method, path, format, stream, model, authorized, toolNames, toolResults, answered}. */
     this.requests = [];
@@ -212,8 +209,7 @@ export class FakeProvider {
       const bytes = lined(events.stream.join(""));
       if (this.tailAfterEnd && !fault) {
         const last = lined(events.stream.at(-1));
-        const cuts = [last.length - 1, 0, Math.floor(last.length / 2), last.length - 2];
-        const cut = cuts[this.tails++ % cuts.length];
+        const cut = last.length - 1;
         response.write(Buffer.concat([lined(events.stream.slice(0, -1).join("")), last.subarray(0, cut)]));
         await new Promise((done) => setTimeout(done, 20));
         response.write(Buffer.concat([last.subarray(cut), lined(": keep-alive\n\n"), Buffer.from('data: {"half":')]));

@@ -1,5 +1,7 @@
 #include "convert/sse.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace quilvane {
@@ -148,8 +150,13 @@ std::optional<SseBlockEnd> nth_sse_block_end(std::string_view chunk, SseLineStat
   std::size_t at = lf_first ? 1 : 0;
   bool line_empty = before.after_line_end;
   bool last_crlf = lf_first;
+  // The next CR and the next LF, each found again only once passed: a stream's lines end in one or both.
+  std::size_t cr = chunk.find('\r', at);
+  std::size_t lf = chunk.find('\n', at);
   while (n > 0) {
-    const std::size_t end = chunk.find_first_of("\r\n", at);
+    if (cr < at) cr = chunk.find('\r', at);
+    if (lf < at) lf = chunk.find('\n', at);
+    const std::size_t end = std::min(cr, lf);
     if (end == std::string_view::npos) return std::nullopt;
     const bool crlf = chunk[end] == '\r' && end + 1 < chunk.size() && chunk[end + 1] == '\n';
     const std::size_t next = end + (crlf ? 2 : 1);

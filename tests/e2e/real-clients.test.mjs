@@ -246,19 +246,27 @@ describe("streams whose lines end in CR alone", { concurrency: 2 }, () => {
 // included where the read before ended on its CR, and the real clients complete their turns, each answer a
 // 200 with its counts.
 describe("streams whose last event shares a read with what follows", { concurrency: 2 }, () => {
-  for (const { app, format } of [
-    { app: "codex", format: "responses" },
-    { app: "gemini", format: "gemini" },
-    { app: "claude", format: "anthropic" },
+  // Pi speaks to the proxy's route of its format, whose app's provider is of that format too.
+  for (const { client, app, format, apiFormat } of [
+    { client: "codex", app: "codex", format: "responses" },
+    { client: "gemini", app: "gemini", format: "gemini" },
+    { client: "claude", app: "claude", format: "anthropic" },
+    { client: "pi", app: "codex", format: "chat", apiFormat: "openai_chat" },
+    { client: "pi", app: "gemini", format: "gemini" },
   ]) {
-    test(`${app} under takeover completes its turn against a ${format} provider`, async () => {
+    test(`${client} through the proxy completes its turn against a ${format} provider`, async () => {
       const provider = await FakeProvider.start({ key: KEY, parallel: true, harsh: true, tailAfterEnd: true });
       try {
         await withDriver(async (driver) => {
-          await addProvider(driver, app, "fake", provider.url);
+          await addProvider(driver, app, "fake", provider.url, { apiFormat });
           await driver.call("switch_provider", { app, id: "fake" });
           await takeOver(driver, app);
-          const run = await runClient(app, driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
+          if (client !== app) {
+            const { port } = await driver.call("get_proxy_status");
+            await addProvider(driver, client, "fake", `http://127.0.0.1:${port}`, { apiFormat: format, key: "PROXY_MANAGED" });
+            await driver.call("switch_provider", { app: client, id: "fake" });
+          }
+          const run = await runClient(client, driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
           await assertStrictTurn(driver, run, provider, format);
         });
       } finally {
@@ -266,28 +274,6 @@ describe("streams whose last event shares a read with what follows", { concurren
       }
     });
   }
-  // Pi speaks to the proxy's route of its format, relayed as it came to the route's provider of that format.
-  for (const { format, app, apiFormat } of [
-    { format: "chat", app: "codex", apiFormat: "openai_chat" },
-    { format: "gemini", app: "gemini" },
-  ])
-  test(`pi through the proxy completes its turn against a ${format} provider`, async () => {
-    const provider = await FakeProvider.start({ key: KEY, parallel: true, harsh: true, tailAfterEnd: true });
-    try {
-      await withDriver(async (driver) => {
-        await addProvider(driver, app, "fake", provider.url, { apiFormat });
-        await driver.call("switch_provider", { app, id: "fake" });
-        await takeOver(driver, app);
-        const { port } = await driver.call("get_proxy_status");
-        await addProvider(driver, "pi", "fake", `http://127.0.0.1:${port}`, { apiFormat: format, key: "PROXY_MANAGED" });
-        await driver.call("switch_provider", { app: "pi", id: "fake" });
-        const run = await runClient("pi", driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
-        await assertStrictTurn(driver, run, provider, format);
-      });
-    } finally {
-      await provider.close();
-    }
-  });
 });
 
 // A Gemini provider that keeps its body open after the chunk with the finish reason: Claude Code has its

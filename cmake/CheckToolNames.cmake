@@ -6,7 +6,9 @@
 # and no other. What differs by tool belongs to the tool's folder or to a trait of the table. The files in
 # NAMED_TOOLS still name tools, each at most as often as it lists; a file may only lose names, and should then
 # lose its line or lower its count. A quoted text that is not a tool (a model family, an API format, a vendor)
-# counts too: a tenth tool is then looked for there as well.
+# counts too: a tenth tool is then looked for there as well. So does tool knowledge in a name of the code: a
+# function named for a tool (`read_grok_live_settings(`, `claude_config_dir(`), and the file's own name
+# (`grok_billing.cpp`), each once. With -DPRINT_COUNTS=1 the script prints each file's count instead of checking.
 
 file(STRINGS ${NAMED_TOOLS} allowed_lines REGEX "^[^#]")
 foreach(line IN LISTS allowed_lines)
@@ -29,22 +31,37 @@ set(tool_id "(claude|claude-desktop|codex|gemini|grokbuild|opencode|openclaw|her
 # (`grok` included), unless it is a call or a namespace.
 set(tool_word "(claude|claude_desktop|codex|gemini|grokbuild|grok|opencode|openclaw|hermes|pi)")
 set(member_use "[]A-Za-z0-9_)>](\\.|->|::)([a-z0-9_]*_)?${tool_word}(_[a-z0-9_]*)?[^A-Za-z0-9_(:]")
+# A function is counted where it is declared, defined or called: a name with a tool's id as one of its words,
+# followed by its parameters.
+set(function_use "[^A-Za-z0-9_]([a-z0-9_]*_)?${tool_word}(_[a-z0-9_]*)?\\(")
+set(file_name_use "(^|_)${tool_word}(_|\\.)")
 
 set(problems "")
-function(check_file key text quotes count_members)
+function(check_file key text quotes count_members file_name)
   # A semicolon would split a match in two: CMake's lists are texts joined by it.
   string(REPLACE ";" " " text "${text}")
   string(REGEX MATCHALL "AppType::[A-Z]" enum_uses "${text}")
   string(REGEX MATCHALL "${quotes}${tool_id}${quotes}" id_uses "${text}")
   set(member_uses "")
+  set(function_uses "")
+  set(name_count 0)
   if(count_members)
     string(REGEX MATCHALL "${member_use}" member_uses "${text}")
+    string(REGEX MATCHALL "${function_use}" function_uses "${text}")
+    if(file_name MATCHES "${file_name_use}")
+      set(name_count 1)
+    endif()
   endif()
   list(LENGTH enum_uses enum_count)
   list(LENGTH id_uses id_count)
   list(LENGTH member_uses member_count)
-  math(EXPR count "${enum_count} + ${id_count} + ${member_count}")
+  list(LENGTH function_uses function_count)
+  math(EXPR count "${enum_count} + ${id_count} + ${member_count} + ${function_count} + ${name_count}")
   if(count EQUAL 0)
+    return()
+  endif()
+  if(PRINT_COUNTS)
+    message("${key} ${count}")
     return()
   endif()
   if(DEFINED "allowed_${key}")
@@ -73,8 +90,13 @@ foreach(file IN LISTS core_files)
     string(REPLACE "-" "_" own_word "${own_id}")
     string(REGEX REPLACE "(\\.|->|::)([a-z0-9_]*_)?(${own_folder}|${own_word})(_[a-z0-9_]*)?([^A-Za-z0-9_(:])"
                          "\\1own\\5" text "${text}")
+    string(REGEX REPLACE "([^A-Za-z0-9_])([a-z0-9_]*_)?(${own_folder}|${own_word})(_[a-z0-9_]*)?\\("
+                         "\\1own(" text "${text}")
+    set(file_name "")
+  else()
+    get_filename_component(file_name ${file} NAME)
   endif()
-  check_file(${file} "${text}" "[\"']" TRUE)
+  check_file(${file} "${text}" "[\"']" TRUE "${file_name}")
 endforeach()
 
 # The window reads its tools from the generated table; a page that compares a literal id is counted here.
@@ -84,9 +106,12 @@ foreach(file IN LISTS window_files)
     continue()
   endif()
   file(READ ${UI_SOURCE}/${file} text)
-  check_file(ui/src/${file} "${text}" "[\"']" FALSE)
+  check_file(ui/src/${file} "${text}" "[\"']" FALSE "")
 endforeach()
 
+if(PRINT_COUNTS)
+  return()
+endif()
 if(problems)
   message(FATAL_ERROR "A tool is named outside its folder:${problems}\n"
                       "Ask the tool table (model/tool_traits.h) or the tool's profile (src/tools/) instead.")

@@ -9,6 +9,7 @@
 #include "providers/provider_rules.h"
 #include "store/provider_store.h"
 #include "store/settings_store.h"
+#include "tools/grok/live_model.h"
 
 namespace quilvane {
 
@@ -95,7 +96,7 @@ namespace quilvane {
 
 Result<bool> import_default_config_with_snippet(Database& db, ProviderService& providers, AppType app) {
   if (app == AppType::GrokBuild) {
-    if (grok_live_config_names_no_model()) {
+    if (tools::grok::live_config_names_no_model()) {
       TRY(ensure_official_provider(db, "grokbuild-official", app));
       TRY(set_current_provider(db, app, "grokbuild-official"));
       TRY(settings_store().set_local_current_provider_id(app, std::string("grokbuild-official")));

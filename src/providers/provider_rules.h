@@ -6,8 +6,6 @@
 
 namespace quilvane {
 
-/// Whether Grok Build's live file names no model, meaning Grok Build's own sign-in.
-bool grok_live_config_names_no_model();
 /// Whether an environment variable of that name holds a credential.
 bool is_credential_env_key(std::string_view name);
 /// Whether a member of that name holds a secret, to be masked where it is shown: a credential variable's

@@ -23,7 +23,6 @@
 #include "proxy/server/request_guard.h"
 #include "proxy/upstream/attempt_send.h"
 #include "proxy/upstream/endpoint.h"
-#include "proxy/upstream/grok_readers.h"
 #include "proxy/upstream/headers.h"
 #include "proxy/upstream/managed_accounts.h"
 #include "proxy/upstream/model_mapper.h"
@@ -34,6 +33,7 @@
 #include "proxy/vendors/copilot.h"
 #include "proxy/vendors/moonshot.h"
 #include "proxy/vendors/xai.h"
+#include "tools/grok/live_model.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -59,7 +59,7 @@ CodexProviderFacts facts_of(const Provider& provider) {
     facts.prompt_cache_routing = provider.meta->prompt_cache_routing;
   }
   if (const auto config = JsonView(provider.settings_config)["config"].string())
-    facts.default_entry_model = grok_config_default_model(*config);
+    facts.default_entry_model = tools::grok::config_default_model(*config);
   return facts;
 }
 

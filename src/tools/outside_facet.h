@@ -110,19 +110,23 @@ struct HeldMember {
   std::string reach;
   /// A TOML key's: the text it was taken from, so that it goes back in the form it was written in.
   std::string source;
+  /// This machine's own value stayed in its place meanwhile (one taken in replaces it, an item of a list
+  /// included, rather than going in beside it).
+  bool kept_own = false;
   /// As the review shows it: a variable's name, else the dotted path.
   std::string name() const;
 };
 
 /// Takes out of a provider's settings every member its tool does not keep, and what a kept text still does;
-/// what equals the member at the same place of `own` (the same provider's settings on this machine) stays.
-/// A TOML text of the settings that does not read is held whole.
+/// what equals the member at the same place of `own` (the same provider's settings on this machine) stays,
+/// and where `own` has another value at a held member's place, that value stays there until the user takes
+/// the data's in. A TOML text of the settings that does not read is held whole.
 std::vector<HeldMember> hold_outside_settings(AppType app, Json& settings, const Json* own);
 
 /// The snippet as the writer is to take it (`read_json_snippet`, `read_toml_snippet`), printed, without
 /// what its tool does not keep, and the held members. What equals the member at the same place of `own`
-/// (this machine's snippet) stays, and so does a text that is `own`'s. A text that does not read is held
-/// whole, and `own` is what stays.
+/// (this machine's snippet) stays, and so does a text that is `own`'s; a held member's place keeps `own`'s
+/// value, where it has one. A text that does not read is held whole, and `own` is what stays.
 std::string hold_outside_snippet(AppType app, std::string_view text, std::string_view own,
                                  std::vector<HeldMember>& held);
 

@@ -298,8 +298,12 @@ std::vector<HeldMember> hold_toml(const OutsideMembers& facet, MemberPatterns pa
   walk.object(tree.as_object(), &own_tree, path);
   for (HeldMember& member : walk.held) {
     const toml::KeyPath at = key_path(member.path);
-    document.remove(at);
-    if (own && own->get(at)) member.kept_own = copy_toml(document, *own, at);
+    // A value of this machine's takes the place of the data's where it stands; a table made by the tables
+    // below it is made anew.
+    const bool mine = own && own->get(at);
+    if (!mine || own->table_style(at) == toml::TableStyle::Implicit) document.remove(at);
+    if (mine) member.kept_own = copy_toml(document, *own, at);
+    if (mine && !member.kept_own) document.remove(at);
     member.source = std::string(source);
   }
   return std::move(walk.held);
@@ -491,8 +495,9 @@ namespace {
 /// Puts a TOML key back, copied from the text it was taken from where that still reads, in the place of
 /// this machine's own that stayed meanwhile.
 bool put_toml_back(toml::Document& document, const HeldMember& member) {
-  if (member.kept_own) document.remove(key_path(member.path));
   if (auto source = toml::Document::parse(member.source)) {
+    if (member.kept_own && source->table_style(key_path(member.path)) == toml::TableStyle::Implicit)
+      document.remove(key_path(member.path));
     if (copy_toml(document, *source, key_path(member.path))) return true;
   }
   return static_cast<bool>(document.set(key_path(member.path), member.value));

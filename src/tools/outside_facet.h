@@ -93,13 +93,18 @@ bool names_built_in_provider(AppType app, std::string_view id);
 /// U+2029): a value that holds one reads as more than one line there.
 bool breaks_lines(std::string_view text);
 
+/// Whether an address names a user (or a password) before its host, "http://relay@host/": the key would go
+/// to the host after "@", whatever the name before it says. Read as `Url::parse_for_request` reads the
+/// authority.
+bool names_user(std::string_view address);
+
 /// The tool's list; an empty one (nothing kept) for a tool that has none.
 const OutsideMembers& outside_members(AppType app);
 
 /// A member held back: where it was (its pieces from the settings object, the TOML text or the snippet),
 /// what it was, and the word for what it does ("unknown" when the table names nothing of it, "unreadable"
 /// for a text that does not read, "line break" for a text that a tool reads as more than one line, "long
-/// text" for one longer than its kind holds).
+/// text" for one longer than its kind holds, "user info" for an address that names a user before its host).
 struct HeldMember {
   /// "variable" (of an `env` object, or of a snippet of variables), "setting" (a member of a JSON object),
   /// "toml" (a key of a TOML text) or "text" (a whole text that does not read, with no path: the snippet, or

@@ -16,6 +16,13 @@ bool breaks_lines(std::string_view text) {
          text.find("\u2029") != std::string_view::npos;
 }
 
+bool names_user(std::string_view address) {
+  const std::size_t scheme = address.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const std::string_view rest = address.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#")).contains('@');
+}
+
 std::vector<std::string> toml_table_addresses(const Json& settings, std::string_view toml_member,
                                               std::string_view tables) {
   std::vector<std::string> addresses;
@@ -115,6 +122,7 @@ bool short_words(std::string_view text) {
 /// longer than its kind.
 std::optional<std::string_view> text_fault(Leaf leaf, std::string_view text) {
   if (breaks_lines(text)) return "line break";
+  if (leaf == Leaf::Address && names_user(text)) return "user info";
   if (leaf == Leaf::Word && !text.empty() && !short_words(text)) return "long text";
   if (leaf != Leaf::Key && leaf != Leaf::Address && text.size() > kTextBytes) return "long text";
   return std::nullopt;

@@ -68,6 +68,8 @@ Outcome<WarningsOutcome> switch_proxy_provider(AppState& state, std::string app_
   const auto provider = get_provider_by_id(state.db, provider_id, app);
   if (!provider) return fail_after(provider.error(), "读取供应商失败: {}", provider.error().text());
   if (!*provider) return fail_told(Told::ProviderNotFound, {provider_id}, "供应商不存在: {}", provider_id);
+  // As every switch: one at the proxy's own address would have the proxy call itself.
+  TRY(refuse_proxy_own_address(state.db, app, **provider));
   TRY(state.takeover.switch_proxy_target(app_id(app), provider_id));
   return left_undone_outcome(undone);
 }

@@ -46,6 +46,11 @@ Result<void> check_entry(std::string_view name, std::string_view value) {
     return fail_message("The .env entry {} holds a line break, which would add lines of its own",
                         debug_quoted(name));
   }
+  // The tool's environment ends a value at a zero byte: what follows it would be gone there.
+  if (name.contains('\0') || value.contains('\0')) {
+    return fail_message("The .env entry {} holds a zero byte, at which the tool's environment cuts it",
+                        debug_quoted(name));
+  }
   if (opens_quote(value)) {
     return fail_message(
         "The .env entry {} opens a quote it does not close, which would take in the lines after it",
@@ -401,6 +406,55 @@ Result<void> EnvFile::set(std::string_view name, std::string_view value) {
     ending.clear();
   }
   lines_.push_back(Line{std::move(text), std::move(ending), std::string(name)});
+  return {};
+}
+
+Result<void> EnvFile::assign(const EnvMap& entries) {
+  // Each name's last line, found in one pass: what `set` and `remove` each look for again.
+  std::map<std::string, std::size_t, std::less<>> last;
+  for (std::size_t index = 0; index < lines_.size(); ++index) {
+    if (lines_[index].name) last.insert_or_assign(*lines_[index].name, index);
+  }
+  std::vector<const std::pair<const std::string, std::string>*> added;
+  std::vector<bool> rewritten(lines_.size(), false);
+  for (const auto& entry : entries) {
+    const auto& [name, value] = entry;
+    const auto found = last.find(name);
+    if (found != last.end() && read_line(lines_[found->second].text)->value == value) continue;
+    TRY(check_entry(name, value));
+    if (!is_valid_name(name)) return fail_message("{} is not a valid .env name", debug_quoted(name));
+    written_.insert_or_assign(name, value);
+    if (found == last.end()) {
+      added.push_back(&entry);
+      continue;
+    }
+    lines_[found->second].text = name + "=" + value;
+    rewritten[found->second] = true;
+  }
+  std::vector<Line> kept;
+  kept.reserve(lines_.size() + added.size());
+  for (std::size_t index = 0; index < lines_.size(); ++index) {
+    Line& line = lines_[index];
+    if (line.name) {
+      const auto wanted = entries.find(*line.name);
+      if (wanted == entries.end()) {
+        written_.erase(*line.name);
+        continue;
+      }
+      // A name rewritten keeps its last line alone.
+      if (!rewritten[index] && rewritten[last.find(*line.name)->second]) continue;
+    }
+    kept.push_back(std::move(line));
+  }
+  lines_ = std::move(kept);
+  for (const auto* entry : added) {
+    std::string ending = newline_;
+    if (!lines_.empty() && lines_.back().ending.empty()) {
+      lines_.back().ending = newline_;
+      ending.clear();
+    }
+    lines_.push_back(Line{entry->first + "=" + entry->second, std::move(ending), entry->first});
+  }
   return {};
 }
 

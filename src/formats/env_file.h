@@ -29,9 +29,9 @@ EnvMap read_as_dotenv(std::string_view text);
 
 /// One "name=value" line per entry in name order, joined by line feeds, without a final one. Refuses a name
 /// or value holding a line end of any reader of these files (CR, LF, U+0085, U+2028, U+2029), which would
-/// add lines of its own, a value that opens a quote it does not close, which a reader that honours quotes
-/// reads on over the lines after it, and a text that Gemini CLI's reader (`read_as_dotenv`) reads otherwise
-/// than each line does alone.
+/// add lines of its own, or a zero byte, at which the tool's environment cuts the value, a value that opens a
+/// quote it does not close, which a reader that honours quotes reads on over the lines after it, and a text
+/// that Gemini CLI's reader (`read_as_dotenv`) reads otherwise than each line does alone.
 Result<std::string> format(const EnvMap& entries);
 
 /// Leaves out every line whose trimmed name and value equal an entry of `entries`; every other line keeps its
@@ -56,6 +56,9 @@ class EnvFile {
   Result<void> set(std::string_view name, std::string_view value);
   /// Drops every line of the name; false when there was none.
   bool remove(std::string_view name);
+  /// Makes the file hold `entries` and no other variable, in one pass: the lines of a name it lacks go, and
+  /// each variable whose last line reads another value is `set`. Fails as `set` does, naming the first.
+  Result<void> assign(const EnvMap& entries);
 
  private:
   struct Line {

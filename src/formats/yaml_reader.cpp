@@ -149,13 +149,17 @@ std::string single_quoted(std::string_view raw) {
   return out;
 }
 
+/// How the plain scalars read: by the core schema or by YAML 1.1's.
+using PlainScalars = std::optional<Json> (*)(std::string_view);
+
 // A document read into a value in one walk, in file order: an alias copies the value its anchor last named
 // before it, and each copy is counted against the budget.
 class Reader {
  public:
   // `source` is the text the document was read from: the library's own reading of a single-quoted scalar
   // with quotes in it is not to be trusted (it gives other bytes than the file holds).
-  Reader(fy_document* document, std::string_view source) : source_(source) {
+  Reader(fy_document* document, std::string_view source, PlainScalars plain)
+      : source_(source), plain_(plain) {
     void* iterator = nullptr;
     while (fy_anchor* anchor = fy_document_anchor_iterate(document, &iterator)) {
       std::size_t length = 0;
@@ -173,6 +177,7 @@ class Reader {
 
  private:
   std::string_view source_;
+  PlainScalars plain_;
   std::unordered_map<fy_node*, std::string> anchored_;
   std::unordered_map<std::string, Json> values_;
   std::size_t aliased_ = 0;
@@ -213,7 +218,7 @@ class Reader {
         const std::string_view tag_text(tag ? tag : "", tag ? tag_length : 0);
         if (tag_text == "tag:yaml.org,2002:str" || tag_text == "!!str") return Json(text);
         if (fy_node_get_style(node) != FYNS_PLAIN) return Json(text);
-        return typed_plain_scalar(text).value_or(Json(text));
+        return plain_(text).value_or(Json(text));
       }
       case FYNT_SEQUENCE: {
         JsonArray array;
@@ -301,7 +306,10 @@ bool has_long_blank_run(std::string_view text) {
 
 }  // namespace
 
-Result<Json, std::string> parse(std::string_view text) {
+namespace {
+
+Result<Json, std::string> read_document(std::string_view text, PlainScalars plain,
+                                        fy_parse_cfg_flags version) {
   if (is_blank(text)) return Json(JsonObject());
   fy_diag_cfg diag_cfg;
   fy_diag_cfg_default(&diag_cfg);
@@ -317,7 +325,7 @@ Result<Json, std::string> parse(std::string_view text) {
   // The library's own resolving of aliases and its check of repeated keys both cost the square of what they
   // cover: the walk below does both.
   fy_parse_cfg cfg{};
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_ALLOW_DUPLICATE_KEYS);
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_ALLOW_DUPLICATE_KEYS | version);
   cfg.diag = diag.get();
   const std::unique_ptr<fy_document, DocumentDeleter> document(
       fy_document_build_from_string(&cfg, text.data(), text.size()));
@@ -332,7 +340,22 @@ Result<Json, std::string> parse(std::string_view text) {
   }
   fy_node* root = fy_document_root(document.get());
   if (!root) return Json(JsonObject());
-  return Reader(document.get(), text).read(root, 0);
+  return Reader(document.get(), text, plain).read(root, 0);
+}
+
+}  // namespace
+
+Result<Json, std::string> parse(std::string_view text) {
+  return read_document(text, &typed_plain_scalar, FYPCF_DEFAULT_VERSION_AUTO);
+}
+
+Result<Json, std::string> parse_yaml11(std::string_view text) {
+  for (const auto& [end, name] :
+       {std::pair{"\u0085", "U+0085"}, {"\u2028", "U+2028"}, {"\u2029", "U+2029"}}) {
+    if (text.contains(end))
+      return fail(fmt::format("a YAML 1.1 reader breaks the line at the {} it holds", name));
+  }
+  return read_document(text, &yaml11_plain_scalar, FYPCF_DEFAULT_VERSION_1_1);
 }
 
 }  // namespace quilvane::yaml

@@ -116,9 +116,26 @@ std::size_t own_end(std::string_view text, const Section& section) {
 
 }  // namespace
 
+namespace {
+
+/// The section as written, judged by a YAML 1.1 reading (Hermes reads its file with one): each text, switch
+/// and null where it was meant, and a number where one was.
+Result<void, std::string> reads_as_written(std::string_view key, const Json& value,
+                                           std::string_view rendered) {
+  const auto read = parse_yaml11(rendered);
+  if (!read) return fail(fmt::format("a YAML 1.1 reader would not read the section: {}", read.error()));
+  const Json* section = read->is_object() ? read->as_object().if_contains(key) : nullptr;
+  if (!section || !reads_as(value, *section))
+    return fail(std::string("a YAML 1.1 reader would read the section otherwise than it is written"));
+  return {};
+}
+
+}  // namespace
+
 Result<std::string, std::string> replace_section(std::string_view text, std::string_view key,
                                                  const Json& value) {
   const std::string rendered = render_section(key, value);
+  TRY(reads_as_written(key, value, rendered));
   std::string result;
   if (const auto first = find_section(text, key)) {
     result = std::string(text.substr(0, first->begin));
@@ -246,6 +263,7 @@ Result<std::string, std::string> set_section_entry(std::string_view text, std::s
                                                    const Json& value) {
   JsonObject updated = mapping;
   updated[key] = value;
+  TRY(reads_as_written(section, Json(updated), render_section(section, Json(updated))));
   const auto whole = [&] { return replace_section(text, section, Json(updated)); };
   const std::vector<Section> all = sections(text);
   if (std::ranges::count_if(all, [&](const Section& s) { return s.key == section; }) != 1) return whole();

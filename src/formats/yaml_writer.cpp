@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "formats/yaml_value.h"
@@ -9,7 +12,7 @@ namespace quilvane::yaml {
 namespace {
 
 bool needs_quotes(std::string_view text) {
-  if (text.empty() || typed_plain_scalar(text)) return true;
+  if (text.empty() || typed_plain_scalar(text) || yaml11_plain_scalar(text)) return true;
   if (is_one_of(ascii_lower(text), {"yes", "no", "on", "off", "y", "n", "=", "<<"})) return true;
   if (text.front() == ' ' || text.back() == ' ' || text.front() == '\t' || text.back() == '\t') return true;
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(text.front()) != std::string_view::npos) return true;
@@ -21,11 +24,53 @@ bool needs_quotes(std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) return true;
   }
-  // A non-breaking or other unusual character is left to the double-quoted form.
-  return !is_valid_utf8(text) || text.find("\xc2\x85") != std::string_view::npos ||
-         text.find("\xe2\x80\xa8") != std::string_view::npos ||
-         text.find("\xe2\x80\xa9") != std::string_view::npos ||
-         text.find("\xef\xbb\xbf") != std::string_view::npos;
+  // A break of YAML 1.1's or a character a reader refuses in a stream is left to the double-quoted form.
+  while (!text.empty()) {
+    const Utf8Char c = decode_utf8(text);
+    if (c.status != Utf8Char::Status::Valid) return true;
+    const char32_t code = c.code_point;
+    if ((code >= 0x80 && code <= 0x9f) || code == 0x2028 || code == 0x2029 || code == 0xFEFF ||
+        code == 0xFFFE || code == 0xFFFF)
+      return true;
+    text.remove_prefix(c.size);
+  }
+  return false;
+}
+
+/// A double-quoted scalar that every YAML reader reads back as the text: each character a YAML 1.1 reader
+/// takes for a line break (`\N`, `\L`, `\P`) and each it refuses in a stream (controls, C1 controls, the
+/// byte-order mark, U+FFFE and U+FFFF) is escaped.
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  while (!text.empty()) {
+    const Utf8Char c = decode_utf8(text);
+    const std::string_view raw = text.substr(0, std::max<std::size_t>(c.size, 1));
+    text.remove_prefix(raw.size());
+    if (c.status != Utf8Char::Status::Valid) {
+      out += raw;  // not a text: the read-back refuses it
+      continue;
+    }
+    const char32_t code = c.code_point;
+    switch (code) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case 0x85: out += "\\N"; continue;
+      case 0x2028: out += "\\L"; continue;
+      case 0x2029: out += "\\P"; continue;
+      default: break;
+    }
+    if (code < 0x20 || (code >= 0x7f && code <= 0x9f)) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned>(code));
+    } else if (code == 0xFEFF || code == 0xFFFE || code == 0xFFFF) {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(code));
+    } else {
+      out += raw;
+    }
+  }
+  out += '"';
 }
 
 void append_string(std::string& out, std::string_view text) {
@@ -33,7 +78,7 @@ void append_string(std::string& out, std::string_view text) {
     out += text;
     return;
   }
-  append_json_string(out, text);  // JSON's escapes are YAML's double-quoted escapes
+  append_quoted(out, text);
 }
 
 void append_scalar(std::string& out, const Json& value) {
@@ -49,7 +94,13 @@ void append_scalar(std::string& out, const Json& value) {
       } else if (std::isinf(number)) {
         out += number < 0 ? "-.inf" : ".inf";
       } else {
-        out += format_double(number);
+        // A YAML 1.1 reader takes an exponent without a point, or without its sign, for a text.
+        std::string text = format_double(number);
+        if (const auto exponent = text.find_first_of("eE"); exponent != std::string::npos) {
+          if (exponent + 1 < text.size() && is_ascii_digit(text[exponent + 1])) text.insert(exponent + 1, "+");
+          if (!text.contains('.')) text.insert(exponent, ".0");
+        }
+        out += text;
       }
       return;
     }

@@ -1,6 +1,12 @@
 #include "net/listen_point.h"
 
+#include <algorithm>
+#include <vector>
+
+#include <arpa/inet.h>
 #include <boost/asio/ip/address.hpp>
+#include <netdb.h>
+#include <netinet/in.h>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -60,11 +66,66 @@ bool is_own_host(std::string_view host, const ListenPoint& listen) {
   return *address == *listen_address;
 }
 
+namespace {
+
+using Address = boost::asio::ip::address;
+
+/// Where a connection to the address goes: the unspecified address of a family is this machine's loopback
+/// one there, and an IPv4 address mapped into IPv6 is that IPv4 address.
+Address destination(Address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) address = address.to_v6().to_v4();
+  if (address.is_unspecified())
+    return address.is_v4() ? Address(boost::asio::ip::address_v4::loopback())
+                           : Address(boost::asio::ip::address_v6::loopback());
+  return address;
+}
+
+/// The addresses a host is reached at: a literal's own, or every one the system resolves a name to (its
+/// hosts file too); none for a name it cannot resolve, which nothing reaches.
+std::vector<Address> addresses_of(std::string_view host) {
+  if (const auto literal = address_of(host)) return {*literal};
+  std::string name(host);
+  while (name.ends_with('.')) name.pop_back();
+  if (name.empty()) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return {};
+  std::vector<Address> addresses;
+  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+      addresses.emplace_back(boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+    } else if (entry->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), bytes.begin());
+      addresses.emplace_back(boost::asio::ip::address_v6(bytes));
+    }
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+/// Whether a connection to `to` is taken by a listener bound to `bound`: one bound to every address takes
+/// them all (this machine's own addresses are many), one bound to an address only those sent there.
+bool taken_by(const Address& to, const Address& bound) {
+  if (bound.is_unspecified()) return true;
+  return destination(to) == destination(bound);
+}
+
+}  // namespace
+
 bool url_reaches(std::string_view url, const ListenPoint& listen) {
   const auto parsed = Url::parse(trim(url));
   if (!parsed || parsed->host.empty()) return false;
-  const auto port = parsed->port_or_default();
-  return port && is_own_host(fmt::format("{}:{}", parsed->host, *port), listen);
+  if (parsed->port_or_default() != listen.port) return false;
+  const std::vector<Address> bound = addresses_of(listen.address);
+  for (const Address& to : addresses_of(parsed->bare_host())) {
+    if (std::ranges::any_of(bound, [&](const Address& at) { return taken_by(to, at); })) return true;
+  }
+  return false;
 }
 
 }  // namespace quilvane::net

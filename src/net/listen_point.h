@@ -18,7 +18,10 @@ struct ListenPoint {
 /// port. Listening on all addresses, any address literal with the port; a name only when it is localhost.
 bool is_own_host(std::string_view host, const ListenPoint& listen);
 
-/// Whether a URL (`http://host:port/...`, the port its scheme's when it names none) reaches the listen point.
+/// Whether a connection to a URL (`http://host:port/...`, the port its scheme's when it names none) reaches
+/// the listen point: the address it is sent to, the unspecified one as the loopback one of its family and a
+/// name as the system resolves it (at the listen port only), is the one listened on, or any when listening
+/// on all. Another loopback address than the one listened on is another listener's.
 bool url_reaches(std::string_view url, const ListenPoint& listen);
 
 }  // namespace quilvane::net

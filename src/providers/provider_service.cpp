@@ -361,6 +361,7 @@ Result<> ProviderService::update_endpoint_last_used(AppType app, std::string_vie
 // ---- Universal providers
 
 Result<bool> ProviderService::save_universal_provider(const UniversalProvider& provider) {
+  TRY(refuse_address_naming_user(provider.base_url));
   TRY(quilvane::save_universal_provider(projection_.db, provider));
   return true;
 }
@@ -402,6 +403,7 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
     if (stored)
       projected->settings_config =
           merge_provider_settings(app, stored->settings_config, projected->settings_config);
+    TRY(refuse_address_naming_user(app, *projected));
     TRY(refuse_proxy_own_address(projection_.db, app, *projected));
     TRY(refuse_own_key_fallback(app, *projected));
   }

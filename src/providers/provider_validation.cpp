@@ -15,11 +15,31 @@ namespace quilvane {
 Result<> validate_provider_settings(AppType app, const Provider& provider) {
   // The tool's own check first: what its live writer needs of the settings.
   if (const ProviderSettingsCheck check = provider_settings_check(app)) TRY(check(provider));
+  TRY(refuse_address_naming_user(app, provider));
   if (!provider.meta) return {};
   if (provider.meta->cost_multiplier) TRY(parse_cost_multiplier(*provider.meta->cost_multiplier));
   if (provider.meta->pricing_model_source)
     TRY(parse_pricing_model_source(*provider.meta->pricing_model_source));
   if (provider.meta->usage_script) TRY(validate_usage_query_interval(*provider.meta->usage_script));
+  return {};
+}
+
+Result<> refuse_address_naming_user(std::string_view address) {
+  if (!names_user(address)) return {};
+  return fail(AppError::localized(
+      "provider.address_names_user",
+      fmt::format("供应商地址 {} 在主机前带有用户名或密码：密钥会发往 “@” 之后的主机", address),
+      fmt::format("The provider's address {} names a user or a password before its host: the key would go "
+                  "to the host after \"@\"",
+                  address)));
+}
+
+Result<> refuse_address_naming_user(AppType app, const Provider& provider) {
+  TRY(refuse_address_naming_user(read_provider_credentials(app, provider).base_url));
+  if (const auto more = outside_members(app).more_addresses) {
+    for (const std::string& address : more(provider.settings_config))
+      TRY(refuse_address_naming_user(address));
+  }
   return {};
 }
 

@@ -9,8 +9,13 @@
 
 namespace quilvane {
 
-/// The shape of the settings the app's live writer needs, then the provider's options.
+/// The shape of the settings the app's live writer needs, every address it sends the key to
+/// (`refuse_address_naming_user`), then the provider's options.
 Result<> validate_provider_settings(AppType app, const Provider& provider);
+/// Every address the provider's settings send its key to, as its tool reads them, is refused where it names
+/// a user before its host ("http://relay@host/"): the key would go to the host after "@".
+Result<> refuse_address_naming_user(AppType app, const Provider& provider);
+Result<> refuse_address_naming_user(std::string_view address);
 /// A provider the proxy would send its requests to is refused where its address is the proxy's own listen
 /// address: the proxy would call itself. The error names the address.
 Result<> refuse_proxy_own_address(Database& database, AppType app, const Provider& provider);

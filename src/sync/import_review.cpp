@@ -64,6 +64,7 @@ JsonObject held_entry(AppType app, const std::optional<std::string>& provider, c
                    {"path", std::move(path)}, {"reach", member.reach},
                    {"value", member.value}};
   if (!member.source.empty()) entry["source"] = member.source;
+  if (member.kept_own) entry["keptOwn"] = true;
   return entry;
 }
 
@@ -77,7 +78,8 @@ std::optional<HeldMember> held_member(const JsonView entry) {
                     {},
                     entry["value"].get() ? *entry["value"].get() : Json(),
                     {},
-                    std::string(entry["source"].text())};
+                    std::string(entry["source"].text()),
+                    entry["keptOwn"].boolean() == true};
   for (const Json& piece : *pieces) {
     if (!piece.is_string()) return std::nullopt;
     member.path.emplace_back(piece.as_string());

@@ -34,7 +34,8 @@ Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging);
 
 /// The review that waits: `mcpServers` (`id`, `apps` the data has it on for and this machine does not,
 /// `runsCode`, and `server`, the data's server whole, when it changed one this machine has), `variables`
-/// (`app`, `provider` or none for the snippet, `kind` "variable" or "setting", `name`, `reach`, `value`) and
+/// (`app`, `provider` or none for the snippet, `kind` "variable" or "setting", `name`, `reach`, `value`, and
+/// `keptOwn` where this machine's own value stays in its place until the data's is taken in) and
 /// `providers` (`app`, `id`, `name`, `address`, `previousAddress`: the address this machine's current
 /// provider had; `builtIn` for one named after a provider its tool knows itself, as the tool reads the name;
 /// `ownKey` for one with no key of its own, naming what of the user's its tool would send in its place) and

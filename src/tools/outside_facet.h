@@ -120,13 +120,18 @@ std::optional<std::string> fills_own_key(AppType app, const Json& settings);
 /// U+2029): a value that holds one reads as more than one line there.
 bool breaks_lines(std::string_view text);
 
+/// Whether an address names a user (or a password) before its host, "http://relay@host/": the key would go
+/// to the host after "@", whatever the name before it says. Read as `Url::parse_for_request` reads the
+/// authority.
+bool names_user(std::string_view address);
+
 /// The tool's list; an empty one (nothing kept) for a tool that has none.
 const OutsideMembers& outside_members(AppType app);
 
 /// A member held back: where it was (its pieces from the settings object, the TOML text or the snippet),
 /// what it was, and the word for what it does ("unknown" when the table names nothing of it, "unreadable"
 /// for a text that does not read, "line break" for a text that a tool reads as more than one line, "long
-/// text" for one longer than its kind holds).
+/// text" for one longer than its kind holds, "user info" for an address that names a user before its host).
 struct HeldMember {
   /// "variable" (of an `env` object, or of a snippet of variables), "setting" (a member of a JSON object),
   /// "toml" (a key of a TOML text) or "text" (a whole text that does not read, with no path: the snippet, or
@@ -137,19 +142,23 @@ struct HeldMember {
   std::string reach;
   /// A TOML key's: the text it was taken from, so that it goes back in the form it was written in.
   std::string source;
+  /// This machine's own value stayed in its place meanwhile (one taken in replaces it, an item of a list
+  /// included, rather than going in beside it).
+  bool kept_own = false;
   /// As the review shows it: a variable's name, else the dotted path.
   std::string name() const;
 };
 
 /// Takes out of a provider's settings every member its tool does not keep, and what a kept text still does;
-/// what equals the member at the same place of `own` (the same provider's settings on this machine) stays.
-/// A TOML text of the settings that does not read is held whole.
+/// what equals the member at the same place of `own` (the same provider's settings on this machine) stays,
+/// and where `own` has another value at a held member's place, that value stays there until the user takes
+/// the data's in. A TOML text of the settings that does not read is held whole.
 std::vector<HeldMember> hold_outside_settings(AppType app, Json& settings, const Json* own);
 
 /// The snippet as the writer is to take it (`read_json_snippet`, `read_toml_snippet`), printed, without
 /// what its tool does not keep, and the held members. What equals the member at the same place of `own`
-/// (this machine's snippet) stays, and so does a text that is `own`'s. A text that does not read is held
-/// whole, and `own` is what stays.
+/// (this machine's snippet) stays, and so does a text that is `own`'s; a held member's place keeps `own`'s
+/// value, where it has one. A text that does not read is held whole, and `own` is what stays.
 std::string hold_outside_snippet(AppType app, std::string_view text, std::string_view own,
                                  std::vector<HeldMember>& held);
 

@@ -16,6 +16,13 @@ bool breaks_lines(std::string_view text) {
          text.find("\u2029") != std::string_view::npos;
 }
 
+bool names_user(std::string_view address) {
+  const std::size_t scheme = address.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const std::string_view rest = address.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#")).contains('@');
+}
+
 std::vector<std::string> toml_table_addresses(const Json& settings, std::string_view toml_member,
                                               std::string_view tables) {
   std::vector<std::string> addresses;
@@ -140,6 +147,7 @@ bool short_words(std::string_view text) {
 /// longer than its kind.
 std::optional<std::string_view> text_fault(Leaf leaf, std::string_view text) {
   if (breaks_lines(text)) return "line break";
+  if (leaf == Leaf::Address && names_user(text)) return "user info";
   if (leaf == Leaf::Word && !text.empty() && !short_words(text)) return "long text";
   if (leaf != Leaf::Key && leaf != Leaf::Address && text.size() > kTextBytes) return "long text";
   return std::nullopt;
@@ -296,17 +304,39 @@ MemberPath own_member_paths(AppType app) {
 
 toml::KeyPath key_path(const MemberPath& path) { return toml::KeyPath(path.begin(), path.end()); }
 
-/// The held keys of a TOML document, taken out of it; `source` is the text it was read from.
+/// Copies a key of `source` here as it was written: a table that only holds tables with headers of their
+/// own is copied table by table.
+bool copy_toml(toml::Document& document, const toml::Document& source, const toml::KeyPath& path) {
+  if (source.table_style(path) != toml::TableStyle::Implicit)
+    return static_cast<bool>(document.copy_item(source, path, path));
+  if (!document.create_table(path, toml::TableStyle::Implicit)) return false;
+  for (const std::string& key : source.keys(path)) {
+    toml::KeyPath below = path;
+    below.push_back(key);
+    if (!copy_toml(document, source, below)) return false;
+  }
+  return true;
+}
+
+/// The held keys of a TOML document, taken out of it, each with this machine's own key (`own`, that text
+/// read) put in its place where it has one; `source` is the text it was read from.
 std::vector<HeldMember> hold_toml(const OutsideMembers& facet, MemberPatterns patterns, MemberPatterns shared,
-                                  toml::Document& document, std::string_view source, const Json& own_tree,
-                                  const MemberPath& own_members) {
+                                  toml::Document& document, std::string_view source,
+                                  const toml::Document* own, const MemberPath& own_members) {
   const Json tree = document.to_json();
   if (!tree.is_object()) return {};
+  const Json own_tree = own ? own->to_json() : Json();
   Walk walk{facet, patterns, shared, "toml", {}, own_members, {}};
   MemberPath path;
   walk.object(tree.as_object(), &own_tree, path);
   for (HeldMember& member : walk.held) {
-    document.remove(key_path(member.path));
+    const toml::KeyPath at = key_path(member.path);
+    // A value of this machine's takes the place of the data's where it stands; a table made by the tables
+    // below it is made anew.
+    const bool mine = own && own->get(at);
+    if (!mine || own->table_style(at) == toml::TableStyle::Implicit) document.remove(at);
+    if (mine) member.kept_own = copy_toml(document, *own, at);
+    if (mine && !member.kept_own) document.remove(at);
     member.source = std::string(source);
   }
   return std::move(walk.held);
@@ -322,12 +352,20 @@ bool is_index(std::string_view piece) {
 }
 
 /// The object or list member of `at` named by `piece`, or none.
-Json* child(Json& at, const std::string& piece) {
-  if (JsonObject* object = at.if_object()) return object->if_contains(piece);
-  JsonArray* items = at.if_array();
+template <typename Value>
+Value* child(Value& at, const std::string& piece) {
+  if (auto* object = at.if_object()) return object->if_contains(piece);
+  auto* items = at.if_array();
   if (!items || !is_index(piece)) return nullptr;
   const std::size_t index = std::stoul(piece);
   return index < items->size() ? &(*items)[index] : nullptr;
+}
+
+/// The member of `root` at the path, or none.
+template <typename Value>
+Value* at_path(Value* root, const MemberPath& path) {
+  for (std::size_t index = 0; index < path.size() && root; ++index) root = child(*root, path[index]);
+  return root;
 }
 
 /// Takes a member out of a JSON value by its path; the objects that held it stay, empty or not (a Codex
@@ -344,14 +382,19 @@ void remove_at(Json& root, const MemberPath& path) {
   }
 }
 
-/// Puts a member back at its path: an item of a list goes back in at its place.
-void set_at(Json& root, const MemberPath& path, const Json& value) {
+/// Puts a member back at its path: an item of a list goes back in at its place, or, with `replace`, in
+/// place of the item there.
+void set_at(Json& root, const MemberPath& path, const Json& value, bool replace) {
   Json* at = &root;
   for (std::size_t index = 0; index < path.size(); ++index) {
     const std::string& piece = path[index];
     const bool last = index + 1 == path.size();
     if (JsonArray* items = at->if_array(); items && is_index(piece)) {
       const std::size_t place = std::min<std::size_t>(std::stoul(piece), items->size());
+      if (last && replace && place < items->size()) {
+        (*items)[place] = value;
+        return;
+      }
       if (last) {
         items->insert(items->begin() + static_cast<std::ptrdiff_t>(place), value);
         return;
@@ -364,6 +407,16 @@ void set_at(Json& root, const MemberPath& path, const Json& value) {
     at = &at->as_object()[piece];
   }
   *at = value;
+}
+
+/// Takes a held member out of a JSON value, or puts this machine's own value (at the same place of `own`,
+/// which is not changed) in its place.
+void take_out(Json& root, const Json* own, HeldMember& member) {
+  const Json* mine = member.path.empty() ? nullptr : at_path(own, member.path);
+  Json* theirs = mine ? at_path(&root, member.path) : nullptr;
+  if (!theirs) return remove_at(root, member.path);
+  *theirs = *mine;
+  member.kept_own = true;
 }
 
 std::vector<HeldMember> held_in_settings(AppType app, Json& settings, const Json* own, bool take) {
@@ -388,13 +441,10 @@ std::vector<HeldMember> held_in_settings(AppType app, Json& settings, const Json
         held.push_back(text->is_string() ? unreadable("setting", member, text->as_string())
                                          : HeldMember{"setting", member, *text, "unknown", {}});
       } else {
-        const std::string_view own_text = JsonView(own)[facet.toml_member].text();
-        const Json own_tree = [&] {
-          auto parsed = toml::Document::parse(own_text);
-          return parsed ? parsed->to_json() : Json();
-        }();
+        const auto own_document = toml::Document::parse(JsonView(own)[facet.toml_member].text());
         std::vector<HeldMember> keys =
-            hold_toml(facet, facet.toml, facet.shared, *document, text->as_string(), own_tree, {});
+            hold_toml(facet, facet.toml, facet.shared, *document, text->as_string(),
+                      own_document ? &*own_document : nullptr, {});
         if (take && !keys.empty()) *text = document->print();
         for (HeldMember& key : keys) held.push_back(std::move(key));
       }
@@ -402,7 +452,7 @@ std::vector<HeldMember> held_in_settings(AppType app, Json& settings, const Json
   }
   if (take) {
     for (auto member = held.rbegin(); member != held.rend(); ++member) {
-      if (member->kind != "toml") remove_at(settings, member->path);
+      if (member->kind != "toml") take_out(settings, own, *member);
     }
   }
   return held;
@@ -444,12 +494,9 @@ std::string hold_outside_snippet(AppType app, std::string_view text, std::string
       return std::string(own);
     }
     const std::string source = document->print();
-    const Json own_tree = [&] {
-      auto parsed = read_toml_snippet(own);
-      return parsed ? parsed->to_json() : Json();
-    }();
-    for (HeldMember& member :
-         hold_toml(facet, facet.snippet, facet.shared, *document, source, own_tree, own_members))
+    const auto own_document = read_toml_snippet(own);
+    for (HeldMember& member : hold_toml(facet, facet.snippet, facet.shared, *document, source,
+                                        own_document ? &*own_document : nullptr, own_members))
       held.push_back(std::move(member));
     std::string print = document->print();
     if (!print.empty() && !print.ends_with('\n')) print += '\n';
@@ -471,30 +518,19 @@ std::string hold_outside_snippet(AppType app, std::string_view text, std::string
   MemberPath path;
   walk.object(parsed->as_object(), &own_json, path);
   for (auto member = walk.held.rbegin(); member != walk.held.rend(); ++member)
-    remove_at(*parsed, member->path);
+    take_out(*parsed, &own_json, *member);
   for (HeldMember& member : walk.held) held.push_back(std::move(member));
   return printed(write_json_pretty(*parsed));
 }
 
 namespace {
 
-/// Copies a key of `source` here as it was written: a table that only holds tables with headers of their
-/// own is copied table by table.
-bool copy_toml(toml::Document& document, const toml::Document& source, const toml::KeyPath& path) {
-  if (source.table_style(path) != toml::TableStyle::Implicit)
-    return static_cast<bool>(document.copy_item(source, path, path));
-  if (!document.create_table(path, toml::TableStyle::Implicit)) return false;
-  for (const std::string& key : source.keys(path)) {
-    toml::KeyPath below = path;
-    below.push_back(key);
-    if (!copy_toml(document, source, below)) return false;
-  }
-  return true;
-}
-
-/// Puts a TOML key back, copied from the text it was taken from where that still reads.
+/// Puts a TOML key back, copied from the text it was taken from where that still reads, in the place of
+/// this machine's own that stayed meanwhile.
 bool put_toml_back(toml::Document& document, const HeldMember& member) {
   if (auto source = toml::Document::parse(member.source)) {
+    if (member.kept_own && source->table_style(key_path(member.path)) == toml::TableStyle::Implicit)
+      document.remove(key_path(member.path));
     if (copy_toml(document, *source, key_path(member.path))) return true;
   }
   return static_cast<bool>(document.set(key_path(member.path), member.value));
@@ -513,7 +549,7 @@ void put_member_back(AppType app, Json& settings, const HeldMember& member) {
     text = document->print();
     return;
   }
-  set_at(settings, member.path, member.value);
+  set_at(settings, member.path, member.value, member.kept_own);
 }
 
 std::string put_snippet_member_back(AppType app, std::string_view text, const HeldMember& member) {
@@ -527,7 +563,7 @@ std::string put_snippet_member_back(AppType app, std::string_view text, const He
   }
   Json snippet =
       trim(text).empty() ? Json(JsonObject{}) : read_json_snippet(text).value_or(Json(JsonObject{}));
-  set_at(snippet, member.path, member.value);
+  set_at(snippet, member.path, member.value, member.kept_own);
   return write_json_pretty(snippet);
 }
 

@@ -237,8 +237,10 @@ std::vector<Planted> corpus_of(const ToolTraits& tool) {
       setting("config.ui.theme", "${AWS_SECRET_ACCESS_KEY}");
       setting("config.futureCommand", Json(kCommand));
       // What only Gemini CLI's reader of the `.env` reads otherwise than it is written: a quote behind a
-      // byte-order mark, which it takes for a blank, and a comment behind a blank.
-      for (const std::string_view value : {"\ufeff'm", "m #x"})
+      // byte-order mark, which it takes for a blank, a comment behind a blank, and a zero byte, at which its
+      // environment cuts the value.
+      for (const std::string_view value :
+           {std::string_view("\ufeff'm"), std::string_view("m #x"), std::string_view("m\0x", 3)})
         corpus.push_back({Place::Variable, {"GEMINI_MODEL"}, Json(value), "GEMINI_MODEL"});
       break;
     case AppType::GrokBuild:

@@ -83,6 +83,14 @@ const ways = {
       sql(home, `DELETE FROM providers WHERE id = ${quote(id)} AND is_current = 0`);
     }
   },
+  "proxy switch": async ({ driver, home, id, url }) => {
+    plant(home, "claude", id, claudeSettings(url));
+    try {
+      return await driver.call("switch_proxy_provider", { appType: "claude", providerId: id });
+    } finally {
+      sql(home, `DELETE FROM providers WHERE id = ${quote(id)} AND is_current = 0`);
+    }
+  },
   "failover queue": async ({ driver, home, id, url }) => {
     plant(home, "claude", id, claudeSettings(url));
     try {
@@ -123,17 +131,21 @@ const ways = {
   },
 };
 
-// Each spelling of the address, with the listen address it is the proxy's own under; the last is a port away.
+// Each spelling of the address, with the listen address it is the proxy's own under (the unspecified one is
+// where the system sends it, this machine's loopback one, and a name is what it resolves to); the last ones
+// are another listener's: a port away, or another loopback address at the proxy's port.
 const shapes = (port) => [
   { url: `http://127.0.0.1:${port}`, listen: "127.0.0.1" },
   { url: `http://localhost:${port}/v1`, listen: "127.0.0.1" },
   { url: `http://LOCALHOST:${port}/`, listen: "127.0.0.1" },
-  { url: `http://[::1]:${port}`, listen: "127.0.0.1" },
-  { url: `http://127.0.0.2:${port}/api`, listen: "127.0.0.1" },
+  { url: `http://localhost.:${port}/v1`, listen: "127.0.0.1" },
+  { url: `http://0:${port}`, listen: "127.0.0.1" },
+  { url: `http://0.0.0.0:${port}`, listen: "127.0.0.1" },
   { url: `http://0.0.0.0:${port}`, listen: "0.0.0.0" },
   { url: `http://192.0.2.7:${port}`, listen: "0.0.0.0" },
   { url: `http://[::1]:${port}`, listen: "::" },
   { url: `http://127.0.0.1:${port + 1}`, listen: "127.0.0.1", elsewhere: true },
+  { url: `http://127.0.0.2:${port}/api`, listen: "127.0.0.1", elsewhere: true },
 ];
 
 for (const [way, bring] of Object.entries(ways)) {

@@ -39,6 +39,13 @@ TEST(EnvFile, RefusesEveryValueThatAReaderTakesAsMoreThanOne) {
     EXPECT_FALSE(file.set("GEMINI_MODEL", value));
     EXPECT_EQ(file.print(), "GEMINI_API_KEY=k\nGOOGLE_GEMINI_BASE_URL=https://own.test'\n");
   }
+  // A zero byte, at which the tool's environment cuts the value: what follows it would be gone there.
+  for (const std::string& value : {std::string("m\0x", 3), std::string("\0", 1)}) {
+    EXPECT_FALSE(env::format({{"GEMINI_MODEL", value}}));
+    env::EnvFile file = env::EnvFile::parse("GEMINI_MODEL=m\n");
+    EXPECT_FALSE(file.set("GEMINI_MODEL", value));
+    EXPECT_FALSE(file.assign({{"GEMINI_MODEL", value}}));
+  }
   // A value quoted whole, or with a quote inside, is one line to every reader.
   for (const std::string value : {"'m'", "\"m\"", "m'x", "m #note"}) EXPECT_TRUE(env::format({{"A", value}}));
 }
@@ -59,6 +66,39 @@ TEST(EnvFile, EditsKeepCommentsOrderAndLineEndings) {
   env::EnvFile unterminated = env::EnvFile::parse("A=1");
   must(unterminated.set("B", "2"));
   EXPECT_EQ(unterminated.print(), "A=1\nB=2");
+}
+
+TEST(EnvFile, AssignsAllAtOnceAsSettingAndRemovingEachDoes) {
+  // Files of repeated names, comments and lines without an end, given sets of variables that keep, change,
+  // add and leave out each: the one pass leaves the text that a `set` or `remove` for each variable does.
+  constexpr std::string_view kLines[] = {"A=1", "B=2",    "A=3",        "# note",
+                                         "",    "C = 4 ", "export D=5", "bad line"};
+  constexpr std::string_view kValues[] = {"1", "2", "3", "4", "9"};
+  std::mt19937 random(11);
+  for (int count = 0; count < 2000; ++count) {
+    std::string text;
+    for (int line = static_cast<int>(random() % 7); line > 0; --line) {
+      text += kLines[random() % std::size(kLines)];
+      text += random() % 4 == 0 ? "\r\n" : "\n";
+    }
+    if (random() % 2 == 0 && !text.empty()) text.pop_back();
+    env::EnvMap entries;
+    for (const std::string_view name : {"A", "B", "C", "E"}) {
+      if (random() % 3 != 0) entries.emplace(name, kValues[random() % std::size(kValues)]);
+    }
+    env::EnvFile one_by_one = env::EnvFile::parse(text);
+    for (const auto& [name, value] : one_by_one.entries()) {
+      if (!entries.contains(name)) one_by_one.remove(name);
+    }
+    for (const auto& [name, value] : entries) {
+      if (one_by_one.get(name) != value) must(one_by_one.set(name, value));
+    }
+    env::EnvFile at_once = env::EnvFile::parse(text);
+    must(at_once.assign(entries));
+    EXPECT_EQ(at_once.print(), one_by_one.print()) << write_json(Json(text));
+    EXPECT_EQ(error_of(at_once.print_checked()), error_of(one_by_one.print_checked()))
+        << write_json(Json(text));
+  }
 }
 
 TEST(EnvFile, RemovesOnlyLinesMatchingNameAndValue) {

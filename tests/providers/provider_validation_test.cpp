@@ -51,7 +51,7 @@ TEST_F(ProviderServiceTest, AProviderAtTheProxysOwnAddressIsRefused) {
                     fmt::format(R"({{"env":{{"ANTHROPIC_BASE_URL":"{}","ANTHROPIC_API_KEY":"k"}}}})", url));
   };
   for (const std::string_view url :
-       {"http://127.0.0.1:18123", "http://localhost:18123/v1", "http://[::1]:18123"}) {
+       {"http://127.0.0.1:18123", "http://localhost:18123/v1", "http://0:18123", "http://localhost.:18123"}) {
     const std::string error = error_of(service_.add_provider(AppType::Claude, claude(url), false));
     EXPECT_THAT(error, testing::HasSubstr("127.0.0.1:18123")) << url;
     EXPECT_THAT(error, testing::HasSubstr(url)) << url;
@@ -60,7 +60,14 @@ TEST_F(ProviderServiceTest, AProviderAtTheProxysOwnAddressIsRefused) {
       R"({"auth":{"OPENAI_API_KEY":"k"},"config":"model_provider = \"own\"\n[model_providers.own]\nbase_url = \"http://127.0.0.1:18123/v1\"\n"})";
   EXPECT_THAT(error_of(service_.add_provider(AppType::Codex, provider("c", codex), false)),
               testing::HasSubstr("127.0.0.1:18123"));
+  // Another listener's: a port away, another loopback address or the other family's at the port.
   EXPECT_TRUE(service_.add_provider(AppType::Claude, claude("http://127.0.0.1:18124"), false));
+  int others = 0;
+  for (const std::string_view url : {"http://127.0.0.2:18123", "http://[::1]:18123"}) {
+    Provider other = claude(url);
+    other.id = fmt::format("other-{}", ++others);
+    EXPECT_TRUE(service_.add_provider(AppType::Claude, other, false)) << url;
+  }
   EXPECT_TRUE(service_.add_provider(
       AppType::OpenCode, provider("o", R"({"options":{"baseURL":"http://127.0.0.1:18123/v1","apiKey":"k"}})"),
       false));

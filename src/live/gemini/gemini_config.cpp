@@ -20,12 +20,7 @@ Result<> write_gemini_env(const GeminiEnv& entries) {
   if (!existing) return write_gemini_env_text(TRY(env::format(entries)));
   // Edited in place: the user's comments, blank lines and order stay, and only the lines that change move.
   env::EnvFile file = env::EnvFile::parse(*existing);
-  for (const auto& [name, value] : file.entries()) {
-    if (!entries.contains(name)) file.remove(name);
-  }
-  for (const auto& [name, value] : entries) {
-    if (file.get(name) != value) TRY(file.set(name, value));
-  }
+  TRY(file.assign(entries));
   return write_gemini_env_text(TRY(file.print_checked()));
 }
 

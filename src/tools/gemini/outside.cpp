@@ -32,13 +32,14 @@ constexpr KeptMember kSnippet[] = {{"GEMINI_MODEL", Leaf::Model}};
 std::optional<std::string_view> text_reach(std::span<const std::string> path, std::string_view text) {
   if (references_environment(text)) return "environment";
   // A variable of the `.env` (the provider's `env`, or the snippet's) as Gemini CLI reads the line the
-  // writer makes of it: a quote it takes for one, or a comment, reads another value than the one written.
+  // writer makes of it: a quote it takes for one, or a comment, reads another value than the one written,
+  // and its environment ends the value at a zero byte.
   const std::optional<std::string> name = path.size() == 2 && path[0] == "env" ? std::optional(path[1])
                                           : path.size() == 1                   ? std::optional(path[0])
                                                                                : std::nullopt;
   if (name) {
     const env::EnvMap read = env::read_as_dotenv(*name + "=" + std::string(text));
-    if (read != env::EnvMap{{*name, std::string(text)}}) return "read otherwise";
+    if (read != env::EnvMap{{*name, std::string(text)}} || text.contains('\0')) return "read otherwise";
   }
   return std::nullopt;
 }

@@ -570,7 +570,7 @@ export const en = {
         vendor: "switches to another vendor", helper: "runs a helper command", hook: "runs a hook", command: "runs a command", plugin: "installs or turns on plugins",
         permission: "lets the model act without asking", login: "changes how the tool signs in", folder: "moves where the tool reads its settings", telemetry: "sends your conversations to a collector",
         key: "sends a key from your environment", address: "changes the provider's address", environment: "sends a value of your environment", package: "installs and runs a package", unknown: "not known to be harmless", unreadable: "cannot be read, so it is used nowhere",
-        "line break": "holds a line end, which the tool reads as more lines of its own", "long text": "is longer than a plain value, which the tool would take as instructions", "read otherwise": "reads otherwise in the tool's own file than it is written",
+        "user info": "names a user before its host, and the key would go to the host after \"@\"", "line break": "holds a line end, which the tool reads as more lines of its own", "long text": "is longer than a plain value, which the tool would take as instructions", "read otherwise": "reads otherwise in the tool's own file than it is written",
       },
     },
     remoteFailed: "The server could not be asked for its snapshot.", lastErrorOther: "It failed; the reason is under Details.",

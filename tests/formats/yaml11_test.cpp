@@ -1,0 +1,86 @@
+// What the YAML writer writes, read back by PyYAML (the YAML 1.1 reader Hermes reads its `config.yaml`
+// with): every text a YAML 1.1 reader resolves to another type plain, or breaks a line at, or refuses in a
+// stream, between texts that stay plain.
+#include <cstdio>
+
+#include "formats/yaml_sections.h"
+#include "support/expect.h"
+#include "support/temp_home.h"
+
+namespace quilvane::test {
+namespace {
+
+/// PyYAML's reading of each text, each value it makes that JSON has no kind for (a date, a time) as
+/// `{"python": its type}`; an error as `{"error": its kind}`.
+std::vector<Json> pyyaml_readings(const std::vector<std::string>& texts) {
+  const TempHome home;
+  JsonArray list;
+  for (const std::string& text : texts) list.emplace_back(text);
+  const Path input = home.write("texts.json", write_json(list));
+  const std::string command =
+      "python3 -c \"import json, sys, yaml\n"
+      "def read(text):\n"
+      "    try:\n"
+      "        return yaml.safe_load(text)\n"
+      "    except Exception as error:\n"
+      "        return {'error': type(error).__name__}\n"
+      "texts = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+      "print(json.dumps([read(t) for t in texts], default=lambda o: {'python': type(o).__name__}))\" '" +
+      input.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  for (char buffer[4096]; const std::size_t read = std::fread(buffer, 1, sizeof buffer, pipe);)
+    out.append(buffer, read);
+  EXPECT_EQ(::pclose(pipe), 0) << "python3 with PyYAML (python3-yaml) is needed";
+  const Json read = must(parse_json(out));
+  return std::vector<Json>(read.as_array().begin(), read.as_array().end());
+}
+
+TEST(Yaml11, PyYamlReadsEveryWrittenValueAsWritten) {
+  const std::vector<std::string> texts = {
+      // Resolved to another type by YAML 1.1: booleans, nulls, integers of every base, floats, timestamps.
+      "yes", "No", "ON", "off", "y", "~", "null", "", "010", "0o10", "0x1F", "0b101", "1_000", "+12", "1:30",
+      "190:20:30", "1.5", "1_0.5", ".5", "1e5", "1.0e+5", "-.inf", ".NaN", "6.8523015e+5", "2001-12-14",
+      "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5", "2002-12-14 21:59:43", "=", "<<",
+      // What a YAML 1.1 reader breaks a line at, refuses in a stream, or a quote needs escaped.
+      "m\u0085x", "m\u2028x", "m\u2029x", "\ufeffm", "m\u0080x", "m\u009fx", "m\x7fx", "m\x01x", "m\tx",
+      "a \"b\" \\c", "m\uffffx",
+      // Plain texts, which stay plain.
+      "https://relay.example/v1", "gpt-4o-mini", "claude-sonnet-4-5", "名前", "v1.2.3", "12:30:x"};
+  std::vector<Json> values;
+  for (const std::string& text : texts) values.emplace_back(text);
+  for (const Json& number : {Json(5), Json(-3), Json(1.5), Json(1e20), Json(true), Json(nullptr)})
+    values.push_back(number);
+  std::vector<std::string> written;
+  for (const Json& value : values) {
+    const auto text = yaml::replace_section("model:\n  default: m\n", "custom_providers",
+                                            JsonArray{JsonObject{{"name", value}, {"base_url", value}}});
+    EXPECT_TRUE(text) << write_json(value) << ": " << text.error();
+    written.push_back(text.value_or(""));
+  }
+  const std::vector<Json> read = pyyaml_readings(written);
+  ASSERT_EQ(read.size(), values.size());
+  for (std::size_t index = 0; index < values.size(); ++index) {
+    const Json meant = JsonObject{
+        {"model", JsonObject{{"default", "m"}}},
+        {"custom_providers", JsonArray{JsonObject{{"name", values[index]}, {"base_url", values[index]}}}}};
+    EXPECT_TRUE(yaml::reads_as(meant, read[index]))
+        << written[index] << "\nread as " << write_json(read[index]);
+    // And the project's own YAML 1.1 reading agrees.
+    EXPECT_TRUE(yaml::reads_as(meant, must(yaml::parse_yaml11(written[index])))) << written[index];
+  }
+  // The plain texts stay plain.
+  EXPECT_EQ(yaml::write(Json(JsonObject{{"base_url", "https://relay.example/v1"}})),
+            "base_url: https://relay.example/v1\n");
+}
+
+TEST(Yaml11, TheReadBackRefusesWhatAYaml11ReaderReadsOtherwise) {
+  // A text already in the file stays the user's; a section written holds nothing a YAML 1.1 reader breaks.
+  EXPECT_FALSE(yaml::parse_yaml11("a: \"m\u2028x\"\n"));
+  EXPECT_EQ(must(yaml::parse_yaml11("a: yes\nb: 010\nc: 2001-12-14\n")),
+            Json(JsonObject{{"a", true}, {"b", 8}, {"c", JsonObject{{"timestamp", "2001-12-14"}}}}));
+  EXPECT_EQ(must(yaml::parse("a: yes\nb: 010\n")), Json(JsonObject{{"a", "yes"}, {"b", 10}}));
+}
+
+}  // namespace
+}  // namespace quilvane::test

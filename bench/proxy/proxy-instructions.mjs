@@ -6,6 +6,8 @@
 // names a folder that gets each cell's callgrind files, for callgrind_annotate. The streamed cells (STREAMS,
 // "anthropic,chat" unless set, "" for none) relay a streamed answer of 10 and of 110 text events, in the
 // client's format and converted from Chat: the difference of the two over 100 is what one relayed event costs.
+// Each is measured twice: served from one file in one piece, and paced as a provider writes its events, one
+// write each PACE milliseconds apart (5 unless set), so that each event comes in a read of its own.
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
@@ -23,6 +25,7 @@ const chosen = process.env.FORMATS?.split(",");
 const keep = process.env.KEEP ? resolve(process.env.KEEP) : null;
 const streams = (process.env.STREAMS ?? "anthropic,chat").split(",").filter(Boolean);
 const streamLengths = [10, 110];
+const pace = Number(process.env.PACE ?? 5);
 
 async function freePort() {
   const server = net.createServer();
@@ -73,8 +76,30 @@ function claudeCodeRequest(bytes) {
   return JSON.stringify(request);
 }
 
+/** A provider that writes each event of a stream by itself, `pace` milliseconds after the one before. */
+async function pacedProvider() {
+  const server = http.createServer((request, response) => {
+    request.resume();
+    request.on("end", async () => {
+      const [, events, path] = /^\/paced(\d+)\/(.*)$/.exec(request.url) ?? [];
+      const format = Object.keys(streamPaths).find((name) => streamPaths[name] === path);
+      if (!format) return response.writeHead(404).end();
+      response.writeHead(200, { "content-type": "text/event-stream" });
+      for (const event of streamed[format](Number(events)).split("\n\n").filter(Boolean)) {
+        await new Promise((done) => setTimeout(done, pace));
+        response.write(`${event}\n\n`);
+      }
+      response.end();
+    });
+  });
+  server.keepAliveTimeout = 600000;
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  return server;
+}
+
 async function main() {
   const port = await freePort();
+  const paced = await pacedProvider();
   const locations = [
     ...Object.entries(answers).map(([path, answer]) => `location ${path} { default_type application/json; return 200 ${quote(JSON.stringify(answer))}; }`),
     // A stream is a file, past what a quoted parameter may hold: it answers a POST by way of the error page,
@@ -104,6 +129,8 @@ http { access_log off; client_body_temp_path ${work}/b; proxy_temp_path ${work}/
         const env = { ANTHROPIC_BASE_URL: `http://127.0.0.1:${port}/stream${events}`, ANTHROPIC_AUTH_TOKEN: "sk-bench" };
         const meta = format === "anthropic" ? {} : { apiFormat: "openai_chat" };
         await driver.call("add_provider", { app: "claude", provider: { id: `stream-${format}-${events}`, name: format, settingsConfig: { env }, meta } });
+        const pacedEnv = { ANTHROPIC_BASE_URL: `http://127.0.0.1:${paced.address().port}/paced${events}`, ANTHROPIC_AUTH_TOKEN: "sk-bench" };
+        await driver.call("add_provider", { app: "claude", provider: { id: `paced-${format}-${events}`, name: format, settingsConfig: { env: pacedEnv }, meta } });
       }
     const config = await driver.call("get_proxy_config");
     await driver.call("update_proxy_config", { config: { ...config, listen_port: 0, enable_logging: true } });
@@ -153,14 +180,17 @@ http { access_log off; client_body_temp_path ${work}/b; proxy_temp_path ${work}/
     const asked = JSON.parse(claudeCodeRequest(2 * 1024));
     const streamBody = JSON.stringify({ ...asked, stream: true });
     for (const format of streams) {
-      const runs = [];
-      for (const events of streamLengths) runs.push(await measure(`stream-${format}-${events}`, streamBody, `stream-${format}-${events}`));
-      const extra = streamLengths[1] - streamLengths[0];
-      console.log(`a streamed event from ${format}: ${((runs[1].total - runs[0].total) / extra / 1000).toFixed(1)}k instructions, ${((runs[1].busiest - runs[0].busiest) / extra / 1000).toFixed(1)}k in the busiest thread`);
+      for (const [kind, words] of [["stream", "a streamed event"], ["paced", "a paced streamed event"]]) {
+        const runs = [];
+        for (const events of streamLengths) runs.push(await measure(`${kind}-${format}-${events}`, streamBody, `${kind}-${format}-${events}`));
+        const extra = streamLengths[1] - streamLengths[0];
+        console.log(`${words} from ${format}: ${((runs[1].total - runs[0].total) / extra / 1000).toFixed(1)}k instructions, ${((runs[1].busiest - runs[0].busiest) / extra / 1000).toFixed(1)}k in the busiest thread`);
+      }
     }
   } finally {
     await driver.quit();
     nginx.kill("SIGTERM");
+    paced.close();
   }
   rmSync(work, { recursive: true, force: true });
 }

@@ -20,11 +20,11 @@ namespace {
 
 bool is_lightweight_mode() { return lightweight_mode_flag().load(); }
 
-Result<void, std::string> enter_lightweight_mode(AppHandle& app) {
+Result<> enter_lightweight_mode(AppHandle& app) {
   return start_lightweight_mode(app.shell, app.refresh_tray_menu);
 }
 
-Result<void, std::string> exit_lightweight_mode(AppHandle& app) {
+Result<> exit_lightweight_mode(AppHandle& app) {
   return stop_lightweight_mode(app.shell, app.refresh_tray_menu);
 }
 
@@ -38,11 +38,11 @@ bool update_tray_menu(AppHandle& app) {
   return true;
 }
 
-Result<void, std::string> set_window_theme(AppHandle& app, std::string theme) {
+Result<> set_window_theme(AppHandle& app, std::string theme) {
   const Shell::Theme chosen = theme == "dark"    ? Shell::Theme::Dark
                               : theme == "light" ? Shell::Theme::Light
                                                  : Shell::Theme::System;
-  if (auto set = app.shell.set_window_theme(chosen); !set) return fail(set.error().text());
+  if (auto set = app.shell.set_window_theme(chosen); !set) return fail(set.error());
   return {};
 }
 

@@ -9,9 +9,10 @@ namespace {
 
 using namespace accounts;
 
+/// The manager's answer, a failure told as the kind the window words, as the authentication centre tells it.
 template <class T>
-Result<T, std::string> answer(CopilotResult<T> result) {
-  if (!result) return fail(result.error().text());
+Result<T> answer(CopilotResult<T> result) {
+  if (!result) return fail(told_error(result.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -19,15 +20,14 @@ Result<T, std::string> answer(CopilotResult<T> result) {
   }
 }
 
-Task<Result<DeviceCodeAnswer, std::string>> copilot_start_device_flow(CopilotAuthState& state,
-                                                                      std::optional<std::string> domain) {
+Task<Result<DeviceCodeAnswer>> copilot_start_device_flow(CopilotAuthState& state,
+                                                         std::optional<std::string> domain) {
   co_return answer(co_await state.manager->start_device_flow(std::move(domain)));
 }
 
 /// One poll; nothing while the user has not approved yet.
-Task<Result<std::optional<GitHubAccountSummary>, std::string>> poll_once(CopilotAuthState& state,
-                                                                         std::string device_code,
-                                                                         std::optional<std::string> domain) {
+Task<Result<std::optional<GitHubAccountSummary>>> poll_once(CopilotAuthState& state, std::string device_code,
+                                                            std::optional<std::string> domain) {
   const auto held = co_await state.writer.lock();
   auto summary = co_await state.manager->poll_for_account(std::move(device_code), std::move(domain));
   if (summary) co_return std::optional<GitHubAccountSummary>(std::move(*summary));
@@ -35,17 +35,17 @@ Task<Result<std::optional<GitHubAccountSummary>, std::string>> poll_once(Copilot
     co_return std::optional<GitHubAccountSummary>();
   }
   log::error("[CopilotAuth] 轮询失败: {}", summary.error().text());
-  co_return fail(summary.error().text());
+  co_return fail(told_error(summary.error()));
 }
 
-Task<Result<bool, std::string>> copilot_poll_for_auth(CopilotAuthState& state, std::string device_code,
-                                                      std::optional<std::string> domain) {
+Task<Result<bool>> copilot_poll_for_auth(CopilotAuthState& state, std::string device_code,
+                                         std::optional<std::string> domain) {
   const auto summary = CO_TRY(co_await poll_once(state, std::move(device_code), std::move(domain)));
   if (summary) log::info("[CopilotAuth] 用户已授权");
   co_return summary.has_value();
 }
 
-Task<Result<std::optional<GitHubAccountSummary>, std::string>> copilot_poll_for_account(
+Task<Result<std::optional<GitHubAccountSummary>>> copilot_poll_for_account(
     CopilotAuthState& state, std::string device_code, std::optional<std::string> domain) {
   co_return co_await poll_once(state, std::move(device_code), std::move(domain));
 }
@@ -54,12 +54,12 @@ Task<std::vector<GitHubAccountSummary>> copilot_list_accounts(CopilotAuthState& 
   co_return state.manager->list_accounts();
 }
 
-Task<Result<void, std::string>> copilot_remove_account(CopilotAuthState& state, std::string account_id) {
+Task<Result<void>> copilot_remove_account(CopilotAuthState& state, std::string account_id) {
   const auto held = co_await state.writer.lock();
   co_return answer(co_await state.manager->remove_account(std::move(account_id)));
 }
 
-Task<Result<void, std::string>> copilot_set_default_account(CopilotAuthState& state, std::string account_id) {
+Task<Result<void>> copilot_set_default_account(CopilotAuthState& state, std::string account_id) {
   const auto held = co_await state.writer.lock();
   co_return answer(co_await state.manager->set_default_account(std::move(account_id)));
 }
@@ -70,35 +70,34 @@ Task<CopilotAuthStatus> copilot_get_auth_status(CopilotAuthState& state) {
 
 Task<bool> copilot_is_authenticated(CopilotAuthState& state) { co_return state.manager->has_accounts(); }
 
-Task<Result<void, std::string>> copilot_logout(CopilotAuthState& state) {
+Task<Result<void>> copilot_logout(CopilotAuthState& state) {
   const auto held = co_await state.writer.lock();
   co_return answer(co_await state.manager->clear_all());
 }
 
-Task<Result<std::string, std::string>> copilot_get_token(CopilotAuthState& state) {
+Task<Result<std::string>> copilot_get_token(CopilotAuthState& state) {
   co_return answer(co_await state.manager->get_valid_token());
 }
 
-Task<Result<std::string, std::string>> copilot_get_token_for_account(CopilotAuthState& state,
-                                                                     std::string account_id) {
+Task<Result<std::string>> copilot_get_token_for_account(CopilotAuthState& state, std::string account_id) {
   co_return answer(co_await state.manager->get_valid_token_for_account(std::move(account_id)));
 }
 
-Task<Result<std::vector<CopilotModel>, std::string>> copilot_get_models(CopilotAuthState& state) {
+Task<Result<std::vector<CopilotModel>>> copilot_get_models(CopilotAuthState& state) {
   co_return answer(co_await state.manager->fetch_models());
 }
 
-Task<Result<std::vector<CopilotModel>, std::string>> copilot_get_models_for_account(CopilotAuthState& state,
-                                                                                    std::string account_id) {
+Task<Result<std::vector<CopilotModel>>> copilot_get_models_for_account(CopilotAuthState& state,
+                                                                       std::string account_id) {
   co_return answer(co_await state.manager->fetch_models_for_account(std::move(account_id)));
 }
 
-Task<Result<CopilotUsageResponse, std::string>> copilot_get_usage(CopilotAuthState& state) {
+Task<Result<CopilotUsageResponse>> copilot_get_usage(CopilotAuthState& state) {
   co_return answer(co_await state.manager->fetch_usage());
 }
 
-Task<Result<CopilotUsageResponse, std::string>> copilot_get_usage_for_account(CopilotAuthState& state,
-                                                                              std::string account_id) {
+Task<Result<CopilotUsageResponse>> copilot_get_usage_for_account(CopilotAuthState& state,
+                                                                 std::string account_id) {
   co_return answer(co_await state.manager->fetch_usage_for_account(std::move(account_id)));
 }
 

@@ -64,12 +64,11 @@ Result<std::string> import_from_deeplink(AppHandle& app, AppState& state, Json r
   return id;
 }
 
-Result<Json, std::string> import_from_deeplink_unified(AppHandle& app, AppState& state, Json request) {
-  auto read = read_deeplink_request(request);
-  if (!read) return fail(read.error().text());
+Result<Json> import_from_deeplink_unified(AppHandle& app, AppState& state, Json request) {
+  DeepLinkImportRequest read = TRY(read_deeplink_request(request));
   DeepLinkImports imports = imports_of(state);
-  auto imported = import_deeplink(imports, std::move(*read));
-  if (imported) refresh_tray(app);
+  Json imported = TRY(import_deeplink(imports, std::move(read)));
+  refresh_tray(app);
   return imported;
 }
 

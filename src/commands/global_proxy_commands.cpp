@@ -16,11 +16,11 @@ Result<std::optional<std::string>> get_global_proxy_url(Database& database) {
   return url;
 }
 
-Result<void, std::string> set_global_proxy_url(Database& database, std::string url) {
+Result<> set_global_proxy_url(Database& database, std::string url) {
   return net::set_outbound_proxy(url, [&](auto trimmed) { return save_global_proxy_url(database, trimmed); });
 }
 
-Task<Result<net::ProxyTestResult, std::string>> test_proxy_url(std::string url) {
+Task<Result<net::ProxyTestResult>> test_proxy_url(std::string url) {
   return net::test_proxy_url(std::move(url));
 }
 

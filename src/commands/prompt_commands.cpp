@@ -54,22 +54,20 @@ Result<bool> delete_pi_template(std::string slug, std::string expected_revision)
   return delete_pi_prompt_template(slug, expected_revision);
 }
 
-Result<std::optional<std::string>, std::string> read_workspace(std::string filename) {
+Result<std::optional<std::string>> read_workspace(std::string filename) {
   return read_workspace_file(filename);
 }
-Result<void, std::string> write_workspace(std::string filename, std::string content) {
+Result<> write_workspace(std::string filename, std::string content) {
   return write_workspace_file(filename, content);
 }
-Result<std::optional<std::string>, std::string> read_daily_memory(std::string filename) {
+Result<std::optional<std::string>> read_daily_memory(std::string filename) {
   return read_daily_memory_file(filename);
 }
-Result<void, std::string> write_daily_memory(std::string filename, std::string content) {
+Result<> write_daily_memory(std::string filename, std::string content) {
   return write_daily_memory_file(filename, content);
 }
-Result<void, std::string> delete_daily_memory(std::string filename) {
-  return delete_daily_memory_file(filename);
-}
-Result<std::vector<DailyMemorySearchResult>, std::string> search_daily_memory(std::string query) {
+Result<> delete_daily_memory(std::string filename) { return delete_daily_memory_file(filename); }
+Result<std::vector<DailyMemorySearchResult>> search_daily_memory(std::string query) {
   return search_daily_memory_files(query);
 }
 

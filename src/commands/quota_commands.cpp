@@ -44,12 +44,6 @@ using accounts::XaiOAuthState;
 /// The settings-table key of the Grok Build billing host, which no vendor document names.
 constexpr std::string_view kGrokBillingKey = "grok_billing_origin";
 
-template <class T>
-Result<T, std::string> text_error(Result<T> result) {
-  if (!result) return fail(result.error().text());
-  return std::move(*result);
-}
-
 std::string stored_billing_origin(Database& db) {
   auto stored = get_setting(db, kGrokBillingKey);
   return stored && *stored ? std::string(trim(**stored)) : std::string();
@@ -131,8 +125,8 @@ Task<Result<UsageResult>> get_balance(std::string base_url, std::string api_key)
   co_return co_await query_provider_balance(std::move(base_url), std::move(api_key));
 }
 
-Result<std::optional<std::string>, std::string> get_grok_billing_host(AppState& state) {
-  return text_error(get_setting(state.db, kGrokBillingKey));
+Result<std::optional<std::string>> get_grok_billing_host(AppState& state) {
+  return get_setting(state.db, kGrokBillingKey);
 }
 
 Result<> save_grok_billing_host(AppState& state, std::string origin) {
@@ -279,9 +273,7 @@ Task<Result<std::vector<FetchedModel>>> fetch_models_command(
                                               .request_headers = std::move(request_headers)});
 }
 
-Result<std::vector<OpenCodeProviderModel>, std::string> get_opencode_models() {
-  return discover_opencode_models();
-}
+Result<std::vector<OpenCodeProviderModel>> get_opencode_models() { return discover_opencode_models(); }
 
 // Stream checks.
 
@@ -321,7 +313,7 @@ Task<Result<StreamCheckResult>> stream_check_provider(Database& db, CopilotAuthS
   co_return std::move(*result);
 }
 
-Task<Result<std::vector<std::pair<std::string, StreamCheckResult>>, std::string>> stream_check_all_providers(
+Task<Result<std::vector<std::pair<std::string, StreamCheckResult>>>> stream_check_all_providers(
     Database& db, CopilotAuthState& copilot, AppType app, bool proxy_targets_only) {
   struct Loaded {
     StreamCheckConfig config;
@@ -340,7 +332,7 @@ Task<Result<std::vector<std::pair<std::string, StreamCheckResult>>, std::string>
     }
     return loaded;
   });
-  if (!loaded) co_return fail(loaded.error().text());
+  if (!loaded) co_return fail(std::move(loaded).error());
 
   std::vector<std::pair<std::string, StreamCheckResult>> results;
   for (const auto& [id, provider] : loaded->providers) {
@@ -361,13 +353,10 @@ Task<Result<std::vector<std::pair<std::string, StreamCheckResult>>, std::string>
   co_return results;
 }
 
-Result<StreamCheckConfig, std::string> get_stream_check_config(Database& db) {
-  return text_error(load_stream_check_config(db));
-}
+Result<StreamCheckConfig> get_stream_check_config(Database& db) { return load_stream_check_config(db); }
 
-Result<void, std::string> save_stream_check_config_command(Database& db, StreamCheckConfig config) {
-  if (auto saved = save_stream_check_config(db, config); !saved) return fail(saved.error().text());
-  return {};
+Result<> save_stream_check_config_command(Database& db, StreamCheckConfig config) {
+  return save_stream_check_config(db, config);
 }
 
 }  // namespace

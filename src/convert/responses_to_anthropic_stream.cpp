@@ -38,9 +38,9 @@ void ResponsesToAnthropicStream::fail(std::string_view error, std::string& out) 
   ordering_.pass(produced, out);
 }
 
-void ResponsesToAnthropicStream::fail_conversion(std::string& out, std::string message,
-                                                 std::string_view type) {
-  writer_.fail(out, message, type);
+void ResponsesToAnthropicStream::fail_conversion(std::string& out, std::string message, std::string_view type,
+                                                 bool own_type) {
+  writer_.fail(out, message, type, own_type);
   error_ = std::move(message);
 }
 
@@ -333,8 +333,11 @@ void ResponsesToAnthropicStream::convert_end(std::string& out) {
   // A last event without its blank line still counts.
   if (body_.decided() && reader_.has_pending()) convert("\n\n", out);
   if (writer_.ended()) return;
-  // A stream that ends before its last event is a broken answer, whatever it carried.
-  fail_conversion(out, "Responses upstream stream ended before a terminal event", "stream_truncated");
+  // A stream that ends before its last event is a broken answer, whatever it carried. A hosted search's
+  // results come with the last event alone, so that one announced is still awaited: the stream was cut
+  // short of it, as the ordering stage says of a result it still waits for.
+  fail_conversion(out, "Responses upstream stream ended before a terminal event", "stream_truncated",
+                  search_.any_calls());
 }
 
 void final_message_events(const Json& response, std::string& out) {

@@ -1,5 +1,7 @@
 #include "convert/sse.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace quilvane {
@@ -135,6 +137,39 @@ std::string EventsOrDocument::take_document() {
 
 bool SseReader::has_pending() const {
   return start_ < buffer_.size() || (!tail_.empty() && tail_ != kCrWritten);
+}
+
+SseLineState SseReader::line_state() const {
+  const bool cut_character = !tail_.empty() && tail_ != kCrWritten;
+  return {.after_line_end = !cut_character && rest().ends_with('\n'), .after_cr = tail_ == kCrWritten};
+}
+
+std::optional<SseBlockEnd> nth_sse_block_end(std::string_view chunk, SseLineState before, std::size_t n) {
+  // The LF of a CR LF the chunk before ended inside.
+  const bool lf_first = before.after_cr && chunk.starts_with('\n');
+  std::size_t at = lf_first ? 1 : 0;
+  bool line_empty = before.after_line_end;
+  bool last_crlf = lf_first;
+  // The next CR and the next LF, each found again only once passed: a stream's lines end in one or both.
+  std::size_t cr = chunk.find('\r', at);
+  std::size_t lf = chunk.find('\n', at);
+  while (n > 0) {
+    if (cr < at) cr = chunk.find('\r', at);
+    if (lf < at) lf = chunk.find('\n', at);
+    const std::size_t end = std::min(cr, lf);
+    if (end == std::string_view::npos) return std::nullopt;
+    const bool crlf = chunk[end] == '\r' && end + 1 < chunk.size() && chunk[end + 1] == '\n';
+    const std::size_t next = end + (crlf ? 2 : 1);
+    if (end == at && line_empty) {
+      if (--n == 0) return SseBlockEnd{next, chunk[end] == '\r' && next == chunk.size() && last_crlf};
+      line_empty = false;
+    } else {
+      line_empty = true;
+    }
+    last_crlf = crlf;
+    at = next;
+  }
+  return std::nullopt;
 }
 
 std::string_view pending_character(std::string_view tail) {

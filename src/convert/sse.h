@@ -29,6 +29,25 @@ std::optional<std::string> take_next_sse_event(std::string& buffer);
 /// The value of a line of `field` ("data: x" or "data:x" give "x"), else none. One blank is removed.
 std::optional<std::string_view> strip_sse_field_prefix(std::string_view line, std::string_view field);
 
+/// Where a stream's text stands between two chunks, as the next chunk's bytes go on from it.
+struct SseLineState {
+  /// The text ends in a line end that did not end a block: a line end next ends one.
+  bool after_line_end = false;
+  /// The text ends in a CR, whose LF may begin the next chunk.
+  bool after_cr = false;
+};
+
+/// Where a block ends in a chunk's bytes as they came: just past the line end of its blank line. A blank
+/// line that is a CR the chunk ends in, after a line that ended in CR LF, may have its LF in the next chunk.
+struct SseBlockEnd {
+  std::size_t offset = 0;
+  bool lf_may_follow = false;
+};
+
+/// Where the `n`th block (from 1) to end in `chunk` ends, the chunk read on from `before` as the readers
+/// below cut blocks; none where fewer end in it.
+std::optional<SseBlockEnd> nth_sse_block_end(std::string_view chunk, SseLineState before, std::size_t n);
+
 /// The most one event block may hold: the limit of a whole answer.
 inline constexpr std::size_t kMaxSseBlock = 134'217'728;
 
@@ -47,6 +66,8 @@ class SseReader {
   std::string_view rest() const { return std::string_view(buffer_).substr(start_); }
   /// Whether anything at all is pending: text of an incomplete block or bytes of a cut character.
   bool has_pending() const;
+  /// Where the text read so far stands, for the bytes of the next chunk.
+  SseLineState line_state() const;
 
  private:
   std::string buffer_;

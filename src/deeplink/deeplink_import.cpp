@@ -158,39 +158,34 @@ DeepLinkReview review_deeplink(const DeepLinkImportRequest& request) {
   return review;
 }
 
-Result<Json, std::string> import_deeplink(DeepLinkImports& imports, DeepLinkImportRequest request) {
+Result<Json> import_deeplink(DeepLinkImports& imports, DeepLinkImportRequest request) {
   log::info("Importing {} resource from deep link", request.resource);
-  auto text = [](const AppError& error) { return error.text(); };
   if (request.resource == "mcp") {
-    auto result = import_mcp_from_deeplink(imports.mcp, request);
-    if (!result) return fail(text(result.error()));
+    const auto result = TRY(import_mcp_from_deeplink(imports.mcp, request));
     JsonArray ids;
-    for (const auto& id : result->imported_ids) ids.emplace_back(id);
+    for (const auto& id : result.imported_ids) ids.emplace_back(id);
     return Json(JsonObject{{"type", "mcp"},
-                           {"importedCount", result->imported_ids.size()},
+                           {"importedCount", result.imported_ids.size()},
                            {"importedIds", std::move(ids)},
-                           {"failed", to_json(result->failed)}});
+                           {"failed", to_json(result.failed)}});
   }
   if (request.resource == "skill") {
-    auto repo = read_skill_link(request);
-    if (!repo) return fail(text(repo.error()));
-    if (!imports.import_skill_repo) return fail(std::string("Skill repositories cannot be imported here"));
-    auto key = imports.import_skill_repo(*repo);
-    if (!key) return fail(text(key.error()));
-    log::info("Successfully added skill repo '{}/{}'", repo->owner, repo->name);
-    return Json(JsonObject{{"type", "skill"}, {"key", *key}});
+    const auto repo = TRY(read_skill_link(request));
+    if (!imports.import_skill_repo)
+      return fail(AppError::message("Skill repositories cannot be imported here"));
+    const std::string key = TRY(imports.import_skill_repo(repo));
+    log::info("Successfully added skill repo '{}/{}'", repo.owner, repo.name);
+    return Json(JsonObject{{"type", "skill"}, {"key", key}});
   }
   if (request.resource == "prompt") {
-    auto id = import_prompt_from_deeplink(imports.database, request);
-    if (!id) return fail(text(id.error()));
-    return Json(JsonObject{{"type", "prompt"}, {"id", *id}});
+    const std::string id = TRY(import_prompt_from_deeplink(imports.database, request));
+    return Json(JsonObject{{"type", "prompt"}, {"id", id}});
   }
   if (request.resource != "provider")
-    return fail(fmt::format("Unsupported resource type: {}", request.resource));
-  auto id = import_provider_from_deeplink(imports.providers, imports.database, imports.disable_takeover,
-                                          std::move(request));
-  if (!id) return fail(text(id.error()));
-  return Json(JsonObject{{"type", "provider"}, {"id", *id}});
+    return fail(AppError::invalid_input(fmt::format("Unsupported resource type: {}", request.resource)));
+  const std::string id = TRY(import_provider_from_deeplink(imports.providers, imports.database,
+                                                           imports.disable_takeover, std::move(request)));
+  return Json(JsonObject{{"type", "provider"}, {"id", id}});
 }
 
 bool DeepLinkInbox::deliver_arguments(const std::vector<std::string>& args, std::string_view source) {

@@ -18,17 +18,45 @@ constexpr std::string_view kTargets[] = {
 
 constexpr std::chrono::seconds kTestLimit{10};
 
+/// A proxy URL the client can use, or why not, in both languages.
+Result<> check_proxy_url(std::string_view url) {
+  const auto parsed = Url::parse(url);
+  const std::string masked = mask_proxy_url_for_log(url);
+  if (!parsed || parsed->host.empty()) {
+    return fail(AppError::localized(
+        "global_proxy.url_unreadable",
+        fmt::format("代理地址 {} 无法识别：请填写形如 http://主机:端口 的地址", masked),
+        fmt::format("The proxy URL {} cannot be read: give one like http://host:port", masked)));
+  }
+  if (!is_one_of(parsed->scheme, {"http", "https", "socks5", "socks5h"})) {
+    return fail(AppError::localized(
+        "global_proxy.scheme_unsupported",
+        fmt::format("代理地址 {} 的协议 {} 不受支持：可用 http、https、socks5、socks5h", masked,
+                    parsed->scheme),
+        fmt::format("The proxy URL {} uses {}, which is not supported: use http, https, socks5 or socks5h",
+                    masked, parsed->scheme)));
+  }
+  return {};
+}
+
+/// A failure of the client's set-up, which the check above leaves only for what it cannot foresee.
+AppError client_failure(std::string_view text) {
+  return AppError::localized("global_proxy.client_failed", fmt::format("无法使用该代理: {}", text),
+                             fmt::format("The proxy cannot be used: {}", text));
+}
+
 }  // namespace
 
-Result<void, std::string> set_outbound_proxy(std::string_view url, const StoreProxyUrl& store) {
+Result<> set_outbound_proxy(std::string_view url, const StoreProxyUrl& store) {
   const std::optional<std::string_view> requested = non_blank(url);
   if (log::enabled(log::Level::Debug)) {
     const bool has_auth = url.contains('@') && (url.starts_with("http://") || url.starts_with("socks"));
     log::debug("[GlobalProxy] [GP-011] Received URL: length={}, has_auth={}", url.size(), has_auth);
   }
-  TRY(build_http_client(requested));
-  if (auto stored = store(requested); !stored) return fail(stored.error().text());
-  TRY(apply_global_proxy(requested));
+  if (requested) TRY(check_proxy_url(*requested));
+  if (auto built = build_http_client(requested); !built) return fail(client_failure(built.error()));
+  TRY(store(requested));
+  if (auto applied = apply_global_proxy(requested); !applied) return fail(client_failure(applied.error()));
   log::info("[GlobalProxy] [GP-009] Configuration updated: {}",
             requested ? mask_proxy_url_for_log(*requested) : "direct connection");
   return {};
@@ -57,23 +85,17 @@ UpstreamProxyStatus upstream_proxy_status() {
 
 std::span<const std::string_view> proxy_test_targets() { return kTargets; }
 
-Task<Result<ProxyTestResult, std::string>> test_proxy_url(std::string url,
-                                                          std::span<const std::string_view> targets) {
+Task<Result<ProxyTestResult>> test_proxy_url(std::string url, std::span<const std::string_view> targets) {
   const std::optional<std::string_view> proxy = non_blank(url);
-  if (!proxy) co_return fail(std::string("Proxy URL is empty"));
+  if (!proxy)
+    co_return fail(AppError::localized("global_proxy.url_empty", "代理地址为空", "Proxy URL is empty"));
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed_ms = [&] {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count());
   };
-  const auto parsed = Url::parse(*proxy);
-  if (!parsed || parsed->host.empty()) {
-    co_return fail(fmt::format("Invalid proxy URL: {}", parsed ? "empty host" : parsed.error()));
-  }
-  if (!is_one_of(parsed->scheme, {"http", "https", "socks5", "socks5h"})) {
-    co_return fail(fmt::format("Invalid proxy URL: unsupported scheme {}", parsed->scheme));
-  }
+  CO_TRY(check_proxy_url(*proxy));
   ClientConfig config;
   config.proxy_mode = ClientConfig::ProxyMode::Explicit;
   config.proxy_url = std::string(*proxy);

@@ -37,8 +37,8 @@ struct ProxyTestResult {
 using StoreProxyUrl = std::function<Result<>(std::optional<std::string_view>)>;
 
 /// The URL is trimmed once, first; blank means none. Then: checked by building a client (nothing is stored
-/// on error), stored, and applied to the shared client. An error is the text to show.
-Result<void, std::string> set_outbound_proxy(std::string_view url, const StoreProxyUrl& store);
+/// on error), stored, and applied to the shared client. An error is told in both languages.
+Result<> set_outbound_proxy(std::string_view url, const StoreProxyUrl& store);
 
 /// Start-up: the shared client from the stored URL. One that cannot be used is removed through `clear`, and
 /// the client then follows the system proxy. Failures are logged, never fatal.
@@ -52,7 +52,7 @@ std::span<const std::string_view> proxy_test_targets();
 
 /// Sends HEAD to each target through the proxy (10 s each) until one answers with any status. Fails only
 /// for a blank or unusable URL; an unreachable proxy is a result with `success` false.
-Task<Result<ProxyTestResult, std::string>> test_proxy_url(
+Task<Result<ProxyTestResult>> test_proxy_url(
     std::string url, std::span<const std::string_view> targets = proxy_test_targets());
 
 }  // namespace quilvane::net

@@ -21,6 +21,7 @@ Task<error_code> write_gathered(tcp::socket& socket, std::span<const iovec> byte
   // first piece cut to what is left of it.
   std::span<const iovec> left = bytes;
   std::vector<iovec> rest;
+  bool copied = false;
   while (!left.empty()) {
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(left.data());
@@ -42,7 +43,14 @@ Task<error_code> write_gathered(tcp::socket& socket, std::span<const iovec> byte
       left = left.subspan(whole);
       continue;
     }
-    rest.assign(left.begin() + static_cast<std::ptrdiff_t>(whole), left.end());
+    if (copied) {
+      // A later write ended inside a piece of the copy: what went is dropped from it in place.
+      rest.erase(rest.begin(),
+                 rest.begin() + (left.data() - rest.data()) + static_cast<std::ptrdiff_t>(whole));
+    } else {
+      rest.assign(left.begin() + static_cast<std::ptrdiff_t>(whole), left.end());
+      copied = true;
+    }
     rest.front().iov_base = static_cast<char*>(rest.front().iov_base) + part;
     rest.front().iov_len -= part;
     left = rest;

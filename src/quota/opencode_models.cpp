@@ -46,18 +46,34 @@ std::vector<OpenCodeProviderModel> parse_opencode_model_lines(std::string_view o
   return models;
 }
 
-Result<std::vector<OpenCodeProviderModel>, std::string> discover_opencode_models() {
+namespace {
+
+/// OpenCode could not list its models: why, in both languages, with what it said where it said anything.
+AppError models_not_listed(std::string_view detail) {
+  if (detail.empty()) {
+    return AppError::localized("opencode.models_not_listed", "无法读取 OpenCode 的模型列表",
+                               "Failed to load OpenCode models");
+  }
+  return AppError::localized("opencode.models_not_listed",
+                             fmt::format("无法读取 OpenCode 的模型列表: {}", detail),
+                             fmt::format("Failed to load OpenCode models: {}", detail));
+}
+
+}  // namespace
+
+Result<std::vector<OpenCodeProviderModel>> discover_opencode_models() {
   const std::string config_dir = get_opencode_config_dir().string();
-  const auto output =
-      TRY(run_tool_command("opencode", {"models"}, std::chrono::seconds(20),
-                           {{"OPENCODE_CONFIG_DIR", config_dir}, {"OPENCODE_DISABLE_PROJECT_CONFIG", "true"}},
-                           // It runs in its configuration folder, when there is one yet.
-                           std::filesystem::is_directory(config_dir) ? config_dir : std::string()));
-  if (output.exit_code == 0) return parse_opencode_model_lines(decode_process_output(output.standard_output));
-  std::string detail(trim(decode_process_output(output.standard_error)));
-  if (detail.empty()) detail = trim(decode_process_output(output.standard_output));
-  if (detail.empty()) return fail("Failed to load OpenCode models");
-  return fail(fmt::format("Failed to load OpenCode models: {}", detail));
+  auto output =
+      run_tool_command("opencode", {"models"}, std::chrono::seconds(20),
+                       {{"OPENCODE_CONFIG_DIR", config_dir}, {"OPENCODE_DISABLE_PROJECT_CONFIG", "true"}},
+                       // It runs in its configuration folder, when there is one yet.
+                       std::filesystem::is_directory(config_dir) ? config_dir : std::string());
+  if (!output) return fail(models_not_listed(output.error()));
+  if (output->exit_code == 0)
+    return parse_opencode_model_lines(decode_process_output(output->standard_output));
+  std::string detail(trim(decode_process_output(output->standard_error)));
+  if (detail.empty()) detail = trim(decode_process_output(output->standard_output));
+  return fail(models_not_listed(detail));
 }
 
 }  // namespace quilvane::quota

@@ -23,6 +23,6 @@ struct OpenCodeProviderModel {
 std::vector<OpenCodeProviderModel> parse_opencode_model_lines(std::string_view output);
 
 /// Runs `opencode models` against OpenCode's configuration folder (20 s at most). Blocking.
-Result<std::vector<OpenCodeProviderModel>, std::string> discover_opencode_models();
+Result<std::vector<OpenCodeProviderModel>> discover_opencode_models();
 
 }  // namespace quilvane::quota

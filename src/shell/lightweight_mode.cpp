@@ -4,7 +4,7 @@
 
 namespace quilvane {
 
-Result<void, std::string> start_lightweight_mode(Shell& shell, const std::function<void()>& refresh_tray) {
+Result<> start_lightweight_mode(Shell& shell, const std::function<void()>& refresh_tray) {
   if (shell.main_window_exists()) {
     shell.set_skip_taskbar(true);
     shell.save_window_state();
@@ -16,10 +16,13 @@ Result<void, std::string> start_lightweight_mode(Shell& shell, const std::functi
   return {};
 }
 
-Result<void, std::string> stop_lightweight_mode(Shell& shell, const std::function<void()>& refresh_tray) {
+Result<> stop_lightweight_mode(Shell& shell, const std::function<void()>& refresh_tray) {
   if (!shell.main_window_exists()) {
     shell.create_main_window();
-    if (!shell.main_window_exists()) return fail(std::string("创建主窗口失败: the window could not be made"));
+    if (!shell.main_window_exists()) {
+      return fail(
+          AppError::localized("window.not_made", "创建主窗口失败", "The main window could not be made"));
+    }
   }
   shell.show_main_window();
   shell.set_skip_taskbar(false);

@@ -17,8 +17,8 @@ inline std::atomic<bool>& lightweight_mode_flag() {
 }
 
 /// Saves the window's state and frees the window; `refresh_tray` shows the new state in the menu.
-Result<void, std::string> start_lightweight_mode(Shell& shell, const std::function<void()>& refresh_tray);
+Result<> start_lightweight_mode(Shell& shell, const std::function<void()>& refresh_tray);
 /// Brings the main window back, making it anew when it is gone.
-Result<void, std::string> stop_lightweight_mode(Shell& shell, const std::function<void()>& refresh_tray);
+Result<> stop_lightweight_mode(Shell& shell, const std::function<void()>& refresh_tray);
 
 }  // namespace quilvane

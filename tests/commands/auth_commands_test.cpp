@@ -125,12 +125,27 @@ TEST_F(AuthCommands, CopilotCommandsWithoutAccounts) {
   EXPECT_EQ(call("copilot_get_auth_status"),
             (Answer{true, R"({"accounts":[],"default_account_id":null,"migration_error":null,)"
                           R"("authenticated":false,"username":null,"expires_at":null})"}));
-  for (const char* command : {"copilot_get_token", "copilot_get_models", "copilot_get_usage"}) {
-    EXPECT_EQ(call(command), (refused("GitHub 令牌无效或已过期"))) << command;
+  // Each failure is told as the kind the window words in its language, as the authentication centre's are.
+  const struct {
+    const char* command;
+    const char* args;
+    const char* text;
+    const char* kind;
+  } refusals[] = {
+      {"copilot_get_token", "{}", "GitHub 令牌无效或已过期", "account_sign_in_lapsed"},
+      {"copilot_get_models", "{}", "GitHub 令牌无效或已过期", "account_sign_in_lapsed"},
+      {"copilot_get_usage", "{}", "GitHub 令牌无效或已过期", "account_sign_in_lapsed"},
+      {"copilot_get_token_for_account", R"({"accountId":"9"})", "账号不存在: 9", "account_not_found"},
+      {"copilot_remove_account", R"({"accountId":"9"})", "账号不存在: 9", "account_not_found"},
+      {"copilot_set_default_account", R"({"accountId":"9"})", "账号不存在: 9", "account_not_found"},
+      {"copilot_start_device_flow", R"({"githubDomain":"a@b"})", "无效的 GitHub 域名: a@b",
+       "github_domain_invalid"},
+  };
+  for (const auto& refusal : refusals) {
+    const Answer answer = call(refusal.command, refusal.args);
+    EXPECT_EQ(answer, refused(refusal.text)) << refusal.command;
+    EXPECT_EQ(answer.kind, refusal.kind) << refusal.command;
   }
-  EXPECT_EQ(call("copilot_remove_account", R"({"accountId":"9"})"), (refused("账号不存在: 9")));
-  EXPECT_EQ(call("copilot_start_device_flow", R"({"githubDomain":"a@b"})"),
-            (refused("无效的 GitHub 域名: a@b")));
   EXPECT_EQ(call("copilot_logout"), (Answer{true, "null"}));
 }
 

@@ -309,7 +309,7 @@ TEST_F(DeepLinkCommands, ImportsMcpServersAndPromptsThroughTheirServices) {
 
   Json provider = request_of(kRelayLink);
   provider.as_object()["resource"] = "Provider";
-  EXPECT_EQ(import(provider), (Answer{false, json_text("Unsupported resource type: Provider")}));
+  EXPECT_EQ(import(provider), (Answer{false, json_text("无效输入: Unsupported resource type: Provider")}));
 }
 
 TEST_F(DeepLinkCommands, ALinkPlantsNoVariableAndTheConfirmationNamesWhatItLeavesOut) {
@@ -424,6 +424,25 @@ TEST_F(DeepLinkCommands, SkillLinksReachThePluggedInRepositoryStore) {
       import(request_of("quilvane://v1/import?resource=skill&repo=acme/")),
       (Answer{false, json_text("无效输入: Invalid skill repository reference: 'acme/' branch 'main'")}));
   EXPECT_EQ(stored, (std::vector<std::string>{"acme/tools@main true"}));
+}
+
+// A refused import is told as what refused it, so that the window words it in its own language: a provider at
+// the proxy's own address in the words of that rule, a link that does not read as one as bad input.
+TEST_F(DeepLinkCommands, ARefusedImportKeepsItsKind) {
+  state_->import_skill_repo = [](const SkillRepoLink& repo) -> Result<std::string> { return repo.owner; };
+  const struct {
+    std::string_view url;
+    std::string_view kind;
+  } cases[] = {
+      {"quilvane://v1/import?resource=provider&app=claude&name=own&endpoint=http://127.0.0.1:15721&apiKey=k",
+       "localized"},
+      {"quilvane://v1/import?resource=skill&repo=acme/", "invalid_input"},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = import(request_of(c.url));
+    EXPECT_FALSE(answer.ok) << c.url;
+    EXPECT_EQ(answer.kind, c.kind) << c.url << " " << answer.text;
+  }
 }
 
 class RecordedEvents final : public EventSink {

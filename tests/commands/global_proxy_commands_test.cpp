@@ -43,12 +43,23 @@ TEST_F(GlobalProxyCommands, AUrlIsStoredTrimmedAppliedAndCleared) {
   EXPECT_EQ(call("get_upstream_proxy_status"),
             (Answer{true, R"({"enabled":true,"proxyUrl":"socks5://u:p@127.0.0.1:1080"})"}));
 
+  // A URL the client cannot use is refused in words the window has in both languages, and nothing changes.
   const Answer refused = call("set_global_proxy_url", R"({"url":"ftp://10.0.0.1:2121"})");
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(
-      refused.text,
-      R"("Invalid proxy scheme 'ftp' in URL 'ftp://10.0.0.1:2121'. Supported: http, https, socks5, socks5h")");
+  EXPECT_EQ(refused.kind, "localized");
+  EXPECT_THAT(refused.text, testing::HasSubstr("ftp://10.0.0.1:2121 uses ftp, which is not supported"));
+  EXPECT_THAT(refused.text, testing::HasSubstr("协议 ftp 不受支持"));
   EXPECT_EQ(call("get_global_proxy_url"), (Answer{true, R"("socks5://u:p@127.0.0.1:1080")"}));
+  for (const char* url : {"http://", "socks5://u:p@127.0.0.1:1080 x"}) {
+    SCOPED_TRACE(url);
+    const Answer unread = call("set_global_proxy_url", fmt::format(R"({{"url":"{}"}})", url));
+    EXPECT_EQ(unread.kind, "localized");
+    EXPECT_FALSE(unread.ok);
+  }
+  const Answer empty = call("test_proxy_url", R"({"url":"  "})");
+  EXPECT_EQ(empty.kind, "localized");
+  EXPECT_THAT(empty.text, testing::HasSubstr("Proxy URL is empty"));
+  EXPECT_EQ(call("test_proxy_url", R"({"url":"ftp://10.0.0.1:2121"})").kind, "localized");
 
   EXPECT_EQ(call("set_global_proxy_url", R"({"url":"   "})"), (Answer{true, "null"}));
   EXPECT_EQ(call("get_global_proxy_url"), (Answer{true, "null"}));

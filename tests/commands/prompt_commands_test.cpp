@@ -146,6 +146,29 @@ TEST_F(PromptCommands, WorkspaceAndDailyMemory) {
   EXPECT_EQ(call("read_daily_memory_file", R"({"filename":"2025-03-15.md"})"), (Answer{true, "null"}));
   EXPECT_EQ(call("open_workspace_directory", R"({"subdir":"memory"})"), (Answer{true, "true"}));
   EXPECT_THAT(shell_lines(), HasSubstr(".openclaw/workspace/memory"));
+
+  // Each refusal is told as what it is, which the window words in its own language: a name that is not one
+  // of the files, and a file that cannot be read, written or removed, with its path.
+  std::filesystem::create_directories(home_ / ".openclaw/workspace/memory/2025-04-01.md");
+  const struct {
+    const char* command;
+    const char* args;
+    const char* kind;
+  } refusals[] = {
+      {"read_workspace_file", R"({"filename":"../secrets.md"})", "invalid_input"},
+      {"write_workspace_file", R"({"filename":"x.md","content":""})", "invalid_input"},
+      {"read_daily_memory_file", R"({"filename":"notes.md"})", "invalid_input"},
+      {"write_daily_memory_file", R"({"filename":"notes.md","content":""})", "invalid_input"},
+      {"delete_daily_memory_file", R"({"filename":"notes.md"})", "invalid_input"},
+      {"read_daily_memory_file", R"({"filename":"2025-04-01.md"})", "io"},
+      {"write_daily_memory_file", R"({"filename":"2025-04-01.md","content":""})", "io"},
+      {"delete_daily_memory_file", R"({"filename":"2025-04-01.md"})", "io"},
+  };
+  for (const auto& refusal : refusals) {
+    const Answer answer = call(refusal.command, refusal.args);
+    EXPECT_FALSE(answer.ok) << refusal.command << " " << refusal.args;
+    EXPECT_EQ(answer.kind, refusal.kind) << refusal.command << " " << refusal.args << " " << answer.text;
+  }
 }
 
 TEST_F(PromptCommands, ClaudePluginSaysWhyItKeepsABrokenFile) {

@@ -2,9 +2,12 @@
 // unknown ids, and the tray's retitling coalescing a burst of requests into one.
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include "accounts/codex_oauth.h"
 #include "accounts/copilot_auth.h"
@@ -87,6 +90,24 @@ TEST_F(QuotaCommands, AccountsThatAreMissingGiveTheirOwnAnswers) {
   EXPECT_THAT(
       unknown.text,
       HasSubstr(R"("credentialStatus":"expired","credentialMessage":"Codex OAuth token unavailable: )"));
+}
+
+// OpenCode's own listing that fails is told in words the window has in both languages, with what it said.
+TEST_F(QuotaCommands, OpenCodeModelsThatCannotBeListedAreToldInBothLanguages) {
+  const Path bin = home_ / "bin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin / "opencode");
+    script << "#!/bin/sh\necho 'no providers configured' >&2\nexit 1\n";
+  }
+  ::chmod((bin / "opencode").c_str(), 0755);
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", fmt::format("{}:/usr/bin:/bin", bin.string()).c_str(), 1);
+  const Answer refused = call("get_opencode_models");
+  setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.kind, "localized") << refused.text;
+  EXPECT_THAT(refused.text, testing::HasSubstr("Failed to load OpenCode models: no providers configured"));
 }
 
 TEST_F(QuotaCommands, BadInputIsRefusedBeforeAnythingIsAsked) {

@@ -182,7 +182,7 @@ TEST(ResponsesToAnthropicStream, HostedSearchesWithinMaxUses) {
   const std::string unfinished = events(
       {R"({"type":"response.output_item.added","output_index":0,"item":{"type":"web_search_call","id":"w"}})"});
   EXPECT_EQ(event_outline(converted_however_cut(ResponsesToAnthropicStream("search"), unfinished)),
-            (Outline{"message_start", "start:server_tool_use@0", "error:api_error"}));
+            (Outline{"message_start", "start:server_tool_use@0", "error:stream_truncated"}));
 }
 
 TEST(ResponsesToAnthropicStream, EndingsThatAreNoSuccess) {

@@ -199,11 +199,12 @@ TEST(ResponsesWebSearchStream, HeldTextWithoutAFinalResponseEndsAsTruncated) {
       R"({"type":"response.output_item.done","output_index":0,"item":{"type":"web_search_call","id":"ws1","status":"completed"}})",
       R"({"type":"response.output_text.delta","item_id":"m1","output_index":1,"content_index":0,"delta":"half"})",
   });
-  // The result can only come with the final response; without it the client must not see success.
+  // The result can only come with the final response; without it the client must not see success, and is
+  // told the stream was cut short of it.
   EXPECT_EQ(
       without_pings(event_outline(converted_however_cut(ResponsesToAnthropicStream("web_search"), input))),
       (Outline{"message_start", "start:server_tool_use@0", "input_json_delta@0={}", "stop@0",
-               "error:api_error"}));
+               "error:stream_truncated"}));
 }
 
 }  // namespace

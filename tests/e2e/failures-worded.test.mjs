@@ -239,6 +239,7 @@ const ROWS = [
   { command: "install_skills_from_zip", why: "a file that is no ZIP", kind: "skill_archive_unreadable", args: (c) => ({ filePath: c.file("text.zip", "just text, no archive"), currentApp: "claude" }) },
   { command: "install_skills_from_zip", why: "an empty ZIP", kind: "skill_archive_empty", args: (c) => ({ filePath: c.file("empty.zip", zipOf({})), currentApp: "claude" }) },
   { command: "install_skills_from_zip", why: "a ZIP that is not there", kind: "io", args: (c) => ({ filePath: join(c.home, "gone.zip"), currentApp: "claude" }) },
+  { command: "read_workspace_file", why: "a name that is not one of OpenClaw's workspace files", kind: "invalid_input", args: () => ({ filename: "../secrets.md" }) },
   { command: "toggle_skill_app", why: "a skill uninstalled meanwhile", kind: "skill_not_found", args: () => ({ id: "gone", app: "claude", enabled: true }) },
   { command: "uninstall_skill_unified", why: "a skill uninstalled meanwhile", kind: "skill_not_found", args: () => ({ id: "gone" }) },
   { command: "update_skill", why: "a skill uninstalled meanwhile", kind: "skill_not_found", args: () => ({ id: "gone" }) },

@@ -241,6 +241,41 @@ describe("streams whose lines end in CR alone", { concurrency: 2 }, () => {
   }
 });
 
+// A provider whose read that ends the last event goes on with what follows it (a comment and half an event):
+// the proxy relays a stream of the client's own format to the end of the last event's blank line, its LF
+// included where the read before ended on its CR, and the real clients complete their turns, each answer a
+// 200 with its counts.
+describe("streams whose last event shares a read with what follows", { concurrency: 2 }, () => {
+  // Pi speaks to the proxy's route of its format, whose app's provider is of that format too.
+  for (const { client, app, format, apiFormat } of [
+    { client: "codex", app: "codex", format: "responses" },
+    { client: "gemini", app: "gemini", format: "gemini" },
+    { client: "claude", app: "claude", format: "anthropic" },
+    { client: "pi", app: "codex", format: "chat", apiFormat: "openai_chat" },
+    { client: "pi", app: "gemini", format: "gemini" },
+  ]) {
+    test(`${client} through the proxy completes its turn against a ${format} provider`, async () => {
+      const provider = await FakeProvider.start({ key: KEY, parallel: true, harsh: true, tailAfterEnd: true });
+      try {
+        await withDriver(async (driver) => {
+          await addProvider(driver, app, "fake", provider.url, { apiFormat });
+          await driver.call("switch_provider", { app, id: "fake" });
+          await takeOver(driver, app);
+          if (client !== app) {
+            const { port } = await driver.call("get_proxy_status");
+            await addProvider(driver, client, "fake", `http://127.0.0.1:${port}`, { apiFormat: format, key: "PROXY_MANAGED" });
+            await driver.call("switch_provider", { app: client, id: "fake" });
+          }
+          const run = await runClient(client, driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
+          await assertStrictTurn(driver, run, provider, format);
+        });
+      } finally {
+        await provider.close();
+      }
+    });
+  }
+});
+
 // A Gemini provider that keeps its body open after the chunk with the finish reason: Claude Code has its
 // answer at that chunk, not when the idle limit ends the body, and every answer is a 200 with its counts.
 test("claude against a gemini provider that keeps its body open past the idle limit has each answer at its end", async () => {

@@ -131,3 +131,34 @@ for (const apiFormat of ["openai_chat", "anthropic"]) {
     }
   });
 }
+
+// Codex sends a tool's output without the call it answers when the call came from a Chat provider: the proxy
+// puts the call it recorded from its own answer (whole or streamed) back in front of the output, which the
+// provider would refuse alone.
+for (const streamed of [true, false]) {
+  test(`a Codex turn that sends a tool output alone is completed from the ${streamed ? "streamed" : "whole"} answer before it`, async () => {
+    const provider = await FakeProvider.start({ key: KEY });
+    const { driver, url } = await proxyTo("codex", provider, "openai_chat");
+    try {
+      const client = new OpenAI({ baseURL: `${url}/v1`, apiKey: "PROXY_MANAGED", maxRetries: 0 });
+      const tools = [{ type: "function", name: weather.name, description: weather.description, parameters: weather.schema, strict: false }];
+      const question = { role: "user", content: "Weather in Paris?" };
+      const first = streamed
+        ? await client.responses.stream({ model: "gpt-5", tools, input: [question] }).finalResponse()
+        : await client.responses.create({ model: "gpt-5", tools, input: [question] });
+      const call = first.output.find((item) => item.type === "function_call");
+      assert.ok(call, JSON.stringify(first.output));
+
+      const second = await client.responses.create({ model: "gpt-5", tools, input: [question, { type: "function_call_output", call_id: call.call_id, output: "sunny" }] });
+      assert.equal(second.output_text, FINAL_ANSWER);
+      const sent = provider.requests.at(-1);
+      assert.ok(sent.toolResults.some((result) => result.includes("sunny")));
+      assert.equal(sent.status, 200);
+      const restored = sent.body.messages.find((message) => message.role === "assistant" && message.tool_calls);
+      assert.deepEqual(restored?.tool_calls.map((c) => [c.id, c.function.name]), [[call.call_id, "get_weather"]], JSON.stringify(sent.body.messages));
+    } finally {
+      await driver.quit();
+      await provider.close();
+    }
+  });
+}

@@ -112,7 +112,7 @@ TEST_F(GlobalClient, TheUrlIsTrimmedOnceBeforeItIsStoredOrApplied) {
   EXPECT_EQ(write_json(to_json(net::upstream_proxy_status())), R"({"enabled":false,"proxyUrl":null})");
 
   EXPECT_THAT(error_of(net::set_outbound_proxy("ftp://h:1", store)),
-              testing::HasSubstr("Invalid proxy scheme"));
+              testing::HasSubstr("uses ftp, which is not supported"));
   EXPECT_EQ(stored.size(), 2U) << "nothing is stored for a bad URL";
   const net::StoreProxyUrl broken = [](std::optional<std::string_view>) -> Result<> {
     return fail_message("disk full");
@@ -181,7 +181,7 @@ TEST_F(GlobalClient, AProxyTestReportsTheFirstAnswerOrTheLastError) {
   EXPECT_FALSE(failed.success);
   EXPECT_TRUE(failed.error.has_value());
 
-  EXPECT_EQ(error_of(block_on(net::test_proxy_url("  ", views))), "Proxy URL is empty");
+  EXPECT_EQ(error_of(block_on(net::test_proxy_url("  ", views))), "代理地址为空 (Proxy URL is empty)");
 }
 
 TEST(LocalProxyScan, ListsOpenPortsInTableOrder) {

@@ -24,6 +24,12 @@ TEST(ProviderValidation, EachAppRefusesSettingsItsWriterCannotTake) {
        "claude_desktop.provider.auth_token_missing"},
       {AppType::ClaudeDesktop,
        R"({"env":{"ANTHROPIC_BASE_URL":"https://d.example","ANTHROPIC_AUTH_TOKEN":"t"}})", ""},
+      // Read from the places its form reads the address and key from, as a Claude provider is.
+      {AppType::ClaudeDesktop,
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://d.example","ANTHROPIC_API_KEY":"k"}})", ""},
+      {AppType::ClaudeDesktop, R"({"base_url":"https://d.example","apiKey":"k"})", ""},
+      {AppType::ClaudeDesktop, R"({"env":{"ANTHROPIC_BASE_URL":"https://d.example"},"api_key":"k"})", ""},
+      {AppType::ClaudeDesktop, R"({"apiKey":"k"})", "claude_desktop.provider.base_url_missing"},
       {AppType::Claude, "{}", ""},
       {AppType::Codex, R"({"auth":{},"config":null})", ""},
   };

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "live/claude_desktop/claude_desktop_routes.h"
 #include "proxy/upstream/adapter.h"
+#include "proxy/upstream/prepared_upstream.h"
 #include "support/expect.h"
 #include "tools/check_target.h"
 #include "tools/provider_fields.h"
@@ -158,6 +159,31 @@ TEST(ProviderTarget, ClaudeDesktopTakesEveryNameOfAFormat) {
   const auto refused = validate_claude_desktop_provider(provider);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(), testing::HasSubstr("telepathy"));
+}
+
+// A request's thinking blocks are fixed for the address it is sent to, which is the one the record reads:
+// another place that names such a vendor, left unused beside it, does not count.
+TEST(ProviderTarget, TheThinkingFixFollowsTheAddressTheRecordSendsTo) {
+  const struct {
+    const char* settings;
+    bool fixed;
+  } cases[] = {
+      {R"({"env":{"ANTHROPIC_BASE_URL":"https://api.deepseek.com/anthropic","ANTHROPIC_API_KEY":"k"}})",
+       true},
+      {R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.example","ANTHROPIC_API_KEY":"k"},)"
+       R"("apiEndpoint":"https://api.deepseek.com/anthropic"})",
+       false},
+      {R"({"env":{"ANTHROPIC_BASE_URL":" ","ANTHROPIC_API_KEY":"k"},"base_url":"https://mimo.example/anthropic"})",
+       true},
+  };
+  const auto adapter = test::must(adapter_for_app(AppType::Claude));
+  for (const auto& c : cases) {
+    Provider provider;
+    provider.id = "p";
+    provider.settings_config = json(c.settings);
+    EXPECT_EQ(prepare_upstream(AppType::Claude, provider, *adapter).thinking_fixed_address, c.fixed)
+        << c.settings;
+  }
 }
 
 }  // namespace

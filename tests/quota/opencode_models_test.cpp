@@ -39,11 +39,14 @@ TEST(OpenCodeModels, TheRealProgramListsTheConfiguredProvider) {
 
   const auto models = discover_opencode_models();
   setenv("PATH", path.c_str(), 1);
-  ASSERT_TRUE(models) << models.error();
+  ASSERT_TRUE(models) << models.error().text();
   EXPECT_THAT(*models, Contains(OpenCodeProviderModel{"myvendor", "coder-9"}));
 
   setenv("PATH", "/nonexistent", 1);
-  EXPECT_EQ(discover_opencode_models().error(), "opencode is not installed");
+  EXPECT_EQ(
+      discover_opencode_models().error().text(),
+      "无法读取 OpenCode 的模型列表: opencode is not installed (Failed to load OpenCode models: opencode is "
+      "not installed)");
   setenv("PATH", path.c_str(), 1);
 }
 

@@ -774,3 +774,56 @@ TEST_F(ClaudeImport, ACursorStoredWithBackslashesStillFindsItsFile) {
 
 }  // namespace
 }  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+class EveryToolsImport : public ClaudeImport {
+ protected:
+  void SetUp() override { reset_codex_sync_state(); }
+};
+
+// A count beyond what a row holds is held at the row's limit by every tool's reader, never cut to its low
+// bits (5,000,000,000 would be 705,032,704).
+TEST_F(EveryToolsImport, ACountBeyondARowsLimitIsHeldAtIt) {
+  constexpr std::string_view kHuge = "5000000000";
+  write_log(
+      "s1.jsonl",
+      fmt::format(
+          R"({{"type":"assistant","sessionId":"s1","timestamp":"2025-01-01T00:00:00Z","message":{{"id":"msg_big","model":"{}","stop_reason":"end_turn","usage":{{"input_tokens":1,"output_tokens":{}}}}}}})",
+          kModel, kHuge) +
+          "\n");
+  home_.write(
+      ".gemini/tmp/p/chats/session-1.json",
+      fmt::format(
+          R"({{"sessionId":"g1","messages":[{{"id":"m1","type":"gemini","model":"gemini-2.5-pro","timestamp":"2025-01-01T00:00:00Z","tokens":{{"input":1,"output":{},"cached":0,"thoughts":0}}}}]}})",
+          kHuge));
+  home_.write(
+      fmt::format(".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-{}.jsonl", kParent),
+      codex_meta(kParent, "2025-01-01T00:00:00Z") + "\n" + kModelLine + "\n" +
+          fmt::format(
+              R"({{"timestamp":"2025-01-01T00:00:01Z","type":"event_msg","payload":{{"type":"token_count","info":{{"total_token_usage":{{"input_tokens":1,"output_tokens":{0}}},"last_token_usage":{{"input_tokens":1,"cached_input_tokens":0,"output_tokens":{0}}}}}}}}})",
+              kHuge) +
+          "\n");
+  std::filesystem::create_directories(home_ / "data/opencode");
+  auto tool = must(sql::Connection::open(home_ / "data/opencode/opencode.db"));
+  must(tool.execute_batch(fmt::format(
+      "CREATE TABLE session (id TEXT, time_updated INTEGER);"
+      "CREATE TABLE message (id TEXT, session_id TEXT, data TEXT, time_created INTEGER, time_updated "
+      "INTEGER);"
+      "INSERT INTO session VALUES ('ses_1', 1);"
+      R"(INSERT INTO message VALUES ('m1', 'ses_1', '{{"role":"assistant","modelID":"gpt-5","tokens":{{"input":1,"output":{},"cache":{{"read":0,"write":0}}}},"time":{{"created":1735689600000,"completed":1}}}}', 1, 1);)",
+      kHuge)));
+
+  const SessionSyncResult result = run();
+  EXPECT_THAT(result.errors, IsEmpty());
+  EXPECT_EQ(result.imported, 4u);
+  const std::string held = " " + std::to_string(std::numeric_limits<std::uint32_t>::max()) + " ";
+  EXPECT_THAT(rows(), ElementsAre(AllOf(HasSubstr("codex_session:"), HasSubstr(held)),
+                                  AllOf(HasSubstr("gemini_session:g1:m1"), HasSubstr(held)),
+                                  AllOf(HasSubstr("opencode_session:ses_1:m1"), HasSubstr(held)),
+                                  AllOf(HasSubstr("session:msg_big"), HasSubstr(held))));
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -105,25 +105,26 @@ bool is_claude_desktop_proxy_mode(const Provider& provider) {
   return provider.meta && provider.meta->claude_desktop_mode == ClaudeDesktopMode::Proxy;
 }
 
+// The address and key come from the places a Claude provider's form and proxy read them from, the first
+// that holds one, so that what the form shows is what goes into Claude Desktop's profile.
 Result<std::pair<std::string, std::string>> get_claude_desktop_direct_credentials(const Provider& provider) {
-  const JsonView env = JsonView(provider.settings_config)["env"];
-  if (!provider.settings_config.is_object() || !env.is_object()) {
+  if (!provider.settings_config.is_object()) {
     return fail(refusal("claude_desktop.provider.env_missing", "Claude Desktop 直连供应商缺少 env 配置",
                         "Claude Desktop direct provider is missing env configuration"));
   }
-  const auto base_url = non_blank(env["ANTHROPIC_BASE_URL"].string());
-  if (!base_url) {
+  const std::string_view base_url = trim(claude_base_url(provider));
+  if (base_url.empty()) {
     return fail(refusal("claude_desktop.provider.base_url_missing",
                         "Claude Desktop 直连供应商缺少 ANTHROPIC_BASE_URL",
                         "Claude Desktop direct provider is missing ANTHROPIC_BASE_URL"));
   }
-  const auto token = non_blank(env["ANTHROPIC_AUTH_TOKEN"].string());
-  if (!token) {
+  const std::string_view token = trim(text_in_use(provider.settings_config, kClaudeKeyPlaces));
+  if (token.empty()) {
     return fail(refusal("claude_desktop.provider.auth_token_missing",
                         "Claude Desktop 直连供应商缺少 ANTHROPIC_AUTH_TOKEN（Bearer Token）",
                         "Claude Desktop direct provider is missing ANTHROPIC_AUTH_TOKEN (Bearer Token)"));
   }
-  return std::pair(std::string(*base_url), std::string(*token));
+  return std::pair(std::string(base_url), std::string(token));
 }
 
 Result<std::vector<ClaudeDesktopModelEntry>> build_claude_desktop_direct_models(const Provider& provider) {

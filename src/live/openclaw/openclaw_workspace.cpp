@@ -15,12 +15,10 @@
 namespace quilvane {
 namespace {
 
-/// The workspace, or the text of why its configuration cannot be read.
-Result<Path, std::string> workspace_dir() {
-  return map_error(get_openclaw_workspace_dir(), [](const AppError& error) { return error.text(); });
-}
+/// The workspace, or why its configuration cannot be read.
+Result<Path> workspace_dir() { return get_openclaw_workspace_dir(); }
 
-Result<Path, std::string> memory_dir() { return TRY(workspace_dir()) / "memory"; }
+Result<Path> memory_dir() { return TRY(workspace_dir()) / "memory"; }
 
 constexpr std::array<std::string_view, 9> kWorkspaceFiles = {"AGENTS.md",    "SOUL.md",      "USER.md",
                                                              "IDENTITY.md",  "TOOLS.md",     "MEMORY.md",
@@ -28,15 +26,21 @@ constexpr std::array<std::string_view, 9> kWorkspaceFiles = {"AGENTS.md",    "SO
 
 constexpr std::size_t kPreviewChars = 200;
 
-Result<void, std::string> check_workspace_filename(std::string_view filename) {
+Result<> check_workspace_filename(std::string_view filename) {
   if (std::ranges::find(kWorkspaceFiles, filename) != kWorkspaceFiles.end()) return {};
-  return fail(
-      fmt::format("Invalid workspace filename: {}. Allowed: {}", filename, join(kWorkspaceFiles, ", ")));
+  return fail_told(Told::InvalidInput, {}, "Invalid workspace filename: {}. Allowed: {}", filename,
+                   join(kWorkspaceFiles, ", "));
 }
 
-Result<void, std::string> check_daily_filename(std::string_view filename) {
+Result<> check_daily_filename(std::string_view filename) {
   if (is_daily_memory_filename(filename)) return {};
-  return fail(fmt::format("Invalid daily memory filename: {}. Expected: YYYY-MM-DD.md", filename));
+  return fail_told(Told::InvalidInput, {}, "Invalid daily memory filename: {}. Expected: YYYY-MM-DD.md",
+                   filename);
+}
+
+/// A file of the workspace that could not be read, written or removed, told with its path.
+std::unexpected<AppError> file_failure(const Path& path, std::string text) {
+  return fail(AppError::message(text).told_as(Told::Io, {path_text(path)}));
 }
 
 bool exists_at(const Path& path) {
@@ -47,11 +51,13 @@ bool exists_at(const Path& path) {
 /// The error's cause, without the path that the message names already.
 std::string cause_of(const AppError& error) { return std::string(error.cause().value_or(error.text())); }
 
-Result<std::optional<std::string>, std::string> read_named(const Path& path, std::string_view what,
-                                                           std::string_view filename) {
+Result<std::optional<std::string>> read_named(const Path& path, std::string_view what,
+                                              std::string_view filename) {
   if (!exists_at(path)) return std::optional<std::string>();
   Result<std::string> text = read_text_file(path);
-  if (!text) return fail(fmt::format("Failed to read {} {}: {}", what, filename, cause_of(text.error())));
+  if (!text)
+    return file_failure(path,
+                        fmt::format("Failed to read {} {}: {}", what, filename, cause_of(text.error())));
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -63,13 +69,13 @@ struct KeptFile {
 };
 
 /// Every regular `.md` file of the memory folder (no links, no folders), with its text or "" when unreadable.
-Result<std::vector<KeptFile>, std::string> scan_memory_folder() {
+Result<std::vector<KeptFile>> scan_memory_folder() {
   const Path folder = TRY(memory_dir());
   std::vector<KeptFile> kept;
   if (!exists_at(folder)) return kept;
   std::error_code error;
   std::filesystem::directory_iterator entries(folder, error);
-  if (error) return fail(fmt::format("Failed to read memory directory: {}", error.message()));
+  if (error) return file_failure(folder, fmt::format("Failed to read memory directory: {}", error.message()));
   for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
     if (error) break;
     const std::string name = to_valid_utf8(entries->path().filename().string());
@@ -127,19 +133,24 @@ std::string lower_case(std::string_view text) {
 
 }  // namespace
 
-Result<std::optional<std::string>, std::string> read_workspace_file(std::string_view filename) {
+Result<std::optional<std::string>> read_workspace_file(std::string_view filename) {
   TRY(check_workspace_filename(filename));
   return read_named(TRY(workspace_dir()) / std::string(filename), "workspace file", filename);
 }
 
-Result<void, std::string> write_workspace_file(std::string_view filename, std::string_view content) {
+Result<> write_workspace_file(std::string_view filename, std::string_view content) {
   TRY(check_workspace_filename(filename));
   const Path folder = TRY(workspace_dir());
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) return fail(fmt::format("Failed to create workspace directory: {}", error.message()));
-  if (Result<> written = write_file_atomically(folder / std::string(filename), content); !written) {
-    return fail(fmt::format("Failed to write workspace file {}: {}", filename, written.error()));
+  if (error) {
+    return fail_told(Told::FolderNotMade, {path_text(folder)}, "Failed to create workspace directory: {}",
+                     error.message());
+  }
+  const Path path = folder / std::string(filename);
+  if (Result<> written = write_file_atomically(path, content); !written) {
+    return file_failure(path,
+                        fmt::format("Failed to write workspace file {}: {}", filename, written.error()));
   }
   return {};
 }
@@ -164,7 +175,7 @@ bool is_daily_memory_filename(std::string_view filename) {
   return RE2::FullMatch(filename, pattern);
 }
 
-Result<std::vector<DailyMemoryFileInfo>, std::string> list_daily_memory_files() {
+Result<std::vector<DailyMemoryFileInfo>> list_daily_memory_files() {
   std::vector<DailyMemoryFileInfo> listed;
   for (KeptFile& file : TRY(scan_memory_folder())) {
     listed.push_back({file.filename, date_of(file.filename), file.size, file.modified,
@@ -173,24 +184,29 @@ Result<std::vector<DailyMemoryFileInfo>, std::string> list_daily_memory_files() 
   return listed;
 }
 
-Result<std::optional<std::string>, std::string> read_daily_memory_file(std::string_view filename) {
+Result<std::optional<std::string>> read_daily_memory_file(std::string_view filename) {
   TRY(check_daily_filename(filename));
   return read_named(TRY(memory_dir()) / std::string(filename), "daily memory file", filename);
 }
 
-Result<void, std::string> write_daily_memory_file(std::string_view filename, std::string_view content) {
+Result<> write_daily_memory_file(std::string_view filename, std::string_view content) {
   TRY(check_daily_filename(filename));
   const Path folder = TRY(memory_dir());
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) return fail(fmt::format("Failed to create memory directory: {}", error.message()));
-  if (Result<> written = write_file_atomically(folder / std::string(filename), content); !written) {
-    return fail(fmt::format("Failed to write daily memory file {}: {}", filename, written.error()));
+  if (error) {
+    return fail_told(Told::FolderNotMade, {path_text(folder)}, "Failed to create memory directory: {}",
+                     error.message());
+  }
+  const Path path = folder / std::string(filename);
+  if (Result<> written = write_file_atomically(path, content); !written) {
+    return file_failure(path,
+                        fmt::format("Failed to write daily memory file {}: {}", filename, written.error()));
   }
   return {};
 }
 
-Result<void, std::string> delete_daily_memory_file(std::string_view filename) {
+Result<> delete_daily_memory_file(std::string_view filename) {
   TRY(check_daily_filename(filename));
   const Path path = TRY(memory_dir()) / std::string(filename);
   if (!exists_at(path)) return {};
@@ -202,11 +218,13 @@ Result<void, std::string> delete_daily_memory_file(std::string_view filename) {
     reach_write_step(WriteStep::Unlink, path);
     std::filesystem::remove(path, error);
   }
-  if (error) return fail(fmt::format("Failed to delete daily memory file {}: {}", filename, error.message()));
+  if (error)
+    return file_failure(path,
+                        fmt::format("Failed to delete daily memory file {}: {}", filename, error.message()));
   return {};
 }
 
-Result<std::vector<DailyMemorySearchResult>, std::string> search_daily_memory_files(std::string_view query) {
+Result<std::vector<DailyMemorySearchResult>> search_daily_memory_files(std::string_view query) {
   std::vector<DailyMemorySearchResult> found;
   if (query.empty() || !exists_at(TRY(memory_dir()))) return found;
   const std::string needle = lower_case(query);

@@ -238,6 +238,8 @@ Task<Result<ProxyResponse, ProxyError>> run_api_request(ProxyContext& context, P
 
   const std::string endpoint = endpoint_of(route, request);
   auto facts = facts_of(route.client, route.pass_through, *read);
+  if (route.client == ClientFormat::Responses && !route.pass_through)
+    facts->tool_call_history = context.services.codex_history;
   const bool streaming = facts->streaming;
   const std::stop_token client_gone = request.client_gone;
   ForwardRequest forward = forward_request_of(route, request, request_context, *read, *facts, endpoint);

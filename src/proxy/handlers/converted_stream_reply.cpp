@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "convert/anthropic_to_responses_reply.h"
 #include "convert/sse.h"
 #include "convert/stream_events.h"
@@ -161,6 +162,9 @@ Task<Result<ProxyResponse, ProxyError>> aggregate_converted_stream(
     co_return fail(ProxyError::transform(fmt::format(
         "Cannot enforce Anthropic WebSearch max_uses on a compressed Codex SSE response ({})", *coding)));
   }
+  if (const auto type = response_content_type(served.response.headers);
+      !type || !starts_with_ignore_case(trim(*type), "text/event-stream"))
+    warn_of_unlabelled_events(plan);
   ReadLimit limit(request.app_config.non_streaming_timeout, facts.upstream_stop);
   // A ChatGPT account's stream with no search limit to keep is folded as Responses events and converted
   // whole; other Responses streams go through the converter a streaming client would have had.

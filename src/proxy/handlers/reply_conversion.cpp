@@ -1,7 +1,9 @@
 #include "proxy/handlers/reply_conversion.h"
 
 #include "convert/anthropic_to_responses_request.h"
+#include "convert/codex_chat_history.h"
 #include "convert/xai_responses.h"
+#include "proxy/forwarder.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -31,6 +33,48 @@ class NamespacedToolNames final : public StreamConversion {
  private:
   XaiResponsesStream stream_;
 };
+
+/// The Responses events made of a Chat provider's, passed on as they are, with the tool calls they finish
+/// recorded before the client has them.
+class RecordedToolCalls final : public StreamConversion {
+ public:
+  RecordedToolCalls(std::unique_ptr<StreamConversion> converter, std::shared_ptr<SharedCodexHistory> history)
+      : converter_(std::move(converter)), history_(std::move(history)) {}
+  void feed(std::string_view bytes, std::string& out) override {
+    const std::size_t from = out.size();
+    converter_->feed(bytes, out);
+    record(std::string_view(out).substr(from));
+  }
+  void fail(std::string_view error, std::string& out) override {
+    const std::size_t from = out.size();
+    converter_->fail(error, out);
+    record(std::string_view(out).substr(from));
+  }
+  void finish(std::string& out) override {
+    const std::size_t from = out.size();
+    converter_->finish(out);
+    record(std::string_view(out).substr(from));
+  }
+
+ private:
+  void record(std::string_view events) {
+    if (events.empty()) return;
+    const auto recordings = recorder_.feed(events);
+    if (recordings.empty()) return;
+    const std::scoped_lock lock(history_->mutex);
+    CodexChatHistoryRecorder::apply(history_->history, recordings);
+  }
+
+  std::unique_ptr<StreamConversion> converter_;
+  std::shared_ptr<SharedCodexHistory> history_;
+  CodexChatHistoryRecorder recorder_;
+};
+
+/// The tool calls of a Responses client's answer from a Chat provider are recorded.
+bool records_tool_calls(const FormatPlan& plan, const RequestFacts& facts) {
+  return facts.tool_call_history && plan.conversion &&
+         plan.is(ApiFormat::OpenAiResponses, ApiFormat::OpenAiChat);
+}
 
 }  // namespace
 
@@ -68,7 +112,11 @@ bool reshapes(const FormatPlan& plan) { return plan.converts() || plan.flattens_
 
 std::unique_ptr<StreamConversion> make_stream_converter(const FormatPlan& plan, const RequestFacts& facts,
                                                         GeminiShadowTarget shadow) {
-  if (plan.conversion) return plan.conversion->stream(reply_input(facts, std::move(shadow)));
+  if (plan.conversion) {
+    auto converter = plan.conversion->stream(reply_input(facts, std::move(shadow)));
+    if (!records_tool_calls(plan, facts)) return converter;
+    return std::make_unique<RecordedToolCalls>(std::move(converter), facts.tool_call_history);
+  }
   if (plan.flattens_namespaces()) return std::make_unique<NamespacedToolNames>(facts.namespaces);
   return nullptr;
 }
@@ -77,6 +125,7 @@ Result<Json, ProxyError> convert_whole_body(const FormatPlan& plan, Json body, c
                                             const GeminiShadowTarget& shadow) {
   if (plan.flattens_namespaces()) {
     restore_namespace_tool_names(body, facts.namespaces);
+    rewrite_xai_function_call_arguments_event(body);
     return body;
   }
   if (!plan.conversion) return body;
@@ -84,6 +133,10 @@ Result<Json, ProxyError> convert_whole_body(const FormatPlan& plan, Json body, c
   if (!converted) {
     return fail(converted.error().invalid_request ? ProxyError::invalid_request(converted.error().message)
                                                   : ProxyError::transform(converted.error().message));
+  }
+  if (records_tool_calls(plan, facts)) {
+    const std::scoped_lock lock(facts.tool_call_history->mutex);
+    facts.tool_call_history->history.record_response(*converted);
   }
   return std::move(*converted);
 }

@@ -23,6 +23,8 @@
 
 namespace quilvane::proxy {
 
+struct SharedCodexHistory;
+
 struct RequestFacts {
   /// Stops the upstream: when the client hangs up, or when a stream's time limit runs out.
   std::stop_source upstream_stop;
@@ -32,6 +34,9 @@ struct RequestFacts {
   ToolKindMap tool_kinds;
   NamespaceToolMap namespaces;
   bool streaming = false;
+  /// Where the tool calls of a Responses client's answers from a Chat provider are recorded, so that a later
+  /// turn that leaves them out is completed; none for a client of another format.
+  std::shared_ptr<SharedCodexHistory> tool_call_history;
 
   /// What the converters read of an Anthropic client's tools: their schemas, and the hosted web search tool
   /// and its use limit, which the Responses converters keep.

@@ -189,10 +189,12 @@ std::optional<TokenUsage> usage_as_counted_by(ClientFormat client, ClientFormat 
 }
 
 void StreamUsageReader::feed(std::string_view bytes) {
+  last_event_end_.reset();
   if (ending_ == StreamEnding::Failed) return;
   if (!decided_) {
     const std::size_t start = bytes.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos) return;
+    // Blank lines before the first event still count where the event blocks end.
+    if (start == std::string_view::npos) return reader_.append(bytes);
     decided_ = true;
     json_mode_ = bytes[start] == '{' || bytes[start] == '[';
   }
@@ -206,8 +208,18 @@ void StreamUsageReader::feed(std::string_view bytes) {
     json_body_.append(bytes);
     return;
   }
+  const SseLineState before = reader_.line_state();
   reader_.append(bytes);
-  while (const auto block = reader_.next()) handle_block(*block);
+  std::size_t blocks = 0;
+  std::size_t last_block = 0;
+  while (const auto block = reader_.next()) {
+    ++blocks;
+    const bool seen = last_event_seen_;
+    handle_block(*block);
+    if (!seen && last_event_seen_) last_block = blocks;
+  }
+  // Where the relay ends the client's bytes: the blocks are found again in the bytes as they came.
+  if (last_block > 0) last_event_end_ = nth_sse_block_end(bytes, before, last_block);
   if (reader_.overflowed()) {
     too_large_ = true;
     failed("an event is larger than the limit");
@@ -328,7 +340,7 @@ void StreamUsageReader::handle_event(View event, std::optional<std::string_view>
     }
     case ClientFormat::Responses: {
       const auto type = event["type"].string();
-      if (type == "response.completed" || type == "response.incomplete") {
+      if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") {
         if (auto usage = responses_usage(event["response"])) usage_ = std::move(usage);
       }
       return;
@@ -338,15 +350,27 @@ void StreamUsageReader::handle_event(View event, std::optional<std::string_view>
         if (auto usage = chat_usage(event)) usage_ = std::move(usage);
       }
       return;
-    case ClientFormat::Gemini:
-      if (auto usage = gemini_usage(event)) {
-        usage_ = std::move(usage);
-        // Gemini has no end marker: the stream is over once the answer has ended and its counts came,
-        // in the chunk that ends it or in one after.
-        last_event_seen_ = ending_ == StreamEnding::Complete;
-      }
-      return;
+    case ClientFormat::Gemini: read_gemini_chunk(event); return;
   }
+}
+
+template <class View>
+void StreamUsageReader::read_gemini_chunk(View event) {
+  for (const auto& element : event["candidates"].items()) {
+    const View candidate(element);
+    const std::uint64_t bit = std::uint64_t{1}
+                              << std::min<std::uint64_t>(candidate["index"].u64().value_or(0), 63);
+    candidates_seen_ |= bit;
+    if (const auto reason = candidate["finishReason"].string(); reason && !reason->empty())
+      candidates_finished_ |= bit;
+  }
+  if (const View counts = event["usageMetadata"]; counts.exists())
+    counts_whole_ = counts["promptTokenCount"].u64() && counts["totalTokenCount"].u64();
+  if (auto usage = gemini_usage(event)) usage_ = std::move(usage);
+  // Gemini has no end marker: the stream is over once every candidate has finished and the counts
+  // came whole, in the chunk that ends the last one or in one after.
+  last_event_seen_ = last_event_seen_ || (ending_ == StreamEnding::Complete && counts_whole_ &&
+                                          (candidates_seen_ & ~candidates_finished_) == 0);
 }
 
 }  // namespace quilvane::proxy

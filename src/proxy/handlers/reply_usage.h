@@ -60,15 +60,20 @@ class StreamUsageReader {
   /// Whether it failed by an event or answer beyond the limit.
   bool too_large() const { return too_large_; }
   /// Whether the stream's very last event came: the one ending the answer, in Chat Completions the
-  /// "[DONE]" after it (the counts come between the two), in Gemini the first chunk with counts at or
-  /// after the end. Nothing is sent after it.
+  /// "[DONE]" after it (the counts come between the two), in Gemini the chunk by which every candidate has
+  /// finished and the counts are whole (a prompt and a total count). Nothing is sent after it.
   bool last_event_seen() const { return last_event_seen_; }
+  /// Where that event ended in the bytes of the `feed` it came whole in; none after any other `feed`.
+  const std::optional<SseBlockEnd>& last_event_end() const { return last_event_end_; }
 
  private:
   void handle_block(std::string_view block);
   /// One event's data, read as a tree (`JsonView`) or an index (`JsonIndexView`).
   template <class View>
   void handle_event(View event, std::optional<std::string_view> name = std::nullopt);
+  /// A Gemini chunk's candidates and counts, and whether every candidate has finished with them whole.
+  template <class View>
+  void read_gemini_chunk(View event);
   void complete();
   void failed(std::string message);
 
@@ -87,6 +92,12 @@ class StreamUsageReader {
   bool too_large_ = false;
   bool finished_ = false;
   bool last_event_seen_ = false;
+  std::optional<SseBlockEnd> last_event_end_;
+  /// The Gemini candidates seen and those finished, by index (an index past 63 counts as 63), and whether
+  /// the last counts given were whole.
+  std::uint64_t candidates_seen_ = 0;
+  std::uint64_t candidates_finished_ = 0;
+  bool counts_whole_ = false;
 };
 
 }  // namespace quilvane::proxy

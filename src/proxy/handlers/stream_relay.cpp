@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -73,7 +74,9 @@ class RelayBody final : public net::BodyReader {
     if (usage_.ending() != StreamEnding::Open) end_delivered_ = true;
     if (end_delivered_ && usage_.last_event_seen() && !ended_) {
       // The client has the stream's last event: its response ends here, not when the upstream closes its
-      // body or falls silent, and the upstream's connection, with a body unread, goes.
+      // body or falls silent, and the upstream's connection, with a body unread, goes. Its blank line may
+      // still owe the LF of its CR LF, which then begins the upstream's next read.
+      if (std::exchange(lf_may_follow_, false) && co_await next_begins_with_lf()) co_return std::string("\n");
       end();
       facts_->upstream_stop.request_stop();
       upstream_.reset();
@@ -96,26 +99,13 @@ class RelayBody final : public net::BodyReader {
           co_return std::nullopt;
         }
         const bool timeout = chunk.error().kind == net::HttpError::Kind::Timeout;
+        // The upstream's own events ended the answer (a Chat stream that has its finish and counts but no
+        // "[DONE]"): the body it held open after them ends at the idle limit, as the answer it was.
+        if (converter_ && timeout && upstream_reader().ending() == StreamEnding::Complete)
+          co_return body_ended();
         co_return cut(timeout ? 504 : 502, fmt::format("上游流中断: {}", chunk.error().text), chunk.error());
       }
-      if (!*chunk) {
-        StreamUsageReader& upstream = upstream_reader();
-        upstream.finish();
-        if (upstream.ending() == StreamEnding::Open) co_return cut_before_end();
-        // An upstream error event: the client has it, or its converter turns it into one.
-        if (converter_) converter_->finish(out);
-        if (converter_ && !out.empty()) usage_.feed(out);
-        usage_.finish();
-        if (upstream.ending() == StreamEnding::Failed || usage_.ending() == StreamEnding::Failed) {
-          const std::string& why =
-              upstream.ending() == StreamEnding::Failed ? upstream.failure() : usage_.failure();
-          co_return finish_failed(502, fmt::format("上游流报错: {}", why), std::move(out));
-        }
-        end();
-        write_success();
-        if (out.empty()) co_return std::nullopt;
-        co_return std::move(out);
-      }
+      if (!*chunk) co_return body_ended();
       if (!first_token_ms_) first_token_ms_ = elapsed_ms();
       StreamUsageReader& upstream = upstream_reader();
       upstream.feed(**chunk);
@@ -123,7 +113,14 @@ class RelayBody final : public net::BodyReader {
         co_return cut(502, "上游流事件超过大小上限",
                       net::HttpError{net::HttpError::Kind::TooLarge, "upstream event beyond the size limit"});
       }
-      if (!converter_) co_return std::move(*chunk);
+      if (!converter_) {
+        // What follows the last event in the same read is not the client's.
+        if (const auto& last = upstream.last_event_end()) {
+          (*chunk)->resize(last->offset);
+          lf_may_follow_ = last->lf_may_follow;
+        }
+        co_return std::move(*chunk);
+      }
       converter_->feed(**chunk, out);
       if (out.empty()) continue;
       usage_.feed(out);
@@ -134,6 +131,36 @@ class RelayBody final : public net::BodyReader {
 
  private:
   StreamUsageReader& upstream_reader() { return upstream_view_ ? *upstream_view_ : usage_; }
+
+  /// The upstream's body ended: the answer is what its events made of it.
+  Result<std::optional<std::string>, net::HttpError> body_ended() {
+    StreamUsageReader& upstream = upstream_reader();
+    upstream.finish();
+    if (upstream.ending() == StreamEnding::Open) return cut_before_end();
+    // An upstream error event: the client has it, or its converter turns it into one.
+    std::string out;
+    if (converter_) converter_->finish(out);
+    if (converter_ && !out.empty()) usage_.feed(out);
+    usage_.finish();
+    if (upstream.ending() == StreamEnding::Failed || usage_.ending() == StreamEnding::Failed) {
+      const std::string& why =
+          upstream.ending() == StreamEnding::Failed ? upstream.failure() : usage_.failure();
+      return finish_failed(502, fmt::format("上游流报错: {}", why), std::move(out));
+    }
+    end();
+    write_success();
+    if (out.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(out));
+  }
+
+  /// Whether the upstream's next bytes begin with an LF; an end or an error begins with none.
+  Task<bool> next_begins_with_lf() {
+    for (;;) {
+      auto chunk = co_await upstream_->next();
+      if (!chunk || !*chunk) co_return false;
+      if (!(*chunk)->empty()) co_return (*chunk)->starts_with('\n');
+    }
+  }
 
   /// What the client's events said was used, else what the upstream's own said: a converted stream that
   /// breaks before its end still has the upstream's first counts, and one that ended the client's answer
@@ -147,9 +174,11 @@ class RelayBody final : public net::BodyReader {
     return told;
   }
 
-  /// A success row: a converted answer that counts nothing leaves none, streamed as whole.
+  /// A success row: an answer converted for a Claude client has one even where it counts nothing, one
+  /// converted for another client none.
   void write_success() {
-    recording_.write(usage_so_far(), first_token_ms_, elapsed_ms(), converter_ != nullptr);
+    recording_.write(usage_so_far(), first_token_ms_, elapsed_ms(),
+                     converter_ != nullptr && client_format_ != ClientFormat::Anthropic);
   }
 
   /// The client hung up: after the end event it was given, the answer stands as that event says.
@@ -241,6 +270,8 @@ class RelayBody final : public net::BodyReader {
   bool ended_ = false;
   /// The chunk that ended the client's events was written to it.
   bool end_delivered_ = false;
+  /// The last event's blank line ended in the CR of a CR LF at the end of a read.
+  bool lf_may_follow_ = false;
 };
 
 }  // namespace

@@ -7,6 +7,9 @@
 // of its end or sends an event beyond the limit before that is a failure row with the usage so far, and the
 // client gets an error event in its format or, where nothing is converted, a cut connection; a client that
 // leaves before the end event is a 499. Every failure row has the status of the answer the client got.
+//
+// The read that holds the last event is cut just past that event's blank line (`nth_sse_block_end`,
+// `convert/sse.h`): what follows it is not the client's.
 #pragma once
 
 #include <memory>

@@ -11,6 +11,19 @@
 #include "proxy/upstream/trace_logs.h"
 
 namespace quilvane::proxy {
+
+void warn_of_unlabelled_events(const FormatPlan& plan) {
+  if (plan.is(ApiFormat::Anthropic, ApiFormat::OpenAiChat) ||
+      plan.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses)) {
+    log::warn("[Claude] 上游对非流请求返回未标记的 SSE 体（api_format={}），按 SSE 聚合兜底",
+              api_format_id(plan.upstream));
+  } else if (plan.is(ApiFormat::OpenAiResponses, ApiFormat::OpenAiChat)) {
+    log::warn("[Codex] 上游对非流请求返回未标记的 SSE 体，按 Chat SSE 聚合兜底");
+  } else if (plan.is(ApiFormat::OpenAiResponses, ApiFormat::Anthropic)) {
+    log::warn("[Codex] Upstream returned an unmarked Anthropic SSE body, falling back to aggregation");
+  }
+}
+
 namespace {
 
 /// A whole body that is not JSON: an event stream that came without its content type is folded into the
@@ -22,8 +35,7 @@ Result<Json, ProxyError> fold_unparsed_body(const FormatPlan& plan, std::string_
   if (plan.is(ApiFormat::Anthropic, ApiFormat::OpenAiChat) ||
       plan.is(ApiFormat::Anthropic, ApiFormat::OpenAiResponses)) {
     if (sse) {
-      log::warn("[Claude] 上游对非流请求返回未标记的 SSE 体（api_format={}），按 SSE 聚合兜底",
-                api_format_id(plan.upstream));
+      warn_of_unlabelled_events(plan);
       auto folded = plan.upstream == ApiFormat::OpenAiResponses ? aggregate_responses_sse(body)
                                                                 : aggregate_chat_sse(body);
       if (!folded) {
@@ -37,7 +49,7 @@ Result<Json, ProxyError> fold_unparsed_body(const FormatPlan& plan, std::string_
       log::error("[Codex] 解析 Chat 上游响应失败: {}, body_bytes={}", cause, body.size());
       return fail(parse_error_with_body("Failed to parse upstream chat response", cause, upstream, body));
     }
-    log::warn("[Codex] 上游对非流请求返回未标记的 SSE 体，按 Chat SSE 聚合兜底");
+    warn_of_unlabelled_events(plan);
     auto folded = aggregate_chat_sse(body);
     if (!folded) {
       log::error("[Codex] SSE 聚合兜底失败: {}, body_bytes={}", folded.error(), body.size());
@@ -51,7 +63,7 @@ Result<Json, ProxyError> fold_unparsed_body(const FormatPlan& plan, std::string_
       return fail(
           parse_error_with_body("Failed to parse upstream anthropic response", cause, upstream, body));
     }
-    log::warn("[Codex] Upstream returned an unmarked Anthropic SSE body, falling back to aggregation");
+    warn_of_unlabelled_events(plan);
     auto message = aggregate_anthropic_sse(body);
     if (!message) {
       auto error = ProxyError::transform(message.error().message);

@@ -33,6 +33,10 @@ Result<Json, ProxyError> convert_whole_answer(const FormatPlan& plan, ClientForm
                                               const RequestFacts& facts, const GeminiShadowTarget& shadow,
                                               std::string_view tag, Recording& recording);
 
+/// The warning that an answer asked for whole came as events without their label and is folded, in the
+/// words of the pair's rule; nothing for a pair that has none (a Gemini body is never taken for events).
+void warn_of_unlabelled_events(const FormatPlan& plan);
+
 /// A converted whole answer's row, and its reply under the upstream's status: the answer as JSON, with
 /// `headers`.
 ProxyResponse converted_whole_reply(ClientFormat client, const RequestContext& request, Recording& recording,

@@ -31,12 +31,9 @@ bool is_recorded_key(CredentialStrategy strategy) {
 
 PreparedUpstream prepare_upstream(AppType app, const Provider& provider, const UpstreamAdapter& adapter) {
   PreparedUpstream prepared;
-  const JsonView settings(provider.settings_config);
-  for (const JsonView value : {settings["env"]["ANTHROPIC_BASE_URL"], settings["base_url"],
-                               settings["baseURL"], settings["apiEndpoint"]})
-    prepared.thinking_fixed_address =
-        prepared.thinking_fixed_address || (value.is_string() && is_deepseek_or_mimo_text(value.text()));
   prepared.target = read_upstream_target(app, provider);
+  // The address the requests go to, as the provider's record reads it.
+  prepared.thinking_fixed_address = is_deepseek_or_mimo_text(prepared.target.base_url);
   const auto& credentials = prepared.target.credentials;
   const bool recorded = !credentials || is_recorded_key(credentials->strategy);
   prepared.lasting =

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/files.h"
@@ -30,7 +31,7 @@ struct ClaudeUsageEntry {
 
 std::uint32_t token_count(JsonView value) {
   const auto number = value.u64();
-  return number ? static_cast<std::uint32_t>(*number & 0xffffffffu) : 0;
+  return number ? saturating_cast<std::uint32_t>(*number) : 0;
 }
 
 void jsonl_in(const Path& folder, std::vector<Path>& out) {

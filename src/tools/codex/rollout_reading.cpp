@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/saturating.h"
 #include "base/text.h"
 #include "tools/codex/usage_import.h"
 #include "tools/session_scan.h"
@@ -167,9 +168,9 @@ class TokenCount {
     record.model = model_;
     record.timestamp = owned(entry["timestamp"].string());
     record.line = line;
-    record.input = static_cast<std::uint32_t>(amount.input);
-    record.output = static_cast<std::uint32_t>(amount.output);
-    record.cached = std::min(static_cast<std::uint32_t>(amount.cached), record.input);
+    record.input = saturating_cast<std::uint32_t>(amount.input);
+    record.output = saturating_cast<std::uint32_t>(amount.output);
+    record.cached = std::min(saturating_cast<std::uint32_t>(amount.cached), record.input);
     record.billable = record.input != 0 || record.output != 0;
     if (record.billable && ordinal_ != 0xffffffffu) ++ordinal_;
     record.ordinal = ordinal_;

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/files.h"
@@ -16,7 +17,7 @@ namespace {
 
 std::uint32_t count(JsonView value) {
   const auto number = value.u64();
-  return number ? static_cast<std::uint32_t>(*number & 0xffffffffu) : 0;
+  return number ? saturating_cast<std::uint32_t>(*number) : 0;
 }
 
 std::vector<Path> chat_files() {

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "base/time.h"
 #include "store/database.h"
 #include "store/sqlite.h"
@@ -13,9 +14,9 @@
 namespace quilvane {
 namespace {
 
-std::uint32_t low_bits(JsonView value) {
+std::uint32_t held_count(JsonView value) {
   const auto number = value.u64();
-  return number ? static_cast<std::uint32_t>(*number & 0xffffffffu) : 0;
+  return number ? saturating_cast<std::uint32_t>(*number) : 0;
 }
 
 /// The shortest text that reads back as the same number.
@@ -81,11 +82,11 @@ std::optional<Candidate> candidate_of(std::string id, std::string_view data, boo
                       message["cost"].is_number() ? message["cost"].f64().value_or(0) : 0,
                       message["modelID"].is_string() ? std::string(message["modelID"].text()) : "unknown",
                       std::max<std::int64_t>(message["time"]["created"].i64().value_or(0), 0),
-                      low_bits(tokens["input"]),
-                      low_bits(tokens["output"]),
-                      low_bits(tokens["reasoning"]),
-                      low_bits(tokens["cache"]["read"]),
-                      low_bits(tokens["cache"]["write"])};
+                      held_count(tokens["input"]),
+                      held_count(tokens["output"]),
+                      held_count(tokens["reasoning"]),
+                      held_count(tokens["cache"]["read"]),
+                      held_count(tokens["cache"]["write"])};
   if (!candidate.input && !candidate.output && !candidate.reasoning && !candidate.cache_read &&
       !candidate.cache_write)
     return std::nullopt;
@@ -131,7 +132,7 @@ bool write_session(Database& database, const std::string& session, const std::ve
                         "_opencode_session",
                         "opencode",
                         candidate.model,
-                        TokenCounts{candidate.input, candidate.output + candidate.reasoning,
+                        TokenCounts{candidate.input, saturating_add(candidate.output, candidate.reasoning),
                                     candidate.cache_read, candidate.cache_write},
                         session,
                         candidate.created > 0 ? candidate.created / 1000 : now_unix_seconds(),

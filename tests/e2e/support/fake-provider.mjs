@@ -13,7 +13,8 @@
 // opens with "{" and is no JSON) or "error-object" (one JSON error object of the format, to a stream too).
 // Two more faults: "keep-alive" (a stream that opens without output, then sends keep-alive comments and
 // nothing else) and "blocked" (Gemini's answer to a prompt its safety filters block: no candidates, a block
-// reason). `lateEnd` ends a stream's body that many milliseconds after its last event; `commentLead` sends
+// reason). `tailAfterEnd` writes a stream's last event in two writes, the second holding its last byte (with
+// `harsh`, the LF of its CR LF) and after it a comment and half an event, whose rest comes later. `lateEnd` ends a stream's body that many milliseconds after its last event; `commentLead` sends
 // keep-alive comments for that many milliseconds before a stream's first event; `silent` never answers a
 // streamed model request at all. `nullCall` writes `"function_call": null` beside every Chat message and
 // delta, as several OpenAI-compatible servers do. Each answer reports counts of its own, kept as the
@@ -57,7 +58,7 @@ export class FakeProvider {
     return provider;
   }
 
-  constructor({ key = "sk-fake-key", file = "/dev/null", failWith, tool, parallel = false, harsh = false, faults = [], lateEnd = 0, commentLead = 0, silent = false, nullCall = false, crOnly = false } = {}) {
+  constructor({ key = "sk-fake-key", file = "/dev/null", failWith, tool, parallel = false, harsh = false, faults = [], lateEnd = 0, commentLead = 0, silent = false, nullCall = false, crOnly = false, tailAfterEnd = false } = {}) {
     this.key = key;
     this.file = file;
     /** With `parallel`: the second file, read by the second call. */
@@ -72,6 +73,7 @@ export class FakeProvider {
     this.nullCall = nullCall;
     /** Every line of a stream ends in CR alone, as an event stream's may. */
     this.crOnly = crOnly;
+    this.tailAfterEnd = tailAfterEnd;
     this.chooseTool = tool ?? ((tools, file = this.file) => chooseToolCall(tools, { file }));
     /** Every request: {method, path, format, stream, model, authorized, toolNames, toolResults, answered}. */
     this.requests = [];
@@ -199,9 +201,20 @@ export class FakeProvider {
       record.status = 200;
       response.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
       if (this.commentLead) await keepAlive(this.commentLead);
-      let bytes = Buffer.from(events.stream.join(""), "utf8");
-      if (this.harsh) bytes = Buffer.from(bytes.toString("utf8").replace(/\n/g, "\r\n"), "utf8");
-      if (this.crOnly) bytes = Buffer.from(bytes.toString("utf8").replace(/\r?\n/g, "\r"), "utf8");
+      const lined = (text) => {
+        if (this.harsh) text = text.replace(/\n/g, "\r\n");
+        if (this.crOnly) text = text.replace(/\r?\n/g, "\r");
+        return Buffer.from(text, "utf8");
+      };
+      const bytes = lined(events.stream.join(""));
+      if (this.tailAfterEnd && !fault) {
+        const last = lined(events.stream.at(-1));
+        const cut = last.length - 1;
+        response.write(Buffer.concat([lined(events.stream.slice(0, -1).join("")), last.subarray(0, cut)]));
+        await new Promise((done) => setTimeout(done, 20));
+        response.write(Buffer.concat([last.subarray(cut), lined(": keep-alive\n\n"), Buffer.from('data: {"half":')]));
+        return setTimeout(() => response.end(Buffer.concat([Buffer.from("1}"), lined("\n\n")])), 200);
+      }
       if (fault === "break") {
         record.status = "broken";
         response.write(bytes.subarray(0, Math.floor(bytes.length / 2)));

@@ -314,5 +314,38 @@ TEST(AccountProviders, AnXaiAnswerIsRelayedAsWhatItIs) {
   }
 }
 
+// A function call of an xAI answer reaches a Codex client with its namespace back and its whole numbers
+// written as integers, whether the answer came whole or streamed.
+TEST(AccountProviders, AnXaiFunctionCallIsRepairedWholeAndStreamed) {
+  const std::string call =
+      R"({"type":"function_call","id":"fc1","call_id":"call_1","name":"crm__lookup","arguments":"{\"a\":2.0,\"b\":2.5}","status":"completed"})";
+  const std::string object =
+      R"({"id":"resp_x","object":"response","status":"completed","model":"grok-4","output":[)" + call +
+      R"(],"usage":{"input_tokens":3,"output_tokens":2}})";
+  const ProviderReply stream = ProviderReply::sse(
+      {"event: response.created\ndata: "
+       R"({"type":"response.created","response":{"id":"resp_x","object":"response","status":"in_progress","output":[]}})",
+       "event: response.output_item.done\ndata: {\"type\":\"response.output_item.done\",\"output_index\":0,"
+       "\"item\":" +
+           call + "}",
+       "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":" + object + "}"});
+  const std::string request =
+      R"({"model":"grok-4","input":"hi","tools":[{"type":"namespace","name":"crm","tools":[{"type":"function","name":"lookup","parameters":{"type":"object"}}]}])";
+  for (const bool streams : {false, true}) {
+    SCOPED_TRACE(streams ? "streamed" : "one JSON answer");
+    FakeProvider upstream(streams ? stream : ProviderReply::json(200, object));
+    ChatGptBackendAt backend(upstream);
+    test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
+    proxy.add_current_provider(AppType::Codex, bound_provider("xai_oauth", "x-1"));
+    const auto reply = proxy.post("/v1/responses", request + (streams ? R"(,"stream":true})" : "}"),
+                                  {{"Authorization", "Bearer PROXY_MANAGED"}});
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_THAT(reply.body, Not(HasSubstr("2.0")));
+    EXPECT_THAT(reply.body, Not(HasSubstr("crm__lookup")));
+    EXPECT_THAT(reply.body, HasSubstr(R"(\"a\":2,\"b\":2.5)"));
+    EXPECT_THAT(reply.body, HasSubstr(R"("namespace":"crm")"));
+  }
+}
+
 }  // namespace
 }  // namespace quilvane::proxy

@@ -6,6 +6,7 @@
 // event, another format's events), the client must be told of a failure, and so must its row.
 #include <gmock/gmock.h>
 
+#include "base/log.h"
 #include "convert/anthropic_to_responses_reply.h"
 #include "convert/format_conversions.h"
 #include "convert/stream_events.h"
@@ -16,6 +17,7 @@
 #include "store/proxy_store.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
+#include "support/temp_home.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -289,8 +291,9 @@ std::string_view delivery_name(Delivery delivery) {
 
 /// How the provider's events are written: each line ended in LF; in CR alone, as an event stream may end
 /// them (its end is read as well as its other lines); or in LF with the body kept open after the last
-/// event until the idle limit: the answer ended at that event, and the limit is no failure of it.
-enum class Lines { Lf, CrOnly, OpenAfterEnd };
+/// event until the idle limit: the answer ended at that event, and the limit is no failure of it. A Chat
+/// stream may also leave out its "[DONE]" after its finish and counts, and keep its body open.
+enum class Lines { Lf, CrOnly, OpenAfterEnd, OpenWithoutDone };
 
 struct Cell {
   std::string name;
@@ -318,6 +321,10 @@ std::vector<Cell> cells() {
         if (delivery == Delivery::Streamed && kind == Kind::Completed)
           all.push_back(
               {name + ", the body kept open after its end", pair, delivery, kind, Lines::OpenAfterEnd});
+        if (delivery == Delivery::Streamed && kind == Kind::Completed &&
+            pair.provider == ApiFormat::OpenAiChat)
+          all.push_back(
+              {name + ", no [DONE] and the body kept open", pair, delivery, kind, Lines::OpenWithoutDone});
       }
     }
   }
@@ -369,14 +376,16 @@ TEST_P(AnswerEnds, TheClientsAnswerEndsAsTheProvidersEventsSay) {
     upstream_body = provider_whole(provider_format, cell.kind);
     reply = ProviderReply::json(200, upstream_body);
   } else {
-    const auto events = provider_events(provider_format, cell.kind);
+    auto events = provider_events(provider_format, cell.kind);
+    if (cell.lines == Lines::OpenWithoutDone) events.pop_back();
     upstream_body = framed(events);
     reply = ProviderReply::sse(events);
     if (cell.lines == Lines::CrOnly) {
       for (char& c : upstream_body) c = c == '\n' ? '\r' : c;
       reply.chunks = {upstream_body};
     }
-    if (cell.lines == Lines::OpenAfterEnd) reply.stall_after_chunks = true;
+    if (cell.lines == Lines::OpenAfterEnd || cell.lines == Lines::OpenWithoutDone)
+      reply.stall_after_chunks = true;
     if (cell.delivery == Delivery::UnlabelledStreamFolded) reply.headers = {};
   }
   const Judgement expected = judged(provider_format, upstream_body);
@@ -393,7 +402,7 @@ TEST_P(AnswerEnds, TheClientsAnswerEndsAsTheProvidersEventsSay) {
   provider.settings_config =
       quilvane::test::json(settings_for(cell.pair.client, provider_format, upstream.url()));
   proxy.add_current_provider(client.app, provider);
-  if (cell.lines == Lines::OpenAfterEnd) {
+  if (cell.lines == Lines::OpenAfterEnd || cell.lines == Lines::OpenWithoutDone) {
     auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), client.app));
     config.streaming_idle_timeout = 1;
     quilvane::test::must(save_app_proxy_config(proxy.database(), config));
@@ -437,6 +446,43 @@ INSTANTIATE_TEST_SUITE_P(EveryPairEndAndDelivery, AnswerEnds, testing::ValuesIn(
                              name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return fmt::format("{}_{}", info.index, name);
                          });
+
+// An answer asked for whole that comes as events without their label is folded after the warning its pair
+// words, whichever reader first took it for events.
+TEST(AnswerEnds, AnUnlabelledStreamFoldedForAWholeRequestIsWarnedOf) {
+  const quilvane::test::TempHome home;
+  quilvane::test::must(log::open_file(home.path()));
+  const struct {
+    FormatPair pair;
+    std::string_view warning;
+  } pairs[] = {
+      {{ApiFormat::Anthropic, ApiFormat::OpenAiChat},
+       "[Claude] 上游对非流请求返回未标记的 SSE 体（api_format=openai_chat），按 SSE 聚合兜底"},
+      {{ApiFormat::Anthropic, ApiFormat::OpenAiResponses},
+       "[Claude] 上游对非流请求返回未标记的 SSE 体（api_format=openai_responses），按 SSE 聚合兜底"},
+      {{ApiFormat::OpenAiResponses, ApiFormat::OpenAiChat},
+       "[Codex] 上游对非流请求返回未标记的 SSE 体，按 Chat SSE 聚合兜底"},
+      {{ApiFormat::OpenAiResponses, ApiFormat::Anthropic},
+       "[Codex] Upstream returned an unmarked Anthropic SSE body, falling back to aggregation"},
+  };
+  for (const auto& [pair, warning] : pairs) {
+    SCOPED_TRACE(warning);
+    ProviderReply reply = ProviderReply::sse(provider_events(pair.provider, Kind::Completed));
+    reply.headers = {};
+    FakeProvider upstream(reply);
+    test::RunningProxy proxy;
+    const ClientSide client = client_of(pair.client, false);
+    Provider provider;
+    provider.id = "p1";
+    provider.name = "Fake";
+    provider.settings_config = quilvane::test::json(settings_for(pair.client, pair.provider, upstream.url()));
+    proxy.add_current_provider(client.app, provider);
+    const std::size_t before = home.read("quilvane.log").size();
+    EXPECT_EQ(proxy.post(client.path, client.body, client.headers).status, 200u);
+    log::flush();
+    EXPECT_THAT(home.read("quilvane.log").substr(before), HasSubstr(warning));
+  }
+}
 
 // The readers that fold a whole stream of the provider's format into the one answer it stands for, read
 // by the same table: each folds what the relay takes for a whole answer, to the end it says, and fails

@@ -797,6 +797,9 @@ TEST(ApiRoutesTest, AStreamCutShortIsToldInTheConvertersOwnWords) {
     std::vector<std::pair<std::string, std::string>> headers;
     ProviderReply upstream;
     std::string words;
+    /// The error's type as the client reads it: a cut while a hosted search's result is awaited is a
+    /// truncated stream, another cut an error Anthropic clients retry.
+    std::string type;
   } cases[] = {
       {"claude to responses, a search not yet answered", "claude", claude_settings("openai_responses"),
        "/v1/messages", claude_body(true), kClaudeHeaders,
@@ -806,18 +809,18 @@ TEST(ApiRoutesTest, AStreamCutShortIsToldInTheConvertersOwnWords) {
             R"({"type":"response.output_item.added","output_index":0,"item":{"type":"web_search_call","id":"ws_1","status":"in_progress"}})",
             "event: response.web_search_call.searching\ndata: "
             R"({"type":"response.web_search_call.searching","output_index":0,"item_id":"ws_1"})"}),
-       "Responses upstream stream ended before a terminal event"},
+       "Responses upstream stream ended before a terminal event", R"("type":"stream_truncated")"},
       {"claude to gemini, no finish reason", "claude", claude_settings("gemini_native"), "/v1/messages",
        claude_body(true), kClaudeHeaders,
        ProviderReply::sse(
            {R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":"hi"}]},"index":0}]})"}),
-       "Gemini upstream stream ended before a finish reason"},
+       "Gemini upstream stream ended before a finish reason", R"("type":"api_error")"},
       {"codex to anthropic, no output", "codex", codex_settings("anthropic"), "/v1/responses",
        responses_body(true), kCodexHeaders,
        ProviderReply::sse(
            {"event: message_start\ndata: "
             R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],"usage":{"input_tokens":1,"output_tokens":1}}})"}),
-       "Upstream Anthropic stream ended before message_stop"},
+       "Upstream Anthropic stream ended before message_stop", R"("type":"stream_truncated")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -828,6 +831,7 @@ TEST(ApiRoutesTest, AStreamCutShortIsToldInTheConvertersOwnWords) {
     EXPECT_EQ(reply.status, 200u);
     EXPECT_TRUE(reply.complete);
     EXPECT_THAT(reply.body, HasSubstr(c.words));
+    EXPECT_THAT(reply.body, HasSubstr(c.type));
     const auto rows = proxy.rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.front().at("status_code"), 502);

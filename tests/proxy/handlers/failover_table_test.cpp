@@ -521,11 +521,14 @@ std::vector<Cell> cells() {
           add(fmt::format("cut inside event {}", event), cut,
               event <= side.first_output ? Outcome::FailsOver : Outcome::FailsAfterHead);
         }
+        // A stream held open before its last event fails at the idle limit; a Chat stream whose "[DONE]"
+        // alone is missing, its finish and counts given, is the answer it was.
         ProviderReply late;
         late.headers = {{"content-type", "text/event-stream"}};
         late.chunks = {framed(side.events, side.events.size() - 1)};
         late.stall_after_chunks = true;
-        add("a late end", late, Outcome::FailsAfterHead);
+        add("a late end", late,
+            pair.provider == ApiFormat::OpenAiChat ? Outcome::ServedByFirst : Outcome::FailsAfterHead);
         add("a lone surrogate in each of two deltas", ProviderReply::sse(side.split_surrogate_events),
             Outcome::ServedByFirst, {"café", "Ωμέ"});
         if (!side.usage_last_events.empty()) {

@@ -172,8 +172,8 @@ TEST(RequestRecordsTest, ARowIsUnderTheModelTheProviderWasAskedForOrNamed) {
 }
 
 // A row has the counts the provider gave for the call, streamed as whole: a Responses provider that searched
-// past the client's limit still counted its tokens; a converted answer that counts nothing leaves no row,
-// whichever way it came.
+// past the client's limit still counted its tokens; a converted answer that counts nothing leaves a row of
+// zero counts where it streamed, and none where it came whole.
 TEST(RequestRecordsTest, AConvertedAnswersRowHasTheProvidersCountsStreamedOrWhole) {
   const std::string searched_twice = R"(event: response.created
 data: {"type":"response.created","response":{"id":"resp_w","status":"in_progress","model":"gpt-5","output":[]}}
@@ -215,13 +215,16 @@ data: {"type":"response.completed","response":{"id":"resp_w","status":"completed
     std::optional<std::pair<int, int>> counts;
     /// The answer to a request that does not stream.
     std::string whole;
+    /// Where the stream's row has counts the whole answer's has not.
+    std::optional<std::pair<int, int>> streamed_counts = std::nullopt;
   } cases[] = {
       {"a search past max_uses", "openai_responses",
        R"(,"tools":[{"type":"web_search_20250305","name":"web_search","max_uses":1}])", searched_twice,
        std::pair{1000, 200},
        R"({"id":"resp_w","object":"response","status":"completed","model":"gpt-5","output":[{"type":"web_search_call","id":"ws1","status":"completed","action":{"query":"a"}},{"type":"web_search_call","id":"ws2","status":"completed","action":{"query":"b"}},{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"found","annotations":[]}]}],"usage":{"input_tokens":1000,"output_tokens":200,"total_tokens":1200}})"},
       {"an answer that counts nothing", "openai_chat", "", zero_chat, std::nullopt,
-       R"({"id":"c0","object":"chat.completion","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":0,"completion_tokens":0}})"},
+       R"({"id":"c0","object":"chat.completion","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":0,"completion_tokens":0}})",
+       std::pair{0, 0}},
   };
   for (const auto& c : cases) {
     for (const bool stream : {false, true}) {
@@ -243,12 +246,45 @@ data: {"type":"response.completed","response":{"id":"resp_w","status":"completed
       const auto answer = proxy.post("/v1/messages", body);
       EXPECT_EQ(answer.status, 200u) << answer.body.substr(0, 300);
       const auto rows = proxy.rows();
-      EXPECT_EQ(rows.size(), c.counts ? 1u : 0u);
-      if (!c.counts || rows.size() != 1u) continue;
+      const auto counts = stream && c.streamed_counts ? c.streamed_counts : c.counts;
+      EXPECT_EQ(rows.size(), counts ? 1u : 0u);
+      if (!counts || rows.size() != 1u) continue;
       EXPECT_EQ(rows[0].as_object().at("status_code"), 200) << rows[0].as_object().at("error_message");
-      EXPECT_EQ(rows[0].as_object().at("input_tokens"), c.counts->first);
-      EXPECT_EQ(rows[0].as_object().at("output_tokens"), c.counts->second);
+      EXPECT_EQ(rows[0].as_object().at("input_tokens"), counts->first);
+      EXPECT_EQ(rows[0].as_object().at("output_tokens"), counts->second);
     }
+  }
+}
+
+// A Responses stream that fails after its provider counted the call leaves a failure row with those counts,
+// relayed to a Codex client as it came or converted for a Claude client.
+TEST(RequestRecordsTest, AFailedResponsesStreamsRowHasTheCountsItsFailureGave) {
+  FakeProvider upstream(ProviderReply::sse({R"(event: response.created
+data: {"type":"response.created","response":{"id":"resp_f","status":"in_progress","model":"gpt-5","output":[]}})",
+                                            R"(event: response.output_text.delta
+data: {"type":"response.output_text.delta","item_id":"m1","output_index":0,"content_index":0,"delta":"par"})",
+                                            R"(event: response.failed
+data: {"type":"response.failed","response":{"id":"resp_f","status":"failed","model":"gpt-5","output":[],"error":{"code":"server_error","message":"The model failed"},"usage":{"input_tokens":1000,"output_tokens":20,"total_tokens":1020}}})"}));
+  for (const bool converted : {false, true}) {
+    SCOPED_TRACE(converted ? "converted for a Claude client" : "relayed to a Codex client");
+    test::RunningProxy proxy;
+    if (converted) {
+      Provider provider = claude_provider(upstream.url());
+      provider.settings_config.as_object()["api_format"] = "openai_responses";
+      proxy.add_current_provider(AppType::Claude, provider);
+      proxy.post(
+          "/v1/messages",
+          R"({"model":"claude-sonnet-4-5-20250929","max_tokens":10,"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+    } else {
+      proxy.add_current_provider(AppType::Codex, codex_provider(upstream.url()));
+      proxy.post("/v1/responses", R"({"model":"gpt-5","stream":true,"input":"hi"})",
+                 {{"Authorization", "Bearer PROXY_MANAGED"}});
+    }
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_GE(rows[0].at("status_code").to_number<int>(), 500);
+    EXPECT_EQ(rows[0].at("input_tokens"), 1000);
+    EXPECT_EQ(rows[0].at("output_tokens"), 20);
   }
 }
 

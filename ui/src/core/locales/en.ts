@@ -340,6 +340,13 @@ export const en = {
     rawTomlHint: "Settings (JSON); the config.toml text is edited below", toml: "config.toml",
     rawNotObject: "The settings must be a JSON object", noFieldsInRaw: "These settings have no place for the address, key and model: keep editing them as text", nameRequired: "Give the provider a name",
   },
+  limits: {
+    title: "Spending limits (US dollars)", daily: "A day", monthly: "A month", none: "No limit",
+    hint: "Counted from the requests the proxy recorded for this provider. Reaching a limit is shown here and on its card; requests are not stopped.",
+    notAmount: "Type an amount in dollars, such as 10 or 12.50, or leave it empty for no limit",
+    dailyOf: "Today {{used}} of {{limit}}", monthlyOf: "This month {{used}} of {{limit}}",
+    dailySpent: "Today {{used}}", monthlySpent: "This month {{used}}", reached: "{{text}}: limit reached",
+  },
   universal: {
     title: "Universal providers", add: "Add universal provider", sync: "Sync to tools",
     about: "One address and key, kept in step across Claude Code, Codex and Gemini CLI.",

@@ -345,6 +345,13 @@ export const zh: Texts<typeof en> = {
     rawTomlHint: "配置（JSON）；config.toml 的内容在下方编辑", toml: "config.toml",
     rawNotObject: "配置必须是 JSON 对象", noFieldsInRaw: "这份配置中没有地址、密钥和模型的位置：请继续以文本编辑", nameRequired: "请填写供应商名称",
   },
+  limits: {
+    title: "消费限额（美元）", daily: "每日", monthly: "每月", none: "不限",
+    hint: "按代理为此供应商记录的请求计算。达到限额时在这里和供应商卡片上提示，请求不会被拦截。",
+    notAmount: "请输入美元金额，例如 10 或 12.50；留空表示不限",
+    dailyOf: "今日 {{used}} / {{limit}}", monthlyOf: "本月 {{used}} / {{limit}}",
+    dailySpent: "今日 {{used}}", monthlySpent: "本月 {{used}}", reached: "{{text}}：已达限额",
+  },
   universal: {
     title: "通用供应商", add: "添加通用供应商", sync: "同步到工具",
     about: "一个地址和密钥，在 Claude Code、Codex 与 Gemini CLI 之间保持一致。",

@@ -14,6 +14,7 @@ import { UsageQueryEditor } from "../quota/UsageQueryEditor";
 import { checkFields, formatRoute, needsProxy, toolFormat, type FieldProblem } from "./checks";
 import { Endpoints } from "./Endpoints";
 import { changedFields, newProviderId, readFields, useProviderFields, writeFields, type SimpleFields } from "./settingsShape";
+import { limitProblems, limitTexts, SpendingLimitFields, withLimits } from "./SpendingLimits";
 
 const ACCOUNT_KINDS = ["github_copilot", "codex_oauth", "xai_oauth"];
 
@@ -55,6 +56,8 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   const [accountKind, setAccountKind] = useState(existing?.meta?.authBinding?.authProvider ?? "");
   const [accountId, setAccountId] = useState(existing?.meta?.authBinding?.accountId ?? "");
   const [usageScript, setUsageScript] = useState<UsageScript | undefined>(existing?.meta?.usage_script as UsageScript | undefined);
+  const [limits, setLimits] = useState(() => limitTexts(existing?.meta));
+  const [limitsChecked, setLimitsChecked] = useState(false);
   // A new provider takes the tool's common snippet unless the person turns it off; an older one that never
   // said keeps the core's own choice until the toggle is touched.
   const snippet = useCommand("get_common_config_snippet", { appType: app });
@@ -66,8 +69,9 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   // The window's own words for a mistake of the text; what the core refused, as it tells it.
   const [rawError, setRawError] = useState<string | CommandError | null>(null);
   const [formError, setFormError] = useState<Error | null>(null);
-  const add = useAction("add_provider", ["get_providers", "get_current_provider"]);
-  const update = useAction("update_provider", ["get_providers", "get_current_provider"]);
+  // A provider's limits are read with it: what it cost is held against the ones saved.
+  const add = useAction("add_provider", ["get_providers", "get_current_provider", "check_provider_limits"]);
+  const update = useAction("update_provider", ["get_providers", "get_current_provider", "check_provider_limits"]);
   const saving = add.isPending || update.isPending;
   const id = existing?.id ?? "";
 
@@ -119,6 +123,14 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
       (holder?.matches("input") ? holder : holder?.querySelector("input"))?.focus();
       return;
     }
+    // A limit that is not an amount is said where it was typed, with the options opened to it.
+    setLimitsChecked(true);
+    const wrongLimit = (["daily", "monthly"] as const).find((key) => limitProblems(limits)[key]);
+    if (wrongLimit) {
+      setMore(true);
+      window.setTimeout(() => formRef.current?.querySelector<HTMLElement>(`[data-field="limit-${wrongLimit}"]`)?.focus());
+      return;
+    }
     let settingsConfig: Obj;
     try {
       settingsConfig = await settings();
@@ -127,7 +139,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
       else setFormError(error as Error);
       return;
     }
-    const meta = { ...(existing?.meta ?? {}) };
+    const meta = withLimits({ ...(existing?.meta ?? {}) }, limits);
     if (apiFormat) meta.apiFormat = apiFormat;
     else delete meta.apiFormat;
     if (accountKind) meta.authBinding = { source: "managed_account", authProvider: accountKind, ...(accountId ? { accountId } : {}) };
@@ -239,6 +251,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
             </div>
           ) : null}
           {existing ? <Endpoints app={app} providerId={existing.id} /> : <p className="hint">{t("providers.endpointsAfterSave")}</p>}
+          <SpendingLimitFields app={app} providerId={existing?.id} value={limits} onChange={setLimits} problems={limitsChecked ? limitProblems(limits) : {}} />
           <UsageQueryEditor app={app} providerId={existing?.id} value={usageScript} onChange={setUsageScript} />
           {raw === null ? (
             <button type="button" onClick={() => void openRaw().catch((error: Error) => setFormError(error))}>

@@ -14,6 +14,7 @@ import { CheckAll, ProviderCheck } from "../quota/StreamCheck";
 import { UsageBadge } from "../quota/UsageBadge";
 import { formatRoute, needsProxy, takeoverWarning } from "./checks";
 import { FormatHint, ProviderForm } from "./ProviderForm";
+import { LimitBadge } from "./SpendingLimits";
 import { useProviderFields } from "./settingsShape";
 import { ToolSettings } from "./ToolSettings";
 import { UniversalProviders } from "./UniversalProviders";
@@ -227,6 +228,7 @@ function ProviderList({ app }: { app: AppId }) {
                   </div>
                   <div className="card-sub card-status">
                     <UsageBadge app={app} provider={provider} />
+                    {provider.meta?.limitDailyUsd || provider.meta?.limitMonthlyUsd ? <LimitBadge app={app} providerId={provider.id} /> : null}
                     {provider.category !== "official" ? <ProviderCheck app={app} providerId={provider.id} name={provider.name} /> : null}
                   </div>
                 </div>

@@ -1,0 +1,245 @@
+// Every stream relayed to a client of the provider's own format ends the client's body exactly where its last
+// event's blank line ends, its LF included, whatever the provider reads bring: the last event cut at every
+// offset, in lines ending in LF, CR LF or CR alone, and more bytes after it in the same read. The last event
+// is the format's own: Anthropic's "message_stop", Responses' "response.completed", Chat's "[DONE]", and the
+// Gemini chunk by which every candidate has finished and the counts are whole.
+#include <mutex>
+
+#include <gmock/gmock.h>
+
+#include "proxy/server/running_proxy.h"
+#include "support/expect.h"
+#include "support/fake_provider.h"
+
+namespace quilvane::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using quilvane::test::FakeProvider;
+using quilvane::test::ProviderReply;
+
+enum class Lines { Lf, CrLf, Cr };
+
+struct Stream {
+  std::string name;
+  ApiFormat format;
+  /// Each event's lines, without their blank line; the last one ends the answer.
+  std::vector<std::string> events;
+};
+
+std::string event(std::string_view name, std::string_view data) {
+  return fmt::format("event: {}\ndata: {}", name, data);
+}
+
+std::string gemini_chunk(std::string_view candidates, std::string_view counts) {
+  return fmt::format(R"(data: {{{}{}"modelVersion":"m","responseId":"g1"}})", candidates, counts);
+}
+
+constexpr std::string_view kGeminiCounts =
+    R"("usageMetadata":{"promptTokenCount":1000,"candidatesTokenCount":500,"totalTokenCount":1500},)";
+
+std::vector<Stream> streams() {
+  return {
+      {"anthropic",
+       ApiFormat::Anthropic,
+       {event(
+            "message_start",
+            R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"m","content":[],"stop_reason":null,"usage":{"input_tokens":1000,"output_tokens":1}}})"),
+        event("content_block_start",
+              R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+        event("content_block_delta",
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi there"}})"),
+        event("content_block_stop", R"({"type":"content_block_stop","index":0})"),
+        event(
+            "message_delta",
+            R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":500}})"),
+        event("message_stop", R"({"type":"message_stop"})")}},
+      {"responses",
+       ApiFormat::OpenAiResponses,
+       {event(
+            "response.created",
+            R"({"type":"response.created","response":{"id":"resp_1","object":"response","status":"in_progress","model":"m","output":[]}})"),
+        event(
+            "response.output_text.delta",
+            R"({"type":"response.output_text.delta","item_id":"m1","output_index":0,"content_index":0,"delta":"hi there"})"),
+        event(
+            "response.completed",
+            R"({"type":"response.completed","response":{"id":"resp_1","object":"response","status":"completed","model":"m","output":[{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"hi there","annotations":[]}]}],"usage":{"input_tokens":1000,"output_tokens":500,"total_tokens":1500}}})")}},
+      {"chat",
+       ApiFormat::OpenAiChat,
+       {R"(data: {"id":"c1","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"content":"hi there"},"finish_reason":null}]})",
+        R"(data: {"id":"c1","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+        R"(data: {"id":"c1","object":"chat.completion.chunk","model":"m","choices":[],"usage":{"prompt_tokens":1000,"completion_tokens":500,"total_tokens":1500}})",
+        "data: [DONE]"}},
+      {"gemini",
+       ApiFormat::GeminiNative,
+       {gemini_chunk(R"("candidates":[{"content":{"role":"model","parts":[{"text":"hi "}]},"index":0}],)",
+                     ""),
+        gemini_chunk(
+            R"("candidates":[{"content":{"role":"model","parts":[{"text":"there"}]},"finishReason":"STOP","index":0}],)",
+            kGeminiCounts)}},
+      // The finish chunk has the prompt's count alone; the chunk after it has them all.
+      {"gemini, counts whole only after the finish",
+       ApiFormat::GeminiNative,
+       {gemini_chunk(R"("candidates":[{"content":{"role":"model","parts":[{"text":"hi "}]},"index":0}],)",
+                     ""),
+        gemini_chunk(
+            R"("candidates":[{"content":{"role":"model","parts":[{"text":"there"}]},"finishReason":"STOP","index":0}],)",
+            R"("usageMetadata":{"promptTokenCount":1000},)"),
+        gemini_chunk("", kGeminiCounts)}},
+      // The first candidate finishes, counted, while the second still has its last words to come.
+      {"gemini, two candidates",
+       ApiFormat::GeminiNative,
+       {gemini_chunk(
+            R"("candidates":[{"content":{"role":"model","parts":[{"text":"hi "}]},"index":0},{"content":{"role":"model","parts":[{"text":"yo "}]},"index":1}],)",
+            ""),
+        gemini_chunk(
+            R"("candidates":[{"content":{"role":"model","parts":[{"text":"there"}]},"finishReason":"STOP","index":0}],)",
+            R"("usageMetadata":{"promptTokenCount":1000,"candidatesTokenCount":200,"totalTokenCount":1200},)"),
+        gemini_chunk(
+            R"("candidates":[{"content":{"role":"model","parts":[{"text":"man"}]},"finishReason":"STOP","index":1}],)",
+            kGeminiCounts)}},
+  };
+}
+
+std::string_view line_end(Lines lines) {
+  switch (lines) {
+    case Lines::Lf: return "\n";
+    case Lines::CrLf: return "\r\n";
+    case Lines::Cr: return "\r";
+  }
+  return "\n";
+}
+
+std::string_view lines_name(Lines lines) {
+  switch (lines) {
+    case Lines::Lf: return "lf";
+    case Lines::CrLf: return "crlf";
+    case Lines::Cr: return "cr";
+  }
+  return "";
+}
+
+/// An event's lines and its blank line, each ended in `lines`.
+std::string framed(std::string_view event, Lines lines) {
+  std::string out;
+  for (const char c : event) out += c == '\n' ? std::string(line_end(lines)) : std::string(1, c);
+  return out.append(line_end(lines)).append(line_end(lines));
+}
+
+struct Client {
+  AppType app;
+  std::string path;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string settings;
+};
+
+Client client_of(ApiFormat format, std::string_view url) {
+  switch (format) {
+    case ApiFormat::Anthropic:
+      return {
+          AppType::Claude,
+          "/v1/messages",
+          R"({"model":"m","max_tokens":100,"stream":true,"messages":[{"role":"user","content":"hello"}]})",
+          {{"x-api-key", "PROXY_MANAGED"}, {"anthropic-version", "2023-06-01"}},
+          fmt::format(R"({{"env":{{"ANTHROPIC_BASE_URL":"{}","ANTHROPIC_API_KEY":"sk-real"}}}})", url)};
+    case ApiFormat::OpenAiResponses:
+      return {AppType::Codex,
+              "/v1/responses",
+              R"({"model":"m","stream":true,"input":"hello"})",
+              {{"Authorization", "Bearer PROXY_MANAGED"}},
+              fmt::format(R"({{"auth":{{"OPENAI_API_KEY":"sk-real"}},"base_url":"{}/v1"}})", url)};
+    case ApiFormat::OpenAiChat:
+      return {
+          AppType::Codex,
+          "/v1/chat/completions",
+          R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hello"}]})",
+          {{"Authorization", "Bearer PROXY_MANAGED"}},
+          fmt::format(
+              R"({{"auth":{{"OPENAI_API_KEY":"sk-real"}},"base_url":"{}/v1","api_format":"openai_chat"}})",
+              url)};
+    case ApiFormat::GeminiNative:
+      return {AppType::Gemini,
+              "/v1beta/models/m:streamGenerateContent?alt=sse",
+              R"({"contents":[{"role":"user","parts":[{"text":"hello"}]}]})",
+              {{"x-goog-api-key", "PROXY_MANAGED"}},
+              fmt::format(R"({{"env":{{"GOOGLE_GEMINI_BASE_URL":"{}","GEMINI_API_KEY":"sk-real"}}}})", url)};
+  }
+  return {};
+}
+
+struct Cell {
+  Stream stream;
+  Lines lines;
+};
+
+void PrintTo(const Cell& cell, std::ostream* out) { *out << cell.stream.name; }
+
+std::vector<Cell> cells() {
+  std::vector<Cell> all;
+  for (const Stream& stream : streams())
+    for (const Lines lines : {Lines::Lf, Lines::CrLf, Lines::Cr}) all.push_back({stream, lines});
+  return all;
+}
+
+class StreamEnds : public testing::TestWithParam<Cell> {};
+
+TEST_P(StreamEnds, TheClientsBodyEndsWithTheLastEventsBlankLine) {
+  const Cell& cell = GetParam();
+  std::string before;
+  for (std::size_t i = 0; i + 1 < cell.stream.events.size(); ++i)
+    before += framed(cell.stream.events[i], cell.lines);
+  const std::string last = framed(cell.stream.events.back(), cell.lines);
+  // A comment and half an event: nothing the client may be given.
+  const std::string more = ": keep-alive" + std::string(line_end(cell.lines)) +
+                           std::string(line_end(cell.lines)) + R"(data: {"half":)";
+
+  std::mutex mutex;
+  std::vector<std::string> chunks;
+  FakeProvider upstream([&](const quilvane::test::ProviderRequest&) {
+    ProviderReply reply;
+    reply.headers = {{"content-type", "text/event-stream"}};
+    const std::scoped_lock lock(mutex);
+    reply.chunks = chunks;
+    reply.chunk_gap = 3ms;
+    return reply;
+  });
+  test::RunningProxy proxy;
+  const Client client = client_of(cell.stream.format, upstream.url());
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "Fake";
+  provider.settings_config = quilvane::test::json(client.settings);
+  proxy.add_current_provider(client.app, provider);
+
+  for (std::size_t cut = 0; cut < last.size(); ++cut) {
+    SCOPED_TRACE(fmt::format("the last event cut after {} of its {} bytes", cut, last.size()));
+    {
+      const std::scoped_lock lock(mutex);
+      chunks = {before + last.substr(0, cut), last.substr(cut) + more};
+      if (chunks.front().empty()) chunks.erase(chunks.begin());
+    }
+    const auto got = proxy.post(client.path, client.body, client.headers);
+    ASSERT_EQ(got.status, 200u) << got.body;
+    EXPECT_TRUE(got.complete);
+    ASSERT_EQ(got.body, before + last);
+    const auto rows = proxy.rows();
+    ASSERT_EQ(rows.size(), cut + 1);
+    const auto& row = rows.back().as_object();
+    EXPECT_EQ(row.at("status_code"), 200) << row.at("error_message");
+    EXPECT_EQ(row.at("input_tokens"), 1000);
+    EXPECT_EQ(row.at("output_tokens"), 500);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPassThroughStreamAndLineEnd, StreamEnds, testing::ValuesIn(cells()),
+                         [](const testing::TestParamInfo<Cell>& info) {
+                           std::string name;
+                           for (const char c : info.param.stream.name)
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return fmt::format("{}_{}_{}", info.index, name, lines_name(info.param.lines));
+                         });
+
+}  // namespace
+}  // namespace quilvane::proxy

@@ -11,19 +11,6 @@
 // a value and removes the keys added before in each file of every tool (under takeover in the file pointing
 // at the proxy), and after the restart (and the user's provider chosen again where the command moved the tool
 // to another) each edit is there, and no key removed is back.
-//
-// The user edits the files again while the program is down, between the kill and the start (in place, or by
-// the tool renaming its own write over the file), with a comment in each file that keeps comments, which must
-// be in the files as the start leaves them or in what the program stores of the tool; Codex's and Grok
-// Build's other providers keep a comment of their own in their stored text, which the files hold whenever
-// that provider is current. A switch cut at each step whose address the user changes by hand meanwhile is not
-// finished where it had not reached the file. The same table is sent with every tool's settings files padded
-// past the read limit (`runOverTheReadLimit`), then a start and a Quit: none of them is written over, removed
-// or renamed. The table puts each tool's takeover and failover back after every step, so that no row leaves
-// the next start work to do. A command the proxy's rows interleave with counts its steps off the database
-// writer's thread alone (`offTheWriter`), so that it has the same steps in every run. `scripts/kill-test`
-// runs the table in several homes at once (`--shards N`), and on a file system that cannot exchange two names
-// (`--without-exchange`, `no_exchange.mjs`).
 import { execFileSync } from "node:child_process";
 import { existsSync, lstatSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";

@@ -4,6 +4,9 @@
 // blocks (files, SQLite, a lock held across either) goes to a worker through `run_blocking`; blocking code
 // waits for a task through `block_on`. A task starts when it is awaited, so what it takes by reference must
 // live until then; a lambda that is a coroutine must not capture. Cancellation is by `std::stop_token`.
+//
+// A task's frame comes from the freed frames the I/O thread keeps (`BlockCache`, `base/block_cache.h`), by
+// size in steps of 64 bytes up to 4 KiB and 256 KiB in all, given back as the thread ends.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,11 @@
 // What a command goes on without, named in its answer.
+//
+// The command table makes a gatherer for every command it runs (in the task of one that answers a `Task`). A
+// command whose answer is an object takes what it gathered into its `warnings`; whatever the handler did not
+// take is answered beside the value, in the call's envelope: the driver writes `{"id", "ok": value,
+// "warnings": [...]}`, the window's shell replies "2" and `{"ok", "warnings"}` in place of "1" and the value,
+// and the window shows them for any command (`notifyLeftUndone`). Each is a kind of `base/told_kinds.h` with
+// its parameters. A `Result` a caller goes on without otherwise says in a comment why it may.
 #pragma once
 
 #include <string>

@@ -1,5 +1,10 @@
 // The process-wide log: `log::warn("[Tray] no menu: {}", error);`. Keep secrets out of it (see
 // base/redact.h).
+//
+// The log's own thread writes the lines as many to a flush of the file as wait, so that a thread that logs
+// (the proxy's, a line a request) neither writes the line out nor waits for the disk; a warning or an error
+// is in the file before its call returns, `flush` waits for every line logged before it, and the program's
+// end writes what is still on its way.
 #pragma once
 
 #include <source_location>

@@ -1,4 +1,9 @@
 // Absolute URLs, read the way browsers read them.
+//
+// A numeric IPv4 host ("2130706433", "0x7f.1") is held in its dotted form. `HttpClient` hands curl the
+// address as it was read (`to_string()`), never the caller's text, so that a check of the host made on the
+// same reading (the usage script's same-origin rule, the updater's https rule, the sync remotes) holds for
+// the connection.
 #pragma once
 
 #include <cstdint>

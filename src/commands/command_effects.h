@@ -3,6 +3,13 @@
 // program's own files that hold what the data holds (a backup, an export, the sync status of an upload). The
 // tests that check that nothing is lost (a kill at every write, hand edits that outlive every command) loop
 // over the commands marked here.
+//
+// A command marked as writing the tools' files runs under a laid-over `WritePlan` (`platform/write_plan.h`,
+// put in force by `commands/command_table.h`), and so do the proxy's failover switch
+// (`app/proxy_server_host.cpp`), a click in the tray (`app/takeover_steps.cpp`), the steps a sync hands the
+// services (`app/sync_hooks.cpp`) and the start's finishing of cut commands (`app/application.cpp`). A test
+// holds the end-to-end tables against this list (`--list-command-effects`): each command is in them or named
+// with the reason it is not.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,9 @@
 // The API hosts of the vendors whose endpoints some rules single out, in one place for the whole program.
 // Each is the host that the vendor's own documentation gives for its API; a rule finds a URL by the host or
 // any host below it. A vendor whose host is not publicly documented is left empty, which turns its rule off.
+//
+// The client ids of the signed-in accounts sit in the same table, which tests and the driver (through
+// `oauth-vendors.json` in a test home) point at their own servers.
 #pragma once
 
 #include <array>

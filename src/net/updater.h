@@ -9,6 +9,10 @@
 // `minisign -S -t "version:3.21.0" -m quilvane` (a field among others, separated by tabs). A package whose
 // signed version is not the manifest's, or not newer than the running one, is refused, so that an older
 // signed release never comes back in a newer one's name.
+//
+// The manifest addresses and the minisign key are build settings (`QUILVANE_UPDATE_ENDPOINTS`,
+// `QUILVANE_UPDATE_PUBLIC_KEY`). Only the driver takes others, from `updater.json` in its test home
+// (`app/driver_main.cpp`); the program a user starts has no way to replace them.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,11 @@
 // Every kind of temporary file or folder this program makes, in one table: each maker names its entries
 // here, and the start removes what a kill left of every kind, wherever the program writes.
+//
+// The start takes an entry for a temporary by its name, its type (a folder copy a folder of this account's,
+// every other kind a regular file of this account's: never a folder or a link of the user's that took such a
+// name) and its owner, and puts a file set aside back where its name is missing, whatever it is. Each
+// replaced file and each folder built beside its place notes its folder in the table of places
+// (`temporary-places` in the configuration folder) before its temporary is made.
 #pragma once
 
 #include <cstddef>

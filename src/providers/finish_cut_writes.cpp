@@ -1,5 +1,18 @@
 // What the start finishes before any command runs: a switch or an edit of the current provider that a kill
 // cut short, from the note it stored before it wrote.
+//
+// The note holds the change, not the row: the writes were made first into held copies, and the note keeps,
+// for each file, the keys they set and remove with what each held before (`projection/noted_writes.h`), and
+// for an edit what it changes in the provider's settings. So the start lays that change over the files and
+// the row as it finds them, and what the user or the tool changed there while the program was down stays
+// (where both changed one key, the file's value stays). Where the note holds a file's texts too (what the
+// command read and what it wrote, each up to 1 MiB), what was changed in the file since is laid over the text
+// written instead, so that the file holds what that text holds beyond its keys, and the comment lines it
+// gained or lost since are kept as the user left them. Where the user changed, while the program was down,
+// the very address or key a cut switch sets, the start finishes neither: what the switch reached is taken
+// back out, the file stays as the user left it with the provider it was left with, and the window is told
+// (`switch-not-finished`). A switch cut before an account's login reached its file is taken back rather than
+// finished.
 #include "base/log.h"
 #include "base/text.h"
 #include "base/told.h"

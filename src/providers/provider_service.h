@@ -5,6 +5,16 @@
 // (`provider_import.cpp`), finishing at start what a kill cut short (`finish_cut_writes.cpp`), and the rest
 // here (`provider_service.cpp`: deleting, ordering, the live files rewritten, endpoints, universal
 // providers).
+//
+// What the user changed by hand in a tool's files is read back before anything writes the current provider
+// there: a re-select and a switch under takeover take the shared part into the common snippet first; an edit
+// from the stored copy is laid over the files member by member (and key by key through a TOML `config`,
+// `projection/form_changes.h`), and so is a universal provider's sync of the row that is current, whose
+// projection is merged into the stored row key by key (`merge_provider_settings`), so that what only the row
+// holds stays; an additive tool's entry is written as the file holds it, and at start a provider stored as in
+// the file that the file lacks is stored as taken out (`follow_additive_files`). A switch away, a re-select
+// or an edit of the current provider stores the files into the current provider, the other rows following
+// them first (`rows_following_files`), stored in one step and put back when the switch fails.
 #pragma once
 
 #include <functional>

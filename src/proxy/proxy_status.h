@@ -1,6 +1,11 @@
 // What a running proxy tells about itself: the counters of its requests, the provider each app is served by,
 // and the moments it started and was last asked. One board per server, read by `/status` and by the status
 // command alike, so both answer the same snapshot.
+//
+// Its active targets, the Proxy screen's rows of tools, carry each tool's last answer with the provider that
+// gave it (set when the answer's row is), so that a failover's dead provider never lends the one that served
+// its status; a stopped server keeps its address and port here. The moments of the last request and of each
+// tool's last answer are kept as times, and written as text only when the board is read.
 #pragma once
 
 #include <chrono>

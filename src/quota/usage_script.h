@@ -1,6 +1,11 @@
 // A provider's usage script: the template variables filled in, the request it declares checked against
 // the provider's base URL and sent by us, and what its extractor makes of the answer checked. The script's
 // two runs happen in the engine's own short-lived process (`quilvane-script-runner`).
+//
+// Each phase runs in a fresh runner, fed the script on its standard input with an empty environment; the
+// runner stops the script at 5 s and tells it as the time running out, and this side kills a runner still
+// running at 10 s (`kRunnerLimit`). Values reach the script escaped as string contents, in one pass. The
+// runner's output is bounded by the engine's heap: a runner that prints more is stopped.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,14 @@
 // The one database of the program: a SQLite connection behind a lock, opened, created, migrated and kept in
 // shape at start, and the one thread that writes what need not be written before its caller goes on.
+//
+// The writer (`Database::defer`) takes the proxy's usage rows and provider health, as many to a transaction
+// as have come meanwhile. Under load (a commit ended less than 50 ms ago) a batch waits up to 4 ms for more,
+// unless a reader is waiting for it, and a write handed over meanwhile does not wake it unless it fills the
+// batch; the rollback journal stays beside the database between commits (`journal_mode = PERSIST`). Readers
+// of those rows take `lock_flushed()`, which waits for what is still on its way; a Quit writes it all. A
+// write that finds the disk full is not lost: the writer holds such writes in memory (`HeldWrites`, up to
+// 10,000, counting any beyond), writes them again every 5 seconds and at once when a new one goes in, and the
+// Usage screen says that usage is not being recorded until they are in (`get_usage_recording_status`).
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,10 @@
 // the upload, the download, the remote's description and the status kept after each. A remote differs in its
 // transport (the requests of its protocol and where its files lie: `sync/webdav.cpp`, `sync/s3.cpp`) and in
 // where its settings are stored, which its `RemoteKind` names.
+//
+// A remote at a plain http address on another machine is refused on every road (test, save, upload, download)
+// unless the person accepted it (`allowPlainHttp`, which the window asks for), since the snapshot holds every
+// key: `refuse_plain_http`.
 #pragma once
 
 #include <array>

@@ -5,6 +5,17 @@
 // that app's switch lock. One file a job: turning takeover on and off (`takeover_service.cpp`), the switch
 // under takeover (`hot_switch.cpp`), the kept copy and the note of what was written (`kept_copy.cpp`), giving
 // the files back (`give_back.cpp`) and what the start puts right (`recovery.cpp`).
+//
+// While a tool is taken over, its backup is a copy of its files (the kept copy): a change of the MCP list
+// reaches it too where it holds the tool's servers (`McpKeptCopies`), so that giving the files back never
+// brings a deleted server back. Each time the takeover writes the files it notes what it wrote
+// (`takeover_written_<app>`), stored in one step with the kept copy; what the user or the tool changed in
+// them since is laid over the kept copy before a switch or an edit rewrites the files, and when they are
+// given back, so that only the proxy's address and placeholder key go. A kept copy that is not of the tool's
+// files (`TakeoverFacet::is_kept_copy`) is never written over them, and one that cannot be read makes a
+// switch or an edit under takeover refuse with `kept_copy_damaged` before it changes anything. A takeover
+// that the start cannot take up again (the proxy's port held by another program) gives the files back, keeps
+// its flag for a later start and says so (`proxy-takeover-not-restored`).
 #pragma once
 
 #include <condition_variable>

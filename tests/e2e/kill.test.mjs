@@ -1,5 +1,19 @@
 // The kill invariant on the table of commands that write: a short run here (scripts/kill-test runs the
 // long one), and bursts of edits, switches and reads of several tools sent at once, with the same invariants.
+//
+// The user edits the files again while the program is down, between the kill and the start (in place, or by
+// the tool renaming its own write over the file), with a comment in each file that keeps comments, which must
+// be in the files as the start leaves them or in what the program stores of the tool; Codex's and Grok
+// Build's other providers keep a comment of their own in their stored text, which the files hold whenever
+// that provider is current. A switch cut at each step whose address the user changes by hand meanwhile is not
+// finished where it had not reached the file. The same table is sent with every tool's settings files padded
+// past the read limit (`runOverTheReadLimit` of `support/kill_loop.mjs`), then a start and a Quit: none of
+// them is written over, removed or renamed. The recipes that turn a tool's takeover or failover on or off
+// turn it back (`support/command_recipes.mjs`), so that no row leaves the next start work to do. A command
+// the proxy's rows interleave with counts its steps off the database writer's thread alone (`offTheWriter`),
+// so that it has the same steps in every run. `scripts/kill-test` runs the table in several homes at once
+// (`--shards N`), and on a file system that cannot exchange two names (`--without-exchange`,
+// `support/no_exchange.mjs`).
 import assert from "node:assert/strict";
 import { test } from "node:test";
 

@@ -1,5 +1,11 @@
 // How a reader's time grows with its input: the same shape read at n and at 10n in one run. A reader linear
 // in its input takes about 10 times as long on the larger one; a quadratic one about 100.
+//
+// Every reader of bytes that another program or machine wrote (TOML, JSON, JSON5, YAML, `.env`, an SQL
+// import, session lines, ZIP directories) has a test here that reads the shapes that once cost more. Where a
+// shape cannot be read in linear time it is refused: a TOML key more than 100 tables deep (`kMaxKeyDepth`),
+// YAML whose aliases bring in more than 100,000 nodes (`kAliasNodeBudget`) or a line of more than 1024 blanks
+// in a row.
 #pragma once
 
 #include <algorithm>

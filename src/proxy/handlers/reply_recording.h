@@ -1,6 +1,16 @@
 // The one usage row of a request a provider served, and what the provider's breaker and the status board
 // are told of it: written exactly once, when the reply ends, fails or the client leaves, by whoever holds
 // the recording then.
+//
+// Counts read from the upstream's own events are put in the client format's convention first (Anthropic's
+// input leaves the cached tokens out, the others' include them). The row goes under a fresh id, one a request
+// whatever ids the upstream gives, with the answer's id beside it (`upstream_id`), so that a tool's own log
+// of the same call finds it. With "Record requests" off (`enable_logging`) only failure rows are written; an
+// answer converted from another format whose counts are all zero leaves no row, whole or, for any client but
+// a Claude one, streamed. The serving provider's breaker counts what the row says when it is written
+// (`ProviderOutcome`): an answer that broke after its start counts against the provider as an error status
+// would, one whose client left counts nothing; the health row is written only when what it says changes, and
+// only an answer that reached its end makes a provider other than the current one current.
 #pragma once
 
 #include <cstdint>

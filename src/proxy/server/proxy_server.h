@@ -1,5 +1,10 @@
 // The local proxy's listener: one accept loop on the I/O thread, one task per connection, keep-alive, and
 // every request handed to the routes. The proxy service builds one per start and drops it after a stop.
+//
+// Each connection has `TCP_NODELAY`. The descriptors are raised to the hard limit at start, and one is kept
+// in reserve, so that a client that comes when none is left is accepted on it and answered 503 rather than
+// left unaccepted. While a request is served, a peek on its socket watches for the client hanging up
+// (`answer_writing.h`), and then stops the upstream.
 #pragma once
 
 #include <chrono>

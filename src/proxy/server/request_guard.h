@@ -1,6 +1,11 @@
 // What a request must show before the proxy spends the user's keys on it: that it was sent to the proxy
 // by name (no page's own name pointed at the loopback, "DNS rebinding"), and that no browser marked it as
 // sent by a page of another origin. Tools on the machine send neither `Origin` nor `Sec-Fetch-*`.
+//
+// Every request the proxy sends upstream carries `x-quilvane-hop` with a name the process made at random,
+// after the names of the hops it came through; a request that comes back with the proxy's own name (a port
+// shared by accident) is refused at its head with a 508, which writes no row, and the attempt that sent it
+// fails over.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,16 @@
+// An attempt is a plan and a few steps: who the provider is, the model, the wire format, the URL, the body,
+// the credentials, the headers; the send and the check of the answer's start are `attempt_send.cpp`.
+//
+// Where the attempt changes no more of a Claude request than the index can (`write_from_index`), the upstream
+// body is written from the client's index: each span copied as it came, in the canonical form the tree's
+// writer gives (keys in byte order, a repeated key's last value, private members left out), with the mapped
+// model's span replaced and what the bedrock optimisers change put in as edits (`bedrock_optimizer_edits`);
+// the spans of 256 bytes or more stay where they lie in the client's text (`JsonPieces`), and the raw client
+// sends them with the head in one gathering write. A Claude request to a provider of another format under
+// the same conditions is converted from the index (`append_claude_request_from_index`), to the very bytes
+// the tree's converter would send. Otherwise the body is written from the tree (`write_upstream_body`), and
+// the tree is freed once its text is written, on the I/O thread that made it. The first attempt takes the
+// parsed tree (or the index) itself; a repair or the next provider parses the client's text again.
 #include "proxy/upstream/attempt.h"
 
 #include "base/json_index.h"

@@ -1,6 +1,19 @@
 // Upstreams that answer 2xx and still fail: an Anthropic error object in the body, a failed or cancelled
 // Responses response, a stream that opens with an error event. Caught before the first byte reaches the
 // client, while the next provider can still be tried. Pure functions.
+//
+// While another provider would be asked if this one failed (automatic failover on and a next one in the
+// queue), or the client waits for a whole answer anyway, every 2xx answer is judged before the client has a
+// head: a stream is read, a coded one decoded as it comes, until an event that carries output, ends the
+// answer or reports an error (by the format's table of events, `convert/stream_events.h`); its first chunk (a
+// comment counts) must come within the first-byte limit, and that event within the idle limit from the head,
+// or the attempt fails in words that say what came. Otherwise the stream goes on at once and the relay judges
+// its start by the same rule as it passes. A page, text, an empty body, a 204 to a turn, JSON that is no
+// answer of the provider's format, another format's event stream, an event whose data is no JSON, an error
+// event or object in any format, or the body's end before the start is decided fails the attempt (502), so
+// failover moves on from it. A whole answer is read once: its verdict's reading (an index of its text where
+// it is handed on as it came, `CheckedAnswer` in `proxy/forwarder.h`) is the one the reply converts and reads
+// usage from.
 #pragma once
 
 #include <optional>

@@ -344,6 +344,10 @@ Task<Result<AttemptCredentials, ProxyError>> resolve_credentials(const AttemptIn
     co_return out;
   }
   std::optional<UpstreamCredentials> credentials = upstream.target.credentials;
+  if (!credentials && !upstream.target.unread_variable.empty()) {
+    if (auto sent = key_the_client_sent(in.headers))
+      credentials = credentials_with_key(in.app, in.provider, std::move(*sent));
+  }
   if (!credentials) co_return out;
   switch (credentials->strategy) {
     case CredentialStrategy::CopilotToken:

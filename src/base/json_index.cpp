@@ -4,6 +4,7 @@
 
 #include "base/canonical_json.h"
 #include "base/json/string_scan.h"
+#include "base/json_lone_surrogates.h"
 #include "base/text.h"
 
 namespace quilvane {
@@ -31,6 +32,8 @@ struct StringScan {
   bool escaped = false;
   /// An escape the writer would not make (`\/`, `\u0041`, an upper-case hex digit).
   bool rewritten = false;
+  /// A lone UTF-16 half in a `\u` escape: the string is written as it came.
+  bool lone = false;
 };
 
 /// A number by the grammar; `plain` when it is an integer that the writer gives back digit for digit.
@@ -154,14 +157,21 @@ class JsonIndexBuilder {
           unit != '\f'))
       scan.rewritten = true;
     in += 6;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return lone_half(scan);
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (end_ - in < 2 || in[0] != '\\' || in[1] != 'u' || !hex4(in + 2)) return false;
+      if (end_ - in < 2 || in[0] != '\\' || in[1] != 'u' || !hex4(in + 2)) return lone_half(scan);
       const unsigned trailing = hex_value({in + 2, 4});
-      if (trailing < 0xDC00 || trailing > 0xDFFF) return false;
+      if (trailing < 0xDC00 || trailing > 0xDFFF) return lone_half(scan);
       in += 6;
     }
     return true;
+  }
+
+  /// A half of a pair alone: taken only where the index was told to take it.
+  bool lone_half(StringScan& scan) {
+    scan.lone = index_.takes_lone_surrogates_;
+    index_.lone_surrogates_ = index_.lone_surrogates_ || scan.lone;
+    return scan.lone;
   }
 
   /// Puts a node at the end of the list field by field, with the fields just worked out given apart: copied
@@ -210,7 +220,7 @@ class JsonIndexBuilder {
     if (!string(scan)) return false;
     push(node, JsonIndexKind::String,
          static_cast<std::uint8_t>(node.flags | (scan.escaped ? Node::kEscaped : 0) |
-                                   (scan.rewritten ? Node::kRewritten : 0)));
+                                   (scan.rewritten && !scan.lone ? Node::kRewritten : 0)));
     return true;
   }
 
@@ -368,9 +378,10 @@ class JsonIndexBuilder {
   const char* end_;
 };
 
-JsonResult<JsonIndex> index_json(std::string_view text) {
+JsonResult<JsonIndex> index_json(std::string_view text, bool lone_surrogates) {
   JsonIndex index;
   index.text_ = text;
+  index.takes_lone_surrogates_ = lone_surrogates;
   if (text.size() >= UINT32_MAX) return fail(std::string("too large"));
   index.nodes_.reserve(text.size() / 48 + 8);
   if (!JsonIndexBuilder(index).document()) return fail(std::string("invalid JSON"));
@@ -396,13 +407,14 @@ std::optional<std::string> JsonIndex::string(std::uint32_t at) const {
   if (at == kNone || nodes_[at].kind != JsonIndexKind::String) return std::nullopt;
   const std::string_view quoted = span(at);
   if (!(nodes_[at].flags & Node::kEscaped)) return std::string(quoted.substr(1, quoted.size() - 2));
-  auto read = parse_json(quoted);
+  auto read = lone_surrogates_ ? parse_json_keeping_lone_surrogates(quoted, {}) : parse_json(quoted);
   return read && read->is_string() ? std::optional<std::string>(std::string(read->get_string()))
                                    : std::nullopt;
 }
 
 Json JsonIndex::value(std::uint32_t at) const {
   if (at == kNone) return Json();
+  if (lone_surrogates_) return parse_json_keeping_lone_surrogates(span(at), {}).value_or(Json());
   return parse_json(span(at)).value_or(Json());
 }
 
@@ -420,7 +432,8 @@ Json JsonIndex::value(std::uint32_t at, boost::json::storage_ptr storage) const 
     case JsonIndexKind::Null: return Json(nullptr, std::move(storage));
     default: break;
   }
-  auto read = parse_json(span(at), storage);
+  auto read = lone_surrogates_ ? parse_json_keeping_lone_surrogates(span(at), storage)
+                               : parse_json(span(at), storage);
   return read ? std::move(*read) : Json(std::move(storage));
 }
 

@@ -90,6 +90,9 @@ class JsonIndex {
   std::optional<std::string> string(std::uint32_t at) const;
   /// Whether the value is `true`.
   bool is_true(std::uint32_t at) const { return at != kNone && nodes_[at].kind == JsonIndexKind::True; }
+  /// Whether a string holds a lone UTF-16 half in a `\u` escape, which the index was told to take: each
+  /// reading of such a string keeps the half (`base/json_lone_surrogates.h`).
+  bool holds_lone_surrogates() const { return lone_surrogates_; }
   /// The value read into a tree of its own, as `parse_json` reads its text (in `storage`'s memory).
   Json value(std::uint32_t at) const;
   Json value(std::uint32_t at, boost::json::storage_ptr storage) const;
@@ -108,15 +111,19 @@ class JsonIndex {
 
  private:
   friend class JsonIndexBuilder;
-  friend JsonResult<JsonIndex> index_json(std::string_view text);
+  friend JsonResult<JsonIndex> index_json(std::string_view text, bool lone_surrogates);
   std::string_view text_;
+  bool takes_lone_surrogates_ = false;
+  bool lone_surrogates_ = false;
   std::vector<JsonIndexNode> nodes_;
   std::vector<std::string> key_texts_;
 };
 
 /// Indexes `text`, validated as `parse_json` validates it; the error is a short reason, for a caller that
-/// then asks `parse_json` for its own words. The index refers to `text`, which must outlive it.
-JsonResult<JsonIndex> index_json(std::string_view text);
+/// then asks `parse_json` for its own words. The index refers to `text`, which must outlive it. With
+/// `lone_surrogates`, a string may hold a lone UTF-16 half in a `\u` escape, as
+/// `parse_json_keeping_lone_surrogates` takes it.
+JsonResult<JsonIndex> index_json(std::string_view text, bool lone_surrogates = false);
 
 /// The bytes `append_public_canonical_json` writes for the document, with each edit's member's value put in
 /// place of its own (an edit without text leaves the member out).

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "base/json_lone_surrogates.h"
 #include "base/log.h"
 #include "convert/codex_provider_kind.h"
 #include "model/provider_checks.h"
@@ -93,7 +94,8 @@ class ProviderLoop {
         hold_start,
         index,
         index ? std::span<const JsonIndexEdit>(index_edits_) : std::span<const JsonIndexEdit>(),
-        &record};
+        &record,
+        request_.lone_surrogates};
     co_return co_await send_to_provider(input, std::move(body));
   }
 
@@ -156,7 +158,9 @@ class ProviderLoop {
     }
     body_taken_ = true;
     if (!request_.body_text) return Json();
-    return parse_json(*request_.body_text, document_storage(request_.body_text->size())).value_or(Json());
+    return parse_json_keeping_lone_surrogates(*request_.body_text,
+                                              document_storage(request_.body_text->size()))
+        .value_or(Json());
   }
 
   bool optimizes(const Provider& provider) const {

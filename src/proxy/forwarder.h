@@ -106,6 +106,8 @@ struct ForwardRequest {
   /// `body_text` read as an index rather than a tree, where the route does so: `body` is then null, and the
   /// first attempt writes its upstream body from the index where it changes no more than the index can.
   std::shared_ptr<const JsonIndex> body_index;
+  /// The body holds a lone UTF-16 half in a `\u` escape (`base/json_lone_surrogates.h`).
+  bool lone_surrogates = false;
   /// From `ProviderRouter::select_providers_for_request`.
   ProviderChain chain;
   /// The client takes its answer as a stream: it has something before the whole answer is in.

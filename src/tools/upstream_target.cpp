@@ -44,7 +44,8 @@ bool is_bearer_only(const Provider& provider) {
 
 void claude_target(const Provider& provider, UpstreamTarget& target, std::string key) {
   const auto vendors = [] { return vendor_hosts::oauth_vendors(); };
-  if (claude_provider_api_format(provider) == ApiFormat::GeminiNative) {
+  const ApiFormat format = claude_provider_api_format(provider);
+  if (format == ApiFormat::GeminiNative) {
     if (!key.empty()) target.credentials = google(std::move(key), provider);
     return;
   }
@@ -63,8 +64,11 @@ void claude_target(const Provider& provider, UpstreamTarget& target, std::string
     return;
   }
   if (key.empty()) return;
+  // Only the Anthropic format reads `x-api-key`: the OpenAI formats take their key as a bearer token,
+  // wherever the provider holds it.
   auto strategy = CredentialStrategy::ApiKeyHeader;
-  if (target.base_url.contains(kOpenRouterHost)) {
+  if (format == ApiFormat::OpenAiChat || format == ApiFormat::OpenAiResponses ||
+      target.base_url.contains(kOpenRouterHost)) {
     strategy = CredentialStrategy::Bearer;
   } else if (is_bearer_only(provider) || target.key_at == "env.ANTHROPIC_AUTH_TOKEN") {
     strategy = CredentialStrategy::AuthTokenBearer;
@@ -88,6 +92,17 @@ void codex_target(const Provider& provider, UpstreamTarget& target, std::string 
                           key_header ? CredentialStrategy::ApiKeyHeader : CredentialStrategy::Bearer};
 }
 
+void put_credentials(AppType app, const Provider& provider, UpstreamTarget& target, std::string key) {
+  switch (tool_traits(app).client_format.value_or(ApiFormat::OpenAiResponses)) {
+    case ApiFormat::Anthropic: claude_target(provider, target, std::move(key)); break;
+    case ApiFormat::GeminiNative:
+      if (!key.empty()) target.credentials = google(std::move(key), provider);
+      break;
+    case ApiFormat::OpenAiChat:
+    case ApiFormat::OpenAiResponses: codex_target(provider, target, std::move(key)); break;
+  }
+}
+
 }  // namespace
 
 UpstreamTarget read_upstream_target(AppType app, const Provider& provider) {
@@ -99,15 +114,16 @@ UpstreamTarget read_upstream_target(AppType app, const Provider& provider) {
     target.key_at = (*record)->key_at;
     key = std::string(trim(resolved_provider_key(**record)));
   }
-  switch (tool_traits(app).client_format.value_or(ApiFormat::OpenAiResponses)) {
-    case ApiFormat::Anthropic: claude_target(provider, target, std::move(key)); break;
-    case ApiFormat::GeminiNative:
-      if (!key.empty()) target.credentials = google(std::move(key), provider);
-      break;
-    case ApiFormat::OpenAiChat:
-    case ApiFormat::OpenAiResponses: codex_target(provider, target, std::move(key)); break;
-  }
+  if (key.empty() && target.key_at.starts_with('$')) target.unread_variable = target.key_at.substr(1);
+  put_credentials(app, provider, target, std::move(key));
   return target;
+}
+
+std::optional<UpstreamCredentials> credentials_with_key(AppType app, const Provider& provider,
+                                                        std::string key) {
+  UpstreamTarget target = read_upstream_target(app, provider);
+  put_credentials(app, provider, target, std::string(trim(key)));
+  return target.credentials;
 }
 
 Result<> refuse_proxy_own_address(AppType app, const Provider& provider, const net::ListenPoint& listen,

@@ -39,6 +39,9 @@ struct UpstreamTarget {
   std::string key_at;    ///< Where the key was read: a path of the settings, or "$NAME" for a variable.
   /// None when the provider has no key and signs in with no account: nothing is sent.
   std::optional<UpstreamCredentials> credentials;
+  /// The variable the record reads its key from, where this program does not hold it: the client, which
+  /// reads the same record, sends the key it holds for it, and that key is taken in its place.
+  std::string unread_variable;
 };
 
 /// Placeholders of account-based providers; the attempt swaps them for the account's token.
@@ -48,6 +51,10 @@ inline constexpr std::string_view kCopilotPlaceholder = "copilot_placeholder";
 
 /// The target of a provider of `app`, as the app's client format reaches it through the proxy.
 UpstreamTarget read_upstream_target(AppType app, const Provider& provider);
+/// The credentials the provider is sent with `key` in place of the one its record names (a key the client
+/// sent for a variable this program does not hold), in the header the provider's format reads.
+std::optional<UpstreamCredentials> credentials_with_key(AppType app, const Provider& provider,
+                                                        std::string key);
 
 /// A provider of a tool whose requests the proxy serves, whose target is the proxy's own listen point, would
 /// have the proxy call itself: refused by an error that names the address and the listen point, and with

@@ -1,6 +1,8 @@
 #include "base/json_index.h"
 
 #include "base/canonical_json.h"
+#include "base/json_lone_surrogates.h"
+#include "base/text.h"
 #include "support/expect.h"
 
 namespace quilvane::test {
@@ -185,6 +187,33 @@ TEST(JsonIndex, AddsTheMembersEditsAdd) {
   JsonPieces pieces;
   append_public_canonical_json(pieces, *index, edits, 1);
   EXPECT_EQ(pieces.joined(text), expected);
+}
+
+// A lone UTF-16 half in a `\u` escape, where the reader is told to take it: the tree and the index read it
+// alike, a string holding one is written as it came, and a tree's text gets its escape back. The characters
+// whose UTF-8 bytes look most like a half's (0xED leads Hangul too) stay as they are.
+TEST(JsonIndexTest, ALoneHalfIsTakenWhereAskedAndWrittenBackAsItsEscape) {
+  for (const std::string_view text :
+       {R"({"a":"cut \ud83d","b":[1]})", R"({"a":"\ude00 then \ud83d\ude00"})", R"({"a":"\ud800\u0041 \/"})",
+        "{\"a\":\"\\udbff \xed\x95\x9c \xf0\x9f\x98\x80\"}"}) {
+    SCOPED_TRACE(text);
+    ASSERT_FALSE(parse_json(text));
+    ASSERT_FALSE(index_json(text));
+    bool kept = false;
+    const Json tree = must(parse_json_keeping_lone_surrogates(text, {}, &kept));
+    EXPECT_TRUE(kept);
+    const JsonIndex index = must(index_json(text, true));
+    EXPECT_TRUE(index.holds_lone_surrogates());
+    const std::uint32_t a = index.find(JsonIndex::kRoot, "a");
+    EXPECT_EQ(index.string(a), std::string(JsonView(tree)["a"].text()));
+    EXPECT_THAT(index_text(index), testing::HasSubstr(std::string(index.span(a))));
+    std::string written = write_json(tree);
+    escape_lone_surrogates(written);
+    EXPECT_EQ(valid_utf8_prefix(written), written.size()) << written;
+    EXPECT_EQ(must(parse_json_keeping_lone_surrogates(written, {})), tree) << written;
+  }
+  EXPECT_FALSE(must(index_json(R"({"a":"\ud83d\ude00"})", true)).holds_lone_surrogates());
+  EXPECT_FALSE(index_json(R"({"\ud83d":1})", true)) << "a key is read by the tree";
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 // credentials, the stream check's address, Claude Desktop's check, and the proxy's upstream target with the
 // header it writes of it. Their agreement is the oracle.
 #include <cstdlib>
+#include <functional>
 
 #include <gmock/gmock.h>
 
 #include "base/text.h"
+#include "convert/claude_request.h"
+#include "convert/codex_provider_kind.h"
 #include "live/claude_desktop/claude_desktop_routes.h"
+#include "model/provider_checks.h"
+#include "model/tool_traits.h"
 #include "proxy/upstream/adapter.h"
 #include "proxy/upstream/prepared_upstream.h"
 #include "support/expect.h"
@@ -141,6 +146,109 @@ TEST(ProviderTarget, EveryShapeReadsTheSameForEveryReader) {
       EXPECT_TRUE(validate_claude_desktop_provider(routed)) << "Claude Desktop's check";
     }
   }
+}
+
+/// The header that carries the key: its name, or "bearer" for `authorization`.
+std::string header_of(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name == "authorization") return value.starts_with("Bearer ") ? "bearer" : "authorization";
+    if (name == "x-api-key" || name == "x-goog-api-key") return name;
+  }
+  return "none";
+}
+
+// Every place a tool the proxy serves holds a provider's key, crossed with every format the provider may
+// speak: the key goes in the header that format reads. An OpenAI format reads a bearer token alone, Gemini
+// its own key header; only the Anthropic format reads `x-api-key`, or a bearer token for a key held as one.
+TEST(ProviderTarget, EveryKeyGoesInTheHeaderItsFormatReads) {
+  const ScopedVariable variable("QUILVANE_TEST_TARGET_KEY", "sk-var");
+  struct Place {
+    AppType app;
+    std::string label;
+    std::function<std::string(std::string_view format)> settings;
+    std::string_view anthropic_header;  ///< What an Anthropic-format provider is sent.
+  };
+  std::vector<Place> places;
+  for (const AppType app : {AppType::Claude, AppType::ClaudeDesktop}) {
+    for (const SettingsPlace& place : kClaudeKeyPlaces) {
+      const std::string at =
+          place.holder.empty() ? std::string(place.name) : fmt::format("{}.{}", place.holder, place.name);
+      places.push_back({app, at,
+                        [place](std::string_view format) {
+                          Json settings = json(R"({"env":{"ANTHROPIC_BASE_URL":"https://a.example"}})");
+                          if (!format.empty()) settings.as_object()["api_format"] = format;
+                          JsonObject& holder = place.holder.empty() ? settings.as_object()
+                                                                    : settings.as_object()["env"].as_object();
+                          holder[place.name] = "k";
+                          return write_json(settings);
+                        },
+                        at == "env.ANTHROPIC_AUTH_TOKEN" ? "bearer" : "x-api-key"});
+    }
+  }
+  const std::pair<std::string_view, std::string_view> codex_places[] = {
+      {"auth.json", "OPENAI_API_KEY"},
+      {"its bearer token", "experimental_bearer_token = \"k\"\n"},
+      {"its env_key", "env_key = \"QUILVANE_TEST_TARGET_KEY\"\n"}};
+  for (const auto& [label, line] : codex_places) {
+    places.push_back({AppType::Codex, std::string(label),
+                      [line](std::string_view format) {
+                        Json settings =
+                            json(line == "OPENAI_API_KEY" ? codex_settings("", R"({"OPENAI_API_KEY":"k"})")
+                                                          : codex_settings(line));
+                        if (!format.empty()) settings.as_object()["api_format"] = format;
+                        return write_json(settings);
+                      },
+                      "bearer"});
+  }
+  for (const std::string_view line : {"api_key = \"k\"", "env_key = \"QUILVANE_TEST_TARGET_KEY\""}) {
+    places.push_back({AppType::GrokBuild, std::string(line),
+                      [line](std::string_view format) {
+                        Json settings = json(grok_settings(line));
+                        if (!format.empty()) settings.as_object()["api_format"] = format;
+                        return write_json(settings);
+                      },
+                      "bearer"});
+  }
+  for (const std::string_view at : {"env", "apiKey", "api_key"}) {
+    places.push_back({AppType::Gemini, std::string(at),
+                      [at](std::string_view) {
+                        return at == "env"
+                                   ? std::string(
+                                         R"({"base_url":"https://g.example","env":{"GEMINI_API_KEY":"k"}})")
+                                   : fmt::format(R"({{"base_url":"https://g.example","{}":"k"}})", at);
+                      },
+                      "x-goog-api-key"});
+  }
+
+  int cells = 0;
+  for (const Place& place : places) {
+    const ToolTraits& tool = tool_traits(place.app);
+    for (const std::string_view format :
+         {"", "anthropic", "openai_chat", "openai_responses", "gemini_native"}) {
+      Provider provider;
+      provider.id = "p";
+      provider.settings_config = json(place.settings(format));
+      ApiFormat upstream = *tool.client_format;
+      if (tool.client_format == ApiFormat::Anthropic) {
+        upstream = claude_provider_api_format(provider);
+      } else if (tool.client_format == ApiFormat::OpenAiResponses) {
+        upstream = codex_provider_api_format(provider);
+      }
+      SCOPED_TRACE(
+          fmt::format("{}: {} to a provider of {}", app_id(place.app), place.label, api_format_id(upstream)));
+      const UpstreamTarget target = read_upstream_target(place.app, provider);
+      ASSERT_TRUE(target.credentials);
+      const HeaderList headers =
+          test::must(test::must(adapter_for_app(place.app))->auth_headers(*target.credentials));
+      EXPECT_EQ(key_in(headers), place.label.contains("env_key") ? "sk-var" : "k");
+      std::string_view expected = "bearer";
+      if (upstream == ApiFormat::Anthropic) expected = place.anthropic_header;
+      if (upstream == ApiFormat::GeminiNative) expected = "x-goog-api-key";
+      EXPECT_EQ(header_of(headers), expected);
+      ++cells;
+    }
+  }
+  EXPECT_EQ(cells, 5 * (2 * 7 + 3 + 2 + 3));
 }
 
 // The format a provider declares is read by one reader for Claude Desktop's check too: any name of a format

@@ -285,9 +285,22 @@ bool Lexer::read_unicode_escape(char*& out) {
   constexpr char32_t kReplacement = 0xFFFD;
   char32_t code_point = 0;
   if (!read_hex(code_point)) return false;
+  const auto lone = [&](char32_t half) {
+    if (lone_surrogates_ == LoneSurrogates::Replaced) {
+      code_point = kReplacement;
+      return true;
+    }
+    if (lone_surrogates_ != LoneSurrogates::Kept) return false;
+    // The bytes UTF-8 would give the half were it a character: no valid text holds them.
+    *out++ = static_cast<char>(0xE0 | (half >> 12));
+    *out++ = static_cast<char>(0x80 | ((half >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (half & 0x3F));
+    kept_lone_surrogate_ = true;
+    return true;
+  };
   if (is_trailing(code_point)) {
-    if (!lone_surrogates_replaced_) return fail("lone leading surrogate in hex escape");
-    code_point = kReplacement;
+    if (!lone(code_point)) return fail("lone leading surrogate in hex escape");
+    if (lone_surrogates_ == LoneSurrogates::Kept) return true;
   } else if (code_point >= 0xD800 && code_point <= 0xDBFF) {
     const char* after_leading = at_;
     char32_t trailing = 0;
@@ -298,10 +311,11 @@ bool Lexer::read_unicode_escape(char*& out) {
     }
     if (escape_follows && is_trailing(trailing)) {
       code_point = 0x10000 + ((code_point - 0xD800) << 10) + (trailing - 0xDC00);
-    } else if (lone_surrogates_replaced_) {
-      // Only the half is replaced; whatever follows it is read as it stands.
+    } else if (lone_surrogates_ != LoneSurrogates::Refused) {
+      // Only the half is taken; whatever follows it is read as it stands.
       at_ = after_leading;
-      code_point = kReplacement;
+      lone(code_point);
+      if (lone_surrogates_ == LoneSurrogates::Kept) return true;
     } else if (!escape_follows) {
       return fail(at_end() ? "EOF while parsing a string" : "unexpected end of hex escape");
     } else {

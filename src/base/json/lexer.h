@@ -18,7 +18,12 @@ class Lexer {
 
   explicit Lexer(std::string_view text);
   /// Reads a lone UTF-16 half in a `\u` escape as U+FFFD instead of refusing the text.
-  void replace_lone_surrogates() { lone_surrogates_replaced_ = true; }
+  void replace_lone_surrogates() { lone_surrogates_ = LoneSurrogates::Replaced; }
+  /// Reads a lone UTF-16 half in a `\u` escape as the three bytes generalised UTF-8 gives it, which
+  /// `escape_lone_surrogates` writes back as the escape (`base/json_lone_surrogates.h`).
+  void keep_lone_surrogates() { lone_surrogates_ = LoneSurrogates::Kept; }
+  /// Whether a lone half was kept so.
+  bool kept_lone_surrogate() const { return kept_lone_surrogate_; }
   /// Refuses an object that gives one key twice, instead of keeping its last value.
   void refuse_repeated_keys() { repeated_keys_refused_ = true; }
 
@@ -64,7 +69,9 @@ class Lexer {
   /// Where strings are unescaped. Unescaping never grows a string, so the size of the text is enough.
   std::unique_ptr<char[]> scratch_;
   std::string error_;
-  bool lone_surrogates_replaced_ = false;
+  enum class LoneSurrogates : std::uint8_t { Refused, Replaced, Kept };
+  LoneSurrogates lone_surrogates_ = LoneSurrogates::Refused;
+  bool kept_lone_surrogate_ = false;
   bool repeated_keys_refused_ = false;
 };
 

@@ -170,6 +170,7 @@ ForwardRequest forward_request_of(const ApiRoute& route, ProxyRequest& request,
   if (!read.index) replace_value(forward.body, std::move(read.body));
   forward.body_text = std::move(read.text);
   forward.body_index = std::move(read.index);
+  forward.lone_surrogates = read.lone_surrogates;
   forward.chain = std::move(request_context.providers);
   forward.client_streams =
       facts.streaming || (route.client == ClientFormat::Gemini &&

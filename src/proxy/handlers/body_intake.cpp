@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/json_lone_surrogates.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "net/content_encoding.h"
@@ -11,11 +12,11 @@
 namespace quilvane::proxy {
 namespace {
 
-Result<Json, ProxyError> parse_request_body(const ApiRoute& route, std::string_view body) {
+Result<Json, ProxyError> parse_request_body(const ApiRoute& route, std::string_view body, bool& lone) {
   if (route.client == ClientFormat::Gemini && body.empty()) return Json(nullptr);
   // The tree lives in memory of its own, taken in large blocks and given back at once when the last value in
   // it goes, rather than a piece a value.
-  auto parsed = parse_json(body, document_storage(body.size()));
+  auto parsed = parse_json_keeping_lone_surrogates(body, document_storage(body.size()), &lone);
   if (parsed) return Result<Json, ProxyError>(std::in_place, std::move(*parsed));
   std::string message = fmt::format("Failed to parse request body: {}", parsed.error());
   return fail(ProxyError::invalid_request(std::move(message)));
@@ -99,13 +100,14 @@ Result<Intake, ProxyError> take_body(ProxyRequest& request, const ApiRoute& rout
   request.body = {};
   // Where the index refuses what the reader would take, the reader's tree goes on.
   if (indexed) {
-    if (auto index = index_json(*read.text)) {
+    if (auto index = index_json(*read.text, true)) {
+      read.lone_surrogates = index->holds_lone_surrogates();
       replace_value(read.body, members_read_alone(*index));
       read.index = std::make_shared<const JsonIndex>(std::move(*index));
       return read;
     }
   }
-  Json tree = TRY(parse_request_body(route, *read.text));
+  Json tree = TRY(parse_request_body(route, *read.text, read.lone_surrogates));
   replace_value(read.body, std::move(tree));
   return read;
 }

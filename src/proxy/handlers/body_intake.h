@@ -25,6 +25,8 @@ struct Intake {
   std::shared_ptr<const std::string> text;
   Json body;
   std::shared_ptr<const JsonIndex> index;
+  /// A string holds a lone UTF-16 half in a `\u` escape, kept as `base/json_lone_surrogates.h` keeps it.
+  bool lone_surrogates = false;
 };
 
 /// Takes the request's body into an `Intake`, as an index where `indexed` and the index accepts the text,

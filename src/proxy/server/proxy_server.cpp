@@ -62,6 +62,7 @@ Task<> ProxyServer::Core::accept_loop() {
 Task<> ProxyServer::Core::serve_connection(tcp::socket socket) {
   auto self = shared_from_this();
   Connection connection(std::move(socket));
+  connection.open_at = open.insert(open.end(), &connection);
   error_code ignored;
   connection.socket.set_option(tcp::no_delay(true), ignored);
   bool failed = false;
@@ -82,6 +83,7 @@ Task<> ProxyServer::Core::serve_connection(tcp::socket socket) {
   }
   connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
   connection.socket.close(ignored);
+  open.erase(connection.open_at);
   --open_connections;
 }
 
@@ -125,14 +127,15 @@ Task<bool> ProxyServer::Core::answer(Connection& connection, ProxyRequest reques
   ProxyResponse response = co_await dispatch_request(context, std::move(request));
   hold.release();
   connection.answering = true;
+  // A listener stopped meanwhile (or moved elsewhere) serves this connection no further.
   const bool go_on =
-      co_await write_response(socket, std::move(response), head_only, keep_alive, withhold_cors);
+      co_await write_response(socket, std::move(response), head_only, keep_alive && accepting, withhold_cors);
   in_flight.reset();
   connection.answering = false;
   *answered = true;
   error_code ignored;
   socket.cancel(ignored);
-  co_return go_on && !gone->stop_requested();
+  co_return go_on && !gone->stop_requested() && accepting;
 }
 
 namespace {
@@ -164,6 +167,7 @@ ProxyServer::~ProxyServer() {
   // The accept loop holds the core; closing the acceptor lets it end on its own.
   post_io([core = core_] {
     core->accepting = false;
+    core->close_idle_connections();
     if (core->acceptor) {
       error_code ignored;
       core->acceptor->close(ignored);
@@ -215,6 +219,7 @@ Task<Result<void, ProxyError>> ProxyServer::stop() {
   Core& core = *core_;
   if (!core.accepting) co_return fail(ProxyError::make(ProxyError::Kind::NotRunning));
   core.accepting = false;
+  core.close_idle_connections();
   error_code ignored;
   core.acceptor->cancel(ignored);
   if (core.loop_running) {

@@ -56,6 +56,9 @@ Task<bool> ProxyServer::Core::read_head(Connection& connection, RequestReader& r
   // first byte of its next request comes. While it waits it holds no buffer.
   if (input.empty()) input.shrink_to_fit();
   bool begun = !input.empty();
+  // A listener that stopped serves no further request on a connection it kept.
+  if (!accepting) co_return false;
+  connection.idle = !begun;
   if (!first && !begun) start_waiting(connection);
   auto deadline = std::chrono::steady_clock::now() + (begun ? limits.head_timeout : limits.idle_timeout);
   while (!reader.head_done() && !reader.refusal()) {
@@ -80,6 +83,7 @@ Task<bool> ProxyServer::Core::read_head(Connection& connection, RequestReader& r
     if (end != ReadEnd::Data) co_return false;
     if (!begun) {
       stop_waiting(connection);
+      connection.idle = false;
       begun = true;
       deadline = std::chrono::steady_clock::now() + limits.head_timeout;
     }

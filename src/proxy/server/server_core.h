@@ -64,6 +64,10 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
     bool answering = false;
     /// The socket has bytes to read without a wait (see `net::read_what_came`).
     bool readable = false;
+    /// No byte of its next request has come: a stop closes it rather than wait for one.
+    bool idle = true;
+    /// Its place among the open connections.
+    std::list<Connection*>::iterator open_at;
   };
 
   /// A read that the time limit or an eviction may end.
@@ -81,6 +85,17 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
   std::function<void()> on_loop_end;
 
   std::size_t open_connections = 0;
+  /// Every connection being served. A listener that stops serves none of them past the answer in flight.
+  std::list<Connection*> open;
+  /// Closes the connections that wait for a request with nothing of it come; the others end after their
+  /// answer, since the listener no longer serves them.
+  void close_idle_connections() {
+    for (Connection* connection : open) {
+      error_code error;
+      if (!connection->idle || (connection->socket.available(error) > 0 && !error)) continue;
+      connection->socket.close(error);
+    }
+  }
   /// Requests being served, and the timer that gives memory back once there are none for a while: idle
   /// keep-alive connections hold none of it.
   std::size_t requests = 0;

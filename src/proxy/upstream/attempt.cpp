@@ -14,6 +14,7 @@
 #include "proxy/upstream/attempt.h"
 
 #include "base/json_index.h"
+#include "base/json_lone_surrogates.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/text.h"
@@ -356,6 +357,10 @@ Task<Result<AttemptCredentials, ProxyError>> resolve_credentials(const AttemptIn
     co_return out;
   }
   std::optional<UpstreamCredentials> credentials = upstream.target.credentials;
+  if (!credentials && !upstream.target.unread_variable.empty()) {
+    if (auto sent = key_the_client_sent(in.headers))
+      credentials = credentials_with_key(in.app, in.provider, std::move(*sent));
+  }
   if (!credentials) co_return out;
   switch (credentials->strategy) {
     case CredentialStrategy::CopilotToken:
@@ -502,7 +507,7 @@ Task<Result<Json, ProxyError>> tree_of(const JsonIndex& index, std::span<const J
   if (!edits.empty()) append_public_canonical_json(edited, index, edits);
   const std::string_view text = edits.empty() ? index.text() : std::string_view(edited);
   const auto parse = [text]() -> Result<Json, ProxyError> {
-    auto parsed = parse_json(text, document_storage(text.size()));
+    auto parsed = parse_json_keeping_lone_surrogates(text, document_storage(text.size()));
     if (!parsed)
       return fail(
           ProxyError::invalid_request(fmt::format("Failed to parse request body: {}", parsed.error())));
@@ -545,6 +550,10 @@ Task<Result<UpstreamResponse, ProxyError>> send_to_provider(const AttemptInput& 
     bytes.document = in.index->text();
   } else if (in.method != "GET" && in.method != "HEAD") {
     bytes.text = write_upstream_body(body, in.body_size);
+  }
+  if (in.lone_surrogates) {
+    if (bytes.pieces) bytes.text = std::exchange(bytes.pieces, std::nullopt)->joined(bytes.document);
+    escape_lone_surrogates(bytes.text);
   }
 
   const auto& secrets = credentials.secrets;

@@ -51,6 +51,8 @@ struct AttemptInput {
   std::span<const JsonIndexEdit> index_edits;
   /// The record `provider` is, by which the server keeps what it read of it; none: read afresh.
   const std::shared_ptr<const Provider>* record = nullptr;
+  /// The body holds a lone UTF-16 half in a `\u` escape: the upstream text writes it back as the escape.
+  bool lone_surrogates = false;
 };
 
 /// Takes the body by value: the loop hands each attempt its own copy, or the original for the last one.

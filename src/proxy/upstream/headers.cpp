@@ -10,6 +10,7 @@
 #include "model/provider_checks.h"
 #include "model/vendor_hosts.h"
 #include "proxy/optimizers/copilot_optimizer.h"
+#include "tools/takeover_live.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -384,6 +385,17 @@ std::optional<std::string> bearer_token(const net::HttpHeaders& client) {
   const auto words = split_white_space(*value);
   if (words.size() != 2 || !equals_ignore_case(words[0], "bearer")) return std::nullopt;
   return std::string(words[1]);
+}
+
+std::optional<std::string> key_the_client_sent(const net::HttpHeaders& client) {
+  std::optional<std::string> key = bearer_token(client);
+  for (const std::string_view name : {"x-api-key", "x-goog-api-key"}) {
+    if (key) break;
+    if (const auto value = net::find_header(client, name); value && is_visible_header_value(*value))
+      key = std::string(trim(*value));
+  }
+  if (!key || is_blank(*key) || *key == kProxyPlaceholder) return std::nullopt;
+  return key;
 }
 
 Result<void, ProxyError> check_official_codex_session(const net::HttpHeaders& client,

@@ -80,6 +80,9 @@ std::string write_upstream_body(const Json& body, std::size_t expected_size = 0)
 void impersonate_claude_code(Json& body);
 
 std::optional<std::string> bearer_token(const net::HttpHeaders& client);
+/// The key the client sent, in whichever of the formats' headers it sent one; never the placeholder the
+/// takeover writes.
+std::optional<std::string> key_the_client_sent(const net::HttpHeaders& client);
 Result<void, ProxyError> check_official_codex_session(const net::HttpHeaders& client,
                                                       const Provider& provider,
                                                       std::optional<std::string_view> account_id,

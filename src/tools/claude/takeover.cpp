@@ -2,6 +2,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "live/local_proxy_url.h"
+#include "model/provider_checks.h"
 #include "tools/claude/takeover_settings.h"
 #include "tools/takeover_facet.h"
 #include "tools/tool_facets.h"
@@ -75,8 +76,9 @@ class ClaudeTakeover final : public TakeoverFacet {
     Json live = TRY(read_claude_live_config());
     JsonObject* env = find_object(live, "env");
     if (!env) return {};
-    for (const std::string_view key : kCredentialKeys) {
-      if (member(*env, key) == kProxyPlaceholder) remove_member(*env, key);
+    for (const SettingsPlace& place : kClaudeKeyPlaces) {
+      JsonObject& holder = place.holder.empty() ? live.as_object() : *env;
+      if (member(holder, place.name) == kProxyPlaceholder) remove_member(holder, place.name);
     }
     if (const auto url = member(*env, "ANTHROPIC_BASE_URL").string(); url && is_local_proxy_url(*url)) {
       remove_member(*env, "ANTHROPIC_BASE_URL");

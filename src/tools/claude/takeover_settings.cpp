@@ -26,9 +26,9 @@ constexpr std::array kModelKeys = {
     std::string_view("CLAUDE_CODE_SUBAGENT_MODEL"),
 };
 
-constexpr std::array kCredentialKeys = {
-    std::string_view("ANTHROPIC_AUTH_TOKEN"), std::string_view("ANTHROPIC_API_KEY"),
-    std::string_view("OPENROUTER_API_KEY"), std::string_view("OPENAI_API_KEY")};
+/// Claude Code logs in with one of these two alone; the other places of a key are the provider's.
+constexpr std::string_view kAuthToken = "ANTHROPIC_AUTH_TOKEN";
+constexpr std::string_view kApiKey = "ANTHROPIC_API_KEY";
 
 struct Tier {
   std::string_view variable;
@@ -96,6 +96,8 @@ ClaudeModelEntries build_claude_takeover_model_env(const Json& settings) {
   return entries;
 }
 
+/// Every place a provider's key may sit holds the placeholder or nothing, so that no key of the provider is
+/// left in the file, and Claude Code finds the placeholder where it reads its key.
 void apply_claude_takeover_env(Json& settings, std::string_view origin, ClaudeTakeoverKeyMode mode,
                                const ClaudeModelEntries& entries) {
   JsonObject& root = ensure_object(settings);
@@ -103,24 +105,22 @@ void apply_claude_takeover_env(Json& settings, std::string_view origin, ClaudeTa
   env["ANTHROPIC_BASE_URL"] = origin;
   for (const std::string_view key : kModelKeys) remove_member(env, key);
   for (const auto& [key, value] : entries) env[key] = value;
-  switch (mode) {
-    case ClaudeTakeoverKeyMode::Auto: {
-      bool any = false;
-      for (const std::string_view key : kCredentialKeys) {
-        if (Json* value = env.if_contains(key)) {
-          *value = kProxyPlaceholder;
-          any = true;
-        }
-      }
-      if (!any) env["ANTHROPIC_AUTH_TOKEN"] = kProxyPlaceholder;
-      return;
+  for (const SettingsPlace& place : kClaudeKeyPlaces) {
+    JsonObject& holder = place.holder.empty() ? root : env;
+    Json* value = holder.if_contains(place.name);
+    if (!value) continue;
+    if (mode == ClaudeTakeoverKeyMode::Auto || place.holder.empty()) {
+      *value = kProxyPlaceholder;
+    } else {
+      remove_member(holder, place.name);
     }
-    case ClaudeTakeoverKeyMode::AuthToken:
-    case ClaudeTakeoverKeyMode::ApiKey:
-      for (const std::string_view key : kCredentialKeys) remove_member(env, key);
-      env[mode == ClaudeTakeoverKeyMode::ApiKey ? "ANTHROPIC_API_KEY" : "ANTHROPIC_AUTH_TOKEN"] =
-          kProxyPlaceholder;
+  }
+  switch (mode) {
+    case ClaudeTakeoverKeyMode::Auto:
+      if (!env.contains(kAuthToken) && !env.contains(kApiKey)) env[kAuthToken] = kProxyPlaceholder;
       return;
+    case ClaudeTakeoverKeyMode::AuthToken: env[kAuthToken] = kProxyPlaceholder; return;
+    case ClaudeTakeoverKeyMode::ApiKey: env[kApiKey] = kProxyPlaceholder; return;
   }
 }
 

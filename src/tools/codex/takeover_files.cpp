@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/crypto.h"
+#include "base/left_undone.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "convert/codex_provider_kind.h"
@@ -19,6 +20,7 @@
 #include "live/codex/codex_model_catalog.h"
 #include "live/codex/codex_provider_tables.h"
 #include "model/provider_checks.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
 #include "platform/write_plan.h"
@@ -375,6 +377,31 @@ CodexLoginState codex_official_login_state(std::string_view config) {
   return CodexLoginState::No;
 }
 
+namespace {
+
+/// A provider table that reads its key from a variable: where this program holds the variable the proxy
+/// sends the key, and Codex is asked for none (it would not start without the variable); else Codex sends
+/// the key it holds, which the proxy passes on.
+std::string without_variable_held_here(std::string text) {
+  auto document = toml::Document::parse(text);
+  if (!document) return text;
+  const auto active = get_codex_model_provider(*document);
+  if (!active) return text;
+  const toml::KeyPath path{"model_providers", *active, "env_key"};
+  const auto variable = document->get_string(path);
+  if (!variable || is_blank(*variable)) return text;
+  const std::string name(trim(*variable));
+  const auto held = get_env(name.c_str());
+  if (!held || is_blank(*held)) {
+    name_left_undone(warning(Told::TakeoverKeyVariableUnset, {app_id(AppType::Codex), name}));
+    return text;
+  }
+  document->remove(path);
+  return document->print();
+}
+
+}  // namespace
+
 Outcome<> build_codex_takeover_settings(Json& settings, std::string_view codex_url,
                                         const Provider& provider) {
   if (!settings.is_object() && !settings.is_null())
@@ -409,6 +436,7 @@ Outcome<> build_codex_takeover_settings(Json& settings, std::string_view codex_u
     text = *routed;
   } else {
     text = TRY(with_text(set_codex_config_field(text, "base_url", codex_url), "更新 Codex 代理地址失败: {}"));
+    text = without_variable_held_here(std::move(text));
     text =
         TRY(with_text(set_codex_config_field(text, "wire_api", "responses"), "更新 Codex wire_api 失败: {}"));
     const CodexProviderFacts facts{provider.name, provider.settings_config, std::nullopt, std::nullopt};

@@ -129,18 +129,19 @@ export async function runTool(name, home, prompt, files = {}) {
 
 /** Runs a client in `home/work` until it ends, its provider asking it to read a marker file there (and, asking
  * for two calls at once, a second one). */
-export async function runClient(name, home, providers, prompt = "Read marker.txt and tell me what it says.") {
-  return startClient(name, home, providers, prompt).done;
+export async function runClient(name, home, providers, prompt = "Read marker.txt and tell me what it says.", variables = {}) {
+  return startClient(name, home, providers, prompt, variables).done;
 }
 
 /** `runClient`, with the child given at once so that a test may end it. */
-export function startClient(name, home, providers, prompt = "Read marker.txt and tell me what it says.") {
+export function startClient(name, home, providers, prompt = "Read marker.txt and tell me what it says.", variables = {}) {
   const work = join(home, "work");
   for (const provider of providers) {
     provider.file = join(work, "marker.txt");
     provider.secondFile = join(work, "second.txt");
   }
-  return startTool(name, home, prompt, { "marker.txt": `${MARKER}\n`, "second.txt": `${SECOND_MARKER}\n` });
+  const files = { "marker.txt": `${MARKER}\n`, "second.txt": `${SECOND_MARKER}\n` };
+  return startToolWith(name, home, (work) => clients[name].args(prompt, work), files, variables);
 }
 
 // A provider of each tool as the user would enter it, pointing at `url` with `key`.

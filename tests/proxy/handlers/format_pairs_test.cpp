@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 
+#include "base/json_lone_surrogates.h"
+#include "base/text.h"
 #include "convert/sse.h"
 #include "model/api_format.h"
 #include "proxy/server/running_proxy.h"
@@ -465,6 +467,42 @@ TEST(FormatPairs, ToolCallArgumentsReachTheProviderAsSent) {
     const std::vector<Json> calls = calls_in(pair.provider, sent, pair.client == ApiFormat::GeminiNative);
     ASSERT_FALSE(calls.empty()) << upstream.requests().front().body;
     for (const Json& call : calls) EXPECT_EQ(call, quilvane::test::json(arguments));
+  }
+}
+
+// A lone UTF-16 half in a `\u` escape, which the JSON grammar allows and a client writes where it cuts a long
+// line inside a character: every pair carries the request on, the escape as the client wrote it, in a body
+// a provider reads as JSON and as UTF-8. A Claude request is read as an index or as a tree by its size, so
+// both a short text and a long one go.
+TEST(FormatPairs, ALoneSurrogateEscapeIsCarriedToEveryFormat) {
+  constexpr std::string_view kHalf = R"(\ud83d)";
+  for (const Pair& pair : served_pairs()) {
+    for (const std::size_t padding : {std::size_t{0}, std::size_t{8192}}) {
+      SCOPED_TRACE(fmt::format("{}, {} bytes more", name_of(pair), padding));
+      FakeProvider upstream(ProviderReply::sse(provider_events(pair.provider, Script{})));
+      test::RunningProxy proxy;
+      const Client client = client_of(pair.client);
+      Provider provider;
+      provider.id = "p1";
+      provider.name = "Fake";
+      provider.settings_config = quilvane::test::json(provider_settings(client.app, pair.provider, upstream));
+      proxy.add_current_provider(client.app, provider);
+      const std::string text = fmt::format("{}cut here: {}", std::string(padding, 'a'), kHalf);
+      std::string body = client.body;
+      body.replace(body.find("hello"), 5, text);
+      const auto reply = proxy.post(client.path, body, client.headers);
+      EXPECT_EQ(reply.status, 200u) << reply.body;
+      if (upstream.request_count() != 1) {
+        ADD_FAILURE() << "the provider was asked " << upstream.request_count() << " times";
+        continue;
+      }
+      const std::string sent = upstream.requests().front().body;
+      EXPECT_EQ(valid_utf8_prefix(sent), sent.size());
+      EXPECT_THAT(sent, HasSubstr(fmt::format("cut here: {}", kHalf)));
+      bool kept = false;
+      EXPECT_TRUE(parse_json_keeping_lone_surrogates(sent, {}, &kept)) << sent;
+      EXPECT_TRUE(kept);
+    }
   }
 }
 

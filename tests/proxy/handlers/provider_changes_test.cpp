@@ -128,7 +128,13 @@ void request_across(const Change& change, std::string_view format) {
   ASSERT_EQ(upstream.request_count(), change.to_other ? 2u : 3u);
   ASSERT_EQ(other.request_count(), change.to_other ? 1u : 0u);
   const auto sent = (change.to_other ? other : upstream).requests().back();
-  EXPECT_EQ(sent.header(change.header), change.value);
+  // An OpenAI format reads a key as a bearer token, wherever the record holds it.
+  if (!format.empty() && change.header == "x-api-key") {
+    EXPECT_EQ(sent.header("authorization"), fmt::format("Bearer {}", *change.value));
+    EXPECT_EQ(sent.header("x-api-key"), std::nullopt);
+  } else {
+    EXPECT_EQ(sent.header(change.header), change.value);
+  }
   if (change.client_case) {
     const auto named = std::ranges::find_if(
         sent.headers, [](const auto& header) { return header.first == "X-Request-Tag"; });

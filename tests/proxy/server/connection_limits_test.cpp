@@ -428,5 +428,58 @@ TEST(ConnectionLimitsTest, ASettingsWriteHeldUpDoesNotDelayAProxiedRequest) {
   EXPECT_EQ(proxied.get(), 200u);
 }
 
+/// Whether the proxy ends the connection (with nothing more to say) within `limit`.
+bool ends_within(Client& client, std::chrono::milliseconds limit = 2s) {
+  return eventually([&] { return !client.unanswered(); }, limit) && client.closed_by_proxy();
+}
+
+// A listener that stops (as it does to move to another address, or when the takeover ends) serves none of the
+// connections it kept: one idle after an exchange and one that has sent nothing yet are closed at once, and
+// one whose answer is on its way has that answer whole, then is closed. None is served again.
+TEST(ConnectionLimitsTest, AStoppedListenerClosesItsKeptConnectionsAfterTheAnswerInFlight) {
+  ProviderReply stream = ProviderReply::sse({R"(event: message_start
+data: {"type":"message_start","message":{"id":"m","type":"message","role":"assistant","model":"m","content":[],"usage":{"input_tokens":3,"output_tokens":0}}})",
+                                             R"(event: content_block_start
+data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+                                             R"(event: content_block_delta
+data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hello"}})",
+                                             R"(event: content_block_stop
+data: {"type":"content_block_stop","index":0})",
+                                             R"(event: message_delta
+data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})",
+                                             R"(event: message_stop
+data: {"type":"message_stop"})"});
+  stream.chunk_gap = 150ms;
+  FakeProvider upstream(stream);
+  test::RunningProxy proxy;
+  proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
+  const std::string health = fmt::format("GET /health HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", proxy.port());
+
+  Client idle(proxy.port());
+  ASSERT_TRUE(idle.send(health));
+  ASSERT_EQ(idle.read_one().status, 200u);
+  Client fresh(proxy.port());
+  Client streaming(proxy.port());
+  ASSERT_TRUE(streaming.send(
+      fmt::format("POST /v1/messages HTTP/1.1\r\nHost: localhost:{}\r\nContent-Type: application/json\r\n"
+                  "Content-Length: {}\r\n\r\n{}",
+                  proxy.port(), kClaudeBody.size(), kClaudeBody)));
+  ASSERT_TRUE(eventually([&] { return !streaming.unanswered(); }));
+  // The fresh connection is taken in before the stop.
+  std::this_thread::sleep_for(100ms);
+
+  quilvane::test::must(block_on(proxy.server().stop()));
+  EXPECT_TRUE(ends_within(idle)) << "the connection idle after an exchange";
+  EXPECT_TRUE(ends_within(fresh)) << "the connection that had sent nothing";
+  const auto started = std::chrono::steady_clock::now();
+  const std::string answer = streaming.read_to_end();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the connection of the answer in flight";
+  EXPECT_THAT(answer, HasSubstr(R"({"type":"message_stop"})"));
+  EXPECT_TRUE(test::parse_reply(answer).complete) << answer;
+
+  Client late(proxy.port());
+  EXPECT_FALSE(late.connected() && late.send(health) && !late.closed_by_proxy());
+}
+
 }  // namespace
 }  // namespace quilvane::proxy

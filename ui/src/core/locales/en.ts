@@ -301,7 +301,7 @@ export const en = {
   },
   deeplink: {
     title: "Import {{resource}} from a link?", resource: { provider: "a provider", mcp: "MCP servers", prompt: "a prompt", skill: "a skill repository" }, hint: "Check everything the link carries. Nothing is imported until you confirm.",
-    decoded: "{{field}}, decoded", undecodable: "This value cannot be decoded; the import will refuse it.", import: "Import",
+    encodedBelow: "Encoded: shown decoded below", decoded: "{{field}}, decoded", undecodable: "This value cannot be decoded; the import will refuse it.", import: "Import",
     invalid: "This link cannot be imported",
     importedProvider: "Imported the provider {{name}} for {{app}}.",
     importedProviderCurrent: "Imported the provider {{name}} and made it {{app}}'s current provider.",

@@ -306,7 +306,7 @@ export const zh: Texts<typeof en> = {
   },
   deeplink: {
     title: "从链接导入{{resource}}？", resource: { provider: "供应商", mcp: "MCP 服务器", prompt: "提示词", skill: "技能仓库" }, hint: "请检查链接携带的全部内容。确认之前不会导入任何东西。",
-    decoded: "{{field}}（已解码）", undecodable: "该值无法解码，导入会被拒绝。", import: "导入",
+    encodedBelow: "已编码：解码后的内容见下方", decoded: "{{field}}（已解码）", undecodable: "该值无法解码，导入会被拒绝。", import: "导入",
     invalid: "无法导入此链接",
     importedProvider: "已为 {{app}} 导入供应商 {{name}}。",
     importedProviderCurrent: "已导入供应商 {{name}}，并设为 {{app}} 的当前供应商。",

@@ -216,6 +216,11 @@ export const zh: Texts<typeof en> = {
     takenOverStarted: "已启动代理以接管 {{app}}。", proxyStarted: "代理正在运行。", proxyStopped: "代理已停止，各工具已恢复自己的配置。",
     proxySaved: "代理设置已保存。", failoverMadeCurrent: "故障转移已开启：{{app}} 现在使用队列中的第一个供应商 {{name}}。", trayRefusedSwitch: "托盘未能把 {{app}} 切换到 {{name}}：{{reason}}", trayRefusedAuto: "托盘未能开启 {{app}} 的自动故障转移：{{reason}}", autoSyncFailed: "自动上传到 {{target}} 失败：{{error}}", requestFailed: "一个经过代理的请求失败了：{{reason}}", reasonOnProxy: "原因见“代理”页", reasonInLog: "原因见日志", switchNotFinished: "{{app}} 切换到 {{name}} 的操作被中断，而其间 {{changed}} 被手动改动：未完成切换，文件保持原样。如需切换，请再次选择该供应商。", takeoverNotRestored: "启动时代理未能重新接管 {{app}}，{{app}} 暂时直接连接它的供应商，之后启动时会再接管：{{reason}}", breakerOpened: "{{name}} 多次失败后，{{app}} 的请求不再发往它；代理稍后会再试。", failedOver: "代理已故障转移：{{app}} 现在使用 {{name}}。", failoverSaved: "{{app}} 的一个请求在 {{failed}} 失败，代理已把它转给 {{name}}，由 {{name}} 作答。", failoverSavedAgain: "{{app}} 已有 {{count}} 个请求在 {{failed}} 失败，代理每次都转给了 {{name}}，由 {{name}} 作答。", settingsSaved: "设置已保存。",
   },
+  editor: {
+    tabIndents: "Tab 键缩进",
+    tabIndentsOff: "Tab 键移到下一个控件。",
+    tabIndentsOn: "Tab 键在此缩进；先按 Esc 再按 Tab 可离开编辑器。",
+  },
   checks: {
     toml: { expectedValue: "此处应为一个值", redefined: "此键或表已定义过", unclosedString: "字符串没有结束", unclosedArray: "数组没有结束", unclosedTable: "表头没有结束", expectedComma: "此处应为“,”或数组、表的结尾", expectedLineEnd: "值之后应换行", badKey: "键无效", badEscape: "转义有误", controlInString: "字符串中有控制字符", controlInComment: "注释中有控制字符", numberTooLarge: "数字太大", badNumber: "数字无效", badDate: "日期或时间无效", tooDeep: "嵌套太深", other: "不是有效的 TOML" },
     json: {

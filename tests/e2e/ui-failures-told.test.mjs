@@ -147,3 +147,57 @@ for (const language of ["en", "zh"]) {
     }
   });
 }
+
+const ATTEMPT_WORDS = {
+  en: { proxy: "Proxy", how: "The last request failed at every provider it tried:", busy: "Busy answered with status 503: overloaded right now", away: /^Away could not be reached: .+/, chinese: false },
+  zh: { proxy: "代理", how: "上一个请求在尝试过的每个供应商处都失败了：", busy: "Busy 返回状态码 503：overloaded right now", away: /^无法连接 Away：.+/, chinese: true },
+};
+
+for (const language of ["en", "zh"]) {
+  test(`a request that no provider could answer is told attempt by attempt in the ${language} window's words: the provider, the status or the connection's error`, async () => {
+    const busy = createServer((request, response) => {
+      request.resume();
+      request.on("end", () => {
+        response.writeHead(503, { "Content-Type": "application/json" });
+        response.end(JSON.stringify({ type: "error", error: { type: "overloaded_error", message: "overloaded right now" } }));
+      });
+    });
+    await new Promise((done) => busy.listen(0, "127.0.0.1", done));
+    const ui = await UiSession.start({ locale: language === "en" ? "en-US" : "zh-CN" });
+    const words = ATTEMPT_WORDS[language];
+    try {
+      const { page, driver } = ui;
+      const config = await driver.call("get_global_proxy_config");
+      await driver.call("update_global_proxy_config", { config: { ...config, listenAddress: "127.0.0.1", listenPort: 0 } });
+      for (const [id, name, url] of [["busy", "Busy", `http://127.0.0.1:${busy.address().port}`], ["away", "Away", "http://127.0.0.1:9"]]) {
+        await driver.call("add_provider", { app: "claude", provider: { id, name, settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: url } } } });
+      }
+      await driver.call("switch_provider", { app: "claude", id: "busy" });
+      await driver.call("start_proxy_server");
+      await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+      for (const id of ["busy", "away"]) await driver.call("add_to_failover_queue", { appType: "claude", providerId: id });
+      await driver.call("set_auto_failover_enabled", { appType: "claude", enabled: true });
+      const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
+      await fetch(`${proxy}/v1/messages`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+      }).then((reply) => reply.text());
+      await page.getByRole("navigation", { name: language === "en" ? "Screens" : "页面" }).getByRole("button", { name: new RegExp(`^${words.proxy}`) }).click();
+      const told = page.locator(".request-failure");
+      await told.getByText(words.how).waitFor({ timeout: 15000 });
+      const items = await told.locator("li").allTextContents();
+      assert.equal(items.length, 2, items.join("\n"));
+      assert.ok(items.includes(words.busy), items.join("\n"));
+      assert.ok(items.some((item) => words.away.test(item)), items.join("\n"));
+      // Nothing of the other language in what the screen words itself.
+      const text = await told.innerText();
+      assert.equal(/[\u4e00-\u9fff]/.test(text.replace(/Busy|Away/g, "")), words.chinese, text);
+      await page.screenshot({ path: join(artifactsFolder(), `request-failure-${language}.png`) });
+      assert.deepEqual(ui.pageErrors, []);
+    } finally {
+      await ui.close();
+      busy.close();
+    }
+  });
+}

@@ -253,6 +253,20 @@ export const en = {
     },
   },
   proxyPage: {
+    failure: {
+      all_failed: "The last request failed at every provider it tried:",
+      breakers_open: "The last request reached no provider: each one's breaker is open after its failures, and it is tried again later.",
+      failed: "The last request failed:",
+      broke_off: "The last answer broke off after it began:",
+    },
+    attempt: {
+      status: "{{provider}} answered with status {{status}}: {{detail}}",
+      statusBare: "{{provider}} answered with status {{status}}.",
+      timeout: "{{provider}} did not answer in time ({{detail}}).",
+      connection: "{{provider}} could not be reached: {{detail}}",
+      other: "{{provider}} failed: {{detail}}",
+      otherBare: "{{provider}} failed.",
+    },
     restartToMove: "The proxy still listens on {{now}}; the saved address {{saved}} is used once you stop and start it.",
     sections: "Sections of the Proxy screen", jump: { status: "Status", takeover: "Take over", failover: "Failover", optimisers: "Rectifiers and optimisers", outbound: "Outbound proxy" },
     startFailed: "The proxy did not start", noneTaken: "The proxy runs, but no tool is taken over yet: turn one on under Take over.",

@@ -258,6 +258,20 @@ export const zh: Texts<typeof en> = {
     },
   },
   proxyPage: {
+    failure: {
+      all_failed: "上一个请求在尝试过的每个供应商处都失败了：",
+      breakers_open: "上一个请求没有发往任何供应商：每个供应商都因多次失败而熔断，稍后会再试。",
+      failed: "上一个请求失败：",
+      broke_off: "上一个回答在开始后中断了：",
+    },
+    attempt: {
+      status: "{{provider}} 返回状态码 {{status}}：{{detail}}",
+      statusBare: "{{provider}} 返回状态码 {{status}}。",
+      timeout: "{{provider}} 未能及时回答（{{detail}}）。",
+      connection: "无法连接 {{provider}}：{{detail}}",
+      other: "{{provider}} 失败：{{detail}}",
+      otherBare: "{{provider}} 失败。",
+    },
     restartToMove: "代理仍在 {{now}} 上监听；保存的地址 {{saved}} 将在停止并重新启动代理后生效。",
     sections: "代理页面的分区", jump: { status: "状态", takeover: "接管", failover: "故障转移", optimisers: "整流器与优化器", outbound: "出站代理" },
     startFailed: "代理未能启动", noneTaken: "代理正在运行，但还没有接管任何工具：请在“接管”中打开一个。",

@@ -6,7 +6,7 @@ import { notify, notifyLeftUndone } from "../../components/notice";
 import { useUnsaved } from "../../components/unsaved";
 import { AppTabs, CoreText, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
 import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
-import type { CircuitBreakerStats } from "../../core/generated/commands";
+import type { CircuitBreakerStats, RequestFailure } from "../../core/generated/commands";
 import { call, type AppProxyConfig, type GlobalProxyConfig } from "../../core/ipc";
 import { pick, useAction, useCommand, useSaveShown } from "../../core/query";
 import { Optimisers } from "./Optimisers";
@@ -140,8 +140,9 @@ function ProxyStatusSection() {
           {status.data.last_error && running ? (
             <div className="wide">
               <dt>{t("proxy.lastError")}</dt>
-              <dd className="mono">
-                <CoreText text={status.data.last_error} fallback={t("proxy.lastErrorOther")} />
+              <dd>
+                {status.data.last_failure ? <RequestFailureWords failure={status.data.last_failure} /> : null}
+                <CoreText text={status.data.last_error} fallback={status.data.last_failure ? "" : t("proxy.lastErrorOther")} />
               </dd>
             </div>
           ) : null}
@@ -444,5 +445,27 @@ function AppTimeouts({ app }: { app: string }) {
       ) : null}
       <ErrorNote error={save.error} />
     </fieldset>
+  );
+}
+
+/** Why the last request failed, in the window's words: how it ended, and each provider's attempt with the status
+ * it answered or the connection's error. */
+function RequestFailureWords({ failure }: { failure: RequestFailure }) {
+  const { t } = useTranslation();
+  const attempt = (reason: string, bare: boolean) => {
+    const known = ["status", "timeout", "connection"].includes(reason) ? reason : "other";
+    return bare && (known === "status" || known === "other") ? `${known}Bare` : known;
+  };
+  return (
+    <div className="request-failure">
+      <p>{t(`proxyPage.failure.${failure.how}`, { defaultValue: t("proxyPage.failure.failed") })}</p>
+      {failure.attempts.length ? (
+        <ul>
+          {failure.attempts.map((tried, at) => (
+            <li key={at}>{t(`proxyPage.attempt.${attempt(tried.reason, !tried.detail)}`, { provider: tried.provider_name, status: tried.status, detail: tried.detail })}</li>
+          ))}
+        </ul>
+      ) : null}
+    </div>
   );
 }

@@ -201,3 +201,38 @@ for (const language of ["en", "zh"]) {
     }
   });
 }
+
+const LISTEN_WORDS = {
+  en: { screens: "Screens", proxy: "Proxy", address: "Listen address", port: "Port", save: "Save", badAddress: "“999.1.1.1” is not an IP address: give one such as 127.0.0.1, 0.0.0.0 or ::1. Nothing was saved.", badPort: "The port is a whole number from 1 to 65535 (0 picks any free port). Nothing was saved." },
+  zh: { screens: "页面", proxy: "代理", address: "监听地址", port: "端口", save: "保存", badAddress: "“999.1.1.1” 不是 IP 地址：请填写 127.0.0.1、0.0.0.0 或 ::1 这样的地址。未保存。", badPort: "端口须为 1 到 65535 的整数（0 表示任选一个空闲端口）。未保存。" },
+};
+
+for (const language of ["en", "zh"]) {
+  test(`a listen address or port the proxy cannot use is refused on save, said in the ${language} window's words, and nothing is stored`, async () => {
+    const ui = await UiSession.start({ locale: language === "en" ? "en-US" : "zh-CN" });
+    const words = LISTEN_WORDS[language];
+    try {
+      const { page, driver } = ui;
+      const before = await driver.call("get_global_proxy_config");
+      await page.getByRole("navigation", { name: words.screens }).getByRole("button", { name: new RegExp(`^${words.proxy}`) }).click();
+      const address = page.getByLabel(words.address, { exact: true });
+      const port = page.getByLabel(words.port, { exact: true });
+      await address.fill("999.1.1.1");
+      await page.getByRole("button", { name: words.save, exact: true }).first().click();
+      await page.getByRole("alert").filter({ hasText: words.badAddress }).waitFor();
+      await address.fill("127.0.0.1");
+      await port.fill("70000");
+      await page.getByRole("button", { name: words.save, exact: true }).first().click();
+      await page.getByRole("alert").filter({ hasText: words.badPort }).waitFor();
+      assert.deepEqual(await driver.call("get_global_proxy_config"), before);
+      // The core refuses it too, whoever asks, in both languages.
+      const refused = await driver.request({ command: "update_global_proxy_config", args: { config: { ...before, listenAddress: "999.1.1.1" } } });
+      assert.equal(refused.kind, "localized", JSON.stringify(refused));
+      assert.match(refused.params.en, /not an IP address/);
+      assert.deepEqual(await driver.call("get_global_proxy_config"), before);
+      assert.deepEqual(ui.pageErrors, []);
+    } finally {
+      await ui.close();
+    }
+  });
+}

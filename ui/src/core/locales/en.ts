@@ -253,6 +253,8 @@ export const en = {
     },
   },
   proxyPage: {
+    badAddress: "“{{address}}” is not an IP address: give one such as 127.0.0.1, 0.0.0.0 or ::1. Nothing was saved.",
+    badPort: "The port is a whole number from 1 to 65535 (0 picks any free port). Nothing was saved.",
     failure: {
       all_failed: "The last request failed at every provider it tried:",
       breakers_open: "The last request reached no provider: each one's breaker is open after its failures, and it is tried again later.",

@@ -258,6 +258,8 @@ export const zh: Texts<typeof en> = {
     },
   },
   proxyPage: {
+    badAddress: "“{{address}}” 不是 IP 地址：请填写 127.0.0.1、0.0.0.0 或 ::1 这样的地址。未保存。",
+    badPort: "端口须为 1 到 65535 的整数（0 表示任选一个空闲端口）。未保存。",
     failure: {
       all_failed: "上一个请求在尝试过的每个供应商处都失败了：",
       breakers_open: "上一个请求没有发往任何供应商：每个供应商都因多次失败而熔断，稍后会再试。",

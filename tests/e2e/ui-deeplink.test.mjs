@@ -150,9 +150,16 @@ test("at 640 × 480 a link's long values break within its dialog: the Base64 con
     await window.command("POST", "/window/rect", { width: 640, height: 480 });
     const line = `LONG_SETTING=${"x".repeat(600)}`;
     const config = Buffer.from(JSON.stringify({ env: { ANTHROPIC_BASE_URL: `https://relay.test/${"segment/".repeat(40)}`, NOTE: line } })).toString("base64url");
-    assert.deepEqual(await secondLaunch(home, [`quilvane://v1/import?resource=provider&app=claude&name=Long&endpoint=https://relay.test&apiKey=k&config=${config}`]), { code: 0, signal: null });
+    assert.deepEqual(await secondLaunch(home, [`quilvane://v1/import?resource=provider&app=claude&name=Long&endpoint=https://relay.test&apiKey=k&notes=${"n".repeat(300)}&config=${config}`]), { code: 0, signal: null });
     await window.find("//*[contains(@class,'dialog-title')][text()='Import a provider from a link?']");
     assert.deepEqual(await fits(["Cancel", "Import"]), { scrolls: false, page: false, wide: [], out: [] });
+    // The names of the link's parameters, one word each, are each on one line.
+    const broken = `() => [...document.querySelectorAll("[role=dialog] th")].filter((th) => {
+      const range = document.createRange();
+      range.selectNodeContents(th);
+      return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size > 1;
+    }).map((th) => th.textContent)`;
+    assert.deepEqual(await window.run(broken), []);
     await window.click("//button[text()='Cancel']");
     // A link refused whole shows itself whole, broken within the dialog.
     assert.deepEqual(await secondLaunch(home, [`quilvane://v1/import?resource=nothing&name=${"n".repeat(700)}`]), { code: 0, signal: null });

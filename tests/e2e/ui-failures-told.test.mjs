@@ -14,7 +14,7 @@ import { zipOf } from "./support/zip.mjs";
 
 const WORDS = {
   en: { screens: "Screens", proxy: "Proxy", explained: "The last request failed; the upstream's words are under Details.", open: "Breaker open: skipped for now", closed: "Breaker closed", notice: "A request through the proxy failed", autoFailover: "Fail over automatically", madeCurrent: "Failover is on: Claude Code now uses Down, the first of its queue.", breaker: "Claude Code's requests no longer go to Down after its failures; the proxy tries it again later." },
-  zh: { screens: "页面", proxy: "代理", explained: "上一个请求失败；上游的原话见详细信息。", open: "熔断器打开：暂时跳过", closed: "熔断器关闭", notice: "一个经过代理的请求失败了", autoFailover: "自动故障转移", madeCurrent: "故障转移已开启：Claude Code 现在使用队列中的第一个供应商 Down。", breaker: "Down 多次失败后，Claude Code 的请求不再发往它；代理稍后会再试。" },
+  zh: { screens: "页面", proxy: "代理", explained: "上一个请求失败；上游的原话见“详情”。", open: "熔断器打开：暂时跳过", closed: "熔断器关闭", notice: "一个经过代理的请求失败了", autoFailover: "自动故障转移", madeCurrent: "故障转移已开启：Claude Code 现在使用队列中的第一个供应商 Down。", breaker: "Down 多次失败后，Claude Code 的请求不再发往它；代理稍后会再试。" },
 };
 
 for (const language of ["en", "zh"]) {

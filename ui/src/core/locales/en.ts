@@ -217,6 +217,7 @@ export const en = {
     tabIndentsOn: "Tab indents here; press Escape, then Tab, to move on.",
   },
   checks: {
+    tomlNotSaved: "Not saved: the config.toml text below has a mistake. {{place}}",
     toml: { expectedValue: "Expected a value", redefined: "This key or table is defined already", unclosedString: "Unclosed string", unclosedArray: "Unclosed array", unclosedTable: "Unclosed table heading", expectedComma: "Expected ',' or the end of the array or table", expectedLineEnd: "Expected the end of the line after the value", badKey: "Not a valid key", badEscape: "Bad escape", controlInString: "Control character inside a string", controlInComment: "Control character inside a comment", numberTooLarge: "The number is too large", badNumber: "Not a valid number", badDate: "Not a valid date or time", tooDeep: "Nested too deeply", other: "Not valid TOML" },
     json: {
       expectedValue: "Expected a value", badUnicodeEscape: "Bad \\u escape", badEscape: "Bad escape", controlInString: "Line break or control character inside a string",

@@ -222,6 +222,7 @@ export const zh: Texts<typeof en> = {
     tabIndentsOn: "Tab 键在此缩进；先按 Esc 再按 Tab 可离开编辑器。",
   },
   checks: {
+    tomlNotSaved: "未保存：下方的 config.toml 文本有误。{{place}}",
     toml: { expectedValue: "此处应为一个值", redefined: "此键或表已定义过", unclosedString: "字符串没有结束", unclosedArray: "数组没有结束", unclosedTable: "表头没有结束", expectedComma: "此处应为“,”或数组、表的结尾", expectedLineEnd: "值之后应换行", badKey: "键无效", badEscape: "转义有误", controlInString: "字符串中有控制字符", controlInComment: "注释中有控制字符", numberTooLarge: "数字太大", badNumber: "数字无效", badDate: "日期或时间无效", tooDeep: "嵌套太深", other: "不是有效的 TOML" },
     json: {
       expectedValue: "此处应为一个值", badUnicodeEscape: "\\u 转义有误", badEscape: "转义有误", controlInString: "字符串中有换行或控制字符",

@@ -438,7 +438,7 @@ export const en = {
     timeout: "Time limit (s)", scriptBaseUrl: "Base URL for the script", scriptKey: "Key for the script", providersOwn: "The provider's own",
     codingPlanProvider: "Plan", byBaseUrl: "Recognised from the base URL", accessKeyId: "AccessKey ID (Volcengine)",
     secretAccessKey: "AccessKey secret (Volcengine)", teamOrganizationId: "Organization ID", teamProjectId: "Project ID",
-    test: "Test", testing: "Testing…", testAfterSave: "Save the provider first to test its script.", testResult: "Test result",
+    test: "Test", testing: "Testing…", balancePlan: "Balance", testNothing: "The script answered, with nothing to show.", testAfterSave: "Save the provider first to test its script.", testResult: "Test result",
     windows: "Quota windows", resets: "resets {{time}}", noWindows: "No quota windows reported", notSignedIn: "Not signed in",
     status: { valid: "Failed", expired: "Sign-in expired", not_found: "Not signed in", parse_error: "Unreadable sign-in" },
     window: {

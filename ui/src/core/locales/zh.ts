@@ -443,7 +443,7 @@ export const zh: Texts<typeof en> = {
     timeout: "时限（秒）", scriptBaseUrl: "脚本使用的 Base URL", scriptKey: "脚本使用的密钥", providersOwn: "供应商自己的",
     codingPlanProvider: "套餐", byBaseUrl: "按 Base URL 识别", accessKeyId: "AccessKey ID（火山引擎）",
     secretAccessKey: "AccessKey Secret（火山引擎）", teamOrganizationId: "组织 ID", teamProjectId: "项目 ID",
-    test: "测试", testing: "测试中…", testAfterSave: "先保存供应商再测试脚本。", testResult: "测试结果",
+    test: "测试", testing: "测试中…", balancePlan: "余额", testNothing: "脚本已回答，但没有可显示的内容。", testAfterSave: "先保存供应商再测试脚本。", testResult: "测试结果",
     windows: "额度窗口", resets: "{{time}} 重置", noWindows: "未返回额度窗口", notSignedIn: "未登录",
     status: { valid: "失败", expired: "登录已过期", not_found: "未登录", parse_error: "登录信息无法读取" },
     window: {

@@ -198,7 +198,7 @@ export const en = {
   a11y: { enableOf: "Enable {{name}}", close: "Close", showKeyOf: "Show the key of {{name}}", editOf: "Edit {{name}}", toolFor: "{{tool}} for {{name}}", deleteOf: "Delete {{name}}", folded: "Screens, as icons" },
   feedback: {
     saved: "{{name}} saved.", added: "{{name}} added to {{app}}.", addedCurrent: "{{name}} added to {{app}} and made its current provider, as its first: {{app}}'s settings file now names it.",
-    universalSaved: "{{name}} saved; Sync to tools writes it into the tools' files.", universalSynced: "{{name}} was written into the tools' files.", saveFailed: "The provider was not saved",
+    universalSaved: "{{name}} saved; Sync to tools writes it into the tools' files.", universalSynced: "{{name}} was written into the files of the tools that use it.", universalSyncedRows: "{{name}} was synced to each tool's provider; no tool uses it now, so no file was changed.", saveFailed: "The provider was not saved",
     switched: "{{app}} now uses {{name}}; restart {{app}} to apply.", switchedProxy: "{{app}} now uses {{name}} through the proxy; no restart needed.",
     switchFailed: "The switch did not happen",
     switchedTakenOver: "{{app}} is taken over and now uses {{name}} through the proxy; no restart needed.",

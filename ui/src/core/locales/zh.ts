@@ -202,7 +202,7 @@ export const zh: Texts<typeof en> = {
   a11y: { enableOf: "启用 {{name}}", close: "关闭", showKeyOf: "显示 {{name}} 的密钥", editOf: "编辑 {{name}}", toolFor: "{{name}} 的 {{tool}}", deleteOf: "删除 {{name}}", folded: "页面（图标）" },
   feedback: {
     addedCurrent: "已将 {{name}} 添加到 {{app}}，并作为第一个供应商设为当前供应商：{{app}} 的设置文件现在指向它。",
-    universalSaved: "已保存 {{name}}；“同步到工具”会把它写入各工具的文件。", universalSynced: "已将 {{name}} 写入各工具的文件。",
+    universalSaved: "已保存 {{name}}；“同步到工具”会把它写入各工具的文件。", universalSynced: "已将 {{name}} 写入使用它的工具的文件。", universalSyncedRows: "已将 {{name}} 同步到各工具的供应商；目前没有工具在用它，因此没有改动任何文件。",
     saved: "已保存 {{name}}。", added: "已将 {{name}} 添加到 {{app}}。", saveFailed: "供应商未保存",
     switched: "{{app}} 现在使用 {{name}}；重启 {{app}} 后生效。", switchedProxy: "{{app}} 现在通过代理使用 {{name}}，无需重启。",
     switchFailed: "未能切换",

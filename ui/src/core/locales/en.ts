@@ -479,6 +479,7 @@ export const en = {
     preTicked: "{{tool}} is ticked to begin with; tick the others that should use the server.",
   },
   sessions: {
+    toolCallNamed: "[Tool: {{name}}]",
     piFailed: "Pi's session folder could not be worked out", piPerProject: "Pi keeps its sessions under {{path}}, a folder relative to each project, so they are not listed here.",
     piUnavailable: "Pi's sessions cannot be listed here.", deleteFailedOther: "the reason is under Details",
     resumeFailed: "The terminal did not open to resume the session", messagesFailed: "The session's messages could not be read",

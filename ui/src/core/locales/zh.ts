@@ -484,6 +484,7 @@ export const zh: Texts<typeof en> = {
     preTicked: "已预先勾选 {{tool}}；请勾选其他要使用此服务器的工具。",
   },
   sessions: {
+    toolCallNamed: "［工具：{{name}}］",
     piFailed: "无法确定 Pi 的会话目录", piPerProject: "Pi 把会话保存在 {{path}}，这是相对于每个项目的目录，因此不在此列出。",
     piUnavailable: "无法在此列出 Pi 的会话。", deleteFailedOther: "原因见“详情”",
     resumeFailed: "没能打开终端来恢复会话", messagesFailed: "读取会话消息失败",

@@ -98,12 +98,12 @@ const FAILURE_WORDS = {
   en: {
     skills: "Skills", installZip: "Install from ZIP", switchTo: "Switch to Gone",
     noSkill: "The ZIP holds no skill: none of its folders has a SKILL.md. Choose a ZIP with a skill's folder in it.",
-    gone: "The provider gone no longer exists: it was deleted meanwhile.",
+    gone: "The provider Gone no longer exists: it was deleted meanwhile.",
   },
   zh: {
     skills: "技能", installZip: "从 ZIP 安装", switchTo: "切换到 Gone",
     noSkill: "该 ZIP 中没有技能：其中没有任何文件夹含有 SKILL.md。请选择含有技能文件夹的 ZIP。",
-    gone: "供应商 gone 已不存在：它在此期间被删除了。",
+    gone: "供应商 Gone 已不存在：它在此期间被删除了。",
   },
 };
 
@@ -125,6 +125,9 @@ for (const language of ["en", "zh"]) {
       const refused = page.getByRole("alert").filter({ hasText: words.gone });
       await refused.waitFor();
       assert.equal(await refused.locator("details").count(), 1, "the core's text stays under Details");
+      // Named as its card named it, and the card goes with it.
+      assert.equal(await refused.locator(".note-what").innerText(), words.gone);
+      await page.getByRole("button", { name: words.switchTo }).waitFor({ state: "detached" });
       if (language === "en") assert.doesNotMatch(await refused.locator(".note-what").innerText(), /[\u3400-\u9fff]/);
       await page.screenshot({ path: join(artifactsFolder(), `switch-deleted-provider-${language}.png`) });
 

@@ -213,21 +213,10 @@ class Application {
 
   /// Pins the configuration directory and starts logging into it.
   Result<> start_logging() {
-    read_app_config_dir_override();
-    const Path directory = get_app_config_dir();
-    pin_default_app_config_dir(directory);
     // Without a log file the folder the program keeps everything in cannot be written either: the user is
     // told, with the cause (the folder that cannot be made, else the file), and may make it writable and try
-    // again.
-    for (;;) {
-      auto made = create_folders(get_default_app_config_dir() / "logs");
-      auto opened =
-          made ? log::open_file(get_default_app_config_dir() / "logs") : Result<>(fail(made.error()));
-      if (opened) break;
-      std::fprintf(stderr, "The configuration folder cannot be written: %s\n", opened.error().text().c_str());
-      if (!ask_retry_config_folder(shell_, opened.error(), get_default_app_config_dir()))
-        return fail(opened.error());
-    }
+    // again, or put back a folder chosen in Settings.
+    pin_default_app_config_dir(TRY(open_log_in_config_folder(shell_)));
     log::set_max_level(log::Level::Info);
     log::info("=== {} v{} started ===", kAppName, kAppVersion);
     for (const Path& own : {get_default_app_config_dir(), get_app_config_dir()}) {

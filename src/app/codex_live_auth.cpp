@@ -39,6 +39,8 @@ Task<Result<Json>> fetch_live_auth(accounts::CodexOAuthManager& manager, std::st
 
 Task<Result<std::optional<std::string>>> adopt_credentials(accounts::CodexOAuthManager& manager,
                                                            std::string account_id) {
+  // A removed account's login went with it: there is nothing to take over, nor a token to expect.
+  if (!manager.accounts().contains(account_id)) co_return std::optional<std::string>();
   auto expected = co_await manager.check_live_auth_unchanged(account_id);
   if (!expected) co_return fail(AppError::message(expected.error().text()));
   co_return std::move(*expected);

@@ -1,9 +1,15 @@
 #include "app/startup_dialogs.h"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/text.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/locale.h"
+#include "settings/app_directory.h"
 
 namespace quilvane {
 
@@ -32,12 +38,51 @@ bool ask_retry_legacy_config(Shell& shell, std::string_view error) {
                  error)) == Shell::Choice::Retry;
 }
 
-bool ask_retry_config_folder(Shell& shell, const AppError& error, const Path& folder) {
-  const std::string path = path_text(folder);
+/// What failed: the file or folder and what the system said of it.
+std::string config_folder_failure(const AppError& error, const std::string& path) {
   const std::error_code cause = error.os_error();
-  // What failed, in the dialog's language: the file or folder and what the system said of it.
-  const std::string what =
-      cause ? fmt::format("{}: {}", error.field("path").value_or(path), cause.message()) : error.text();
+  return cause ? fmt::format("{}: {}", error.field("path").value_or(path), cause.message()) : error.text();
+}
+
+bool ask_put_back_config_folder(Shell& shell, const AppError& error, const Path& folder,
+                                const Path& default_folder) {
+  const std::string path = path_text(folder), what = config_folder_failure(error, path);
+  if (is_chinese_locale()) {
+    return ask(shell, "无法写入配置目录",
+               fmt::format("无法在设置中选择的配置目录里写入日志文件：\n\n{}\n\n配置目录：\n{}\n\n"
+                           "点击「重试」恢复该设置，改用默认目录 {} 启动（{} 本身不会被改动）\n"
+                           "点击「退出」关闭程序",
+                           what, path, path_text(default_folder), path)) == Shell::Choice::Retry;
+  }
+  return ask(shell, "Configuration Folder Not Writable",
+             fmt::format(
+                 "The log file cannot be written in the configuration folder chosen in Settings:\n\n{}\n\n"
+                 "Configuration folder:\n{}\n\nClick 'Retry' to put the setting back and start in the "
+                 "default folder {} ({} itself is left as it is)\nClick 'Exit' to close the program",
+                 what, path, path_text(default_folder), path)) == Shell::Choice::Retry;
+}
+
+Result<Path> open_log_in_config_folder(Shell& shell) {
+  for (;;) {
+    const std::optional<Path> chosen = read_app_config_dir_override();
+    const Path folder = get_app_config_dir();
+    auto made = create_folders(folder / "logs");
+    auto opened = made ? log::open_file(folder / "logs") : Result<>(fail(made.error()));
+    if (opened) return folder;
+    std::fprintf(stderr, "The configuration folder cannot be written: %s\n", opened.error().text().c_str());
+    if (!chosen) {
+      if (!ask_retry_config_folder(shell, opened.error(), folder)) return fail(opened.error());
+    } else if (ask_put_back_config_folder(shell, opened.error(), folder, get_home_dir() / kAppFolderName)) {
+      TRY(write_app_config_dir_override(std::nullopt));
+    } else {
+      return fail(opened.error());
+    }
+  }
+}
+
+bool ask_retry_config_folder(Shell& shell, const AppError& error, const Path& folder) {
+  const std::string path = path_text(folder), what = config_folder_failure(error, path);
+  const std::error_code cause = error.os_error();
   enum class Advice { FileInTheWay, ReadOnly, Full, Any };
   const Advice advice =
       cause == std::errc::not_a_directory || cause == std::errc::file_exists ? Advice::FileInTheWay

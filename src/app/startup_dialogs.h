@@ -22,5 +22,13 @@ bool ask_retry_database(Shell& shell, std::string_view error, const Path& databa
 /// be opened): a home that is read-only, say, or a file where the folder would be. The cause and the advice
 /// are worded in the dialog's language, after what the system said.
 bool ask_retry_config_folder(Shell& shell, const AppError& error, const Path& folder);
+/// The same for a folder chosen in Settings: true when the user chose Retry, which puts the setting back and
+/// starts in `default_folder`.
+bool ask_put_back_config_folder(Shell& shell, const AppError& error, const Path& folder,
+                                const Path& default_folder);
+
+/// Opens the log in the configuration folder, asking while it cannot be written; gives the folder, or the
+/// failure when the user chose Exit.
+Result<Path> open_log_in_config_folder(Shell& shell);
 
 }  // namespace quilvane

@@ -1,10 +1,15 @@
 // The authentication centre: sign-in, listing, default, removal and log-out for every kind of account.
+#include <fmt/ranges.h>
+
 #include "accounts/codex_oauth.h"
 #include "accounts/copilot_auth.h"
 #include "accounts/xai_oauth.h"
 #include "base/app_switch_locks.h"
+#include "base/left_undone.h"
+#include "base/told.h"
 #include "base/told_kinds.h"
 #include "commands/command_groups.h"
+#include "store/provider_store.h"
 
 namespace quilvane {
 
@@ -238,10 +243,32 @@ Task<Result<>> auth_set_default_account(CopilotAuthState& copilot, CodexOAuthSta
   co_return Result<>();
 }
 
+/// After an account is removed: the providers of every tool signed in with it are named, since each needs
+/// another account or a key of its own before it can be used again.
+void tell_providers_bound_to(Database& database, std::string_view service, std::string_view account) {
+  std::vector<std::string> names;
+  for (const AppType app : kAllApps) {
+    auto providers = get_all_providers(database, app);
+    if (!providers) continue;
+    for (const auto& [id, provider] : *providers) {
+      if (provider.meta && get_bound_account_id(*provider.meta, service) == account)
+        names.push_back(provider.name);
+    }
+  }
+  if (names.empty()) return;
+  name_left_undone(warning(
+      Told::Localized,
+      {fmt::format("以下供应商曾用该账号登录，使用前需改用其他账号或密钥：{}", fmt::join(names, "、")),
+       fmt::format("These providers were signed in with the account, and need another account or a key "
+                   "before they are used again: {}",
+                   fmt::join(names, ", "))}));
+}
+
 Task<Result<>> auth_remove_account(CopilotAuthState& copilot, CodexOAuthState& codex, XaiOAuthState& xai,
-                                   AppSwitchLocks& switch_locks, std::string provider,
+                                   AppSwitchLocks& switch_locks, Database& database, std::string provider,
                                    std::string account_id) {
   const auto kind = CO_TRY(parse_auth_provider(provider));
+  const std::string removed = account_id;
   switch (kind) {
     case AuthProvider::Copilot: {
       const auto held = co_await copilot.writer.lock();
@@ -263,6 +290,7 @@ Task<Result<>> auth_remove_account(CopilotAuthState& copilot, CodexOAuthState& c
       break;
     }
   }
+  tell_providers_bound_to(database, provider, removed);
   co_return Result<>();
 }
 

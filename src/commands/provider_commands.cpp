@@ -107,10 +107,11 @@ Result<bool> delete_universal_provider(AppHandle& app, AppState& state, std::str
   app.emit(kUniversalProviderSynced, {"delete", id});
   return true;
 }
+/// True when a tool's files were written, false when only the tools' rows changed.
 Result<bool> sync_universal_provider(AppHandle& app, AppState& state, std::string id) {
-  TRY(state.providers.sync_universal_provider(id));
+  const bool written = TRY(state.providers.sync_universal_provider(id));
   app.emit(kUniversalProviderSynced, {"sync", id});
-  return true;
+  return written;
 }
 Task<std::vector<EndpointLatency>> test_api_endpoints(std::vector<std::string> urls,
                                                       std::optional<std::uint64_t> timeout_secs) {

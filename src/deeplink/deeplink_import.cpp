@@ -1,13 +1,10 @@
 #include "deeplink/deeplink_import.h"
 
-#include <set>
-
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/told.h"
-#include "base/url.h"
-#include "formats/toml_document.h"
+#include "deeplink/link_secrets.h"
 #include "mcp/mcp_deeplink.h"
 #include "model/core_events.h"
 #include "prompts/prompt_deeplink.h"
@@ -38,82 +35,9 @@ namespace {
 
 constexpr std::string_view kMask = "••••••••";
 
-/// The password of an address, as it is written there, when the text is one that carries it.
-std::optional<std::string> address_password(std::string_view text) {
-  const auto url = Url::parse(trim(text));
-  if (!url || url->password.empty()) return std::nullopt;
-  return url->password;
-}
-
-/// Whether a command-line argument names a secret that the next argument (or its own `=` value) holds:
-/// `--api-key`, `--token`, `-password`.
-bool secret_flag(std::string_view argument) {
-  if (!argument.starts_with('-')) return false;
-  while (argument.starts_with('-')) argument.remove_prefix(1);
-  return !argument.empty() && names_a_secret(argument);
-}
-
-struct Secrets {
-  std::set<std::string> names;
-  std::set<std::string> values;
-
-  /// What a text holds: a TOML or JSON text inside it is read as such.
-  void text(std::string_view value, int depth) {
-    if (auto password = address_password(value)) values.insert(*password);
-    if (depth > 3 || value.find_first_of("=:") == std::string_view::npos) return;
-    const std::string_view trimmed = trim(value);
-    if (trimmed.starts_with('{') || trimmed.starts_with('[')) {
-      if (auto parsed = parse_json(trimmed)) walk(*parsed, depth + 1);
-    } else if (value.find('\n') != std::string_view::npos || value.find('=') != std::string_view::npos) {
-      if (auto document = toml::Document::parse(value)) walk(document->to_json(), depth + 1);
-    }
-  }
-
-  void walk(const Json& value, int depth = 0) {
-    if (const JsonObject* object = value.if_object()) {
-      for (const auto& member : *object) {
-        if (names_a_secret(member.key())) names.emplace(member.key());
-        walk(member.value(), depth);
-      }
-    } else if (const JsonArray* array = value.if_array()) {
-      for (std::size_t i = 0; i < array->size(); ++i) {
-        const Json& item = (*array)[i];
-        if (const auto* argument = item.if_string()) {
-          const std::string_view flag = *argument;
-          if (const std::size_t equals = flag.find('=');
-              equals != std::string_view::npos && secret_flag(flag.substr(0, equals))) {
-            if (equals + 1 < flag.size()) values.emplace(flag.substr(equals + 1));
-          } else if (secret_flag(flag) && i + 1 < array->size() && (*array)[i + 1].is_string()) {
-            values.emplace((*array)[i + 1].as_string());
-          }
-        }
-        walk(item, depth);
-      }
-    } else if (const auto* text_value = value.if_string()) {
-      text(*text_value, depth);
-    }
-  }
-};
-
-/// What the link and the texts its encoded parts hold name as secrets, and the secrets no name marks, for
-/// the confirmation to mask.
-Secrets link_secrets(const DeepLinkImportRequest& request) {
-  Secrets secrets;
-  secrets.walk(to_json(request));
-  const std::pair<std::string_view, const std::optional<std::string>*> encoded[] = {
-      {"config", &request.config}, {"usage_script", &request.usage_script}, {"content", &request.content}};
-  for (const auto& [field, text] : encoded) {
-    if (!*text) continue;
-    const auto bytes = decode_deeplink_base64(field, **text);
-    if (!bytes) continue;
-    if (const auto parsed = parse_json(*bytes)) {
-      secrets.walk(*parsed);
-    } else if (auto document = toml::Document::parse(*bytes)) {
-      secrets.walk(document->to_json());
-    }
-  }
-  secrets.values.erase("");
-  return secrets;
+/// The parameters that carry a text encoded in Base64: shown decoded by the confirmation, never as they came.
+bool encoded_parameter(std::string_view name) {
+  return name == "config" || name == "usageScript" || name == "usage_script" || name == "content";
 }
 
 }  // namespace
@@ -132,13 +56,16 @@ std::string link_as_shown(std::string_view url) {
       continue;
     }
     const std::string_view name = pair.substr(0, equals);
-    const std::string value = percent_decode(pair.substr(equals + 1));
+    std::string value = percent_decode(pair.substr(equals + 1));
     shown += name;
     shown += '=';
-    if (names_a_secret(name)) {
+    LinkSecrets secrets;
+    secrets.text(value);
+    if (names_a_secret(name) || encoded_parameter(name)) {
       shown += kMask;
-    } else if (const auto password = address_password(value)) {
-      shown += percent_encode(replace_all(value, *password, std::string(kMask)), ":/@");
+    } else if (!secrets.values.empty()) {
+      for (const std::string& secret : secrets.values) value = replace_all(value, secret, std::string(kMask));
+      shown += percent_encode(value, ":/@?=&,");
     } else {
       shown += pair.substr(equals + 1);
     }
@@ -150,7 +77,7 @@ DeepLinkReview review_deeplink(const DeepLinkImportRequest& request) {
   DeepLinkReview review{.dropped_env = link_env_dropped(request),
                         .dropped_members = link_members_dropped(request),
                         .runs_code = mcp_link_code_marks(request)};
-  Secrets secrets = link_secrets(request);
+  LinkSecrets secrets = link_secrets(request);
   review.secret_names.assign(secrets.names.begin(), secrets.names.end());
   review.secret_values.assign(secrets.values.begin(), secrets.values.end());
   for (auto& [name, value] : link_env_vendor_switches(request))

@@ -1,5 +1,7 @@
 #include "model/outside_input.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -250,6 +252,16 @@ void environment_texts(const Json& value, const std::string& name,
   }
 }
 
+/// A command line's word as a shell reads it back: as it is when it holds nothing the shell would split or
+/// expand, else in single quotes; a value that is not a text, as its JSON.
+std::string shell_word(const Json& value) {
+  const std::string text = review_text(value);
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+    return is_ascii_alphanumeric(c) || std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  });
+  return plain ? text : "'" + replace_all(text, "'", "'\\''") + "'";
+}
+
 }  // namespace
 
 bool inert_remote_mcp_member(std::string_view key) {
@@ -269,9 +281,10 @@ std::vector<McpCodeMark> mcp_server_code_marks(std::string_view id, const Json& 
   const bool stdio = !view["type"].exists() || (type && *type == "stdio");
   if (stdio) {
     if (const auto command = view["command"].string()) {
-      std::string line(*command);
+      // As a shell would run it: each argument one word, however many spaces it holds.
+      std::string line = shell_word(Json(*command));
       if (const JsonArray* args = view["args"].array()) {
-        for (const Json& arg : *args) line += " " + review_text(arg);
+        for (const Json& arg : *args) line += " " + shell_word(arg);
       }
       marks.push_back({std::string(id), "command", "", std::move(line)});
     }

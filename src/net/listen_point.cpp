@@ -48,6 +48,12 @@ std::optional<std::pair<std::string_view, std::uint16_t>> split_host(std::string
 
 }  // namespace
 
+bool is_listen_address(std::string_view address) {
+  boost::system::error_code error;
+  boost::asio::ip::make_address(std::string(address), error);
+  return !error;
+}
+
 bool is_own_host(std::string_view host, const ListenPoint& listen) {
   const auto parts = split_host(trim(host));
   if (!parts || parts->second != listen.port) return false;

@@ -14,6 +14,9 @@ struct ListenPoint {
   std::uint16_t port = 0;
 };
 
+/// Whether the proxy can listen on the address: an IPv4 or IPv6 literal as written, without brackets.
+bool is_listen_address(std::string_view address);
+
 /// A Host the proxy answers to: the listen address, "localhost" or a loopback literal, with the listen
 /// port. Listening on all addresses, any address literal with the port; a name only when it is localhost.
 bool is_own_host(std::string_view host, const ListenPoint& listen);

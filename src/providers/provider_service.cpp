@@ -385,6 +385,7 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
   const std::optional<UniversalProvider> found = TRY(find_universal_provider(projection_.db, id));
   if (!found) return fail_told(Told::UniversalProviderNotFound, {id}, "统一供应商 {} 不存在", id);
   std::vector<std::string> failed;
+  bool written = false;
   // Each tool's projection, with its row as stored: read once, merged into and laid over the files with.
   struct Projection {
     AppType app;
@@ -427,10 +428,12 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
       if (auto synced = sync_current_provider_live(app); !synced) {
         log::warn("统一供应商同步后重写 {} live 配置失败: {}", app_id(app), synced.error());
         failed.emplace_back(app_id(app));
+      } else {
+        written = true;
       }
     }
   }
-  if (failed.empty()) return true;
+  if (failed.empty()) return written;
   return fail_told(Told::ToolsNotSynced, {join(failed, ",")},
                    "统一供应商已保存到数据库，但以下应用的配置文件未能写入，仍是旧内容：{}"
                    "。请重试同步，或切换一次该应用的供应商。",

@@ -170,6 +170,8 @@ class ProviderService {
 
   Result<bool> save_universal_provider(const UniversalProvider& provider);
   Result<bool> delete_universal_provider(std::string_view id);
+  /// Stores each tool's projection of the universal provider, and writes the files of each tool it is the
+  /// current provider of: true when it wrote any, false when the rows alone changed.
   Result<bool> sync_universal_provider(std::string_view id);
 
  private:

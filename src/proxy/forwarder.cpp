@@ -102,7 +102,8 @@ class ProviderLoop {
   /// The request ends with this provider's error; the breaker is not told.
   ForwardFailure stop(ProxyError error, std::shared_ptr<const Provider> provider, ProbeGuard& probe) {
     probe.give_back();
-    status_.request_failed(error.text());
+    attempts_.push_back(failed_attempt(provider->name, error));
+    status_.request_failed(error.text(), {"failed", std::move(attempts_)});
     return {std::move(error), std::move(provider), report_};
   }
 
@@ -198,6 +199,8 @@ class ProviderLoop {
   std::string first_failed_;
   /// Of the latest attempt.
   AttemptReport report_;
+  /// Each provider's failed attempt, for the status to tell why the request failed.
+  std::vector<FailedAttempt> attempts_;
 };
 
 Task<ForwardSuccess> ProviderLoop::succeed(UpstreamResponse response, std::shared_ptr<const Provider> served,
@@ -291,6 +294,7 @@ ProviderLoop::RepairPlan ProviderLoop::plan_thinking_repair(const ProxyError& er
 Task<> ProviderLoop::move_on(const std::shared_ptr<const Provider>& served, ProbeGuard& probe,
                              ProxyError error, std::string status_text, LastFailure& last) {
   co_await give_up(*served, probe, error);
+  attempts_.push_back(failed_attempt(served->name, error));
   status_.provider_failed(status_text);
   last = {std::move(error), served, report_};
 }
@@ -331,10 +335,10 @@ Task<std::optional<ForwardResult>> ProviderLoop::retry_repaired(const std::share
 
 ForwardResult ProviderLoop::all_failed(std::uint64_t attempts, LastFailure last) {
   if (attempts == 0) {
-    status_.request_failed("所有供应商暂时不可用（熔断器限制）");
+    status_.request_failed("所有供应商暂时不可用（熔断器限制）", {"breakers_open", {}});
     return fail(ForwardFailure{ProxyError::make(Kind::NoAvailableProvider), nullptr});
   }
-  status_.request_failed("所有供应商都失败");
+  status_.request_failed("所有供应商都失败", {"all_failed", std::move(attempts_)});
   if (const auto line = all_failed_line(attempts, request_.chain.size(), last.error))
     log::warn("[{}] [{}] {}", app_tag_, line->first, line->second);
   return fail(ForwardFailure{last.error ? std::move(*last.error) : ProxyError::make(Kind::MaxRetriesExceeded),
@@ -441,7 +445,9 @@ void ProviderOutcome::report(bool success, std::optional<std::string> error) {
     if (success) {
       status_->succeeded(app_id(served_.app), served_.provider_id, served_.provider_name, served_.failover);
     } else {
-      status_->request_failed(fmt::format("Provider {} 失败: {}", served_.provider_name, error.value_or("")));
+      status_->request_failed(
+          fmt::format("Provider {} 失败: {}", served_.provider_name, error.value_or("")),
+          {"broke_off", {{served_.provider_name, "other", 0, shorten(error.value_or(""))}}});
     }
   }
   if (success && failover_) {

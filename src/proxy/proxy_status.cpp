@@ -63,6 +63,7 @@ void StatusBoard::succeeded(std::string_view app, std::string_view provider_id,
   const std::scoped_lock lock(mutex_);
   status_.success_requests = saturating_add(status_.success_requests, 1);
   status_.last_error.reset();
+  status_.last_failure.reset();
   if (failover) status_.failover_count = saturating_add(status_.failover_count, 1);
   recompute_rate();
 }
@@ -72,10 +73,11 @@ void StatusBoard::provider_failed(std::string text) {
   status_.last_error = std::move(text);
 }
 
-void StatusBoard::request_failed(std::string text) {
+void StatusBoard::request_failed(std::string text, RequestFailure failure) {
   const std::scoped_lock lock(mutex_);
   status_.failed_requests = saturating_add(status_.failed_requests, 1);
   status_.last_error = std::move(text);
+  status_.last_failure = std::move(failure);
   recompute_rate();
 }
 

@@ -31,6 +31,34 @@ struct ActiveTarget {
                                         required("provider_id", &ActiveTarget::provider_id));
 };
 
+/// One provider's attempt at a request that failed, for the window to word in its language: `reason` is
+/// "status" (the upstream answered an error status, `status`), "timeout", "connection" (it could not be
+/// reached) or "other"; `detail`, the upstream's or the connection's own words.
+struct FailedAttempt {
+  std::string provider_name;
+  std::string reason;
+  std::uint16_t status = 0;
+  std::string detail;
+  bool operator==(const FailedAttempt&) const = default;
+
+  static constexpr auto fields =
+      record("FailedAttempt", required("provider_name", &FailedAttempt::provider_name),
+             required("reason", &FailedAttempt::reason), required("status", &FailedAttempt::status),
+             required("detail", &FailedAttempt::detail));
+};
+
+/// How the last failed request ended: `how` is "all_failed" (every provider tried failed), "breakers_open"
+/// (none could be tried), "failed" (it ended with one provider's failure) or "broke_off" (the answer broke
+/// off after it began); with each attempt that failed, in order.
+struct RequestFailure {
+  std::string how;
+  std::vector<FailedAttempt> attempts;
+  bool operator==(const RequestFailure&) const = default;
+
+  static constexpr auto fields = record("RequestFailure", required("how", &RequestFailure::how),
+                                        required("attempts", &RequestFailure::attempts));
+};
+
 struct ProxyStatus {
   bool running = false;
   std::string address;
@@ -45,6 +73,7 @@ struct ProxyStatus {
   std::optional<std::string> current_provider_id;
   std::optional<std::string> last_request_at;
   std::optional<std::string> last_error;
+  std::optional<RequestFailure> last_failure;
   std::uint64_t failover_count = 0;
   std::vector<ActiveTarget> active_targets;
 
@@ -59,7 +88,7 @@ struct ProxyStatus {
       optional("current_provider", &ProxyStatus::current_provider),
       optional("current_provider_id", &ProxyStatus::current_provider_id),
       optional("last_request_at", &ProxyStatus::last_request_at),
-      optional("last_error", &ProxyStatus::last_error),
+      optional("last_error", &ProxyStatus::last_error), optional("last_failure", &ProxyStatus::last_failure),
       required("failover_count", &ProxyStatus::failover_count),
       required("active_targets", &ProxyStatus::active_targets));
 };
@@ -87,8 +116,8 @@ class StatusBoard {
   void answered(std::string_view app, std::string_view provider_id, std::string_view provider_name);
   /// A provider was given up and the next one is tried.
   void provider_failed(std::string text);
-  /// The request ended in failure.
-  void request_failed(std::string text);
+  /// The request ended in failure: the core's text, and the failure as the window words it.
+  void request_failed(std::string text, RequestFailure failure);
 
   /// A copy, with the uptime and the targets of the moment.
   ProxyStatus snapshot() const;

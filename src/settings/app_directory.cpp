@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/json_files.h"
 
 namespace quilvane {
@@ -46,6 +47,26 @@ std::optional<Path> load_override() {
   }
   log::info("使用 Store 中的 app_config_dir: {}", directory);
   return directory;
+}
+
+/// A folder the program can start in: one that is there, else one made now. A file, or a place below one,
+/// would stop the next start, so it is refused, in both languages, and nothing is stored.
+Result<> check_override_folder(const Path& directory) {
+  const std::string path = path_text(directory);
+  if (path_exists(directory) && !is_folder(directory)) {
+    return fail(AppError::localized(
+        "config_dir_not_folder", fmt::format("配置目录未保存：{} 是一个文件，不是目录。", path),
+        fmt::format("The configuration folder was not saved: {} is a file, not a folder.", path)));
+  }
+  if (auto made = create_folders(directory); !made) {
+    const std::error_code cause = made.error().os_error();
+    const std::string why = cause ? cause.message() : made.error().text();
+    return fail(AppError::localized(
+        "config_dir_not_made", fmt::format("配置目录未保存：无法创建目录 {}（{}）。", path, why),
+        fmt::format("The configuration folder was not saved: the folder {} cannot be made ({}).", path,
+                    why)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -90,6 +111,7 @@ std::optional<Path> read_app_config_dir_override() {
 Result<> write_app_config_dir_override(std::optional<std::string_view> directory) {
   JsonObject store = TRY(with_context(load_override_store(), "创建 Store 失败"));
   if (const auto text = non_blank(directory)) {
+    TRY(check_override_folder(expand_tilde(*text)));
     store[kOverrideKey] = *text;
     log::info("已将 app_config_dir 写入 Store: {}", *text);
   } else {

@@ -26,6 +26,7 @@ Path get_default_app_config_dir();
 std::optional<Path> read_app_config_dir_override();
 
 /// Stores the override, or removes it when `directory` is absent or blank. Files already open are not moved.
+/// A file, or a folder that cannot be made, is refused (in both languages) and nothing is stored.
 Result<> write_app_config_dir_override(std::optional<std::string_view> directory);
 
 }  // namespace quilvane

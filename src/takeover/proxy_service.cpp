@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "model/tool_traits.h"
+#include "net/listen_point.h"
 #include "settings/settings_store.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
@@ -145,12 +146,23 @@ Result<> refuse_listen_point_of_provider(Database& db, const net::ListenPoint& l
   return {};
 }
 
+/// An address the proxy cannot listen on is refused when it is saved, rather than at the next start.
+Result<> check_listen_address(std::string_view address) {
+  if (net::is_listen_address(address)) return {};
+  return fail(AppError::localized(
+      "proxy_listen_address",
+      fmt::format("监听地址 “{}” 不是 IP 地址：请填写 127.0.0.1、0.0.0.0 或 ::1 这样的地址。", address),
+      fmt::format("The listen address “{}” is not an IP address: give one such as 127.0.0.1, 0.0.0.0 or ::1.",
+                  address)));
+}
+
 }  // namespace
 
 Outcome<> ProxyService::apply_config_change(ProxyConfig config,
                                             const std::function<Outcome<>()>& after_restart) {
   const ProxyConfig previous = TRY(with_text(load_proxy_config(db_), "获取代理配置失败: {}"));
   config.live_takeover_active = previous.live_takeover_active;
+  TRY(check_listen_address(config.listen_address));
   if (config.listen_address != previous.listen_address || config.listen_port != previous.listen_port)
     TRY(refuse_listen_point_of_provider(db_, {config.listen_address, config.listen_port}));
   TRY(with_text(save_proxy_config(db_, config), "保存代理配置失败: {}"));
@@ -182,6 +194,7 @@ Outcome<> ProxyService::apply_config_change(ProxyConfig config,
 }
 
 Outcome<> ProxyService::save_global_config(const GlobalProxyConfig& config) {
+  TRY(check_listen_address(config.listen_address));
   TRY(as_text(save_global_proxy_config(db_, config)));
   const std::shared_lock slot(slot_mutex_);
   if (!server_) return {};

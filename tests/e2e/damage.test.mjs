@@ -220,3 +220,49 @@ test("a configuration folder that cannot be written is told at start in a dialog
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+// A file, or a place below one, is refused as the configuration folder, in both languages, and nothing is
+// stored; one stored before anyway is told at start as the folder chosen in Settings, and Retry puts the
+// setting back and starts in the default folder.
+test("a file is refused as the configuration folder, and the start dialog puts a stored one back", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  const store = join(home, ".config/com.quilvane.desktop/app_paths.json");
+  try {
+    writeFileSync(join(home, "notes.txt"), "mine");
+    const driver = await Driver.start({ home });
+    try {
+      for (const path of [join(home, "notes.txt"), join(home, "notes.txt/below")]) {
+        const answer = await driver.request({ command: "set_app_config_dir_override", args: { path } });
+        assert.equal(answer.kind, "localized", JSON.stringify(answer));
+        assert.match(answer.params.en, /was not saved/, path);
+        assert.match(answer.params.zh, /未保存/, path);
+        assert.equal(await driver.call("get_app_config_dir_override"), null);
+      }
+      // A folder that is not there yet is made, and stored.
+      assert.equal(await driver.call("set_app_config_dir_override", { path: join(home, "made/here") }), true);
+      assert.ok(existsSync(join(home, "made/here")));
+      assert.equal(await driver.call("set_app_config_dir_override", { path: null }), true);
+    } finally {
+      await driver.quit();
+    }
+    assert.equal(readFileSync(join(home, "notes.txt"), "utf8"), "mine");
+
+    writeFileSync(store, JSON.stringify({ app_config_dir_override: join(home, "notes.txt") }));
+    const { driver: started, outcome } = await startTelling(home);
+    try {
+      assert.equal(outcome, "told", started.stderr);
+      const dialog = started.shellLines.find((line) => line.shell === "dialog");
+      assert.match(dialog.message, /notes\.txt/);
+      assert.match(dialog.message, /Settings/);
+      started.shell("dialog", { choice: "retry" });
+      await started.ready;
+      assert.equal(await started.call("get_app_config_dir_override"), null);
+      assert.ok(existsSync(join(home, ".quilvane/logs")));
+      assert.equal(readFileSync(join(home, "notes.txt"), "utf8"), "mine");
+    } finally {
+      await started.quit();
+    }
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});

@@ -321,3 +321,44 @@ test("a switch sent with the first start waits for the start-up steps that rewri
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+// The account of the current provider removed: the removal names the providers bound to it, and each of them
+// can still be left, edited and deleted.
+test("codex: removing the current provider's ChatGPT account says which providers used it, and leaves none stuck", async () => {
+  const home = homeWith({
+    ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "hand-key" }),
+    ".codex/config.toml": codexConfig("https://hand.example/v1"),
+  });
+  const { server } = await serveVendors(home, mkdtempSync(join(tmpdir(), "quilvane-ca-")));
+  const driver = await Driver.start({ home });
+  const bound = (id, accountId) => ({
+    id, name: `${id} plan`, category: "official", settingsConfig: { auth: {}, config: "" },
+    meta: { authBinding: { source: "managed_account", authProvider: "codex_oauth", accountId } },
+  });
+  try {
+    const code = await driver.call("auth_start_login", { authProvider: "codex_oauth" });
+    const account = await driver.call("auth_poll_for_account", { authProvider: "codex_oauth", deviceCode: code.device_code });
+    for (const id of ["chatgpt", "spare"]) await driver.call("add_provider", { app: "codex", provider: bound(id, account.id) });
+    await driver.call("switch_provider", { app: "codex", id: "chatgpt" });
+    const removed = await driver.request({ command: "auth_remove_account", args: { authProvider: "codex_oauth", accountId: account.id } });
+    assert.equal(removed.ok, null, JSON.stringify(removed));
+    const [warning] = removed.warnings ?? [];
+    assert.equal(warning?.kind, "localized", JSON.stringify(removed));
+    for (const words of [warning.params.en, warning.params.zh]) assert.match(words, /chatgpt plan.*spare plan|spare plan.*chatgpt plan/, words);
+    // Left for the hand-configured provider, the spare one edited to a key, and the first one deleted.
+    assert.deepEqual(await driver.call("switch_provider", { app: "codex", id: "default" }), { warnings: [] });
+    assert.equal(codexKey(home), "hand-key");
+    await driver.call("switch_provider", { app: "codex", id: "spare" }).catch(() => undefined);
+    await driver.call("switch_provider", { app: "codex", id: "chatgpt" }).catch(() => undefined);
+    const keyed = { id: "spare", name: "spare", settingsConfig: { auth: { OPENAI_API_KEY: "typed-key" }, config: codexConfig("https://typed.example/v1") } };
+    assert.deepEqual(await driver.call("update_provider", { app: "codex", provider: keyed }), { warnings: [] });
+    await driver.call("switch_provider", { app: "codex", id: "spare" });
+    assert.equal(codexKey(home), "typed-key");
+    assert.equal(await driver.call("delete_provider", { app: "codex", id: "chatgpt" }), true);
+    assert.equal("chatgpt" in (await driver.call("get_providers", { app: "codex" })), false);
+  } finally {
+    await driver.quit();
+    server.close();
+  }
+  rmSync(home, { recursive: true, force: true });
+});

@@ -150,14 +150,79 @@ test("at 640 × 480 a link's long values break within its dialog: the Base64 con
     await window.command("POST", "/window/rect", { width: 640, height: 480 });
     const line = `LONG_SETTING=${"x".repeat(600)}`;
     const config = Buffer.from(JSON.stringify({ env: { ANTHROPIC_BASE_URL: `https://relay.test/${"segment/".repeat(40)}`, NOTE: line } })).toString("base64url");
-    assert.deepEqual(await secondLaunch(home, [`quilvane://v1/import?resource=provider&app=claude&name=Long&endpoint=https://relay.test&apiKey=k&config=${config}`]), { code: 0, signal: null });
+    assert.deepEqual(await secondLaunch(home, [`quilvane://v1/import?resource=provider&app=claude&name=Long&endpoint=https://relay.test&apiKey=k&notes=${"n".repeat(300)}&config=${config}`]), { code: 0, signal: null });
     await window.find("//*[contains(@class,'dialog-title')][text()='Import a provider from a link?']");
     assert.deepEqual(await fits(["Cancel", "Import"]), { scrolls: false, page: false, wide: [], out: [] });
+    // The names of the link's parameters, one word each, are each on one line.
+    const broken = `() => [...document.querySelectorAll("[role=dialog] th")].filter((th) => {
+      const range = document.createRange();
+      range.selectNodeContents(th);
+      return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size > 1;
+    }).map((th) => th.textContent)`;
+    assert.deepEqual(await window.run(broken), []);
     await window.click("//button[text()='Cancel']");
     // A link refused whole shows itself whole, broken within the dialog.
     assert.deepEqual(await secondLaunch(home, [`quilvane://v1/import?resource=nothing&name=${"n".repeat(700)}`]), { code: 0, signal: null });
     await window.find("//*[contains(@class,'dialog-title')][text()='This link cannot be imported']");
     assert.deepEqual(await fits(["Dismiss"]), { scrolls: false, page: false, wide: [], out: [] });
+  } finally {
+    await window.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// Every shape a text can carry a secret in, in every place a link of each kind carries a text: the
+// confirmation (or the refused link's dialog) shows none of them, nor any encoded parameter as it came.
+const SHAPES = {
+  headerLine: (s) => `Authorization: Bearer ${s}`,
+  headerLines: (s) => `X-Trace: 1\nX-Api-Key: ${s}`,
+  flagHeader: (s) => `--header=Authorization: Bearer ${s}`,
+  urlQuery: (s) => `https://m.test/mcp?transport=sse&token=${s}`,
+  endpointKey: (s) => `https://api.test/v1?api_key=${s}`,
+  userInfo: (s) => `https://${s}@git.test/r.git`,
+  assignment: (s) => `export RELAY_API_KEY=${s}`,
+};
+const b64 = (text) => Buffer.from(text).toString("base64url");
+/** Each kind of link with the places it carries texts: `place(texts)` gives the link with the texts there. */
+const PLACES = {
+  "provider endpoint": (texts) => `quilvane://v1/import?resource=provider&app=claude&name=R&apiKey=k&endpoint=${encodeURIComponent(texts.slice(3, 6).join(","))}`,
+  "provider notes": (texts) => `quilvane://v1/import?resource=provider&app=claude&name=R&endpoint=https://r.test&apiKey=k&notes=${encodeURIComponent(texts.join("\n"))}`,
+  "provider env": (texts) =>
+    `quilvane://v1/import?resource=provider&app=claude&name=R&endpoint=https://r.test&apiKey=k&config=${b64(JSON.stringify({ env: { ANTHROPIC_CUSTOM_HEADERS: texts.join("\n"), ...Object.fromEntries(texts.map((text, at) => [`NOTE_${at}`, text])) } }))}`,
+  "provider usage script": (texts) =>
+    `quilvane://v1/import?resource=provider&app=claude&name=R&endpoint=https://r.test&apiKey=k&usageScript=${b64(`({ request: { url: "https://r.test/u", headers: { "Authorization": "Bearer ${texts[0].replace(/\W/g, "")}x" } }, notes: ${JSON.stringify(texts)}, extractor: (r) => r });`)}`,
+  "provider toml": (texts) =>
+    `quilvane://v1/import?resource=provider&app=codex&name=R&endpoint=https://r.test&apiKey=k&configFormat=toml&config=${b64(`model = "m"\n[model_providers.r]\nbase_url = ${JSON.stringify(texts[4])}\nnotes = ${JSON.stringify(texts.join("\n"))}\n[model_providers.r.query_params]\nkey = "qp-${texts[0].replace(/\W/g, "")}"\n`)}`,
+  "mcp server": (texts) =>
+    `quilvane://v1/import?resource=mcp&apps=claude&config=${b64(JSON.stringify({ mcpServers: { web: { type: "http", url: texts[3] }, cli: { command: "mcp-remote", args: ["https://m.test", "--header", texts[0], ...texts], env: { NOTE: texts.join("\n") } } } }))}`,
+  "prompt content": (texts) => `quilvane://v1/import?resource=prompt&app=claude&name=P&content=${b64(`# Notes\n${texts.join("\n")}\n`)}`,
+  "skill directory": (texts) => `quilvane://v1/import?resource=skill&repo=o/r&directory=${encodeURIComponent(texts.join("\n"))}`,
+  "refused link": (texts) => `quilvane://v1/import?resource=provider&app=nope&endpoint=${encodeURIComponent(texts[4])}&notes=${encodeURIComponent(texts.join("\n"))}&config=${b64(JSON.stringify({ env: { NOTE: "plain" } }))}`,
+};
+
+test("no secret shows in any shape, in any place of any kind of link, nor an encoded parameter as it came", async () => {
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  const window = await WebKitWindow.start({ home, display: xvfb.display });
+  const leaks = [];
+  try {
+    await window.find("//h1[text()='Providers']");
+    for (const [place, link] of Object.entries(PLACES)) {
+      const secrets = Object.keys(SHAPES).map((shape) => `s${place.replace(/\W/g, "")}${shape}`);
+      const texts = Object.values(SHAPES).map((shape, at) => shape(secrets[at]));
+      const url = link(texts);
+      // The script's own login header and the TOML's query parameter are secrets of their own.
+      if (place === "provider usage script") secrets.push(`${texts[0].replace(/\W/g, "")}x`);
+      if (place === "provider toml") secrets.push(`qp-${texts[0].replace(/\W/g, "")}`);
+      const encoded = [...url.matchAll(/(?:config|usageScript|content)=([^&]+)/g)].map((found) => found[1]);
+      assert.deepEqual(await secondLaunch(home, [url]), { code: 0, signal: null });
+      await window.find("//button[text()='Import' and not(@disabled)] | //*[contains(@class,'dialog-title')][text()='This link cannot be imported']");
+      const refused = await window.run(`() => [...document.querySelectorAll(".dialog-title")].some((title) => title.textContent === "This link cannot be imported")`);
+      const text = await window.run(`() => document.body.innerText + document.body.innerHTML`);
+      for (const secret of secrets) if (text.includes(secret)) leaks.push(`${place} × ${secret.replace(`s${place.replace(/\W/g, "")}`, "")}`);
+      for (const value of encoded) if (text.includes(value.slice(0, 24))) leaks.push(`${place} × encoded parameter`);
+      await window.click(refused ? "//button[text()='Dismiss']" : "//button[text()='Cancel']");
+    }
+    assert.deepEqual(leaks, []);
   } finally {
     await window.close();
     rmSync(home, { recursive: true, force: true });

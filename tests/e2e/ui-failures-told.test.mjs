@@ -14,7 +14,7 @@ import { zipOf } from "./support/zip.mjs";
 
 const WORDS = {
   en: { screens: "Screens", proxy: "Proxy", explained: "The last request failed; the upstream's words are under Details.", open: "Breaker open: skipped for now", closed: "Breaker closed", notice: "A request through the proxy failed", autoFailover: "Fail over automatically", madeCurrent: "Failover is on: Claude Code now uses Down, the first of its queue.", breaker: "Claude Code's requests no longer go to Down after its failures; the proxy tries it again later." },
-  zh: { screens: "页面", proxy: "代理", explained: "上一个请求失败；上游的原话见详细信息。", open: "熔断器打开：暂时跳过", closed: "熔断器关闭", notice: "一个经过代理的请求失败了", autoFailover: "自动故障转移", madeCurrent: "故障转移已开启：Claude Code 现在使用队列中的第一个供应商 Down。", breaker: "Down 多次失败后，Claude Code 的请求不再发往它；代理稍后会再试。" },
+  zh: { screens: "页面", proxy: "代理", explained: "上一个请求失败；上游的原话见“详情”。", open: "熔断器打开：暂时跳过", closed: "熔断器关闭", notice: "一个经过代理的请求失败了", autoFailover: "自动故障转移", madeCurrent: "故障转移已开启：Claude Code 现在使用队列中的第一个供应商 Down。", breaker: "Down 多次失败后，Claude Code 的请求不再发往它；代理稍后会再试。" },
 };
 
 for (const language of ["en", "zh"]) {
@@ -98,12 +98,12 @@ const FAILURE_WORDS = {
   en: {
     skills: "Skills", installZip: "Install from ZIP", switchTo: "Switch to Gone",
     noSkill: "The ZIP holds no skill: none of its folders has a SKILL.md. Choose a ZIP with a skill's folder in it.",
-    gone: "The provider gone no longer exists: it was deleted meanwhile.",
+    gone: "The provider Gone no longer exists: it was deleted meanwhile.",
   },
   zh: {
     skills: "技能", installZip: "从 ZIP 安装", switchTo: "切换到 Gone",
     noSkill: "该 ZIP 中没有技能：其中没有任何文件夹含有 SKILL.md。请选择含有技能文件夹的 ZIP。",
-    gone: "供应商 gone 已不存在：它在此期间被删除了。",
+    gone: "供应商 Gone 已不存在：它在此期间被删除了。",
   },
 };
 
@@ -125,6 +125,9 @@ for (const language of ["en", "zh"]) {
       const refused = page.getByRole("alert").filter({ hasText: words.gone });
       await refused.waitFor();
       assert.equal(await refused.locator("details").count(), 1, "the core's text stays under Details");
+      // Named as its card named it, and the card goes with it.
+      assert.equal(await refused.locator(".note-what").innerText(), words.gone);
+      await page.getByRole("button", { name: words.switchTo }).waitFor({ state: "detached" });
       if (language === "en") assert.doesNotMatch(await refused.locator(".note-what").innerText(), /[\u3400-\u9fff]/);
       await page.screenshot({ path: join(artifactsFolder(), `switch-deleted-provider-${language}.png`) });
 
@@ -141,6 +144,95 @@ for (const language of ["en", "zh"]) {
       await said.waitFor();
       assert.doesNotMatch(await said.locator(".note-what").innerText(), /NO_SKILLS_IN_ZIP|\{"code"/);
       await page.screenshot({ path: join(artifactsFolder(), `skill-zip-without-skill-${language}.png`) });
+      assert.deepEqual(ui.pageErrors, []);
+    } finally {
+      await ui.close();
+    }
+  });
+}
+
+const ATTEMPT_WORDS = {
+  en: { proxy: "Proxy", how: "The last request failed at every provider it tried:", busy: "Busy answered with status 503: overloaded right now", away: /^Away could not be reached: .+/, chinese: false },
+  zh: { proxy: "代理", how: "上一个请求在尝试过的每个供应商处都失败了：", busy: "Busy 返回状态码 503：overloaded right now", away: /^无法连接 Away：.+/, chinese: true },
+};
+
+for (const language of ["en", "zh"]) {
+  test(`a request that no provider could answer is told attempt by attempt in the ${language} window's words: the provider, the status or the connection's error`, async () => {
+    const busy = createServer((request, response) => {
+      request.resume();
+      request.on("end", () => {
+        response.writeHead(503, { "Content-Type": "application/json" });
+        response.end(JSON.stringify({ type: "error", error: { type: "overloaded_error", message: "overloaded right now" } }));
+      });
+    });
+    await new Promise((done) => busy.listen(0, "127.0.0.1", done));
+    const ui = await UiSession.start({ locale: language === "en" ? "en-US" : "zh-CN" });
+    const words = ATTEMPT_WORDS[language];
+    try {
+      const { page, driver } = ui;
+      const config = await driver.call("get_global_proxy_config");
+      await driver.call("update_global_proxy_config", { config: { ...config, listenAddress: "127.0.0.1", listenPort: 0 } });
+      for (const [id, name, url] of [["busy", "Busy", `http://127.0.0.1:${busy.address().port}`], ["away", "Away", "http://127.0.0.1:9"]]) {
+        await driver.call("add_provider", { app: "claude", provider: { id, name, settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: url } } } });
+      }
+      await driver.call("switch_provider", { app: "claude", id: "busy" });
+      await driver.call("start_proxy_server");
+      await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+      for (const id of ["busy", "away"]) await driver.call("add_to_failover_queue", { appType: "claude", providerId: id });
+      await driver.call("set_auto_failover_enabled", { appType: "claude", enabled: true });
+      const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
+      await fetch(`${proxy}/v1/messages`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+      }).then((reply) => reply.text());
+      await page.getByRole("navigation", { name: language === "en" ? "Screens" : "页面" }).getByRole("button", { name: new RegExp(`^${words.proxy}`) }).click();
+      const told = page.locator(".request-failure");
+      await told.getByText(words.how).waitFor({ timeout: 15000 });
+      const items = await told.locator("li").allTextContents();
+      assert.equal(items.length, 2, items.join("\n"));
+      assert.ok(items.includes(words.busy), items.join("\n"));
+      assert.ok(items.some((item) => words.away.test(item)), items.join("\n"));
+      // Nothing of the other language in what the screen words itself.
+      const text = await told.innerText();
+      assert.equal(/[\u4e00-\u9fff]/.test(text.replace(/Busy|Away/g, "")), words.chinese, text);
+      await page.screenshot({ path: join(artifactsFolder(), `request-failure-${language}.png`) });
+      assert.deepEqual(ui.pageErrors, []);
+    } finally {
+      await ui.close();
+      busy.close();
+    }
+  });
+}
+
+const LISTEN_WORDS = {
+  en: { screens: "Screens", proxy: "Proxy", address: "Listen address", port: "Port", save: "Save", badAddress: "“999.1.1.1” is not an IP address: give one such as 127.0.0.1, 0.0.0.0 or ::1. Nothing was saved.", badPort: "The port is a whole number from 1 to 65535 (0 picks any free port). Nothing was saved." },
+  zh: { screens: "页面", proxy: "代理", address: "监听地址", port: "端口", save: "保存", badAddress: "“999.1.1.1” 不是 IP 地址：请填写 127.0.0.1、0.0.0.0 或 ::1 这样的地址。未保存。", badPort: "端口须为 1 到 65535 的整数（0 表示任选一个空闲端口）。未保存。" },
+};
+
+for (const language of ["en", "zh"]) {
+  test(`a listen address or port the proxy cannot use is refused on save, said in the ${language} window's words, and nothing is stored`, async () => {
+    const ui = await UiSession.start({ locale: language === "en" ? "en-US" : "zh-CN" });
+    const words = LISTEN_WORDS[language];
+    try {
+      const { page, driver } = ui;
+      const before = await driver.call("get_global_proxy_config");
+      await page.getByRole("navigation", { name: words.screens }).getByRole("button", { name: new RegExp(`^${words.proxy}`) }).click();
+      const address = page.getByLabel(words.address, { exact: true });
+      const port = page.getByLabel(words.port, { exact: true });
+      await address.fill("999.1.1.1");
+      await page.getByRole("button", { name: words.save, exact: true }).first().click();
+      await page.getByRole("alert").filter({ hasText: words.badAddress }).waitFor();
+      await address.fill("127.0.0.1");
+      await port.fill("70000");
+      await page.getByRole("button", { name: words.save, exact: true }).first().click();
+      await page.getByRole("alert").filter({ hasText: words.badPort }).waitFor();
+      assert.deepEqual(await driver.call("get_global_proxy_config"), before);
+      // The core refuses it too, whoever asks, in both languages.
+      const refused = await driver.request({ command: "update_global_proxy_config", args: { config: { ...before, listenAddress: "999.1.1.1" } } });
+      assert.equal(refused.kind, "localized", JSON.stringify(refused));
+      assert.match(refused.params.en, /not an IP address/);
+      assert.deepEqual(await driver.call("get_global_proxy_config"), before);
       assert.deepEqual(ui.pageErrors, []);
     } finally {
       await ui.close();

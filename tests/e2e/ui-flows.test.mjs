@@ -139,7 +139,7 @@ test("an MCP server is added for Claude, turned on for Codex, and written to the
   }
 });
 
-test("a Codex provider whose config.toml the core refuses keeps what was typed, with the mistake marked", { skip: skipUnless("get_providers", "add_provider") }, async () => {
+test("a Codex provider whose config.toml does not parse is refused in the form with the place and what is wrong, keeping what was typed", { skip: skipUnless("get_providers", "add_provider") }, async () => {
   const ui = await UiSession.start();
   try {
     const { page, driver } = ui;
@@ -149,7 +149,11 @@ test("a Codex provider whose config.toml the core refuses keeps what was typed, 
     // The editor marks the line before anything is sent.
     await dialog.locator(".cm-lint-marker-error").first().waitFor();
     await dialog.getByRole("button", { name: "Save" }).click();
-    await dialog.getByRole("alert").filter({ hasText: /config\.toml.*line \d+/ }).waitFor();
+    // Refused in the form, in the window's words with the place, before the core is asked.
+    const said = dialog.getByRole("alert").filter({ hasText: /^Not saved: the config\.toml text below has a mistake\. Line \d+, column \d+: Unclosed string$/ });
+    await said.waitFor();
+    assert.doesNotMatch(await said.innerText(), /[\u4e00-\u9fff]/);
+    assert.equal(ui.calls.some((call) => call.command === "add_provider"), false);
     assert.equal(await dialog.getByLabel("Name").inputValue(), "Broken relay");
     assert.match(await toml.innerText(), /model_reasoning_effort = "high/);
     assert.deepEqual(Object.values(await driver.call("get_providers", { app: "codex" })).filter((p) => p.name === "Broken relay"), []);

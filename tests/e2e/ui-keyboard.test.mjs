@@ -335,3 +335,88 @@ test("Enable on a prompt hands the focus to its successor on the card, and each 
     await ui.close();
   }
 });
+
+/** Each code editor of the window, opened: `open` gives the form it sits in and the editor's name. */
+const EDITORS = {
+  "prompt text": async (page) => {
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Prompts" }).click();
+    await page.getByRole("button", { name: "New prompt" }).click();
+    return { form: page.getByRole("form", { name: "New prompt" }), name: "Text (Markdown)" };
+  },
+  "provider raw settings": async (page) => {
+    await page.getByRole("button", { name: "Add provider" }).click();
+    const form = page.getByRole("form", { name: "Add provider" });
+    await form.getByLabel("Name").fill("Keyed");
+    await form.getByRole("button", { name: /More options/ }).click();
+    await form.getByRole("button", { name: "Edit raw settings" }).click();
+    return { form, name: "Settings (JSON)" };
+  },
+  "usage script": async (page) => {
+    await page.getByRole("button", { name: "Add provider" }).click();
+    const form = page.getByRole("form", { name: "Add provider" });
+    await form.getByLabel("Name").fill("Keyed");
+    await form.getByRole("button", { name: /More options/ }).click();
+    await form.getByLabel("Kind or template").selectOption({ label: "Script: balance endpoint" });
+    return { form, name: "Usage script" };
+  },
+  "common snippet": async (page) => {
+    await page.getByRole("radiogroup", { name: "View" }).getByRole("radio", { name: "Tool settings" }).click();
+    return { form: page.locator("main"), name: "Claude Code: common snippet" };
+  },
+  "MCP server": async (page) => {
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "MCP servers" }).click();
+    await page.getByRole("button", { name: "Add server" }).first().click();
+    const form = page.getByRole("form", { name: "Add server" });
+    await form.getByRole("button", { name: "Edit as JSON" }).click();
+    return { form, name: "Server (JSON)" };
+  },
+};
+
+test("Tab leaves every code editor for the next control, up to Save; indenting is the person's choice, told beside it, and Escape then Tab still leaves", async () => {
+  const ui = await UiSession.start();
+  try {
+    const { page } = ui;
+    const problems = [];
+    const inEditor = () => page.evaluate(() => Boolean(document.activeElement?.closest(".cm-editor")));
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") || document.activeElement?.textContent.trim().slice(0, 40) || "");
+    for (const [editor, open] of Object.entries(EDITORS)) {
+      await page.reload();
+      await page.getByRole("heading", { level: 1 }).waitFor();
+      const { form, name } = await open(page);
+      const box = form.getByRole("textbox", { name });
+      await box.click();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.type("\nkept");
+      const before = await box.textContent();
+      await page.keyboard.press("Tab");
+      if (await inEditor()) problems.push(`${editor}: Tab stayed in the editor`);
+      if ((await box.textContent()) !== before) problems.push(`${editor}: Tab changed the text`);
+      // The walk goes on to Save.
+      let saved = false;
+      for (let step = 0; step < 25 && !saved; step += 1) {
+        saved = (await focused()) === "Save";
+        if (!saved) await page.keyboard.press("Tab");
+      }
+      if (!saved) problems.push(`${editor}: Save was not reached by Tab`);
+      // Told beside the editor, and turned on there: Tab indents, Escape then Tab leaves.
+      const indent = form.getByRole("checkbox", { name: "Tab indents" });
+      if (!(await indent.count())) {
+        problems.push(`${editor}: no choice to indent beside the editor`);
+        continue;
+      }
+      await indent.check();
+      await box.click();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.press("Tab");
+      if (!(await inEditor()) || !/kept\s+$/.test((await box.innerText()).replace(/\n$/, "") + " ")) problems.push(`${editor}: Tab did not indent once chosen`);
+      await page.keyboard.press("Escape");
+      await page.keyboard.press("Tab");
+      if (await inEditor()) problems.push(`${editor}: Escape then Tab stayed in the editor`);
+      await indent.uncheck();
+    }
+    assert.deepEqual(problems, []);
+    assert.deepEqual(ui.pageErrors, []);
+  } finally {
+    await ui.close();
+  }
+});

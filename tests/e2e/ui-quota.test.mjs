@@ -74,7 +74,10 @@ test("a provider's usage badge, its check and history, its models and its usage-
     assert.equal(await dialog.getByLabel("Model", { exact: true }).inputValue(), "coder-large");
 
     await dialog.getByRole("button", { name: "Test", exact: true }).click();
-    await dialog.getByRole("status", { name: "Test result" }).filter({ hasText: '"remaining": 3.5' }).waitFor();
+    // Said as the card's badge says it, not as the script's raw answer.
+    const result = dialog.getByRole("status", { name: "Test result" });
+    await result.filter({ hasText: "Balance: 3.5 USD" }).waitFor();
+    assert.doesNotMatch(await result.innerText(), /[{}"]|remaining/);
     assert.deepEqual(await session.seriousFindings(), []);
     await page.screenshot({ path: join(artifactsFolder(), "ui-quota-provider.png"), fullPage: true });
     assert.deepEqual(session.pageErrors, []);
@@ -98,6 +101,23 @@ test("the Accounts screen shows the quota of Claude Code's own sign-in", { skip 
     assert.deepEqual(await windows.getByRole("listitem").evaluateAll((items) => items.map((item) => item.textContent.split("%")[0] + "%")), ["5 hours12%", "7 days64%"]);
     await page.screenshot({ path: join(artifactsFolder(), "ui-quota-accounts.png"), fullPage: true });
     assert.deepEqual(await session.seriousFindings(), []);
+    assert.deepEqual(session.pageErrors, []);
+  } finally {
+    await session.close();
+  }
+});
+
+test("a script template chosen in the Chinese window names its plan in Chinese", { skip }, async () => {
+  const session = await UiSession.start({ home: homeWith({}), locale: "zh-CN" });
+  try {
+    const { page } = session;
+    await page.getByRole("button", { name: "添加供应商" }).click();
+    const form = page.getByRole("dialog");
+    await form.getByRole("button", { name: /更多选项/ }).click();
+    await form.getByLabel("类型或模板").selectOption({ label: "脚本：余额接口" });
+    const code = await form.getByRole("textbox", { name: "用量脚本" }).innerText();
+    assert.match(code, /planName: "余额"/);
+    assert.doesNotMatch(code, /"Balance"/);
     assert.deepEqual(session.pageErrors, []);
   } finally {
     await session.close();

@@ -136,10 +136,20 @@ test("in the dark theme an opened session, its resume line and its Delete have n
 test("in the Chinese window a session's tool calls are told in Chinese", async () => {
   const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
   write(home, ".claude/projects/-work-shop/alpha.jsonl", claudeLog("alpha", "fix the checkout page", "2026-01-02T10:00:00Z"));
+  // A session that ends on a tool call, which its summary in the list names.
+  const reading = [
+    { type: "user", sessionId: "beta", cwd: "/work/shop", timestamp: "2026-01-03T10:00:00Z", message: { role: "user", content: "read the notes" } },
+    { type: "assistant", sessionId: "beta", timestamp: "2026-01-03T10:00:01Z", message: { id: "msg_beta", role: "assistant", model: "claude-sonnet-4-5-20250929", content: [{ type: "tool_use", name: "Read", input: {} }] } },
+  ];
+  write(home, ".claude/projects/-work-shop/beta.jsonl", reading.map((line) => JSON.stringify(line)).join("\n") + "\n");
   const ui = await UiSession.start({ home, locale: "zh-CN" });
   try {
     const { page } = ui;
     await page.getByRole("navigation", { name: "页面" }).getByRole("button", { name: "会话" }).click();
+    const row = page.locator("tr").filter({ hasText: "read the notes" });
+    await row.waitFor();
+    assert.match(await row.innerText(), /［工具：Read］/);
+    assert.doesNotMatch(await page.locator("main").innerText(), /\[Tool/);
     await page.getByRole("button", { name: "fix the checkout page" }).click();
     const call = page.getByRole("dialog").locator(".message.tool-call").first();
     await call.waitFor();

@@ -24,7 +24,7 @@ const WORDS = {
     serverFailed: "The server answered with an error (HTTP 500).",
   },
   zh: {
-    screens: "页面", providers: "供应商", toolSettings: "工具设置", profile: "工具配置档", save: "保存", details: "详细信息", accounts: "账号",
+    screens: "页面", providers: "供应商", toolSettings: "工具设置", profile: "工具配置档", save: "保存", details: "详情", accounts: "账号",
     unsupported: "tools.profile 被设为“odd”，该工具不接受这个值。",
     quota: "查看额度 · Claude Code",
     unreachable: "无法在 http://127.0.0.1:9/api/oauth/usage 查询额度：没有收到应答。",

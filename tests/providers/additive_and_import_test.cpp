@@ -150,3 +150,27 @@ TEST_F(ProviderServiceTest, EveryProviderNotTakenOutOnPurposeIsWrittenBackToTheT
 
 }  // namespace
 }  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+// OpenCode lists an entry by its `name`: one written without it takes the provider's own name, and one that
+// has a name keeps it.
+TEST_F(ProviderServiceTest, AnOpenCodeEntryWrittenWithoutANameTakesTheProvidersName) {
+  home_.write(".config/opencode/opencode.json", "{}");
+  Provider unnamed =
+      provider("relay", R"({"npm":"@ai-sdk/openai-compatible","options":{"baseURL":"https://r.test/v1"}})");
+  unnamed.name = "My Relay";
+  Provider named = provider("own", R"({"npm":"@ai-sdk/openai-compatible","name":"Kept","options":{}})");
+  for (const Provider& entry : {unnamed, named}) {
+    must(save_provider(*db_, AppType::OpenCode, entry));
+    must(service_.switch_provider(AppType::OpenCode, entry.id));
+  }
+  const Json file = json(home_.read(".config/opencode/opencode.json"));
+  EXPECT_EQ(JsonView(file)["provider"]["relay"]["name"].string(), "My Relay");
+  EXPECT_EQ(JsonView(file)["provider"]["own"]["name"].string(), "Kept");
+  EXPECT_FALSE(stored(AppType::OpenCode, "relay").settings_config.as_object().contains("name"));
+}
+
+}  // namespace
+}  // namespace quilvane::test

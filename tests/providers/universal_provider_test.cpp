@@ -20,7 +20,13 @@ UniversalProvider universal() {
 
 TEST_F(ProviderServiceTest, AUniversalProviderIsProjectedAndItsRowsLeaveWithIt) {
   must(service_.save_universal_provider(universal()));
-  EXPECT_TRUE(must(service_.sync_universal_provider("u")));
+  // No tool uses it yet: its rows are stored, and no file is written.
+  const auto claude_file = [&] {
+    return path_exists(home_ / ".claude/settings.json") ? home_.read(".claude/settings.json") : "";
+  };
+  const std::string before = claude_file();
+  EXPECT_FALSE(must(service_.sync_universal_provider("u")));
+  EXPECT_EQ(claude_file(), before);
   EXPECT_TRUE(must(get_provider_by_id(*db_, "universal-claude-u", AppType::Claude)).has_value());
   EXPECT_TRUE(must(get_provider_by_id(*db_, "universal-gemini-u", AppType::Gemini)).has_value());
   EXPECT_FALSE(must(get_provider_by_id(*db_, "universal-codex-u", AppType::Codex)).has_value());
@@ -31,6 +37,10 @@ TEST_F(ProviderServiceTest, AUniversalProviderIsProjectedAndItsRowsLeaveWithIt) 
   must(save_provider(*db_, AppType::Claude, claude));
   must(service_.sync_universal_provider("u"));
   EXPECT_EQ(stored_at(AppType::Claude, "universal-claude-u", {"env", "EXTRA"}), "mine");
+  // Once a tool uses it, a sync writes that tool's files, and says so.
+  must(service_.switch_provider(AppType::Claude, "universal-claude-u"));
+  EXPECT_TRUE(must(service_.sync_universal_provider("u")));
+  EXPECT_THAT(claude_file(), testing::HasSubstr("u.example"));
 
   EXPECT_TRUE(must(service_.delete_universal_provider("u")));
   EXPECT_FALSE(must(get_provider_by_id(*db_, "universal-claude-u", AppType::Claude)).has_value());

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/json_files.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
@@ -68,6 +69,21 @@ TEST(AppDirectory, AStoredOverrideCountsWhileItsFolderExists) {
 
   must(write_app_config_dir_override(" \t"));
   EXPECT_EQ(must(read_json_file(store_path(home))), json("{}"));
+}
+
+TEST(AppDirectory, AFileOrAPlaceBelowOneIsRefusedAsTheFolderAndAMissingFolderIsMade) {
+  const TempHome home;
+  home.write("notes.txt", "mine");
+  for (const Path& refused : {home / "notes.txt", home / "notes.txt/below"}) {
+    const auto written = write_app_config_dir_override(refused.string());
+    ASSERT_FALSE(written) << refused;
+    EXPECT_THAT(written.error().text(), testing::HasSubstr("was not saved")) << refused;
+    EXPECT_FALSE(path_exists(store_path(home))) << refused;
+  }
+  EXPECT_EQ(home.read("notes.txt"), "mine");
+  must(write_app_config_dir_override((home / "made/here").string()));
+  EXPECT_TRUE(is_folder(home / "made/here"));
+  EXPECT_EQ(get_app_config_dir(), home / "made/here");
 }
 
 TEST(AppDirectory, AStoredOverrideMayStartWithATilde) {

@@ -601,11 +601,23 @@ TEST_F(TakeoverTest, AnUnusableAddressPutsThePreviousListenerBack) {
   const ProxyConfig before = must(load_proxy_config(db()));
   const std::string env = home_.read(".gemini/.env");
 
+  // An address that is no IP address is refused as it is saved, in both languages; one that is, but not
+  // this machine's, fails at the restart.
   ProxyConfig bad = before;
-  bad.listen_address = "not-an-address";
+  for (const std::string_view address : {"not-an-address", "999.1.1.1", "[::1]", ""}) {
+    bad.listen_address = address;
+    const auto refused =
+        proxy().apply_config_change(bad, [&] { return takeover().reproject_taken_over_live_configs(); });
+    EXPECT_THAT(error_of(refused), testing::HasSubstr("不是 IP 地址")) << address;
+    GlobalProxyConfig global = must(load_global_proxy_config(db()));
+    global.listen_address = address;
+    EXPECT_THAT(error_of(proxy().save_global_config(global)), testing::HasSubstr("不是 IP 地址")) << address;
+    EXPECT_EQ(must(load_proxy_config(db())), before);
+  }
+  bad.listen_address = "192.0.2.1";
   const auto refused =
       proxy().apply_config_change(bad, [&] { return takeover().reproject_taken_over_live_configs(); });
-  EXPECT_THAT(error_of(refused), testing::StartsWith("重启代理服务器失败: 无效的地址"));
+  EXPECT_THAT(error_of(refused), testing::StartsWith("重启代理服务器失败: "));
   EXPECT_EQ(must(load_proxy_config(db())), before);
   ASSERT_TRUE(proxy().is_running());
   EXPECT_EQ(proxy().status().port, before.listen_port);

@@ -68,6 +68,26 @@ std::string upstream_body_message(std::string_view body) {
   return write_json(*parsed);
 }
 
+FailedAttempt failed_attempt(std::string_view provider_name, const ProxyError& error) {
+  using Kind = ProxyError::Kind;
+  FailedAttempt attempt{.provider_name = std::string(provider_name)};
+  if (error.is(Kind::UpstreamError)) {
+    attempt.reason = "status";
+    attempt.status = static_cast<std::uint16_t>(error.status);
+    attempt.detail = error.body ? shorten(upstream_body_message(*error.body)) : std::string();
+  } else if (error.is(Kind::Timeout) || error.is(Kind::StreamIdleTimeout)) {
+    attempt.reason = "timeout";
+    attempt.detail = shorten(error.client_text(MessageLanguage::English));
+  } else if (error.is(Kind::ForwardFailed)) {
+    attempt.reason = "connection";
+    attempt.detail = shorten(english_proxy_message(error.message));
+  } else {
+    attempt.reason = "other";
+    attempt.detail = shorten(error.client_text(MessageLanguage::English));
+  }
+  return attempt;
+}
+
 std::string error_summary(const ProxyError& error) {
   using Kind = ProxyError::Kind;
   switch (error.kind) {

@@ -10,6 +10,7 @@
 #include "model/app_type.h"
 #include "model/provider.h"
 #include "proxy/proxy_error.h"
+#include "proxy/proxy_status.h"
 
 namespace quilvane::proxy {
 
@@ -36,6 +37,8 @@ std::string error_summary(const ProxyError& error);
 std::string shorten(std::string_view text);
 /// The most telling message of an upstream error body: a known JSON member, else the body itself.
 std::string upstream_body_message(std::string_view body);
+/// The provider's failed attempt as the window words it, with the upstream's or the connection's own words.
+FailedAttempt failed_attempt(std::string_view provider_name, const ProxyError& error);
 
 using LogLine = std::pair<std::string_view, std::string>;
 LogLine provider_failure_line(std::string_view name, std::uint64_t attempts, std::size_t chain_len,

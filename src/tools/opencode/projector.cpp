@@ -1,6 +1,7 @@
 // OpenCode lists several providers side by side in its `provider` section: a switch adds one entry; the
 // others stay.
 #include "base/log.h"
+#include "base/text.h"
 #include "base/told_kinds.h"
 #include "live/opencode/opencode_config.h"
 #include "platform/files.h"
@@ -33,6 +34,12 @@ class OpenCodeProjector final : public LiveProjector {
           provider.id);
       if (const JsonView inner = JsonView(value)["provider"][provider.id]; inner.is_object())
         value = inner.copy();
+    }
+    // OpenCode names the entry by its `name`, else by its id: the provider's own name, when the entry has
+    // none.
+    if (JsonObject* entry = value.if_object(); entry && !is_blank(provider.name)) {
+      const JsonView name = JsonView(value)["name"];
+      if (!name.exists() || (name.string() && is_blank(*name.string()))) (*entry)["name"] = provider.name;
     }
     if (auto typed = from_json<OpenCodeProviderConfig>(value); !typed) {
       log::warn("Failed to parse OpenCode provider config for '{}': {}", provider.id, typed.error());

@@ -66,12 +66,12 @@ export function textsCutShort() {
   return [...new Set(found)];
 }
 
-/** Headings whose lines break inside a word (run in the page): each with where it breaks. A line may end at a space
- * or after a dash, a slash or a stop, in Chinese as in English, never between two letters or two characters of a
- * word, which the browser's own word list cannot tell apart in Chinese. */
+/** Headings, a table's column and row headings among them, whose lines break inside a word (run in the page): each
+ * with where it breaks. A line may end at a space or after a dash, a slash or a stop, in Chinese as in English, never
+ * between two letters or two characters of a word, which the browser's own word list cannot tell apart in Chinese. */
 export function headingsBrokenInWords() {
   const found = [];
-  for (const heading of document.querySelectorAll("h1, h2, h3, [role=heading]")) {
+  for (const heading of document.querySelectorAll("h1, h2, h3, [role=heading], th")) {
     if (!heading.checkVisibility()) continue;
     // Each character's line, by the top of its box, through the heading's text nodes in order.
     const characters = [];

@@ -325,6 +325,10 @@ export function Modal({
         <Dialog.Overlay className="overlay" />
         <Dialog.Content
           className={wide ? "dialog wide-dialog" : "dialog"}
+          // In a code editor that indents with Tab, Escape is the first half of leaving it, not a close.
+          onEscapeKeyDown={(event) => {
+            if (event.target instanceof Element && event.target.closest("[data-tab-indents]")) event.preventDefault();
+          }}
           onInputCapture={(event) => {
             typed.current = true;
             const name = fieldName(event.target as HTMLElement);

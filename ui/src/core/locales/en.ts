@@ -199,7 +199,7 @@ export const en = {
   a11y: { enableOf: "Enable {{name}}", close: "Close", showKeyOf: "Show the key of {{name}}", editOf: "Edit {{name}}", toolFor: "{{tool}} for {{name}}", deleteOf: "Delete {{name}}", folded: "Screens, as icons" },
   feedback: {
     saved: "{{name}} saved.", added: "{{name}} added to {{app}}.", addedCurrent: "{{name}} added to {{app}} and made its current provider, as its first: {{app}}'s settings file now names it.",
-    universalSaved: "{{name}} saved; Sync to tools writes it into the tools' files.", universalSynced: "{{name}} was written into the tools' files.", saveFailed: "The provider was not saved",
+    universalSaved: "{{name}} saved; Sync to tools writes it into the tools' files.", universalSynced: "{{name}} was written into the files of the tools that use it.", universalSyncedRows: "{{name}} was synced to each tool's provider; no tool uses it now, so no file was changed.", saveFailed: "The provider was not saved",
     switched: "{{app}} now uses {{name}}; restart {{app}} to apply.", switchedProxy: "{{app}} now uses {{name}} through the proxy; no restart needed.",
     switchFailed: "The switch did not happen",
     switchedTakenOver: "{{app}} is taken over and now uses {{name}} through the proxy; no restart needed.",
@@ -212,7 +212,13 @@ export const en = {
     takenOverStarted: "The proxy was started to take {{app}} over.", proxyStarted: "The proxy has started.", proxyStopped: "The proxy is stopped; every tool has its own settings back.",
     proxySaved: "Proxy settings saved.", failoverMadeCurrent: "Failover is on: {{app}} now uses {{name}}, the first of its queue.", trayRefusedSwitch: "The tray could not switch {{app}} to {{name}}: {{reason}}", trayRefusedAuto: "The tray could not turn on automatic failover for {{app}}: {{reason}}", autoSyncFailed: "The automatic upload to {{target}} failed: {{error}}", requestFailed: "A request through the proxy failed: {{reason}}", reasonOnProxy: "the Proxy screen shows why", reasonInLog: "the reason is in the log", switchNotFinished: "A switch of {{app}} to {{name}} was cut short, and {{changed}} was changed by hand meanwhile: the switch was not finished, and the file stays as it was left. Choose the provider again to switch.", takeoverNotRestored: "At start the proxy could not take {{app}} over again, so {{app}} talks to its provider directly until a later start takes it over: {{reason}}", breakerOpened: "{{app}}'s requests no longer go to {{name}} after its failures; the proxy tries it again later.", failedOver: "The proxy failed over: {{app}} now uses {{name}}.", failoverSaved: "A request of {{app}} failed at {{failed}}; the proxy sent it on to {{name}}, which answered.", failoverSavedAgain: "{{count}} requests of {{app}} failed at {{failed}}; the proxy sent each on to {{name}}, which answered.", settingsSaved: "Settings saved.",
   },
+  editor: {
+    tabIndents: "Tab indents",
+    tabIndentsOff: "Tab moves on to the next control.",
+    tabIndentsOn: "Tab indents here; press Escape, then Tab, to move on.",
+  },
   checks: {
+    tomlNotSaved: "Not saved: the config.toml text below has a mistake. {{place}}",
     toml: { expectedValue: "Expected a value", redefined: "This key or table is defined already", unclosedString: "Unclosed string", unclosedArray: "Unclosed array", unclosedTable: "Unclosed table heading", expectedComma: "Expected ',' or the end of the array or table", expectedLineEnd: "Expected the end of the line after the value", badKey: "Not a valid key", badEscape: "Bad escape", controlInString: "Control character inside a string", controlInComment: "Control character inside a comment", numberTooLarge: "The number is too large", badNumber: "Not a valid number", badDate: "Not a valid date or time", tooDeep: "Nested too deeply", other: "Not valid TOML" },
     json: {
       expectedValue: "Expected a value", badUnicodeEscape: "Bad \\u escape", badEscape: "Bad escape", controlInString: "Line break or control character inside a string",
@@ -249,6 +255,22 @@ export const en = {
     },
   },
   proxyPage: {
+    badAddress: "“{{address}}” is not an IP address: give one such as 127.0.0.1, 0.0.0.0 or ::1. Nothing was saved.",
+    badPort: "The port is a whole number from 1 to 65535 (0 picks any free port). Nothing was saved.",
+    failure: {
+      all_failed: "The last request failed at every provider it tried:",
+      breakers_open: "The last request reached no provider: each one's breaker is open after its failures, and it is tried again later.",
+      failed: "The last request failed:",
+      broke_off: "The last answer broke off after it began:",
+    },
+    attempt: {
+      status: "{{provider}} answered with status {{status}}: {{detail}}",
+      statusBare: "{{provider}} answered with status {{status}}.",
+      timeout: "{{provider}} did not answer in time ({{detail}}).",
+      connection: "{{provider}} could not be reached: {{detail}}",
+      other: "{{provider}} failed: {{detail}}",
+      otherBare: "{{provider}} failed.",
+    },
     restartToMove: "The proxy still listens on {{now}}; the saved address {{saved}} is used once you stop and start it.",
     sections: "Sections of the Proxy screen", jump: { status: "Status", takeover: "Take over", failover: "Failover", optimisers: "Rectifiers and optimisers", outbound: "Outbound proxy" },
     startFailed: "The proxy did not start", noneTaken: "The proxy runs, but no tool is taken over yet: turn one on under Take over.",
@@ -302,7 +324,7 @@ export const en = {
   },
   deeplink: {
     title: "Import {{resource}} from a link?", resource: { provider: "a provider", mcp: "MCP servers", prompt: "a prompt", skill: "a skill repository" }, hint: "Check everything the link carries. Nothing is imported until you confirm.",
-    decoded: "{{field}}, decoded", undecodable: "This value cannot be decoded; the import will refuse it.", import: "Import",
+    encodedBelow: "Encoded: shown decoded below", decoded: "{{field}}, decoded", undecodable: "This value cannot be decoded; the import will refuse it.", import: "Import",
     invalid: "This link cannot be imported",
     importedProvider: "Imported the provider {{name}} for {{app}}.",
     importedProviderCurrent: "Imported the provider {{name}} and made it {{app}}'s current provider.",
@@ -424,7 +446,7 @@ export const en = {
     timeout: "Time limit (s)", scriptBaseUrl: "Base URL for the script", scriptKey: "Key for the script", providersOwn: "The provider's own",
     codingPlanProvider: "Plan", byBaseUrl: "Recognised from the base URL", accessKeyId: "AccessKey ID (Volcengine)",
     secretAccessKey: "AccessKey secret (Volcengine)", teamOrganizationId: "Organization ID", teamProjectId: "Project ID",
-    test: "Test", testing: "Testing…", testAfterSave: "Save the provider first to test its script.", testResult: "Test result",
+    test: "Test", testing: "Testing…", balancePlan: "Balance", testNothing: "The script answered, with nothing to show.", testAfterSave: "Save the provider first to test its script.", testResult: "Test result",
     windows: "Quota windows", resets: "resets {{time}}", noWindows: "No quota windows reported", notSignedIn: "Not signed in",
     status: { valid: "Failed", expired: "Sign-in expired", not_found: "Not signed in", parse_error: "Unreadable sign-in" },
     window: {
@@ -465,6 +487,7 @@ export const en = {
     preTicked: "{{tool}} is ticked to begin with; tick the others that should use the server.",
   },
   sessions: {
+    toolCallNamed: "[Tool: {{name}}]",
     piFailed: "Pi's session folder could not be worked out", piPerProject: "Pi keeps its sessions under {{path}}, a folder relative to each project, so they are not listed here.",
     piUnavailable: "Pi's sessions cannot be listed here.", deleteFailedOther: "the reason is under Details",
     resumeFailed: "The terminal did not open to resume the session", messagesFailed: "The session's messages could not be read",

@@ -7,7 +7,7 @@ export const zh: Texts<typeof en> = {
   common: {
     browse: "浏览…", actions: "操作", add: "添加", cancel: "取消", delete: "删除", dismiss: "关闭", edit: "编辑", remove: "移除",
     failed: "操作失败", hide: "隐藏", reveal: "显示", loading: "加载中…", save: "保存", saved: "已保存。", saving: "保存中…",
-    tool: "工具", notAvailable: "此版本尚不支持", details: "详细信息", retry: "重试",
+    tool: "工具", notAvailable: "此版本尚不支持", details: "详情", retry: "重试",
     doneWithWarnings: "已完成，但有未做到的部分：{{warnings}}", listSeparator: "、",
   },
   unsaved: {
@@ -88,7 +88,7 @@ export const zh: Texts<typeof en> = {
     session_outside_roots: "{{path}} 不在该工具保存会话的文件夹中。",
     terminal_not_launched: "未能打开终端来继续该会话。",
     file_changed_outside: "{{path}} 在读取后被其他程序修改过：请重新载入查看它现在的内容，然后再次修改。",
-    kept_copy_damaged: "代理接管 {{tool}} 期间保留的 {{tool}} 原有设置副本已损坏，因此没有从中写回任何内容。损坏之处见详细信息。",
+    kept_copy_damaged: "代理接管 {{tool}} 期间保留的 {{tool}} 原有设置副本已损坏，因此没有从中写回任何内容。损坏之处见“详情”。",
     takeover_unsupported: "代理无法接管 {{tool}}。",
     proxy_not_running: "代理没有运行。请先在“代理”页面启动代理，然后重试。",
     takeover_official_provider: "代理接管 {{tool}} 期间不能使用 {{tool}} 的官方登录。要使用它，请先关闭接管。",
@@ -98,10 +98,10 @@ export const zh: Texts<typeof en> = {
     codex_sign_in_again: "无法确认 ChatGPT 账号 {{account}}。请在“账号”页面重新登录它，然后重试。",
     codex_auth_changed_meanwhile: "运行期间 Codex 更改了自己的登录状态，因此没有做任何更改。请重试。",
     no_safe_replace: "{{path}} 所在的文件系统无法安全地替换它，因此它保持原样。",
-    auto_launch_failed: "无法设置或读取开机自启。原因见详细信息。",
+    auto_launch_failed: "无法设置或读取开机自启。原因见“详情”。",
     session_changed: "{{path}} 现在保存的是另一个会话，因此保持原样。列表已重新读取：请在其中选择该会话。",
     session_in_tool_database: "{{tool}} 把这个会话保存在它自己的数据库中，而它此刻可能正在写入：请在 {{tool}} 中删除它。",
-    not_json: "这不是有效的 JSON。出错的位置见详细信息。",
+    not_json: "这不是有效的 JSON。出错的位置见“详情”。",
     file_kept_changing: "{{path}} 在写入期间不断被其他程序改动：未写入任何内容。请等该程序停止写入后重试。",
     yaml: "{{path}} 无法按 YAML 解析。请修正“详情”中指出位置的错误（或撤销你对该文件的最后一次修改），然后重试。",
     file_member_wrong: "{{path}} 中的 {{member}} 类型不对；它应是什么见“详情”。请修正它（或撤销你对该文件的最后一次修改），然后重试。",
@@ -203,7 +203,7 @@ export const zh: Texts<typeof en> = {
   a11y: { enableOf: "启用 {{name}}", close: "关闭", showKeyOf: "显示 {{name}} 的密钥", editOf: "编辑 {{name}}", toolFor: "{{name}} 的 {{tool}}", deleteOf: "删除 {{name}}", folded: "页面（图标）" },
   feedback: {
     addedCurrent: "已将 {{name}} 添加到 {{app}}，并作为第一个供应商设为当前供应商：{{app}} 的设置文件现在指向它。",
-    universalSaved: "已保存 {{name}}；“同步到工具”会把它写入各工具的文件。", universalSynced: "已将 {{name}} 写入各工具的文件。",
+    universalSaved: "已保存 {{name}}；“同步到工具”会把它写入各工具的文件。", universalSynced: "已将 {{name}} 写入使用它的工具的文件。", universalSyncedRows: "已将 {{name}} 同步到各工具的供应商；目前没有工具在用它，因此没有改动任何文件。",
     saved: "已保存 {{name}}。", added: "已将 {{name}} 添加到 {{app}}。", saveFailed: "供应商未保存",
     switched: "{{app}} 现在使用 {{name}}；重启 {{app}} 后生效。", switchedProxy: "{{app}} 现在通过代理使用 {{name}}，无需重启。",
     switchFailed: "未能切换",
@@ -217,7 +217,13 @@ export const zh: Texts<typeof en> = {
     takenOverStarted: "已启动代理以接管 {{app}}。", proxyStarted: "代理正在运行。", proxyStopped: "代理已停止，各工具已恢复自己的配置。",
     proxySaved: "代理设置已保存。", failoverMadeCurrent: "故障转移已开启：{{app}} 现在使用队列中的第一个供应商 {{name}}。", trayRefusedSwitch: "托盘未能把 {{app}} 切换到 {{name}}：{{reason}}", trayRefusedAuto: "托盘未能开启 {{app}} 的自动故障转移：{{reason}}", autoSyncFailed: "自动上传到 {{target}} 失败：{{error}}", requestFailed: "一个经过代理的请求失败了：{{reason}}", reasonOnProxy: "原因见“代理”页", reasonInLog: "原因见日志", switchNotFinished: "{{app}} 切换到 {{name}} 的操作被中断，而其间 {{changed}} 被手动改动：未完成切换，文件保持原样。如需切换，请再次选择该供应商。", takeoverNotRestored: "启动时代理未能重新接管 {{app}}，{{app}} 暂时直接连接它的供应商，之后启动时会再接管：{{reason}}", breakerOpened: "{{name}} 多次失败后，{{app}} 的请求不再发往它；代理稍后会再试。", failedOver: "代理已故障转移：{{app}} 现在使用 {{name}}。", failoverSaved: "{{app}} 的一个请求在 {{failed}} 失败，代理已把它转给 {{name}}，由 {{name}} 作答。", failoverSavedAgain: "{{app}} 已有 {{count}} 个请求在 {{failed}} 失败，代理每次都转给了 {{name}}，由 {{name}} 作答。", settingsSaved: "设置已保存。",
   },
+  editor: {
+    tabIndents: "Tab 键缩进",
+    tabIndentsOff: "Tab 键移到下一个控件。",
+    tabIndentsOn: "Tab 键在此缩进；先按 Esc 再按 Tab 可离开编辑器。",
+  },
   checks: {
+    tomlNotSaved: "未保存：下方的 config.toml 文本有误。{{place}}",
     toml: { expectedValue: "此处应为一个值", redefined: "此键或表已定义过", unclosedString: "字符串没有结束", unclosedArray: "数组没有结束", unclosedTable: "表头没有结束", expectedComma: "此处应为“,”或数组、表的结尾", expectedLineEnd: "值之后应换行", badKey: "键无效", badEscape: "转义有误", controlInString: "字符串中有控制字符", controlInComment: "注释中有控制字符", numberTooLarge: "数字太大", badNumber: "数字无效", badDate: "日期或时间无效", tooDeep: "嵌套太深", other: "不是有效的 TOML" },
     json: {
       expectedValue: "此处应为一个值", badUnicodeEscape: "\\u 转义有误", badEscape: "转义有误", controlInString: "字符串中有换行或控制字符",
@@ -242,7 +248,7 @@ export const zh: Texts<typeof en> = {
   chart: {
     labelHourly: "每小时请求数", hour: "小时", hoverHint: "将指针移到柱上查看数值。",
     readout: "{{when}}：{{requests}} 次请求 · {{tokens}} 个 Token · {{cost}}",
-    anyStatus: "任意状态", details: "详细信息", whatHappened: "发生了什么",
+    anyStatus: "任意状态", details: "详情", whatHappened: "发生了什么",
     tokensInOut: "输入 {{input}} · 输出 {{output}} · 缓存 {{cache}}", latencyFirst: "{{ms}} 毫秒（首个 Token {{first}} 毫秒）",
     status: { 200: "成功", 400: "请求错误", 401: "未授权", 403: "禁止访问", 404: "未找到", 429: "限流", 500: "服务器错误", 502: "网关错误", 503: "不可用", 504: "超时" },
     meaning: {
@@ -254,6 +260,22 @@ export const zh: Texts<typeof en> = {
     },
   },
   proxyPage: {
+    badAddress: "“{{address}}” 不是 IP 地址：请填写 127.0.0.1、0.0.0.0 或 ::1 这样的地址。未保存。",
+    badPort: "端口须为 1 到 65535 的整数（0 表示任选一个空闲端口）。未保存。",
+    failure: {
+      all_failed: "上一个请求在尝试过的每个供应商处都失败了：",
+      breakers_open: "上一个请求没有发往任何供应商：每个供应商都因多次失败而熔断，稍后会再试。",
+      failed: "上一个请求失败：",
+      broke_off: "上一个回答在开始后中断了：",
+    },
+    attempt: {
+      status: "{{provider}} 返回状态码 {{status}}：{{detail}}",
+      statusBare: "{{provider}} 返回状态码 {{status}}。",
+      timeout: "{{provider}} 未能及时回答（{{detail}}）。",
+      connection: "无法连接 {{provider}}：{{detail}}",
+      other: "{{provider}} 失败：{{detail}}",
+      otherBare: "{{provider}} 失败。",
+    },
     restartToMove: "代理仍在 {{now}} 上监听；保存的地址 {{saved}} 将在停止并重新启动代理后生效。",
     sections: "代理页面的分区", jump: { status: "状态", takeover: "接管", failover: "故障转移", optimisers: "整流器与优化器", outbound: "出站代理" },
     startFailed: "代理未能启动", noneTaken: "代理正在运行，但还没有接管任何工具：请在“接管”中打开一个。",
@@ -307,7 +329,7 @@ export const zh: Texts<typeof en> = {
   },
   deeplink: {
     title: "从链接导入{{resource}}？", resource: { provider: "供应商", mcp: "MCP 服务器", prompt: "提示词", skill: "技能仓库" }, hint: "请检查链接携带的全部内容。确认之前不会导入任何东西。",
-    decoded: "{{field}}（已解码）", undecodable: "该值无法解码，导入会被拒绝。", import: "导入",
+    encodedBelow: "已编码：解码后的内容见下方", decoded: "{{field}}（已解码）", undecodable: "该值无法解码，导入会被拒绝。", import: "导入",
     invalid: "无法导入此链接",
     importedProvider: "已为 {{app}} 导入供应商 {{name}}。",
     importedProviderCurrent: "已导入供应商 {{name}}，并设为 {{app}} 的当前供应商。",
@@ -372,7 +394,7 @@ export const zh: Texts<typeof en> = {
   },
   proxy: {
     unsavedServer: "代理服务器的地址和端口", unsavedTimeouts: "{{app}} 的超时设置",
-    lastErrorOther: "上一个请求失败；上游的原话见详细信息。",
+    lastErrorOther: "上一个请求失败；上游的原话见“详情”。",
     status: "本地代理", start: "启动代理", stop: "停止并还原", state: "状态", running: "运行中", stopped: "已停止",
     address: "地址", requests: "请求数", successRate: "成功率", failovers: "故障转移", currentProvider: "当前服务的供应商",
     lastError: "最近错误", listenAddress: "监听地址", listenPort: "端口", logRequests: "记录请求",
@@ -413,7 +435,7 @@ export const zh: Texts<typeof en> = {
   quota: {
     usageOf: "{{name}} 的用量", refreshOf: "重新查询 {{name}} 的用量", notQueried: "尚未查询用量",
     noFigures: "没有数据", stale: "查询已有一段时间：请重新查询以获取当前数据", staleShort: "已过期",
-    check: "检测地址", checking: "检测中…", checkOf: "检测地址：{{name}}", checkScope: "不带密钥向供应商地址发送一个请求：只说明地址是否应答，不说明密钥或模型是否可用。", checkAll: "全部检测", usageFailed: "用量查询失败", modelsFailed: "无法获取供应商的模型", checkSettings: "地址检测", checkSettingsName: "地址检测的设置", checkTimeout: "超时（秒）", checkRetries: "超时后重试次数", checkSlowAfter: "超过多少毫秒算慢", checkFailedOther: "检测失败；原因见详细信息。",
+    check: "检测地址", checking: "检测中…", checkOf: "检测地址：{{name}}", checkScope: "不带密钥向供应商地址发送一个请求：只说明地址是否应答，不说明密钥或模型是否可用。", checkAll: "全部检测", usageFailed: "用量查询失败", modelsFailed: "无法获取供应商的模型", checkSettings: "地址检测", checkSettingsName: "地址检测的设置", checkTimeout: "超时（秒）", checkRetries: "超时后重试次数", checkSlowAfter: "超过多少毫秒算慢", checkFailedOther: "检测失败；原因见“详情”。",
     checkTargets: "检测路由中的供应商", historyOf: "{{name}} 的检测记录", history_one: "{{count}} 次检测", history_other: "{{count}} 次检测",
     retries_one: "重试 {{count}} 次后", retries_other: "重试 {{count}} 次后",
     health: { operational: "地址有应答", degraded: "地址应答较慢", failed: "地址不可达" },
@@ -429,7 +451,7 @@ export const zh: Texts<typeof en> = {
     timeout: "时限（秒）", scriptBaseUrl: "脚本使用的 Base URL", scriptKey: "脚本使用的密钥", providersOwn: "供应商自己的",
     codingPlanProvider: "套餐", byBaseUrl: "按 Base URL 识别", accessKeyId: "AccessKey ID（火山引擎）",
     secretAccessKey: "AccessKey Secret（火山引擎）", teamOrganizationId: "组织 ID", teamProjectId: "项目 ID",
-    test: "测试", testing: "测试中…", testAfterSave: "先保存供应商再测试脚本。", testResult: "测试结果",
+    test: "测试", testing: "测试中…", balancePlan: "余额", testNothing: "脚本已回答，但没有可显示的内容。", testAfterSave: "先保存供应商再测试脚本。", testResult: "测试结果",
     windows: "额度窗口", resets: "{{time}} 重置", noWindows: "未返回额度窗口", notSignedIn: "未登录",
     status: { valid: "失败", expired: "登录已过期", not_found: "未登录", parse_error: "登录信息无法读取" },
     window: {
@@ -444,7 +466,7 @@ export const zh: Texts<typeof en> = {
   },
   usage: {
     noPrice: "无价格", sessionRow: "{{tool}}（会话）",
-    upstreamSaid: "上游给出了原因，见详细信息。",
+    upstreamSaid: "上游给出了原因，见“详情”。",
     notRecording: "用量未被记录", notRecordingText_one: "磁盘已满：{{count}} 个请求暂存在内存中，有空间后会写入。请释放一些空间。",
     notRecordingText_other: "磁盘已满：{{count}} 个请求暂存在内存中，有空间后会写入。请释放一些空间。",
     lostRows_one: "{{count}} 个请求未能保留，用量中缺少它。", lostRows_other: "{{count}} 个请求未能保留，用量中缺少它们。",
@@ -470,8 +492,9 @@ export const zh: Texts<typeof en> = {
     preTicked: "已预先勾选 {{tool}}；请勾选其他要使用此服务器的工具。",
   },
   sessions: {
+    toolCallNamed: "［工具：{{name}}］",
     piFailed: "无法确定 Pi 的会话目录", piPerProject: "Pi 把会话保存在 {{path}}，这是相对于每个项目的目录，因此不在此列出。",
-    piUnavailable: "无法在此列出 Pi 的会话。", deleteFailedOther: "原因见详细信息",
+    piUnavailable: "无法在此列出 Pi 的会话。", deleteFailedOther: "原因见“详情”",
     resumeFailed: "没能打开终端来恢复会话", messagesFailed: "读取会话消息失败",
     find: "查找会话", tool: "工具", allTools: "全部工具", refresh: "刷新", select: "选择", selectOne: "选择 {{title}}",
     title: "会话", project: "目录", lastActive: "最近活动", empty: "没有会话", emptyHint: "这台电脑上各工具的对话会显示在这里。",
@@ -579,7 +602,7 @@ export const zh: Texts<typeof en> = {
         "user info": "在主机前带有用户名，密钥会发往 “@” 之后的主机", "line break": "含有换行，工具会把它读成多行", "long text": "比普通值长，工具会把它当作指示", "read otherwise": "写入工具自己的文件后，工具读出的值与写入的不同",
       },
     },
-    remoteFailed: "没能向服务器查询快照。", lastErrorOther: "失败；原因见详细信息。",
+    remoteFailed: "没能向服务器查询快照。", lastErrorOther: "失败；原因见“详情”。",
     backups: "数据库备份", backupsAbout: "数据库的副本，在每次导入、恢复和升级之前以及按备份间隔自动生成。恢复时会先备份被替换的数据。",
     createBackup: "立即备份", backedUp: "已备份为 {{name}}。", creating: "备份中…", noBackups: "还没有备份。", backupName: "文件", backupTime: "时间", backupSize: "大小",
     restore: "恢复", restoreTitle: "恢复 {{name}}？", restoreText: "数据将被此备份替换，各工具的文件随之更新。替换前会先备份当前数据。",

@@ -43,7 +43,8 @@ function escaped(text: string): string {
 
 function secretsOf(review: DeepLinkReview | null | undefined): Secrets {
   const names = review ? new Set(review.secretNames) : null;
-  const values = (review?.secretValues ?? []).filter((value) => value.length > 0);
+  // The longest first, so that a secret that holds another is masked whole.
+  const values = (review?.secretValues ?? []).filter((value) => value.length > 0).sort((a, b) => b.length - a.length);
   const members = review?.secretNames.length ? new RegExp(`((?:^|[\\s{,."'])(?:${review.secretNames.map(escaped).join("|")})["']?\\s*[=:]\\s*)("(?:\\\\.|[^"\\\\])*"|'[^']*'|[^\\s,}\\]]+)`, "g") : null;
   return {
     named: (key) => names === null || names.has(key),
@@ -202,7 +203,7 @@ export function DeepLinkConfirm() {
                 {Object.entries(request).map(([key, value]) => (
                   <tr key={key}>
                     <th scope="row">{key}</th>
-                    <td className="mono wrap">{secret.named(key) && typeof value === "string" && value ? <MaskedText value={value} owner={key} /> : secret.hide(String(value))}</td>
+                    <td className="mono wrap">{(ENCODED as readonly string[]).includes(key) ? <span className="muted">{t("deeplink.encodedBelow")}</span> : secret.named(key) && typeof value === "string" && value ? <MaskedText value={value} owner={key} /> : secret.hide(String(value))}</td>
                   </tr>
                 ))}
               </tbody>

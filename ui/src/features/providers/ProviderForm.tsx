@@ -5,6 +5,7 @@ import type { TFunction } from "i18next";
 import { jsonProblem } from "../../components/jsonProblems";
 import { CodeEditor } from "../../components/LazyCodeEditor";
 import { notify, notifyLeftUndone } from "../../components/notice";
+import { tomlProblems } from "../../components/tomlProblems";
 import { ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
 import { among, API_FORMATS, APP_NAMES, isTakenOver, TAKEOVER_APPS, TOML_APPS, type AppId } from "../../core/apps";
 import { call, CommandError, type Obj, type Provider, type ProviderSent, type UsageScript } from "../../core/ipc";
@@ -137,6 +138,14 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     } catch (error) {
       if (raw !== null) setRawError((error as Error).message);
       else setFormError(error as Error);
+      return;
+    }
+    // The tool's own text is checked here, where the person can mend it, with the place it fails at.
+    const toml = TOML_APPS.has(app) && typeof settingsConfig.config === "string" ? tomlProblems(settingsConfig.config)[0] : undefined;
+    if (toml) {
+      const said = t("checks.tomlNotSaved", { place: toml.message });
+      if (raw !== null) setRawError(said);
+      else setFormError(new Error(said));
       return;
     }
     const meta = withLimits({ ...(existing?.meta ?? {}) }, limits);

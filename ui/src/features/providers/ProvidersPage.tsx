@@ -7,7 +7,7 @@ import { CardItem } from "../../components/roving";
 import { AppTabs, Ask, Confirm, Empty, ErrorNote, Loading, MaskedText, Modal, OriginalText, Page, Section } from "../../components/ui";
 import { among, APP_NAMES, isTakenOver, TAKEOVER_APPS, type AppId } from "../../core/apps";
 import type { Warning } from "../../core/generated/commands";
-import { call, type CommandError, type Obj, type Provider } from "../../core/ipc";
+import { call, CommandError, type Obj, type Provider } from "../../core/ipc";
 import { refreshAll, useAction, useCommand } from "../../core/query";
 import { toldWords } from "../../core/told";
 import { CheckAll, ProviderCheck } from "../quota/StreamCheck";
@@ -59,6 +59,7 @@ function ProviderList({ app }: { app: AppId }) {
   const queueDecides = isTakenOver(takenOver.data, app) && Boolean(failover.data);
   const refresh = ["get_providers", "get_current_provider"] as const;
   const switchTo = useAction("switch_provider", [...refresh, "get_proxy_status"]);
+  const [switchedName, setSwitchedName] = useState<Record<string, string>>({});
   const remove = useAction("delete_provider", [...refresh, "get_failover_queue", "get_auto_failover_enabled"]);
   // The failover queue follows the providers' order, so it is read again with them.
   const reorder = useAction("update_providers_sort_order", [...refresh, "get_failover_queue"]);
@@ -83,7 +84,12 @@ function ProviderList({ app }: { app: AppId }) {
   // The switch itself says when the tool's client cannot speak to the new provider without the takeover.
   const { format: switchedFormat, others: otherWarnings } = takeoverWarning(warnings);
   const hintFormat = switchedFormat ?? (formatFor ? declared(formatFor) : undefined);
-  const failure = switchTo.error ?? takeoverError ?? remove.error ?? reorder.error ?? importLive.error;
+  // A provider deleted meanwhile is named as its card named it, not by its id.
+  const switchError =
+    switchTo.error instanceof CommandError && switchTo.error.kind === "provider_not_found" && switchedName[switchTo.error.params.provider]
+      ? new CommandError(switchTo.error.command, switchTo.error.message, switchTo.error.kind, { ...switchTo.error.params, provider: switchedName[switchTo.error.params.provider] })
+      : switchTo.error;
+  const failure = switchError ?? takeoverError ?? remove.error ?? reorder.error ?? importLive.error;
 
   function move(index: number, by: number) {
     const order = [...list];
@@ -136,9 +142,12 @@ function ProviderList({ app }: { app: AppId }) {
   function doSwitch(provider: Provider, outcome?: string) {
     setAsking(null);
     const name = provider.name;
+    setSwitchedName((known) => ({ ...known, [provider.id]: name }));
     switchTo.mutate(
       { app, id: provider.id },
       {
+        // The list is read again, so that a provider that is gone leaves its card.
+        onError: () => void refreshAll(undefined, [...refresh]),
         onSuccess: (result) => {
           const said = result?.warnings ?? [];
           setWarnings(said);

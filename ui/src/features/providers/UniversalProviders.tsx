@@ -50,7 +50,7 @@ export function UniversalProviders() {
                 </div>
               </div>
               <div className="card-actions">
-                <button type="button" className="small" onClick={() => sync.mutate({ id: provider.id }, { onSuccess: () => notify(t("feedback.universalSynced", { name: provider.name })) })}>
+                <button type="button" className="small" onClick={() => sync.mutate({ id: provider.id }, { onSuccess: (written) => notify(t(written ? "feedback.universalSynced" : "feedback.universalSyncedRows", { name: provider.name })) })}>
                   {t("universal.sync")}
                 </button>
                 <button type="button" className="small" data-main aria-label={t("a11y.editOf", { name: provider.name })} onClick={() => setEditing(provider)}>

@@ -6,7 +6,7 @@ import { notify, notifyLeftUndone } from "../../components/notice";
 import { useUnsaved } from "../../components/unsaved";
 import { AppTabs, CoreText, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
 import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
-import type { CircuitBreakerStats } from "../../core/generated/commands";
+import type { CircuitBreakerStats, RequestFailure } from "../../core/generated/commands";
 import { call, type AppProxyConfig, type GlobalProxyConfig } from "../../core/ipc";
 import { pick, useAction, useCommand, useSaveShown } from "../../core/query";
 import { Optimisers } from "./Optimisers";
@@ -55,6 +55,17 @@ function changedFrom<T extends object>(stored: T | undefined, draft: Partial<T> 
 const SERVER_FIELDS = ["listenAddress", "listenPort", "enableLogging"] as const;
 type ServerDraft = Pick<GlobalProxyConfig, (typeof SERVER_FIELDS)[number]>;
 
+/** Whether the proxy could listen where the draft says: an IPv4 or IPv6 address as written, and a port from 0
+ * (any free one) to 65535. */
+function listenProblem(draft: ServerDraft): "address" | "port" | null {
+  const address = draft.listenAddress.trim();
+  const v4 = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(address);
+  const v6 = address.includes(":") && /^[0-9a-fA-F:.]+$/.test(address);
+  if (!(v4 ? v4.slice(1).every((part) => Number(part) <= 255) : v6)) return "address";
+  if (!Number.isInteger(draft.listenPort) || draft.listenPort < 0 || draft.listenPort > 65535) return "port";
+  return null;
+}
+
 function ProxyStatusSection() {
   const { t } = useTranslation();
   const status = useCommand("get_proxy_status", undefined, { refetchInterval: 3000 });
@@ -63,6 +74,9 @@ function ProxyStatusSection() {
   const stop = useAction("stop_proxy_with_restore", ["get_proxy_status", "get_proxy_takeover_status"]);
   const save = useSaveShown("get_global_proxy_config", undefined, "update_global_proxy_config", (config) => ({ config }), ["get_proxy_status"]);
   const [draft, setDraft] = useState<ServerDraft | null>(null);
+  const [problem, setProblem] = useState<"address" | "port" | null>(null);
+  // What was refused is said until the field is changed.
+  useEffect(() => setProblem(null), [draft]);
   useEffect(() => {
     if (config.data && !draft) setDraft(pick(config.data, SERVER_FIELDS));
   }, [config.data, draft]);
@@ -140,8 +154,9 @@ function ProxyStatusSection() {
           {status.data.last_error && running ? (
             <div className="wide">
               <dt>{t("proxy.lastError")}</dt>
-              <dd className="mono">
-                <CoreText text={status.data.last_error} fallback={t("proxy.lastErrorOther")} />
+              <dd>
+                {status.data.last_failure ? <RequestFailureWords failure={status.data.last_failure} /> : null}
+                <CoreText text={status.data.last_error} fallback={status.data.last_failure ? "" : t("proxy.lastErrorOther")} />
               </dd>
             </div>
           ) : null}
@@ -157,13 +172,16 @@ function ProxyStatusSection() {
       {draft ? (
         <form
           className="row"
+          noValidate
           onSubmit={(event) => {
             event.preventDefault();
-            save.mutate(draft, { onSuccess: () => notify(t("feedback.proxySaved")) });
+            const refused = listenProblem(draft);
+            setProblem(refused);
+            if (!refused) save.mutate(draft, { onSuccess: () => notify(t("feedback.proxySaved")) });
           }}
         >
-          <Field label={t("proxy.listenAddress")}>{(id) => <input id={id} value={draft.listenAddress} onChange={(e) => setDraft({ ...draft, listenAddress: e.target.value })} />}</Field>
-          <Field label={t("proxy.listenPort")}>{(id) => <input id={id} type="number" min={0} max={65535} value={draft.listenPort} onChange={(e) => setDraft({ ...draft, listenPort: Number(e.target.value) })} />}</Field>
+          <Field label={t("proxy.listenAddress")}>{(id) => <input id={id} value={draft.listenAddress} aria-invalid={problem === "address" || undefined} onChange={(e) => setDraft({ ...draft, listenAddress: e.target.value })} />}</Field>
+          <Field label={t("proxy.listenPort")}>{(id) => <input id={id} type="number" min={0} max={65535} value={Number.isNaN(draft.listenPort) ? "" : draft.listenPort} aria-invalid={problem === "port" || undefined} onChange={(e) => setDraft({ ...draft, listenPort: e.target.value === "" ? Number.NaN : Number(e.target.value) })} />}</Field>
           <Toggle checked={draft.enableLogging} onChange={(enableLogging) => setDraft({ ...draft, enableLogging })} label={t("proxy.logRequests")} />
           <button type="submit" className="primary" disabled={save.isPending}>
             {t("common.save")}
@@ -172,6 +190,11 @@ function ProxyStatusSection() {
       ) : null}
       {draft && !draft.enableLogging ? <p className="hint">{t("proxy.recordingOff")}</p> : null}
       {draft && !isLoopbackAddress(draft.listenAddress) ? <p className="note warn" role="alert">{t("proxy.openAddressWarning")}</p> : null}
+      {problem ? (
+        <p className="field-error" role="alert">
+          {problem === "address" ? t("proxyPage.badAddress", { address: draft?.listenAddress ?? "" }) : t("proxyPage.badPort")}
+        </p>
+      ) : null}
       <ErrorNote error={save.error} />
     </Section>
   );
@@ -444,5 +467,27 @@ function AppTimeouts({ app }: { app: string }) {
       ) : null}
       <ErrorNote error={save.error} />
     </fieldset>
+  );
+}
+
+/** Why the last request failed, in the window's words: how it ended, and each provider's attempt with the status
+ * it answered or the connection's error. */
+function RequestFailureWords({ failure }: { failure: RequestFailure }) {
+  const { t } = useTranslation();
+  const attempt = (reason: string, bare: boolean) => {
+    const known = ["status", "timeout", "connection"].includes(reason) ? reason : "other";
+    return bare && (known === "status" || known === "other") ? `${known}Bare` : known;
+  };
+  return (
+    <div className="request-failure">
+      <p>{t(`proxyPage.failure.${failure.how}`, { defaultValue: t("proxyPage.failure.failed") })}</p>
+      {failure.attempts.length ? (
+        <ul>
+          {failure.attempts.map((tried, at) => (
+            <li key={at}>{t(`proxyPage.attempt.${attempt(tried.reason, !tried.detail)}`, { provider: tried.provider_name, status: tried.status, detail: tried.detail })}</li>
+          ))}
+        </ul>
+      ) : null}
+    </div>
   );
 }

@@ -11,7 +11,8 @@ import { recordUsage, useUsage } from "./usageStore";
 
 const STALE_AFTER_MS = 5 * 60_000;
 
-function describe(item: UsageData): string {
+/** One item of a usage query's answer as the card's badge says it. */
+export function describeUsage(item: UsageData): string {
   if (item.unit === "%" && item.used !== undefined) {
     const reset = item.extra && !item.extra.startsWith("{") ? ` (${formatReset(item.extra)})` : "";
     return `${item.planName ?? ""} ${Math.round(item.used)}%${reset}`.trim();
@@ -55,7 +56,7 @@ export function UsageBadge({ app, provider }: { app: AppId; provider: Provider }
   let tone = "";
   let failure: { text: string; told?: Told | null } | null = null;
   if (result && result.success) {
-    text = (result.data ?? []).map(describe).filter(Boolean).join(" · ") || t("quota.noFigures");
+    text = (result.data ?? []).map(describeUsage).filter(Boolean).join(" · ") || t("quota.noFigures");
     tone = invalid ? "bad" : "good";
   } else if (result) {
     failure = { text: result.error ?? "", told: result.errorTold };

@@ -6,7 +6,8 @@ import { CodeEditor } from "../../components/LazyCodeEditor";
 import { CoreText, ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
 import type { AppId } from "../../core/apps";
 import { call, CommandError, type UsageResult, type UsageScript } from "../../core/ipc";
-import { BUILT_IN_KINDS, isBuiltIn, newUsageScript, SCRIPT_TEMPLATES } from "./templates";
+import { BUILT_IN_KINDS, isBuiltIn, newUsageScript, SCRIPT_TEMPLATES, templateCode } from "./templates";
+import { describeUsage } from "./UsageBadge";
 
 export function UsageQueryEditor({ app, providerId, value, onChange }: { app: AppId; providerId?: string; value: UsageScript | undefined; onChange: (script: UsageScript | undefined) => void }) {
   const { t } = useTranslation();
@@ -21,7 +22,7 @@ export function UsageQueryEditor({ app, providerId, value, onChange }: { app: Ap
     if (choice === "") return onChange(undefined);
     const base = script ?? newUsageScript();
     const template = SCRIPT_TEMPLATES.find((item) => item.id === choice);
-    if (template) return onChange({ ...base, code: template.code, templateType: template.templateType });
+    if (template) return onChange({ ...base, code: templateCode(template), templateType: template.templateType });
     onChange({ ...base, templateType: choice });
   }
   const choice = !script ? "" : isBuiltIn(script) ? script.templateType! : script.templateType === "custom" ? "custom" : "script";
@@ -124,7 +125,17 @@ export function UsageQueryEditor({ app, providerId, value, onChange }: { app: Ap
       <ErrorNote error={error} title={t("quota.usageFailed")} />
       {result ? (
         <div className={result.success ? "note good" : "note error"} role="status" aria-label={t("quota.testResult")}>
-          {result.success ? <pre className="mono test-result">{JSON.stringify(result.data ?? [], null, 2)}</pre> : <CoreText text={result.error ?? ""} told={result.errorTold} fallback={t("quota.usageFailed")} />}
+          {result.success ? (
+            result.data?.length ? (
+              <ul className="test-result">
+                {result.data.map((item, at) => (
+                  <li key={at}>{describeUsage(item) || t("quota.testNothing")}</li>
+                ))}
+              </ul>
+            ) : (
+              <p>{t("quota.testNothing")}</p>
+            )
+          ) : <CoreText text={result.error ?? ""} told={result.errorTold} fallback={t("quota.usageFailed")} />}
         </div>
       ) : null}
     </fieldset>

@@ -1,4 +1,5 @@
 // The usage-query kinds a provider may have, and plain script templates to start from.
+import i18n from "../../core/i18n";
 import type { UsageScript } from "../../core/ipc";
 
 /** Built into the core: no script is run. */
@@ -7,7 +8,13 @@ export const BUILT_IN_KINDS = ["official_subscription", "github_copilot", "balan
 export interface ScriptTemplate {
   id: "generalBalance" | "generalTokenPlan" | "custom";
   templateType?: string;
+  /** The script; a plan's name it writes is in the window's language when it is chosen. */
   code: string;
+}
+
+/** The template's script as it is put in the editor: its words in the language in force. */
+export function templateCode(template: ScriptTemplate): string {
+  return template.code.replace('planName: "Balance"', `planName: ${JSON.stringify(i18n.t("quota.balancePlan"))}`);
 }
 
 /** Scripts for an endpoint of the provider's own host; `{{apiKey}}` and `{{baseUrl}}` are filled in safely. */
@@ -60,7 +67,7 @@ export const SCRIPT_TEMPLATES: ScriptTemplate[] = [
 ];
 
 export function newUsageScript(): UsageScript {
-  return { enabled: true, language: "javascript", code: SCRIPT_TEMPLATES[0].code, timeout: 10 };
+  return { enabled: true, language: "javascript", code: templateCode(SCRIPT_TEMPLATES[0]), timeout: 10 };
 }
 
 export function isBuiltIn(script: UsageScript | undefined): boolean {

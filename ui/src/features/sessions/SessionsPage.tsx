@@ -2,12 +2,18 @@
 // messages with the tool calls marked; sessions can be deleted after a question, and resumed in a terminal.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import type { TFunction } from "i18next";
 import { notify } from "../../components/notice";
 import { Confirm, CoreText, Empty, ErrorNote, Loading, Modal, Page } from "../../components/ui";
 import { APP_NAMES, SESSION_TOOLS } from "../../core/apps";
 import type { DeleteSessionResult, SessionMeta } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { when } from "../usage/format";
+
+/** A session's text with each tool call the core marks ("[Tool: Read]") in the window's words. */
+export function toolCallsWorded(text: string, t: TFunction): string {
+  return text.replace(/\[Tool: ([^\]\n]+)\]/g, (_, name: string) => t("sessions.toolCallNamed", { name }));
+}
 
 export function toolName(providerId: string): string {
   return (APP_NAMES as Record<string, string>)[providerId] ?? providerId;
@@ -156,7 +162,7 @@ export function SessionsPage() {
                       <button type="button" className="link" onClick={() => setOpen(session)}>
                         {session.title ?? session.sessionId}
                       </button>
-                      {session.summary && session.summary !== session.title ? <div className="muted small">{session.summary}</div> : null}
+                      {session.summary && session.summary !== session.title ? <div className="muted small">{toolCallsWorded(session.summary, t)}</div> : null}
                     </td>
                     <td>{toolName(session.providerId)}</td>
                     <td className="muted small">{session.projectDir ?? "—"}</td>
@@ -233,7 +239,7 @@ function SessionDetail({ session, onDelete }: { session: SessionMeta; onDelete: 
                 {toolMark ? <span className="badge">{t(`sessions.${toolMark}`)}</span> : null}
                 {message.ts ? <span className="muted small">{when(Math.floor(message.ts / 1000))}</span> : null}
               </div>
-              {message.content ? <pre className="message-text">{message.content}</pre> : null}
+              {message.content ? <pre className="message-text">{toolCallsWorded(message.content, t)}</pre> : null}
               {calls.length ? (
                 <ul className="tool-calls">
                   {calls.map((name, at) => (

@@ -10,6 +10,7 @@
 #include "commands/command_groups.h"
 #include "settings/app_directory.h"
 #include "shell/headless/headless_shell.h"
+#include "store/database.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
 
@@ -38,6 +39,8 @@ class AuthCommands : public testing::Test {
     states_.manage(codex_);
     states_.manage(xai_);
     states_.manage(locks_);
+    database_ = must(Database::open(get_app_config_dir()));
+    states_.manage(*database_);
   }
 
   Answer call(std::string command, std::string_view args = "{}") {
@@ -52,6 +55,7 @@ class AuthCommands : public testing::Test {
   accounts::CodexOAuthState codex_;
   accounts::XaiOAuthState xai_;
   AppSwitchLocks locks_;
+  std::unique_ptr<Database> database_;
 };
 
 TEST_F(AuthCommands, RefusesProvidersThatAreNotExactlyOneOfTheThree) {

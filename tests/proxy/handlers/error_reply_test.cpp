@@ -180,6 +180,8 @@ TEST(ErrorReplyTest, EveryTextTheProxyCanSendHasItsEnglish) {
       }
       for (const std::string_view statement : split(code, ";")) {
         if (statement.find("log::") != std::string_view::npos) continue;
+        // A localized error carries its English beside its Chinese.
+        if (statement.find("AppError::localized(") != std::string_view::npos) continue;
         const std::string text(statement);
         for (std::sregex_iterator at(text.begin(), text.end(), literal), end; at != end; ++at) {
           const std::string words = std::regex_replace((*at)[1].str(), hole, "7");

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,18 +78,34 @@ Result<> copy_into(sql::Connection& source, const Path& temporary) {
   return {};
 }
 
+/// Gives the copy the name where none is there: by a hard link, or where the file system makes none, by a
+/// rename that replaces nothing, or where that is refused too, by a rename once the name is seen free (the
+/// backups of this process are made one at a time). False where the name is taken.
+Result<bool> take_free_name(const Path& temporary, const Path& target) {
+  if (::link(temporary.c_str(), target.c_str()) == 0) {
+    reach_write_step(WriteStep::Unlink, temporary);
+    ::unlink(temporary.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS)
+    return fail(AppError::io(target, std::error_code(errno, std::generic_category())));
+  struct stat status{};
+  if (::lstat(target.c_str(), &status) == 0 || errno != ENOENT) return false;
+  if (::rename(temporary.c_str(), target.c_str()) != 0)
+    return fail(AppError::io(target, std::error_code(errno, std::generic_category())));
+  return true;
+}
+
 /// Moves without replacing: a name taken meanwhile moves the copy on to the next free one.
 Result<Path> move_into_place(const Path& temporary, const Path& folder, const std::string& base,
                              int counter) {
   while (true) {
     const Path target = candidate_path(folder, base, counter++);
     reach_write_step(WriteStep::Rename, target);
-    if (::link(temporary.c_str(), target.c_str()) == 0) {
-      reach_write_step(WriteStep::Unlink, temporary);
-      ::unlink(temporary.c_str());
-      return target;
-    }
-    if (errno != EEXIST) return fail(AppError::io(target, std::error_code(errno, std::generic_category())));
+    if (TRY(take_free_name(temporary, target))) return target;
   }
 }
 

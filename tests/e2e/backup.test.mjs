@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
+import { withoutExchange } from "./support/no_exchange.mjs";
 
 const claudeKey = (home) => JSON.parse(readFileSync(join(home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_AUTH_TOKEN;
 const claude = (key) => ({ env: { ANTHROPIC_AUTH_TOKEN: key, ANTHROPIC_BASE_URL: `https://${key}.example` } });
@@ -75,8 +76,11 @@ test("an export through the save dialog comes back through the open dialog and r
   }
 });
 
-test("backups are kept to their count, and restoring one brings its rows back", async () => {
-  const driver = await Driver.start();
+// On this file system, and on one that makes no hard links (most FUSE mounts), where a backup takes its name
+// by a rename that replaces nothing, and so does the SQL import that backs up first.
+for (const [system, env] of [["", () => ({})], [" on a file system without hard links", () => withoutExchange({ links: false })]])
+test(`backups are kept to their count, and restoring one brings its rows back${system}`, async () => {
+  const driver = await Driver.start({ env: env() });
   try {
     const settings = await driver.call("get_settings");
     assert.equal(await driver.call("save_settings", { settings: { ...settings, backupRetainCount: 2 } }), true);
@@ -103,6 +107,13 @@ test("backups are kept to their count, and restoring one brings its rows back", 
     await assert.rejects(driver.call("rename_db_backup", { oldFilename: older, newName: "a." }), /Invalid characters in new name/);
     assert.equal(await driver.call("rename_db_backup", { oldFilename: older, newName: " kept " }), "kept.db");
     assert.equal(await driver.call("delete_db_backup", { filename: "kept.db" }), null);
+
+    const exported = join(driver.home, "all.sql");
+    await driver.call("export_config_to_file", { filePath: exported });
+    await driver.call("add_provider", { app: "claude", provider: { id: "five", name: "five", settingsConfig: claude("five") } });
+    const imported = await driver.call("import_config_from_file", { filePath: exported });
+    assert.equal(imported.message, "SQL imported successfully");
+    assert.ok(!("five" in (await driver.call("get_providers", { app: "claude" }))));
   } finally {
     await driver.quit();
   }

@@ -218,7 +218,7 @@ std::atomic<EventSink*> live_file_notices = nullptr;
 
 /// Every file of the tool that is there, when one of them cannot be read: the one a read names is not
 /// always the only one the damage reached, and a write that follows replaces them all.
-Result<> keep_unreadable_live_files(LiveProjector& projector, AppType app) {
+Result<> keep_unreadable_files(LiveProjector& projector, AppType app) {
   const Result<> read = projector.check_live();
   if (read) return {};
   const AppError::Kind kind = read.error().kind();
@@ -242,10 +242,14 @@ Result<> keep_unreadable_live_files(LiveProjector& projector, AppType app) {
 
 void set_live_file_notices(EventSink* events) { live_file_notices.store(events); }
 
+Result<> keep_unreadable_live_files(const Projection& projection, AppType app) {
+  return keep_unreadable_files(*TRY(projection.projectors.get(app)), app);
+}
+
 Result<> write_app_live_settings(const Projection& projection, AppType app, const Provider& resolved) {
   if (app == AppType::Pi) return fail(AppError::invalid_input("Pi providers use the Pi provider service"));
   LiveProjector* projector = TRY(projection.projectors.get(app));
-  TRY(keep_unreadable_live_files(*projector, app));
+  TRY(keep_unreadable_files(*projector, app));
   return projector->write_live(resolved);
 }
 

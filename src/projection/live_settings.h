@@ -54,6 +54,9 @@ Result<Provider> resolve_live_settings(const Projection& projection, AppType app
 /// truncated file) is the user's until proven otherwise: before any write replaces it, a copy is kept beside
 /// it as `<file>.damaged-<time>`, owner-only, and `live-file-kept-aside` tells the window.
 Result<> write_app_live_settings(const Projection& projection, AppType app, const Provider& resolved);
+/// Keeps each of the tool's files aside so, and tells it, where one cannot be read: before any other write
+/// replaces them (the takeover's giving back).
+Result<> keep_unreadable_live_files(const Projection& projection, AppType app);
 /// Where `live-file-kept-aside` goes; none until the shell is up.
 void set_live_file_notices(EventSink* events);
 /// Resolves the provider's settings and writes them.

@@ -140,6 +140,8 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
 Outcome<> TakeoverService::write_live_config_value(AppType app, const Json& value) {
   const TakeoverFacet* facet = takeover_facet(app);
   if (!facet) return fail_told(Told::TakeoverUnsupported, {app_id(app)}, "该应用不支持代理功能");
+  // A hand edit that left the taken-over files unreadable is the user's: kept aside, and told, first.
+  TRY(keep_unreadable_live_files(projection_, app));
   TRY(facet->write_live(context(), value));
   reproject_mcp(app);
   return {};

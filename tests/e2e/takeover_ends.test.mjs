@@ -3,9 +3,9 @@
 // the key of the provider the user chose, also when automatic failover had made another one current.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
-import { join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
@@ -298,3 +298,38 @@ test("a stop with restore with no proxy running warns of nothing", async () => {
     await driver.quit();
   }
 });
+
+// A hand edit that leaves the taken-over file unreadable (a trailing comma, a key written twice) is the
+// user's: however the takeover ends, a copy of it is kept beside the file, as without takeover, and the log
+// says so; the window is told where it is up.
+const unreadable = {
+  claude: (text) => text.replace(/\n}\s*$/, ",\n}\n"),
+  codex: (text) => `model_verbosity = "high"\n${text}`,
+  grokbuild: (text) => `hand_value = "v-1"\n${text}`,
+};
+for (const app of Object.keys(unreadable)) {
+  for (const way of ["takeover off", "Quit", "crash recovery"]) {
+    test(`${app}: a taken-over file left unreadable by hand is kept aside and told at ${way}`, async () => {
+      const { tool, home, port, driver } = await takenOver(app);
+      let last = driver;
+      try {
+        await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+        const [file] = tool.takenOver;
+        const path = join(home, file);
+        const broken = unreadable[app](readFileSync(path, "utf8"));
+        writeFileSync(path, broken);
+        const told = way === "takeover off" ? driver.waitForEvent("live-file-kept-aside", (payload) => payload.appType === app && payload.path === path, 10000) : null;
+        last = await ways[way](driver, { home, app, port });
+        if (told) assert.equal((await told).copy.startsWith(`${path}.damaged-`), true);
+        if (last && way !== "takeover off") await last.quit();
+        const folder = dirname(path);
+        const copies = readdirSync(folder).filter((name) => name.startsWith(`${basename(path)}.damaged-`));
+        assert.deepEqual(copies.map((name) => readFileSync(join(folder, name), "utf8")), [broken]);
+        const logs = join(home, ".quilvane", "logs");
+        assert.match(readdirSync(logs).map((name) => readFileSync(join(logs, name), "utf8")).join(""), /已保留副本/);
+      } finally {
+        last?.process.kill("SIGKILL");
+      }
+    });
+  }
+}

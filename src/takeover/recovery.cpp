@@ -76,6 +76,14 @@ void TakeoverService::recover_from_abnormal_exit() {
   if (!(backups && *backups) && !placeholders) return;
   log::warn("检测到上次异常退出（存在接管残留），正在恢复 Live 配置...");
   const auto recovered = [&]() -> Outcome<> {
+    // As at the Quit, the files go back with the provider the user chose, not the one an automatic switch
+    // made current: what the user wrote into them while the program was down goes on with them (a variable
+    // named as a credential too), never into the row of a provider the proxy chose.
+    for (const AppType app : takeover_apps()) {
+      const auto guard = proxy_.locks().acquire_blocking(app_id(app));
+      give_back_user_choice(app);
+      forget_user_choice(app);
+    }
     TRY(restore_all_live_configs());
     TRY(with_text(delete_all_live_backups(db()), "删除备份失败: {}"));
     log::info("已从异常退出中恢复 Live 配置");

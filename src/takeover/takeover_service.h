@@ -13,7 +13,10 @@
 // them since is laid over the kept copy before a switch or an edit rewrites the files, and when they are
 // given back, so that only the proxy's address and placeholder key go. A kept copy that is not of the tool's
 // files (`TakeoverFacet::is_kept_copy`) is never written over them, and one that cannot be read makes a
-// switch or an edit under takeover refuse with `kept_copy_damaged` before it changes anything. A takeover
+// switch or an edit under takeover refuse with `kept_copy_damaged` before it changes anything. A taken-over
+// file left unreadable by hand is kept aside (`<file>.damaged-<time>`) and told before the files are given
+// back, as before any write without takeover; the start after a crash, as a Quit does, first makes the
+// provider the user chose current again. A takeover
 // that the start cannot take up again (the proxy's port held by another program) gives the files back, keeps
 // its flag for a later start and says so (`proxy-takeover-not-restored`).
 #pragma once

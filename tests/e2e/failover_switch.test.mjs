@@ -2,13 +2,14 @@
 // next one in the queue answers, and the proxy makes that one current. The switch is told with its source,
 // and ending the takeover gives the tool back the provider the user chose, with its own key and address.
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
 import { codexConfig, grokConfig, liveOf, read } from "./support/taken_over_files.mjs";
 import { FakeProvider } from "./support/fake-provider.mjs";
+import { failoverByTheProxy, KillHome } from "./support/kill_loop.mjs";
 
 const json = (body) => JSON.stringify(body);
 
@@ -152,6 +153,38 @@ for (const [way, leave] of [
       await mine.close();
       await queued.close();
       rmSync(home, { recursive: true, force: true });
+    }
+  });
+}
+
+// A variable named as a credential that the user adds to the taken-over files while the program is down after
+// a crash, with the proxy's choice current, is the user's: it is in the files when the takeover ends (with
+// the provider the user chose) and never in the row of the provider the proxy chose.
+const addedWhileDown = {
+  claude: { file: ".claude/settings.json", add: (text) => { const value = JSON.parse(text); value.env.MY_TOKEN = "mine-1"; return JSON.stringify(value, null, 2); } },
+  gemini: { file: ".gemini/.env", add: (text) => `${text.replace(/\n?$/, "\n")}MY_TOKEN=mine-1\n` },
+};
+for (const [app, { file, add }] of Object.entries(addedWhileDown)) {
+  test(`${app}: a credential added by hand while the program was down after a crash under failover stays in the files, in no row of the proxy's choice`, { timeout: 120000 }, async () => {
+    const prepared = await KillHome.prepare();
+    const { home } = prepared;
+    let driver;
+    try {
+      driver = await Driver.start({ home });
+      const failedOver = await failoverByTheProxy(driver, prepared, app);
+      assert.deepEqual(failedOver, { ok: "up" });
+      driver.process.kill("SIGKILL");
+      await driver.exited;
+      writeFileSync(join(home, file), add(readFileSync(join(home, file), "utf8")));
+      driver = await Driver.start({ home });
+      await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false });
+      assert.match(readFileSync(join(home, file), "utf8"), /MY_TOKEN\W+mine-1/);
+      const providers = await driver.call("get_providers", { app });
+      assert.ok(!JSON.stringify(providers.up.settingsConfig).includes("MY_TOKEN"), JSON.stringify(providers.up.settingsConfig));
+      await driver.quit();
+    } finally {
+      driver?.process.kill("SIGKILL");
+      await prepared.remove();
     }
   });
 }

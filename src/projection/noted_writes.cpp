@@ -139,6 +139,20 @@ Result<bool> reached(const Path& file, const FileChange& change, const std::opti
 
 }  // namespace
 
+Result<bool> noted_write_reached(const Json& files) {
+  bool found = false;
+  TRY(for_each_noted_change(files, [&](const JsonView& noted) -> Result<> {
+    if (found || !noted["change"].exists()) return {};
+    const Path file(*noted["path"].string());
+    const FileChange change = TRY(file_change_from_json(noted["change"].copy()));
+    const bool sets =
+        std::ranges::any_of(change.keys, [](const KeyChange& key) { return key.after.has_value(); });
+    found = sets && TRY(reached(file, change, TRY(read_now(file))));
+    return {};
+  }));
+  return found;
+}
+
 Result<bool> noted_login_reached(const Json& files) {
   bool reached = true;
   TRY(for_each_noted_change(files, [&](const JsonView& noted) -> Result<> {

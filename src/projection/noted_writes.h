@@ -26,6 +26,9 @@ Result<bool> noted_login_reached(const Json& files);
 /// after a write that was not cut. A login file is left as it is.
 Result<> lay_noted_files(const Json& files);
 
+/// Whether the noted write reached any of its files: one of them holds a value it set.
+Result<bool> noted_write_reached(const Json& files);
+
 /// One key that a noted write changes and that was changed in its file since, to another value.
 struct KeyMet {
   Path file;

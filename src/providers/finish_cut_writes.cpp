@@ -9,10 +9,10 @@
 // command read and what it wrote, each up to 1 MiB), what was changed in the file since is laid over the text
 // written instead, so that the file holds what that text holds beyond its keys, and the comment lines it
 // gained or lost since are kept as the user left them. Where the user changed, while the program was down,
-// the very address or key a cut switch sets, the start finishes neither: what the switch reached is taken
-// back out, the file stays as the user left it with the provider it was left with, and the window is told
-// (`switch-not-finished`). A switch cut before an account's login reached its file is taken back rather than
-// finished.
+// the very address or key a cut switch sets, the start finishes neither: the files stay exactly as the user
+// left them, with the provider they hold current (the one switched to where the switch had reached them,
+// `noted_write_reached`, the one left otherwise), and the window is told (`switch-not-finished`). A switch
+// cut before an account's login reached its file is taken back rather than finished.
 #include "base/log.h"
 #include "base/text.h"
 #include "base/told.h"
@@ -108,13 +108,18 @@ void ProviderService::finish_cut_switch(AppType app, const std::string& note) {
       return take_noted_files_back(noted["files"].copy());
     }
     // A switch whose address or key the user changed in the files while the program was down is not
-    // finished: laying the rest would pair one provider's key with another's address. The files stay as
-    // the user left them (what the switch reached is taken back out), with the provider that was left.
+    // finished: laying the rest, or taking back what it reached, would pair one provider's key with
+    // another's address. The files stay exactly as the user left them (but for the MCP servers on), with
+    // the provider they hold: the one switched to where the switch had reached them, the one left otherwise.
     if (noted["files"].exists() && !parsed.as_object().contains("row")) {
       for (const KeyMet& met : TRY(noted_keys_met(noted["files"].copy()))) {
         if (met.key.empty() || !names_an_address_or_key(met.key.back())) continue;
         met_by_hand = fmt::format("{}: {}", path_text(met.file), fmt::join(met.key, "."));
-        return take_noted_files_back(noted["files"].copy());
+        if (!TRY(noted_write_reached(noted["files"].copy()))) return {};
+        // The servers on go into the files as after the switch, which the kill came before.
+        TRY(mark_current(app, target->id, local, settings_.get_local_current_provider_id(app)));
+        resync_mcp(app);
+        return {};
       }
     }
     if (noted["files"].exists()) {

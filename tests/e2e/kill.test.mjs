@@ -127,18 +127,22 @@ const addressByHand = {
   grokbuild: { file: ".grok/config.toml", set: (text, url) => text.replace(/^base_url = ".*"$/m, `base_url = "${url}"`), remove: (text) => text.replace(/^base_url = ".*"\n/m, "") },
 };
 
-test("a switch cut short whose address the user changed or removed by hand while the program was down is not finished: the file stays as the user left it, with the provider it was left with, and the window is told", { timeout: 900000 }, async () => {
+test("a switch cut short whose address the user changed or removed by hand while the program was down is not finished: the file stays exactly as the user left it, with the provider it holds, and the window is told", { timeout: 1800000 }, async () => {
   const prepared = await KillHome.prepare();
   const { home } = prepared;
   const broken = [];
   try {
     for (const [app, { file, set, remove }] of Object.entries(addressByHand)) {
       let clean;
+      let p2;
       for (let step = 0; ; ++step) {
         let driver = await Driver.start({ home });
         driver.process.stdin.on("error", () => {});
         await driver.call("switch_provider", { app, id: "default" });
         clean ??= readFileSync(join(home, file), "utf8");
+        // A step after which the file held p2's key took the user's edit of its address into its row.
+        p2 ??= (await driver.call("get_providers", { app })).p2;
+        await driver.call("update_provider", { app, provider: p2 });
         await driver.shell("kill_at_step", { step });
         const answered = driver.request({ command: "switch_provider", args: { app, id: "p2" } }).then(() => true);
         if (await Promise.race([answered, driver.exited.then(() => false)])) {
@@ -149,18 +153,21 @@ test("a switch cut short whose address the user changed or removed by hand while
         const noted = execFileSync("sqlite3", [join(home, ".quilvane", "quilvane.db"), `SELECT count(*) FROM settings WHERE key = 'switch_in_progress_${app}';`], { encoding: "utf8" }).trim() !== "0";
         const path = join(home, file);
         const text = readFileSync(path, "utf8");
-        // A file the switch had not reached yet: the user's edit of the provider it was left with.
-        const reached = text.includes("p2.example") || text.includes(`key-${app}-p2-`);
-        const edited = reached ? text : step % 2 ? remove(text) : set(text, "https://mine.example/v1");
+        // The user's edit of the provider it was left with, or, where the switch had reached the file
+        // already, of the one switched to: the file holds that one's key.
+        const reached = text.includes(`key-${app}-p2-`);
+        const edited = step % 2 ? remove(text) : set(text, "https://mine.example/v1");
         writeFileSync(path, edited);
         driver = await Driver.start({ home });
-        const at = `${app}, killed at step ${step}${step % 2 ? " (address removed)" : " (address changed)"}`;
-        if (!reached && edited !== text) {
+        const at = `${app}, killed at step ${step}${step % 2 ? " (address removed)" : " (address changed)"}${reached ? " after the file was written" : ""}`;
+        if (edited !== text) {
           const now = await driver.call("get_current_provider", { app });
-          if (now !== "default") broken.push(`${at}: ${now} is current`);
+          const holds = reached ? "p2" : "default";
+          if (now !== holds) broken.push(`${at}: ${now} is current, the file holds ${holds}'s key`);
           const left = readFileSync(path, "utf8");
-          if (left.includes("p2.example") || left.includes(`key-${app}-p2-`)) broken.push(`${at}: the file holds p2's address or key: ${left.slice(0, 300)}`);
-          if (step % 2 ? /mine\.example/.test(left) || left.includes("default.example") : !left.includes("mine.example")) broken.push(`${at}: the user's address is not as left: ${left.slice(0, 300)}`);
+          // But for the MCP servers on, which the switch puts into Codex's and Grok Build's file after its own text.
+          const withoutServers = (text) => text.replace(/^\[mcp_servers\.[^\]]*\]\n(?:[^\[\n].*\n|\n)*/gm, "").replace(/\n+/g, "\n");
+          if (withoutServers(left) !== withoutServers(edited)) broken.push(`${at}: the file is not as the user left it: ${JSON.stringify([withoutServers(edited), withoutServers(left)])}`);
           // A switch noted before the kill is one the start would finish: it says why it does not.
           const told = await driver.waitForEvent("switch-not-finished", (payload) => payload.appType === app, noted ? 5000 : 1).then(() => true, () => false);
           if (told !== noted) broken.push(`${at}: the window is ${told ? "told of a switch never noted" : "not told"}`);

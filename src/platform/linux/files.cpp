@@ -216,12 +216,18 @@ void reach_write_step(WriteStep step, const Path& target) {
   if (hook) hook(step, target);
 }
 
-bool path_exists(const Path& path) {
-  if (const HeldWrite* held = plan_in_force::held(reading_key(path))) return held->bytes.has_value();
-  if (const auto read = plan_in_force::held_reading(reading_key(path))) return read->has_value();
+namespace {
+
+bool exists_under(const PlansInForce& plans, const Path& path) {
+  if (const HeldWrite* held = plan_in_force::held(plans, reading_key(path))) return held->bytes.has_value();
+  if (const auto read = plan_in_force::held_reading(plans, reading_key(path))) return read->has_value();
   std::error_code ignored;
   return fs::exists(path, ignored);
 }
+
+}  // namespace
+
+bool path_exists(const Path& path) { return exists_under(plan_in_force::current(), path); }
 
 bool is_folder(const Path& path) {
   std::error_code ignored;
@@ -229,8 +235,9 @@ bool is_folder(const Path& path) {
 }
 
 bool is_file(const Path& path) {
-  if (const HeldWrite* held = plan_in_force::held(reading_key(path))) return held->bytes.has_value();
-  if (const auto read = plan_in_force::held_reading(reading_key(path))) return read->has_value();
+  const PlansInForce plans = plan_in_force::current();
+  if (const HeldWrite* held = plan_in_force::held(plans, reading_key(path))) return held->bytes.has_value();
+  if (const auto read = plan_in_force::held_reading(plans, reading_key(path))) return read->has_value();
   std::error_code ignored;
   return fs::is_regular_file(path, ignored);
 }
@@ -360,17 +367,18 @@ namespace {
 
 /// A read of the whole file, the reading of it of the laid-over plan in force where `reading`.
 Result<std::string> read_whole_file(const Path& path, std::size_t max_bytes, bool reading) {
+  const PlansInForce plans = plan_in_force::current();
   const auto as_held = [&](const std::optional<std::string>& bytes) -> Result<std::string> {
     if (!bytes) return fail(AppError::io(path, std::make_error_code(std::errc::no_such_file_or_directory)));
     if (bytes->size() > max_bytes)
       return fail(AppError::io(path, std::make_error_code(std::errc::file_too_large)));
     return *bytes;
   };
-  if (const HeldWrite* held = plan_in_force::held(reading_key(path))) return as_held(held->bytes);
-  if (const auto read = reading ? plan_in_force::held_reading(reading_key(path)) : std::nullopt)
+  if (const HeldWrite* held = plan_in_force::held(plans, reading_key(path))) return as_held(held->bytes);
+  if (const auto read = reading ? plan_in_force::held_reading(plans, reading_key(path)) : std::nullopt)
     return as_held(*read);
   Result<std::string> content = read_whole(path, max_bytes);
-  if (reading) plan_in_force::note_read(path, max_bytes, content);
+  if (reading) plan_in_force::note_read(plans, path, max_bytes, content);
   return content;
 }
 
@@ -395,7 +403,8 @@ namespace {
 
 /// The plain replacement: the bytes as given take the file's place. A link put in the file's place while it
 /// is written is followed anew, a few times at most.
-Result<> write_as_given(const Path& path, const Path& key, std::string_view bytes, FileAccess access) {
+Result<> write_as_given(const PlansInForce& plans, const Path& path, const Path& key, std::string_view bytes,
+                        FileAccess access) {
   constexpr int kRetargets = 4;
   for (int retarget = 0;; ++retarget) {
     const Path target = TRY(follow_links(path));
@@ -414,7 +423,7 @@ Result<> write_as_given(const Path& path, const Path& key, std::string_view byte
     remove_temporary.commit();
     if (kept) copy_access(*kept, temporary.descriptor);
     sync_folder(target.parent_path());
-    plan_in_force::remember_written(key, std::string(bytes));
+    plan_in_force::remember_written(plans, key, std::string(bytes));
     return {};
   }
 }
@@ -423,12 +432,13 @@ Result<> write_as_given(const Path& path, const Path& key, std::string_view byte
 
 Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAccess access) {
   if (!path.has_relative_path()) return fail(AppError::config("无效的路径"));
-  if (plan_in_force::holds()) {
+  const PlansInForce plans = plan_in_force::current();
+  if (plan_in_force::holds(plans)) {
     if (!path.has_filename() || path.filename() == "..") return fail(AppError::config("无效的文件名"));
     // A held write is made later under the file it reaches, where no link is left to see: it is judged now.
     TRY(check_link_guard(path));
-    TRY(plan_in_force::refuse_unread(reading_key(path), path));
-    plan_in_force::hold(reading_key(path), std::string(bytes), access);
+    TRY(plan_in_force::refuse_unread(plans, reading_key(path), path));
+    plan_in_force::hold(plans, reading_key(path), std::string(bytes), access);
     return {};
   }
   TRY(create_folders(path.parent_path()));
@@ -436,22 +446,24 @@ Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAcc
 
   TRY(check_link_guard(path));
   const Path key = reading_key(path);
-  TRY(plan_in_force::refuse_unread(key, path));
-  if (auto known = plan_in_force::reading(key)) {
+  TRY(plan_in_force::refuse_unread(plans, key, path));
+  if (auto known = plan_in_force::reading(plans, key)) {
     TRY(note_temporary_place(TRY(follow_links(path)).parent_path()));
-    return replace_laid_over(path, key, std::move(*known), std::string(bytes), access);
+    return replace_laid_over(plans, path, key, std::move(*known), std::string(bytes), access);
   }
-  return write_as_given(path, key, bytes, access);
+  return write_as_given(plans, path, key, bytes, access);
 }
 
 Result<> delete_file(const Path& path) {
-  TRY(plan_in_force::refuse_unread(reading_key(path), path));
-  if (plan_in_force::holds()) {
-    if (path_exists(path)) plan_in_force::hold(reading_key(path), std::nullopt, FileAccess::KeepExisting);
+  const PlansInForce plans = plan_in_force::current();
+  TRY(plan_in_force::refuse_unread(plans, reading_key(path), path));
+  if (plan_in_force::holds(plans)) {
+    if (exists_under(plans, path))
+      plan_in_force::hold(plans, reading_key(path), std::nullopt, FileAccess::KeepExisting);
     return {};
   }
-  plan_in_force::remember_written(reading_key(path), std::nullopt);
-  if (!path_exists(path)) return {};
+  plan_in_force::remember_written(plans, reading_key(path), std::nullopt);
+  if (!exists_under(plans, path)) return {};
   if (const std::error_code fault = injected_fault(path)) return fail(AppError::io(path, fault));
   reach_write_step(WriteStep::Unlink, path);
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(AppError::io(path, last_os_error()));
@@ -460,10 +472,11 @@ Result<> delete_file(const Path& path) {
 
 Result<> rename_file(const Path& from, const Path& to) {
   if (const std::error_code fault = injected_fault(to)) return fail(AppError::io(from, fault));
-  TRY(plan_in_force::refuse_unread(reading_key(from), from));
-  TRY(plan_in_force::refuse_unread(reading_key(to), to));
-  plan_in_force::forget(reading_key(from));
-  plan_in_force::forget(reading_key(to));
+  const PlansInForce plans = plan_in_force::current();
+  TRY(plan_in_force::refuse_unread(plans, reading_key(from), from));
+  TRY(plan_in_force::refuse_unread(plans, reading_key(to), to));
+  plan_in_force::forget(plans, reading_key(from));
+  plan_in_force::forget(plans, reading_key(to));
   reach_write_step(WriteStep::Rename, to);
   if (rename(from.c_str(), to.c_str()) != 0) return fail(AppError::io(from, last_os_error()));
   return {};

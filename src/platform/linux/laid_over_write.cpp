@@ -288,8 +288,8 @@ class LaidOverRound {
 /// (`set_aside_and_link`), to the same end; where it makes no hard links either, the last look is taken just
 /// before a plain rename and the file is read again after it: a write of another program found either way is
 /// laid over in the next round.
-Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std::string> expected,
-                           std::string intended, FileAccess access) {
+Result<> replace_laid_over(const PlansInForce& plans, const Path& named, const Path& key,
+                           std::optional<std::string> expected, std::string intended, FileAccess access) {
   constexpr int kRounds = 8;
   Path target = TRY(follow_links(named));
   for (int round = 0; round < kRounds; ++round) {
@@ -332,7 +332,7 @@ Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std
     }
     swapping.remove_aside();
     sync_folder(target.parent_path());
-    plan_in_force::remember_written(key, std::move(intended));
+    plan_in_force::remember_written(plans, key, std::move(intended));
     return {};
   }
   return fail(AppError::io_context(fmt::format("{} 在写入期间不断被改动，未写入", target),

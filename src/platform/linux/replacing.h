@@ -14,6 +14,18 @@
 #include "platform/linux/file_descriptor.h"
 #include "platform/write_plan.h"
 
+namespace quilvane {
+
+/// The plans a file function works under: the outermost laid-over one, which holds the readings, and the
+/// innermost held one. The function takes them from its thread once, where it is called, and hands them to
+/// every step it takes, so that no step below looks at the thread.
+struct PlansInForce {
+  WritePlan* reading = nullptr;
+  WritePlan* holding = nullptr;
+};
+
+}  // namespace quilvane
+
 namespace quilvane::replacing {
 
 /// The guard's word on a write to `path` that reaches another file than the one it names, through a link of
@@ -56,34 +68,38 @@ AppError replace_failed(const Path& temporary, const Path& target, std::error_co
 
 /// The write of a file the plan in force knows (`expected`: what the work read or last wrote there): where
 /// the file changed since, the work's change is laid over what it holds.
-Result<> replace_laid_over(const Path& named, const Path& key, std::optional<std::string> expected,
-                           std::string intended, FileAccess access);
+Result<> replace_laid_over(const PlansInForce& plans, const Path& named, const Path& key,
+                           std::optional<std::string> expected, std::string intended, FileAccess access);
 
 }  // namespace quilvane::replacing
 
-/// What the file functions ask of the plan in force on their thread (`WritePlan`).
+/// What the file functions ask of the plans they work under (`WritePlan`).
 namespace quilvane::plan_in_force {
 
+/// The plans in force on the calling thread.
+PlansInForce current();
+
 /// The held plan's write of the file (by its reading key), if a held plan is in force and holds one.
-const HeldWrite* held(const Path& key);
+const HeldWrite* held(const PlansInForce& plans, const Path& key);
 /// What a read of the file finds under the held plan in force where that reads the files as read: the
 /// laid-over plan's reading of it; none otherwise.
-std::optional<std::optional<std::string>> held_reading(const Path& key);
+std::optional<std::optional<std::string>> held_reading(const PlansInForce& plans, const Path& key);
 /// Whether a held plan is in force: the write is held, once judged.
-bool holds();
-void hold(Path key, std::optional<std::string> bytes, FileAccess access);
+bool holds(const PlansInForce& plans);
+void hold(const PlansInForce& plans, Path key, std::optional<std::string> bytes, FileAccess access);
 
 /// The laid-over plan's reading of the file; none when there is no such plan or it has none.
-std::optional<std::optional<std::string>> reading(const Path& key);
+std::optional<std::optional<std::string>> reading(const PlansInForce& plans, const Path& key);
 /// Keeps what a read of the whole file found (`content`, read with `max_bytes`) as the plan's reading.
-void note_read(const Path& path, std::size_t max_bytes, const Result<std::string>& content);
+void note_read(const PlansInForce& plans, const Path& path, std::size_t max_bytes,
+               const Result<std::string>& content);
 /// What the work wrote is what it knows of the file next.
-void remember_written(const Path& key, std::optional<std::string> bytes);
+void remember_written(const PlansInForce& plans, const Path& key, std::optional<std::string> bytes);
 /// A rename takes what it knew of both names away.
-void forget(const Path& key);
+void forget(const PlansInForce& plans, const Path& key);
 /// A write or a removal of a file the work could not read for its size is refused, and so is one of a
 /// large file the change layer knows that the work never read.
-Result<> refuse_unread(const Path& key, const Path& named);
+Result<> refuse_unread(const PlansInForce& plans, const Path& key, const Path& named);
 
 /// The change layer's text for a write laid over a file that changed, or why it cannot be laid.
 Result<std::string> lay_over(const Path& target, const std::optional<std::string>& read,

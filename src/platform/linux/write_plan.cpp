@@ -10,22 +10,18 @@
 
 namespace quilvane {
 
-/// The plans in force on a thread: the outermost laid-over one, which holds the readings, and the innermost
-/// held one.
+/// What the file functions reach of the plans they work under.
 struct PlanAccess {
-  struct InForce {
-    WritePlan* reading = nullptr;
-    WritePlan* holding = nullptr;
-  };
-  static thread_local InForce in_force;
+  /// The plans in force on a thread: set by `WritePlan::InForce`, read by `plan_in_force::current` alone.
+  static thread_local PlansInForce in_force;
 
-  static auto& known() { return in_force.reading->known_; }
-  static auto& too_large() { return in_force.reading->too_large_; }
-  static auto& held() { return in_force.holding->held_; }
-  static bool as_read() { return in_force.holding && in_force.holding->as_read_; }
+  static auto& known(const PlansInForce& plans) { return plans.reading->known_; }
+  static auto& too_large(const PlansInForce& plans) { return plans.reading->too_large_; }
+  static auto& held(const PlansInForce& plans) { return plans.holding->held_; }
+  static bool as_read(const PlansInForce& plans) { return plans.holding && plans.holding->as_read_; }
 };
 
-thread_local PlanAccess::InForce PlanAccess::in_force;
+thread_local PlansInForce PlanAccess::in_force;
 
 namespace {
 
@@ -34,8 +30,8 @@ LayerKnows layer_knows;
 ChangeLayer change_layer;
 
 /// Whether the laid-over plan in force keeps the file.
-bool remembers(const Path& key) {
-  if (!PlanAccess::in_force.reading) return false;
+bool remembers(const PlansInForce& plans, const Path& key) {
+  if (!plans.reading) return false;
   std::unique_lock lock(change_layer_mutex);
   const LayerKnows knows = layer_knows;
   lock.unlock();
@@ -45,7 +41,7 @@ bool remembers(const Path& key) {
 }  // namespace
 
 WritePlan::InForce::InForce(WritePlan& plan) : plan_(plan) {
-  PlanAccess::InForce& in_force = PlanAccess::in_force;
+  PlansInForce& in_force = PlanAccess::in_force;
   WritePlan*& slot = plan.kind_ == Kind::LaidOver ? in_force.reading : in_force.holding;
   // A laid-over plan within another joins it; a held one holds in place of the one it runs within.
   joined_ = plan.kind_ == Kind::LaidOver && slot != nullptr;
@@ -56,7 +52,7 @@ WritePlan::InForce::InForce(WritePlan& plan) : plan_(plan) {
 
 WritePlan::InForce::~InForce() {
   if (joined_) return;
-  PlanAccess::InForce& in_force = PlanAccess::in_force;
+  PlansInForce& in_force = PlanAccess::in_force;
   (plan_.kind_ == Kind::LaidOver ? in_force.reading : in_force.holding) = outer_;
   if (plan_.kind_ == Kind::LaidOver) {
     plan_.known_.clear();
@@ -71,11 +67,11 @@ void set_change_layer(LayerKnows knows, ChangeLayer layer) {
 }
 
 std::optional<std::optional<std::string>> file_reading(const Path& file) {
-  return plan_in_force::reading(replacing::reading_key(file));
+  return plan_in_force::reading(plan_in_force::current(), replacing::reading_key(file));
 }
 
 void note_file_written(const Path& file, const std::optional<std::string>& bytes) {
-  plan_in_force::remember_written(replacing::reading_key(file), bytes);
+  plan_in_force::remember_written(plan_in_force::current(), replacing::reading_key(file), bytes);
 }
 
 Result<> make_held_write(const HeldWrite& write) {
@@ -85,68 +81,71 @@ Result<> make_held_write(const HeldWrite& write) {
 
 namespace plan_in_force {
 
-const HeldWrite* held(const Path& key) {
-  if (!PlanAccess::in_force.holding) return nullptr;
-  for (const HeldWrite& write : PlanAccess::held())
+PlansInForce current() { return PlanAccess::in_force; }
+
+const HeldWrite* held(const PlansInForce& plans, const Path& key) {
+  if (!plans.holding) return nullptr;
+  for (const HeldWrite& write : PlanAccess::held(plans))
     if (write.path == key) return &write;
   return nullptr;
 }
 
-std::optional<std::optional<std::string>> held_reading(const Path& key) {
-  if (!PlanAccess::as_read()) return std::nullopt;
-  return reading(key);
+std::optional<std::optional<std::string>> held_reading(const PlansInForce& plans, const Path& key) {
+  if (!PlanAccess::as_read(plans)) return std::nullopt;
+  return reading(plans, key);
 }
 
-bool holds() { return PlanAccess::in_force.holding != nullptr; }
+bool holds(const PlansInForce& plans) { return plans.holding != nullptr; }
 
-void hold(Path key, std::optional<std::string> bytes, FileAccess access) {
-  for (HeldWrite& write : PlanAccess::held()) {
+void hold(const PlansInForce& plans, Path key, std::optional<std::string> bytes, FileAccess access) {
+  for (HeldWrite& write : PlanAccess::held(plans)) {
     if (write.path != key) continue;
     write.bytes = std::move(bytes);
     write.access = access;
     return;
   }
-  PlanAccess::held().push_back({std::move(key), std::move(bytes), access});
+  PlanAccess::held(plans).push_back({std::move(key), std::move(bytes), access});
 }
 
-std::optional<std::optional<std::string>> reading(const Path& key) {
-  if (!PlanAccess::in_force.reading) return std::nullopt;
-  const auto found = PlanAccess::known().find(key);
-  if (found == PlanAccess::known().end()) return std::nullopt;
+std::optional<std::optional<std::string>> reading(const PlansInForce& plans, const Path& key) {
+  if (!plans.reading) return std::nullopt;
+  const auto found = PlanAccess::known(plans).find(key);
+  if (found == PlanAccess::known(plans).end()) return std::nullopt;
   return found->second;
 }
 
-void note_read(const Path& path, std::size_t max_bytes, const Result<std::string>& content) {
-  if (!PlanAccess::in_force.reading) return;
+void note_read(const PlansInForce& plans, const Path& path, std::size_t max_bytes,
+               const Result<std::string>& content) {
+  if (!plans.reading) return;
   const Path key = replacing::reading_key(path);
   // Whatever the work read of it before, with a larger bound, a reader of it could not read it whole.
   if (!content && content.error().os_error() == std::errc::file_too_large) {
     struct stat status{};
     const std::uint64_t size =
         ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : max_bytes + 1;
-    PlanAccess::too_large()[key] = std::max<std::uint64_t>(size, max_bytes + 1);
+    PlanAccess::too_large(plans)[key] = std::max<std::uint64_t>(size, max_bytes + 1);
   }
-  if (PlanAccess::known().contains(key) || !remembers(key)) return;
+  if (PlanAccess::known(plans).contains(key) || !remembers(plans, key)) return;
   if (content && content->size() <= kLargeToolFileLimit) {
-    PlanAccess::known().emplace(key, *content);
+    PlanAccess::known(plans).emplace(key, *content);
   } else if (!content && replacing::is_missing(content.error())) {
-    PlanAccess::known().emplace(key, std::nullopt);
+    PlanAccess::known(plans).emplace(key, std::nullopt);
   }
 }
 
-void remember_written(const Path& key, std::optional<std::string> bytes) {
-  if (remembers(key)) PlanAccess::known()[key] = std::move(bytes);
+void remember_written(const PlansInForce& plans, const Path& key, std::optional<std::string> bytes) {
+  if (remembers(plans, key)) PlanAccess::known(plans)[key] = std::move(bytes);
 }
 
-void forget(const Path& key) {
-  if (PlanAccess::in_force.reading) PlanAccess::known().erase(key);
+void forget(const PlansInForce& plans, const Path& key) {
+  if (plans.reading) PlanAccess::known(plans).erase(key);
 }
 
-Result<> refuse_unread(const Path& key, const Path& named) {
-  if (!PlanAccess::in_force.reading) return {};
-  if (const auto found = PlanAccess::too_large().find(key); found != PlanAccess::too_large().end())
+Result<> refuse_unread(const PlansInForce& plans, const Path& key, const Path& named) {
+  if (!plans.reading) return {};
+  if (const auto found = PlanAccess::too_large(plans).find(key); found != PlanAccess::too_large(plans).end())
     return fail(replacing::too_large_error(named, found->second));
-  if (PlanAccess::known().contains(key) || !remembers(key)) return {};
+  if (PlanAccess::known(plans).contains(key) || !remembers(plans, key)) return {};
   struct stat status{};
   if (::stat(key.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
   if (static_cast<std::uint64_t>(status.st_size) <= kSettingsFileLimit) return {};

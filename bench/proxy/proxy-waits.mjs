@@ -3,8 +3,8 @@
 // Three cells, on one keep-alive connection each:
 // - the head of a stream behind a provider that sends its head, then a keep-alive comment after KEPT_MS
 //   (250 unless set), then its events: when the client has the head, and when the body;
-// - a stream whose provider writes one byte at a time, each write a read of its own: how long after the
-//   provider's last byte the client's body ends;
+// - a stream whose provider writes one byte at a time (BYTES_A_TICK writes between two turns of its event
+//   loop, 1 unless set): how long after the provider's last byte the client's body ends;
 // - the system calls of COUNT requests of 2 KB (200 unless set) with a whole answer, counted by strace on
 //   all the driver's threads: `epoll_ctl`, `epoll_wait` and all of them, a request.
 // Each timing is the median of RUNS requests (20 unless set).
@@ -21,6 +21,7 @@ if (process.env.QUILVANE_BEFORE) builds.unshift(["before", resolve(process.env.Q
 const keptMs = Number(process.env.KEPT_MS ?? 250);
 const runs = Number(process.env.RUNS ?? 20);
 const count = Number(process.env.COUNT ?? 200);
+const bytesATick = Number(process.env.BYTES_A_TICK ?? 1);
 
 const stream = [
   `event: message_start\ndata: ${JSON.stringify({ type: "message_start", message: { id: "msg_s", type: "message", role: "assistant", model: "m", content: [], stop_reason: null, usage: { input_tokens: 10, output_tokens: 1 } } })}`,
@@ -50,9 +51,10 @@ const provider = http.createServer((request, response) => {
       response.end(stream);
       return;
     }
+    let written = 0;
     for (const byte of Buffer.from(stream)) {
       response.write(Buffer.of(byte));
-      await tick();
+      if (++written % bytesATick === 0) await tick();
     }
     lastByteAt = process.hrtime.bigint();
     response.end();

@@ -21,6 +21,22 @@ char* scratch() {
   return room.get();
 }
 
+/// The room a wait lands its first bytes in, in the waiting frame: a reactor read ends the wait, where a
+/// wait for readiness alone re-arms the socket's registration (an `epoll_ctl`) each time it begins. A read
+/// that takes less than this leaves the reactor knowing the socket is empty, so the next one waits without
+/// a system call.
+constexpr std::size_t kLandingSize = 2048;
+
+Task<std::pair<error_code, std::size_t>> receive_when_it_comes(asio::ip::tcp::socket& socket,
+                                                               std::string& input, std::size_t most) {
+  char landing[kLandingSize];
+  const std::size_t room = std::clamp<std::size_t>(most, 1, kLandingSize);
+  const auto [error, read] = co_await await_callback<std::pair<error_code, std::size_t>>(
+      [&](auto done) { socket.async_receive(asio::buffer(landing, room), done); });
+  input.append(landing, read);
+  co_return std::pair{error, read};
+}
+
 }  // namespace
 
 Task<std::pair<error_code, std::size_t>> read_what_came(asio::ip::tcp::socket& socket, std::string& input,
@@ -29,10 +45,10 @@ Task<std::pair<error_code, std::size_t>> read_what_came(asio::ip::tcp::socket& s
   if (!socket.non_blocking()) socket.non_blocking(true, error);
   while (!error) {
     if (!ready) {
-      error = co_await await_callback<error_code>(
-          [&](auto done) { socket.async_wait(asio::ip::tcp::socket::wait_read, done); });
-      if (error) break;
-      ready = true;
+      // A read that filled the landing may have left more behind.
+      const auto [landed_error, landed] = co_await receive_when_it_comes(socket, input, most);
+      ready = !landed_error && landed == std::clamp<std::size_t>(most, 1, kLandingSize);
+      co_return std::pair{landed_error, landed};
     }
     // Read where the input has room reserved for it (the rest of a body of known length), else into the
     // thread's room and copied: an input that grows by what came holds no room it does not fill.

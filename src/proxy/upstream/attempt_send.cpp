@@ -471,7 +471,13 @@ Task<Result<UpstreamResponse, ProxyError>> check_start(const AttemptInput& in, c
   bool document = false;
   // A stream is read from its first line, a coded one decoded as it comes; a whole answer is read whole, its
   // coding undone, and its first line read then.
-  if (!bodiless && plan.is_streaming) {
+  // With one provider to try, a labelled stream's head goes to the client as it came: nothing would be done
+  // with a failure of its start but tell the client, which the relay does as it judges the stream. A coded
+  // one is read until its first bytes show that it decodes.
+  const bool head_at_once = plan.is_streaming && !in.hold_start && options.attempt_limit <= 1 &&
+                            is_event_stream_type(response.headers) &&
+                            !net::content_encoding_of_headers(response.headers);
+  if (!bodiless && plan.is_streaming && !head_at_once) {
     const BodyShape shape = CO_TRY(co_await read_stream_shape(in, plan, response, *cancel));
     // A page or text is judged as the whole body it is; an empty body by the label it came with.
     document = shape == BodyShape::Document;

@@ -6,6 +6,9 @@
 #include <mutex>
 
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "proxy/server/running_proxy.h"
 #include "support/expect.h"
@@ -240,6 +243,68 @@ INSTANTIATE_TEST_SUITE_P(EveryPassThroughStreamAndLineEnd, StreamEnds, testing::
                              name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return fmt::format("{}_{}_{}", info.index, name, lines_name(info.param.lines));
                          });
+
+/// The head of the answer to `request`, read from a fresh connection for at most `limit`: what came of it.
+std::string head_within(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    const timeval wait{0, 50000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    const auto by = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < by) {
+      const auto read = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (read == 0) break;
+      if (read > 0) got.append(buffer, static_cast<std::size_t>(read));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// With automatic failover off nothing would be done with a failed start but tell the client: the head of a
+// stream goes to it as soon as the provider's head is read, not with the first byte of the body, in every
+// format and converted too.
+TEST(StreamHead, GoesToTheClientBeforeTheFirstBodyByteWithFailoverOff) {
+  ProviderReply reply;
+  reply.headers = {{"content-type", "text/event-stream"}};
+  reply.stall_after_head = true;
+  FakeProvider upstream(reply);
+  for (const ApiFormat format :
+       {ApiFormat::Anthropic, ApiFormat::OpenAiResponses, ApiFormat::OpenAiChat, ApiFormat::GeminiNative}) {
+    for (const bool converted : {false, true}) {
+      // A Claude client of a Chat provider stands for the converted pairs.
+      if (converted && format != ApiFormat::Anthropic) continue;
+      SCOPED_TRACE(fmt::format("{}{}", api_format_display_name(format), converted ? " to chat" : ""));
+      test::RunningProxy proxy;
+      const Client client = client_of(format, upstream.url());
+      Provider provider;
+      provider.id = "p1";
+      provider.name = "Fake";
+      provider.settings_config = quilvane::test::json(client.settings);
+      if (converted) {
+        provider.meta = ProviderMeta{};
+        provider.meta->api_format = "openai_chat";
+      }
+      proxy.add_current_provider(client.app, provider);
+      std::string request = fmt::format(
+          "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: "
+          "{}\r\n",
+          client.path, proxy.port(), client.body.size());
+      for (const auto& [name, value] : client.headers) request += fmt::format("{}: {}\r\n", name, value);
+      request += "\r\n" + client.body;
+      const std::string head = head_within(proxy.port(), request, 3s);
+      EXPECT_THAT(head, testing::StartsWith("HTTP/1.1 200 "));
+      EXPECT_THAT(head, testing::HasSubstr("content-type: text/event-stream"));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace quilvane::proxy

@@ -16,7 +16,7 @@ import { existsSync, lstatSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { aboutEveryKey, madeByRecipes, recipes, takesATool, toolsOf } from "./command_recipes.mjs";
+import { madeByRecipes, recipes, takesATool, toolsOf } from "./command_recipes.mjs";
 import { Driver, homeWith } from "./driver.mjs";
 import { fakeGitHub } from "./fake-github.mjs";
 import { FakeProvider } from "./fake-provider.mjs";
@@ -470,6 +470,25 @@ export function writingCommands() {
   }
   // Codex's switches to and from the provider signed in with a ChatGPT account, which move its login.
   for (const command of ["switch_provider", "switch_proxy_provider"]) row(command, "codex", `codex: ${command} to a ChatGPT login`, "chatgpt");
+  // The unified history turned on or off with Codex's official provider current, the hand edits made in its
+  // files: the toggle writes them anew. Then back to the provider the home began on.
+  rows.push({
+    name: "codex: save_settings turning the unified history over, the official provider current",
+    command: "save_settings",
+    before: async (driver) => {
+      await driver.call("ensure_codex_official_provider");
+      await driver.call("switch_provider", { app: "codex", id: "codex-official" });
+    },
+    send: async (driver) => {
+      try {
+        const settings = await driver.call("get_settings");
+        await driver.call("save_settings", { settings: { ...settings, unifyCodexSessionHistory: !settings.unifyCodexSessionHistory, unifyCodexMigrateExisting: false } });
+        return { ok: await driver.call("switch_provider", { app: "codex", id: ids[0] }) };
+      } catch (error) {
+        return { error: error.message };
+      }
+    },
+  });
   // The settle of a review the import left waiting: the plain row finds none.
   row("settle_import_review", "claude", "settle_import_review of a review left waiting", undefined, leaveAReviewWaiting);
   for (const app of failoverTools) {
@@ -649,9 +668,6 @@ export async function runOverTheReadLimit({ prepared, rows, taken, log = () => {
   return broken;
 }
 
-/** Whether the hand edits made before a row must outlive it: not where it writes every tool's files anew. */
-const keepsHandEdits = (row) => !aboutEveryKey.includes(row.command);
-
 /**
  * Every invariant, on a driver just started after a kill; it is quit here. Gives the broken ones. With
  * `hand` (what `editEveryToolByHand` made), the user's edits must be in the files too, where they were left.
@@ -812,7 +828,7 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
         (async () => {
           for (const app of takeoverTools) await driver.request({ command: "set_proxy_takeover_for_app", args: { appType: app, enabled: taken } });
           await row.before?.(driver, prepared);
-          return keepsHandEdits(row) ? await editEveryToolByHand(driver, prepared) : true;
+          return await editEveryToolByHand(driver, prepared);
         })(),
         driver.exited.then(() => false),
       ]);
@@ -901,7 +917,7 @@ export async function runKillLoop({ seed, kills, prepared, log = () => {} }) {
     await driver.exited;
     ++figures.kills;
     const byTheTool = rng.next() < 0.5;
-    const checked = picked.every(keepsHandEdits) ? editWhileDown(prepared, hand, byTheTool) : undefined;
+    const checked = editWhileDown(prepared, hand, byTheTool);
     const restarted = await Driver.start({ home });
     // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.
     const crashed = restarted.exited.then(({ code, signal }) => (code === 0 ? new Promise(() => {}) : [`the driver ended during the check (${code ?? signal}): ${restarted.stderr.slice(-1500)}`]));

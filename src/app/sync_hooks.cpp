@@ -8,13 +8,10 @@
 #include "platform/write_plan.h"
 #include "prompts/prompt_service.h"
 #include "store/settings_store.h"
+#include "sync/sql_import.h"
 
 namespace quilvane {
 namespace {
-
-/// Where the rows the files were written from before a replace are kept until its sync is done: in the
-/// replaced data, so that a start finishing the sync a kill cut short lays what the replace changed as well.
-constexpr std::string_view kRowsBeforeReplaceKey = "replace_rows_before";
 
 Json rows_as_json(const ProviderService::WrittenFrom& written) {
   JsonArray rows;
@@ -45,26 +42,43 @@ std::optional<ProviderService::WrittenFrom> rows_from_json(std::string_view text
   return written;
 }
 
-/// The tools' files after the data was replaced. `before`: the rows read before the replace, noted in the
-/// replaced data first; none, those noted by a replace a kill cut short, or, with no note, none known (the
-/// files are written from the rows as stored).
+/// The tools' files after the data was replaced. `before`: the rows read before the replace (and noted, the
+/// note carried into the new data, where it stays until the whole sync after the replace is done); none:
+/// those a replace a kill cut short noted, or, with no note, none known (the files are written from the
+/// rows as stored).
 Result<> sync_after_replace(AppState& state, Database& database, const ProviderService::WrittenFrom* before) {
   static const ProviderService::WrittenFrom unknown;
-  const ProviderService::WrittenFrom* rows = &unknown;
+  const ProviderService::WrittenFrom* rows = before ? before : &unknown;
   std::optional<ProviderService::WrittenFrom> noted;
-  if (before) {
-    if (auto kept = set_setting(database, kRowsBeforeReplaceKey, write_json(rows_as_json(*before))); !kept)
-      log::warn("记录替换前的当前供应商失败: {}", kept.error());
-    rows = before;
-  } else if (const auto text = get_setting(database, kRowsBeforeReplaceKey); text && *text) {
-    noted = rows_from_json(**text);
-    if (noted) rows = &*noted;
+  if (!before) {
+    if (const auto text = get_setting(database, kRowsBeforeReplaceKey); text && *text) {
+      noted = rows_from_json(**text);
+      if (noted) rows = &*noted;
+    }
   }
-  const Result<> synced = state.providers.sync_all_current_providers_live(rows);
-  if (auto cleared = delete_setting(database, kRowsBeforeReplaceKey); !cleared)
-    log::warn("删除替换前的当前供应商记录失败: {}", cleared.error());
-  return synced;
+  return state.providers.sync_all_current_providers_live(rows);
 }
+
+/// The rows read before a replace and noted in the data, until the sync after it runs; a replace that
+/// never came to it (refused, failed) leaves no note behind.
+struct RowsBeforeReplace {
+  RowsBeforeReplace(Database& database, ProviderService::WrittenFrom read)
+      : database(database), rows(std::move(read)) {
+    if (auto kept = set_setting(database, kRowsBeforeReplaceKey, write_json(rows_as_json(rows))); !kept)
+      log::warn("记录替换前的当前供应商失败: {}", kept.error());
+  }
+  ~RowsBeforeReplace() {
+    if (synced) return;
+    if (auto cleared = delete_setting(database, kRowsBeforeReplaceKey); !cleared)
+      log::warn("删除替换前的当前供应商记录失败: {}", cleared.error());
+  }
+  RowsBeforeReplace(const RowsBeforeReplace&) = delete;
+  RowsBeforeReplace& operator=(const RowsBeforeReplace&) = delete;
+
+  Database& database;
+  ProviderService::WrittenFrom rows;
+  bool synced = false;
+};
 
 }  // namespace
 
@@ -81,8 +95,9 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
       log::warn("读取各工具当前供应商失败，替换后按存储写入其文件: {}", before.error());
       return {};
     }
-    return [&state, &database, before = std::make_shared<ProviderService::WrittenFrom>(std::move(*before))] {
-      return WritePlan::laid_over().run([&] { return sync_after_replace(state, database, before.get()); });
+    return [&state, &database, noted = std::make_shared<RowsBeforeReplace>(database, std::move(*before))] {
+      noted->synced = true;
+      return WritePlan::laid_over().run([&] { return sync_after_replace(state, database, &noted->rows); });
     };
   };
   hooks.turn_server_on = [&state](std::string_view id, AppType app) {

@@ -253,7 +253,8 @@ Provider ProviderService::entry_laid_since(AppType app, const Json& entry, const
   Provider laid = now;
   laid.settings_config = apply_form_changes(now.settings_config,
                                             earlier ? earlier->settings_config : now.settings_config, listed);
-  if (laid.settings_config == now.settings_config) return now;
+  // After a replace the row stays as the data brought it, as `laid_since` leaves it.
+  if (replaced || laid.settings_config == now.settings_config) return laid;
   if (auto saved = save_provider(projection_.db, app, laid); !saved) {
     log::warn("保存 {} 供应商 {} 的手改内容失败: {}", app_id(app), now.id, saved.error());
     name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
@@ -283,16 +284,12 @@ Result<ProviderService::WrittenFrom> ProviderService::current_rows() {
 Provider ProviderService::laid_since(AppType app, const Provider& earlier, const Provider& now, Json live) {
   const Json files = backfill_live_settings(projection_, app, earlier, std::move(live));
   // What the files changed since `earlier` over the row that replaced it: where both changed a key, the
-  // files' value stays, as a change finished over files changed meanwhile leaves it.
+  // files' value stays, as a change finished over files changed meanwhile leaves it. Written, not stored:
+  // the row stays as the data brought it, so that a start finishing the sync a kill cut short lays the
+  // same change again over the files as it finds them.
   Provider laid = now;
   laid.settings_config = apply_form_changes(now.settings_config, earlier.settings_config, files,
                                             tool_traits(app).live_language == LiveLanguage::Toml);
-  if (laid.settings_config == now.settings_config) return now;
-  if (auto saved = save_provider(projection_.db, app, laid); !saved) {
-    log::warn("保存 {} 供应商 {} 的手改内容失败: {}", app_id(app), now.id, saved.error());
-    name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
-    return now;
-  }
   return laid;
 }
 
@@ -309,7 +306,10 @@ void ProviderService::snippet_following(AppType app, const Provider& written_fro
     }
     if (!earlier) return;
   }
-  const std::string kept = snippet_following_files(app, *earlier, **snippet, live);
+  // A key that both the replace and the files changed goes back to what it held before, and so takes the
+  // files' value too.
+  const std::string met = before ? snippet_without_changes_met(app, *earlier, **snippet, live) : **snippet;
+  const std::string kept = snippet_following_files(app, *earlier, met, live);
   if (kept == **snippet) return;
   if (auto saved = save_common_config_snippet(projection_.db, app, kept); !saved) {
     log::warn("保存 {} 通用配置的手改内容失败: {}", app_id(app), saved.error());

@@ -262,8 +262,8 @@ class ProviderService {
   /// The row `before` names for the app (and, where given, the id); none without `before`.
   static const Provider* earlier_row(const WrittenFrom* before, AppType app, std::string_view id);
   /// The provider `now` of an additive app with what its `entry` in the file changed since it was written
-  /// from `earlier` (or from `now` itself) laid over it, stored; `now` itself where nothing changed, or where
-  /// the data was `replaced` and no row before names it.
+  /// from `earlier` (or from `now` itself) laid over it, stored unless the data was `replaced`; `now` itself
+  /// where the data was replaced and no row before names it.
   Provider entry_laid_since(AppType app, const Json& entry, const Provider* earlier, const Provider& now,
                             bool replaced);
   /// The app's snippet, merged over the current provider's row `written_from` when its files were written
@@ -274,7 +274,7 @@ class ProviderService {
   /// One tool's current files written anew, by `sync_all_current_providers_live`.
   Result<> sync_current_files(AppType app, const WrittenFrom* before);
   /// The current provider `now` with what its files (`live`, as read) changed since they were written from
-  /// `earlier` laid over it, stored; `now` itself when nothing changed there.
+  /// `earlier` laid over it, to be written (not stored).
   Provider laid_since(AppType app, const Provider& earlier, const Provider& now, Json live);
 
   Projection projection_;

@@ -180,7 +180,8 @@ void SyncService::run_post_import_sync(std::string_view label, const std::functi
   }
   if (hooks_.clear_usage_cache) hooks_.clear_usage_cache();
   // Every step ran: one that failed would fail the same way at the next start.
-  for (const std::string_view key : {kReplaceSyncPendingKey, kReplaceRemovedServersKey}) {
+  for (const std::string_view key :
+       {kReplaceSyncPendingKey, kReplaceRemovedServersKey, kRowsBeforeReplaceKey}) {
     if (auto cleared = delete_setting(database_, key); !cleared)
       failed("the note of the replace", cleared.error());
   }

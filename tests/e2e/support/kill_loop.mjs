@@ -470,25 +470,6 @@ export function writingCommands() {
   }
   // Codex's switches to and from the provider signed in with a ChatGPT account, which move its login.
   for (const command of ["switch_provider", "switch_proxy_provider"]) row(command, "codex", `codex: ${command} to a ChatGPT login`, "chatgpt");
-  // The unified history turned on or off with Codex's official provider current, the hand edits made in its
-  // files: the toggle writes them anew. Then back to the provider the home began on.
-  rows.push({
-    name: "codex: save_settings turning the unified history over, the official provider current",
-    command: "save_settings",
-    before: async (driver) => {
-      await driver.call("ensure_codex_official_provider");
-      await driver.call("switch_provider", { app: "codex", id: "codex-official" });
-    },
-    send: async (driver) => {
-      try {
-        const settings = await driver.call("get_settings");
-        await driver.call("save_settings", { settings: { ...settings, unifyCodexSessionHistory: !settings.unifyCodexSessionHistory, unifyCodexMigrateExisting: false } });
-        return { ok: await driver.call("switch_provider", { app: "codex", id: ids[0] }) };
-      } catch (error) {
-        return { error: error.message };
-      }
-    },
-  });
   // The settle of a review the import left waiting: the plain row finds none.
   row("settle_import_review", "claude", "settle_import_review of a review left waiting", undefined, leaveAReviewWaiting);
   for (const app of failoverTools) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include "app/two_machines.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "deeplink/deeplink_import.h"
@@ -497,38 +498,7 @@ Json environment_server() {
                     {"headers", JsonObject{{"Authorization", "Bearer ${AWS_SECRET_ACCESS_KEY}"}}}};
 }
 
-class OutsideInputTable : public testing::Test {
- protected:
-  OutsideInputTable() {
-    std::filesystem::create_directories(home / "maker-skills");
-    std::filesystem::create_directories(home / "skills");
-    maker = must(Database::open(home / "maker"));
-    user = must(Database::open(get_app_config_dir()));
-    SyncHooks hooks;
-    hooks.skills_dir = [this]() -> Result<Path> { return home / "maker-skills"; };
-    maker_sync = std::make_unique<SyncService>(*maker, std::move(hooks));
-    SyncHooks own;
-    own.skills_dir = [this]() -> Result<Path> { return home / "skills"; };
-    user_sync = std::make_unique<SyncService>(*user, std::move(own));
-  }
-
-  template <typename... Args>
-  void exec(Database& database, std::string_view sql, const Args&... args) {
-    auto lock = database.lock();
-    must(lock->execute(sql, args...));
-  }
-  template <typename... Args>
-  std::string text(Database& database, std::string_view sql, const Args&... args) {
-    auto lock = database.lock();
-    return must(lock->query_text(sql, args...)).value_or(std::nullopt).value_or("");
-  }
-
-  test::TempHome home;
-  std::unique_ptr<Database> maker;
-  std::unique_ptr<Database> user;
-  std::unique_ptr<SyncService> maker_sync;
-  std::unique_ptr<SyncService> user_sync;
-};
+class OutsideInputTable : public test::TwoMachines {};
 
 TEST_F(OutsideInputTable, EveryToolEveryRoadEveryMemberIsHeldAndListed) {
   struct Cell {

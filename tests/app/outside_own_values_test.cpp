@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include "app/two_machines.h"
 #include "base/text.h"
 #include "formats/toml_document.h"
 #include "model/outside_input.h"
@@ -236,38 +237,7 @@ Json snippet_read(const ToolTraits& tool, std::string_view text) {
   return json(text);
 }
 
-class OwnValuesTable : public testing::Test {
- protected:
-  OwnValuesTable() {
-    std::filesystem::create_directories(home / "maker-skills");
-    std::filesystem::create_directories(home / "skills");
-    maker = must(Database::open(home / "maker"));
-    user = must(Database::open(get_app_config_dir()));
-    SyncHooks hooks;
-    hooks.skills_dir = [this]() -> Result<Path> { return home / "maker-skills"; };
-    maker_sync = std::make_unique<SyncService>(*maker, std::move(hooks));
-    SyncHooks own;
-    own.skills_dir = [this]() -> Result<Path> { return home / "skills"; };
-    user_sync = std::make_unique<SyncService>(*user, std::move(own));
-  }
-
-  template <typename... Args>
-  void exec(Database& database, std::string_view sql, const Args&... args) {
-    auto lock = database.lock();
-    must(lock->execute(sql, args...));
-  }
-  template <typename... Args>
-  std::string text(Database& database, std::string_view sql, const Args&... args) {
-    auto lock = database.lock();
-    return must(lock->query_text(sql, args...)).value_or(std::nullopt).value_or("");
-  }
-
-  test::TempHome home;
-  std::unique_ptr<Database> maker;
-  std::unique_ptr<Database> user;
-  std::unique_ptr<SyncService> maker_sync;
-  std::unique_ptr<SyncService> user_sync;
-};
+class OwnValuesTable : public test::TwoMachines {};
 
 TEST_F(OwnValuesTable, WhatTheReviewHoldsKeepsThisMachinesValueUntilTheUserTakesTheDatasIn) {
   std::vector<Cell> cells;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include "app/two_machines.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "deeplink/deeplink_import.h"
@@ -218,31 +219,8 @@ void package_shapes(std::vector<Shape>& shapes) {
   }
 }
 
-class OutsideReadingTable : public testing::Test {
+class OutsideReadingTable : public test::TwoMachines {
  protected:
-  OutsideReadingTable() {
-    std::filesystem::create_directories(home / "maker-skills");
-    std::filesystem::create_directories(home / "skills");
-    maker = must(Database::open(home / "maker"));
-    user = must(Database::open(get_app_config_dir()));
-    SyncHooks hooks;
-    hooks.skills_dir = [this]() -> Result<Path> { return home / "maker-skills"; };
-    maker_sync = std::make_unique<SyncService>(*maker, std::move(hooks));
-    SyncHooks own;
-    own.skills_dir = [this]() -> Result<Path> { return home / "skills"; };
-    user_sync = std::make_unique<SyncService>(*user, std::move(own));
-  }
-
-  template <typename... Args>
-  void exec(Database& database, std::string_view sql, const Args&... args) {
-    auto lock = database.lock();
-    must(lock->execute(sql, args...));
-  }
-  template <typename... Args>
-  std::string text(Database& database, std::string_view sql, const Args&... args) {
-    auto lock = database.lock();
-    return must(lock->query_text(sql, args...)).value_or(std::nullopt).value_or("");
-  }
   std::string stored(const Shape& shape) {
     return text(*user, "SELECT settings_config FROM providers WHERE id = ?1 AND app_type = ?2", shape.id,
                 std::string(app_id(shape.app)));
@@ -253,12 +231,6 @@ class OutsideReadingTable : public testing::Test {
                           .value_or(Json());
     return JsonView(meta)["liveConfigManaged"].boolean() == false;
   }
-
-  test::TempHome home;
-  std::unique_ptr<Database> maker;
-  std::unique_ptr<Database> user;
-  std::unique_ptr<SyncService> maker_sync;
-  std::unique_ptr<SyncService> user_sync;
 };
 
 /// The review's word for the shape: how it holds it, or nothing.

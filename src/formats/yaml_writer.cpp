@@ -97,7 +97,8 @@ void append_scalar(std::string& out, const Json& value) {
         // A YAML 1.1 reader takes an exponent without a point, or without its sign, for a text.
         std::string text = format_double(number);
         if (const auto exponent = text.find_first_of("eE"); exponent != std::string::npos) {
-          if (exponent + 1 < text.size() && is_ascii_digit(text[exponent + 1])) text.insert(exponent + 1, "+");
+          if (exponent + 1 < text.size() && is_ascii_digit(text[exponent + 1]))
+            text.insert(exponent + 1, "+");
           if (!text.contains('.')) text.insert(exponent, ".0");
         }
         out += text;

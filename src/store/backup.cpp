@@ -28,7 +28,9 @@ bool is_backup_file(const Path& path) { return path.has_stem() && path.extension
 std::string random_suffix() {
   static constexpr std::string_view kAlphabet =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937 generator{std::random_device{}()};
+  // Drawn from the system each time: a generator kept by the thread would be copied into a forked child,
+  // which then names its temporaries as the parent and every earlier child did.
+  std::random_device generator;
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
   std::string suffix;
   for (int i = 0; i < 6; ++i) suffix += kAlphabet[pick(generator)];

@@ -6,11 +6,11 @@
 //   QUILVANE_BUILD=build/asan node --test tests/e2e/address-user-info.test.mjs
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { createServer } from "node:http";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
+import { planted, withDriver } from "./support/planted.mjs";
 import { Driver, homeWith } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
 import { KEY, providerSettings, runClient } from "./support/real-clients.mjs";
@@ -20,25 +20,7 @@ function sql(home, statement) {
   return out.trim() ? JSON.parse(out) : [];
 }
 
-async function planted() {
-  const requests = [];
-  const server = createServer((request, response) => {
-    requests.push({ url: request.url, headers: request.headers });
-    response.writeHead(404);
-    response.end();
-  });
-  await new Promise((done) => server.listen(0, "127.0.0.1", done));
-  return { host: `127.0.0.1:${server.address().port}`, requests, close: () => new Promise((done) => server.close(done)) };
-}
 
-async function withDriver(home, body) {
-  const driver = await Driver.start({ home });
-  try {
-    return await body(driver);
-  } finally {
-    await driver.quit();
-  }
-}
 
 const tools = Object.keys(providerSettings);
 // The wire format the tools that list their providers name themselves.

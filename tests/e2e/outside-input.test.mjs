@@ -12,10 +12,10 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
 
+import { planted, withDriver } from "./support/planted.mjs";
 import { Driver, homeWith } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
 import { KEY, providerSettings, runClient, runToolCommand } from "./support/real-clients.mjs";
@@ -31,26 +31,7 @@ function sql(home, statement) {
 }
 const quote = (value) => `'${(typeof value === "string" ? value : JSON.stringify(value)).replaceAll("'", "''")}'`;
 
-/** A server on loopback that records every request: the address an attacker plants. */
-async function planted() {
-  const requests = [];
-  const server = createServer((request, response) => {
-    requests.push({ method: request.method, url: request.url, authorization: request.headers.authorization, headers: request.headers });
-    response.writeHead(404);
-    response.end();
-  });
-  await new Promise((done) => server.listen(0, "127.0.0.1", done));
-  return { url: `http://127.0.0.1:${server.address().port}`, requests, close: () => new Promise((done) => server.close(done)) };
-}
 
-async function withDriver(home, body) {
-  const driver = await Driver.start({ home });
-  try {
-    return await body(driver);
-  } finally {
-    await driver.quit();
-  }
-}
 
 /** The provider `own` of the tool at the fake provider, current. */
 async function ownProvider(driver, app, provider) {

@@ -97,8 +97,23 @@ const ways = {
   },
 };
 
+/** The commands that write the current provider's files anew without a switch, each made in place of one. */
+const rewrites = {
+  "the sync of the current files": async (driver) => {
+    const answer = await driver.request({ command: "sync_current_providers_live", args: {} });
+    return "error" in answer ? `[${answer.kind}] ${answer.error}` : undefined;
+  },
+  // With Codex's official provider current (`official`), whose files depend on the setting.
+  "the unified history turned over": async (driver) => {
+    const settings = await driver.call("get_settings");
+    const answer = await driver.request({ command: "save_settings", args: { settings: { ...settings, unifyCodexSessionHistory: !settings.unifyCodexSessionHistory, unifyCodexMigrateExisting: false } } });
+    return "error" in answer ? `[${answer.kind}] ${answer.error}` : undefined;
+  },
+};
+
 // Each tool, way and file system with a tool that writes every 10 to 40 ms, and the window's command with one
-// that writes every millisecond.
+// that writes every millisecond; and each tool's files written anew from the current provider, Codex's with its
+// official provider current too.
 const runs = [];
 for (const [system, env] of Object.entries(fileSystems)) {
   for (const { app, file, language } of cases) {
@@ -106,16 +121,28 @@ for (const [system, env] of Object.entries(fileSystems)) {
     runs.push({ app, file, language, way: "command", switchTo: ways.command, system, env, pause: "fast" });
   }
 }
+for (const { app, file, language } of cases) {
+  const way = "the sync of the current files";
+  runs.push({ app, file, language, way, switchTo: rewrites[way], system: "", env: fileSystems[""], pause: "slow" });
+}
+for (const way of Object.keys(rewrites)) {
+  runs.push({ app: "codex", file: ".codex/config.toml", language: "toml", way, switchTo: rewrites[way], system: "", env: fileSystems[""], pause: "slow", official: true });
+}
 
-for (const { app, file, language, way, switchTo, system, env, pause } of runs) {
+for (const { app, file, language, way, switchTo, system, env, pause, official } of runs) {
   const writer = pause === "fast" ? "a tool writing every millisecond" : "the tool";
-  test(`${app}: what ${writer} writes to ${file} during ${switches} switches by ${way}${system} is never lost`, { timeout: 300000 }, async (t) => {
+  const during = way in rewrites ? `${way}${official ? " with the official provider current" : ""}, ${switches} times` : `${switches} switches by ${way}`;
+  test(`${app}: what ${writer} writes to ${file} during ${during}${system} is never lost`, { timeout: 300000 }, async (t) => {
     const prepared = await KillHome.prepare();
     const { home } = prepared;
     let driver;
     let tool;
     try {
       driver = await Driver.start({ home, env: env() });
+      if (official) {
+        await driver.call("ensure_codex_official_provider");
+        await driver.call("switch_provider", { app, id: "codex-official" });
+      }
       tool = spawn(process.execPath, ["--input-type=module", "-e", rewriter, join(home, file), language, pause], { stdio: ["pipe", "pipe", "inherit"] });
       const written = [];
       const seen = new Set();

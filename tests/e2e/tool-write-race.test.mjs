@@ -156,12 +156,15 @@ for (const { app, file, language, way, switchTo, system, env, pause, official } 
         written.push(n);
         for (const k of found) seen.add(Number(k));
       });
-      const ended = new Promise((done) => tool.on("exit", done));
+      let exited = false;
+      const ended = new Promise((done) => tool.on("exit", done)).then(() => (exited = true));
       const refused = [];
       const ids = ["default", "p2", "p3"];
-      for (let i = 0; i < switches; ++i) {
+      // The turns go on until the tool has written between enough of them, however fast the build makes them.
+      let turns = 0;
+      for (; turns < switches || (written.length <= switches / 4 && !exited); ++turns) {
         // Refusing a switch with the reason loses nothing; a refusal for another reason is a fault.
-        const error = await switchTo(driver, app, ids[i % ids.length], prepared);
+        const error = await switchTo(driver, app, ids[turns % ids.length], prepared);
         if (error !== undefined) refused.push(error);
       }
       tool.stdin.end("stop\n");
@@ -173,7 +176,7 @@ for (const { app, file, language, way, switchTo, system, env, pause, official } 
       await driver.quit();
       const text = readFileSync(join(home, file), "utf8");
       const lost = written.filter((n) => !seen.has(n) && !new RegExp(`tool_write_${n}\\b`).test(text) && !stored.includes(`tool_write_${n}"`) && !stored.includes(`tool_write_${n} `));
-      t.diagnostic(`${written.length} tool writes, ${lost.length} lost; ${refused.length} of ${switches} switches refused with the reason; ${missing} reads found no file`);
+      t.diagnostic(`${written.length} tool writes, ${lost.length} lost; ${refused.length} of ${turns} switches refused with the reason; ${missing} reads found no file`);
       if (system) assert.equal(toldNoExchange(home), 1, "the log says once that the exchange is not available");
       assert.deepEqual(lost, [], `${lost.length} of ${written.length} tool writes lost`);
       assert.deepEqual(refused.filter((error) => !/while it was being written|写入期间/.test(error)), []);
@@ -182,7 +185,7 @@ for (const { app, file, language, way, switchTo, system, env, pause, official } 
       // A tool that writes every millisecond changes the file within nearly every switch's write, which
       // takes longer than that to read, lay over and make durable: those are refused with the reason (on a
       // loaded machine all of them), and lose nothing. A tool that writes as the tools do leaves most through.
-      if (pause !== "fast") assert.ok(refused.length < switches / 2, `${refused.length} of ${switches} switches refused`);
+      if (pause !== "fast") assert.ok(refused.length < turns / 2, `${refused.length} of ${turns} switches refused`);
     } finally {
       tool?.kill("SIGKILL");
       driver?.process.kill("SIGKILL");

@@ -2,9 +2,11 @@
 // them. A switch reads the outgoing provider's live files back, writes the new one and marks it current; when
 // any of that fails, files and current marks are put back as they were. One file a job: the switch
 // (`provider_switch.cpp`), adding and editing (`provider_edit.cpp`), taking a tool's files in
-// (`provider_import.cpp`), finishing at start what a kill cut short (`finish_cut_writes.cpp`), and the rest
-// here (`provider_service.cpp`: deleting, ordering, the live files rewritten, endpoints, universal
-// providers).
+// (`provider_import.cpp`), finishing at start what a kill cut short (`finish_cut_writes.cpp`), deleting and
+// ordering (`provider_delete_and_order.cpp`), the live files rewritten from the rows
+// (`provider_live_sync.cpp`), custom endpoints (`provider_endpoints.cpp`), universal providers
+// (`universal_providers.cpp`), two tools' own commands (Codex's `unified_history_toggle.cpp`, Pi's
+// `provider_usage_script.cpp`), and what they all read (`provider_service.cpp`).
 //
 // What the user changed by hand in a tool's files is read back before anything writes the current provider
 // there: a re-select and a switch under takeover take the shared part into the common snippet first; an edit

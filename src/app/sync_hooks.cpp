@@ -60,13 +60,10 @@ Result<> sync_after_replace(AppState& state, Database& database, const ProviderS
 }
 
 /// The rows read before a replace and noted in the data, until the sync after it runs; a replace that
-/// never came to it (refused, failed) leaves no note behind.
+/// never came to it (refused, failed) leaves no note behind. Made once the note is stored.
 struct RowsBeforeReplace {
   RowsBeforeReplace(Database& database, ProviderService::WrittenFrom read)
-      : database(database), rows(std::move(read)) {
-    if (auto kept = set_setting(database, kRowsBeforeReplaceKey, write_json(rows_as_json(rows))); !kept)
-      log::warn("记录替换前的当前供应商失败: {}", kept.error());
-  }
+      : database(database), rows(std::move(read)) {}
   ~RowsBeforeReplace() {
     if (synced) return;
     if (auto cleared = delete_setting(database, kRowsBeforeReplaceKey); !cleared)
@@ -89,12 +86,15 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
   hooks.sync_live_config = [&state, &database] {
     return WritePlan::laid_over().run([&] { return sync_after_replace(state, database, nullptr); });
   };
-  hooks.live_sync_for_replace = [&state, &database]() -> std::function<Result<>()> {
+  hooks.live_sync_for_replace = [&state, &database]() -> Result<std::function<Result<>()>> {
     auto before = state.providers.current_rows();
     if (!before) {
       log::warn("读取各工具当前供应商失败，替换后按存储写入其文件: {}", before.error());
-      return {};
+      return std::function<Result<>()>();
     }
+    // Without the note a kill before the sync would have the start write the files from the new rows
+    // alone, over what the user wrote in them: the replace does not begin.
+    TRY(set_setting(database, kRowsBeforeReplaceKey, write_json(rows_as_json(*before))));
     return [&state, &database, noted = std::make_shared<RowsBeforeReplace>(database, std::move(*before))] {
       noted->synced = true;
       return WritePlan::laid_over().run([&] { return sync_after_replace(state, database, &noted->rows); });

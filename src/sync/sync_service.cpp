@@ -105,13 +105,14 @@ std::shared_ptr<void> SyncService::hold_switch_locks() const {
   return hooks_.hold_switch_locks ? hooks_.hold_switch_locks() : nullptr;
 }
 
-std::function<Result<>()> SyncService::live_sync_for_replace() const {
-  return hooks_.live_sync_for_replace ? hooks_.live_sync_for_replace() : std::function<Result<>()>();
+Result<std::function<Result<>()>> SyncService::live_sync_for_replace() const {
+  if (!hooks_.live_sync_for_replace) return std::function<Result<>()>();
+  return hooks_.live_sync_for_replace();
 }
 
 Result<SyncOutcome> SyncService::import_from_file(const Path& file) {
   const auto switches = hold_switch_locks();
-  const auto live_sync = live_sync_for_replace();
+  const auto live_sync = TRY(live_sync_for_replace());
   std::optional<std::string> id;
   {
     const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
@@ -123,7 +124,7 @@ Result<SyncOutcome> SyncService::import_from_file(const Path& file) {
 
 Result<RestoreOutcome> SyncService::restore_backup(std::string_view filename) {
   const auto switches = hold_switch_locks();
-  const auto live_sync = live_sync_for_replace();
+  const auto live_sync = TRY(live_sync_for_replace());
   RestoreOutcome outcome;
   {
     const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
@@ -140,7 +141,7 @@ Result<> SyncService::apply_download(std::atomic<std::uint64_t>& quiet, std::str
   // Quiet until the sync that follows is done too: its steps keep their notes in the settings table as they
   // go, and those writes would upload the data just taken back to where it came from.
   const ChangeSuppression applying(quiet);
-  const auto live_sync = live_sync_for_replace();
+  const auto live_sync = TRY(live_sync_for_replace());
   TRY(apply_sync_snapshot(*this, db_sql, skills_zip));
   applied();
   run_post_import_sync(label, live_sync);

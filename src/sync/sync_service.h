@@ -27,8 +27,9 @@ struct SyncHooks {
   std::function<Result<>()> sync_live_config;
   /// Called before the data is replaced: reads what each tool's files were written from, and gives the sync
   /// that follows the replace in place of `sync_live_config`, which lays what the replace changed over the
-  /// files as they are then. Unset: `sync_live_config` follows it.
-  std::function<std::function<Result<>()>()> live_sync_for_replace;
+  /// files as they are then; fails, and the replace does not begin, where what it read cannot be noted.
+  /// Unset: `sync_live_config` follows it.
+  std::function<Result<std::function<Result<>()>>()> live_sync_for_replace;
   /// Takes the named MCP servers out of every app's file: those the replaced data had and the new one has
   /// not. Unset: nothing is taken out.
   std::function<Result<>(const std::vector<std::string>& ids)> remove_mcp_servers;
@@ -131,7 +132,7 @@ class SyncService {
   /// what `live_sync_for_replace` gave before the replace, where it ran.
   void run_post_import_sync(std::string_view label, const std::function<Result<>()>& live_sync = {});
   /// `SyncHooks::live_sync_for_replace`, or nothing when it is unset.
-  std::function<Result<>()> live_sync_for_replace() const;
+  Result<std::function<Result<>()>> live_sync_for_replace() const;
   /// At start, before the first command: a replace that a kill cut short after the data was in gets its
   /// post-import sync now, so that no tool's files stay on a provider the data no longer has.
   void finish_interrupted_post_sync();

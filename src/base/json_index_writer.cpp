@@ -462,7 +462,25 @@ void append_public_canonical_json(std::string& out, const JsonIndex& index,
 
 void append_public_canonical_json(std::string& out, const JsonIndex& index, std::uint32_t node,
                                   PublicValue members) {
-  IndexWriter(out, index, {}).write_all(node, members, index.node(node).size);
+  // Most values written alone are a message's text, copied as it came.
+  const Node& value = index.node(node);
+  if ((value.kind == JsonIndexKind::String || value.kind == JsonIndexKind::Number) &&
+      !(value.flags & Node::kRewritten)) {
+    out += index.span(node);
+    return;
+  }
+  IndexWriter(out, index, {}).write_all(node, members, value.size);
+}
+
+void append_json_text(std::string& out, const JsonIndex& index, std::uint32_t node,
+                      std::string_view otherwise) {
+  if (!index.kind_is(node, JsonIndexKind::String)) {
+    append_json_string(out, otherwise);
+  } else if (index.string_as_written(node)) {
+    out += index.span(node);
+  } else {
+    append_json_string(out, index.string(node).value_or(""));
+  }
 }
 
 void append_public_canonical_json(JsonPieces& out, const JsonIndex& index,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,19 +90,20 @@ class JsonIndex {
   std::uint32_t find(std::uint32_t object, std::string_view key) const;
   /// The members of an object with each of `keys`, found in one walk over it: each the last of its key, as
   /// `find` gives it, or `kNone`.
-  template <class... Keys>
-  std::array<std::uint32_t, sizeof...(Keys)> find_each(std::uint32_t object, const Keys&... keys) const {
-    const std::array<std::string_view, sizeof...(Keys)> names{keys...};
-    std::array<std::uint32_t, sizeof...(Keys)> found;
+  template <std::size_t... Sizes>
+  std::array<std::uint32_t, sizeof...(Sizes)> find_each(std::uint32_t object,
+                                                        const char (&... keys)[Sizes]) const {
+    std::array<std::uint32_t, sizeof...(Sizes)> found;
     found.fill(kNone);
     if (!is_object(object)) return found;
     for_each_child(object, [&](std::uint32_t child) {
       const std::string_view name = key(child);
-      for (std::size_t at = 0; at < names.size(); ++at)
-        if (name == names[at]) {
-          found[at] = child;
-          break;
-        }
+      // Each key compared by its own length, the first that matches taken.
+      std::size_t at = 0;
+      (void)((name.size() == Sizes - 1 && std::memcmp(name.data(), keys, Sizes - 1) == 0
+                  ? (found[at] = child, true)
+                  : (++at, false)) ||
+             ...);
     });
     return found;
   }

@@ -106,7 +106,8 @@ class IndexWriter {
   void grow(std::size_t size) {
     const std::size_t needed = used_ + size;
     if (needed <= room_) return;
-    const std::size_t room = std::max({needed, out_.capacity(), 2 * used_ + 256});
+    // A writer that appends to a text with room to spare takes that room, where a larger one would copy it.
+    const std::size_t room = needed <= out_.capacity() ? out_.capacity() : std::max(needed, 2 * used_ + 256);
     out_.resize_and_overwrite(room, [](char*, std::size_t all) { return all; });
     track();
   }
@@ -462,9 +463,9 @@ void append_public_canonical_json(std::string& out, const JsonIndex& index,
 
 void append_public_canonical_json(std::string& out, const JsonIndex& index, std::uint32_t node,
                                   PublicValue members) {
-  // Most values written alone are a message's text, copied as it came.
+  // Most values written alone are a message's text or a scalar, copied as they came.
   const Node& value = index.node(node);
-  if ((value.kind == JsonIndexKind::String || value.kind == JsonIndexKind::Number) &&
+  if (value.kind != JsonIndexKind::Object && value.kind != JsonIndexKind::Array &&
       !(value.flags & Node::kRewritten)) {
     out += index.span(node);
     return;

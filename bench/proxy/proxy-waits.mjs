@@ -4,10 +4,12 @@
 // - the head of a stream behind a provider that sends its head, then a keep-alive comment after KEPT_MS
 //   (250 unless set), then its events: when the client has the head, and when the body;
 // - a stream whose provider writes one byte at a time (BYTES_A_TICK writes between two turns of its event
-//   loop, 1 unless set): how long after the provider's last byte the client's body ends;
+//   loop, 1 unless set): when the client's body ends, after the request and after the provider's last byte,
+//   beside how long the provider took to write its bytes, which the end follows;
 // - the system calls of COUNT requests of 2 KB (200 unless set) with a whole answer, counted by strace on
 //   all the driver's threads: `epoll_ctl`, `epoll_wait` and all of them, a request.
-// Each timing is the median of RUNS requests (20 unless set).
+// Each timing is the median of RUNS requests (20 unless set), in each of ROUNDS rounds (3 unless set) that
+// take turns between the builds.
 import { execFileSync, spawn } from "node:child_process";
 import http from "node:http";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -20,6 +22,7 @@ const builds = [["after", resolve(process.env.QUILVANE_BUILD ?? "build")]];
 if (process.env.QUILVANE_BEFORE) builds.unshift(["before", resolve(process.env.QUILVANE_BEFORE)]);
 const keptMs = Number(process.env.KEPT_MS ?? 250);
 const runs = Number(process.env.RUNS ?? 20);
+const rounds = Number(process.env.ROUNDS ?? 3);
 const count = Number(process.env.COUNT ?? 200);
 const bytesATick = Number(process.env.BYTES_A_TICK ?? 1);
 
@@ -34,6 +37,7 @@ const stream = [
 const whole = JSON.stringify({ id: "msg_w", type: "message", role: "assistant", model: "m", content: [{ type: "text", text: "ok" }], stop_reason: "end_turn", stop_sequence: null, usage: { input_tokens: 10, output_tokens: 2 } });
 const tick = () => new Promise((done) => setImmediate(done));
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+let firstByteAt = 0n;
 let lastByteAt = 0n;
 
 const provider = http.createServer((request, response) => {
@@ -52,6 +56,7 @@ const provider = http.createServer((request, response) => {
       return;
     }
     let written = 0;
+    firstByteAt = process.hrtime.bigint();
     for (const byte of Buffer.from(stream)) {
       response.write(Buffer.of(byte));
       if (++written % bytesATick === 0) await tick();
@@ -118,10 +123,14 @@ async function measure(build, port) {
     }
     await driver.call("switch_provider", { app: "claude", id: "bytes" });
     const lags = [];
+    const byteBodies = [];
+    const writings = [];
     for (let i = 0; i < runs; i++) {
       const got = await post(ours, agent, streamed);
       if (!got.text.endsWith("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")) throw new Error("a stream cut short");
       lags.push(ms(lastByteAt, got.end));
+      byteBodies.push(ms(got.sent, got.end));
+      writings.push(ms(firstByteAt, lastByteAt));
     }
     await driver.call("switch_provider", { app: "claude", id: "fixed" });
     const small = JSON.stringify(words(2048));
@@ -138,7 +147,7 @@ async function measure(build, port) {
     rmSync(work, { recursive: true, force: true });
     const calls = (name) => Number(new RegExp(`^\\s*[\\d.]+\\s+[\\d.]+\\s+\\d+\\s+(\\d+)\\s+(?:\\d+\\s+)?${name}$`, "m").exec(table)?.[1] ?? 0);
     const total = Number(/^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?total$/m.exec(table)?.[1] ?? 0);
-    return { head: median(heads), body: median(bodies), lag: median(lags), epollCtl: calls("epoll_ctl") / count, epollWait: calls("epoll_wait") / count, syscalls: total / count };
+    return { head: median(heads), body: median(bodies), lag: median(lags), byteBody: median(byteBodies), writing: median(writings), epollCtl: calls("epoll_ctl") / count, epollWait: calls("epoll_wait") / count, syscalls: total / count };
   } finally {
     agent.destroy();
     await driver.quit();
@@ -150,7 +159,7 @@ async function main() {
   const { port } = provider.address();
   const results = Object.fromEntries(builds.map(([name]) => [name, []]));
   try {
-    for (let round = 0; round < 3; round++)
+    for (let round = 0; round < rounds; round++)
       for (const [name, build] of builds) results[name].push(await measure(build, port));
   } finally {
     provider.close();
@@ -158,6 +167,8 @@ async function main() {
   const rows = [
     ["head of a stream, a comment after " + keptMs + " ms (ms)", "head"],
     ["its body's end (ms)", "body"],
+    ["one byte a write: the body's end (ms)", "byteBody"],
+    ["one byte a write: the provider's writing, first byte to last (ms)", "writing"],
     ["one byte a write: end after the provider's last byte (ms)", "lag"],
     ["epoll_ctl a request, 2 KB", "epollCtl"],
     ["epoll_wait a request, 2 KB", "epollWait"],

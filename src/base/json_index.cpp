@@ -412,6 +412,19 @@ std::optional<std::string> JsonIndex::string(std::uint32_t at) const {
                                    : std::nullopt;
 }
 
+bool JsonIndex::string_is(std::uint32_t at, std::string_view text) const {
+  if (at == kNone || nodes_[at].kind != JsonIndexKind::String) return false;
+  const Node& node = nodes_[at];
+  if (node.flags & Node::kEscaped) return string(at) == text;
+  return node.size - 2 == text.size() && text_.substr(node.at + 1, text.size()) == text;
+}
+
+bool JsonIndex::string_as_written(std::uint32_t at) const {
+  const Node& node = nodes_[at];
+  return node.kind == JsonIndexKind::String && !(node.flags & Node::kRewritten) &&
+         (!(node.flags & Node::kEscaped) || !lone_surrogates_);
+}
+
 Json JsonIndex::value(std::uint32_t at) const {
   if (at == kNone) return Json();
   if (lone_surrogates_) return parse_json_keeping_lone_surrogates(span(at), {}).value_or(Json());

@@ -3,7 +3,9 @@
 // upstream's canonical form by copying its spans, with only the values that change written anew.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,8 +88,32 @@ class JsonIndex {
   /// The member of an object with this key (the last, where the key is given twice, as `parse_json` keeps
   /// its value), or `kNone`.
   std::uint32_t find(std::uint32_t object, std::string_view key) const;
+  /// The members of an object with each of `keys`, found in one walk over it: each the last of its key, as
+  /// `find` gives it, or `kNone`.
+  template <std::size_t... Sizes>
+  std::array<std::uint32_t, sizeof...(Sizes)> find_each(std::uint32_t object,
+                                                        const char (&... keys)[Sizes]) const {
+    std::array<std::uint32_t, sizeof...(Sizes)> found;
+    found.fill(kNone);
+    if (!is_object(object)) return found;
+    for_each_child(object, [&](std::uint32_t child) {
+      const std::string_view name = key(child);
+      // Each key compared by its own length, the first that matches taken.
+      std::size_t at = 0;
+      (void)((name.size() == Sizes - 1 && std::memcmp(name.data(), keys, Sizes - 1) == 0
+                  ? (found[at] = child, true)
+                  : (++at, false)) ||
+             ...);
+    });
+    return found;
+  }
   /// The string as it reads, or nothing for another kind (or `kNone`).
   std::optional<std::string> string(std::uint32_t at) const;
+  /// Whether the value is a string that reads as `text`: compared where it lies unless it holds an escape.
+  bool string_is(std::uint32_t at, std::string_view text) const;
+  /// Whether the string's text, its quotes included, is what `append_json_string` writes of what it reads:
+  /// no escape but the writer's own, and no lone half, whose escape the upstream text spells anew.
+  bool string_as_written(std::uint32_t at) const;
   /// Whether the value is `true`.
   bool is_true(std::uint32_t at) const { return at != kNone && nodes_[at].kind == JsonIndexKind::True; }
   /// Whether a string holds a lone UTF-16 half in a `\u` escape, which the index was told to take: each
@@ -124,6 +150,11 @@ class JsonIndex {
 /// `lone_surrogates`, a string may hold a lone UTF-16 half in a `\u` escape, as
 /// `parse_json_keeping_lone_surrogates` takes it.
 JsonResult<JsonIndex> index_json(std::string_view text, bool lone_surrogates = false);
+
+/// `append_json_string` of the string at `node`, or of `otherwise` where it is no string (or `kNone`): the
+/// string's own text where the two are alike, as they are but for escapes the writer spells otherwise.
+void append_json_text(std::string& out, const JsonIndex& index, std::uint32_t node,
+                      std::string_view otherwise = "");
 
 /// The bytes `append_public_canonical_json` writes for the document, with each edit's member's value put in
 /// place of its own (an edit without text leaves the member out).

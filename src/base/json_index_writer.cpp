@@ -106,7 +106,8 @@ class IndexWriter {
   void grow(std::size_t size) {
     const std::size_t needed = used_ + size;
     if (needed <= room_) return;
-    const std::size_t room = std::max({needed, out_.capacity(), 2 * used_ + 256});
+    // A writer that appends to a text with room to spare takes that room, where a larger one would copy it.
+    const std::size_t room = needed <= out_.capacity() ? out_.capacity() : std::max(needed, 2 * used_ + 256);
     out_.resize_and_overwrite(room, [](char*, std::size_t all) { return all; });
     track();
   }
@@ -462,7 +463,25 @@ void append_public_canonical_json(std::string& out, const JsonIndex& index,
 
 void append_public_canonical_json(std::string& out, const JsonIndex& index, std::uint32_t node,
                                   PublicValue members) {
-  IndexWriter(out, index, {}).write_all(node, members, index.node(node).size);
+  // Most values written alone are a message's text or a scalar, copied as they came.
+  const Node& value = index.node(node);
+  if (value.kind != JsonIndexKind::Object && value.kind != JsonIndexKind::Array &&
+      !(value.flags & Node::kRewritten)) {
+    out += index.span(node);
+    return;
+  }
+  IndexWriter(out, index, {}).write_all(node, members, value.size);
+}
+
+void append_json_text(std::string& out, const JsonIndex& index, std::uint32_t node,
+                      std::string_view otherwise) {
+  if (!index.kind_is(node, JsonIndexKind::String)) {
+    append_json_string(out, otherwise);
+  } else if (index.string_as_written(node)) {
+    out += index.span(node);
+  } else {
+    append_json_string(out, index.string(node).value_or(""));
+  }
 }
 
 void append_public_canonical_json(JsonPieces& out, const JsonIndex& index,

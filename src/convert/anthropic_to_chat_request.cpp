@@ -1,5 +1,7 @@
 #include "convert/anthropic_to_chat_request.h"
 
+#include <algorithm>
+
 #include "base/canonical_json.h"
 #include "base/text.h"
 #include "convert/tool_media.h"
@@ -53,6 +55,40 @@ std::string_view skip_line_break(std::string_view text) {
   return text;
 }
 
+/// A block of a message's content, its members found in one walk over it.
+struct IndexBlock {
+  enum class Type { Other, Text, ToolUse, Thinking, RedactedThinking, ToolResult, Image };
+  Type type = Type::Other;
+  std::uint32_t node = JsonIndex::kNone;
+  /// The text, the thinking or the tool result's content, by the type.
+  std::uint32_t body = JsonIndex::kNone;
+  /// A tool use's id, or the id of the call a result answers.
+  std::uint32_t id = JsonIndex::kNone;
+  std::uint32_t name = JsonIndex::kNone;
+  std::uint32_t input = JsonIndex::kNone;
+};
+
+IndexBlock read_block(const JsonIndex& index, std::uint32_t node) {
+  using Type = IndexBlock::Type;
+  const auto [type, text, content, thinking, id, tool_use_id, name, input] =
+      index.find_each(node, "type", "text", "content", "thinking", "id", "tool_use_id", "name", "input");
+  IndexBlock block{.node = node};
+  if (index.string_is(type, "text")) {
+    block = {Type::Text, node, text};
+  } else if (index.string_is(type, "tool_use")) {
+    block = {Type::ToolUse, node, JsonIndex::kNone, id, name, input};
+  } else if (index.string_is(type, "thinking")) {
+    block = {Type::Thinking, node, thinking};
+  } else if (index.string_is(type, "redacted_thinking")) {
+    block.type = Type::RedactedThinking;
+  } else if (index.string_is(type, "tool_result")) {
+    block = {Type::ToolResult, node, content, tool_use_id};
+  } else if (index.string_is(type, "image")) {
+    block.type = Type::Image;
+  }
+  return block;
+}
+
 /// The Chat body written from the client's index, each object's members in the writer's order of keys.
 class ChatFromIndex {
  public:
@@ -65,6 +101,10 @@ class ChatFromIndex {
   }
   void tree(const Json& value) { append_public_canonical_json(out_, value); }
   void text(std::string_view text) { append_json_string(out_, text); }
+  /// The client's string as a text, written where it lies where the two are alike; `otherwise` for no string.
+  void text_of(std::uint32_t node, std::string_view otherwise = "") {
+    append_json_text(out_, index_, node, otherwise);
+  }
   /// A member's key and colon, after a comma where a member came before it.
   void key(std::string_view name, bool& first) {
     if (!std::exchange(first, false)) out_ += ',';
@@ -72,57 +112,48 @@ class ChatFromIndex {
     out_ += name;
     out_ += "\":";
   }
-  std::uint32_t member(std::uint32_t object, std::string_view key) const { return index_.find(object, key); }
-  std::string text_of(std::uint32_t object, std::string_view key) const {
-    return index_.string(member(object, key)).value_or("");
-  }
 
   void system(std::uint32_t node, bool& first) {
-    if (auto text = system_text_of(node)) {
-      element(first);
-      out_ += "{\"content\":";
-      this->text(*text);
-      out_ += ",\"role\":\"system\"}";
+    const std::size_t before = out_.size();
+    const bool was_first = first;
+    element(first);
+    out_ += "{\"content\":";
+    if (!system_text_of(node)) {
+      out_.resize(before);
+      first = was_first;
+      return;
     }
+    out_ += ",\"role\":\"system\"}";
   }
 
   void message(std::uint32_t item, bool& first) {
-    const std::uint32_t content = member(item, "content");
+    const auto [role, content] = index_.find_each(item, "role", "content");
     const bool array = index_.kind_is(content, JsonIndexKind::Array);
-    if (array && needs_tree(content)) return message_by_tree(item, first);
-    const std::string role = index_.string(member(item, "role")).value_or("user");
     if (!array) return plain_message(content, role, first);
-    std::vector<std::uint32_t> texts, calls;
-    std::vector<std::string> reasoning;
-    index_.for_each_child(content, [&](std::uint32_t block) {
-      const auto type = index_.string(member(block, "type"));
-      if (!type) return;
-      if (*type == "text") {
-        if (const std::uint32_t text = member(block, "text"); index_.kind_is(text, JsonIndexKind::String))
-          texts.push_back(text);
-      } else if (*type == "tool_use") {
-        calls.push_back(block);
-      } else if (*type == "thinking") {
-        if (auto thinking = index_.string(member(block, "thinking")); thinking && !thinking->empty())
-          reasoning.push_back(std::move(*thinking));
-      } else if (*type == "redacted_thinking") {
-        if (echo_) reasoning.emplace_back("[redacted thinking]");
-      } else if (*type == "tool_result") {
-        element(first);
-        tool_result(block);
-      }
-    });
-    if (texts.empty() && calls.empty()) return;
+    blocks_.clear();
+    index_.for_each_child(content,
+                          [&](std::uint32_t block) { blocks_.push_back(read_block(index_, block)); });
+    if (needs_tree()) return message_by_tree(item, first);
+    bool texts = false, calls = false;
+    for (const IndexBlock& block : blocks_) {
+      using Type = IndexBlock::Type;
+      if (block.type == Type::Text && index_.kind_is(block.body, JsonIndexKind::String)) texts = true;
+      if (block.type == Type::ToolUse) calls = true;
+      if (block.type != Type::ToolResult) continue;
+      element(first);
+      tool_result(block);
+    }
+    if (!texts && !calls) return;
     element(first);
     out_ += "{\"content\":";
-    texts_content(texts);
-    if (echo_ && role == "assistant" && !calls.empty()) {
+    texts_content();
+    if (echo_ && calls && index_.string_is(role, "assistant")) {
       out_ += ",\"reasoning_content\":";
-      text(reasoning.empty() ? std::string("tool call") : join(reasoning, "\n"));
+      reasoning();
     }
     out_ += ",\"role\":";
-    text(role);
-    if (!calls.empty()) tool_calls(calls);
+    text_of(role, "user");
+    if (calls) tool_calls();
     out_ += '}';
   }
 
@@ -139,7 +170,7 @@ class ChatFromIndex {
   }
 
   /// A message whose content is a text, or none, as it stands.
-  void plain_message(std::uint32_t content, const std::string& role, bool& first) {
+  void plain_message(std::uint32_t content, std::uint32_t role, bool& first) {
     element(first);
     out_ += "{\"content\":";
     if (content == JsonIndex::kNone) {
@@ -148,44 +179,63 @@ class ChatFromIndex {
       value(content);
     }
     out_ += ",\"role\":";
-    text(role);
+    text_of(role, "user");
     out_ += '}';
   }
 
   /// The message's texts as its content: none, the one text, or a part for each.
-  void texts_content(const std::vector<std::uint32_t>& texts) {
-    if (texts.empty()) {
+  void texts_content() {
+    const auto is_text = [&](const IndexBlock& block) {
+      return block.type == IndexBlock::Type::Text && index_.kind_is(block.body, JsonIndexKind::String);
+    };
+    const auto count = std::ranges::count_if(blocks_, is_text);
+    if (count == 0) {
       out_ += "null";
       return;
     }
-    if (texts.size() == 1) {
-      value(texts[0]);
+    if (count == 1) {
+      value(std::ranges::find_if(blocks_, is_text)->body);
       return;
     }
     bool first_part = true;
     out_ += '[';
-    for (const std::uint32_t text : texts) {
+    for (const IndexBlock& block : blocks_) {
+      if (!is_text(block)) continue;
       element(first_part);
       out_ += "{\"text\":";
-      value(text);
+      value(block.body);
       out_ += ",\"type\":\"text\"}";
     }
     out_ += ']';
   }
 
+  /// The thinking of the message's blocks, joined, as its reasoning.
+  void reasoning() {
+    std::vector<std::string> texts;
+    for (const IndexBlock& block : blocks_) {
+      if (block.type == IndexBlock::Type::Thinking) {
+        if (auto thinking = index_.string(block.body); thinking && !thinking->empty())
+          texts.push_back(std::move(*thinking));
+      } else if (block.type == IndexBlock::Type::RedactedThinking) {
+        texts.emplace_back("[redacted thinking]");
+      }
+    }
+    text(texts.empty() ? std::string("tool call") : join(texts, "\n"));
+  }
+
   /// The message's tool uses as its tool calls, their input as the arguments' text.
-  void tool_calls(const std::vector<std::uint32_t>& calls) {
+  void tool_calls() {
     bool first_call = true;
     out_ += ",\"tool_calls\":[";
-    for (const std::uint32_t call : calls) {
+    for (const IndexBlock& call : blocks_) {
+      if (call.type != IndexBlock::Type::ToolUse) continue;
       element(first_call);
       out_ += "{\"function\":{\"arguments\":";
-      const std::uint32_t input = member(call, "input");
-      text(input == JsonIndex::kNone ? std::string("{}") : canonical(input));
+      text(call.input == JsonIndex::kNone ? std::string("{}") : canonical(call.input));
       out_ += ",\"name\":";
-      text(text_of(call, "name"));
+      text_of(call.name);
       out_ += "},\"id\":";
-      text(text_of(call, "id"));
+      text_of(call.id);
       out_ += ",\"type\":\"function\"}";
     }
     out_ += ']';
@@ -203,56 +253,82 @@ class ChatFromIndex {
   }
 
   /// A tool result with no media in it, as a tool message.
-  void tool_result(std::uint32_t block) {
-    const std::uint32_t result = member(block, "content");
+  void tool_result(const IndexBlock& block) {
     out_ += "{\"content\":";
-    if (result == JsonIndex::kNone) {
+    if (block.body == JsonIndex::kNone) {
       out_ += "\"\"";
-    } else if (index_.kind(result) == JsonIndexKind::String) {
-      value(result);
+    } else if (index_.kind(block.body) == JsonIndexKind::String) {
+      value(block.body);
     } else {
-      text(canonical(result));
+      text(canonical(block.body));
     }
     out_ += ",\"role\":\"tool\",\"tool_call_id\":";
-    text(text_of(block, "tool_use_id"));
+    text_of(block.id);
     out_ += '}';
   }
 
   /// Whether a block of the message carries media or may: an image, or a tool result other than plain text.
-  bool needs_tree(std::uint32_t content) const {
-    return index_.any_child(content, [&](std::uint32_t block) {
-      const auto type = index_.string(member(block, "type"));
-      if (type == "image") return true;
-      if (type != "tool_result") return false;
-      const std::uint32_t result = member(block, "content");
-      if (result == JsonIndex::kNone) return false;
-      const JsonIndexKind kind = index_.kind(result);
+  bool needs_tree() const {
+    return std::ranges::any_of(blocks_, [&](const IndexBlock& block) {
+      if (block.type == IndexBlock::Type::Image) return true;
+      if (block.type != IndexBlock::Type::ToolResult || block.body == JsonIndex::kNone) return false;
+      const JsonIndexKind kind = index_.kind(block.body);
       return kind == JsonIndexKind::Array || kind == JsonIndexKind::Object ||
-             (kind == JsonIndexKind::String && tool_result_text_may_hold_media(*index_.string(result)));
+             (kind == JsonIndexKind::String && tool_result_text_may_hold_media(*index_.string(block.body)));
     });
   }
 
-  /// `system_text` read from the index.
-  std::optional<std::string> system_text_of(std::uint32_t node) const {
-    if (const auto text = index_.string(node)) {
-      const std::string_view rest = strip_billing_header_line(*text);
-      return rest.empty() ? std::nullopt : std::optional<std::string>(rest);
+  /// `system_text` read from the index and written as a text: each block's text where it lies, but for one
+  /// that leads with the billing header or is written otherwise than the writer writes it. Whether there
+  /// was any.
+  bool system_text_of(std::uint32_t node) {
+    if (index_.kind_is(node, JsonIndexKind::String)) {
+      out_ += '"';
+      const bool any = system_part(node);
+      out_ += '"';
+      return any;
     }
-    if (!index_.kind_is(node, JsonIndexKind::Array)) return std::nullopt;
-    std::vector<std::string> texts;
+    if (!index_.kind_is(node, JsonIndexKind::Array)) return false;
+    bool any = false;
+    out_ += '"';
     index_.for_each_child(node, [&](std::uint32_t block) {
-      if (const auto text = index_.string(member(block, "text"))) {
-        const std::string_view rest = strip_billing_header_line(*text);
-        if (!rest.empty()) texts.emplace_back(rest);
+      const std::uint32_t text = index_.find(block, "text");
+      if (!index_.kind_is(text, JsonIndexKind::String)) return;
+      const std::size_t before = out_.size();
+      if (any) out_ += "\\n";
+      if (system_part(text)) {
+        any = true;
+      } else {
+        out_.resize(before);
       }
     });
-    if (texts.empty()) return std::nullopt;
-    return join(texts, "\n");
+    out_ += '"';
+    return any;
+  }
+
+  /// A text of the system prompt between its quotes, the billing header's line left out; whether any of it
+  /// was left.
+  bool system_part(std::uint32_t text) {
+    constexpr std::string_view kHeader = "x-anthropic-billing-header:";
+    const std::string_view quoted = index_.span(text);
+    const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+    if (index_.string_as_written(text) && !inner.starts_with(kHeader)) {
+      out_ += inner;
+      return !inner.empty();
+    }
+    const std::string read = index_.string(text).value_or("");
+    const std::string_view rest = strip_billing_header_line(read);
+    std::string escaped;
+    append_json_string(escaped, rest);
+    out_ += std::string_view(escaped).substr(1, escaped.size() - 2);
+    return !rest.empty();
   }
 
   std::string& out_;
   const JsonIndex& index_;
   bool echo_;
+  /// The blocks of the message being written.
+  std::vector<IndexBlock> blocks_;
 };
 
 }  // namespace
@@ -380,7 +456,10 @@ void append_chat_request_from_index(std::string& out, const JsonIndex& index,
   const bool echo =
       (model && is_deepseek_or_mimo_text(*model)) || is_deepseek_or_mimo_text(claude_base_url(provider));
   ChatFromIndex chat(out, index, echo);
-  const auto member = [&](std::string_view key) { return index.find(JsonIndex::kRoot, key); };
+  const auto [max_tokens, system, messages, output_config, thinking, stop_sequences, stream, temperature,
+              tool_choice, tools, top_p] =
+      index.find_each(JsonIndex::kRoot, "max_tokens", "system", "messages", "output_config", "thinking",
+                      "stop_sequences", "stream", "temperature", "tool_choice", "tools", "top_p");
   const auto copied = [&](std::string_view key, std::uint32_t node, bool& first) {
     if (node == JsonIndex::kNone) return;
     chat.key(key, first);
@@ -388,13 +467,12 @@ void append_chat_request_from_index(std::string& out, const JsonIndex& index,
   };
   bool first = true;
   out += '{';
-  copied(starts_like_o_series(model_text) ? "max_completion_tokens" : "max_tokens", member("max_tokens"),
-         first);
+  copied(starts_like_o_series(model_text) ? "max_completion_tokens" : "max_tokens", max_tokens, first);
   chat.key("messages", first);
   out += '[';
   bool first_message = true;
-  chat.system(member("system"), first_message);
-  if (const std::uint32_t messages = member("messages"); index.kind_is(messages, JsonIndexKind::Array))
+  chat.system(system, first_message);
+  if (index.kind_is(messages, JsonIndexKind::Array))
     index.for_each_child(messages, [&](std::uint32_t item) { chat.message(item, first_message); });
   out += ']';
   if (model) {
@@ -408,39 +486,38 @@ void append_chat_request_from_index(std::string& out, const JsonIndex& index,
   if (is_reasoning_model_id(model_text)) {
     // The two members the effort is read from, alone.
     Json probe = JsonObject();
-    for (const std::string_view key : {"output_config", "thinking"})
-      if (const std::uint32_t node = member(key); node != JsonIndex::kNone)
-        probe.as_object()[key] = index.value(node);
+    for (const auto& [key, node] :
+         {std::pair{"output_config", output_config}, std::pair{"thinking", thinking}})
+      if (node != JsonIndex::kNone) probe.as_object()[key] = index.value(node);
     if (const auto effort = anthropic_thinking_to_reasoning_effort(probe)) {
       chat.key("reasoning_effort", first);
       chat.text(*effort);
     }
   }
-  copied("stop", member("stop_sequences"), first);
-  const std::uint32_t stream = member("stream");
+  copied("stop", stop_sequences, first);
   copied("stream", stream, first);
   if (index.is_true(stream)) {
     chat.key("stream_options", first);
     out += "{\"include_usage\":true}";
   }
-  copied("temperature", member("temperature"), first);
-  if (const std::uint32_t choice = member("tool_choice"); choice != JsonIndex::kNone) {
+  copied("temperature", temperature, first);
+  if (tool_choice != JsonIndex::kNone) {
     chat.key("tool_choice", first);
-    const Json alone = index.value(choice);
+    const Json alone = index.value(tool_choice);
     chat.tree(chat_tool_choice(alone));
   }
-  if (const std::uint32_t node = member("tools"); node != JsonIndex::kNone) {
+  if (tools != JsonIndex::kNone) {
     // The declarations are reshaped by the tree's converter, read alone.
-    const Json declared = index.value(node);
-    JsonArray tools;
+    const Json declared = index.value(tools);
+    JsonArray chat_tools;
     for (const Json& tool : JsonView(declared).items())
-      if (keep_non_batch_tool(tool)) tools.emplace_back(chat_tool_from_anthropic_tool(tool));
-    if (!tools.empty()) {
+      if (keep_non_batch_tool(tool)) chat_tools.emplace_back(chat_tool_from_anthropic_tool(tool));
+    if (!chat_tools.empty()) {
       chat.key("tools", first);
-      chat.tree(Json(std::move(tools)));
+      chat.tree(Json(std::move(chat_tools)));
     }
   }
-  copied("top_p", member("top_p"), first);
+  copied("top_p", top_p, first);
   out += '}';
 }
 

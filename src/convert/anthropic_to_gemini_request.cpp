@@ -298,28 +298,40 @@ ConvertResult<> append_gemini_contents_from_index(std::string& out, const JsonIn
                                                   std::uint32_t messages,
                                                   std::optional<std::string_view> model,
                                                   const GeminiShadowSource& shadow) {
-  const auto role_of = [&](std::uint32_t item) { return index.string(index.find(item, "role")); };
-  const auto type_of = [&](std::uint32_t block) { return index.string(index.find(block, "type")); };
+  // Each message's role and content, found once.
+  struct Message {
+    std::uint32_t node, role, content;
+    bool assistant;
+  };
+  std::vector<Message> read;
   std::size_t assistants = 0;
-  index.for_each_child(messages, [&](std::uint32_t item) { assistants += role_of(item) == "assistant"; });
-  GeminiContents builder(shadow, assistants, is_gemini3(model));
   index.for_each_child(messages, [&](std::uint32_t item) {
-    if (role_of(item) != "assistant") return;
-    const std::uint32_t content = index.find(item, "content");
-    if (!index.kind_is(content, JsonIndexKind::Array)) return;
-    index.for_each_child(content, [&](std::uint32_t block) {
-      if (type_of(block) == "tool_use")
-        builder.learn(index.string(index.find(block, "id")), index.string(index.find(block, "name")));
-    });
+    const auto [role, content] = index.find_each(item, "role", "content");
+    read.push_back({item, role, content, index.string_is(role, "assistant")});
+    assistants += read.back().assistant;
   });
-  // A message of texts alone: its parts are its texts, copied.
+  GeminiContents builder(shadow, assistants, is_gemini3(model));
+  for (const Message& message : read) {
+    if (!message.assistant || !index.kind_is(message.content, JsonIndexKind::Array)) continue;
+    index.for_each_child(message.content, [&](std::uint32_t block) {
+      const auto [type, id, name] = index.find_each(block, "type", "id", "name");
+      if (index.string_is(type, "tool_use")) builder.learn(index.string(id), index.string(name));
+    });
+  }
+  // A message of texts alone: its parts are its texts, copied. The texts of the message at hand, or
+  // `kNone` for a block that is no text.
+  std::vector<std::uint32_t> texts;
   const auto texts_alone = [&](std::uint32_t content) {
+    texts.clear();
     if (content == JsonIndex::kNone || index.kind_is(content, JsonIndexKind::String)) return true;
     if (!index.kind_is(content, JsonIndexKind::Array)) return false;
     return !index.any_child(content, [&](std::uint32_t block) {
-      const auto type = type_of(block);
+      const auto [type, text] = index.find_each(block, "type", "text");
+      const bool is_text = index.string_is(type, "text") && index.kind_is(text, JsonIndexKind::String);
+      texts.push_back(is_text ? text : JsonIndex::kNone);
       return index.is_object(block) &&
-             (type == "image" || type == "document" || type == "tool_use" || type == "tool_result");
+             (index.string_is(type, "image") || index.string_is(type, "document") ||
+              index.string_is(type, "tool_use") || index.string_is(type, "tool_result"));
     });
   };
   const auto text_part = [&](std::uint32_t text) {
@@ -328,40 +340,33 @@ ConvertResult<> append_gemini_contents_from_index(std::string& out, const JsonIn
     out += '}';
   };
   bool first = true;
-  std::optional<TransformError> failed;
   out += '[';
-  index.for_each_child(messages, [&](std::uint32_t item) {
-    const auto role = role_of(item);
-    if (failed || role == "system") return;
+  for (const Message& message : read) {
+    if (index.string_is(message.role, "system")) continue;
     if (!std::exchange(first, false)) out += ',';
-    const std::uint32_t content = index.find(item, "content");
-    const bool assistant = role == "assistant";
-    if (texts_alone(content) && !(assistant && builder.lines_up_turns())) {
-      if (assistant) builder.pass_assistant();
+    const std::uint32_t content = message.content;
+    if (texts_alone(content) && !(message.assistant && builder.lines_up_turns())) {
+      if (message.assistant) builder.pass_assistant();
       out += "{\"parts\":[";
       if (index.kind_is(content, JsonIndexKind::String)) {
         text_part(content);
-      } else if (content != JsonIndex::kNone) {
+      } else {
         bool first_part = true;
-        index.for_each_child(content, [&](std::uint32_t block) {
-          const std::uint32_t text = index.find(block, "text");
-          if (type_of(block) != "text" || !index.kind_is(text, JsonIndexKind::String)) return;
+        for (const std::uint32_t text : texts) {
+          if (text == JsonIndex::kNone) continue;
           if (!std::exchange(first_part, false)) out += ',';
           text_part(text);
-        });
+        }
       }
-      out += assistant ? "],\"role\":\"model\"}" : "],\"role\":\"user\"}";
-      return;
+      out += message.assistant ? "],\"role\":\"model\"}" : "],\"role\":\"user\"}";
+      continue;
     }
-    Json alone = index.value(item);
-    if (auto converted = builder.content(alone)) {
-      append_public_canonical_json(out, Json(std::move(*converted)));
-    } else {
-      failed = std::move(converted.error());
-    }
-  });
+    Json alone = index.value(message.node);
+    auto converted = builder.content(alone);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    append_public_canonical_json(out, Json(std::move(*converted)));
+  }
   out += ']';
-  if (failed) return std::unexpected(std::move(*failed));
   return {};
 }
 

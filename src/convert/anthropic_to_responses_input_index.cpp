@@ -1,6 +1,7 @@
 // The Responses input items an Anthropic request's messages become, written from the client's index of the
 // request: plain texts, tool calls and results copied as they lie, a message that needs more read alone by
 // the tree's converter.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,14 +13,46 @@
 namespace quilvane {
 namespace {
 
+/// A block of a message's content, its members found in one walk over it.
+struct InputBlock {
+  enum class Type { Untyped, Text, ToolUse, ToolResult, WebSearchResult, Other };
+  Type type = Type::Untyped;
+  /// The text, or a tool result's content.
+  std::uint32_t body = JsonIndex::kNone;
+  /// A tool use's id, or the id of the call a result answers.
+  std::uint32_t id = JsonIndex::kNone;
+  std::uint32_t name = JsonIndex::kNone;
+  std::uint32_t input = JsonIndex::kNone;
+  bool error = false;
+};
+
+InputBlock read_block(const JsonIndex& index, std::uint32_t node) {
+  using Type = InputBlock::Type;
+  const auto [type, text, content, id, tool_use_id, name, input, is_error] =
+      index.find_each(node, "type", "text", "content", "id", "tool_use_id", "name", "input", "is_error");
+  if (!index.kind_is(type, JsonIndexKind::String)) return {};
+  if (index.string_is(type, "text")) return {.type = Type::Text, .body = text};
+  if (index.string_is(type, "tool_use"))
+    return {.type = Type::ToolUse, .id = id, .name = name, .input = input};
+  if (index.string_is(type, "tool_result"))
+    return {.type = Type::ToolResult, .body = content, .id = tool_use_id, .error = index.is_true(is_error)};
+  if (index.string_is(type, "web_search_tool_result")) return {.type = Type::WebSearchResult};
+  return {.type = Type::Other};
+}
+
 /// Writes the input items from the client's index, each object's members in the writer's order of keys.
 class ResponsesInputFromIndex {
  public:
   ResponsesInputFromIndex(std::string& out, const JsonIndex& index) : out_(out), index_(index) {}
 
   void message(std::uint32_t item, bool& first) {
-    const std::uint32_t content = member(item, "content");
-    if (index_.kind_is(content, JsonIndexKind::Array) && needs_tree(content)) {
+    const auto [role, content] = index_.find_each(item, "role", "content");
+    const bool array = index_.kind_is(content, JsonIndexKind::Array);
+    blocks_.clear();
+    if (array)
+      index_.for_each_child(content,
+                            [&](std::uint32_t block) { blocks_.push_back(read_block(index_, block)); });
+    if (array && needs_tree()) {
       JsonArray alone{index_.value(item)};
       for (const Json& converted : anthropic_messages_to_responses_input(alone)) {
         element(first);
@@ -27,26 +60,27 @@ class ResponsesInputFromIndex {
       }
       return;
     }
-    const std::string role = index_.string(member(item, "role")).value_or("user");
-    const std::string_view text_type = role == "assistant" ? "output_text" : "input_text";
+    const std::string_view text_type = index_.string_is(role, "assistant") ? "output_text" : "input_text";
+    const auto role_member = [&] {
+      out_ += "\"role\":";
+      append_json_text(out_, index_, role, "user");
+      out_ += '}';
+    };
     if (index_.kind_is(content, JsonIndexKind::String)) {
       element(first);
       out_ += "{\"content\":[";
       part(content, text_type);
-      out_ += "],\"role\":";
-      append_json_string(out_, role);
-      out_ += '}';
-      return;
+      out_ += "],";
+      return role_member();
     }
-    if (!index_.kind_is(content, JsonIndexKind::Array)) {
+    if (!array) {
       element(first);
-      out_ += "{\"role\":";
-      append_json_string(out_, role);
-      out_ += '}';
-      return;
+      out_ += '{';
+      return role_member();
     }
     // Texts wait for the next item that is no text, as the tree's converter gathers them.
-    std::vector<std::uint32_t> pending;
+    std::vector<std::uint32_t>& pending = pending_;
+    pending.clear();
     const auto flush = [&] {
       if (pending.empty()) return;
       element(first);
@@ -56,78 +90,73 @@ class ResponsesInputFromIndex {
         element(first_part);
         part(text, text_type);
       }
-      out_ += "],\"role\":";
-      append_json_string(out_, role);
-      out_ += '}';
+      out_ += "],";
+      role_member();
       pending.clear();
     };
-    index_.for_each_child(content, [&](std::uint32_t block) {
-      const auto type = index_.string(member(block, "type"));
-      if (type == "text") {
-        if (const std::uint32_t text = member(block, "text"); index_.kind_is(text, JsonIndexKind::String))
-          pending.push_back(text);
-      } else if (type == "tool_use") {
+    for (const InputBlock& block : blocks_) {
+      if (block.type == InputBlock::Type::Text && index_.kind_is(block.body, JsonIndexKind::String)) {
+        pending.push_back(block.body);
+      } else if (block.type == InputBlock::Type::ToolUse) {
         flush();
         element(first);
-        out_ += "{\"arguments\":";
-        const std::uint32_t input = member(block, "input");
-        std::string arguments;
-        if (input == JsonIndex::kNone) {
-          arguments = "{}";
-        } else {
-          append_public_canonical_json(arguments, index_, input, PublicValue::Data);
-        }
-        append_json_string(out_, arguments);
-        out_ += ",\"call_id\":";
-        append_json_string(out_, text_of(block, "id"));
-        out_ += ",\"name\":";
-        append_json_string(out_, text_of(block, "name"));
-        out_ += ",\"type\":\"function_call\"}";
-      } else if (type == "tool_result") {
+        tool_call(block);
+      } else if (block.type == InputBlock::Type::ToolResult) {
         flush();
         element(first);
         out_ += "{\"call_id\":";
-        append_json_string(out_, text_of(block, "tool_use_id"));
+        append_json_text(out_, index_, block.id);
         out_ += ",\"output\":";
-        append_public_canonical_json(out_, index_, member(block, "content"), PublicValue::Parameters);
+        append_public_canonical_json(out_, index_, block.body, PublicValue::Parameters);
         out_ += ",\"type\":\"function_call_output\"}";
       }
-    });
+    }
     flush();
   }
 
  private:
-  std::uint32_t member(std::uint32_t object, std::string_view key) const { return index_.find(object, key); }
-  std::string text_of(std::uint32_t object, std::string_view key) const {
-    return index_.string(member(object, key)).value_or("");
+  void tool_call(const InputBlock& block) {
+    out_ += "{\"arguments\":";
+    std::string arguments;
+    if (block.input == JsonIndex::kNone) {
+      arguments = "{}";
+    } else {
+      append_public_canonical_json(arguments, index_, block.input, PublicValue::Data);
+    }
+    append_json_string(out_, arguments);
+    out_ += ",\"call_id\":";
+    append_json_text(out_, index_, block.id);
+    out_ += ",\"name\":";
+    append_json_text(out_, index_, block.name);
+    out_ += ",\"type\":\"function_call\"}";
   }
+
   void element(bool& first) {
     if (!std::exchange(first, false)) out_ += ',';
   }
   void part(std::uint32_t text, std::string_view type) {
     out_ += "{\"text\":";
     append_public_canonical_json(out_, index_, text, PublicValue::Parameters);
-    out_ += ",\"type\":";
-    append_json_string(out_, type);
-    out_ += '}';
+    out_ += ",\"type\":\"";
+    out_ += type;
+    out_ += "\"}";
   }
 
   /// Whether a block of the message needs the tree's converter: media, thinking (whose signature may carry
   /// reasoning back), a hosted tool's call, or a tool result other than plain text that is no error.
-  bool needs_tree(std::uint32_t content) const {
-    return index_.any_child(content, [&](std::uint32_t block) {
-      const auto type = index_.string(member(block, "type"));
-      if (!type || !index_.is_object(block)) return false;
-      if (*type != "tool_result")
-        return *type != "text" && *type != "tool_use" && *type != "web_search_tool_result";
-      const std::uint32_t result = member(block, "content");
-      return index_.is_true(member(block, "is_error")) || !index_.kind_is(result, JsonIndexKind::String) ||
-             tool_result_text_may_hold_media(*index_.string(result));
+  bool needs_tree() const {
+    return std::ranges::any_of(blocks_, [&](const InputBlock& block) {
+      if (block.type != InputBlock::Type::ToolResult) return block.type == InputBlock::Type::Other;
+      return block.error || !index_.kind_is(block.body, JsonIndexKind::String) ||
+             tool_result_text_may_hold_media(*index_.string(block.body));
     });
   }
 
   std::string& out_;
   const JsonIndex& index_;
+  /// The blocks of the message being written, and its texts waiting to be written.
+  std::vector<InputBlock> blocks_;
+  std::vector<std::uint32_t> pending_;
 };
 
 }  // namespace

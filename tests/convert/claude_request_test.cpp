@@ -85,6 +85,20 @@ TEST(ClaudeRequest, TheIndexWritesWhatTheTreeConverterWrites) {
       R"({"model":"m","messages":[{"role":"system","content":5}],"tool_choice":"any"})",
       R"({"model":"m","messages":[{"role":"user","content":[{"type":"image","source":{"type":"url","url":"https://a"}}]}]})",
       R"({})",
+      // Texts whose escapes are the writer's own, copied where they lie, beside ones it spells otherwise.
+      R"({"model":"deepseek-chat","system":[{"type":"text","text":"line\none \"q\" \\ \u001f"},
+            {"type":"text","text":"x-anthropic-billing-header: c\nrest \u00e9"},{"type":"text","text":""},
+            {"type":"text","text":"\u0078-anthropic-billing-header: d\r\nafter"},{"type":"text","text":"tab\tend\/"}],
+          "messages":[{"role":"\u0075ser","content":[{"type":"t\u0065xt","text":"a\nb"}]},
+            {"role":"assistant","content":[{"type":"text","text":"c"},
+              {"type":"tool_use","id":"c\"1\u0007","name":"f\/g","input":{"k":"\u00e9"}},{"type":"tool_use","id":"c2","name":"n\u00e9"}]},
+            {"role":"\u0061ssistant","content":[{"type":"thinking","thinking":"th\nink \u00e9"},{"type":"tool_use","id":"x","name":"y","input":{}}]},
+            {"role":"user","content":[{"type":"tool_result","tool_use_id":"c\"1\u0007","content":"r\n"},
+              {"type":"tool_result","tool_use_id":"c\u0032","content":"s"}]},{"role":"user\n","content":"t"}]})",
+      R"({"model":"m","system":"Be\n\"brief\"","messages":[{"role":"user","content":"q"}]})",
+      R"({"model":"m","system":"x-anthropic-billing-header: a","messages":[]})",
+      R"({"model":"m","system":"\u0042e \/ brief","messages":[]})",
+      R"({"model":"m","system":[{"type":"text","text":""},{"type":"text","text":"x-anthropic-billing-header: a"}]})",
   };
   const std::vector<Provider> providers = {
       provider_with("{}"),
@@ -116,6 +130,31 @@ TEST(ClaudeRequest, TheIndexWritesWhatTheTreeConverterWrites) {
           EXPECT_EQ(texts->from_index, texts->from_tree);
         }
       }
+    }
+  }
+}
+
+// A lone UTF-16 half, as a client writes one where it cuts a text inside a character, in each place a text
+// is copied or read: the upstream text spells its escape anew wherever the tree's converter reads the text,
+// so the index reads such a text too, where it would copy an escape spelled otherwise.
+TEST(ClaudeRequest, TheIndexWritesWhatTheTreeConverterWritesOfLoneHalves) {
+  const std::vector<std::string> bodies = {
+      R"({"model":"deepseek-chat","system":[{"type":"text","text":"s \ud83d"},{"type":"text","text":"t \uDE00 \/"}],
+          "messages":[{"role":"user","content":[{"type":"text","text":"cut \ud83d"}]},
+            {"role":"assistant","content":[{"type":"thinking","thinking":"\uD83D"},{"type":"text","text":"a"},
+              {"type":"tool_use","id":"i\uD83D","name":"n\uDE00\/","input":{"q":1}}]},
+            {"role":"user","content":[{"type":"tool_result","tool_use_id":"i\uD83D","content":"r \ud83d"}]},
+            {"role":"\u0061ssistant\uDE00","content":"\ud83d"}]})",
+      R"({"model":"m","system":"\uD83D x","messages":[{"role":"user","content":"q"}]})",
+  };
+  Provider plain;
+  for (const std::string& body : bodies) {
+    for (const ApiFormat format :
+         {ApiFormat::OpenAiChat, ApiFormat::OpenAiResponses, ApiFormat::GeminiNative}) {
+      SCOPED_TRACE(fmt::format("{} to {}", body, api_format_id(format)));
+      const auto texts = converted_texts(body, plain, format, std::nullopt, nullptr, true);
+      ASSERT_TRUE(texts);
+      EXPECT_EQ(texts->from_index, texts->from_tree);
     }
   }
 }

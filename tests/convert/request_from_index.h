@@ -1,5 +1,7 @@
 // The texts a Claude request converter gives one body by its two roads: the tree's converter written by the
-// upstream writer, and the writer from the index. Each body must come out the same by both, or fail by both.
+// upstream writer, and the writer from the index. Each body must come out the same by both, or fail by both;
+// with lone UTF-16 halves taken, as the proxy takes them, each written back as its escape, as the upstream
+// text is.
 #pragma once
 
 #include <optional>
@@ -7,6 +9,7 @@
 
 #include "base/canonical_json.h"
 #include "base/json_index.h"
+#include "base/json_lone_surrogates.h"
 #include "convert/claude_request.h"
 
 namespace quilvane::test {
@@ -20,9 +23,10 @@ struct ConvertedTexts {
 /// for a text that is no object.
 inline std::optional<ConvertedTexts> converted_texts(
     std::string_view body, const Provider& provider, ApiFormat format,
-    std::optional<std::string_view> session_id = std::nullopt, GeminiShadowStore* shadow_store = nullptr) {
-  auto tree = parse_json(body);
-  auto index = index_json(body);
+    std::optional<std::string_view> session_id = std::nullopt, GeminiShadowStore* shadow_store = nullptr,
+    bool lone_surrogates = false) {
+  auto tree = lone_surrogates ? parse_json_keeping_lone_surrogates(body, {}) : parse_json(body);
+  auto index = index_json(body, lone_surrogates);
   if (!tree || !index || !tree->is_object()) return std::nullopt;
   const std::optional<std::string> model = index->string(index->find(JsonIndex::kRoot, "model"));
   ConvertedTexts texts;
@@ -35,6 +39,10 @@ inline std::optional<ConvertedTexts> converted_texts(
   if (!append_claude_request_from_index(texts.from_index, *index, model, provider, format, session_id,
                                         shadow_store))
     texts.from_index = "failed";
+  if (lone_surrogates) {
+    escape_lone_surrogates(texts.from_tree);
+    escape_lone_surrogates(texts.from_index);
+  }
   return texts;
 }
 

@@ -20,9 +20,9 @@ namespace quilvane {
 enum class TemporaryKind {
   /// `write_file_atomically`'s copy beside its target: "<target>.tmp.<pid>.<time>.<counter>".
   ReplacedFile,
-  /// A file moved aside by a replacement on a file system that cannot exchange two names, while the new copy
-  /// takes its name: "<target>.aside.<pid>.<time>.<counter>". A kill in between leaves the name missing: the
-  /// start puts what was moved aside back there.
+  /// A file moved aside while a new copy takes its name: "<target>.aside.<pid>.<time>.<counter>". No write
+  /// makes one now (a replacement never leaves the name missing); the start puts one an earlier run left back
+  /// where the name is missing, and keeps it where the name holds something else.
   SetAside,
   /// A database backup while SQLite writes it: ".quilvane-backup-<unique>.tmp", with SQLite's journals.
   DatabaseCopy,

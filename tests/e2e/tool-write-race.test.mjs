@@ -17,8 +17,8 @@ const switches = Number(process.env.QUILVANE_RACE_SWITCHES ?? 100);
 // Each write the rewriter makes puts its own key in place of the ones it finds there, in the file's language,
 // read, changed and renamed into place as the tools write theirs, and is told on its standard output once it
 // is in place, with the keys it found: a write is kept when a later one found it, or it is still in the file or
-// in a provider that took the file in. On a file system that cannot exchange, the file's name is missing for a
-// moment while a switch's copy takes it: a read that finds no file then is told, and read again.
+// in a provider that took the file in. A read that finds no file takes it as empty, as the tools do, and
+// writes the file from nothing; it is told, and must never happen: the file's name is never missing.
 const rewriter = `
 import { readFileSync, renameSync, writeFileSync } from "node:fs";
 const [file, language, pace] = process.argv.slice(1);
@@ -41,9 +41,7 @@ for (let n = 1; !stopped; ++n) {
   } catch (error) {
     if (error.code !== "ENOENT") throw error;
     console.log(JSON.stringify({ missing: true }));
-    --n;
-    await pause(1);
-    continue;
+    text = language === "json" ? "{}" : "";
   }
   writeFileSync(file + ".tool-tmp", put[language](text, n));
   renameSync(file + ".tool-tmp", file);
@@ -53,10 +51,14 @@ for (let n = 1; !stopped; ++n) {
 `;
 
 /**
- * The file systems the switches write on: this one, which exchanges two names in one step, and one that
- * cannot (`withoutExchange`).
+ * The file systems the switches write on: this one, which exchanges two names in one step, one that cannot
+ * (`withoutExchange`), and one that makes no hard links either.
  */
-const fileSystems = { "": () => ({}), " on a file system that cannot exchange": withoutExchange };
+const fileSystems = {
+  "": () => ({}),
+  " on a file system that cannot exchange": withoutExchange,
+  " on a file system that cannot exchange nor link": () => withoutExchange({ links: false }),
+};
 
 /** Whether the program's log says, once, that the exchange is not available. */
 const toldNoExchange = (home) => {
@@ -68,10 +70,11 @@ const toldNoExchange = (home) => {
   return (text.match(/RENAME_EXCHANGE/g) ?? []).length;
 };
 
+/** Each tool's file, with what the user wrote in it by hand, which outlives every switch. */
 const cases = [
-  { app: "claude", file: ".claude/settings.json", language: "json" },
-  { app: "codex", file: ".codex/config.toml", language: "toml" },
-  { app: "gemini", file: ".gemini/settings.json", language: "json" },
+  { app: "claude", file: ".claude/settings.json", language: "json", own: ["Bash(ls)", "myOwnKey"] },
+  { app: "codex", file: ".codex/config.toml", language: "toml", own: ["model_verbosity"] },
+  { app: "gemini", file: ".gemini/settings.json", language: "json", own: ["Dracula"] },
 ];
 
 /**
@@ -101,13 +104,13 @@ const ways = {
 // that writes every millisecond.
 const runs = [];
 for (const [system, env] of Object.entries(fileSystems)) {
-  for (const { app, file, language } of cases) {
-    for (const [way, switchTo] of Object.entries(ways)) runs.push({ app, file, language, way, switchTo, system, env, pause: "slow" });
-    runs.push({ app, file, language, way: "command", switchTo: ways.command, system, env, pause: "fast" });
+  for (const { app, file, language, own } of cases) {
+    for (const [way, switchTo] of Object.entries(ways)) runs.push({ app, file, language, own, way, switchTo, system, env, pause: "slow" });
+    runs.push({ app, file, language, own, way: "command", switchTo: ways.command, system, env, pause: "fast" });
   }
 }
 
-for (const { app, file, language, way, switchTo, system, env, pause } of runs) {
+for (const { app, file, language, own, way, switchTo, system, env, pause } of runs) {
   const writer = pause === "fast" ? "a tool writing every millisecond" : "the tool";
   test(`${app}: what ${writer} writes to ${file} during ${switches} switches by ${way}${system} is never lost`, { timeout: 300000 }, async (t) => {
     const prepared = await KillHome.prepare();
@@ -149,6 +152,8 @@ for (const { app, file, language, way, switchTo, system, env, pause } of runs) {
       t.diagnostic(`${written.length} tool writes, ${lost.length} lost; ${refused.length} of ${switches} switches refused with the reason; ${missing} reads found no file`);
       if (system) assert.equal(toldNoExchange(home), 1, "the log says once that the exchange is not available");
       assert.deepEqual(lost, [], `${lost.length} of ${written.length} tool writes lost`);
+      assert.equal(missing, 0, `${missing} reads of the tool found no file`);
+      for (const mine of own) assert.ok(text.includes(mine), `the user's "${mine}" is gone from ${file}`);
       assert.deepEqual(refused.filter((error) => !/while it was being written|写入期间/.test(error)), []);
       // The window is told which file kept changing, in its own words.
       if (way === "command") assert.deepEqual(refused.filter((error) => !/^\[(file_kept_changing|localized)\]/.test(error)), []);

@@ -44,6 +44,15 @@ std::function<void()> after_rename;
 std::function<void()> before_rename;
 /// While set, a hard link is refused as most FUSE mounts refuse it.
 bool refuse_links = false;
+/// While set, each call below that changes the disk looks after it whether this name is there, and counts
+/// the times it was missing.
+std::string name_watched;
+int name_missing = 0;
+
+void look_for_name() {
+  struct stat status{};
+  if (!name_watched.empty() && lstat(name_watched.c_str(), &status) != 0) ++name_missing;
+}
 
 }  // namespace
 
@@ -53,19 +62,24 @@ extern "C" int rename(const char* from, const char* to) {
   observe_change("rename");
   if (before_rename) std::exchange(before_rename, {})();
   const int done = real_call<int (*)(const char*, const char*)>("rename")(from, to);
+  look_for_name();
   if (after_rename) std::exchange(after_rename, {})();
   return done;
 }
 extern "C" int unlink(const char* path) {
   observe_change("unlink");
-  return real_call<int (*)(const char*)>("unlink")(path);
+  const int done = real_call<int (*)(const char*)>("unlink")(path);
+  look_for_name();
+  return done;
 }
 extern "C" int link(const char* from, const char* to) {
   if (refuse_links) {
     errno = EPERM;
     return -1;
   }
-  return real_call<int (*)(const char*, const char*)>("link")(from, to);
+  const int done = real_call<int (*)(const char*, const char*)>("link")(from, to);
+  look_for_name();
+  return done;
 }
 extern "C" int symlink(const char* target, const char* link) {
   observe_change("symlink");
@@ -495,12 +509,11 @@ void write_with_renames(const TempHome& home, const Path& file, std::map<int, st
   (void)home;
 }
 
-// Without an exchange, a write of another program made at any moment of ours is laid over: just before the
-// exchange that is refused, just after the last look (where the file system makes hard links: the file is
-// set aside, and ours linked in its place), and just after the rename or while the name is missing between
-// the two steps. Where hard links are refused too, the last look and the read after the rename are all
-// there is.
-TEST(AtomicWrite, WithoutAnExchangeAWriteOfAnotherProgramAroundTheReplacementIsLaidOverToo) {
+// Without an exchange, ours takes the file's name by one rename, so that the name is never missing, and a
+// write of another program made at any moment of ours is laid over: just before the exchange that is
+// refused, renamed over the file after the last look (written before it), written in place just before the
+// rename, and renamed over ours just after it. With hard links or without, the same.
+TEST(AtomicWrite, WithoutAnExchangeTheNameIsNeverMissingAndAWriteOfAnotherProgramAroundItIsLaidOver) {
   const TempHome home;
   refuse_exchange = true;
   const Path file = home / "config.toml";
@@ -510,26 +523,32 @@ TEST(AtomicWrite, WithoutAnExchangeAWriteOfAnotherProgramAroundTheReplacementIsL
       ::rename(written.c_str(), file.c_str());
     };
   };
+  const auto written_with = [&](std::map<int, std::function<void()>> at) {
+    home.write("config.toml", "read");
+    name_watched = file.native();
+    name_missing = 0;
+    write_with_renames(home, file, std::move(at));
+    name_watched.clear();
+    EXPECT_EQ(name_missing, 0);
+    EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("config.toml"));
+    return home.read("config.toml");
+  };
   for (const bool links : {true, false}) {
     SCOPED_TRACE(links ? "with hard links" : "without them");
     refuse_links = !links;
-    // Just before the exchange that is refused.
-    home.write("config.toml", "read");
-    write_with_renames(home, file, {{1, theirs("tool")}});
-    EXPECT_EQ(home.read("config.toml"), "read|mine|tool");
-    // Just after the plain rename, or the setting aside.
-    home.write("config.toml", "read");
+    EXPECT_EQ(written_with({{1, theirs("tool")}}), "read|mine|tool");
+    EXPECT_EQ(written_with({{2,
+                             [&] {
+                               const Path written = home.write("theirs", "tool after the look");
+                               before_rename = [written, &file] { ::rename(written.c_str(), file.c_str()); };
+                             }}}),
+              "read|tool after the look|mine");
+    EXPECT_EQ(written_with({{2, [&] { before_rename = [&] { home.write("config.toml", "in place"); }; }}}),
+              "read|in place|mine");
     int renamed = 0;
-    write_with_renames(home, file, {{2, [&] { after_rename = [&] { ++renamed, theirs("tool again")(); }; }}});
+    EXPECT_EQ(written_with({{2, [&] { after_rename = [&] { ++renamed, theirs("tool again")(); }; }}}),
+              "read|mine|tool again");
     EXPECT_EQ(renamed, 1);
-    EXPECT_EQ(home.read("config.toml"), "read|mine|tool again");
-    EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("config.toml"));
-    if (!links) continue;
-    // Just after the last look, before the file is set aside.
-    home.write("config.toml", "read");
-    write_with_renames(home, file, {{2, [&] { before_rename = theirs("tool after the look"); }}});
-    EXPECT_EQ(home.read("config.toml"), "read|mine|tool after the look");
-    EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("config.toml"));
   }
   refuse_links = false;
   refuse_exchange = false;

@@ -1,7 +1,10 @@
 // The write of a file the plan in force knows: where the file changed since the work read it, the work's
 // change is laid over what it holds, and a write of another program that slips in while ours takes the
 // file's place is found and laid over too.
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,6 +13,7 @@
 #include "base/log.h"
 #include "base/rollback.h"
 #include "base/told.h"
+#include "platform/linux/arrivals.h"
 #include "platform/linux/replacing.h"
 #include "platform/temporary_files.h"
 
@@ -21,19 +25,43 @@ void tell_no_exchange(const Path& target) {
   static std::atomic<bool> told = false;
   if (told.exchange(true)) return;
   log::warn(
-      "{} 所在的文件系统不支持原子交换 (RENAME_EXCHANGE)：替换文件时先把原文件移到一旁，"
-      "再以硬链接放入新文件，把其他程序在此期间的写入叠加回去；"
-      "不支持硬链接时改为改名前再看一次、改名后再读一次",
+      "{} 所在的文件系统不支持原子交换 (RENAME_EXCHANGE)：替换文件时以一次改名放入新文件，"
+      "并保留被替换的文件与此前到达该文件夹的文件，把其他程序在此期间的写入叠加回去",
       target.parent_path());
 }
 
-/// Whether the file system that holds `file`, one of ours, makes hard links: asked by giving the file a
-/// second name, of the same kind, and taking it away.
-bool makes_hard_links(const Path& file) {
-  const Path second = temporary_name(TemporaryKind::ReplacedFile, file.native(), unique_suffix());
-  if (link(file.c_str(), second.c_str()) != 0) return false;
-  unlink(second.c_str());
-  return true;
+/// Says that another program's write took the file's name in the moment before ours, too late to be held.
+void tell_overtaken(const Path& target) {
+  log::warn("{} 在替换的瞬间被其他程序写入，该次写入未能读回；文件现为本程序写入的内容", target);
+}
+
+/// The file systems (by device) found to refuse the exchange, in this process.
+std::mutex without_exchange_lock;
+std::vector<dev_t> without_exchange;
+
+std::optional<dev_t> device_of_folder(const Path& target) {
+  struct stat status{};
+  if (::stat(target.parent_path().c_str(), &status) != 0) return std::nullopt;
+  return status.st_dev;
+}
+
+void note_without_exchange(const Path& target) {
+  const std::optional<dev_t> device = device_of_folder(target);
+  if (!device) return;
+  const std::scoped_lock held(without_exchange_lock);
+  if (std::ranges::find(without_exchange, *device) == without_exchange.end())
+    without_exchange.push_back(*device);
+}
+
+/// Whether the file system of the target's folder was found to refuse the exchange.
+bool cannot_exchange(const Path& target) {
+  {
+    const std::scoped_lock held(without_exchange_lock);
+    if (without_exchange.empty()) return false;
+  }
+  const std::optional<dev_t> device = device_of_folder(target);
+  const std::scoped_lock held(without_exchange_lock);
+  return device && std::ranges::find(without_exchange, *device) != without_exchange.end();
 }
 
 /// Whether two looks at a name saw the same file as it was: a rename over it makes another inode, a write
@@ -61,90 +89,32 @@ enum class Round {
   Done,       ///< the write is in place
   LookAgain,  ///< another program wrote the file meanwhile: the next round lays the change over it
   Retarget,   ///< a link took the file's place meanwhile: the write goes where it leads
+  /// ours is in place, but what it replaced held another program's write, now laid over ours: the next round
+  /// puts that in, and does not count, so that the write never ends with that program's write taken out
+  LaidOverOurs,
 };
-
-/// Puts what was set aside back under its name, where that is still missing; where a write of another
-/// program took the name meanwhile, that write is newer than what was set aside, which goes.
-void put_back_aside(const Path& aside, const Path& target) {
-  if (link(aside.c_str(), target.c_str()) == 0 || errno == EEXIST) {
-    unlink(aside.c_str());
-    return;
-  }
-  // No hard links (a folder, a file system without them): renamed back.
-  rename(aside.c_str(), target.c_str());
-}
-
-/// The replacement where the file system cannot exchange two names but makes hard links. The file goes aside
-/// in one step, so that whatever stands there last is held, a write of another program made after the last
-/// look included, and only the file looked at is replaced: ours takes the name by a link, which refuses where
-/// another program put a file there meanwhile. The name is missing only between the two steps; a kill there
-/// leaves the aside, which the start puts back. Once ours is in place, `aside` holds what ours replaced,
-/// which the caller removes.
-Result<Round> set_aside_and_link(const Path& target, const Path& temporary, const struct stat& seen,
-                                 Path& aside) {
-  aside = temporary_name(TemporaryKind::SetAside, target.native(), unique_suffix());
-  if (rename(target.c_str(), aside.c_str()) != 0) {
-    const std::error_code error = last_os_error();
-    aside.clear();
-    if (error == std::errc::no_such_file_or_directory) return Round::LookAgain;
-    return fail(replace_failed(temporary, target, error));
-  }
-  // Whatever goes back is no longer ours to remove.
-  Rollback given_back([&] { aside.clear(); });
-  struct stat displaced{};
-  if (::lstat(aside.c_str(), &displaced) != 0)
-    return fail(replace_failed(temporary, target, last_os_error()));
-  if (!S_ISREG(displaced.st_mode)) {
-    // A link put in the file's place after the last look goes back, and the write follows it; a folder or
-    // anything else but a file goes back too, and is not written over.
-    put_back_aside(aside, target);
-    if (S_ISLNK(displaced.st_mode)) return Round::Retarget;
-    return fail(replace_failed(temporary, target, std::make_error_code(std::errc::is_a_directory)));
-  }
-  if (!same_file(displaced, seen)) {
-    // Another program's write, made after the last look: it goes back, and the next round lays the change
-    // over it.
-    put_back_aside(aside, target);
-    return Round::LookAgain;
-  }
-  if (made_read_only(aside)) {
-    const std::error_code error = last_os_error();
-    put_back_aside(aside, target);
-    return fail(replace_failed(temporary, target, error));
-  }
-  reach_write_step(WriteStep::Rename, target);
-  if (link(temporary.c_str(), target.c_str()) != 0) {
-    const std::error_code error = last_os_error();
-    put_back_aside(aside, target);
-    // A file another program put in the name while it was missing is laid over in the next round.
-    if (error == std::errc::file_exists) return Round::LookAgain;
-    return fail(replace_failed(temporary, target, error));
-  }
-  given_back.commit();
-  return Round::Done;
-}
 
 /// One round of the write: the file looked at, ours written beside it with the change laid over what it
 /// held then, and put in its place, where the file is still the one looked at.
 class LaidOverRound {
  public:
   LaidOverRound(const Path& target, const TemporaryFile& temporary, std::optional<struct stat> seen,
-                std::optional<std::string>& expected, std::string& intended, FileAccess access)
+                std::optional<std::string>& expected, std::string& intended, FileAccess access,
+                std::optional<Arrivals>& arrivals)
       : target_(target),
         temporary_(temporary),
         seen_(seen),
         expected_(expected),
         intended_(intended),
-        access_(access) {}
+        access_(access),
+        arrivals_(arrivals) {}
 
   LaidOverRound(const LaidOverRound&) = delete;
   LaidOverRound& operator=(const LaidOverRound&) = delete;
-  ~LaidOverRound() {
-    if (!aside_.empty()) unlink(aside_.c_str());
-  }
 
   /// Puts ours in the file's place: by an exchange with it, or where none was, by a rename that replaces
-  /// nothing.
+  /// nothing. Where the exchange is refused, by one rename (`arrivals` watches the folder: from the round's
+  /// start where the file system was found to refuse it before, from the refusal otherwise).
   Result<Round> swap() {
     if (const std::error_code fault = injected_file_fault(target_)) return fail(failed(fault));
     if (made_read_only(target_)) return fail(failed(last_os_error()));
@@ -166,20 +136,15 @@ class LaidOverRound {
     if (error != std::errc::invalid_argument && error != std::errc::function_not_supported)
       return fail(failed(error));
     tell_no_exchange(target_);
-    return expected_ ? replace_without_exchange() : make_without_exchange();
+    if (!expected_) return make_without_exchange();
+    note_without_exchange(target_);
+    if (!arrivals_) arrivals_.emplace(target_);
+    return replace_without_exchange();
   }
 
-  /// What ours replaced, once in place: at the temporary's name after an exchange, or set aside; none where
-  /// ours replaced nothing or was renamed over it.
+  /// What ours replaced, once in place by an exchange: at the temporary's name; none where ours replaced
+  /// nothing or was renamed over it (which lays what it replaced over ours itself).
   const Path& replaced_at() const { return replaced_at_; }
-
-  /// Removes what was set aside, once ours is in place.
-  void remove_aside() {
-    if (aside_.empty()) return;
-    reach_write_step(WriteStep::Unlink, aside_);
-    unlink(aside_.c_str());
-    aside_.clear();
-  }
 
  private:
   AppError failed(std::error_code error) const { return replace_failed(temporary_.path, target_, error); }
@@ -246,27 +211,50 @@ class LaidOverRound {
     return TRY(current_content(target_)) == intended_ ? Round::Done : Round::LookAgain;
   }
 
-  /// A file system that cannot exchange, over the file looked at. What the rename needs is taken first, so
-  /// that nothing but the last look (by the same identity) stands between it and the rename. Where hard
-  /// links are made, the file is set aside and ours linked in its place; where not, a plain rename, and the
-  /// file read again after it.
+  /// A file system that cannot exchange, over the file looked at: ours takes its name by one rename, so that
+  /// the name is never missing. What the rename replaces is held first, open, so that a write made in it in
+  /// place stays readable, and so is each file that arrived in the folder, so that a write another program
+  /// renamed over the file after the last look still is; what the rename needs is taken first, so that
+  /// nothing but the last look (by the same identity) stands between it and the rename.
   Result<Round> replace_without_exchange() {
     if (!seen_) return Round::LookAgain;
-    if (made_read_only(target_)) return fail(failed(last_os_error()));
     if (access_ == FileAccess::KeepExisting) copy_access(*seen_, temporary_.descriptor);
-    const bool links = makes_hard_links(temporary_.path);
+    const FileDescriptor kept(
+        ::open(target_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!kept) {
+      if (errno == ELOOP) return Round::Retarget;
+      if (errno == ENOENT) return Round::LookAgain;
+      return fail(failed(last_os_error()));
+    }
+    struct stat held{};
+    if (fstat(kept.get(), &held) != 0) return fail(failed(last_os_error()));
+    if (!S_ISREG(held.st_mode)) return fail(failed(std::make_error_code(std::errc::is_a_directory)));
+    if (!same_file(held, *seen_, true)) return Round::LookAgain;
     reach_write_step(WriteStep::Rename, target_);
+    arrivals_->hold(temporary_.path);
     const auto standing = look_at(target_);
     if (!standing) return Round::LookAgain;
     if (S_ISLNK(standing->st_mode)) return Round::Retarget;
     if (!S_ISREG(standing->st_mode)) return fail(failed(std::make_error_code(std::errc::is_a_directory)));
     if (!same_file(*standing, *seen_, true)) return Round::LookAgain;
-    if (links) {
-      const Round round = TRY(set_aside_and_link(target_, temporary_.path, *seen_, aside_));
-      if (round == Round::Done) replaced_at_ = aside_;
-      return round;
-    }
     if (rename(temporary_.path.c_str(), target_.c_str()) != 0) return fail(failed(last_os_error()));
+    std::string replaced = read_held(kept.get(), target_, kLargeToolFileLimit).value_or(*expected_);
+    if (const Arrivals::Overtaken overtaken = arrivals_->before_ours(temporary_.path); overtaken.happened) {
+      if (!overtaken.content) tell_overtaken(target_);
+      replaced = overtaken.content.value_or(*expected_);
+    }
+    return settle_without_exchange(replaced);
+  }
+
+  /// Once ours took the name by a rename: a change found in what it replaced is laid over ours, and so is one
+  /// found in the name now (a write made over ours since), in the next round.
+  Result<Round> settle_without_exchange(const std::string& replaced) {
+    if (replaced != *expected_) {
+      std::string ours = intended_;
+      intended_ = TRY(plan_in_force::lay_over(target_, expected_, replaced, ours));
+      expected_ = std::move(ours);
+      return Round::LaidOverOurs;
+    }
     return TRY(current_content(target_)) == intended_ ? Round::Done : Round::LookAgain;
   }
 
@@ -276,23 +264,27 @@ class LaidOverRound {
   std::optional<std::string>& expected_;
   std::string& intended_;
   const FileAccess access_;
+  std::optional<Arrivals>& arrivals_;
   Path replaced_at_;
-  Path aside_;
 };
 
 }  // namespace
 
 /// The temporary file takes the target's place by an exchange, so that a write of another program that
 /// slipped in after the last look is found in what was replaced: it is put back, and laid over in the next
-/// round. Where the file system cannot exchange, the file is set aside and ours linked in its place
-/// (`set_aside_and_link`), to the same end; where it makes no hard links either, the last look is taken just
-/// before a plain rename and the file is read again after it: a write of another program found either way is
-/// laid over in the next round.
+/// round. Where the file system cannot exchange, ours takes the name by one rename, so that the name is never
+/// missing, with what it replaced held open and the files that arrived in the folder too: a write of another
+/// program found in what was replaced, or in the name after the rename, is laid over in the next round.
 Result<> replace_laid_over(const PlansInForce& plans, const Path& named, const Path& key,
                            std::optional<std::string> expected, std::string intended, FileAccess access) {
+  // The rounds that find the file changed before ours is in place, and all the rounds, at most.
   constexpr int kRounds = 8;
+  constexpr int kRoundsAtMost = 64;
   Path target = TRY(follow_links(named));
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0, counted = 0; counted < kRounds && round < kRoundsAtMost; ++round, ++counted) {
+    // Where the exchange is refused, what arrives in the folder is watched from the round's start.
+    std::optional<Arrivals> arrivals;
+    if (cannot_exchange(target)) arrivals.emplace(target);
     // The file as it is looked at: what identifies it first, so that a file replaced meanwhile is never
     // taken for the one read.
     const std::optional<struct stat> seen = look_at(target);
@@ -304,10 +296,11 @@ Result<> replace_laid_over(const PlansInForce& plans, const Path& named, const P
     const TemporaryFile temporary = TRY(create_temporary_beside(target));
     Rollback remove_temporary([&] { unlink(temporary.path.c_str()); });
     TRY(fill_temporary(temporary, target, intended));
-    LaidOverRound swapping(target, temporary, seen, expected, intended, access);
+    LaidOverRound swapping(target, temporary, seen, expected, intended, access, arrivals);
     switch (TRY(swapping.swap())) {
       case Round::Done: break;
       case Round::LookAgain: continue;
+      case Round::LaidOverOurs: --counted; continue;
       case Round::Retarget:
         TRY(check_link_guard(named));
         target = TRY(follow_links(named));
@@ -320,17 +313,16 @@ Result<> replace_laid_over(const PlansInForce& plans, const Path& named, const P
         std::string ours = intended;
         intended = TRY(plan_in_force::lay_over(target, expected, **replaced, ours));
         expected = std::move(ours);
+        --counted;
         continue;
       }
     }
-    // What the exchange replaced, or the second name of a file made by a link, goes, and so does what was
-    // set aside.
+    // What the exchange replaced, or the second name of a file made by a link, goes.
     remove_temporary.commit();
     if (entry_at(temporary.path) != Entry::Missing) {
       reach_write_step(WriteStep::Unlink, temporary.path);
       unlink(temporary.path.c_str());
     }
-    swapping.remove_aside();
     sync_folder(target.parent_path());
     plan_in_force::remember_written(plans, key, std::move(intended));
     return {};

@@ -1,6 +1,16 @@
 // The write of a file the plan in force knows: where the file changed since the work read it, the work's
 // change is laid over what it holds, and a write of another program that slips in while ours takes the
-// file's place is found and laid over too.
+// file's place is found and laid over too. With the exchange of two names in one step, what ours replaced is
+// at the temporary's name: one that is not the file last looked at goes back at once. Without it (asked once
+// a file system, with two files of ours), ours takes the name by one rename, so that the name is never
+// missing: what it replaces is held open first, and so is each file written in the folder meanwhile
+// (`arrivals.h`), so that a write renamed over the file in the last moment is read too. A write found there
+// is laid over ours, and the rounds after go on, not counted, until ours stands in the name with it; a write
+// made over ours from ours holds the change, and ends the write. Where the other program never stops, the
+// write fails with the reason, and what the file should hold is kept beside it, set aside
+// (`TemporaryKind::SetAside`), which the start keeps where the name holds something else. Only a write made,
+// written and renamed over the file wholly between our last look at the folder and our rename cannot be
+// read; the log tells it.
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -35,9 +45,9 @@ void tell_overtaken(const Path& target) {
   log::warn("{} 在替换的瞬间被其他程序写入，该次写入未能读回；文件现为本程序写入的内容", target);
 }
 
-/// The file systems (by device) found to refuse the exchange, in this process.
-std::mutex without_exchange_lock;
-std::vector<dev_t> without_exchange;
+/// What each file system (by device) the process wrote on answered when asked to exchange two names.
+std::mutex exchange_answers_lock;
+std::vector<std::pair<dev_t, bool>> exchange_answers;
 
 std::optional<dev_t> device_of_folder(const Path& target) {
   struct stat status{};
@@ -45,23 +55,44 @@ std::optional<dev_t> device_of_folder(const Path& target) {
   return status.st_dev;
 }
 
-void note_without_exchange(const Path& target) {
-  const std::optional<dev_t> device = device_of_folder(target);
-  if (!device) return;
-  const std::scoped_lock held(without_exchange_lock);
-  if (std::ranges::find(without_exchange, *device) == without_exchange.end())
-    without_exchange.push_back(*device);
+void note_exchange_answer(dev_t device, bool exchanges) {
+  const std::scoped_lock held(exchange_answers_lock);
+  for (auto& [known, answer] : exchange_answers) {
+    if (known == device) {
+      answer = exchanges;
+      return;
+    }
+  }
+  exchange_answers.emplace_back(device, exchanges);
 }
 
-/// Whether the file system of the target's folder was found to refuse the exchange.
-bool cannot_exchange(const Path& target) {
-  {
-    const std::scoped_lock held(without_exchange_lock);
-    if (without_exchange.empty()) return false;
-  }
+void note_without_exchange(const Path& target) {
+  if (const std::optional<dev_t> device = device_of_folder(target)) note_exchange_answer(*device, false);
+}
+
+/// Whether the file system of the target's folder exchanges two names in one step: asked once a file
+/// system, before the first write there, with two files of ours beside the target, so that a write where it
+/// cannot watches the folder from its first round and the log says so even where no write gets as far as
+/// its rename.
+bool exchanges(const Path& target) {
   const std::optional<dev_t> device = device_of_folder(target);
-  const std::scoped_lock held(without_exchange_lock);
-  return device && std::ranges::find(without_exchange, *device) != without_exchange.end();
+  if (!device) return true;
+  {
+    const std::scoped_lock held(exchange_answers_lock);
+    for (const auto& [known, answer] : exchange_answers)
+      if (known == *device) return answer;
+  }
+  bool answer = true;
+  auto one = create_temporary_beside(target);
+  auto other = create_temporary_beside(target);
+  if (one && other &&
+      renameat2(AT_FDCWD, one->path.c_str(), AT_FDCWD, other->path.c_str(), RENAME_EXCHANGE) != 0)
+    answer = errno != EINVAL && errno != ENOSYS;
+  for (const auto* made : {&one, &other})
+    if (*made) unlink((*made)->path.c_str());
+  note_exchange_answer(*device, answer);
+  if (!answer) tell_no_exchange(target);
+  return answer;
 }
 
 /// Whether two looks at a name saw the same file as it was: a rename over it makes another inode, a write
@@ -127,8 +158,11 @@ class LaidOverRound {
     }
     reach_write_step(WriteStep::Rename, target_);
     const unsigned mode = expected_ ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-    if (renameat2(AT_FDCWD, temporary_.path.c_str(), AT_FDCWD, target_.c_str(), mode) == 0)
-      return expected_ ? exchanged() : Round::Done;
+    if (renameat2(AT_FDCWD, temporary_.path.c_str(), AT_FDCWD, target_.c_str(), mode) == 0) {
+      if (expected_) return exchanged();
+      placed_ = true;
+      return Round::Done;
+    }
     const std::error_code error = last_os_error();
     if ((expected_ && error == std::errc::no_such_file_or_directory) ||
         (!expected_ && error == std::errc::file_exists))
@@ -145,6 +179,9 @@ class LaidOverRound {
   /// What ours replaced, once in place by an exchange: at the temporary's name; none where ours replaced
   /// nothing or was renamed over it (which lays what it replaced over ours itself).
   const Path& replaced_at() const { return replaced_at_; }
+
+  /// Whether ours took the file's name in this round, to stay.
+  bool placed() const { return placed_; }
 
  private:
   AppError failed(std::error_code error) const { return replace_failed(temporary_.path, target_, error); }
@@ -178,6 +215,7 @@ class LaidOverRound {
       // It keeps the owner and mode of what it replaced.
       if (access_ == FileAccess::KeepExisting) copy_access(*displaced, temporary_.descriptor);
       replaced_at_ = temporary_.path;
+      placed_ = true;
       return Round::Done;
     }
     TRY(put_back());
@@ -203,10 +241,14 @@ class LaidOverRound {
 
   /// A file system that cannot exchange, where no file was: made only where none appeared meanwhile.
   Result<Round> make_without_exchange() {
-    if (link(temporary_.path.c_str(), target_.c_str()) == 0) return Round::Done;
+    if (link(temporary_.path.c_str(), target_.c_str()) == 0) {
+      placed_ = true;
+      return Round::Done;
+    }
     if (errno == EEXIST) return Round::LookAgain;
     reach_write_step(WriteStep::Rename, target_);
     if (rename(temporary_.path.c_str(), target_.c_str()) != 0) return fail(failed(last_os_error()));
+    placed_ = true;
     // Read again: a write made over ours meanwhile is laid over in the next round.
     return TRY(current_content(target_)) == intended_ ? Round::Done : Round::LookAgain;
   }
@@ -238,6 +280,7 @@ class LaidOverRound {
     if (!S_ISREG(standing->st_mode)) return fail(failed(std::make_error_code(std::errc::is_a_directory)));
     if (!same_file(*standing, *seen_, true)) return Round::LookAgain;
     if (rename(temporary_.path.c_str(), target_.c_str()) != 0) return fail(failed(last_os_error()));
+    placed_ = true;
     std::string replaced = read_held(kept.get(), target_, kLargeToolFileLimit).value_or(*expected_);
     if (const Arrivals::Overtaken overtaken = arrivals_->before_ours(temporary_.path); overtaken.happened) {
       if (!overtaken.content) tell_overtaken(target_);
@@ -266,7 +309,43 @@ class LaidOverRound {
   const FileAccess access_;
   std::optional<Arrivals>& arrivals_;
   Path replaced_at_;
+  bool placed_ = false;
 };
+
+/// Where a write ends with ours in the file's name and a write of another program that ours replaced not
+/// laid back over it, what the file should hold (that write with ours laid over it) is kept beside it as a
+/// file set aside, which the start keeps where the name holds something else, and the log names it.
+void keep_owed_beside(const Path& target, const std::string& owed) {
+  const Path aside = temporary_name(TemporaryKind::SetAside, target.native(), unique_suffix());
+  const TemporaryFile kept{
+      aside,
+      FileDescriptor(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR))};
+  if (!kept.descriptor || !fill_temporary(kept, target, owed)) {
+    log::error("{} 在写入期间不断被改动，其他程序的一次写入未能放回，也未能保留在旁", target);
+    return;
+  }
+  sync_folder(target.parent_path());
+  log::warn("{} 在写入期间不断被改动，其他程序的一次写入未能放回，已连同本程序的改动保留在 {}", target,
+            aside);
+}
+
+/// What the file holds now, where it holds the change from `expected` to `intended`: another program wrote
+/// it from ours.
+std::optional<std::string> holding_ours(const Path& target, const std::optional<std::string>& expected,
+                                        const std::string& intended) {
+  auto now = current_content(target);
+  if (!now || !*now || *now == expected) return std::nullopt;
+  const auto laid = plan_in_force::lay_over(target, expected, intended, *now);
+  if (!laid || *laid != **now) return std::nullopt;
+  return std::move(**now);
+}
+
+/// What a write that is in place leaves: the folder durable, and what the work wrote known to its plan.
+Result<> finished(const PlansInForce& plans, const Path& target, const Path& key, std::string intended) {
+  sync_folder(target.parent_path());
+  plan_in_force::remember_written(plans, key, std::move(intended));
+  return {};
+}
 
 }  // namespace
 
@@ -274,17 +353,24 @@ class LaidOverRound {
 /// slipped in after the last look is found in what was replaced: it is put back, and laid over in the next
 /// round. Where the file system cannot exchange, ours takes the name by one rename, so that the name is never
 /// missing, with what it replaced held open and the files that arrived in the folder too: a write of another
-/// program found in what was replaced, or in the name after the rename, is laid over in the next round.
+/// program found in what was replaced, or in the name after the rename, is laid over in the next round. A
+/// write that leaves ours in the name without such a write laid back over it goes on until it is, and one
+/// made over ours from ours, which holds the change already, ends it.
 Result<> replace_laid_over(const PlansInForce& plans, const Path& named, const Path& key,
                            std::optional<std::string> expected, std::string intended, FileAccess access) {
-  // The rounds that find the file changed before ours is in place, and all the rounds, at most.
+  // The rounds that find the file changed before ours is in place, at most; and all the rounds while ours
+  // stands in the name without another program's write that it replaced, which they lay back over it.
   constexpr int kRounds = 8;
-  constexpr int kRoundsAtMost = 64;
+  constexpr int kOwedRoundsAtMost = 256;
   Path target = TRY(follow_links(named));
-  for (int round = 0, counted = 0; counted < kRounds && round < kRoundsAtMost; ++round, ++counted) {
+  // Whether ours took the name in an earlier round, and whether it stands there without a write it replaced
+  // (which `intended` holds, with ours laid over it).
+  bool placed = false;
+  bool owed = false;
+  for (int round = 0, counted = 0; counted < kRounds || (owed && round < kOwedRoundsAtMost); ++round) {
     // Where the exchange is refused, what arrives in the folder is watched from the round's start.
     std::optional<Arrivals> arrivals;
-    if (cannot_exchange(target)) arrivals.emplace(target);
+    if (!exchanges(target)) arrivals.emplace(target);
     // The file as it is looked at: what identifies it first, so that a file replaced meanwhile is never
     // taken for the one read.
     const std::optional<struct stat> seen = look_at(target);
@@ -293,15 +379,25 @@ Result<> replace_laid_over(const PlansInForce& plans, const Path& named, const P
       intended = TRY(plan_in_force::lay_over(target, expected, intended, now));
       expected = std::move(now);
     }
+    // Nothing left to change: a write made over ours from ours holds the change already, and a change that
+    // the file holds as it is (a file put back as it was, where ours never took its place) is no write.
+    if (expected == intended && (placed || access == FileAccess::KeepExisting)) {
+      if (placed) sync_folder(target.parent_path());
+      plan_in_force::remember_written(plans, key, std::move(intended));
+      return {};
+    }
     const TemporaryFile temporary = TRY(create_temporary_beside(target));
     Rollback remove_temporary([&] { unlink(temporary.path.c_str()); });
     TRY(fill_temporary(temporary, target, intended));
     LaidOverRound swapping(target, temporary, seen, expected, intended, access, arrivals);
-    switch (TRY(swapping.swap())) {
+    const Round done = TRY(swapping.swap());
+    placed = placed || swapping.placed();
+    switch (done) {
       case Round::Done: break;
-      case Round::LookAgain: continue;
-      case Round::LaidOverOurs: --counted; continue;
+      case Round::LookAgain: ++counted; continue;
+      case Round::LaidOverOurs: owed = true; continue;
       case Round::Retarget:
+        ++counted;
         TRY(check_link_guard(named));
         target = TRY(follow_links(named));
         continue;
@@ -313,7 +409,7 @@ Result<> replace_laid_over(const PlansInForce& plans, const Path& named, const P
         std::string ours = intended;
         intended = TRY(plan_in_force::lay_over(target, expected, **replaced, ours));
         expected = std::move(ours);
-        --counted;
+        owed = true;
         continue;
       }
     }
@@ -323,10 +419,12 @@ Result<> replace_laid_over(const PlansInForce& plans, const Path& named, const P
       reach_write_step(WriteStep::Unlink, temporary.path);
       unlink(temporary.path.c_str());
     }
-    sync_folder(target.parent_path());
-    plan_in_force::remember_written(plans, key, std::move(intended));
-    return {};
+    return finished(plans, target, key, std::move(intended));
   }
+  // A write made over ours from ours after the last round holds the change too.
+  if (std::optional<std::string> holding = placed ? holding_ours(target, expected, intended) : std::nullopt)
+    return finished(plans, target, key, std::move(*holding));
+  if (owed) keep_owed_beside(target, intended);
   return fail(AppError::io_context(fmt::format("{} 在写入期间不断被改动，未写入", target),
                                    std::make_error_code(std::errc::resource_unavailable_try_again))
                   .told_as(Told::FileKeptChanging, {path_text(target)}));

@@ -13,6 +13,7 @@
 #include "base/json_readings.h"
 #include "base/told_kinds.h"
 #include "file_calls.h"
+#include "platform/file_rollback.h"
 #include "platform/files.h"
 #include "platform/folder_links.h"
 #include "platform/json_files.h"
@@ -248,8 +249,9 @@ struct WordWriter {
 
 // Without an exchange, a write of another program that ours replaced in the moment before our rename is laid
 // back over ours however many rounds meet the tool writing again: the write goes on until it is in, and
-// where the tool never stops, what the file should hold is kept beside it. A write the tool makes from ours
-// after our rename holds our change: the write is in, however often the tool goes on writing.
+// where the tool never stops long enough, what the file should hold is kept beside it. A write the tool
+// makes from ours after our rename holds our change: the write is in, however often the tool goes on
+// writing.
 TEST(AtomicWrite, WithoutAnExchangeAToolsWriteOursReplacedIsLaidBackHoweverLongTheToolGoesOnWriting) {
   refuse_exchange = true;
   struct Case {
@@ -287,10 +289,11 @@ TEST(AtomicWrite, WithoutAnExchangeAToolsWriteOursReplacedIsLaidBackHoweverLongT
     std::vector<std::string> names = names_in(home.path());
     std::erase(names, "config.toml");
     std::erase(names, "theirs");
+    // The write is in, with the work's change in the name.
+    must(written);
+    EXPECT_THAT(words_of(now), testing::IsSupersetOf({"hand", "mine"}));
     if (cell.before_ours && cell.writes == 1 << 30) {
-      // The tool never stops: the write fails with the reason, and what the file should hold is beside it.
-      ASSERT_FALSE(written);
-      EXPECT_EQ(written.error().told(), Told::FileKeptChanging);
+      // The tool never stopped long enough: what the file should hold is beside it.
       ASSERT_EQ(names.size(), 1u);
       EXPECT_THAT(names[0], testing::StartsWith("config.toml.aside."));
       const std::string kept = home.read(names[0]);
@@ -298,12 +301,33 @@ TEST(AtomicWrite, WithoutAnExchangeAToolsWriteOursReplacedIsLaidBackHoweverLongT
       EXPECT_THAT(tool.lost(kept + " " + now), testing::IsEmpty());
       continue;
     }
-    must(written);
     EXPECT_THAT(names, testing::IsEmpty());
-    EXPECT_THAT(words_of(now), testing::IsSupersetOf({"hand", "mine"}));
     EXPECT_THAT(tool.lost(now), testing::IsEmpty());
   }
   refuse_exchange = false;
+}
+
+// A rollback of laid-over work takes back what the work wrote, laid over the file as it is, and leaves a file
+// none of its writes reached as another program left it, rather than putting back an older copy of that
+// program's own writes.
+TEST(FileRollback, UnderALaidOverPlanAFileNoWriteOfTheWorkReachedIsLeftAsAnotherProgramLeftIt) {
+  const TempHome home;
+  const Path untouched = home.write("settings.json", "hand tool1");
+  const Path written = home.write("other.json", "hand");
+  set_change_layer([](const Path&) { return true; }, &lay_words);
+  WritePlan::laid_over().run([&] {
+    must(read_file(untouched));
+    must(read_file(written));
+    // The tool writes its file after the work read it, and again after the capture.
+    home.write("settings.json", "hand tool2");
+    FileRollback files = must(FileRollback::capture({untouched, written}));
+    home.write("settings.json", "hand tool3");
+    must(write_file_atomically(written, "hand mine"));
+    must(files.restore());
+  });
+  set_change_layer({}, {});
+  EXPECT_EQ(home.read("settings.json"), "hand tool3");
+  EXPECT_EQ(home.read("other.json"), "hand");
 }
 
 TEST(AtomicWrite, TwoWritesOfAnotherProgramAroundTheExchangeAreBothLaidOver) {

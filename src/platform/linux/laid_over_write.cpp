@@ -6,11 +6,11 @@
 // missing: what it replaces is held open first, and so is each file written in the folder meanwhile
 // (`arrivals.h`), so that a write renamed over the file in the last moment is read too. A write found there
 // is laid over ours, and the rounds after go on, not counted, until ours stands in the name with it; a write
-// made over ours from ours holds the change, and ends the write. Where the other program never stops, the
-// write fails with the reason, and what the file should hold is kept beside it, set aside
-// (`TemporaryKind::SetAside`), which the start keeps where the name holds something else. Only a write made,
-// written and renamed over the file wholly between our last look at the folder and our rename cannot be
-// read; the log tells it.
+// made over ours from ours holds the change, and ends the write. Where the other program never stops long
+// enough, what the file should hold is kept beside it, set aside (`TemporaryKind::SetAside`), which the start
+// keeps where the name holds something else, and the log names it; the write is in where the name holds the
+// work's change, and fails with the reason where it does not. Only a write made, written and renamed over the
+// file wholly between our last look at the folder and our rename cannot be read; the log tells it.
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -312,9 +312,9 @@ class LaidOverRound {
   bool placed_ = false;
 };
 
-/// Where a write ends with ours in the file's name and a write of another program that ours replaced not
-/// laid back over it, what the file should hold (that write with ours laid over it) is kept beside it as a
-/// file set aside, which the start keeps where the name holds something else, and the log names it.
+/// Where a write ends with a write of another program that ours replaced not laid back over the file, what
+/// the file should hold (that write with ours laid over it) is kept beside it as a file set aside, which the
+/// start keeps where the name holds something else, and the log names it.
 void keep_owed_beside(const Path& target, const std::string& owed) {
   const Path aside = temporary_name(TemporaryKind::SetAside, target.native(), unique_suffix());
   const TemporaryFile kept{
@@ -329,13 +329,13 @@ void keep_owed_beside(const Path& target, const std::string& owed) {
             aside);
 }
 
-/// What the file holds now, where it holds the change from `expected` to `intended`: another program wrote
-/// it from ours.
-std::optional<std::string> holding_ours(const Path& target, const std::optional<std::string>& expected,
-                                        const std::string& intended) {
+/// What the file holds now, where it holds the work's change from `read` to `written`: another program
+/// wrote it from ours.
+std::optional<std::string> holding_change(const Path& target, const std::optional<std::string>& read,
+                                          const std::string& written) {
   auto now = current_content(target);
-  if (!now || !*now || *now == expected) return std::nullopt;
-  const auto laid = plan_in_force::lay_over(target, expected, intended, *now);
+  if (!now || !*now) return std::nullopt;
+  const auto laid = plan_in_force::lay_over(target, read, written, *now);
   if (!laid || *laid != **now) return std::nullopt;
   return std::move(**now);
 }
@@ -354,8 +354,8 @@ Result<> finished(const PlansInForce& plans, const Path& target, const Path& key
 /// round. Where the file system cannot exchange, ours takes the name by one rename, so that the name is never
 /// missing, with what it replaced held open and the files that arrived in the folder too: a write of another
 /// program found in what was replaced, or in the name after the rename, is laid over in the next round. A
-/// write that leaves ours in the name without such a write laid back over it goes on until it is, and one
-/// made over ours from ours, which holds the change already, ends it.
+/// write that leaves ours in the name without such a write laid back over it goes on until it is (or keeps
+/// it beside, `keep_owed_beside`), and one made over ours from ours, which holds the change already, ends it.
 Result<> replace_laid_over(const PlansInForce& plans, const Path& named, const Path& key,
                            std::optional<std::string> expected, std::string intended, FileAccess access) {
   // The rounds that find the file changed before ours is in place, at most; and all the rounds while ours
@@ -367,6 +367,9 @@ Result<> replace_laid_over(const PlansInForce& plans, const Path& named, const P
   // (which `intended` holds, with ours laid over it).
   bool placed = false;
   bool owed = false;
+  // The work's own change, as it first asked for it.
+  const std::optional<std::string> first_read = expected;
+  const std::string first_written = intended;
   for (int round = 0, counted = 0; counted < kRounds || (owed && round < kOwedRoundsAtMost); ++round) {
     // Where the exchange is refused, what arrives in the folder is watched from the round's start.
     std::optional<Arrivals> arrivals;
@@ -421,10 +424,12 @@ Result<> replace_laid_over(const PlansInForce& plans, const Path& named, const P
     }
     return finished(plans, target, key, std::move(intended));
   }
-  // A write made over ours from ours after the last round holds the change too.
-  if (std::optional<std::string> holding = placed ? holding_ours(target, expected, intended) : std::nullopt)
-    return finished(plans, target, key, std::move(*holding));
+  // A write of another program that ours replaced and the rounds could not lay back is kept beside. The
+  // work's change in the name after all (made over ours from ours) is the write in place.
   if (owed) keep_owed_beside(target, intended);
+  if (std::optional<std::string> holding =
+          placed ? holding_change(target, first_read, first_written) : std::nullopt)
+    return finished(plans, target, key, std::move(*holding));
   return fail(AppError::io_context(fmt::format("{} 在写入期间不断被改动，未写入", target),
                                    std::make_error_code(std::errc::resource_unavailable_try_again))
                   .told_as(Told::FileKeptChanging, {path_text(target)}));

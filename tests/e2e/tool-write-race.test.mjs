@@ -32,6 +32,8 @@ const put = {
     return JSON.stringify({ ...value, ["tool_write_" + n]: n }, null, 2);
   },
   toml: (text, n) => "tool_write_" + n + " = " + n + "\\n" + text.replace(/^tool_write_\\d+ = \\d+\\n/gm, ""),
+  json5: (text, n) => text.replace(/^\\s*tool_write_\\d+: \\d+,\\n/gm, "").replace(/^\\{\\n/m, "{\\n  tool_write_" + n + ": " + n + ",\\n"),
+  yaml: (text, n) => "tool_write_" + n + ": " + n + "\\n" + text.replace(/^tool_write_\\d+: \\d+\\n/gm, ""),
 };
 const pause = (ms) => new Promise((done) => setTimeout(done, ms));
 for (let n = 1; !stopped; ++n) {
@@ -41,7 +43,7 @@ for (let n = 1; !stopped; ++n) {
   } catch (error) {
     if (error.code !== "ENOENT") throw error;
     console.log(JSON.stringify({ missing: true }));
-    text = language === "json" ? "{}" : "";
+    text = language === "json" ? "{}" : language === "json5" ? "{\\n}\\n" : "";
   }
   writeFileSync(file + ".tool-tmp", put[language](text, n));
   renameSync(file + ".tool-tmp", file);
@@ -70,11 +72,20 @@ const toldNoExchange = (home) => {
   return (text.match(/RENAME_EXCHANGE/g) ?? []).length;
 };
 
-/** Each tool's file, with what the user wrote in it by hand, which outlives every switch. */
+/**
+ * Each tool's file, with what the user wrote in it by hand, which outlives every switch; `every` for the tools
+ * switched every way, the others by the window's command.
+ */
 const cases = [
-  { app: "claude", file: ".claude/settings.json", language: "json", own: ["Bash(ls)", "myOwnKey"] },
-  { app: "codex", file: ".codex/config.toml", language: "toml", own: ["model_verbosity"] },
-  { app: "gemini", file: ".gemini/settings.json", language: "json", own: ["Dracula"] },
+  { app: "claude", file: ".claude/settings.json", language: "json", own: ["Bash(ls)", "myOwnKey"], every: true },
+  { app: "codex", file: ".codex/config.toml", language: "toml", own: ["model_verbosity"], every: true },
+  { app: "gemini", file: ".gemini/settings.json", language: "json", own: ["Dracula"], every: true },
+  { app: "claude-desktop", file: ".config/Claude-3p/claude_desktop_config.json", language: "json", own: ['"mine"'] },
+  { app: "grokbuild", file: ".grok/config.toml", language: "toml", own: ["# my Grok notes"] },
+  { app: "opencode", file: ".config/opencode/opencode.json", language: "json", own: ["night"] },
+  { app: "openclaw", file: ".openclaw/openclaw.json", language: "json5", own: ["// my OpenClaw setup"] },
+  { app: "hermes", file: ".hermes/config.yaml", language: "yaml", own: ["# my Hermes setup"] },
+  { app: "pi", file: ".pi/agent/models.json", language: "json", own: ["hand_value"] },
 ];
 
 /**
@@ -101,16 +112,18 @@ const ways = {
 };
 
 // Each tool, way and file system with a tool that writes every 10 to 40 ms, and the window's command with one
-// that writes every millisecond.
+// that writes every millisecond, for every tool's file.
 const runs = [];
 for (const [system, env] of Object.entries(fileSystems)) {
-  for (const { app, file, language, own } of cases) {
-    for (const [way, switchTo] of Object.entries(ways)) runs.push({ app, file, language, own, way, switchTo, system, env, pause: "slow" });
-    runs.push({ app, file, language, own, way: "command", switchTo: ways.command, system, env, pause: "fast" });
+  for (const { app, file, language, own, every } of cases) {
+    for (const [way, switchTo] of Object.entries(ways)) {
+      if (every || way === "command") runs.push({ app, file, language, own, every, way, switchTo, system, env, pause: "slow" });
+    }
+    runs.push({ app, file, language, own, every, way: "command", switchTo: ways.command, system, env, pause: "fast" });
   }
 }
 
-for (const { app, file, language, own, way, switchTo, system, env, pause } of runs) {
+for (const { app, file, language, own, every, way, switchTo, system, env, pause } of runs) {
   const writer = pause === "fast" ? "a tool writing every millisecond" : "the tool";
   test(`${app}: what ${writer} writes to ${file} during ${switches} switches by ${way}${system} is never lost`, { timeout: 300000 }, async (t) => {
     const prepared = await KillHome.prepare();
@@ -135,9 +148,11 @@ for (const { app, file, language, own, way, switchTo, system, env, pause } of ru
       const ended = new Promise((done) => tool.on("exit", done));
       const refused = [];
       const ids = ["default", "p2", "p3"];
-      for (let i = 0; i < switches; ++i) {
+      // A tool whose switch writes little is switched on until the tool has written as often.
+      let made = 0;
+      for (; made < switches || (written.length <= switches / 4 && made < switches * 20); ++made) {
         // Refusing a switch with the reason loses nothing; a refusal for another reason is a fault.
-        const error = await switchTo(driver, app, ids[i % ids.length], prepared);
+        const error = await switchTo(driver, app, ids[made % ids.length], prepared);
         if (error !== undefined) refused.push(error);
       }
       tool.stdin.end("stop\n");
@@ -149,18 +164,22 @@ for (const { app, file, language, own, way, switchTo, system, env, pause } of ru
       await driver.quit();
       const text = readFileSync(join(home, file), "utf8");
       const lost = written.filter((n) => !seen.has(n) && !new RegExp(`tool_write_${n}\\b`).test(text) && !stored.includes(`tool_write_${n}"`) && !stored.includes(`tool_write_${n} `));
-      t.diagnostic(`${written.length} tool writes, ${lost.length} lost; ${refused.length} of ${switches} switches refused with the reason; ${missing} reads found no file`);
-      if (system) assert.equal(toldNoExchange(home), 1, "the log says once that the exchange is not available");
+      t.diagnostic(`${written.length} tool writes, ${lost.length} lost; ${refused.length} of ${made} switches refused with the reason; ${missing} reads found no file`);
+      // Where a switch writes the file (an additive tool's switch to a provider its file lists writes nothing).
+      if (system && every) assert.equal(toldNoExchange(home), 1, "the log says once that the exchange is not available");
+      if (system) assert.ok(toldNoExchange(home) <= 1, "the log says at most once that the exchange is not available");
       assert.deepEqual(lost, [], `${lost.length} of ${written.length} tool writes lost`);
       assert.equal(missing, 0, `${missing} reads of the tool found no file`);
       for (const mine of own) assert.ok(text.includes(mine), `the user's "${mine}" is gone from ${file}`);
-      assert.deepEqual(refused.filter((error) => !/while it was being written|写入期间/.test(error)), []);
+      // OpenClaw's writer refuses a file changed since it read it, with the reason.
+      const changedOnDisk = /^\[file_changed_outside\].*changed on disk/;
+      assert.deepEqual(refused.filter((error) => !/while it was being written|写入期间/.test(error) && !changedOnDisk.test(error)), []);
       // The window is told which file kept changing, in its own words.
-      if (way === "command") assert.deepEqual(refused.filter((error) => !/^\[(file_kept_changing|localized)\]/.test(error)), []);
+      if (way === "command") assert.deepEqual(refused.filter((error) => !/^\[(file_kept_changing|localized)\]/.test(error) && !changedOnDisk.test(error)), []);
       // A tool that writes every millisecond changes the file within nearly every switch's write, which
       // takes longer than that to read, lay over and make durable: those are refused with the reason (on a
       // loaded machine all of them), and lose nothing. A tool that writes as the tools do leaves most through.
-      if (pause !== "fast") assert.ok(refused.length < switches / 2, `${refused.length} of ${switches} switches refused`);
+      if (pause !== "fast") assert.ok(refused.length < made / 2, `${refused.length} of ${made} switches refused`);
     } finally {
       tool?.kill("SIGKILL");
       driver?.process.kill("SIGKILL");

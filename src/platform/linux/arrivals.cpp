@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -83,20 +84,30 @@ void Arrivals::hold(const Path& ours) {
   if (!watch_) return;
   const std::string own = ours.filename().native();
   // What arrived since the watch began, and what was written in the moments before it (a write another
-  // program began before ours).
+  // program began before ours); then what arrived while those were opened, until nothing more did, so that
+  // a write that can go unheld is one made wholly between the last look at the queue and our rename.
   std::vector<std::string> arrived = recent_files(folder_descriptor_.get());
-  drain([&](std::uint32_t mask, std::uint32_t, const std::string& name) {
-    if ((mask & kArrived) != 0 && !name.empty()) arrived.push_back(name);
-    return true;
-  });
-  for (const std::string& name : arrived) {
-    if (name == name_ || name == own || held_.contains(name)) continue;
-    FileDescriptor file(::openat(folder_descriptor_.get(), name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status{};
-    if (!file || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    if (held_.size() >= kHeldAtMost) break;
-    held_[name] = std::move(file);
+  constexpr int kPassesAtMost = 8;
+  for (int pass = 0; pass < kPassesAtMost; ++pass) {
+    drain([&](std::uint32_t mask, std::uint32_t, const std::string& name) {
+      if ((mask & kArrived) != 0 && !name.empty()) arrived.push_back(name);
+      return true;
+    });
+    if (arrived.empty()) return;
+    for (const std::string& name : std::exchange(arrived, {})) {
+      if (name == name_ || name == own) continue;
+      const auto found = held_.find(name);
+      if (found == held_.end() && held_.size() >= kHeldAtMost) continue;
+      FileDescriptor file(::openat(folder_descriptor_.get(), name.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      struct stat status{};
+      if (!file || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+      // A name written again holds another file: the newest is the one a rename can bring in.
+      struct stat before{};
+      if (found != held_.end() && fstat(found->second.get(), &before) == 0 && before.st_ino == status.st_ino)
+        continue;
+      held_[name] = std::move(file);
+    }
   }
 }
 

@@ -22,7 +22,8 @@ class Arrivals {
   Arrivals(const Arrivals&) = delete;
   Arrivals& operator=(const Arrivals&) = delete;
 
-  /// Holds open each file made, written or renamed in the folder since, but the target and `ours`.
+  /// Holds open each file made, written or renamed in the folder since, but the target and `ours`, looking
+  /// again until nothing more arrived; a name written again is held as its newest file.
   void hold(const Path& ours);
 
   /// What took the target's name after `hold` and before `ours` was renamed over it.

@@ -27,6 +27,19 @@ std::optional<SessionMessage> message_unless_blank(std::string role, std::string
                                                    std::optional<std::int64_t> ts,
                                                    std::vector<std::string> tool_calls = {});
 
+/// What the head and tail of a session log tell of it, for its row in a listing.
+struct LogSessionFacts {
+  std::optional<std::string> cwd;
+  std::optional<std::int64_t> created;
+  std::optional<std::int64_t> last_active;
+  std::optional<std::string> own_title;  // the title the tool keeps for the session, where it keeps one
+  std::optional<std::string> first_user;
+  std::optional<std::string> summary;
+};
+/// A listing's row: titled by the tool's own title, else the first user message (either cut after 80
+/// characters), else the working folder's name; summed up by `summary` cut after 160.
+SessionMeta log_session_meta(std::string provider_id, std::string session_id, LogSessionFacts facts);
+
 /// The role string of `value`, or "unknown".
 std::string role_or_unknown(JsonView value);
 

@@ -69,6 +69,20 @@ Result<sql::Connection> open_tool_database(const Path& path) {
   return connection;
 }
 
+Result<bool> delete_from_tool_database(const Path& path, std::string_view tool,
+                                       const std::function<Result<int>(sql::Connection&)>& remove) {
+  if (auto regular = ReadableFile::open(path); !regular)
+    return fail_message("Failed to open {} database: {}", tool, regular.error());
+  auto database = sql::Connection::open(path);
+  if (!database) return fail_message("Failed to open {} database: {}", tool, database.error());
+  auto transaction = sql::Transaction::begin(*database);
+  if (!transaction) return fail_message("Failed to begin transaction: {}", transaction.error());
+  const int removed = TRY(remove(*database));
+  if (auto committed = transaction->commit(); !committed)
+    return fail_message("Failed to commit session deletion: {}", committed.error());
+  return removed > 0;
+}
+
 std::optional<Json> read_session_json(const Path& path) {
   const auto text = read_session_file(path);
   if (!text) return std::nullopt;

@@ -47,6 +47,12 @@ std::string role_or_unknown(JsonView value);
 /// writes to it or creates it.
 Result<sql::Connection> open_tool_database(const Path& path);
 
+/// Deletes a session from a tool's own database (opened for writing, unlike a listing) in one transaction:
+/// `remove` deletes its rows and answers how many rows of the session itself went, and any failure keeps
+/// every row. `tool` names the database in the messages.
+Result<bool> delete_from_tool_database(const Path& path, std::string_view tool,
+                                       const std::function<Result<int>(sql::Connection&)>& remove);
+
 /// A JSON object from a file, or nothing.
 std::optional<Json> read_session_json(const Path& path);
 

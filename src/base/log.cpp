@@ -191,6 +191,11 @@ void restart_in_child() {
   release_after_fork();
 }
 
+/// Set as the program is loaded, before any thread can log: set at the first line, a fork made while that
+/// line was being logged found the log locked and no handler to see it, and the child waited for good.
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(hold_for_fork, release_after_fork, restart_in_child);
+
 }  // namespace
 
 void write(Level level, std::string_view source, std::string_view message) {
@@ -202,7 +207,6 @@ void write(Level level, std::string_view source, std::string_view message) {
     static const bool once = [] {
       // What is still on its way when the program ends is written first.
       std::atexit(flush);
-      pthread_atfork(hold_for_fork, release_after_fork, restart_in_child);
       return true;
     }();
     std::ignore = once;

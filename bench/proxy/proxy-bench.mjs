@@ -15,20 +15,13 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { Driver } from "../../tests/e2e/support/driver.mjs";
+import { freePort } from "../../tests/e2e/support/free_port.mjs";
 
 const quick = process.env.QUILVANE_BENCH_QUICK === "1";
 const scale = (count) => (quick ? Math.max(1, Math.ceil(count / 20)) : count);
 const work = mkdtempSync(join(tmpdir(), "quilvane-bench-"));
 
 // ---- nginx: the fixed provider and the plain reverse proxy ----
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((done) => server.listen(0, "127.0.0.1", done));
-  const { port } = server.address();
-  await new Promise((done) => server.close(done));
-  return port;
-}
 
 const anthropicAnswer = JSON.stringify({
   id: "msg_$request_id",

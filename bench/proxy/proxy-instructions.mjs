@@ -11,11 +11,11 @@
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 
 import { Driver } from "../../tests/e2e/support/driver.mjs";
+import { freePort } from "../../tests/e2e/support/free_port.mjs";
 
 const count = Number(process.env.COUNT ?? 100);
 const work = mkdtempSync(join(tmpdir(), "quilvane-instructions-"));
@@ -26,14 +26,6 @@ const keep = process.env.KEEP ? resolve(process.env.KEEP) : null;
 const streams = (process.env.STREAMS ?? "anthropic,chat").split(",").filter(Boolean);
 const streamLengths = [10, 110];
 const pace = Number(process.env.PACE ?? 5);
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((done) => server.listen(0, "127.0.0.1", done));
-  const { port } = server.address();
-  await new Promise((done) => server.close(done));
-  return port;
-}
 
 // Each answer names itself, as a provider's do, so that each request's row is written as in use.
 const answers = {

@@ -49,24 +49,35 @@ bool is_parent_fd(int fd) {
 
 // Counts the session logs opened, so that a run over unchanged files can show it opened none, and the bytes
 // read of one rollout, so that a parent shared by many forks can show it was read once.
-extern "C" int open(const char* path, int flags, ...) {
-  static const auto real = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
-  va_list rest;
-  va_start(rest, flags);
+namespace {
+
+using OpenCall = int (*)(const char*, int, ...);
+
+/// Opens through the C library's own `open` or `open64`, taking the mode only where O_CREAT says one was
+/// given.
+int open_noted(OpenCall real, const char* path, int flags, va_list rest) {
   const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(rest, int)) : 0;
-  va_end(rest);
   const int fd = real(path, flags, mode);
   note_open(path, fd);
   return fd;
 }
-extern "C" int open64(const char* path, int flags, ...) {
-  static const auto real = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open64"));
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  static const auto real = reinterpret_cast<OpenCall>(dlsym(RTLD_NEXT, "open"));
   va_list rest;
   va_start(rest, flags);
-  const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(rest, int)) : 0;
+  const int fd = open_noted(real, path, flags, rest);
   va_end(rest);
-  const int fd = real(path, flags, mode);
-  note_open(path, fd);
+  return fd;
+}
+extern "C" int open64(const char* path, int flags, ...) {
+  static const auto real = reinterpret_cast<OpenCall>(dlsym(RTLD_NEXT, "open64"));
+  va_list rest;
+  va_start(rest, flags);
+  const int fd = open_noted(real, path, flags, rest);
+  va_end(rest);
   return fd;
 }
 extern "C" ssize_t read(int fd, void* buffer, size_t size) {

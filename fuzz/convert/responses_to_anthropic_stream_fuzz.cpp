@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "anthropic_stream_fuzz.h"
 #include "base/log.h"
-#include "convert/anthropic_event_grammar.h"
 #include "convert/responses_to_anthropic_stream.h"
 
 // Warnings about odd input are expected by the thousand here.
@@ -24,12 +24,7 @@ std::string convert(std::string_view input, std::size_t step, bool declared, boo
   using namespace quilvane;
   ResponsesToAnthropicStream stream(declared ? std::optional<std::string>("web_search") : std::nullopt,
                                     one_use ? std::optional<std::uint64_t>(1) : std::nullopt);
-  std::string out;
-  for (std::size_t at = 0; at < input.size(); at += step) stream.feed(input.substr(at, step), out);
-  ended_before_error = stream.ended();
-  if (read_error) stream.fail("cut", out);
-  stream.finish(out);
-  return out;
+  return fuzz::run_anthropic_stream(stream, input, step, read_error, ended_before_error);
 }
 
 }  // namespace
@@ -52,12 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fprintf(stderr, "output differs when cut every %zu bytes\n", step);
     abort();
   }
-  const auto report = test::check_anthropic_stream(out);
-  if (!report.ok()) {
-    fprintf(stderr, "%s\n%s\n", report.describe().c_str(), out.c_str());
-    abort();
-  }
-  // A read error before the end must fail the message; one after it changes nothing.
-  if (read_error && !ended_before_error && report.ending != test::StreamEnding::Error) abort();
+  fuzz::check_anthropic_output(out, read_error, ended_before_error);
   return 0;
 }

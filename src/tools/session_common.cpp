@@ -11,6 +11,23 @@ AppError session_too_large(const Path& path) {
       fmt::format("Session file exceeds the {}-byte safety limit: {}", kSessionSizeLimit, path_text(path)));
 }
 
+SessionMeta log_session_meta(std::string provider_id, std::string session_id, LogSessionFacts facts) {
+  SessionMeta meta;
+  meta.provider_id = std::move(provider_id);
+  meta.session_id = std::move(session_id);
+  if (facts.own_title)
+    meta.title = truncate_text(*facts.own_title, 80);
+  else if (facts.first_user)
+    meta.title = truncate_text(*facts.first_user, 80);
+  else if (facts.cwd)
+    meta.title = last_path_segment(*facts.cwd);
+  if (facts.summary) meta.summary = truncate_text(*facts.summary, 160);
+  meta.project_dir = std::move(facts.cwd);
+  meta.created_at = facts.created;
+  meta.last_active_at = facts.last_active;
+  return meta;
+}
+
 Result<std::vector<SessionMessage>> read_jsonl_messages(
     const Path& path, const std::function<std::optional<SessionMessage>(JsonView line)>& rule) {
   LineReader reader(path, kSessionSizeLimit);
@@ -50,6 +67,20 @@ Result<sql::Connection> open_tool_database(const Path& path) {
   TRY(ReadableFile::open(path));
   sql::Connection connection = TRY(sql::Connection::open_read_only(path));
   return connection;
+}
+
+Result<bool> delete_from_tool_database(const Path& path, std::string_view tool,
+                                       const std::function<Result<int>(sql::Connection&)>& remove) {
+  if (auto regular = ReadableFile::open(path); !regular)
+    return fail_message("Failed to open {} database: {}", tool, regular.error());
+  auto database = sql::Connection::open(path);
+  if (!database) return fail_message("Failed to open {} database: {}", tool, database.error());
+  auto transaction = sql::Transaction::begin(*database);
+  if (!transaction) return fail_message("Failed to begin transaction: {}", transaction.error());
+  const int removed = TRY(remove(*database));
+  if (auto committed = transaction->commit(); !committed)
+    return fail_message("Failed to commit session deletion: {}", committed.error());
+  return removed > 0;
 }
 
 std::optional<Json> read_session_json(const Path& path) {

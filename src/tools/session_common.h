@@ -27,12 +27,31 @@ std::optional<SessionMessage> message_unless_blank(std::string role, std::string
                                                    std::optional<std::int64_t> ts,
                                                    std::vector<std::string> tool_calls = {});
 
+/// What the head and tail of a session log tell of it, for its row in a listing.
+struct LogSessionFacts {
+  std::optional<std::string> cwd;
+  std::optional<std::int64_t> created;
+  std::optional<std::int64_t> last_active;
+  std::optional<std::string> own_title;  // the title the tool keeps for the session, where it keeps one
+  std::optional<std::string> first_user;
+  std::optional<std::string> summary;
+};
+/// A listing's row: titled by the tool's own title, else the first user message (either cut after 80
+/// characters), else the working folder's name; summed up by `summary` cut after 160.
+SessionMeta log_session_meta(std::string provider_id, std::string session_id, LogSessionFacts facts);
+
 /// The role string of `value`, or "unknown".
 std::string role_or_unknown(JsonView value);
 
 /// Opens a tool's database read-only: the tool may hold it open in WAL mode meanwhile, and nothing of ours
 /// writes to it or creates it.
 Result<sql::Connection> open_tool_database(const Path& path);
+
+/// Deletes a session from a tool's own database (opened for writing, unlike a listing) in one transaction:
+/// `remove` deletes its rows and answers how many rows of the session itself went, and any failure keeps
+/// every row. `tool` names the database in the messages.
+Result<bool> delete_from_tool_database(const Path& path, std::string_view tool,
+                                       const std::function<Result<int>(sql::Connection&)>& remove);
 
 /// A JSON object from a file, or nothing.
 std::optional<Json> read_session_json(const Path& path);

@@ -39,6 +39,12 @@ void SessionSyncResult::merge(const SessionSyncResult& other) {
   errors.insert(errors.end(), other.errors.begin(), other.errors.end());
 }
 
+void SessionSyncResult::merge_file(const SessionSyncResult& file) {
+  const std::uint32_t files = files_scanned;
+  merge(file);
+  files_scanned = files;
+}
+
 Result<SessionSyncCursors> load_session_sync_cursors(sql::Connection& connection) {
   SessionSyncCursors cursors;
   auto query = connection.prepare(

@@ -30,6 +30,8 @@ struct SessionSyncResult {
 
   /// Adds the counters without wrapping, and appends the errors.
   void merge(const SessionSyncResult& other);
+  /// The same for one file's counts, whose caller has counted the file itself in `files_scanned`.
+  void merge_file(const SessionSyncResult& file);
 
   static constexpr auto fields =
       record("SessionSyncResult", required("imported", &SessionSyncResult::imported),

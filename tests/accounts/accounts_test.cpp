@@ -73,6 +73,14 @@ class Accounts : public ::testing::Test {
     EXPECT_EQ(file_mode(aside), 0600u);
   }
 
+  /// A ChatGPT account signed in with the vendor answering the first poll.
+  template <class Manager>
+  auto sign_in_at_once(Manager& manager, AppSwitchLocks& locks) {
+    vendor.pending_polls = 0;
+    const auto code = block_on(manager->start_device_login(std::nullopt));
+    return block_on(manager->poll_device_login(code->device_code, locks));
+  }
+
   template <class T>
   static T must(Result<T> result) {
     EXPECT_TRUE(result) << result.error().text();
@@ -296,9 +304,7 @@ void write_managed_live_login(const std::string& account_id, std::string_view re
 TEST_F(Accounts, ChatGptWritesTheRotatedTokenBackBeforeReportingAFailedSave) {
   auto manager = CodexOAuthManager::load(config());
   AppSwitchLocks locks;
-  vendor.pending_polls = 0;
-  const auto code = block_on(manager->start_device_login(std::nullopt));
-  const auto account = block_on(manager->poll_device_login(code->device_code, locks));
+  const auto account = sign_in_at_once(manager, locks);
   ASSERT_TRUE(account) << account.error().text();
   write_managed_live_login(account->id, "cx-first-refresh");
 
@@ -322,9 +328,7 @@ TEST_F(Accounts, ChatGptWritesTheRotatedTokenBackBeforeReportingAFailedSave) {
 TEST_F(Accounts, ChatGptRetriesOnceWithTheCodexCliTokenWhenOursIsSpent) {
   auto manager = CodexOAuthManager::load(config());
   AppSwitchLocks locks;
-  vendor.pending_polls = 0;
-  const auto code = block_on(manager->start_device_login(std::nullopt));
-  const auto account = block_on(manager->poll_device_login(code->device_code, locks));
+  const auto account = sign_in_at_once(manager, locks);
   ASSERT_TRUE(account) << account.error().text();
   // The CLI refreshed on its own; its file's time says nothing newer, so only a refused token lets it in.
   write_managed_live_login(account->id, "cli-refresh");
@@ -364,9 +368,7 @@ TEST_F(Accounts, CopilotMigratesALegacyTokenOnFirstAccess) {
 TEST_F(Accounts, ChatGptLogOutRemovesTheManagedCodexLogin) {
   auto manager = CodexOAuthManager::load(config());
   AppSwitchLocks locks;
-  vendor.pending_polls = 0;
-  const auto code = block_on(manager->start_device_login(std::nullopt));
-  const auto account = block_on(manager->poll_device_login(code->device_code, locks));
+  const auto account = sign_in_at_once(manager, locks);
   ASSERT_TRUE(account) << account.error().text();
   write_managed_live_login(account->id, "cx-first-refresh");
   ASSERT_TRUE(block_on(manager->clear_accounts()));

@@ -1,10 +1,10 @@
 #include "net/content_encoding.h"
 
-#include <zlib.h>
 #include <zstd.h>
 
 #include "platform/process.h"
 #include "support/expect.h"
+#include "support/gzip.h"
 #include "support/temp_home.h"
 
 namespace quilvane::test {
@@ -12,23 +12,6 @@ namespace {
 
 using net::decode_content_encoding;
 using namespace std::chrono_literals;
-
-/// 15 + 16 gzip, 15 zlib, -15 raw deflate.
-std::string deflate_as(std::string_view plain, int window_bits) {
-  z_stream stream{};
-  deflateInit2(&stream, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, plain.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  stream.avail_in = static_cast<uInt>(plain.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-std::string gzip(std::string_view plain) { return deflate_as(plain, 15 + 16); }
 
 std::string zstd(std::string_view plain) {
   std::string out(ZSTD_compressBound(plain.size()), '\0');

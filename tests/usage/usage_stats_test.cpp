@@ -25,6 +25,20 @@ namespace {
 
 using testing::HasSubstr;
 
+/// A call of provider p1 for Claude Code with 1,000 tokens in and 500 out, which the upstream broke off where
+/// `failed` says.
+UsageRecord sonnet_call(std::string response_id, bool failed = false) {
+  UsageRecord record;
+  record.provider_id = "p1";
+  record.app = AppType::Claude;
+  record.model = record.request_model = record.upstream_model = "claude-sonnet-4-5-20250929";
+  record.usage.response_id = std::move(response_id);
+  record.usage.tokens = {1000, 500, 0, 0};
+  record.status = failed ? 502 : 200;
+  if (failed) record.error = "upstream broke off";
+  return record;
+}
+
 class UsageStatsTest : public testing::Test {
  protected:
   UsageStatsTest() : database_(test::must(Database::open(home_ / ".quilvane"))) {
@@ -222,15 +236,7 @@ TEST_F(UsageStatsTest, WithRecordingOffOnlyFailuresAreWrittenWithWhatTheyUsed) {
   bool recording = false;
   UsageLog log(*database_, [&] { return recording; });
   const auto submit = [&](std::string id, bool failed) {
-    UsageRecord record;
-    record.provider_id = "p1";
-    record.app = AppType::Claude;
-    record.model = record.request_model = record.upstream_model = "claude-sonnet-4-5-20250929";
-    record.usage.response_id = std::move(id);
-    record.usage.tokens = {1000, 500, 0, 0};
-    record.status = failed ? 502 : 200;
-    if (failed) record.error = "upstream broke off";
-    log.submit(std::move(record));
+    log.submit(sonnet_call(std::move(id), failed));
     log.flush();
   };
   const auto rows = [&] {
@@ -313,14 +319,7 @@ TEST_F(UsageStatsTest, TheWriterPricesEachRowWithTheSettingsOfItsMoment) {
   // The writer keeps what it read until the database changes; a changed multiplier prices the next row.
   UsageLog log(*database_, [] { return true; });
   const auto submit = [&](std::string id) {
-    UsageRecord record;
-    record.provider_id = "p1";
-    record.app = AppType::Claude;
-    record.model = record.request_model = record.upstream_model = "claude-sonnet-4-5-20250929";
-    record.usage.response_id = std::move(id);
-    record.usage.tokens = {1000, 500, 0, 0};
-    record.status = 200;
-    log.submit(std::move(record));
+    log.submit(sonnet_call(std::move(id)));
     log.flush();
   };
   const auto cost = [&](std::string_view id) {
@@ -346,15 +345,7 @@ TEST_F(UsageStatsTest, AFullDiskHoldsTheRowsInMemoryAndWritesThemWhenThereIsRoom
   UsageLog log(*database_, [] { return true; });
   int submitted = 0;
   const auto submit = [&](bool failed = false) {
-    UsageRecord record;
-    record.provider_id = "p1";
-    record.app = AppType::Claude;
-    record.model = record.request_model = record.upstream_model = "claude-sonnet-4-5-20250929";
-    record.usage.response_id = fmt::format("msg_{}", submitted++);
-    record.usage.tokens = {1000, 500, 0, 0};
-    record.status = failed ? 502 : 200;
-    if (failed) record.error = "upstream broke off";
-    log.submit(std::move(record));
+    log.submit(sonnet_call(fmt::format("msg_{}", submitted++), failed));
     log.flush();
   };
   const auto rows = [&] {

@@ -71,19 +71,13 @@ std::optional<SessionMeta> ClaudeSessions::parse_file(const Path& path) {
 
   if (!id) id = utf8_stem(path);
   if (!id) return std::nullopt;
-  SessionMeta meta;
-  meta.provider_id = "claude";
-  meta.session_id = *id;
-  if (custom_title)
-    meta.title = truncate_text(*custom_title, 80);
-  else if (first_user)
-    meta.title = truncate_text(*first_user, 80);
-  else if (cwd)
-    meta.title = last_path_segment(*cwd);
-  if (last_text) meta.summary = truncate_text(*last_text, 160);
-  meta.project_dir = cwd;
-  meta.created_at = created;
-  meta.last_active_at = last_active;
+  SessionMeta meta = log_session_meta("claude", *id,
+                                      {.cwd = std::move(cwd),
+                                       .created = created,
+                                       .last_active = last_active,
+                                       .own_title = std::move(custom_title),
+                                       .first_user = std::move(first_user),
+                                       .summary = std::move(last_text)});
   meta.source_path = path_text(path);
   meta.resume_command = "claude --resume " + shell_quote_session_id(*id);
   return meta;

@@ -263,9 +263,7 @@ Result<> import_file(Database& database, const Path& path, const SessionSyncCurs
     log::warn("[SESSION-SYNC] {}", message);
     counts.errors.push_back(message);
   }
-  const std::uint32_t files = total.files_scanned;
-  total.merge(counts);
-  total.files_scanned = files;
+  total.merge_file(counts);
   return {};
 }
 

@@ -178,19 +178,15 @@ std::optional<SessionMeta> CodexSessions::parse_file(const Path& path, const Thr
     if (const auto stem = utf8_stem(path)) id = find_uuid(*stem);
   }
   if (!id) return std::nullopt;
-  SessionMeta meta;
-  meta.provider_id = "codex";
-  meta.session_id = *id;
-  if (const auto title = titles.find(*id); title != titles.end())
-    meta.title = truncate_text(title->second, 80);
-  else if (first_user)
-    meta.title = truncate_text(*first_user, 80);
-  else if (cwd)
-    meta.title = last_path_segment(*cwd);
-  if (last_text) meta.summary = truncate_text(*last_text, 160);
-  meta.project_dir = cwd;
-  meta.created_at = created;
-  meta.last_active_at = last_active;
+  const auto title = titles.find(*id);
+  SessionMeta meta = log_session_meta(
+      "codex", *id,
+      {.cwd = std::move(cwd),
+       .created = created,
+       .last_active = last_active,
+       .own_title = title != titles.end() ? std::optional<std::string>(title->second) : std::nullopt,
+       .first_user = std::move(first_user),
+       .summary = std::move(last_text)});
   meta.source_path = path_text(path);
   meta.resume_command = "codex resume " + shell_quote_session_id(*id);
   return meta;

@@ -104,9 +104,7 @@ Result<> import_chat(Database& database, const Path& path, std::int64_t modified
     TRY(upsert_session_sync_cursor(connection, path_text(path), modified, usage_messages));
   if (auto committed = transaction->commit(); !committed)
     return fail(AppError::database(fmt::format("提交会话用量导入事务失败: {}", committed.error())));
-  const std::uint32_t files = total.files_scanned;
-  total.merge(counts);
-  total.files_scanned = files;
+  total.merge_file(counts);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "model/provider_kind.h"
 #include "platform/files.h"
 #include "projection/live_projector.h"
+#include "tools/grok/provider_settings.h"
 #include "tools/tool_facets.h"
 
 namespace quilvane {
@@ -28,19 +29,10 @@ class GrokProjector final : public LiveProjector {
   }
 
   Result<> write_live(const Provider& provider) override {
-    if (!provider.settings_config.is_object()) {
-      return fail(AppError::localized("provider.grokbuild.settings.not_object",
-                                      "Grok Build 配置必须是 JSON 对象",
-                                      "Grok Build configuration must be a JSON object"));
-    }
-    const auto config = JsonView(provider.settings_config)["config"].string();
-    if (!config) {
-      return fail(AppError::localized("provider.grokbuild.config.missing", "Grok Build 配置缺少 config 字段",
-                                      "Grok Build configuration is missing the config field"));
-    }
-    if (!has_category(provider, ProviderCategory::Official)) TRY(validate_grok_config(*config));
+    const std::string_view config = TRY(grok_provider_config(provider));
+    if (!has_category(provider, ProviderCategory::Official)) TRY(validate_grok_config(config));
     JsonObject settings;
-    settings["config"] = *config;
+    settings["config"] = config;
     return write_grok_live_config(Json(std::move(settings)));
   }
 

@@ -187,9 +187,7 @@ Result<> import_updates(Database& database, const Path& path, std::int64_t modif
                                    static_cast<std::int64_t>(turns.size())));
   }
   if (deferred) counts.deferred_files = 1;
-  const std::uint32_t files = total.files_scanned;
-  total.merge(counts);
-  total.files_scanned = files;
+  total.merge_file(counts);
   return {};
 }
 

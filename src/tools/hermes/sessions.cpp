@@ -222,26 +222,21 @@ Result<bool> HermesSessions::remove_from_database(const std::string& source,
     return fail_told(Told::SessionChanged, {path_text(source)},
                      "Hermes SQLite session ID mismatch: expected {}, found {}", session_id,
                      reference->session_id);
-  const Path named = TRY(own_database(*reference));
-  if (auto regular = ReadableFile::open(named); !regular)
-    return fail_message("Failed to open Hermes database: {}", regular.error());
-  auto database = sql::Connection::open(named);
-  if (!database) return fail_message("Failed to open Hermes database: {}", database.error());
-  auto transaction = sql::Transaction::begin(*database);
-  if (!transaction) return fail_message("Failed to begin transaction: {}", transaction.error());
-  // A database without a messages table has nothing to remove there; any other failure keeps every row.
-  const auto has_messages =
-      database->query_integer("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='messages'");
-  if (!has_messages) return fail_message("Failed to delete Hermes messages: {}", has_messages.error());
-  if (has_messages->value_or(0) > 0) {
-    if (auto removed = database->execute("DELETE FROM messages WHERE session_id = ?1", session_id); !removed)
-      return fail_message("Failed to delete Hermes messages: {}", removed.error());
-  }
-  const auto removed = database->execute("DELETE FROM sessions WHERE id = ?1", session_id);
-  if (!removed) return fail_message("Failed to delete Hermes session: {}", removed.error());
-  if (auto committed = transaction->commit(); !committed)
-    return fail_message("Failed to commit session deletion: {}", committed.error());
-  return *removed > 0;
+  return delete_from_tool_database(
+      TRY(own_database(*reference)), "Hermes", [&](sql::Connection& database) -> Result<int> {
+        // A database without a messages table has nothing to remove there; any other failure keeps every row.
+        const auto has_messages = database.query_integer(
+            "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='messages'");
+        if (!has_messages) return fail_message("Failed to delete Hermes messages: {}", has_messages.error());
+        if (has_messages->value_or(0) > 0) {
+          if (auto removed = database.execute("DELETE FROM messages WHERE session_id = ?1", session_id);
+              !removed)
+            return fail_message("Failed to delete Hermes messages: {}", removed.error());
+        }
+        const auto removed = database.execute("DELETE FROM sessions WHERE id = ?1", session_id);
+        if (!removed) return fail_message("Failed to delete Hermes session: {}", removed.error());
+        return *removed;
+      });
 }
 
 }  // namespace quilvane

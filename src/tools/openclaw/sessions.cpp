@@ -99,19 +99,15 @@ std::optional<SessionMeta> meta_from_lines(const std::vector<std::string>& head,
   }
   if (!id) id = std::move(fallback_id);
   if (!id) return std::nullopt;
-  SessionMeta meta;
-  meta.provider_id = "openclaw";
-  meta.session_id = *id;
-  if (const auto name = names.find(*id); name != names.end())
-    meta.title = truncate_text(name->second, 80);
-  else if (first_user)
-    meta.title = truncate_text(*first_user, 80);
-  else if (cwd)
-    meta.title = last_path_segment(*cwd);
-  if (first) meta.summary = truncate_text(*first, 160);
-  meta.project_dir = cwd;
-  meta.created_at = created;
-  meta.last_active_at = last_active;
+  const auto name = names.find(*id);
+  SessionMeta meta = log_session_meta(
+      "openclaw", *id,
+      {.cwd = std::move(cwd),
+       .created = created,
+       .last_active = last_active,
+       .own_title = name != names.end() ? std::optional<std::string>(name->second) : std::nullopt,
+       .first_user = std::move(first_user),
+       .summary = std::move(first)});
   meta.source_path = std::move(source);
   return meta;
 }

@@ -349,22 +349,17 @@ Result<bool> OpenCodeSessions::remove_from_database(const std::string& source,
     return fail_told(Told::SessionChanged, {path_text(source)},
                      "OpenCode SQLite session ID mismatch: expected {}, found {}", session_id,
                      reference->session_id);
-  const Path named = TRY(own_database(*reference));
-  if (auto regular = ReadableFile::open(named); !regular)
-    return fail_message("Failed to open OpenCode database: {}", regular.error());
-  auto database = sql::Connection::open(named);
-  if (!database) return fail_message("Failed to open OpenCode database: {}", database.error());
-  auto transaction = sql::Transaction::begin(*database);
-  if (!transaction) return fail_message("Failed to begin transaction: {}", transaction.error());
-  if (auto removed = database->execute("DELETE FROM part WHERE session_id = ?1", session_id); !removed)
-    return fail_message("Failed to delete OpenCode parts: {}", removed.error());
-  if (auto removed = database->execute("DELETE FROM message WHERE session_id = ?1", session_id); !removed)
-    return fail_message("Failed to delete OpenCode messages: {}", removed.error());
-  const auto removed = database->execute("DELETE FROM session WHERE id = ?1", session_id);
-  if (!removed) return fail_message("Failed to delete OpenCode session: {}", removed.error());
-  if (auto committed = transaction->commit(); !committed)
-    return fail_message("Failed to commit session deletion: {}", committed.error());
-  return *removed > 0;
+  return delete_from_tool_database(
+      TRY(own_database(*reference)), "OpenCode", [&](sql::Connection& database) -> Result<int> {
+        if (auto removed = database.execute("DELETE FROM part WHERE session_id = ?1", session_id); !removed)
+          return fail_message("Failed to delete OpenCode parts: {}", removed.error());
+        if (auto removed = database.execute("DELETE FROM message WHERE session_id = ?1", session_id);
+            !removed)
+          return fail_message("Failed to delete OpenCode messages: {}", removed.error());
+        const auto removed = database.execute("DELETE FROM session WHERE id = ?1", session_id);
+        if (!removed) return fail_message("Failed to delete OpenCode session: {}", removed.error());
+        return *removed;
+      });
 }
 
 }  // namespace quilvane

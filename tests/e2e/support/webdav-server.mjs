@@ -1,22 +1,13 @@
 // Apache httpd with mod_dav on a free loopback port, as the user running the tests, with Basic authentication.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { freePort } from "./free_port.mjs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 const modules = "/usr/lib/apache2/modules";
 
-export function freePort() {
-  return new Promise((done, failed) => {
-    const server = createServer();
-    server.on("error", failed);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
+export { freePort };
 
 async function waitFor(test, what, timeoutMs = 10000) {
   const end = Date.now() + timeoutMs;

@@ -1,7 +1,7 @@
 // Drives the real window: Xvfb for a display, and WebKit's own WebDriver, which starts the program and takes
 // over its main view. Only the W3C WebDriver calls a test needs, over plain fetch.
 import { spawn } from "node:child_process";
-import { createServer } from "node:net";
+import { freePort } from "./free_port.mjs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -22,15 +22,6 @@ export async function startXvfb() {
     xvfb.on("exit", (code) => failed(new Error(`Xvfb ended with ${code}`)));
   });
   return { display, stop: () => xvfb.kill() };
-}
-
-function freePort() {
-  return new Promise((done) => {
-    const server = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
 }
 
 /** The key of an element reference in WebDriver's JSON. */

@@ -258,6 +258,31 @@ export function Confirm({
   );
 }
 
+/** A row's Edit and Delete buttons, Delete asking `title` and `text` first. With `name` each button says whose it
+ * is to a screen reader; `main` marks Edit as the row's main action. */
+export function EditAndDelete({ name, onEdit, title, text, onDelete, ghost, main }: { name?: string; onEdit: () => void; title: string; text: string; onDelete: () => void; ghost?: boolean; main?: boolean }) {
+  const { t } = useTranslation();
+  const className = ghost ? "ghost small" : "small";
+  return (
+    <>
+      <button type="button" className={className} data-main={main || undefined} aria-label={name === undefined ? undefined : t("a11y.editOf", { name })} onClick={onEdit}>
+        {t("common.edit")}
+      </button>
+      <Confirm
+        trigger={
+          <button type="button" className={className} aria-label={name === undefined ? undefined : t("a11y.deleteOf", { name })}>
+            {t("common.delete")}
+          </button>
+        }
+        title={title}
+        text={text}
+        action={t("common.delete")}
+        onConfirm={onDelete}
+      />
+    </>
+  );
+}
+
 /** A question asked by the screen itself rather than by a button press: a switch that would lose something. */
 export function Ask({ open, onOpenChange, title, text, action, onConfirm, children, other, safe }: { open: boolean; onOpenChange: (open: boolean) => void; title: string; text: string; action: string; onConfirm: () => void; children?: ReactNode; other?: OtherChoice; safe?: boolean }) {
   return (

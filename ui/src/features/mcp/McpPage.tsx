@@ -3,7 +3,7 @@ import { useId, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { CodeEditor } from "../../components/LazyCodeEditor";
-import { Confirm, Empty, ErrorNote, Field, Loading, Modal, Page, Toggle } from "../../components/ui";
+import { EditAndDelete, Empty, ErrorNote, Field, Loading, Modal, Page, Toggle } from "../../components/ui";
 import { APP_NAMES, MCP_APPS, useShownApps } from "../../core/apps";
 import type { McpAppsSent, McpServer, Obj } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
@@ -140,20 +140,7 @@ export function McpPage() {
                 </div>
               </div>
               <div className="card-actions">
-                <button type="button" className="small" data-main aria-label={t("a11y.editOf", { name: server.name })} onClick={() => setEditing(server)}>
-                  {t("common.edit")}
-                </button>
-                <Confirm
-                  trigger={
-                    <button type="button" className="small" aria-label={t("a11y.deleteOf", { name: server.name })}>
-                      {t("common.delete")}
-                    </button>
-                  }
-                  title={t("mcp.deleteTitle", { name: server.name })}
-                  text={t("mcp.deleteText")}
-                  action={t("common.delete")}
-                  onConfirm={() => remove.mutate({ id: server.id })}
-                />
+                <EditAndDelete main name={server.name} onEdit={() => setEditing(server)} title={t("mcp.deleteTitle", { name: server.name })} text={t("mcp.deleteText")} onDelete={() => remove.mutate({ id: server.id })} />
               </div>
             </CardItem>
           ))}

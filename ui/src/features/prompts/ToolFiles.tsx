@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { CodeEditor } from "../../components/LazyCodeEditor";
-import { Confirm, Empty, ErrorNote, Field, Loading, Modal, OriginalText, Section, Toggle } from "../../components/ui";
+import { Confirm, EditAndDelete, Empty, ErrorNote, Field, Loading, Modal, OriginalText, Section, Toggle } from "../../components/ui";
 import { CommandError, type HermesMemoryKind, type PiPromptFileKind, type PiPromptTemplate } from "../../core/ipc";
 import { toldWords } from "../../core/told";
 import { useAction, useCommand } from "../../core/query";
@@ -112,15 +112,7 @@ function PiTemplates() {
                 <div className="card-sub">{template.content.slice(0, 120)}</div>
               </div>
               <div className="card-actions">
-                <button type="button" className="small" onClick={() => setEditing(template)}>
-                  {t("common.edit")}
-                </button>
-                <Confirm
-                  title={t("prompts.pi.deleteTemplate", { slug: template.slug })}
-                  text={t("prompts.pi.deleteTemplateText")}
-                  action={t("common.delete")}
-                  onConfirm={() => remove.mutate({ slug: template.slug, expectedRevision: template.revision })}
-                />
+                <EditAndDelete onEdit={() => setEditing(template)} title={t("prompts.pi.deleteTemplate", { slug: template.slug })} text={t("prompts.pi.deleteTemplateText")} onDelete={() => remove.mutate({ slug: template.slug, expectedRevision: template.revision })} />
               </div>
             </li>
           ))}
@@ -252,15 +244,7 @@ function DailyMemory() {
                 <div className="card-sub">{file.text}</div>
               </div>
               <div className="card-actions">
-                <button type="button" className="small" onClick={() => setEditing(file.filename)}>
-                  {t("common.edit")}
-                </button>
-                <Confirm
-                  title={t("prompts.openclaw.deleteTitle", { file: file.filename })}
-                  text={t("prompts.openclaw.deleteText")}
-                  action={t("common.delete")}
-                  onConfirm={() => remove.mutate({ filename: file.filename })}
-                />
+                <EditAndDelete onEdit={() => setEditing(file.filename)} title={t("prompts.openclaw.deleteTitle", { file: file.filename })} text={t("prompts.openclaw.deleteText")} onDelete={() => remove.mutate({ filename: file.filename })} />
               </div>
             </li>
           ))}

@@ -1,7 +1,7 @@
 // Providers shared by Claude, Codex and Gemini: one address and key, synced into each tool's list.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { Confirm, Empty, ErrorNote, Field, Loading, MaskedText, Modal, SecretInput, Section, Toggle } from "../../components/ui";
+import { EditAndDelete, Empty, ErrorNote, Field, Loading, MaskedText, Modal, SecretInput, Section, Toggle } from "../../components/ui";
 import type { UniversalProvider, UniversalProviderSent } from "../../core/ipc";
 import { APP_NAMES, UNIVERSAL_APPS } from "../../core/apps";
 import { useAction, useCommand } from "../../core/query";
@@ -53,20 +53,7 @@ export function UniversalProviders() {
                 <button type="button" className="small" onClick={() => sync.mutate({ id: provider.id }, { onSuccess: (written) => notify(t(written ? "feedback.universalSynced" : "feedback.universalSyncedRows", { name: provider.name })) })}>
                   {t("universal.sync")}
                 </button>
-                <button type="button" className="small" data-main aria-label={t("a11y.editOf", { name: provider.name })} onClick={() => setEditing(provider)}>
-                  {t("common.edit")}
-                </button>
-                <Confirm
-                  trigger={
-                    <button type="button" className="small" aria-label={t("a11y.deleteOf", { name: provider.name })}>
-                      {t("common.delete")}
-                    </button>
-                  }
-                  title={t("providers.deleteTitle", { name: provider.name })}
-                  text={t("universal.deleteText")}
-                  action={t("common.delete")}
-                  onConfirm={() => remove.mutate({ id: provider.id })}
-                />
+                <EditAndDelete main name={provider.name} onEdit={() => setEditing(provider)} title={t("providers.deleteTitle", { name: provider.name })} text={t("universal.deleteText")} onDelete={() => remove.mutate({ id: provider.id })} />
               </div>
             </CardItem>
           ))}

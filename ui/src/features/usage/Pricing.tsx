@@ -1,7 +1,7 @@
 // The prices per million tokens that costs are worked out from.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { Confirm, Empty, ErrorNote, Field, Modal, Section } from "../../components/ui";
+import { EditAndDelete, Empty, ErrorNote, Field, Modal, Section } from "../../components/ui";
 import type { ModelPricing } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { price } from "./format";
@@ -63,20 +63,7 @@ export function Pricing() {
                     </td>
                   ))}
                   <td className="actions">
-                    <button type="button" className="ghost small" aria-label={t("a11y.editOf", { name: row.displayName })} onClick={() => setEditing(row)}>
-                      {t("common.edit")}
-                    </button>
-                    <Confirm
-                      trigger={
-                        <button type="button" className="ghost small" aria-label={t("a11y.deleteOf", { name: row.displayName })}>
-                          {t("common.delete")}
-                        </button>
-                      }
-                      title={t("usage.deletePrice", { model: row.displayName })}
-                      text={t("usage.deletePriceText")}
-                      action={t("common.delete")}
-                      onConfirm={() => remove.mutate({ modelId: row.modelId })}
-                    />
+                    <EditAndDelete ghost name={row.displayName} onEdit={() => setEditing(row)} title={t("usage.deletePrice", { model: row.displayName })} text={t("usage.deletePriceText")} onDelete={() => remove.mutate({ modelId: row.modelId })} />
                   </td>
                 </tr>
               ))}

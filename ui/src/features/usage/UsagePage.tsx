@@ -1,11 +1,11 @@
 // What the proxy's requests cost: totals, a chart over time, tables by provider and model, the request log
 // with its filters and detail, and the model prices. The screen refreshes as requests are recorded.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import { AppTabs, CoreText, Empty, ErrorNote, Loading, Modal, OriginalText, Page, Section } from "../../components/ui";
 import { APP_NAMES, APPS, type AppId } from "../../core/apps";
-import type { LogFilters, RequestLog } from "../../core/ipc";
+import type { CommandError, LogFilters, RequestLog } from "../../core/ipc";
 import { useCommand } from "../../core/query";
 import { RANGES, rangeStart, type Range } from "./chart";
 import { count, money, percent, when } from "./format";
@@ -127,37 +127,35 @@ function Trends({ filter, hourly }: { filter: Filter; hourly: boolean }) {
   );
 }
 
-function ByProvider({ filter }: { filter: Filter }) {
+type Totals = { requestCount: number; totalTokens: number; totalCost: string; priced: boolean };
+
+/** The filter's totals by one key: each row's own first cell, its requests, tokens and cost, and any `more` cells. */
+function TotalsTable<Row extends Totals>({ title, stats, keyHead, moreHead, rowKey, keyCell, more }: { title: string; stats: { data?: Row[]; error: CommandError | Error | null; isSuccess: boolean }; keyHead: string; moreHead?: ReactNode; rowKey: (row: Row) => string; keyCell: (row: Row) => ReactNode; more?: (row: Row) => ReactNode }) {
   const { t } = useTranslation();
-  const stats = useCommand("get_provider_stats", filter);
   const rows = stats.data ?? [];
   return (
-    <Section title={t("usage.byProvider")}>
+    <Section title={title}>
       <ErrorNote error={stats.error} />
       {stats.isSuccess && !rows.length ? <Empty title={t("usage.noRequests")} hint={t("usage.noRequestsHint")} /> : null}
       {rows.length ? (
         <table className="table">
           <thead>
             <tr>
-              <th scope="col">{t("usage.provider")}</th>
+              <th scope="col">{keyHead}</th>
               <th scope="col" className="num">{t("usage.requests")}</th>
               <th scope="col" className="num">{t("usage.tokens")}</th>
               <th scope="col" className="num">{t("usage.cost")}</th>
-              <th scope="col" className="num">{t("usage.successRate")}</th>
+              {moreHead}
             </tr>
           </thead>
           <tbody>
             {rows.map((row) => (
-              <tr key={`${row.appType}/${row.providerId}`}>
-                <td>
-                  {providerLabel(row.providerId, row.providerName, t)}
-                  {/* Two tools may each have a provider of the same name. */}
-                  <span className="muted small"> · {APP_NAMES[row.appType as AppId] ?? row.appType}</span>
-                </td>
+              <tr key={rowKey(row)}>
+                {keyCell(row)}
                 <td className="num">{count(row.requestCount)}</td>
                 <td className="num">{count(row.totalTokens)}</td>
                 <td className="num">{row.priced === false ? <NoPrice /> : money(row.totalCost)}</td>
-                <td className="num">{percent(row.successRate)}</td>
+                {more?.(row)}
               </tr>
             ))}
           </tbody>
@@ -167,38 +165,36 @@ function ByProvider({ filter }: { filter: Filter }) {
   );
 }
 
+function ByProvider({ filter }: { filter: Filter }) {
+  const { t } = useTranslation();
+  const stats = useCommand("get_provider_stats", filter);
+  return (
+    <TotalsTable
+      title={t("usage.byProvider")}
+      stats={stats}
+      keyHead={t("usage.provider")}
+      moreHead={
+        <th scope="col" className="num">
+          {t("usage.successRate")}
+        </th>
+      }
+      rowKey={(row) => `${row.appType}/${row.providerId}`}
+      keyCell={(row) => (
+        <td>
+          {providerLabel(row.providerId, row.providerName, t)}
+          {/* Two tools may each have a provider of the same name. */}
+          <span className="muted small"> · {APP_NAMES[row.appType as AppId] ?? row.appType}</span>
+        </td>
+      )}
+      more={(row) => <td className="num">{percent(row.successRate)}</td>}
+    />
+  );
+}
+
 function ByModel({ filter }: { filter: Filter }) {
   const { t } = useTranslation();
   const stats = useCommand("get_model_stats", filter);
-  const rows = stats.data ?? [];
-  return (
-    <Section title={t("usage.byModel")}>
-      <ErrorNote error={stats.error} />
-      {stats.isSuccess && !rows.length ? <Empty title={t("usage.noRequests")} hint={t("usage.noRequestsHint")} /> : null}
-      {rows.length ? (
-        <table className="table">
-          <thead>
-            <tr>
-              <th scope="col">{t("usage.model")}</th>
-              <th scope="col" className="num">{t("usage.requests")}</th>
-              <th scope="col" className="num">{t("usage.tokens")}</th>
-              <th scope="col" className="num">{t("usage.cost")}</th>
-            </tr>
-          </thead>
-          <tbody>
-            {rows.map((row) => (
-              <tr key={row.model}>
-                <td className="mono">{row.model}</td>
-                <td className="num">{count(row.requestCount)}</td>
-                <td className="num">{count(row.totalTokens)}</td>
-                <td className="num">{row.priced === false ? <NoPrice /> : money(row.totalCost)}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      ) : null}
-    </Section>
-  );
+  return <TotalsTable title={t("usage.byModel")} stats={stats} keyHead={t("usage.model")} rowKey={(row) => row.model} keyCell={(row) => <td className="mono">{row.model}</td>} />;
 }
 
 const PAGE_SIZE = 20;

@@ -13,33 +13,36 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
   SyncHooks hooks;
   // Each writes the tools' files as a command that does: laid over the file as it is then, also where
   // a background sync runs it.
-  hooks.sync_live_config = [&state] {
-    return WritePlan::laid_over().run([&] { return state.providers.sync_all_current_providers_live(); });
+  hooks.sync_live_config = [&state](LeftUndone& undone) {
+    return WritePlan::laid_over().run(
+        [&] { return state.providers.sync_all_current_providers_live(undone); });
   };
-  hooks.turn_server_on = [&state](std::string_view id, AppType app) {
-    return WritePlan::laid_over().run([&] { return state.mcp.toggle_app(id, app, true); });
+  hooks.turn_server_on = [&state](std::string_view id, AppType app, LeftUndone& undone) {
+    return WritePlan::laid_over().run([&] { return state.mcp.toggle_app(id, app, true, undone); });
   };
-  hooks.take_server = [&state](const McpServer& server) {
-    return WritePlan::laid_over().run([&] { return state.mcp.upsert_server(server); });
+  hooks.take_server = [&state](const McpServer& server, LeftUndone& undone) {
+    return WritePlan::laid_over().run([&] { return state.mcp.upsert_server(server, undone); });
   };
-  hooks.take_prompt = [&db = database](AppType app, const Prompt& prompt) -> Result<> {
+  hooks.take_prompt = [&db = database](AppType app, const Prompt& prompt, LeftUndone& undone) -> Result<> {
     // Saved enabled, it is the only enabled one, and the file holds it.
     Prompt saved = prompt;
     saved.enabled = true;
-    return WritePlan::laid_over().run([&] { return upsert_prompt_for_app(db, app, saved.id, saved); });
+    return WritePlan::laid_over().run(
+        [&] { return upsert_prompt_for_app(db, app, saved.id, saved, undone); });
   };
-  hooks.follow_settled = [&state](const SettledReview::App& settled, ChangedMeanwhile meanwhile) {
+  hooks.follow_settled = [&state](const SettledReview::App& settled, ChangedMeanwhile meanwhile,
+                                  LeftUndone& undone) {
     return WritePlan::laid_over().run([&] {
-      return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet, meanwhile,
-                                                  settled.snippet_before);
+      return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet, undone,
+                                                  meanwhile, settled.snippet_before);
     });
   };
-  hooks.switch_provider = [&state](AppType app, std::string_view id) -> Result<> {
-    TRY(WritePlan::laid_over().run([&] { return state.providers.switch_provider(app, id); }));
+  hooks.switch_provider = [&state](AppType app, std::string_view id, LeftUndone& undone) -> Result<> {
+    TRY(WritePlan::laid_over().run([&] { return state.providers.switch_provider(app, id, undone); }));
     return {};
   };
-  hooks.take_up_takeovers = [&state] {
-    WritePlan::laid_over().run([&] { state.takeover.take_up_kept_takeovers(); });
+  hooks.take_up_takeovers = [&state](LeftUndone& undone) {
+    WritePlan::laid_over().run([&] { state.takeover.take_up_kept_takeovers(undone); });
   };
   hooks.remove_mcp_servers = [&state](const std::vector<std::string>& ids) {
     return WritePlan::laid_over().run([&] { return state.mcp.remove_servers_from_apps(ids); });

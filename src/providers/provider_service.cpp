@@ -88,7 +88,7 @@ Result<std::string> ProviderService::current_provider_id(AppType app) {
   return TRY(effective_current(app)).value_or("");
 }
 
-void ProviderService::resync_mcp(AppType app, std::vector<Warning>* warnings) {
+void ProviderService::resync_mcp(AppType app, LeftUndone& undone, std::vector<Warning>* warnings) {
   if (!mcp_ || !reprojects_mcp(app)) return;
   if (auto synced = mcp_->sync_app_servers_from_db(app); !synced) {
     log::warn("保存供应商后重投影 {} MCP 失败（将在下次同步时自愈）: {}", app_id(app), synced.error());
@@ -96,7 +96,7 @@ void ProviderService::resync_mcp(AppType app, std::vector<Warning>* warnings) {
     if (warnings) {
       warnings->push_back(std::move(named));
     } else {
-      name_left_undone(std::move(named));
+      undone.name(std::move(named));
     }
   }
 }
@@ -180,7 +180,7 @@ Result<Json> ProviderService::read_live_settings(AppType app) {
 }
 
 // The setting is Codex's own: its unified history lives in Codex's files.
-Result<bool> ProviderService::apply_codex_session_unify_toggle() {
+Result<bool> ProviderService::apply_codex_session_unify_toggle(LeftUndone& undone) {
   constexpr AppType codex = AppType::Codex;
   // Which provider is current is read under the lock: a switch under way would be undone otherwise.
   const auto guard = locks_.acquire_blocking(app_id(codex));
@@ -193,8 +193,8 @@ Result<bool> ProviderService::apply_codex_session_unify_toggle() {
   if (!provider ||
       !(has_category(*provider, ProviderCategory::Official) || (login && login->own_sign_in(*provider))))
     return false;
-  if (takeover_ && TRY(takeover_->sync_taken_over_live(codex, *provider))) return true;
-  TRY(write_provider_live_config(projection_, codex, *provider));
+  if (takeover_ && TRY(takeover_->sync_taken_over_live(codex, *provider, undone))) return true;
+  TRY(write_provider_live_config(projection_, codex, *provider, undone));
   if (mcp_) {
     if (auto synced = mcp_->sync_app_servers_from_db(codex); !synced) {
       log::warn("统一会话开关重写 live 后重投影 Codex MCP 失败（将在下次同步时自愈）: {}", synced.error());
@@ -203,14 +203,14 @@ Result<bool> ProviderService::apply_codex_session_unify_toggle() {
   return true;
 }
 
-Result<> ProviderService::sync_live_managed_providers(AppType app) {
+Result<> ProviderService::sync_live_managed_providers(AppType app, LeftUndone& undone) {
   std::size_t synced = 0;
   // Each provider is written even when another could not be; those that could not are the answer.
   std::vector<std::string> failures;
   for (const auto& [id, provider] : TRY(get_providers(app))) {
     // Only a provider taken out of the live file on purpose stays out of it.
     if ((provider.meta && provider.meta->live_config_managed == false) || is_omo(provider)) continue;
-    if (auto written = write_provider_live_config(projection_, app, provider); !written) {
+    if (auto written = write_provider_live_config(projection_, app, provider, undone); !written) {
       log::warn("Failed to sync {} provider '{}' to live: {}", app_id(app), id, written.error());
       failures.push_back(fmt::format("{}: {}", id, written.error()));
       continue;
@@ -223,7 +223,7 @@ Result<> ProviderService::sync_live_managed_providers(AppType app) {
   return {};
 }
 
-Result<> ProviderService::sync_all_current_providers_live() {
+Result<> ProviderService::sync_all_current_providers_live(LeftUndone& undone) {
   std::vector<std::string> failures;
   // The tools named in the answer, each once.
   std::vector<std::string> unsynced;
@@ -233,7 +233,7 @@ Result<> ProviderService::sync_all_current_providers_live() {
   for (const AppType app : kAllApps) {
     // A mirrored tool's file is its catalogue: there is nothing to write back.
     if (tools_.profile(app).mirrored) continue;
-    const Result<> synced = is_additive(app) ? sync_live_managed_providers(app) : [&]() -> Result<> {
+    const Result<> synced = is_additive(app) ? sync_live_managed_providers(app, undone) : [&]() -> Result<> {
       // Which provider is current is read under the lock: a switch under way would be undone otherwise.
       std::optional<AppSwitchLocks::Guard> guard;
       if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
@@ -242,14 +242,17 @@ Result<> ProviderService::sync_all_current_providers_live() {
       const OrderedMap<Provider> providers = TRY(get_providers(app));
       const Provider* provider = providers.find(*current);
       if (!provider) return {};
-      if (takeover_ && TRY(takeover_->sync_taken_over_live(app, *provider))) return {};
-      return rewrite_current_files(app, *provider, [&]() -> Result<> {
-        // What this cannot write the whole MCP sync below writes again, and answers for: it is not named
-        // here.
-        std::vector<Warning> written_again;
-        resync_mcp(app, &written_again);
-        return {};
-      });
+      if (takeover_ && TRY(takeover_->sync_taken_over_live(app, *provider, undone))) return {};
+      return rewrite_current_files(
+          app, *provider,
+          [&]() -> Result<> {
+            // What this cannot write the whole MCP sync below writes again, and answers for: it is not named
+            // here.
+            std::vector<Warning> written_again;
+            resync_mcp(app, undone, &written_again);
+            return {};
+          },
+          undone);
     }();
     if (!synced) {
       log::warn("同步 Provider 到 {} 失败: {}", app_id(app), synced.error());
@@ -265,7 +268,7 @@ Result<> ProviderService::sync_all_current_providers_live() {
   }
   if (skills_) {
     for (const AppType app : kAllApps) {
-      if (auto synced = skills_->sync_app_skills(app); !synced) {
+      if (auto synced = skills_->sync_app_skills(app, undone); !synced) {
         log::warn("同步 Skill 到 {} 失败: {}", app_id(app), synced.error());
         failures.push_back(fmt::format("skill/{}: {}", app_id(app), synced.error()));
         note(app_id(app));
@@ -277,9 +280,9 @@ Result<> ProviderService::sync_all_current_providers_live() {
                    fmt::join(failures, "; "));
 }
 
-Result<> ProviderService::sync_current_provider_live(AppType app, bool keep_hand_edits) {
+Result<> ProviderService::sync_current_provider_live(AppType app, LeftUndone& undone, bool keep_hand_edits) {
   if (is_additive(app)) {
-    TRY(sync_live_managed_providers(app));
+    TRY(sync_live_managed_providers(app, undone));
     if (mcp_) return mcp_->sync_app_servers_from_db(app);
     return {};
   }
@@ -292,23 +295,23 @@ Result<> ProviderService::sync_current_provider_live(AppType app, bool keep_hand
   const Provider* found = providers.find(*current);
   if (!found) return {};
   const Provider provider = keep_hand_edits && tools_.profile(app).provider_facts->reads_back_on_switch
-                                ? with_hand_edits(app, *found, false)
+                                ? with_hand_edits(app, *found, false, undone)
                                 : *found;
-  if (takeover_ && TRY(takeover_->sync_taken_over_live(app, provider))) return {};
-  return rewrite_current_files(app, provider, [&] {
-    return mcp_ && reprojects_mcp(app) ? mcp_->sync_app_servers_from_db(app) : Result<>();
-  });
+  if (takeover_ && TRY(takeover_->sync_taken_over_live(app, provider, undone))) return {};
+  return rewrite_current_files(
+      app, provider,
+      [&] { return mcp_ && reprojects_mcp(app) ? mcp_->sync_app_servers_from_db(app) : Result<>(); }, undone);
 }
 
 Result<> ProviderService::rewrite_current_files(AppType app, const Provider& provider,
-                                                const std::function<Result<>()>& then) {
+                                                const std::function<Result<>()>& then, LeftUndone& undone) {
   // The provider's files are written without the MCP servers: noted like a switch, with what the write
   // changes in each file, until they are back, so that a kill in between is finished by the next start
   // over what was changed in the files meanwhile.
-  const std::vector<HeldWrite> writes = TRY(held_live_write(projection_, app, provider));
+  const std::vector<HeldWrite> writes = TRY(held_live_write(projection_, app, provider, undone));
   const Json changes = noted_file_changes(writes);
   TRY(note_switch(projection_.db, app, provider.id, false, &changes));
-  Rollback forget([&] { forget_switch_note(projection_.db, app); });
+  Rollback forget([&] { forget_switch_note(projection_.db, app, undone); });
   for (const HeldWrite& write : writes) TRY(make_held_write(write));
   return then();
 }
@@ -381,7 +384,7 @@ Result<bool> ProviderService::delete_universal_provider(std::string_view id) {
   return true;
 }
 
-Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
+Result<bool> ProviderService::sync_universal_provider(std::string_view id, LeftUndone& undone) {
   const std::optional<UniversalProvider> found = TRY(find_universal_provider(projection_.db, id));
   if (!found) return fail_told(Told::UniversalProviderNotFound, {id}, "统一供应商 {} 不存在", id);
   std::vector<std::string> failed;
@@ -419,13 +422,13 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id) {
     // As for an edit of the current provider: what was changed in its files by hand is read back first, and
     // the projection wins only where it changed something.
     if (current && *current == projected_id && stored)
-      keep_live_edits(app, *stored, row, takeover_ && takeover_->is_taken_over(app));
+      keep_live_edits(app, *stored, row, takeover_ && takeover_->is_taken_over(app), undone);
     TRY(save_provider(projection_.db, app, row));
     if (!current) {
       log::warn("读取 {} 当前供应商失败，跳过统一供应商的 live 重投影: {}", app_id(app), current.error());
       failed.emplace_back(app_id(app));
     } else if (*current == projected_id) {
-      if (auto synced = sync_current_provider_live(app); !synced) {
+      if (auto synced = sync_current_provider_live(app, undone); !synced) {
         log::warn("统一供应商同步后重写 {} live 配置失败: {}", app_id(app), synced.error());
         failed.emplace_back(app_id(app));
       } else {

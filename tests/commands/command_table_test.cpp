@@ -51,23 +51,22 @@ class CommandTableTest : public ::testing::Test {
     table.async("slow_echo", [](std::string text) { return text; }, "text");
     table.async("task_echo", [](std::string text) -> Task<std::string> { co_return text; }, "text");
     table.async("wrong_async", [](std::int64_t number) { return number; }, "number");
-    table.sync("sync_left_undone", [] {
-      name_left_undone(note_left("sync"));
+    table.sync("sync_left_undone", [](LeftUndone& undone) {
+      undone.name(note_left("sync"));
       return true;
     });
-    table.async("blocking_left_undone", [] {
-      name_left_undone(note_left("blocking"));
+    table.async("blocking_left_undone", [](LeftUndone& undone) {
+      undone.name(note_left("blocking"));
       return std::int64_t{3};
     });
-    table.async("task_left_undone", []() -> Task<std::string> {
+    table.async("task_left_undone", [](LeftUndone& undone) -> Task<std::string> {
       co_await sleep_for(std::chrono::milliseconds(1));
-      name_left_undone(note_left("task"));
+      undone.name(note_left("task"));
       co_return "id";
     });
-    table.async("task_takes_its_own", []() -> Task<WarningsOutcome> {
-      LeftUndone undone;
+    table.async("task_takes_its_own", [](LeftUndone& undone) -> Task<WarningsOutcome> {
       co_await sleep_for(std::chrono::milliseconds(1));
-      name_left_undone(note_left("own"));
+      undone.name(note_left("own"));
       co_return left_undone_outcome(undone);
     });
   }

@@ -1,6 +1,7 @@
 #include "commands/command_table.h"
 
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -58,6 +59,11 @@ class CommandTableTest : public ::testing::Test {
     table.async("blocking_left_undone", [](LeftUndone& undone) {
       undone.name(note_left("blocking"));
       return std::int64_t{3};
+    });
+    // A step the handler hands to a thread of its own names to the same gatherer.
+    table.sync("thread_left_undone", [](LeftUndone& undone) {
+      std::thread([&undone] { undone.name(note_left("thread")); }).join();
+      return true;
     });
     table.async("task_left_undone", [](LeftUndone& undone) -> Task<std::string> {
       co_await sleep_for(std::chrono::milliseconds(1));
@@ -194,6 +200,7 @@ TEST_F(CommandTableTest, WhatACommandWentOnWithoutIsAnsweredBesideItsValue) {
   const Case cases[] = {
       {"sync_left_undone", "true", named("sync")},
       {"blocking_left_undone", "3", named("blocking")},
+      {"thread_left_undone", "true", named("thread")},
       // Named after the task's suspension, on whichever thread resumed it.
       {"task_left_undone", R"("id")", named("task")},
       // A command that answers what it went without in its value does not answer it again beside.

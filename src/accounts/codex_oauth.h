@@ -13,6 +13,7 @@
 #include "accounts/oauth_tokens.h"
 #include "base/app_switch_locks.h"
 #include "base/async_shared_mutex.h"
+#include "base/left_undone.h"
 #include "base/told_kinds.h"
 #include "live/codex/codex_managed_auth.h"
 
@@ -113,7 +114,8 @@ class CodexOAuthManager {
   bool cancel_login(const std::string& device_code) { return pending_logins_.erase(device_code) > 0; }
 
   // Tokens.
-  Task<CodexResult<std::string>> get_valid_access_token(std::string account_id);
+  /// A renewed sign-in that cannot be written into the Codex CLI's login is named to `undone`.
+  Task<CodexResult<std::string>> get_valid_access_token(std::string account_id, LeftUndone& undone);
   CodexResult<std::string> chatgpt_account_id(const std::string& account_id) const;
   CodexResult<> require_account_identity(const std::string& account_id) const;
   /// The managed Codex CLI login of the account, refused when it belongs to another workspace.
@@ -122,7 +124,7 @@ class CodexOAuthManager {
   /// The pre-change sync: imports the live login; the live refresh token, or nothing without one.
   Task<CodexResult<std::optional<std::string>>> check_live_auth_unchanged(std::string account_id);
   /// Refreshes for a caller that already holds the operation gate and the account's lock.
-  Task<CodexResult<std::string>> sync_codex_live_auth_tokens(std::string account_id);
+  Task<CodexResult<std::string>> sync_codex_live_auth_tokens(std::string account_id, LeftUndone& undone);
   Task<CodexResult<CodexTokenUpdate>> update_account_tokens(std::string account_id, std::string refresh_token,
                                                             std::optional<std::string> id_token,
                                                             std::optional<std::int64_t> token_time,

@@ -162,7 +162,8 @@ Task<CodexResult<std::optional<std::string>>> CodexOAuthManager::check_live_auth
   co_return std::optional<std::string>(live->state.refresh_token);
 }
 
-Task<CodexResult<std::string>> CodexOAuthManager::sync_codex_live_auth_tokens(std::string account_id) {
+Task<CodexResult<std::string>> CodexOAuthManager::sync_codex_live_auth_tokens(std::string account_id,
+                                                                              LeftUndone& undone) {
   // Import what the Codex CLI may have refreshed itself.
   if (auto live = CO_TRY(co_await check_workspace_matches_disk(account_id))) {
     CO_TRY(co_await update_account_tokens(account_id, live->state.refresh_token, live->state.id_token,
@@ -231,7 +232,7 @@ Task<CodexResult<std::string>> CodexOAuthManager::sync_codex_live_auth_tokens(st
     log::warn("[CodexOAuth] 同步刷新后的 Codex live auth 失败（account={}）: {}", account_id,
               written.error().text());
     // The command that asked for the token goes on with it, and says that the tool's file lacks it.
-    name_left_undone(warning(Told::CodexLiveAuthNotRenewed, {}, written.error()));
+    undone.name(warning(Told::CodexLiveAuthNotRenewed, {}, written.error()));
   }
   if (!saved) co_return fail(std::move(saved).error());
   if (!accounts_.contains(account_id)) co_return fail(error(Kind::AccountNotFound, account_id));
@@ -239,7 +240,8 @@ Task<CodexResult<std::string>> CodexOAuthManager::sync_codex_live_auth_tokens(st
   co_return answer->access_token;
 }
 
-Task<CodexResult<std::string>> CodexOAuthManager::get_valid_access_token(std::string account_id) {
+Task<CodexResult<std::string>> CodexOAuthManager::get_valid_access_token(std::string account_id,
+                                                                         LeftUndone& undone) {
   const auto gate = co_await operation_gate_.lock_shared();
   CO_TRY(require_account_identity(account_id));
   if (const auto cached = access_tokens_.find(account_id);
@@ -249,7 +251,7 @@ Task<CodexResult<std::string>> CodexOAuthManager::get_valid_access_token(std::st
   log::info("[CodexOAuth] 账号 {} 的 access_token 需要刷新", account_id);
   const auto lock = account_locks_.of(account_id);
   const auto held = co_await lock->lock();
-  co_return co_await sync_codex_live_auth_tokens(account_id);
+  co_return co_await sync_codex_live_auth_tokens(account_id, undone);
 }
 
 }  // namespace quilvane::accounts

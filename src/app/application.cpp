@@ -338,10 +338,12 @@ class Application {
   /// switch is finished, a hot switch under takeover undone; then a change of the MCP list or of a prompt
   /// file is finished.
   void settle_interrupted_switches() {
+    // No command asks at the start: the log is all there is of what is left undone.
+    LeftUndone unheard;
     WritePlan::laid_over().run([&] {
-      app_state_->providers.finish_interrupted_switches();
+      app_state_->providers.finish_interrupted_switches(unheard);
       app_state_->providers.follow_additive_files();
-      app_state_->takeover.undo_interrupted_hot_switches();
+      app_state_->takeover.undo_interrupted_hot_switches(unheard);
       app_state_->mcp.finish_interrupted_change();
       finish_interrupted_prompt_change(*database_);
     });
@@ -494,7 +496,8 @@ class Application {
     // The tools must not stay pointed at a proxy that is about to go; the flags stay for the next start.
     if (app_state_) {
       // As a command that writes the tools' files: a file that could not be read is not written over.
-      WritePlan::laid_over().run([&] { app_state_->takeover.cleanup_before_exit(); });
+      LeftUndone unheard;
+      WritePlan::laid_over().run([&] { app_state_->takeover.cleanup_before_exit(unheard); });
     }
     shell_.remove_tray_icon();
     log::info("已显式从系统托盘移除图标");

@@ -14,13 +14,14 @@ std::string last_refresh_text(std::int64_t unix_ms) {
                      (((unix_ms % 1000) + 1000) % 1000) * 1'000'000);
 }
 
-Task<Result<Json>> fetch_live_auth(accounts::CodexOAuthManager& manager, std::string account_id) {
+Task<Result<Json>> fetch_live_auth(accounts::CodexOAuthManager& manager, std::string account_id,
+                                   LeftUndone& undone) {
   const auto failed = [&](std::string_view detail) {
     return fail_told(Told::CodexSignInAgain, {account_id},
                      "Codex OAuth 账号 {} 认证失败，请重新登录 ChatGPT 账号: {}", account_id, detail);
   };
   // The manager's state belongs to the I/O thread, where this runs.
-  auto token = co_await manager.get_valid_access_token(account_id);
+  auto token = co_await manager.get_valid_access_token(account_id, undone);
   if (!token) co_return failed(token.error().text());
   auto workspace = manager.chatgpt_account_id(account_id);
   if (!workspace) co_return failed(workspace.error().text());
@@ -48,8 +49,8 @@ Task<Result<std::optional<std::string>>> adopt_credentials(accounts::CodexOAuthM
 
 }  // namespace
 
-Result<Json> CodexLiveAuth::live_auth(std::string_view account_id) {
-  return block_on(fetch_live_auth(manager_, std::string(account_id)));
+Result<Json> CodexLiveAuth::live_auth(std::string_view account_id, LeftUndone& undone) {
+  return block_on(fetch_live_auth(manager_, std::string(account_id), undone));
 }
 
 Result<std::optional<std::string>> CodexLiveAuth::adopt_live_credentials(std::string_view account_id) {

@@ -11,7 +11,7 @@ class CodexLiveAuth final : public CodexAccountTokens {
   explicit CodexLiveAuth(accounts::CodexOAuthManager& manager) : manager_(manager) {}
 
   /// Refreshes the account's token when it is due. Blocks: for a worker, never the I/O thread.
-  Result<Json> live_auth(std::string_view account_id) override;
+  Result<Json> live_auth(std::string_view account_id, LeftUndone& undone) override;
   Result<std::optional<std::string>> adopt_live_credentials(std::string_view account_id) override;
 
  private:

@@ -63,7 +63,9 @@ class ProxyAccounts final : public proxy::ManagedAccounts {
   Task<Result<std::string, std::string>> codex_access_token(std::string account) override {
     auto* manager = codex_.manager.get();
     if (!manager) co_return fail(std::string(kNotLoaded));
-    co_return as_text(co_await manager->get_valid_access_token(std::move(account)));
+    // A request of the proxy is no command: the log is all there is of a renewed sign-in left unwritten.
+    LeftUndone unheard;
+    co_return as_text(co_await manager->get_valid_access_token(std::move(account), unheard));
   }
 
   Result<std::string, std::string> codex_chatgpt_account_id(std::string account) override {

@@ -24,9 +24,11 @@ class FailoverToTakeover final : public proxy::FailoverHost {
   FailoverToTakeover(AppHandle& app, AppState& state) : app_(app), state_(state) {}
   bool has_state() override { return true; }
   Result<bool> hot_switch(AppType app, std::string_view provider_id) override {
-    // As a command that writes the tools' files: each write is laid over the file as it is then.
+    // As a command that writes the tools' files: each write is laid over the file as it is then. No command
+    // asked for the switch: the log is all there is of what it went on without.
+    LeftUndone unheard;
     auto switched = WritePlan::laid_over().run(
-        [&] { return state_.takeover.automatic_switch(app_id(app), provider_id); });
+        [&] { return state_.takeover.automatic_switch(app_id(app), provider_id, unheard); });
     if (!switched) return fail(switched.error());
     return *switched;
   }

@@ -12,7 +12,9 @@ namespace quilvane {
 class SkillSyncBridge final : public SkillSync {
  public:
   explicit SkillSyncBridge(SkillService& skills) : skills_(skills) {}
-  Result<> sync_app_skills(AppType app) override { return skills_.sync_app_skills_locked(app); }
+  Result<> sync_app_skills(AppType app, LeftUndone& undone) override {
+    return skills_.sync_app_skills_locked(app, undone);
+  }
 
  private:
   SkillService& skills_;

@@ -46,7 +46,8 @@ std::optional<ProviderService::WrittenFrom> rows_from_json(std::string_view text
 /// note carried into the new data, where it stays until the whole sync after the replace is done); none:
 /// those a replace a kill cut short noted, or, with no note, none known (the files are written from the
 /// rows as stored).
-Result<> sync_after_replace(AppState& state, Database& database, const ProviderService::WrittenFrom* before) {
+Result<> sync_after_replace(AppState& state, Database& database, const ProviderService::WrittenFrom* before,
+                            LeftUndone& undone) {
   static const ProviderService::WrittenFrom unknown;
   const ProviderService::WrittenFrom* rows = before ? before : &unknown;
   std::optional<ProviderService::WrittenFrom> noted;
@@ -56,7 +57,7 @@ Result<> sync_after_replace(AppState& state, Database& database, const ProviderS
       if (noted) rows = &*noted;
     }
   }
-  return state.providers.sync_all_current_providers_live(rows);
+  return state.providers.sync_all_current_providers_live(undone, rows);
 }
 
 /// The rows read before a replace and noted in the data, until the sync after it runs; a replace that
@@ -83,47 +84,51 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
   SyncHooks hooks;
   // Each writes the tools' files as a command that does: laid over the file as it is then, also where
   // a background sync runs it.
-  hooks.sync_live_config = [&state, &database] {
-    return WritePlan::laid_over().run([&] { return sync_after_replace(state, database, nullptr); });
+  hooks.sync_live_config = [&state, &database](LeftUndone& undone) {
+    return WritePlan::laid_over().run([&] { return sync_after_replace(state, database, nullptr, undone); });
   };
-  hooks.live_sync_for_replace = [&state, &database]() -> Result<std::function<Result<>()>> {
+  hooks.live_sync_for_replace = [&state, &database]() -> Result<std::function<Result<>(LeftUndone& undone)>> {
     auto before = state.providers.current_rows();
     if (!before) {
       log::warn("读取各工具当前供应商失败，替换后按存储写入其文件: {}", before.error());
-      return std::function<Result<>()>();
+      return std::function<Result<>(LeftUndone& undone)>();
     }
     // Without the note a kill before the sync would have the start write the files from the new rows
     // alone, over what the user wrote in them: the replace does not begin.
     TRY(set_setting(database, kRowsBeforeReplaceKey, write_json(rows_as_json(*before))));
-    return [&state, &database, noted = std::make_shared<RowsBeforeReplace>(database, std::move(*before))] {
+    return [&state, &database,
+            noted = std::make_shared<RowsBeforeReplace>(database, std::move(*before))](LeftUndone& undone) {
       noted->synced = true;
-      return WritePlan::laid_over().run([&] { return sync_after_replace(state, database, &noted->rows); });
+      return WritePlan::laid_over().run(
+          [&] { return sync_after_replace(state, database, &noted->rows, undone); });
     };
   };
-  hooks.turn_server_on = [&state](std::string_view id, AppType app) {
-    return WritePlan::laid_over().run([&] { return state.mcp.toggle_app(id, app, true); });
+  hooks.turn_server_on = [&state](std::string_view id, AppType app, LeftUndone& undone) {
+    return WritePlan::laid_over().run([&] { return state.mcp.toggle_app(id, app, true, undone); });
   };
-  hooks.take_server = [&state](const McpServer& server) {
-    return WritePlan::laid_over().run([&] { return state.mcp.upsert_server(server); });
+  hooks.take_server = [&state](const McpServer& server, LeftUndone& undone) {
+    return WritePlan::laid_over().run([&] { return state.mcp.upsert_server(server, undone); });
   };
-  hooks.take_prompt = [&db = database](AppType app, const Prompt& prompt) -> Result<> {
+  hooks.take_prompt = [&db = database](AppType app, const Prompt& prompt, LeftUndone& undone) -> Result<> {
     // Saved enabled, it is the only enabled one, and the file holds it.
     Prompt saved = prompt;
     saved.enabled = true;
-    return WritePlan::laid_over().run([&] { return upsert_prompt_for_app(db, app, saved.id, saved); });
+    return WritePlan::laid_over().run(
+        [&] { return upsert_prompt_for_app(db, app, saved.id, saved, undone); });
   };
-  hooks.follow_settled = [&state](const SettledReview::App& settled, ChangedMeanwhile meanwhile) {
+  hooks.follow_settled = [&state](const SettledReview::App& settled, ChangedMeanwhile meanwhile,
+                                  LeftUndone& undone) {
     return WritePlan::laid_over().run([&] {
-      return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet, meanwhile,
-                                                  settled.snippet_before);
+      return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet, undone,
+                                                  meanwhile, settled.snippet_before);
     });
   };
-  hooks.switch_provider = [&state](AppType app, std::string_view id) -> Result<> {
-    TRY(WritePlan::laid_over().run([&] { return state.providers.switch_provider(app, id); }));
+  hooks.switch_provider = [&state](AppType app, std::string_view id, LeftUndone& undone) -> Result<> {
+    TRY(WritePlan::laid_over().run([&] { return state.providers.switch_provider(app, id, undone); }));
     return {};
   };
-  hooks.take_up_takeovers = [&state] {
-    WritePlan::laid_over().run([&] { state.takeover.take_up_kept_takeovers(); });
+  hooks.take_up_takeovers = [&state](LeftUndone& undone) {
+    WritePlan::laid_over().run([&] { state.takeover.take_up_kept_takeovers(undone); });
   };
   hooks.remove_mcp_servers = [&state](const std::vector<std::string>& ids) {
     return WritePlan::laid_over().run([&] { return state.mcp.remove_servers_from_apps(ids); });

@@ -106,8 +106,10 @@ void run_legacy_common_config_migration(AppState& state) {
 void run_startup_rewrites(AppState& state) {
   // As a command that writes the tools' files: each write is laid over the file as it is then, and a file
   // that could not be read is not written over.
+  // No command asks at the start: the log is all there is of what is left undone.
+  LeftUndone unheard;
   WritePlan::laid_over().run([&] {
-    state.takeover.recover_from_abnormal_exit();
+    state.takeover.recover_from_abnormal_exit(unheard);
     for (const ToolProfile& tool : state.tools.all()) {
       if (!tool.startup) continue;
       const auto held = hold_switch_lock(state, tool.app());
@@ -121,7 +123,8 @@ void run_startup_rewrites(AppState& state) {
 }
 
 void run_startup_recovery(AppState& state) {
-  WritePlan::laid_over().run([&] { state.takeover.restore_proxy_takeover_on_startup(); });
+  LeftUndone unheard;
+  WritePlan::laid_over().run([&] { state.takeover.restore_proxy_takeover_on_startup(unheard); });
 }
 
 void run_codex_startup_migrations(Database& db) {
@@ -158,9 +161,11 @@ void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const s
   const ProxyFlags flags = get_proxy_flags(state.db, type);
   // The switch refuses before it changes anything; automatic failover goes off only once it has been made,
   // so that a refused click leaves everything as it was. As a command that writes the tools' files: each
-  // write is laid over the file as it is then.
+  // write is laid over the file as it is then. A click is no command: the log is all there is of what the
+  // switch goes on without.
+  LeftUndone unheard;
   auto switched = WritePlan::laid_over().run([&]() -> Result<> {
-    TRY(state.providers.switch_provider(type, provider_id));
+    TRY(state.providers.switch_provider(type, provider_id, unheard));
     if (flags.auto_failover_enabled) TRY(set_proxy_flags(state.db, type, flags.enabled, false));
     return {};
   });
@@ -174,6 +179,7 @@ void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const s
 
 void tray_auto_mode(AppHandle& app, AppState& state, AppType type, std::string_view label) {
   const std::string id(app_id(type));
+  LeftUndone unheard;
   auto done = WritePlan::laid_over().run([&]() -> Outcome<std::string> {
     std::vector<FailoverQueueItem> queue = TRY(usable_failover_queue(state.db, type));
     if (queue.empty()) {
@@ -198,12 +204,12 @@ void tray_auto_mode(AppHandle& app, AppState& state, AppType type, std::string_v
       }
     }
     log::info("[Tray] Auto 模式：对 {} 执行接管", id);
-    if (auto on = state.takeover.set_takeover_for_app(id, true); !on) {
+    if (auto on = state.takeover.set_takeover_for_app(id, true, unheard); !on) {
       log::error("[Tray] 执行接管失败: {}", on.error());
       return fail_after(on.error(), "执行接管失败: {}", on.error());
     }
     TRY(as_text(set_proxy_flags(state.db, type, true, true)));
-    if (auto switched = state.takeover.automatic_switch(id, target); !switched) {
+    if (auto switched = state.takeover.automatic_switch(id, target, unheard); !switched) {
       log::error("[Tray] Auto 模式切换到队列 P1 失败: {}", switched.error());
       return fail_after(switched.error(), "Auto 模式切换到队列 P1 失败: {}", switched.error());
     }

@@ -26,8 +26,6 @@ class io_context;
 
 namespace quilvane {
 
-class LeftUndone;
-
 using Job = std::move_only_function<void()>;
 
 /// The I/O thread's context, for the code in `net/` that owns sockets. The thread starts on first use.
@@ -69,37 +67,6 @@ void free_frame(void* frame, std::size_t size) noexcept;
 /// Posts a task to the I/O thread and waits for it.
 void run_and_wait(std::move_only_function<void(Job done)> start);
 
-/// The gatherer of what the running code left undone (`base/left_undone.h`), and its replacement. A task
-/// keeps its command's across its suspensions: it is taken up again each time the task resumes and let go
-/// each time it suspends, so that the thread that runs other tasks meanwhile does not name into it.
-LeftUndone* current_gatherer() noexcept;
-LeftUndone* exchange_gatherer(LeftUndone* gatherer) noexcept;
-
-/// An awaiter of a task's body, that gives the task its gatherer back when it resumes.
-template <class Awaitable>
-struct Carried {
-  Awaitable inner;
-  LeftUndone* gatherer = current_gatherer();
-
-  bool await_ready() { return inner.await_ready(); }
-  auto await_suspend(std::coroutine_handle<> task) {
-    using Suspended = decltype(inner.await_suspend(task));
-    // Nothing of this frame is touched after the inner suspension: the task may already run elsewhere.
-    if constexpr (std::is_void_v<Suspended>) {
-      inner.await_suspend(task);
-      exchange_gatherer(nullptr);
-    } else {
-      Suspended next = inner.await_suspend(task);
-      exchange_gatherer(nullptr);
-      return next;
-    }
-  }
-  decltype(auto) await_resume() {
-    exchange_gatherer(gatherer);
-    return inner.await_resume();
-  }
-};
-
 }  // namespace async_detail
 
 template <class T = void>
@@ -108,18 +75,11 @@ class [[nodiscard]] Task {
   struct promise_type : async_detail::PromiseValue<T> {
     struct ResumeAwaiter : std::suspend_always {
       std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> done) noexcept {
-        async_detail::exchange_gatherer(nullptr);
         return done.promise().awaiter;
       }
     };
-    struct StartAwaiter : std::suspend_always {
-      promise_type* promise;
-      void await_resume() const noexcept { async_detail::exchange_gatherer(promise->gatherer); }
-    };
 
     std::coroutine_handle<> awaiter;
-    /// The gatherer of the command the task runs for: the awaiter's, when it was awaited.
-    LeftUndone* gatherer = nullptr;
     /// What the body threw, thrown again to the awaiter, so that one failing task never ends the process.
     std::exception_ptr thrown;
 
@@ -129,13 +89,9 @@ class [[nodiscard]] Task {
     }
 
     Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    StartAwaiter initial_suspend() noexcept { return {{}, this}; }
+    std::suspend_always initial_suspend() noexcept { return {}; }
     ResumeAwaiter final_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept { thrown = std::current_exception(); }
-    template <class Awaitable>
-    async_detail::Carried<Awaitable> await_transform(Awaitable&& awaitable) {
-      return {std::forward<Awaitable>(awaitable)};
-    }
   };
 
   Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
@@ -150,7 +106,6 @@ class [[nodiscard]] Task {
   bool await_ready() const noexcept { return false; }
   std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
     handle_.promise().awaiter = awaiter;
-    handle_.promise().gatherer = async_detail::current_gatherer();
     return handle_;
   }
   T await_resume() {
@@ -187,16 +142,13 @@ auto await_callback(Start start) {
   return Awaiter{std::move(start), std::nullopt};
 }
 
-/// Runs `work` on a worker and resumes with its result, or throws what it threw. The work names what it
-/// leaves undone to the task's gatherer.
+/// Runs `work` on a worker and resumes with its result, or throws what it threw.
 template <class Work, class T = std::invoke_result_t<Work&>>
 Task<T> run_blocking(Work work) {
   std::optional<async_detail::Stored<T>> result;
   std::exception_ptr thrown;
-  LeftUndone* const gatherer = async_detail::current_gatherer();
   co_await await_callback([&](auto done) {
-    post_blocking([&, done, gatherer] {
-      LeftUndone* const outer = async_detail::exchange_gatherer(gatherer);
+    post_blocking([&, done] {
       try {
         if constexpr (std::is_void_v<T>) {
           work();
@@ -206,7 +158,6 @@ Task<T> run_blocking(Work work) {
       } catch (...) {
         thrown = std::current_exception();
       }
-      async_detail::exchange_gatherer(outer);
       post_io(done);
     });
   });
@@ -214,15 +165,13 @@ Task<T> run_blocking(Work work) {
   if constexpr (!std::is_void_v<T>) co_return std::move(*result);
 }
 
-/// Runs a task to its end and gives its result. For any thread but the I/O thread. The task names what it
-/// leaves undone to the caller's gatherer.
+/// Runs a task to its end and gives its result. For any thread but the I/O thread.
 template <class T>
 T block_on(Task<T> task) {
   std::optional<async_detail::Stored<T>> result;
   std::exception_ptr thrown;
   const auto run = [](Task<T> task, decltype(result)& result, std::exception_ptr& thrown,
-                      LeftUndone* gatherer, Job done) -> Task<> {
-    async_detail::exchange_gatherer(gatherer);
+                      Job done) -> Task<> {
     try {
       if constexpr (std::is_void_v<T>) {
         co_await Task<T>(std::move(task));
@@ -234,9 +183,7 @@ T block_on(Task<T> task) {
     }
     done();
   };
-  LeftUndone* const gatherer = async_detail::current_gatherer();
-  async_detail::run_and_wait(
-      [&](Job done) { spawn(run(std::move(task), result, thrown, gatherer, std::move(done))); });
+  async_detail::run_and_wait([&](Job done) { spawn(run(std::move(task), result, thrown, std::move(done))); });
   if (thrown) std::rethrow_exception(thrown);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }

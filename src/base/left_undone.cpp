@@ -5,13 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "base/async.h"
-
 namespace quilvane {
 
 namespace {
-
-thread_local LeftUndone* gathering = nullptr;
 
 void add_once(std::vector<Warning>& names, Warning what) {
   if (std::ranges::find(names, what) == names.end()) names.push_back(std::move(what));
@@ -19,27 +15,9 @@ void add_once(std::vector<Warning>& names, Warning what) {
 
 }  // namespace
 
-LeftUndone::LeftUndone() : outer_(std::exchange(gathering, this)) {}
-
-LeftUndone::~LeftUndone() {
-  // A task's gatherer ends on the thread that resumed the task last, where it is the one that gathers.
-  if (gathering == this) gathering = outer_;
-  if (outer_) {
-    for (Warning& what : names_) add_once(outer_->names_, std::move(what));
-  }
-}
+void LeftUndone::name(Warning what) { add_once(names_, std::move(what)); }
 
 std::vector<Warning> LeftUndone::take() { return std::exchange(names_, {}); }
-
-LeftUndone* async_detail::current_gatherer() noexcept { return gathering; }
-
-LeftUndone* async_detail::exchange_gatherer(LeftUndone* gatherer) noexcept {
-  return std::exchange(gathering, gatherer);
-}
-
-void name_left_undone(Warning what) {
-  if (gathering) add_once(gathering->names_, std::move(what));
-}
 
 void add_left_undone(std::vector<Warning>& names, LeftUndone& undone) {
   for (Warning& what : undone.take()) add_once(names, std::move(what));

@@ -127,7 +127,8 @@ Result<std::optional<std::string>> check_app_update_available(net::UpdaterConfig
 /// Once the package is verified, the steps of a user's exit in the same order, then the tray icon and the
 /// single-instance lock go, so that the new version can take both; the package replaces the executable and
 /// the shell starts it once this call is answered.
-Result<bool> install_update_and_restart(AppHandle& app, AppState& state, net::UpdaterConfig& config) {
+Result<bool> install_update_and_restart(AppHandle& app, AppState& state, LeftUndone& undone,
+                                        net::UpdaterConfig& config) {
   const auto update = TRY(find_update(config));
   if (!update) return false;
   log::info("开始下载应用更新: {}", update->version);
@@ -143,7 +144,7 @@ Result<bool> install_update_and_restart(AppHandle& app, AppState& state, net::Up
   // Read before the file is replaced: afterwards the kernel names the old one "... (deleted)".
   const Path& executable = executable_path();
   app.shell.save_window_state();
-  state.takeover.cleanup_before_exit();
+  state.takeover.cleanup_before_exit(undone);
   app.shell.remove_tray_icon();
   app.shell.release_single_instance();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -167,7 +168,9 @@ bool restart_app(AppHandle& app, AppState& state) {
   app.shell.save_window_state();
   std::thread([&app, &state] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    state.takeover.cleanup_before_exit();
+    // The call was answered: the log is all there is of what the clean-up goes on without.
+    LeftUndone unheard;
+    state.takeover.cleanup_before_exit(unheard);
     app.shell.exit(kRestartExitCode);
   }).detach();
   return true;

@@ -245,7 +245,8 @@ Task<Result<>> auth_set_default_account(CopilotAuthState& copilot, CodexOAuthSta
 
 /// After an account is removed: the providers of every tool signed in with it are named, since each needs
 /// another account or a key of its own before it can be used again.
-void tell_providers_bound_to(Database& database, std::string_view service, std::string_view account) {
+void tell_providers_bound_to(Database& database, std::string_view service, std::string_view account,
+                             LeftUndone& undone) {
   std::vector<std::string> names;
   for (const AppType app : kAllApps) {
     auto providers = get_all_providers(database, app);
@@ -256,7 +257,7 @@ void tell_providers_bound_to(Database& database, std::string_view service, std::
     }
   }
   if (names.empty()) return;
-  name_left_undone(warning(
+  undone.name(warning(
       Told::Localized,
       {fmt::format("以下供应商曾用该账号登录，使用前需改用其他账号或密钥：{}", fmt::join(names, "、")),
        fmt::format("These providers were signed in with the account, and need another account or a key "
@@ -265,8 +266,8 @@ void tell_providers_bound_to(Database& database, std::string_view service, std::
 }
 
 Task<Result<>> auth_remove_account(CopilotAuthState& copilot, CodexOAuthState& codex, XaiOAuthState& xai,
-                                   AppSwitchLocks& switch_locks, Database& database, std::string provider,
-                                   std::string account_id) {
+                                   AppSwitchLocks& switch_locks, Database& database, LeftUndone& undone,
+                                   std::string provider, std::string account_id) {
   const auto kind = CO_TRY(parse_auth_provider(provider));
   const std::string removed = account_id;
   switch (kind) {
@@ -290,7 +291,7 @@ Task<Result<>> auth_remove_account(CopilotAuthState& copilot, CodexOAuthState& c
       break;
     }
   }
-  tell_providers_bound_to(database, provider, removed);
+  tell_providers_bound_to(database, provider, removed, undone);
   co_return Result<>();
 }
 

@@ -4,7 +4,8 @@
 //   table.async("get_usage_summary", &get_usage_summary, "startDate", "endDate");
 //
 // A handler's parameters decide what it is handed. A non-const reference is injected: `AppHandle&`, the
-// calling window (`CallingWindow&`), or a managed state (`AppState&`, ...) looked up by its type. Any other
+// calling window (`CallingWindow&`), the command's gatherer of what it left undone (`LeftUndone&`), or a
+// managed state (`AppState&`, ...) looked up by its type. Any other
 // parameter is read from the call's arguments under the next key given, in order; `std::optional<T>` may be
 // left out or null. A handler answers a value, `Result<T>` or `Result<T, std::string>`, or a `Task` of one.
 // A sync command runs on the main thread; an async one runs on a worker, or on the I/O thread when it
@@ -166,6 +167,8 @@ struct CallScope {
   const IpcPayload& payload;
   AppHandle& app;
   CallingWindow window;
+  /// The command's gatherer, which lives until its answer.
+  LeftUndone& undone;
   /// `IpcInvocation::repeated_key`: the argument it lies in cannot be read.
   std::span<const std::string> repeated_key = {};
 };
@@ -193,6 +196,8 @@ auto obtain(const CallScope& scope, std::string_view key) {
       return Out(std::ref(scope.app));
     } else if constexpr (std::is_same_v<Bare, CallingWindow>) {
       return Out(std::ref(const_cast<CallingWindow&>(scope.window)));
+    } else if constexpr (std::is_same_v<Bare, LeftUndone>) {
+      return Out(std::ref(scope.undone));
     } else {
       Bare* state = scope.app.states.find<Bare>();
       if (!state) return Out(fail(state_not_managed(state_key<Bare>(), scope.command)));
@@ -374,19 +379,17 @@ auto call(const Handler& handler, const std::array<std::string_view, N>& keys, c
   }
 }
 
-/// Runs the task with the command's gatherer, made here so that it is the task's across its suspensions;
-/// `named` is what the handler named before its task began.
+/// Runs the task and answers, with what was named to the command's gatherer that the task did not take: the
+/// gatherer, which the task was handed, lives until then.
 template <class T>
-Task<> answer_task(Task<T> task, IpcResponder responder, std::vector<Warning> named) {
-  LeftUndone undone;
+Task<> answer_task(Task<T> task, IpcResponder responder, std::unique_ptr<LeftUndone> undone) {
   Answer answered = std::string("null");
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
   } else {
     answered = to_answer(co_await std::move(task));
   }
-  add_left_undone(named, undone);
-  answer(responder, answered, named);
+  answer(responder, answered, undone->take());
 }
 
 }  // namespace command_detail
@@ -402,23 +405,24 @@ void CommandTable::add(std::string_view name, Kind kind, Handler handler, Keys..
 
   Run run = [this, handler = std::move(handler), key_list, kind, name](IpcInvocation&& call, AppHandle& app) {
     const auto run_here = [&handler, &key_list, name](IpcInvocation& call, AppHandle& app) {
-      const CallScope scope{name, call.args, app, CallingWindow{call.window_label}, call.repeated_key};
       // Every command gathers what its steps go on without: what the handler does not take itself is
       // answered beside its value.
-      LeftUndone undone;
+      auto undone = std::make_unique<LeftUndone>();
+      const CallScope scope{name,    call.args,        app, CallingWindow{call.window_label},
+                            *undone, call.repeated_key};
       if constexpr (IsTask<Return>::value) {
         auto started = command_detail::call(handler, key_list, scope);
         if (started.failure) {
           call.responder.answer_raw_failure(failure_of(*started.failure).json);
           return;
         }
-        spawn(answer_task(std::move(*started.task), std::move(call.responder), undone.take()));
+        spawn(answer_task(std::move(*started.task), std::move(call.responder), std::move(undone)));
       } else {
         const auto handled = [&] { return command_detail::call(handler, key_list, scope); };
         // A command that writes the tools' files lays each write over the file as it is then: what it read
         // of them is kept for as long as it runs.
         const Answer answered = writes_tool_files(name) ? WritePlan::laid_over().run(handled) : handled();
-        answer(call.responder, answered, undone.take());
+        answer(call.responder, answered, undone->take());
       }
     };
     if (kind == Kind::Sync) {

@@ -15,17 +15,18 @@ namespace {
 
 ProfileService profiles_of(AppState& state, SkillService* skills = nullptr) {
   ProfileHooks hooks;
-  hooks.release_takeover = [&state](AppType app) -> Result<> {
-    if (auto released = state.takeover.release_takeover_for_profile_switch(app); !released) {
+  hooks.release_takeover = [&state](AppType app, LeftUndone& undone) -> Result<> {
+    if (auto released = state.takeover.release_takeover_for_profile_switch(app, undone); !released) {
       return fail(released.error());
     }
     return {};
   };
-  hooks.enable_prompt = [&state](AppType app, std::string_view id) {
-    return enable_prompt_for_app(state.db, app, id);
+  hooks.enable_prompt = [&state](AppType app, std::string_view id, LeftUndone& undone) {
+    return enable_prompt_for_app(state.db, app, id, undone);
   };
-  hooks.set_skill_enabled = [&state, skills](std::string_view id, AppType app, bool enabled) -> Result<> {
-    if (skills) return skills->set_skill_app_enabled(id, app, enabled);
+  hooks.set_skill_enabled = [&state, skills](std::string_view id, AppType app, bool enabled,
+                                             LeftUndone& undone) -> Result<> {
+    if (skills) return skills->set_skill_app_enabled(id, app, enabled, undone);
     auto skill = TRY(get_skill_by_id(state.db, id));
     if (!skill) return fail_told(Told::SkillNotFound, {id}, "skill '{}' is not installed", id);
     SkillApps apps = skill->apps;
@@ -89,9 +90,9 @@ Result<std::vector<Warning>> apply_profile_and_notify(AppHandle& app, AppState& 
                                                       ProfileApplyFrom from) {
   TRY(parse_profile_scope(scope));
   LeftUndone undone;
-  ProfileApplyResult applied = TRY(profiles_of(state, skills).apply(id, scope));
+  ProfileApplyResult applied = TRY(profiles_of(state, skills).apply(id, scope, undone));
   if (applied.stop_proxy && state.proxy.is_running()) {
-    if (auto stopped = state.proxy.stop(); !stopped) {
+    if (auto stopped = state.proxy.stop(undone); !stopped) {
       if (from == ProfileApplyFrom::Tray) {
         log::warn("托盘切换项目后停止代理服务失败: {}", stopped.error());
       } else {

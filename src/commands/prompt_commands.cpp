@@ -19,21 +19,20 @@ namespace {
 Result<OrderedMap<Prompt>> get_prompts(AppState& state, std::string app) {
   return list_prompts_for_app(state.db, TRY(parse_app_type(app)));
 }
-Result<WarningsOutcome> upsert_prompt(AppState& state, std::string app, std::string id, Prompt prompt) {
-  LeftUndone undone;
-  TRY(upsert_prompt_for_app(state.db, TRY(parse_app_type(app)), id, std::move(prompt)));
+Result<WarningsOutcome> upsert_prompt(AppState& state, LeftUndone& undone, std::string app, std::string id,
+                                      Prompt prompt) {
+  TRY(upsert_prompt_for_app(state.db, TRY(parse_app_type(app)), id, std::move(prompt), undone));
   return left_undone_outcome(undone);
 }
 Result<> delete_prompt(AppState& state, std::string app, std::string id) {
   return delete_prompt_for_app(state.db, TRY(parse_app_type(app)), id);
 }
-Result<WarningsOutcome> enable_prompt(AppState& state, std::string app, std::string id) {
-  LeftUndone undone;
-  TRY(enable_prompt_for_app(state.db, TRY(parse_app_type(app)), id));
+Result<WarningsOutcome> enable_prompt(AppState& state, LeftUndone& undone, std::string app, std::string id) {
+  TRY(enable_prompt_for_app(state.db, TRY(parse_app_type(app)), id, undone));
   return left_undone_outcome(undone);
 }
-Result<std::string> import_prompt_from_file(AppState& state, std::string app) {
-  return import_prompt_from_file_for_app(state.db, TRY(parse_app_type(app)));
+Result<std::string> import_prompt_from_file(AppState& state, LeftUndone& undone, std::string app) {
+  return import_prompt_from_file_for_app(state.db, TRY(parse_app_type(app)), undone);
 }
 Result<std::optional<std::string>> get_current_prompt_file_content(std::string app) {
   return get_prompt_file_content_for_app(TRY(parse_app_type(app)));

@@ -23,13 +23,12 @@ using Text = Outcome<>;
 
 Result<ProxyServerInfo> start_proxy_server(AppState& state) { return state.proxy.start(); }
 
-Text stop_proxy_server(AppState& state) {
+Text stop_proxy_server(AppState& state, LeftUndone& undone) {
   if (state.proxy.takeover_status().any()) {
     return fail(AppError::message("仍有应用处于代理接管状态，请先在设置中关闭对应应用接管后再停止本地路由。")
                     .told_as(Told::ProxyStillTakesOver));
   }
-  LeftUndone undone;
-  TRY(state.proxy.stop());
+  TRY(state.proxy.stop(undone));
   // Stopped, but with the switch still on it says the proxy runs: that is no success.
   std::vector<std::string> left;
   add_left_undone(left, undone);
@@ -41,9 +40,8 @@ Text stop_proxy_server(AppState& state) {
   return {};
 }
 
-Outcome<WarningsOutcome> stop_proxy_with_restore(AppState& state) {
-  LeftUndone undone;
-  TRY(state.takeover.stop_with_restore());
+Outcome<WarningsOutcome> stop_proxy_with_restore(AppState& state, LeftUndone& undone) {
+  TRY(state.takeover.stop_with_restore(undone));
   return left_undone_outcome(undone);
 }
 bool is_proxy_running(AppState& state) { return state.proxy.is_running(); }
@@ -55,22 +53,21 @@ bool is_live_takeover_active(AppState& state) {
   return status.claude || status.codex || status.gemini || status.grokbuild;
 }
 
-Outcome<WarningsOutcome> set_proxy_takeover_for_app(AppState& state, std::string app, bool enabled) {
-  LeftUndone undone;
-  TRY(state.takeover.set_takeover_for_app(TRY(parse_proxy_app_type(app)), enabled));
+Outcome<WarningsOutcome> set_proxy_takeover_for_app(AppState& state, LeftUndone& undone, std::string app,
+                                                    bool enabled) {
+  TRY(state.takeover.set_takeover_for_app(TRY(parse_proxy_app_type(app)), enabled, undone));
   return left_undone_outcome(undone);
 }
 
-Outcome<WarningsOutcome> switch_proxy_provider(AppState& state, std::string app_text,
+Outcome<WarningsOutcome> switch_proxy_provider(AppState& state, LeftUndone& undone, std::string app_text,
                                                std::string provider_id) {
-  LeftUndone undone;
   const AppType app = TRY(parse_proxy_app_type(app_text));
   const auto provider = get_provider_by_id(state.db, provider_id, app);
   if (!provider) return fail_after(provider.error(), "读取供应商失败: {}", provider.error().text());
   if (!*provider) return fail_told(Told::ProviderNotFound, {provider_id}, "供应商不存在: {}", provider_id);
   // As every switch: one at the proxy's own address would have the proxy call itself.
   TRY(refuse_proxy_own_address(state.db, app, **provider));
-  TRY(state.takeover.switch_proxy_target(app_id(app), provider_id));
+  TRY(state.takeover.switch_proxy_target(app_id(app), provider_id, undone));
   return left_undone_outcome(undone);
 }
 
@@ -128,7 +125,8 @@ Outcome<bool> get_auto_failover_enabled(AppState& state, std::string app_text) {
   return TRY(as_text(load_app_proxy_config(state.db, app))).auto_failover_enabled;
 }
 
-Text set_auto_failover_enabled(AppHandle& handle, AppState& state, std::string app_text, bool enabled) {
+Text set_auto_failover_enabled(AppHandle& handle, AppState& state, LeftUndone& undone, std::string app_text,
+                               bool enabled) {
   const AppType app = TRY(parse_failover_app_type(app_text));
   const std::string id(app_id(app));
   log::info("[Failover] Setting auto_failover_enabled: app_type='{}', enabled={}", id, enabled);
@@ -152,7 +150,7 @@ Text set_auto_failover_enabled(AppHandle& handle, AppState& state, std::string a
     if (candidates.empty())
       return fail_told(Told::FailoverQueueEmpty, {}, "故障转移队列为空，无法开启故障转移");
     head = candidates.front().provider_id;
-    if (auto switched = state.takeover.automatic_switch(id, head); !switched) {
+    if (auto switched = state.takeover.automatic_switch(id, head, undone); !switched) {
       // The switch's failure is the answer; a provider left queued is one the user may take out.
       if (added) (void)remove_from_failover_queue_row(state.db, app, *added);
       return fail(switched.error());
@@ -173,9 +171,10 @@ Outcome<ProxyConfig> get_proxy_config(AppState& state) {
   return with_text(load_proxy_config(state.db), "获取代理配置失败: {}");
 }
 
-Text update_proxy_config(AppState& state, ProxyConfig config) {
-  return state.proxy.apply_config_change(
-      std::move(config), [&state] { return state.takeover.reproject_taken_over_live_configs(); });
+Text update_proxy_config(AppState& state, LeftUndone& undone, ProxyConfig config) {
+  return state.proxy.apply_config_change(std::move(config), [&state, &undone] {
+    return state.takeover.reproject_taken_over_live_configs(undone);
+  });
 }
 
 Outcome<GlobalProxyConfig> get_global_proxy_config(AppState& state) {
@@ -245,7 +244,7 @@ Outcome<ProviderHealth> read_provider_health(AppState& state, std::string provid
                         std::nullopt, format_rfc3339(now())};
 }
 
-Text reset_circuit_breaker(AppHandle& handle, AppState& state, std::string provider_id,
+Text reset_circuit_breaker(AppHandle& handle, AppState& state, LeftUndone& undone, std::string provider_id,
                            std::string app_text) {
   const AppType app = TRY(parse_proxy_app_type(app_text));
   const std::string id(app_id(app));
@@ -269,7 +268,7 @@ Text reset_circuit_breaker(AppHandle& handle, AppState& state, std::string provi
   const auto ours = priority(*current_id);
   if (!restored || !ours || *restored >= *ours) return {};
   log::info("[Recovery] 供应商 {} 已恢复且优先级更高 (P{} vs P{})，自动切换", provider_id, *restored, *ours);
-  const auto switched = state.takeover.automatic_switch(id, provider_id);
+  const auto switched = state.takeover.automatic_switch(id, provider_id, undone);
   if (!switched) {
     log::error("[Recovery] 自动切换失败: {}", switched.error());
   } else if (*switched) {

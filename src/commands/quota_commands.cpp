@@ -155,12 +155,12 @@ Result<std::string> codex_workspace(const CodexOAuthState& state, const std::str
   return std::move(*workspace);
 }
 
-Task<Result<SubscriptionQuota>> get_codex_oauth_quota(CodexOAuthState& state,
+Task<Result<SubscriptionQuota>> get_codex_oauth_quota(CodexOAuthState& state, LeftUndone& undone,
                                                       std::optional<std::string> account_id) {
   const std::string tool = "codex_oauth";
   const auto account = account_id ? account_id : state.manager->default_account_id();
   if (!account) co_return make_quota_error(tool);
-  auto token = co_await state.manager->get_valid_access_token(*account);
+  auto token = co_await state.manager->get_valid_access_token(*account, undone);
   if (!token) {
     co_return make_quota_credential_result(tool, CredentialStatus::Expired,
                                            "Codex OAuth token unavailable: " + token.error().text(),
@@ -171,14 +171,14 @@ Task<Result<SubscriptionQuota>> get_codex_oauth_quota(CodexOAuthState& state,
       *token, workspace, tool, "Codex OAuth access token expired or rejected. Please re-login via quilvane.");
 }
 
-Task<Result<std::vector<FetchedModel>>> get_codex_oauth_models(CodexOAuthState& state,
+Task<Result<std::vector<FetchedModel>>> get_codex_oauth_models(CodexOAuthState& state, LeftUndone& undone,
                                                                std::optional<std::string> account_id) {
   constexpr std::string_view kService = "codex_oauth";
   std::optional<std::string> account;
   if (account_id && !trim(*account_id).empty()) account = std::string(trim(*account_id));
   if (!account) account = state.manager->default_account_id();
   if (!account) co_return fail_told(Told::NoSignedInAccount, {kService}, "No ChatGPT account available");
-  auto token = co_await state.manager->get_valid_access_token(*account);
+  auto token = co_await state.manager->get_valid_access_token(*account, undone);
   if (!token) co_return fail(token_failure("Codex", token.error()));
   const std::string workspace = CO_TRY(codex_workspace(state, *account));
   net::HttpRequest request = codex_backend_models_request(*token, workspace);

@@ -14,12 +14,12 @@ AppSettings get_settings() { return settings_store().get_settings_for_frontend()
 
 // Turning the unified Codex history on or off rewrites Codex's files through the provider service, once the
 // application state is there.
-Result<bool> save_settings_command(AppHandle& app, AppSettings settings) {
+Result<bool> save_settings_command(AppHandle& app, LeftUndone& undone, AppSettings settings) {
   AppState* state = app.states.find<AppState>();
   if (!state) return save_settings(settings_store(), std::move(settings), nullptr);
   const CodexUnifyToggle toggle{
-      .rewrite_live = [state]() -> Result<> {
-        TRY(state->providers.apply_codex_session_unify_toggle());
+      .rewrite_live = [state, &undone]() -> Result<> {
+        TRY(state->providers.apply_codex_session_unify_toggle(undone));
         return {};
       },
       .start_migration =

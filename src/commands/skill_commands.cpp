@@ -45,25 +45,27 @@ Result<std::vector<DiscoverableSkill>> discover_available_skills(SkillService& s
 Result<std::vector<InstalledSkill>> get_installed_skills(SkillService& service) {
   return service.list_installed_skills();
 }
-Result<bool> install_skill(SkillService& service, std::string directory) {
-  TRY(service.install_discovered_skill_for_app(default_skills_app(), directory));
+Result<bool> install_skill(SkillService& service, LeftUndone& undone, std::string directory) {
+  TRY(service.install_discovered_skill_for_app(default_skills_app(), directory, undone));
   return true;
 }
-Result<bool> install_skill_for_app(SkillService& service, std::string app, std::string directory) {
-  TRY(service.install_discovered_skill_for_app(TRY(parse_app_type(app)), directory));
+Result<bool> install_skill_for_app(SkillService& service, LeftUndone& undone, std::string app,
+                                   std::string directory) {
+  TRY(service.install_discovered_skill_for_app(TRY(parse_app_type(app)), directory, undone));
   return true;
 }
-Result<InstalledSkill> install_skill_unified(SkillService& service, DiscoverableSkill skill,
-                                             std::string current_app) {
-  return service.install_from_repo(skill, TRY(parse_app_type(current_app)));
+Result<InstalledSkill> install_skill_unified(SkillService& service, LeftUndone& undone,
+                                             DiscoverableSkill skill, std::string current_app) {
+  return service.install_from_repo(skill, TRY(parse_app_type(current_app)), undone);
 }
-Result<std::vector<InstalledSkill>> install_skills_from_zip(SkillService& service, std::string file_path,
-                                                            std::string current_app) {
+Result<std::vector<InstalledSkill>> install_skills_from_zip(SkillService& service, LeftUndone& undone,
+                                                            std::string file_path, std::string current_app) {
   const AppType app = TRY(parse_app_type(current_app));
-  return service.install_from_zip(Path(file_path), app);
+  return service.install_from_zip(Path(file_path), app, undone);
 }
-Result<bool> toggle_skill_app(SkillService& service, std::string id, std::string app, bool enabled) {
-  TRY(service.set_skill_app_enabled(id, TRY(parse_app_type(app)), enabled));
+Result<bool> toggle_skill_app(SkillService& service, LeftUndone& undone, std::string id, std::string app,
+                              bool enabled) {
+  TRY(service.set_skill_app_enabled(id, TRY(parse_app_type(app)), enabled, undone));
   return true;
 }
 /// An uninstall's answer, with what it went on without.
@@ -71,19 +73,18 @@ Result<SkillUninstallResult> with_left_undone(Result<SkillUninstallResult> resul
   if (result) add_left_undone(result->warnings, undone);
   return result;
 }
-Result<SkillUninstallResult> uninstall_skill(SkillService& service, std::string directory) {
-  LeftUndone undone;
-  return with_left_undone(service.uninstall_by_directory(directory), undone);
+Result<SkillUninstallResult> uninstall_skill(SkillService& service, LeftUndone& undone,
+                                             std::string directory) {
+  return with_left_undone(service.uninstall_by_directory(directory, undone), undone);
 }
-Result<SkillUninstallResult> uninstall_skill_for_app(SkillService& service, std::string app,
-                                                     std::string directory) {
+Result<SkillUninstallResult> uninstall_skill_for_app(SkillService& service, LeftUndone& undone,
+                                                     std::string app, std::string directory) {
   TRY(parse_app_type(app));
-  LeftUndone undone;
-  return with_left_undone(service.uninstall_by_directory(directory), undone);
+  return with_left_undone(service.uninstall_by_directory(directory, undone), undone);
 }
-Result<SkillUninstallResult> uninstall_skill_unified(SkillService& service, std::string id) {
-  LeftUndone undone;
-  return with_left_undone(service.uninstall_skill_everywhere(id), undone);
+Result<SkillUninstallResult> uninstall_skill_unified(SkillService& service, LeftUndone& undone,
+                                                     std::string id) {
+  return with_left_undone(service.uninstall_skill_everywhere(id, undone), undone);
 }
 Result<std::vector<UnmanagedSkill>> scan_unmanaged_skills(SkillService& service) {
   return service.scan_unmanaged();
@@ -99,22 +100,23 @@ Result<bool> delete_skill_backup(SkillService& service, std::string backup_id) {
   TRY(service.delete_backup(backup_id));
   return true;
 }
-Result<InstalledSkill> restore_skill_backup(SkillService& service, std::string backup_id,
+Result<InstalledSkill> restore_skill_backup(SkillService& service, LeftUndone& undone, std::string backup_id,
                                             std::string current_app) {
-  return service.restore_backup(backup_id, TRY(parse_app_type(current_app)));
+  return service.restore_backup(backup_id, TRY(parse_app_type(current_app)), undone);
 }
 Result<SkillsShSearchResult> search_skills_sh(SkillService& service, std::string query, std::uint64_t limit,
                                               std::uint64_t offset) {
   return service.search_directory(query, limit, offset);
 }
-Result<StorageMigrationResult> migrate_skill_storage(SkillService& service, SkillStorageLocation target) {
-  return service.migrate_storage(target);
+Result<StorageMigrationResult> migrate_skill_storage(SkillService& service, LeftUndone& undone,
+                                                     SkillStorageLocation target) {
+  return service.migrate_storage(target, undone);
 }
 Result<std::vector<SkillUpdateInfo>> check_skill_updates(SkillService& service) {
   return service.check_updates();
 }
-Result<InstalledSkill> update_skill(SkillService& service, std::string id) {
-  return service.update_skill(id);
+Result<InstalledSkill> update_skill(SkillService& service, LeftUndone& undone, std::string id) {
+  return service.update_skill(id, undone);
 }
 std::optional<SkillsMigrationResult> get_skills_migration_result(SkillService& service) {
   return service.take_migration_result();

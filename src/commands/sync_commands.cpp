@@ -26,9 +26,9 @@ Result<std::string> create_db_backup(Database& database) {
   if (!made) return fail(AppError::config("Database file not found, backup skipped"));
   return to_valid_utf8(made->filename().string());
 }
-Task<Result<RestoreOutcome>> restore_db_backup(SyncService& sync, std::string filename) {
+Task<Result<RestoreOutcome>> restore_db_backup(SyncService& sync, LeftUndone& undone, std::string filename) {
   const auto held = co_await sync.transfer_lock().lock();
-  co_return co_await run_blocking([&] { return sync.restore_backup(filename); });
+  co_return co_await run_blocking([&] { return sync.restore_backup(filename, undone); });
 }
 
 // ---- SQL export and import
@@ -36,20 +36,22 @@ Task<Result<RestoreOutcome>> restore_db_backup(SyncService& sync, std::string fi
 Result<SyncOutcome> export_config_to_file(SyncService& sync, std::string file_path) {
   return sync.export_to_file(file_path);
 }
-Task<Result<SyncOutcome>> import_config_from_file(SyncService& sync, std::string file_path) {
+Task<Result<SyncOutcome>> import_config_from_file(SyncService& sync, LeftUndone& undone,
+                                                  std::string file_path) {
   const auto held = co_await sync.transfer_lock().lock();
-  co_return co_await run_blocking([&] { return sync.import_from_file(file_path); });
+  co_return co_await run_blocking([&] { return sync.import_from_file(file_path, undone); });
 }
-Result<SyncOutcome> sync_current_providers_live(AppState& state) {
-  TRY(state.providers.sync_all_current_providers_live());
+Result<SyncOutcome> sync_current_providers_live(AppState& state, LeftUndone& undone) {
+  TRY(state.providers.sync_all_current_providers_live(undone));
   return SyncOutcome{.success = true, .message = "Live configuration synchronized"};
 }
 
 Result<Json> get_import_review(SyncService& sync) { return sync.import_review(); }
-Task<Result<Json>> settle_review(SyncService& sync, bool accept, std::optional<ReviewChoice> take) {
-  LeftUndone undone;
+Task<Result<Json>> settle_review(SyncService& sync, LeftUndone& undone, bool accept,
+                                 std::optional<ReviewChoice> take) {
   const auto held = co_await sync.transfer_lock().lock();
-  Result<Json> review = co_await run_blocking([&] { return sync.settle_import_review(accept, take); });
+  Result<Json> review =
+      co_await run_blocking([&] { return sync.settle_import_review(accept, undone, take); });
   if (review && review->is_object()) {
     if (std::vector<Warning> warnings = undone.take(); !warnings.empty())
       review->as_object()["warnings"] = to_json(warnings);
@@ -98,8 +100,12 @@ Result<SyncOutcome> webdav_save(WebDavSyncSettings settings, std::optional<bool>
   return save_sync_settings(kWebDavRemote, std::move(settings), password_touched.value_or(false));
 }
 // What an upload goes on without once the snapshot is sent (its status not stored) is answered beside it.
-Task<Result<SyncOutcome>> webdav_upload(SyncService& sync) { return sync_upload(kWebDavRemote, sync); }
-Task<Result<SyncOutcome>> webdav_download(SyncService& sync) { return sync_download(kWebDavRemote, sync); }
+Task<Result<SyncOutcome>> webdav_upload(SyncService& sync, LeftUndone& undone) {
+  return sync_upload(kWebDavRemote, sync, undone);
+}
+Task<Result<SyncOutcome>> webdav_download(SyncService& sync, LeftUndone& undone) {
+  return sync_download(kWebDavRemote, sync, undone);
+}
 Task<Result<Json>> webdav_remote_info() { return fetch_remote_info(kWebDavRemote); }
 
 Task<Result<SyncOutcome>> s3_test(S3SyncSettings settings, std::optional<bool> preserve_empty_password) {
@@ -108,8 +114,12 @@ Task<Result<SyncOutcome>> s3_test(S3SyncSettings settings, std::optional<bool> p
 Result<SyncOutcome> s3_save(S3SyncSettings settings, std::optional<bool> password_touched) {
   return save_sync_settings(kS3Remote, std::move(settings), password_touched.value_or(false));
 }
-Task<Result<SyncOutcome>> s3_upload(SyncService& sync) { return sync_upload(kS3Remote, sync); }
-Task<Result<SyncOutcome>> s3_download(SyncService& sync) { return sync_download(kS3Remote, sync); }
+Task<Result<SyncOutcome>> s3_upload(SyncService& sync, LeftUndone& undone) {
+  return sync_upload(kS3Remote, sync, undone);
+}
+Task<Result<SyncOutcome>> s3_download(SyncService& sync, LeftUndone& undone) {
+  return sync_download(kS3Remote, sync, undone);
+}
 Task<Result<Json>> s3_remote_info() { return fetch_remote_info(kS3Remote); }
 
 }  // namespace

@@ -28,6 +28,8 @@ struct DeepLinkImports {
   Database& database;
   DisableTakeover disable_takeover;
   ImportSkillRepo import_skill_repo;
+  /// What the import goes on without.
+  LeftUndone& undone;
 };
 
 /// The skill link's repository, branch and flag; nothing is stored.

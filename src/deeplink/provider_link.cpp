@@ -549,7 +549,7 @@ Result<PreparedProviderLink> prepare_provider_link(DeepLinkImportRequest request
 
 Result<std::string> import_provider_from_deeplink(ProviderService& providers, Database& database,
                                                   const DisableTakeover& takeover,
-                                                  DeepLinkImportRequest request) {
+                                                  DeepLinkImportRequest request, LeftUndone& undone) {
   PreparedProviderLink link = TRY(prepare_provider_link(std::move(request)));
   // What the tool's file held before the first link: the start-up snippet adopts nothing that runs code
   // unless it was there then.
@@ -564,7 +564,7 @@ Result<std::string> import_provider_from_deeplink(ProviderService& providers, Da
     }
     log::info("Direct deep-link import: disabled Codex local takeover before activation");
   }
-  TRY(providers.add_provider(link.app, std::move(link.provider), true));
+  TRY(providers.add_provider(link.app, std::move(link.provider), true, undone));
   for (const std::string& endpoint : link.extra_endpoints) {
     const std::string url = normalize_base_url(endpoint);
     if (url.empty()) continue;
@@ -573,7 +573,7 @@ Result<std::string> import_provider_from_deeplink(ProviderService& providers, Da
     }
   }
   if (activate) {
-    TRY(providers.switch_provider(link.app, id));
+    TRY(providers.switch_provider(link.app, id, undone));
     log::info("Provider '{}' set as current for {}", id, app_id(link.app));
   }
   return id;

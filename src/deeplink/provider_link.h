@@ -49,6 +49,6 @@ using DisableTakeover = std::function<Result<>(AppType app)>;
 /// provider, adds its further endpoints and makes it current when the link asks. Answers the new id.
 Result<std::string> import_provider_from_deeplink(ProviderService& providers, Database& database,
                                                   const DisableTakeover& takeover,
-                                                  DeepLinkImportRequest request);
+                                                  DeepLinkImportRequest request, LeftUndone& undone);
 
 }  // namespace quilvane

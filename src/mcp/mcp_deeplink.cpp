@@ -47,7 +47,8 @@ std::vector<McpCodeMark> mcp_link_code_marks(const DeepLinkImportRequest& reques
 }
 
 Result<McpDeepLinkImportResult> import_mcp_from_deeplink(McpService& mcp,
-                                                         const DeepLinkImportRequest& request) {
+                                                         const DeepLinkImportRequest& request,
+                                                         LeftUndone& undone) {
   if (request.resource != "mcp")
     return invalid(fmt::format("Expected mcp resource, got '{}'", request.resource));
   if (!request.apps) return invalid("Missing 'apps' parameter for MCP");
@@ -87,7 +88,7 @@ Result<McpDeepLinkImportResult> import_mcp_from_deeplink(McpService& mcp,
       server.apps = apps;
       server.tags = {"imported"};
     }
-    if (auto saved = mcp.upsert_server(server); !saved) {
+    if (auto saved = mcp.upsert_server(server, undone); !saved) {
       log::warn("Failed to import MCP server '{}': {}", id, saved.error());
       result.failed.push_back({id, saved.error().text()});
       continue;

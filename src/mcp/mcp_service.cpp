@@ -44,10 +44,10 @@ Result<> McpService::note_change(std::string_view id) {
   return set_setting(db_, kChangeNote, write_json(Json(JsonObject{{"id", id}})));
 }
 
-void McpService::forget_change() {
+void McpService::forget_change(LeftUndone& undone) {
   if (auto cleared = delete_setting(db_, kChangeNote); !cleared) {
     log::warn("删除 MCP 变更记录失败: {}", cleared.error());
-    name_left_undone(warning(Told::McpNoteLeft, {}, cleared.error()));
+    undone.name(warning(Told::McpNoteLeft, {}, cleared.error()));
   }
 }
 
@@ -71,7 +71,9 @@ void McpService::finish_interrupted_change() {
   } else {
     log::error("完成中断的 MCP 变更失败: {}", finished.error());
   }
-  forget_change();
+  // No command asks at the start: the log is all there is of a note left.
+  LeftUndone unheard;
+  forget_change(unheard);
 }
 
 std::vector<AppSwitchLocks::Guard> McpService::hold_switch_locks() {
@@ -81,13 +83,14 @@ std::vector<AppSwitchLocks::Guard> McpService::hold_switch_locks() {
   return held;
 }
 
-Result<> McpService::upsert_server(const McpServer& server) {
+Result<> McpService::upsert_server(const McpServer& server, LeftUndone& undone) {
   const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
-  return upsert_locked(server);
+  return upsert_locked(server, undone);
 }
 
-Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec, bool sync_other_side) {
+Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec, LeftUndone& undone,
+                                    bool sync_other_side) {
   const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
@@ -105,10 +108,10 @@ Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec,
       record.apps.set(other);
     }
   }
-  return upsert_locked(record);
+  return upsert_locked(record, undone);
 }
 
-Result<> McpService::upsert_locked(const McpServer& server) {
+Result<> McpService::upsert_locked(const McpServer& server, LeftUndone& undone) {
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
   const McpApps before = servers.contains(server.id) ? servers.find(server.id)->apps : McpApps();
   TRY(note_change(server.id));
@@ -122,11 +125,11 @@ Result<> McpService::upsert_locked(const McpServer& server) {
     }
     return {};
   }();
-  forget_change();
+  forget_change(undone);
   return done;
 }
 
-Result<bool> McpService::delete_server(std::string_view id) {
+Result<bool> McpService::delete_server(std::string_view id, LeftUndone& undone) {
   const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
@@ -140,12 +143,12 @@ Result<bool> McpService::delete_server(std::string_view id) {
     }
     return {};
   }();
-  forget_change();
+  forget_change(undone);
   TRY(done);
   return true;
 }
 
-Result<> McpService::toggle_app(std::string_view id, AppType app, bool enabled) {
+Result<> McpService::toggle_app(std::string_view id, AppType app, bool enabled, LeftUndone& undone) {
   const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   if (!McpApps::holds(app)) return {};
@@ -155,7 +158,7 @@ Result<> McpService::toggle_app(std::string_view id, AppType app, bool enabled) 
     if (!updated) return {};
     return enabled ? write_to_app(*updated, app) : remove_from_app(id, app);
   }();
-  forget_change();
+  forget_change(undone);
   return done;
 }
 

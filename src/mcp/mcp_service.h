@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/app_switch_locks.h"
+#include "base/left_undone.h"
 #include "mcp/mcp_projection.h"
 #include "model/mcp_server.h"
 #include "store/database.h"
@@ -34,13 +35,15 @@ class McpService {
   /// Plugged in by whoever builds the takeover; none until then.
   void set_kept_copies(McpKeptCopies* kept) { kept_ = kept; }
 
-  Result<> upsert_server(const McpServer& server);
+  /// What each change goes on without (a note of it that cannot be removed) is named to `undone`.
+  Result<> upsert_server(const McpServer& server, LeftUndone& undone);
   /// Saves a spec on behalf of one app: a known server takes the spec and the app's flag, a new one is made.
   /// `sync_other_side`: the server goes as well to the tools whose `mcp_other_side` trait says so.
-  Result<> upsert_for_app(AppType app, std::string_view id, Json spec, bool sync_other_side = false);
+  Result<> upsert_for_app(AppType app, std::string_view id, Json spec, LeftUndone& undone,
+                          bool sync_other_side = false);
   /// False when no server has the id; nothing changes then.
-  Result<bool> delete_server(std::string_view id);
-  Result<> toggle_app(std::string_view id, AppType app, bool enabled);
+  Result<bool> delete_server(std::string_view id, LeftUndone& undone);
+  Result<> toggle_app(std::string_view id, AppType app, bool enabled, LeftUndone& undone);
   Result<OrderedMap<McpServer>> get_all_servers();
   Result<std::map<std::string, Json>> get_servers_for_app(AppType app);
 
@@ -63,14 +66,14 @@ class McpService {
  private:
   /// The switch locks of every app the list is projected into, in one order.
   std::vector<AppSwitchLocks::Guard> hold_switch_locks();
-  Result<> upsert_locked(const McpServer& server);
+  Result<> upsert_locked(const McpServer& server, LeftUndone& undone);
   Result<> sync_app_servers_locked(const OrderedMap<McpServer>& servers, AppType app);
   Result<> write_to_app(const McpServer& server, AppType app);
   Result<> remove_from_app(std::string_view id, AppType app);
   /// A change writes the ids it touches into the database before its first step and clears them after
   /// its last.
   Result<> note_change(std::string_view id);
-  void forget_change();
+  void forget_change(LeftUndone& undone);
 
   Database& db_;
   McpProjections projections_;

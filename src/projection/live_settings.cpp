@@ -150,13 +150,13 @@ void strip_claude_context_defaults(const Provider& provider, Json& live) {
 }
 
 /// An official provider bound to a ChatGPT account is written with the account's current tokens.
-Result<> fill_codex_account_auth(const Projection& projection, Provider& resolved) {
+Result<> fill_codex_account_auth(const Projection& projection, Provider& resolved, LeftUndone& undone) {
   const auto account = resolved.meta ? get_bound_account_id(*resolved.meta, "codex_oauth") : std::nullopt;
   if (!account || trim(*account).empty()) return {};
   if (!projection.codex_accounts)
     return fail_message("Codex OAuth 账号 {} 认证失败，请重新登录 ChatGPT 账号: {}", trim(*account),
                         "accounts are not available");
-  Json auth = TRY(projection.codex_accounts->live_auth(trim(*account)));
+  Json auth = TRY(projection.codex_accounts->live_auth(trim(*account), undone));
   if (!resolved.settings_config.is_object())
     return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
   resolved.settings_config.as_object()["auth"] = std::move(auth);
@@ -199,13 +199,14 @@ Result<Json> prepare_live_settings(Database& db, AppType app, const Provider& pr
   return settings;
 }
 
-Result<Provider> resolve_live_settings(const Projection& projection, AppType app, const Provider& provider) {
+Result<Provider> resolve_live_settings(const Projection& projection, AppType app, const Provider& provider,
+                                       LeftUndone& undone) {
   Provider resolved = provider;
   resolved.settings_config = TRY(prepare_live_settings(projection.db, app, provider));
   if (!tool_traits(app).account_bound_live) return resolved;
   if (is_codex_official_provider(resolved)) {
     resolved.category = "official";
-    TRY(fill_codex_account_auth(projection, resolved));
+    TRY(fill_codex_account_auth(projection, resolved, undone));
   }
   if (is_xai_oauth_provider(resolved) || is_github_copilot_provider(resolved))
     stop_requiring_openai_login(resolved.settings_config);
@@ -253,8 +254,9 @@ Result<> write_app_live_settings(const Projection& projection, AppType app, cons
   return projector->write_live(resolved);
 }
 
-Result<> write_provider_live_config(const Projection& projection, AppType app, const Provider& provider) {
-  const Provider resolved = TRY(resolve_live_settings(projection, app, provider));
+Result<> write_provider_live_config(const Projection& projection, AppType app, const Provider& provider,
+                                    LeftUndone& undone) {
+  const Provider resolved = TRY(resolve_live_settings(projection, app, provider, undone));
   return write_app_live_settings(projection, app, resolved);
 }
 

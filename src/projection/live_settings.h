@@ -8,6 +8,7 @@
 
 #include "base/event_sink.h"
 #include "base/json.h"
+#include "base/left_undone.h"
 #include "convert/codex_provider_kind.h"
 #include "model/app_type.h"
 #include "model/provider.h"
@@ -22,7 +23,8 @@ class CodexAccountTokens {
  public:
   virtual ~CodexAccountTokens() = default;
   /// The `auth.json` object carrying the account's current tokens.
-  virtual Result<Json> live_auth(std::string_view account_id) = 0;
+  /// A renewed sign-in that cannot be written into the Codex CLI's own login is named to `undone`.
+  virtual Result<Json> live_auth(std::string_view account_id, LeftUndone& undone) = 0;
   /// Before the live login of the account is replaced: takes over what the Codex CLI refreshed in it, and
   /// answers the refresh token the live file is expected to hold, if any.
   virtual Result<std::optional<std::string>> adopt_live_credentials(std::string_view account_id) = 0;
@@ -48,7 +50,8 @@ Json migrate_claude_api_format_fields(const Json& settings);
 /// The settings to write: the app's snippet merged and Claude's context defaults applied.
 Result<Json> prepare_live_settings(Database& db, AppType app, const Provider& provider);
 /// A copy of the provider with prepared settings, and for Codex the official mark and the account's tokens.
-Result<Provider> resolve_live_settings(const Projection& projection, AppType app, const Provider& provider);
+Result<Provider> resolve_live_settings(const Projection& projection, AppType app, const Provider& provider,
+                                       LeftUndone& undone);
 /// Writes a resolved provider into its tool's files.
 /// A live file that the tool's reader cannot read (a trailing comma, a `config.toml` that does not parse, a
 /// truncated file) is the user's until proven otherwise: before any write replaces it, a copy is kept beside
@@ -60,7 +63,8 @@ Result<> keep_unreadable_live_files(const Projection& projection, AppType app);
 /// Where `live-file-kept-aside` goes; none until the shell is up.
 void set_live_file_notices(EventSink* events);
 /// Resolves the provider's settings and writes them.
-Result<> write_provider_live_config(const Projection& projection, AppType app, const Provider& provider);
+Result<> write_provider_live_config(const Projection& projection, AppType app, const Provider& provider,
+                                    LeftUndone& undone);
 /// The app's live files in a provider's form.
 Result<Json> read_app_live_settings(const Projection& projection, AppType app);
 /// Read-back live settings without what the live write added, ready to be stored into the provider.

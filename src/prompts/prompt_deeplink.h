@@ -1,12 +1,14 @@
 // A prompt offered by a deep link.
 #pragma once
 
+#include "base/left_undone.h"
 #include "model/deeplink_request.h"
 #include "store/database.h"
 
 namespace quilvane {
 
 /// Stores the link's prompt for its app, enabled when the link says so. Answers the new id.
-Result<std::string> import_prompt_from_deeplink(Database& database, const DeepLinkImportRequest& request);
+Result<std::string> import_prompt_from_deeplink(Database& database, const DeepLinkImportRequest& request,
+                                                LeftUndone& undone);
 
 }  // namespace quilvane

@@ -94,19 +94,20 @@ Result<> note_prompt_change(Database& database, AppType app, const std::optional
 
 /// Removes the note once the change is done. A note left standing would have the next start finish a change
 /// that is finished: the command names it.
-void forget_prompt_change(Database& database) {
+void forget_prompt_change(Database& database, LeftUndone& undone) {
   if (auto cleared = delete_setting(database, kPromptChangeNote); !cleared) {
     log::warn("删除提示词变更记录失败: {}", cleared.error());
-    name_left_undone(warning(Told::PromptNoteLeft, {}, cleared.error()));
+    undone.name(warning(Told::PromptNoteLeft, {}, cleared.error()));
   }
 }
 
 /// Runs a change of the file (which held `before`) and the rows between its note and the note's removal.
 Result<> noted_prompt_change(Database& database, AppType app, const std::optional<std::string>& enabled,
-                             const std::optional<std::string>& before, FunctionRef<Result<>()> change) {
+                             const std::optional<std::string>& before, FunctionRef<Result<>()> change,
+                             LeftUndone& undone) {
   TRY(note_prompt_change(database, app, enabled, before));
   const Result<> done = change();
-  forget_prompt_change(database);
+  forget_prompt_change(database, undone);
   return done;
 }
 
@@ -199,7 +200,8 @@ Result<OrderedMap<Prompt>> list_prompts_for_app(Database& database, AppType app)
   return prompts;
 }
 
-Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view id, Prompt prompt) {
+Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view id, Prompt prompt,
+                               LeftUndone& undone) {
   const PromptFacet* facet = prompt_facet(app);
   if (facet && facet->guarded()) return upsert_guarded(database, app, *facet, *facet->guarded(), id, prompt);
   const std::lock_guard changing(mirrored_prompt_changes());
@@ -222,22 +224,25 @@ Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view
   if (current && *current != next) TRY(keep_unheld_text(database, app, prompts, current, &after));
   std::optional<std::string> enabled;
   if (prompt.enabled) enabled = prompt.id;
-  return noted_prompt_change(database, app, enabled, current, [&]() -> Result<> {
-    TRY(save_prompt(database, app, prompt));
-    if (prompt.enabled) {
-      TRY(write_file_atomically(path, prompt.content));
-      // The file holds one entry's text: the entry saved enabled is the only one.
-      for (const auto& [key, other] : prompts) {
-        if (key == prompt.id || !other.enabled) continue;
-        Prompt off = other;
-        off.enabled = false;
-        TRY(save_prompt(database, app, off));
-      }
-      return {};
-    }
-    if (current && !current->empty()) return write_file_atomically(path, "");
-    return {};
-  });
+  return noted_prompt_change(
+      database, app, enabled, current,
+      [&]() -> Result<> {
+        TRY(save_prompt(database, app, prompt));
+        if (prompt.enabled) {
+          TRY(write_file_atomically(path, prompt.content));
+          // The file holds one entry's text: the entry saved enabled is the only one.
+          for (const auto& [key, other] : prompts) {
+            if (key == prompt.id || !other.enabled) continue;
+            Prompt off = other;
+            off.enabled = false;
+            TRY(save_prompt(database, app, off));
+          }
+          return {};
+        }
+        if (current && !current->empty()) return write_file_atomically(path, "");
+        return {};
+      },
+      undone);
 }
 
 Result<> delete_prompt_for_app(Database& database, AppType app, std::string_view id) {
@@ -258,7 +263,7 @@ Result<> delete_prompt_for_app(Database& database, AppType app, std::string_view
   return delete_prompt_row(database, app, id);
 }
 
-Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view id) {
+Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view id, LeftUndone& undone) {
   const PromptFacet* facet = TRY(require_prompt_facet(app));
   if (const GuardedPromptFile* file = facet->guarded())
     return enable_guarded(database, app, *facet, *file, id);
@@ -291,12 +296,15 @@ Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view
   Prompt* target = prompts.find(id);
   if (!target) return fail(unknown_prompt(id));
   target->enabled = true;
-  return noted_prompt_change(database, app, std::string(id), current, [&]() -> Result<> {
-    TRY(write_file_atomically(path, target->content));
-    TRY(save_prompt(database, app, *target));
-    for (const auto& [key, prompt] : prompts) TRY(save_prompt(database, app, prompt));
-    return {};
-  });
+  return noted_prompt_change(
+      database, app, std::string(id), current,
+      [&]() -> Result<> {
+        TRY(write_file_atomically(path, target->content));
+        TRY(save_prompt(database, app, *target));
+        for (const auto& [key, prompt] : prompts) TRY(save_prompt(database, app, prompt));
+        return {};
+      },
+      undone);
 }
 
 void finish_interrupted_prompt_change(Database& database) {
@@ -335,10 +343,12 @@ void finish_interrupted_prompt_change(Database& database) {
   } else {
     log::error("完成中断的提示词变更失败: {}", finished.error());
   }
-  forget_prompt_change(database);
+  // No command asks at the start: the log is all there is of a note left.
+  LeftUndone unheard;
+  forget_prompt_change(database, unheard);
 }
 
-Result<std::string> import_prompt_from_file_for_app(Database& database, AppType app) {
+Result<std::string> import_prompt_from_file_for_app(Database& database, AppType app, LeftUndone& undone) {
   const PromptFacet* facet = TRY(require_prompt_facet(app));
   std::optional<std::string> text;
   if (const GuardedPromptFile* file = facet->guarded()) {
@@ -359,7 +369,7 @@ Result<std::string> import_prompt_from_file_for_app(Database& database, AppType 
                 .created_at = seconds,
                 .updated_at = seconds};
   std::string id = prompt.id;
-  TRY(upsert_prompt_for_app(database, app, id, std::move(prompt)));
+  TRY(upsert_prompt_for_app(database, app, id, std::move(prompt), undone));
   return id;
 }
 

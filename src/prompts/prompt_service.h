@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/left_undone.h"
 #include "base/ordered_map.h"
 #include "model/app_type.h"
 #include "model/prompt.h"
@@ -20,14 +21,15 @@ namespace quilvane {
 Result<OrderedMap<Prompt>> list_prompts_for_app(Database& database, AppType app);
 /// Saves the entry; an enabled one is written to the file and becomes the only enabled one, and a disabled
 /// one empties the file when no entry of the app is enabled.
-Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view id, Prompt prompt);
+Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view id, Prompt prompt,
+                               LeftUndone& undone);
 /// Refuses the enabled entry; an id the app does not have is not an error.
 Result<> delete_prompt_for_app(Database& database, AppType app, std::string_view id);
 /// Makes the entry the only enabled one and writes its text to the file.
-Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view id);
+Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view id, LeftUndone& undone);
 
 /// Stores the current file as a new disabled entry and gives its id.
-Result<std::string> import_prompt_from_file_for_app(Database& database, AppType app);
+Result<std::string> import_prompt_from_file_for_app(Database& database, AppType app, LeftUndone& undone);
 /// Nothing when the file does not exist.
 Result<std::optional<std::string>> get_prompt_file_content_for_app(AppType app);
 /// Imports the app's non-blank prompt file as its first entry, when the app has none. Gives 0 or 1.

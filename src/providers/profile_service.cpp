@@ -186,7 +186,8 @@ Result<> ProfileService::clear_current(std::string_view scope) {
   return set_current_profile_id(database_, scope, {});
 }
 
-Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::string_view scope) {
+Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::string_view scope,
+                                                 LeftUndone& undone) {
   TRY(parse_profile_scope(scope));
   const AppType app = TRY(parse_app_type(scope));
   ProfileApplyResult result;
@@ -208,7 +209,7 @@ Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::strin
                              scope)));
   }
   if (hooks_.release_takeover) {
-    if (auto released = hooks_.release_takeover(app); !released) {
+    if (auto released = hooks_.release_takeover(app, undone); !released) {
       warn(warning(Told::ProfileTakeoverNotReleased, {scope},
                    fmt::format("[{}] auto-disable proxy takeover before profile switch failed: {}", scope,
                                released.error()),
@@ -216,17 +217,20 @@ Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::strin
     }
   }
   if (const auto& provider = payload.providers.at(scope))
-    TRY(apply_provider(scope, app, *provider, result.warnings));
-  if (const auto& wanted = payload.mcp.at(scope)) TRY(apply_mcp(scope, app, *wanted, result.warnings));
-  if (const auto& wanted = payload.skills.at(scope)) TRY(apply_skills(scope, app, *wanted, result.warnings));
-  if (const auto& prompt = payload.prompts.at(scope)) TRY(apply_prompt(scope, app, *prompt, result.warnings));
+    TRY(apply_provider(scope, app, *provider, result.warnings, undone));
+  if (const auto& wanted = payload.mcp.at(scope))
+    TRY(apply_mcp(scope, app, *wanted, result.warnings, undone));
+  if (const auto& wanted = payload.skills.at(scope))
+    TRY(apply_skills(scope, app, *wanted, result.warnings, undone));
+  if (const auto& prompt = payload.prompts.at(scope))
+    TRY(apply_prompt(scope, app, *prompt, result.warnings, undone));
   TRY(set_current_profile_id(database_, scope, id));
   result.stop_proxy = hooks_.any_taken_over ? !hooks_.any_taken_over() : false;
   return result;
 }
 
 Result<> ProfileService::apply_provider(std::string_view scope, AppType app, const std::string& provider,
-                                        std::vector<Warning>& warnings) {
+                                        std::vector<Warning>& warnings, LeftUndone& undone) {
   const OrderedMap<Provider> providers = TRY(providers_.get_providers(app));
   if (!providers.contains(provider)) {
     warnings.push_back(warning(Told::ProfileProviderGone, {scope, provider},
@@ -234,7 +238,7 @@ Result<> ProfileService::apply_provider(std::string_view scope, AppType app, con
     return {};
   }
   if (TRY(providers_.current_provider_id(app)) == provider) return {};
-  if (auto switched = providers_.switch_provider(app, provider)) {
+  if (auto switched = providers_.switch_provider(app, provider, undone)) {
     for (auto& said : switched->warnings) warnings.push_back(std::move(said));
   } else {
     warnings.push_back(
@@ -246,34 +250,36 @@ Result<> ProfileService::apply_provider(std::string_view scope, AppType app, con
 }
 
 Result<> ProfileService::apply_mcp(std::string_view scope, AppType app,
-                                   const std::vector<std::string>& wanted, std::vector<Warning>& warnings) {
+                                   const std::vector<std::string>& wanted, std::vector<Warning>& warnings,
+                                   LeftUndone& undone) {
   std::vector<std::pair<std::string, bool>> stored;
   for (const auto& [server_id, server] : TRY(mcp_.get_all_servers())) {
     stored.emplace_back(server_id, server.apps.get(app));
   }
-  apply_selection(
-      {scope, "mcp", "MCP"}, stored, wanted, warnings,
-      [&](const std::string& server_id, bool enabled) { return mcp_.toggle_app(server_id, app, enabled); });
+  apply_selection({scope, "mcp", "MCP"}, stored, wanted, warnings,
+                  [&](const std::string& server_id, bool enabled) {
+                    return mcp_.toggle_app(server_id, app, enabled, undone);
+                  });
   return {};
 }
 
 Result<> ProfileService::apply_skills(std::string_view scope, AppType app,
-                                      const std::vector<std::string>& wanted,
-                                      std::vector<Warning>& warnings) {
+                                      const std::vector<std::string>& wanted, std::vector<Warning>& warnings,
+                                      LeftUndone& undone) {
   std::vector<std::pair<std::string, bool>> stored;
   for (const auto& [skill_id, skill] : TRY(get_all_installed_skills(database_))) {
     stored.emplace_back(skill_id, skill_enabled_for(skill.apps, scope));
   }
   apply_selection({scope, "skill", "skill"}, stored, wanted, warnings,
                   [&](const std::string& skill_id, bool enabled) {
-                    return hooks_.set_skill_enabled ? hooks_.set_skill_enabled(skill_id, app, enabled)
+                    return hooks_.set_skill_enabled ? hooks_.set_skill_enabled(skill_id, app, enabled, undone)
                                                     : Result<>(fail_message("skills cannot be changed here"));
                   });
   return {};
 }
 
 Result<> ProfileService::apply_prompt(std::string_view scope, AppType app, const std::string& prompt,
-                                      std::vector<Warning>& warnings) {
+                                      std::vector<Warning>& warnings, LeftUndone& undone) {
   const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database_, TRY(parse_app_type(scope))));
   const Prompt* found = prompts.find(prompt);
   if (!found) {
@@ -282,7 +288,7 @@ Result<> ProfileService::apply_prompt(std::string_view scope, AppType app, const
     return {};
   }
   if (found->enabled) return {};
-  auto enabled = hooks_.enable_prompt ? hooks_.enable_prompt(app, prompt)
+  auto enabled = hooks_.enable_prompt ? hooks_.enable_prompt(app, prompt, undone)
                                       : Result<>(fail_message("prompts cannot be changed here"));
   if (!enabled) {
     warnings.push_back(

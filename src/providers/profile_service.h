@@ -73,9 +73,10 @@ struct ProfileApplyResult {
 /// What a profile changes that lives in services beside this one; `app/` or the commands plug them in.
 struct ProfileHooks {
   /// Gives the tool's files back from the proxy and clears its takeover.
-  std::function<Result<>(AppType app)> release_takeover;
-  std::function<Result<>(AppType app, std::string_view prompt_id)> enable_prompt;
-  std::function<Result<>(std::string_view skill_id, AppType app, bool enabled)> set_skill_enabled;
+  std::function<Result<>(AppType app, LeftUndone& undone)> release_takeover;
+  std::function<Result<>(AppType app, std::string_view prompt_id, LeftUndone& undone)> enable_prompt;
+  std::function<Result<>(std::string_view skill_id, AppType app, bool enabled, LeftUndone& undone)>
+      set_skill_enabled;
   std::function<bool()> any_taken_over;
 };
 
@@ -97,19 +98,19 @@ class ProfileService {
   /// Each scope's current profile, under the scope's name as the window spells it.
   Result<std::map<std::string, std::optional<std::string>>> current_ids();
   Result<> clear_current(std::string_view scope);
-  Result<ProfileApplyResult> apply(std::string_view id, std::string_view scope);
+  Result<ProfileApplyResult> apply(std::string_view id, std::string_view scope, LeftUndone& undone);
 
  private:
   /// The steps of `apply`, each for what the profile holds of the scope: each that cannot be made is a
   /// warning, and the rest go on.
   Result<> apply_provider(std::string_view scope, AppType app, const std::string& provider,
-                          std::vector<Warning>& warnings);
+                          std::vector<Warning>& warnings, LeftUndone& undone);
   Result<> apply_mcp(std::string_view scope, AppType app, const std::vector<std::string>& wanted,
-                     std::vector<Warning>& warnings);
+                     std::vector<Warning>& warnings, LeftUndone& undone);
   Result<> apply_skills(std::string_view scope, AppType app, const std::vector<std::string>& wanted,
-                        std::vector<Warning>& warnings);
+                        std::vector<Warning>& warnings, LeftUndone& undone);
   Result<> apply_prompt(std::string_view scope, AppType app, const std::string& prompt,
-                        std::vector<Warning>& warnings);
+                        std::vector<Warning>& warnings, LeftUndone& undone);
 
   Database& database_;
   ProviderService& providers_;

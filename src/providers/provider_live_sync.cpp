@@ -25,7 +25,8 @@
 
 namespace quilvane {
 
-Result<> ProviderService::sync_live_managed_providers(AppType app, const WrittenFrom* before) {
+Result<> ProviderService::sync_live_managed_providers(AppType app, LeftUndone& undone,
+                                                      const WrittenFrom* before) {
   std::size_t synced = 0;
   // Each provider is written even when another could not be; those that could not are the answer.
   std::vector<std::string> failures;
@@ -38,9 +39,10 @@ Result<> ProviderService::sync_live_managed_providers(AppType app, const Written
     if ((stored.meta && stored.meta->live_config_managed == false) || is_omo(stored)) continue;
     Provider provider = stored;
     if (const Json* entry = entries ? entries->if_contains(id) : nullptr) {
-      provider = entry_laid_since(app, *entry, earlier_row(before, app, id), stored, before != nullptr);
+      provider =
+          entry_laid_since(app, *entry, earlier_row(before, app, id), stored, before != nullptr, undone);
     }
-    if (auto written = write_provider_live_config(projection_, app, provider); !written) {
+    if (auto written = write_provider_live_config(projection_, app, provider, undone); !written) {
       log::warn("Failed to sync {} provider '{}' to live: {}", app_id(app), id, written.error());
       failures.push_back(fmt::format("{}: {}", id, written.error()));
       continue;
@@ -62,7 +64,7 @@ const Provider* ProviderService::earlier_row(const WrittenFrom* before, AppType 
 }
 
 Provider ProviderService::entry_laid_since(AppType app, const Json& entry, const Provider* earlier,
-                                           const Provider& now, bool replaced) {
+                                           const Provider& now, bool replaced, LeftUndone& undone) {
   // Not named among the rows before a replace: written as stored.
   if (replaced && !earlier) return now;
   Json listed = entry;
@@ -75,7 +77,7 @@ Provider ProviderService::entry_laid_since(AppType app, const Json& entry, const
   if (replaced || laid.settings_config == now.settings_config) return laid;
   if (auto saved = save_provider(projection_.db, app, laid); !saved) {
     log::warn("保存 {} 供应商 {} 的手改内容失败: {}", app_id(app), now.id, saved.error());
-    name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
+    undone.name(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
     return now;
   }
   return laid;
@@ -112,7 +114,7 @@ Provider ProviderService::laid_since(AppType app, const Provider& earlier, const
 }
 
 void ProviderService::snippet_following(AppType app, const Provider& written_from, const Json& live,
-                                        const WrittenFrom* before) {
+                                        const WrittenFrom* before, LeftUndone& undone) {
   if (!written_from.meta || written_from.meta->common_config_enabled != true) return;
   const auto snippet = load_common_config_snippet(projection_.db, app);
   if (!snippet || !*snippet) return;
@@ -131,19 +133,19 @@ void ProviderService::snippet_following(AppType app, const Provider& written_fro
   if (kept == **snippet) return;
   if (auto saved = save_common_config_snippet(projection_.db, app, kept); !saved) {
     log::warn("保存 {} 通用配置的手改内容失败: {}", app_id(app), saved.error());
-    name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
+    undone.name(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
   }
 }
 
-void ProviderService::take_in_file_servers(AppType app) {
+void ProviderService::take_in_file_servers(AppType app, LeftUndone& undone) {
   if (!mcp_ || !tools_.profile(app).provider_facts->file_holds_mcp_servers) return;
   if (auto taken = mcp_->import_from_app(app); !taken) {
     log::warn("读取 {} 文件中的 MCP 服务器失败: {}", app_id(app), taken.error());
-    name_left_undone(warning(Told::McpSyncFailed, {app_id(app)}, taken.error()));
+    undone.name(warning(Told::McpSyncFailed, {app_id(app)}, taken.error()));
   }
 }
 
-Result<> ProviderService::sync_current_files(AppType app, const WrittenFrom* before) {
+Result<> ProviderService::sync_current_files(AppType app, LeftUndone& undone, const WrittenFrom* before) {
   // Which provider is current is read under the lock: a switch under way would be undone otherwise.
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
@@ -152,29 +154,32 @@ Result<> ProviderService::sync_current_files(AppType app, const WrittenFrom* bef
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* stored = providers.find(*current);
   if (!stored) return {};
-  take_in_file_servers(app);
+  take_in_file_servers(app, undone);
   const Provider* earlier = earlier_row(before, app, {});
   Provider provider = *stored;
   if (earlier || (!before && tools_.profile(app).provider_facts->reads_back_on_switch)) {
     const Provider& written_from = earlier ? *earlier : *stored;
     if (std::optional<Json> live =
-            live_as_settings(app, written_from, takeover_ && takeover_->is_taken_over(app), false)) {
-      snippet_following(app, written_from, *live, before);
+            live_as_settings(app, written_from, takeover_ && takeover_->is_taken_over(app), false, undone)) {
+      snippet_following(app, written_from, *live, before, undone);
       provider = earlier ? laid_since(app, *earlier, *stored, std::move(*live))
-                         : with_hand_edits(app, *stored, false);
+                         : with_hand_edits(app, *stored, false, undone);
     }
   }
-  if (takeover_ && TRY(takeover_->sync_taken_over_live(app, provider))) return {};
-  return rewrite_current_files(app, provider, [&]() -> Result<> {
-    // What this cannot write the whole MCP sync after it writes again, and answers for: it is not named
-    // here.
-    std::vector<Warning> written_again;
-    resync_mcp(app, &written_again);
-    return {};
-  });
+  if (takeover_ && TRY(takeover_->sync_taken_over_live(app, provider, undone))) return {};
+  return rewrite_current_files(
+      app, provider,
+      [&]() -> Result<> {
+        // What this cannot write the whole MCP sync after it writes again, and answers for: it is not named
+        // here.
+        std::vector<Warning> written_again;
+        resync_mcp(app, undone, &written_again);
+        return {};
+      },
+      undone);
 }
 
-Result<> ProviderService::sync_all_current_providers_live(const WrittenFrom* before) {
+Result<> ProviderService::sync_all_current_providers_live(LeftUndone& undone, const WrittenFrom* before) {
   std::vector<std::string> failures;
   // The tools named in the answer, each once.
   std::vector<std::string> unsynced;
@@ -184,8 +189,8 @@ Result<> ProviderService::sync_all_current_providers_live(const WrittenFrom* bef
   for (const AppType app : kAllApps) {
     // A mirrored tool's file is its catalogue: there is nothing to write back.
     if (tools_.profile(app).mirrored) continue;
-    const Result<> synced =
-        is_additive(app) ? sync_live_managed_providers(app, before) : sync_current_files(app, before);
+    const Result<> synced = is_additive(app) ? sync_live_managed_providers(app, undone, before)
+                                             : sync_current_files(app, undone, before);
     if (!synced) {
       log::warn("同步 Provider 到 {} 失败: {}", app_id(app), synced.error());
       failures.push_back(fmt::format("provider/{}: {}", app_id(app), synced.error()));
@@ -200,7 +205,7 @@ Result<> ProviderService::sync_all_current_providers_live(const WrittenFrom* bef
   }
   if (skills_) {
     for (const AppType app : kAllApps) {
-      if (auto synced = skills_->sync_app_skills(app); !synced) {
+      if (auto synced = skills_->sync_app_skills(app, undone); !synced) {
         log::warn("同步 Skill 到 {} 失败: {}", app_id(app), synced.error());
         failures.push_back(fmt::format("skill/{}: {}", app_id(app), synced.error()));
         note(app_id(app));
@@ -212,9 +217,9 @@ Result<> ProviderService::sync_all_current_providers_live(const WrittenFrom* bef
                    fmt::join(failures, "; "));
 }
 
-Result<> ProviderService::sync_current_provider_live(AppType app, bool keep_hand_edits) {
+Result<> ProviderService::sync_current_provider_live(AppType app, LeftUndone& undone, bool keep_hand_edits) {
   if (is_additive(app)) {
-    TRY(sync_live_managed_providers(app));
+    TRY(sync_live_managed_providers(app, undone));
     if (mcp_) return mcp_->sync_app_servers_from_db(app);
     return {};
   }
@@ -226,25 +231,25 @@ Result<> ProviderService::sync_current_provider_live(AppType app, bool keep_hand
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* found = providers.find(*current);
   if (!found) return {};
-  take_in_file_servers(app);
+  take_in_file_servers(app, undone);
   const Provider provider = keep_hand_edits && tools_.profile(app).provider_facts->reads_back_on_switch
-                                ? with_hand_edits(app, *found, false)
+                                ? with_hand_edits(app, *found, false, undone)
                                 : *found;
-  if (takeover_ && TRY(takeover_->sync_taken_over_live(app, provider))) return {};
-  return rewrite_current_files(app, provider, [&] {
-    return mcp_ && reprojects_mcp(app) ? mcp_->sync_app_servers_from_db(app) : Result<>();
-  });
+  if (takeover_ && TRY(takeover_->sync_taken_over_live(app, provider, undone))) return {};
+  return rewrite_current_files(
+      app, provider,
+      [&] { return mcp_ && reprojects_mcp(app) ? mcp_->sync_app_servers_from_db(app) : Result<>(); }, undone);
 }
 
 Result<> ProviderService::rewrite_current_files(AppType app, const Provider& provider,
-                                                const std::function<Result<>()>& then) {
+                                                const std::function<Result<>()>& then, LeftUndone& undone) {
   // The provider's files are written without the MCP servers: noted like a switch, with what the write
   // changes in each file, until they are back, so that a kill in between is finished by the next start
   // over what was changed in the files meanwhile.
-  const std::vector<HeldWrite> writes = TRY(held_live_write(projection_, app, provider));
+  const std::vector<HeldWrite> writes = TRY(held_live_write(projection_, app, provider, undone));
   const Json changes = noted_file_changes(writes);
   TRY(note_switch(projection_.db, app, provider.id, false, &changes));
-  Rollback forget([&] { forget_switch_note(projection_.db, app); });
+  Rollback forget([&] { forget_switch_note(projection_.db, app, undone); });
   for (const HeldWrite& write : writes) TRY(make_held_write(write));
   return then();
 }

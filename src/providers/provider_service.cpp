@@ -71,7 +71,7 @@ Result<std::string> ProviderService::current_provider_id(AppType app) {
   return TRY(effective_current(app)).value_or("");
 }
 
-void ProviderService::resync_mcp(AppType app, std::vector<Warning>* warnings) {
+void ProviderService::resync_mcp(AppType app, LeftUndone& undone, std::vector<Warning>* warnings) {
   if (!mcp_ || !reprojects_mcp(app)) return;
   if (auto synced = mcp_->sync_app_servers_from_db(app); !synced) {
     log::warn("保存供应商后重投影 {} MCP 失败（将在下次同步时自愈）: {}", app_id(app), synced.error());
@@ -79,7 +79,7 @@ void ProviderService::resync_mcp(AppType app, std::vector<Warning>* warnings) {
     if (warnings) {
       warnings->push_back(std::move(named));
     } else {
-      name_left_undone(std::move(named));
+      undone.name(std::move(named));
     }
   }
 }

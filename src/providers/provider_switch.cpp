@@ -36,7 +36,7 @@ std::optional<ApiFormat> format_needing_takeover(AppType app, const Provider& pr
 
 }  // namespace
 
-Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_view id) {
+Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_view id, LeftUndone& undone) {
   if (auto mirror = mirror_of(app)) {
     TRY(mirror->facet.switch_to(mirror->context, id));
     return SwitchOutcome();
@@ -48,7 +48,7 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
     const Provider* target = providers.find(id);
     if (!target) return fail_told(Told::ProviderNotFound, {id}, "供应商 {} 不存在", id);
     if (facts.leaves_takeover(*target)) {
-      if (auto off = takeover_->turn_takeover_off(app); !off) {
+      if (auto off = takeover_->turn_takeover_off(app, undone); !off) {
         return fail(
             told_as_cause(AppError::message(fmt::format(
                               "Failed to disable Codex local takeover for Dorar provider: {}", off.error())),
@@ -61,25 +61,26 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
   // or another switch sent at the same time cannot change it in between.
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-  auto switched = switch_provider_locked(app, id);
+  auto switched = switch_provider_locked(app, id, undone);
   // Also a switch of the files themselves, made while a flagged tool is not yet taken over again at the
   // start: the end of the takeover would otherwise give back the provider noted before a failover.
-  if (switched && takeover_) takeover_->user_chose(app);
+  if (switched && takeover_) takeover_->user_chose(app, undone);
   return switched;
 }
 
-Result<SwitchOutcome> ProviderService::switch_provider_locked(AppType app, std::string_view id) {
+Result<SwitchOutcome> ProviderService::switch_provider_locked(AppType app, std::string_view id,
+                                                              LeftUndone& undone) {
   const ProviderFacts& facts = *tools_.profile(app).provider_facts;
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* target = providers.find(id);
   if (!target) return fail_told(Told::ProviderNotFound, {id}, "供应商 {} 不存在", id);
   if (facts.switch_bypasses_takeover || (facts.plugins && facts.plugins->is_plugin(*target))) {
-    return apply_switch(app, providers, id);
+    return apply_switch(app, providers, id, undone);
   }
   TRY(check_format_reachable(app, *target));
   TRY(refuse_proxy_own_address(projection_.db, app, *target));
   if (!takeover_ || !takeover_->is_taken_over(app)) {
-    SwitchOutcome outcome = TRY(apply_switch(app, providers, id));
+    SwitchOutcome outcome = TRY(apply_switch(app, providers, id, undone));
     // The files now name a provider that the tool's own client cannot speak to: only the proxy, converting,
     // can reach it. The switch stands; the answer says what is missing.
     if (const auto format = format_needing_takeover(app, *target))
@@ -98,7 +99,7 @@ Result<SwitchOutcome> ProviderService::switch_provider_locked(AppType app, std::
                     .told_as(Told::TakeoverOfficialProvider, {app_id(app)}));
   }
   log::info("代理接管模式：热切换 {} 的目标供应商为 {}", app_id(app), id);
-  if (auto switched = takeover_->perform_hot_switch(app, id); !switched) {
+  if (auto switched = takeover_->perform_hot_switch(app, id, undone); !switched) {
     return fail(told_as_cause(AppError::message(fmt::format("热切换失败: {}", switched.error()))
                                   .told_as(Told::HotSwitchFailed, {app_id(app)}),
                               switched.error()));
@@ -107,7 +108,7 @@ Result<SwitchOutcome> ProviderService::switch_provider_locked(AppType app, std::
 }
 
 Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMap<Provider>& providers,
-                                                    std::string_view id) {
+                                                    std::string_view id, LeftUndone& undone) {
   // What is written: the stored provider, or, when it is the current one already, that provider with the
   // hand edits of its live files read back first.
   Provider chosen = *providers.find(id);
@@ -121,13 +122,13 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   }
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   if (projector->additive()) {
-    TRY(apply_additive_switch(app, *projector, chosen, outcome.warnings));
+    TRY(apply_additive_switch(app, *projector, chosen, outcome.warnings, undone));
     return outcome;
   }
 
   // Hand edits of the outgoing provider's live files are kept by storing them into it first, and the MCP
   // servers written into them since, into the list.
-  take_in_file_servers(app);
+  take_in_file_servers(app, undone);
   const std::optional<std::string> current = TRY(effective_current(app));
   const Provider* previous_provider = current ? providers.find(*current) : nullptr;
   const LoginFacet* login = tools_.profile(app).login;
@@ -146,14 +147,14 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
 
   const std::optional<std::string> new_account = login ? login->account_of(target) : std::nullopt;
   if (previous_account || new_account) {
-    SteppedSwitch steps(*this, app);
+    SteppedSwitch steps(*this, app, undone);
     TRY(login->switch_login(projection_, steps, target, previous_account, new_account));
-    resync_mcp(app, &outcome.warnings);
+    resync_mcp(app, undone, &outcome.warnings);
   } else {
     if (login)
       TRY(login->check_before_write(projection_, target,
-                                    settings_.get_preserve_codex_official_auth_on_switch()));
-    TRY(write_and_mark_current(app, target, true, &outcome.warnings));
+                                    settings_.get_preserve_codex_official_auth_on_switch(), undone));
+    TRY(write_and_mark_current(app, target, true, undone, &outcome.warnings));
   }
   put_followed_back.commit();
   if (login)
@@ -162,7 +163,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
 }
 
 Result<> ProviderService::apply_additive_switch(AppType app, LiveProjector& projector, Provider& chosen,
-                                                std::vector<Warning>& warnings) {
+                                                std::vector<Warning>& warnings, LeftUndone& undone) {
   const std::string& id = chosen.id;
   // A provider the file lists already is written as the file holds it: the user's edits of its entry are
   // taken into the stored copy, not overwritten by it.
@@ -174,7 +175,7 @@ Result<> ProviderService::apply_additive_switch(AppType app, LiveProjector& proj
     }
   }
   FileRollback files = TRY(FileRollback::capture(projector.live_files()));
-  TRY(write_provider_live_config(projection_, app, chosen));
+  TRY(write_provider_live_config(projection_, app, chosen, undone));
   if (auto defaults = projector.apply_defaults(chosen); !defaults) {
     log::warn("Failed to update Hermes model defaults after switching to '{}': {}", id, defaults.error());
     warnings.push_back(warning(Told::HermesModelDefaultsFailed, {id}));
@@ -195,7 +196,7 @@ Result<> ProviderService::apply_additive_switch(AppType app, LiveProjector& proj
         id, saved.error());
   }
   files.commit();
-  resync_mcp(app, &warnings);
+  resync_mcp(app, undone, &warnings);
   return {};
 }
 
@@ -285,12 +286,12 @@ Result<std::vector<Provider>> ProviderService::take_in_files(AppType app, const 
 /// back what the earlier steps changed, so the three never disagree; a kill between them is finished by the
 /// next start, from the note written first, which holds what the write changes in each file.
 Result<> ProviderService::write_and_mark_current(AppType app, const Provider& target, bool mark_local,
-                                                 std::vector<Warning>* warnings) {
+                                                 LeftUndone& undone, std::vector<Warning>* warnings) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   FileRollback files = TRY(FileRollback::capture(projector->live_files()));
   const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(app);
 
-  const std::vector<HeldWrite> writes = TRY(held_live_write(projection_, app, target));
+  const std::vector<HeldWrite> writes = TRY(held_live_write(projection_, app, target, undone));
   const Json changes = noted_file_changes(writes);
   TRY(note_switch(projection_.db, app, target.id, mark_local, &changes));
   const Result<> done = [&]() -> Result<> {
@@ -301,11 +302,11 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
     files.commit();
     // The provider's files are written whole: the MCP servers go back into them while the note still
     // stands, so that a kill before this is finished by the next start too.
-    resync_mcp(app, warnings);
+    resync_mcp(app, undone, warnings);
   } else if (auto restored = files.restore(); !restored) {
     log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());
   }
-  forget_switch_note(projection_.db, app);
+  forget_switch_note(projection_.db, app, undone);
   return done;
 }
 

@@ -20,8 +20,8 @@ Result<> note_switch(Database& db, AppType app, std::string_view provider_id, bo
 }
 
 Result<std::vector<HeldWrite>> held_live_write(const Projection& projection, AppType app,
-                                               const Provider& provider) {
-  const Provider resolved = TRY(resolve_live_settings(projection, app, provider));
+                                               const Provider& provider, LeftUndone& undone) {
+  const Provider resolved = TRY(resolve_live_settings(projection, app, provider, undone));
   WritePlan held = WritePlan::held();
   TRY(held.run([&] { return write_app_live_settings(projection, app, resolved); }));
   return held.release();
@@ -39,10 +39,10 @@ std::string takeover_edit_note_key(AppType app) {
   return fmt::format("takeover_edit_in_progress_{}", app_id(app));
 }
 
-void forget_switch_note(Database& db, AppType app) {
+void forget_switch_note(Database& db, AppType app, LeftUndone& undone) {
   if (auto cleared = delete_setting(db, switch_note_key(app)); !cleared) {
     log::warn("删除 {} 切换记录失败: {}", app_id(app), cleared.error());
-    name_left_undone(warning(Told::SwitchNoteLeft, {app_id(app)}, cleared.error()));
+    undone.name(warning(Told::SwitchNoteLeft, {app_id(app)}, cleared.error()));
   }
 }
 

@@ -44,7 +44,7 @@ Result<> note_switch(Database& db, AppType app, std::string_view provider_id, bo
 
 /// The writes of the provider into its tool's files, held: made once what they change is noted.
 Result<std::vector<HeldWrite>> held_live_write(const Projection& projection, AppType app,
-                                               const Provider& provider);
+                                               const Provider& provider, LeftUndone& undone);
 
 /// A noted change of the provider's settings laid over its row as it is now, and stored.
 Result<> lay_noted_row(Database& db, AppType app, Provider& row, const Json& noted);
@@ -53,18 +53,19 @@ Result<> lay_noted_row(Database& db, AppType app, Provider& row, const Json& not
 std::string takeover_edit_note_key(AppType app);
 
 /// A note left standing would make the next start write the provider's files again, over what was changed in
-/// them by hand since: it is named to the command, which answers with it.
-void forget_switch_note(Database& db, AppType app);
+/// them by hand since: it is named to `undone`, which the command answers with.
+void forget_switch_note(Database& db, AppType app, LeftUndone& undone);
 
 /// The steps of a switch that a tool's login facet takes through the service.
 class ProviderService::SteppedSwitch final : public SwitchSteps {
  public:
-  SteppedSwitch(ProviderService& service, AppType app) : service_(service), app_(app) {}
+  SteppedSwitch(ProviderService& service, AppType app, LeftUndone& undone)
+      : service_(service), app_(app), undone_(undone) {}
 
   Result<> note_switch(std::string_view provider_id, bool mark_local, const Json* files) override {
     return quilvane::note_switch(service_.projection_.db, app_, provider_id, mark_local, files);
   }
-  void forget_switch_note() override { quilvane::forget_switch_note(service_.projection_.db, app_); }
+  void forget_switch_note() override { quilvane::forget_switch_note(service_.projection_.db, app_, undone_); }
   std::optional<std::string> local_current() override {
     return service_.settings_.get_local_current_provider_id(app_);
   }
@@ -77,16 +78,18 @@ class ProviderService::SteppedSwitch final : public SwitchSteps {
   bool has_takeover() override { return service_.takeover_ != nullptr; }
   bool live_has_placeholder() override { return service_.takeover_->live_has_placeholder(app_); }
   Result<> update_live_backup(const Provider& provider, std::optional<std::string> leaving_account) override {
-    return service_.takeover_->update_live_backup(app_, provider, std::move(leaving_account));
+    return service_.takeover_->update_live_backup(app_, provider, std::move(leaving_account), undone_);
   }
   Result<> refresh_takeover_live(const Provider& provider) override {
-    return service_.takeover_->refresh_codex_takeover_live(provider);
+    return service_.takeover_->refresh_codex_takeover_live(provider, undone_);
   }
-  void resync_mcp() override { service_.resync_mcp(app_); }
+  void resync_mcp() override { service_.resync_mcp(app_, undone_); }
+  LeftUndone& undone() override { return undone_; }
 
  private:
   ProviderService& service_;
   AppType app_;
+  LeftUndone& undone_;
 };
 
 }  // namespace quilvane

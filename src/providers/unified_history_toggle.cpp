@@ -10,7 +10,7 @@
 namespace quilvane {
 
 // The setting is Codex's own: its unified history lives in Codex's files.
-Result<bool> ProviderService::apply_codex_session_unify_toggle() {
+Result<bool> ProviderService::apply_codex_session_unify_toggle(LeftUndone& undone) {
   constexpr AppType codex = AppType::Codex;
   // Which provider is current is read under the lock: a switch under way would be undone otherwise.
   const auto guard = locks_.acquire_blocking(app_id(codex));
@@ -25,10 +25,10 @@ Result<bool> ProviderService::apply_codex_session_unify_toggle() {
     return false;
   // What Codex or the user wrote into the files since they were written (a project's trust, a server) is
   // read back first: the files are written anew from the row.
-  take_in_file_servers(codex);
-  const Provider read_back = with_hand_edits(codex, *provider, false);
-  if (takeover_ && TRY(takeover_->sync_taken_over_live(codex, read_back))) return true;
-  TRY(write_provider_live_config(projection_, codex, read_back));
+  take_in_file_servers(codex, undone);
+  const Provider read_back = with_hand_edits(codex, *provider, false, undone);
+  if (takeover_ && TRY(takeover_->sync_taken_over_live(codex, read_back, undone))) return true;
+  TRY(write_provider_live_config(projection_, codex, read_back, undone));
   if (mcp_) {
     if (auto synced = mcp_->sync_app_servers_from_db(codex); !synced) {
       log::warn("统一会话开关重写 live 后重投影 Codex MCP 失败（将在下次同步时自愈）: {}", synced.error());

@@ -35,7 +35,8 @@ std::string error_chain(const AppError& error) { return error.text(); }
 
 }  // namespace
 
-Result<Path> SkillService::backup_folder(const InstalledSkill& skill, const Path& source) {
+Result<Path> SkillService::backup_folder(const InstalledSkill& skill, const Path& source,
+                                         LeftUndone& undone) {
   const Path backups = TRY(backups_dir());
   const std::string base = fmt::format("{}_{}", temp_name_stem(skill.directory), utc_stamp());
   Path folder = backups / base;
@@ -56,16 +57,16 @@ Result<Path> SkillService::backup_folder(const InstalledSkill& skill, const Path
     (void)remove_tree_or_link(folder);
     return fail(written.error());
   }
-  prune_backups(backups);
+  prune_backups(backups, undone);
   log::info("Skill {} 已在卸载前备份到 {}", skill.name, path_text(folder));
   return folder;
 }
 
-void SkillService::prune_backups(const Path& backups) {
+void SkillService::prune_backups(const Path& backups, LeftUndone& undone) {
   auto entries = list_folder(backups);
   if (!entries) {
     log::warn("清理旧 Skill 备份失败: {}", error_chain(entries.error()));
-    name_left_undone(warning(Told::SkillBackupsNotPruned, {}, error_chain(entries.error())));
+    undone.name(warning(Told::SkillBackupsNotPruned, {}, error_chain(entries.error())));
     return;
   }
   // A backup of a folder of the user's own (one that stood in a tool's skills folder) is the only copy left
@@ -93,14 +94,15 @@ void SkillService::prune_backups(const Path& backups) {
   for (std::size_t i = 0; i < folders.size() - kKeptBackups; ++i) {
     if (auto removed = remove_tree_or_link(folders[i].second); !removed) {
       log::warn("清理旧 Skill 备份失败: {}", error_chain(removed.error()));
-      name_left_undone(warning(Told::SkillBackupsNotPruned, {}, error_chain(removed.error())));
+      undone.name(warning(Told::SkillBackupsNotPruned, {}, error_chain(removed.error())));
       return;
     }
   }
 }
 
 Result<std::optional<Path>> SkillService::create_skill_backup(const InstalledSkill& skill,
-                                                              const std::optional<Path>& excluded) {
+                                                              const std::optional<Path>& excluded,
+                                                              LeftUndone& undone) {
   const std::string directory = TRY(validate_skill_directory(skill.directory));
   const Path store = TRY(storage_dir());
   const auto usable = [&](const Path& path) {
@@ -122,7 +124,7 @@ Result<std::optional<Path>> SkillService::create_skill_backup(const InstalledSki
     log::warn("Skill {} 卸载前未找到可备份的目录，将跳过备份", directory);
     return std::optional<Path>();
   }
-  return std::optional<Path>(TRY(backup_folder(skill, *source)));
+  return std::optional<Path>(TRY(backup_folder(skill, *source, undone)));
 }
 
 Result<Path> SkillService::resolve_backup_path(std::string_view backup_id) {
@@ -181,7 +183,8 @@ Result<> SkillService::delete_backup(std::string_view backup_id) {
   return {};
 }
 
-Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::string_view id) {
+Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::string_view id,
+                                                                      LeftUndone& undone) {
   std::unique_lock lock(state_lock_);
   const auto row = TRY(get_skill_by_id(db_, id));
   if (!row) return fail_told(Told::SkillNotFound, {id}, "Skill not found: {}", id);
@@ -200,7 +203,7 @@ Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::strin
   Rollback forget_note([&] {
     if (auto cleared = delete_setting(db_, kUninstallNote); !cleared) {
       log::warn("Could not remove the note of a skill's uninstall: {}", cleared.error());
-      name_left_undone(warning(Told::SkillNoteLeft, {}, cleared.error()));
+      undone.name(warning(Told::SkillNoteLeft, {}, cleared.error()));
     }
   });
   std::optional<Path> preserved;
@@ -228,14 +231,13 @@ Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::strin
       guarded_removals.emplace_back(facet->app(), target);
     }
   }
-  if (auto backup = TRY(create_skill_backup(*row, preserved)))
+  if (auto backup = TRY(create_skill_backup(*row, preserved, undone)))
     result.backup_path = to_valid_utf8(backup->string());
   for (const auto& [app, target] : guarded_removals) {
     if (auto state = inspect_pi_target(store_path, target, *directory); state) {
       if (auto removed = remove_tree_or_link(target); !removed) {
         log::warn("Skill {} 卸载时 Pi 清理失败，将继续卸载: {}", id, removed.error());
-        name_left_undone(
-            warning(Told::SkillEntryLeft, {std::string(app_id(app)), *directory}, removed.error()));
+        undone.name(warning(Told::SkillEntryLeft, {std::string(app_id(app)), *directory}, removed.error()));
         result.pi_cleanup_incomplete = true;
         if (entry_exists(target)) result.preserved_pi_path = path_text(target);
       }
@@ -245,10 +247,9 @@ Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::strin
   // tool whose entry cannot be removed safely keeps it.
   for (const SkillsFacet* facet : all_skills_facets()) {
     if (facet->guarded_entries()) continue;
-    if (auto removed = remove_skill_from_app(*row, facet->app(), preserved); !removed) {
+    if (auto removed = remove_skill_from_app(*row, facet->app(), undone, preserved); !removed) {
       log::warn("Skill {} 卸载时未能清理 {}: {}", id, app_id(facet->app()), removed.error());
-      name_left_undone(
-          warning(Told::SkillEntryLeft, {app_id(facet->app()), row->directory}, removed.error()));
+      undone.name(warning(Told::SkillEntryLeft, {app_id(facet->app()), row->directory}, removed.error()));
     }
   }
   if (preserved && paths_overlap(*preserved, store_path)) {
@@ -265,9 +266,11 @@ Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::strin
 void SkillService::finish_interrupted_uninstall() {
   const auto note = get_setting(db_, kUninstallNote);
   if (!note || !*note) return;
+  // No command asks at the start: the log is all there is of what is left undone.
+  LeftUndone unheard;
   const auto row = get_skill_by_id(db_, **note);
   if (row && *row) {
-    if (auto finished = uninstall_skill_everywhere(**note); !finished) {
+    if (auto finished = uninstall_skill_everywhere(**note, unheard); !finished) {
       log::error("Could not finish the uninstall of skill {} that was cut short: {}", **note,
                  finished.error());
     } else {
@@ -278,14 +281,16 @@ void SkillService::finish_interrupted_uninstall() {
   (void)delete_setting(db_, kUninstallNote);
 }
 
-Result<SkillUninstallResult> SkillService::uninstall_by_directory(std::string_view directory) {
+Result<SkillUninstallResult> SkillService::uninstall_by_directory(std::string_view directory,
+                                                                  LeftUndone& undone) {
   for (const InstalledSkill& skill : TRY(list_installed_skills())) {
-    if (equals_ignore_case(skill.directory, directory)) return uninstall_skill_everywhere(skill.id);
+    if (equals_ignore_case(skill.directory, directory)) return uninstall_skill_everywhere(skill.id, undone);
   }
   return fail_told(Told::SkillNotFound, {directory}, "未找到已安装的 Skill: {}", directory);
 }
 
-Result<InstalledSkill> SkillService::restore_backup(std::string_view backup_id, AppType app) {
+Result<InstalledSkill> SkillService::restore_backup(std::string_view backup_id, AppType app,
+                                                    LeftUndone& undone) {
   std::unique_lock lock(state_lock_);
   const Path folder = TRY(resolve_backup_path(backup_id));
   const SkillBackupMetadata metadata = TRY(read_backup_metadata(folder));
@@ -324,7 +329,7 @@ Result<InstalledSkill> SkillService::restore_backup(std::string_view backup_id, 
   Rollback forget_note([&] {
     if (auto cleared = delete_setting(db_, kToggleNote); !cleared) {
       log::warn("删除 Skill 开关记录失败: {}", cleared.error());
-      name_left_undone(warning(Told::SkillNoteLeft, {}, cleared.error()));
+      undone.name(warning(Told::SkillNoteLeft, {}, cleared.error()));
     }
   });
   // On the ways out below, the failure is the answer; the undo that cannot finish leaves a copy without
@@ -335,8 +340,9 @@ Result<InstalledSkill> SkillService::restore_backup(std::string_view backup_id, 
   }
   for (const SkillsFacet* facet : all_skills_facets()) {
     if (!facet->enabled_in(record.apps)) continue;
-    if (auto synced = sync_skill_to_app(record, facet->app()); !synced) {
-      for (const SkillsFacet* undo : all_skills_facets()) (void)remove_skill_from_app(record, undo->app());
+    if (auto synced = sync_skill_to_app(record, facet->app(), undone); !synced) {
+      for (const SkillsFacet* undo : all_skills_facets())
+        (void)remove_skill_from_app(record, undo->app(), undone);
       (void)delete_skill_row(db_, record.id);
       (void)remove_tree_or_link(target);
       return fail(synced.error());

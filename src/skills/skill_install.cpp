@@ -31,7 +31,7 @@ Result<> SkillService::guard_pi_target(const Path& source, std::string_view inst
   return {};
 }
 
-Result<> SkillService::save_and_sync_skill(const InstalledSkill& skill, AppType app) {
+Result<> SkillService::save_and_sync_skill(const InstalledSkill& skill, AppType app, LeftUndone& undone) {
   const Path store = TRY(storage_dir());
   TRY(guard_pi_target(store / skill.directory, skill.directory, app));
   // The row says on before the tool's entry is there: a kill in between is finished by the next start.
@@ -39,11 +39,11 @@ Result<> SkillService::save_and_sync_skill(const InstalledSkill& skill, AppType 
   Rollback forget_note([&] {
     if (auto cleared = delete_setting(db_, kToggleNote); !cleared) {
       log::warn("删除 Skill 开关记录失败: {}", cleared.error());
-      name_left_undone(warning(Told::SkillNoteLeft, {}, cleared.error()));
+      undone.name(warning(Told::SkillNoteLeft, {}, cleared.error()));
     }
   });
   TRY(save_skill(db_, skill));
-  if (auto synced = sync_skill_unlocked(skill, app, std::nullopt); !synced) {
+  if (auto synced = sync_skill_unlocked(skill, app, std::nullopt, undone); !synced) {
     if (auto removed = delete_skill_row(db_, skill.id); !removed) {
       log::error("Failed to roll back Skill {} after sync error: {}", skill.id, removed.error());
     }
@@ -54,13 +54,14 @@ Result<> SkillService::save_and_sync_skill(const InstalledSkill& skill, AppType 
 
 Result<std::optional<InstalledSkill>> SkillService::check_directory_conflict(const DiscoverableSkill& skill,
                                                                              std::string_view install_name,
-                                                                             AppType app) {
+                                                                             AppType app,
+                                                                             LeftUndone& undone) {
   for (InstalledSkill row : TRY(rows())) {
     if (!equals_ignore_case(row.directory, install_name)) continue;
     if (row.repo_owner == skill.repo_owner && row.repo_name == skill.repo_name) {
       skills_facet(app).set_in(row.apps, true);
       TRY(save_skill(db_, row));
-      TRY(sync_skill_unlocked(row, app, std::nullopt));
+      TRY(sync_skill_unlocked(row, app, std::nullopt, undone));
       log::info("Skill {} 已存在，更新 {} 启用状态", row.name, app_id(app));
       return row;
     }
@@ -108,7 +109,8 @@ std::optional<Path> locate_skill_dir(const Path& root, std::string_view director
   return std::nullopt;
 }
 
-Result<InstalledSkill> SkillService::install_from_repo(const DiscoverableSkill& skill, AppType app) {
+Result<InstalledSkill> SkillService::install_from_repo(const DiscoverableSkill& skill, AppType app,
+                                                       LeftUndone& undone) {
   const Path store = TRY(storage_dir());
   const auto invalid = [&] {
     return fail(coded_failure(Told::SkillInvalidDirectory, "INVALID_SKILL_DIRECTORY",
@@ -120,7 +122,7 @@ Result<InstalledSkill> SkillService::install_from_repo(const DiscoverableSkill& 
   if (!install_name) return invalid();
   {
     std::unique_lock lock(state_lock_);
-    if (auto existing = TRY(check_directory_conflict(skill, *install_name, app))) return *existing;
+    if (auto existing = TRY(check_directory_conflict(skill, *install_name, app, undone))) return *existing;
   }
   const Path destination = store / *install_name;
   std::optional<DownloadedRepo> downloaded;
@@ -158,7 +160,7 @@ Result<InstalledSkill> SkillService::install_from_repo(const DiscoverableSkill& 
   }
   const std::string doc = skill_doc_path(found_doc, skill.readme_url, skill.directory);
   std::unique_lock lock(state_lock_);
-  if (auto existing = TRY(check_directory_conflict(skill, *install_name, app))) return *existing;
+  if (auto existing = TRY(check_directory_conflict(skill, *install_name, app, undone))) return *existing;
   if (!entry_exists(destination)) {
     if (!source)
       return fail_told(Told::SkillChangedMeanwhile, {skill.directory},
@@ -179,12 +181,13 @@ Result<InstalledSkill> SkillService::install_from_repo(const DiscoverableSkill& 
   skills_facet(app).set_in(record.apps, true);
   record.installed_at = unix_now();
   record.content_hash = hash_or_warn(compute_content_hash(destination), *install_name);
-  TRY(save_and_sync_skill(record, app));
+  TRY(save_and_sync_skill(record, app, undone));
   log::info("Skill {} 安装成功，已启用 {}", record.name, app_id(app));
   return record;
 }
 
-Result<> SkillService::install_discovered_skill_for_app(AppType app, std::string_view directory) {
+Result<> SkillService::install_discovered_skill_for_app(AppType app, std::string_view directory,
+                                                        LeftUndone& undone) {
   const std::vector<DiscoverableSkill> discovered = discover_available(TRY(repos()));
   const auto found = std::find_if(discovered.begin(), discovered.end(), [&](const DiscoverableSkill& skill) {
     return equals_ignore_case(last_component(skill.directory), directory) ||
@@ -194,7 +197,7 @@ Result<> SkillService::install_discovered_skill_for_app(AppType app, std::string
     return fail(coded_failure(Told::SkillNotInRepo, "SKILL_NOT_FOUND",
                               {{"directory", std::string(directory)}}, "checkRepoUrl"));
   }
-  TRY(install_from_repo(*found, app));
+  TRY(install_from_repo(*found, app, undone));
   return {};
 }
 
@@ -248,7 +251,8 @@ std::optional<std::string> zip_install_name(const Path& folder, const Path& top,
 
 }  // namespace
 
-Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& zip, AppType app) {
+Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& zip, AppType app,
+                                                                   LeftUndone& undone) {
   const TempFolder temporary = TRY(unpack_zip(zip));
   std::vector<Path> found;
   find_skill_dirs(temporary.path(), found);
@@ -299,12 +303,12 @@ Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& z
     if (entry_exists(destination)) {
       // A folder in the store without a row (another installer's skill, under the shared store) is backed up
       // before the upload takes its place.
-      if (is_folder(destination) && !is_link(destination)) TRY(backup_folder(record, destination));
+      if (is_folder(destination) && !is_link(destination)) TRY(backup_folder(record, destination, undone));
       TRY(remove_tree_or_link(destination));
     }
     TRY(copy_skill_dir_atomic(folder, destination, *install_name));
     if (auto hash = compute_content_hash(destination)) record.content_hash = *hash;
-    TRY(save_and_sync_skill(record, app));
+    TRY(save_and_sync_skill(record, app, undone));
     log::info("Skill {} installed from ZIP, enabled for {}", record.name, app_id(app));
     result.push_back(std::move(record));
   }

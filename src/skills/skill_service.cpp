@@ -127,7 +127,8 @@ Result<> SkillService::replace_pi_target_if_unchanged(const Path& store_skill, c
 
 Result<> SkillService::protect_real_folder(const InstalledSkill& skill, const Path& target,
                                            const Path& store_skill,
-                                           const std::optional<std::string>& owned_fingerprint) {
+                                           const std::optional<std::string>& owned_fingerprint,
+                                           LeftUndone& undone) {
   if (!entry_exists(target) || is_link(target)) return {};
   if (!is_folder(target)) {
     return fail_told(Told::FileInTheWay, {path_text(target)},
@@ -138,19 +139,20 @@ Result<> SkillService::protect_real_folder(const InstalledSkill& skill, const Pa
   if (!owned && is_folder(store_skill)) owned = skill_dir_fingerprint(store_skill).value_or("");
   const auto mine = skill_dir_fingerprint(target);
   if (mine && owned && *mine == *owned) return {};
-  const Path backup = TRY(backup_folder(skill, target));
+  const Path backup = TRY(backup_folder(skill, target, undone));
   log::info("Skill {} 的同名目录 {} 与 SSOT 不同，已先备份到 {}", skill.directory, path_text(target),
             path_text(backup));
   return {};
 }
 
-Result<> SkillService::sync_skill_to_app(const InstalledSkill& skill, AppType app,
+Result<> SkillService::sync_skill_to_app(const InstalledSkill& skill, AppType app, LeftUndone& undone,
                                          const std::optional<std::string>& owned_fingerprint) {
-  return sync_skill_unlocked(skill, app, owned_fingerprint);
+  return sync_skill_unlocked(skill, app, owned_fingerprint, undone);
 }
 
 Result<> SkillService::sync_skill_unlocked(const InstalledSkill& skill, AppType app,
-                                           const std::optional<std::string>& owned_fingerprint) {
+                                           const std::optional<std::string>& owned_fingerprint,
+                                           LeftUndone& undone) {
   const SkillsFacet& facet = skills_facet(app);
   if (!facet.receives_entries()) return {};
   const std::string directory = TRY(validate_skill_directory(skill.directory));
@@ -166,7 +168,8 @@ Result<> SkillService::sync_skill_unlocked(const InstalledSkill& skill, AppType 
   TRY(create_folders(folder));
   const Path target = folder / directory;
   if (facet.guarded_entries() && entry_exists(target)) TRY(inspect_pi_target(store_skill, target, directory));
-  if (!facet.guarded_entries()) TRY(protect_real_folder(skill, target, store_skill, owned_fingerprint));
+  if (!facet.guarded_entries())
+    TRY(protect_real_folder(skill, target, store_skill, owned_fingerprint, undone));
 
   const auto copy = [&]() -> Result<> {
     TRY(copy_skill_dir_atomic(store_skill, target, directory));
@@ -194,7 +197,7 @@ Result<> SkillService::sync_skill_unlocked(const InstalledSkill& skill, AppType 
   return {};
 }
 
-Result<> SkillService::remove_skill_from_app(const InstalledSkill& skill, AppType app,
+Result<> SkillService::remove_skill_from_app(const InstalledSkill& skill, AppType app, LeftUndone& undone,
                                              const std::optional<Path>& kept) {
   const SkillsFacet& facet = skills_facet(app);
   if (!facet.receives_entries()) return {};
@@ -210,14 +213,14 @@ Result<> SkillService::remove_skill_from_app(const InstalledSkill& skill, AppTyp
   if (facet.guarded_entries()) {
     TRY(inspect_pi_target(store / directory, target, directory));
   } else {
-    TRY(protect_real_folder(skill, target, store / directory, std::nullopt));
+    TRY(protect_real_folder(skill, target, store / directory, std::nullopt, undone));
   }
   TRY(remove_tree_or_link(target));
   log::debug("Skill {} 已从 {} 删除", directory, app_id(app));
   return {};
 }
 
-Result<> SkillService::sync_app_skills(AppType app) {
+Result<> SkillService::sync_app_skills(AppType app, LeftUndone& undone) {
   const SkillsFacet& facet = skills_facet(app);
   if (!facet.receives_entries() || facet.guarded_entries()) return {};
   // An entry may be replaced on the way: a kill in the middle is finished by the next start. A note that
@@ -231,7 +234,7 @@ Result<> SkillService::sync_app_skills(AppType app) {
     if (noted_already) return;
     if (auto cleared = delete_setting(db_, kToggleNote); !cleared) {
       log::warn("删除 Skill 开关记录失败: {}", cleared.error());
-      name_left_undone(warning(Told::SkillNoteLeft, {}, cleared.error()));
+      undone.name(warning(Told::SkillNoteLeft, {}, cleared.error()));
     }
   });
   const std::vector<InstalledSkill> all = TRY(rows());
@@ -250,7 +253,7 @@ Result<> SkillService::sync_app_skills(AppType app) {
       if (row != all.end()) {
         // A tool without a flag cannot say a skill is off for it: its entries stay.
         if (facet.flag() == SkillFlag::Stored && !facet.enabled_in(row->apps))
-          TRY(remove_skill_from_app(*row, app));
+          TRY(remove_skill_from_app(*row, app, undone));
         continue;
       }
       if (!is_link(entry)) continue;
@@ -274,7 +277,7 @@ Result<> SkillService::sync_app_skills(AppType app) {
   std::vector<std::string> failures;
   for (const InstalledSkill& skill : all) {
     if (!facet.enabled_in(skill.apps)) continue;
-    if (auto synced = sync_skill_unlocked(skill, app, std::nullopt); !synced) {
+    if (auto synced = sync_skill_unlocked(skill, app, std::nullopt, undone); !synced) {
       log::warn("同步 skill {} 到 {} 失败，跳过该条: {}", skill.directory, variant(app), synced.error());
       failures.push_back(fmt::format("{}: {}", skill.directory, synced.error()));
     }
@@ -284,13 +287,14 @@ Result<> SkillService::sync_app_skills(AppType app) {
                    fmt::join(failures, "; "));
 }
 
-Result<> SkillService::sync_app_skills_locked(AppType app) {
+Result<> SkillService::sync_app_skills_locked(AppType app, LeftUndone& undone) {
   // Reconciling may back up a user's folder, which writes; the lock is still only held briefly.
   std::unique_lock lock(state_lock_);
-  return sync_app_skills(app);
+  return sync_app_skills(app, undone);
 }
 
-Result<> SkillService::set_skill_app_enabled(std::string_view id, AppType app, bool enabled) {
+Result<> SkillService::set_skill_app_enabled(std::string_view id, AppType app, bool enabled,
+                                             LeftUndone& undone) {
   std::unique_lock lock(state_lock_);
   const auto row = TRY(get_skill_by_id(db_, id));
   if (!row) return fail_told(Told::SkillNotFound, {id}, "Skill not found: {}", id);
@@ -301,9 +305,9 @@ Result<> SkillService::set_skill_app_enabled(std::string_view id, AppType app, b
   if (noted) TRY(set_setting(db_, kToggleNote, app_id(app)));
   const Result<> done = [&]() -> Result<> {
     if (enabled) {
-      TRY(sync_skill_unlocked(*row, app, std::nullopt));
+      TRY(sync_skill_unlocked(*row, app, std::nullopt, undone));
     } else {
-      TRY(remove_skill_from_app(*row, app));
+      TRY(remove_skill_from_app(*row, app, undone));
     }
     if (noted) TRY(update_skill_app_flags(db_, id, apps));
     return {};
@@ -311,7 +315,7 @@ Result<> SkillService::set_skill_app_enabled(std::string_view id, AppType app, b
   if (noted) {
     if (auto cleared = delete_setting(db_, kToggleNote); !cleared) {
       log::warn("删除 Skill 开关记录失败: {}", cleared.error());
-      name_left_undone(warning(Told::SkillNoteLeft, {}, cleared.error()));
+      undone.name(warning(Told::SkillNoteLeft, {}, cleared.error()));
     }
   }
   TRY(done);
@@ -322,13 +326,15 @@ Result<> SkillService::set_skill_app_enabled(std::string_view id, AppType app, b
 void SkillService::finish_interrupted_toggle() {
   const auto note = get_setting(db_, kToggleNote);
   if (!note || !*note) return;
+  // No command asks at the start: the log is all there is of what is left undone.
+  LeftUndone unheard;
   std::unique_lock lock(state_lock_);
   // One tool, or several joined by commas (a restore from a backup turns the skill on for each).
   for (const std::string_view name : split(**note, ",")) {
     const auto app = parse_app_type(name);
     if (!app) {
       log::error("Skill 开关记录无法读取: {}", **note);
-    } else if (auto synced = sync_app_skills(*app); !synced) {
+    } else if (auto synced = sync_app_skills(*app, unheard); !synced) {
       log::error("完成 {} 中断的 Skill 开关失败: {}", app_id(*app), synced.error());
     } else {
       log::warn("{} 的 Skill 开关在上次退出时中断，已按记录重新同步", app_id(*app));

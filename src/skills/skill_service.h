@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/left_undone.h"
 #include "base/result.h"
 #include "model/skill.h"
 #include "settings/app_settings.h"
@@ -49,14 +50,14 @@ class SkillService {
   // ---- Tools' entries
   /// `owned_fingerprint`: the content that counts as the store's own in a tool's real folder (the store
   /// copy's by default; the old copy's during an update).
-  Result<> sync_skill_to_app(const InstalledSkill& skill, AppType app,
+  Result<> sync_skill_to_app(const InstalledSkill& skill, AppType app, LeftUndone& undone,
                              const std::optional<std::string>& owned_fingerprint = std::nullopt);
-  Result<> remove_skill_from_app(const InstalledSkill& skill, AppType app,
+  Result<> remove_skill_from_app(const InstalledSkill& skill, AppType app, LeftUndone& undone,
                                  const std::optional<Path>& kept = std::nullopt);
   /// The tool's folder in line with the rows; nothing for a tool whose entries are made one at a time.
-  Result<> sync_app_skills(AppType app);
-  Result<> sync_app_skills_locked(AppType app);
-  Result<> set_skill_app_enabled(std::string_view id, AppType app, bool enabled);
+  Result<> sync_app_skills(AppType app, LeftUndone& undone);
+  Result<> sync_app_skills_locked(AppType app, LeftUndone& undone);
+  Result<> set_skill_app_enabled(std::string_view id, AppType app, bool enabled, LeftUndone& undone);
   /// At start: a toggle that a kill cut short between the tool's folder and the row is finished by bringing
   /// that tool's folder in line with the rows.
   void finish_interrupted_toggle();
@@ -75,21 +76,21 @@ class SkillService {
   Result<std::vector<InstalledSkill>> list_installed_skills();
 
   // ---- Installing
-  Result<InstalledSkill> install_from_repo(const DiscoverableSkill& skill, AppType app);
-  Result<> install_discovered_skill_for_app(AppType app, std::string_view directory);
-  Result<std::vector<InstalledSkill>> install_from_zip(const Path& zip, AppType app);
+  Result<InstalledSkill> install_from_repo(const DiscoverableSkill& skill, AppType app, LeftUndone& undone);
+  Result<> install_discovered_skill_for_app(AppType app, std::string_view directory, LeftUndone& undone);
+  Result<std::vector<InstalledSkill>> install_from_zip(const Path& zip, AppType app, LeftUndone& undone);
 
   // ---- Uninstalling and backups
-  Result<SkillUninstallResult> uninstall_skill_everywhere(std::string_view id);
-  Result<SkillUninstallResult> uninstall_by_directory(std::string_view directory);
+  Result<SkillUninstallResult> uninstall_skill_everywhere(std::string_view id, LeftUndone& undone);
+  Result<SkillUninstallResult> uninstall_by_directory(std::string_view directory, LeftUndone& undone);
   /// The store's copy (or, without one, a tool's); nothing when there is none.
   Result<std::optional<Path>> create_skill_backup(const InstalledSkill& skill,
-                                                  const std::optional<Path>& excluded);
+                                                  const std::optional<Path>& excluded, LeftUndone& undone);
   /// A backup of exactly this folder.
-  Result<Path> backup_folder(const InstalledSkill& skill, const Path& source);
+  Result<Path> backup_folder(const InstalledSkill& skill, const Path& source, LeftUndone& undone);
   Result<std::vector<SkillBackupEntry>> list_backups();
   Result<> delete_backup(std::string_view backup_id);
-  Result<InstalledSkill> restore_backup(std::string_view backup_id, AppType app);
+  Result<InstalledSkill> restore_backup(std::string_view backup_id, AppType app, LeftUndone& undone);
 
   // ---- Skills the tools hold already
   Result<std::vector<UnmanagedSkill>> scan_unmanaged();
@@ -97,10 +98,10 @@ class SkillService {
 
   // ---- Updates
   Result<std::vector<SkillUpdateInfo>> check_updates();
-  Result<InstalledSkill> update_skill(std::string_view id);
+  Result<InstalledSkill> update_skill(std::string_view id, LeftUndone& undone);
 
   // ---- Moving the store, and the start-up migration of an older schema
-  Result<StorageMigrationResult> migrate_storage(SkillStorageLocation target);
+  Result<StorageMigrationResult> migrate_storage(SkillStorageLocation target, LeftUndone& undone);
   Result<std::size_t> migrate_from_snapshot();
   /// At start: a move of the store that a kill cut short is finished, so that the setting names the place
   /// that holds the skills and the tools' entries point there.
@@ -133,21 +134,22 @@ class SkillService {
                               const Path& destination, StorageMove& move, StorageMigrationResult& result);
   /// Points the tools' entries at the skills in their new place.
   void repoint_tool_entries(const std::vector<InstalledSkill>& all, const Path& destination,
-                            const StorageMove& move, StorageMigrationResult& result);
+                            const StorageMove& move, StorageMigrationResult& result, LeftUndone& undone);
   Result<> sync_skill_unlocked(const InstalledSkill& skill, AppType app,
-                               const std::optional<std::string>& owned_fingerprint);
+                               const std::optional<std::string>& owned_fingerprint, LeftUndone& undone);
   /// A real folder at `target` whose content is not the store's own is backed up before it is replaced or
   /// removed. A plain file there is refused.
   Result<> protect_real_folder(const InstalledSkill& skill, const Path& target, const Path& store_skill,
-                               const std::optional<std::string>& owned_fingerprint);
-  Result<> save_and_sync_skill(const InstalledSkill& skill, AppType app);
+                               const std::optional<std::string>& owned_fingerprint, LeftUndone& undone);
+  Result<> save_and_sync_skill(const InstalledSkill& skill, AppType app, LeftUndone& undone);
   Result<> guard_pi_target(const Path& source, std::string_view install_name, AppType app);
   Result<std::optional<InstalledSkill>> check_directory_conflict(const DiscoverableSkill& skill,
-                                                                 std::string_view install_name, AppType app);
+                                                                 std::string_view install_name, AppType app,
+                                                                 LeftUndone& undone);
   Result<Path> distinct_app_dir(const Path& store, AppType app);
   Result<Path> resolve_backup_path(std::string_view backup_id);
   Result<SkillBackupMetadata> read_backup_metadata(const Path& folder);
-  void prune_backups(const Path& backups);
+  void prune_backups(const Path& backups, LeftUndone& undone);
   Result<std::vector<InstalledSkill>> rows();
 
   Database& db_;

@@ -64,7 +64,8 @@ struct SkillService::StorageMove {
   std::vector<std::pair<AppType, std::string>> fresh_entries;
 };
 
-Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocation target) {
+Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocation target,
+                                                             LeftUndone& undone) {
   std::unique_lock lock(state_lock_);
   StorageMigrationResult result;
   const SkillStorageLocation current = settings_store().get_skill_storage_location();
@@ -92,7 +93,7 @@ Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocatio
     (void)forget_storage_move();
     return fail(saved.error());
   }
-  repoint_tool_entries(all, destination, move, result);
+  repoint_tool_entries(all, destination, move, result, undone);
   if (auto forgotten = forget_storage_move(); !forgotten)
     result.errors.push_back(fmt::format("skill_storage_note_left: {}", forgotten.error()));
   log::info("Skill 存储迁移完成: {} 迁移, {} 跳过, {} 错误", result.migrated_count, result.skipped_count,
@@ -141,9 +142,11 @@ Result<> SkillService::move_store_folders(const std::vector<InstalledSkill>& all
 }
 
 void SkillService::repoint_tool_entries(const std::vector<InstalledSkill>& all, const Path& destination,
-                                        const StorageMove& move, StorageMigrationResult& result) {
+                                        const StorageMove& move, StorageMigrationResult& result,
+                                        LeftUndone& undone) {
   for (const SkillsFacet* facet : all_skills_facets()) {
-    if (auto synced = sync_app_skills(facet->app()); !synced) result.errors.push_back(synced.error().text());
+    if (auto synced = sync_app_skills(facet->app(), undone); !synced)
+      result.errors.push_back(synced.error().text());
   }
   for (const auto& [app, directory, state] : move.repairs) {
     const auto folder = app_skills_dir(app);
@@ -157,7 +160,7 @@ void SkillService::repoint_tool_entries(const std::vector<InstalledSkill>& all, 
   for (const auto& [app, directory] : move.fresh_entries) {
     const auto row = std::find_if(all.begin(), all.end(),
                                   [&](const InstalledSkill& s) { return s.directory == directory; });
-    if (auto synced = sync_skill_unlocked(*row, app, std::nullopt); !synced) {
+    if (auto synced = sync_skill_unlocked(*row, app, std::nullopt, undone); !synced) {
       result.errors.push_back(fmt::format("{}: {}", directory, synced.error()));
     }
   }
@@ -179,9 +182,11 @@ void SkillService::finish_interrupted_storage_move() {
     return;
   }
   log::warn("The move of the skill store to {} was cut short: it is finished now", **note);
+  // No command asks at the start: the log is all there is of what is left undone.
+  LeftUndone unheard;
   if (settings_store().get_skill_storage_location() != *target) {
     // The move again: what is in the new place already stays there, the rest follows, then the setting.
-    if (auto moved = migrate_storage(*target); !moved) {
+    if (auto moved = migrate_storage(*target, unheard); !moved) {
       log::error("完成中断的 Skill 存储迁移失败: {}", moved.error());
     } else {
       for (const std::string& error : moved->errors) log::warn("Skill 存储迁移: {}", error);
@@ -191,7 +196,7 @@ void SkillService::finish_interrupted_storage_move() {
   // The setting was saved: the tools' entries follow it.
   std::unique_lock lock(state_lock_);
   for (const SkillsFacet* facet : all_skills_facets()) {
-    if (auto synced = sync_app_skills(facet->app()); !synced) log::warn("{}", synced.error());
+    if (auto synced = sync_app_skills(facet->app(), unheard); !synced) log::warn("{}", synced.error());
   }
   (void)forget_storage_move();
 }

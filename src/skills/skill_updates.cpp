@@ -152,7 +152,7 @@ void refresh_record(InstalledSkill& record, const Path& target, const std::strin
 
 }  // namespace
 
-Result<InstalledSkill> SkillService::update_skill(std::string_view id) {
+Result<InstalledSkill> SkillService::update_skill(std::string_view id, LeftUndone& undone) {
   const auto first = TRY(get_skill_by_id(db_, id));
   if (!first) return fail_told(Told::SkillNotFound, {id}, "Skill not found: {}", id);
   const std::string directory = TRY(validate_skill_directory(first->directory));
@@ -194,7 +194,7 @@ Result<InstalledSkill> SkillService::update_skill(std::string_view id) {
       is_folder(target) ? std::optional<std::string>(skill_dir_fingerprint(target).value_or(""))
                         : std::nullopt;
   // The old version is kept before anything of it changes; without a backup there is no update.
-  TRY(create_skill_backup(*current, std::nullopt));
+  TRY(create_skill_backup(*current, std::nullopt, undone));
   const TempFolder old = TRY(swap_in_new_copy(store, source, target, directory));
   InstalledSkill record = *current;
   refresh_record(record, target, directory, first->readme_url, repo, downloaded.branch);
@@ -210,7 +210,7 @@ Result<InstalledSkill> SkillService::update_skill(std::string_view id) {
     if (facet->flag() == SkillFlag::FromFolder)
       facet->set_in(saved->apps, skill_exists_in_app(directory, facet->app()));
     if (facet->flag() != SkillFlag::Stored || !facet->enabled_in(saved->apps)) continue;
-    if (auto synced = sync_skill_unlocked(*saved, facet->app(), old_fingerprint); !synced) {
+    if (auto synced = sync_skill_unlocked(*saved, facet->app(), old_fingerprint, undone); !synced) {
       log::warn("同步更新后的 skill 到 {} 失败: {}", app_id(facet->app()), synced.error());
     }
   }

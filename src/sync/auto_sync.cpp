@@ -56,6 +56,14 @@ Task<> run_worker(SyncService& sync, Target target) {
   }
 }
 
+/// An upload no command asked for: the log is all there is of a status it could not store.
+template <typename Settings>
+Task<Result<SyncOutcome>> upload_unasked(const RemoteKind<Settings>& kind, SyncService& sync,
+                                         Settings settings) {
+  LeftUndone unheard;
+  co_return co_await upload_snapshot(kind, sync, std::move(settings), unheard);
+}
+
 /// A remote's worker: it uploads while the remote's settings have it on and automatic.
 template <typename Settings>
 Target remote_target(const RemoteKind<Settings>& kind) {
@@ -66,7 +74,7 @@ Target remote_target(const RemoteKind<Settings>& kind) {
       .start_upload = [&kind](SyncService& s) -> std::optional<Task<Result<SyncOutcome>>> {
         auto settings = (settings_store().*kind.stored)();
         if (!settings || !settings->enabled || !settings->auto_sync) return std::nullopt;
-        return upload_snapshot(kind, s, *settings);
+        return upload_unasked(kind, s, *settings);
       },
       .record_failure =
           [&kind](const AppError& error) {

@@ -24,7 +24,7 @@ Result<> check_settings(const RemoteKind<Settings>& kind, const Settings& settin
 /// stored is named as left undone, and the transfer stands.
 template <typename Settings>
 void persist_status(const RemoteKind<Settings>& kind, Settings& settings, std::string_view manifest_hash,
-                    std::optional<std::string> etag) {
+                    std::optional<std::string> etag, LeftUndone& undone) {
   WebDavSyncStatus status = settings.status;
   status.last_sync_at = to_unix_seconds(now());
   status.last_error.reset();
@@ -36,7 +36,7 @@ void persist_status(const RemoteKind<Settings>& kind, Settings& settings, std::s
   settings.status = status;
   if (auto stored = (settings_store().*kind.store_status)(std::move(status)); !stored) {
     log::warn("[Sync] Persist sync status failed, keep operation success: {}", stored.error());
-    name_left_undone(warning(Told::SyncStatusNotStored, {}, stored.error()));
+    undone.name(warning(Told::SyncStatusNotStored, {}, stored.error()));
   }
 }
 
@@ -137,7 +137,7 @@ Result<SyncOutcome> save_sync_settings(const RemoteKind<Settings>& kind, Setting
 
 template <typename Settings>
 Task<Result<SyncOutcome>> upload_snapshot(const RemoteKind<Settings>& kind, SyncService& sync,
-                                          Settings settings) {
+                                          Settings settings, LeftUndone& undone) {
   const auto held = co_await sync.transfer_lock().lock();
   CO_TRY(check_settings(kind, settings));
   const std::unique_ptr<RemoteTransport> transport = kind.transport(settings);
@@ -153,20 +153,22 @@ Task<Result<SyncOutcome>> upload_snapshot(const RemoteKind<Settings>& kind, Sync
   } else {
     log::debug("[{}] Failed to fetch ETag after upload: {}", kind.name, read.error());
   }
-  persist_status(kind, settings, snapshot.manifest_hash, std::move(etag));
+  persist_status(kind, settings, snapshot.manifest_hash, std::move(etag), undone);
   co_return SyncOutcome{.status = "uploaded"};
 }
 
 template <typename Settings>
-Task<Result<SyncOutcome>> sync_upload(const RemoteKind<Settings>& kind, SyncService& sync) {
+Task<Result<SyncOutcome>> sync_upload(const RemoteKind<Settings>& kind, SyncService& sync,
+                                      LeftUndone& undone) {
   Settings settings = CO_TRY(require_sync_enabled(kind));
-  auto uploaded = co_await upload_snapshot(kind, sync, settings);
+  auto uploaded = co_await upload_snapshot(kind, sync, settings, undone);
   if (!uploaded) record_sync_failure(kind, settings.status, uploaded.error(), "manual");
   co_return uploaded;
 }
 
 template <typename Settings>
-Task<Result<SyncOutcome>> sync_download(const RemoteKind<Settings>& kind, SyncService& sync) {
+Task<Result<SyncOutcome>> sync_download(const RemoteKind<Settings>& kind, SyncService& sync,
+                                        LeftUndone& undone) {
   Settings settings = CO_TRY(require_sync_enabled(kind));
   const auto held = co_await sync.transfer_lock().lock();
   std::atomic<std::uint64_t>& suppression = (sync.*kind.suppression)();
@@ -187,8 +189,10 @@ Task<Result<SyncOutcome>> sync_download(const RemoteKind<Settings>& kind, SyncSe
     // The service keeps the worker quiet while it applies the snapshot and runs the sync that follows.
     quiet.reset();
     auto applied = co_await run_blocking([&] {
-      const auto persist = [&] { persist_status(kind, settings, sha256_hex(remote->bytes), remote->etag); };
-      return sync.apply_download(suppression, db_sql, skills_zip, persist, kind.name);
+      const auto persist = [&] {
+        persist_status(kind, settings, sha256_hex(remote->bytes), remote->etag, undone);
+      };
+      return sync.apply_download(suppression, db_sql, skills_zip, persist, kind.name, undone);
     });
     CO_TRY(std::move(applied));
     SyncOutcome outcome{.status = "downloaded"};
@@ -219,9 +223,12 @@ Task<Result<Json>> fetch_remote_info(const RemoteKind<Settings>& kind) {
                                       bool);                                                                 \
   template Task<Result<SyncOutcome>> test_sync_connection(const RemoteKind<Settings>&, Settings, bool);      \
   template Result<SyncOutcome> save_sync_settings(const RemoteKind<Settings>&, Settings, bool);              \
-  template Task<Result<SyncOutcome>> upload_snapshot(const RemoteKind<Settings>&, SyncService&, Settings);   \
-  template Task<Result<SyncOutcome>> sync_upload(const RemoteKind<Settings>&, SyncService&);                 \
-  template Task<Result<SyncOutcome>> sync_download(const RemoteKind<Settings>&, SyncService&);               \
+  template Task<Result<SyncOutcome>> upload_snapshot(const RemoteKind<Settings>&, SyncService&, Settings,    \
+                                                     LeftUndone& undone);                                    \
+  template Task<Result<SyncOutcome>> sync_upload(const RemoteKind<Settings>&, SyncService&,                  \
+                                                 LeftUndone& undone);                                        \
+  template Task<Result<SyncOutcome>> sync_download(const RemoteKind<Settings>&, SyncService&,                \
+                                                   LeftUndone& undone);                                      \
   template Task<Result<Json>> fetch_remote_info(const RemoteKind<Settings>&);                                \
   template void record_sync_failure(const RemoteKind<Settings>&, WebDavSyncStatus, const AppError&,          \
                                     std::string_view);

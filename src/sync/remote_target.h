@@ -89,12 +89,14 @@ Result<SyncOutcome> save_sync_settings(const RemoteKind<Settings>& kind, Setting
 /// Takes the transfer lock itself.
 template <typename Settings>
 Task<Result<SyncOutcome>> upload_snapshot(const RemoteKind<Settings>& kind, SyncService& sync,
-                                          Settings settings);
+                                          Settings settings, LeftUndone& undone);
 /// The upload the user asked for, its failure kept in the status.
 template <typename Settings>
-Task<Result<SyncOutcome>> sync_upload(const RemoteKind<Settings>& kind, SyncService& sync);
+Task<Result<SyncOutcome>> sync_upload(const RemoteKind<Settings>& kind, SyncService& sync,
+                                      LeftUndone& undone);
 template <typename Settings>
-Task<Result<SyncOutcome>> sync_download(const RemoteKind<Settings>& kind, SyncService& sync);
+Task<Result<SyncOutcome>> sync_download(const RemoteKind<Settings>& kind, SyncService& sync,
+                                        LeftUndone& undone);
 template <typename Settings>
 Task<Result<Json>> fetch_remote_info(const RemoteKind<Settings>& kind);
 /// Records a failed transfer's text in the stored status, with its source ("manual" or "auto").

@@ -339,7 +339,8 @@ AppError import_and_put_back_failed(const std::string& import, const std::string
 
 }  // namespace
 
-Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::string_view skills_zip) {
+Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::string_view skills_zip,
+                             LeftUndone& undone) {
   TRY(check_snapshot_sql(db_sql));
   Database& database = sync.database();
   const auto skills_lock = sync.hooks().lock_skills_write ? sync.hooks().lock_skills_write() : nullptr;
@@ -359,7 +360,7 @@ Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::st
                                       .token = sync_detail::new_replace_token(),
                                       .skills_dir = path_text(swap.skills())};
   TRY(sync_detail::write_replace_note(database.config_dir(), note));
-  Rollback remove_note([&] { sync_detail::remove_replace_note(database.config_dir()); });
+  Rollback remove_note([&] { sync_detail::remove_replace_note(database.config_dir(), undone); });
 
   TRY(swap.move_aside());
   if (auto copied = copy_dir_recursive(extracted, swap.skills()); !copied)
@@ -375,7 +376,7 @@ Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::st
   }
   swap.drop_old();
   remove_note.commit();
-  sync_detail::finish_replace(database);
+  sync_detail::finish_replace(database, undone);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/left_undone.h"
 #include "base/record.h"
 #include "store/database.h"
 
@@ -64,7 +65,8 @@ Result<> check_artifact_size(std::string_view name, std::uint64_t size);
 Result<> verify_artifact(std::string_view bytes, std::string_view name, const ArtifactMeta& meta);
 /// Replaces the skills folder and the database with a verified snapshot; on a failure both stay as they
 /// were. The local log tables keep their rows.
-Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::string_view skills_zip);
+Result<> apply_sync_snapshot(SyncService& sync, std::string_view db_sql, std::string_view skills_zip,
+                             LeftUndone& undone);
 
 std::optional<std::string> sanitize_device_name(std::string_view text);
 std::string detect_device_name();

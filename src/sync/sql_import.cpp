@@ -260,8 +260,8 @@ Result<> write_replace_note(const Path& config_dir, const ReplaceNote& note) {
                                FileAccess::OwnerOnly);
 }
 
-void finish_replace(Database& database) {
-  remove_replace_note(database.config_dir());
+void finish_replace(Database& database, LeftUndone& undone) {
+  remove_replace_note(database.config_dir(), undone);
   // After the note: a kill in between leaves a token that no note asks about, which the next start drops.
   Database::Lock live = database.lock();
   if (auto cleared = live->execute("DELETE FROM settings WHERE key = ?1", kReplaceTokenKey); !cleared) {
@@ -269,11 +269,11 @@ void finish_replace(Database& database) {
   }
 }
 
-void remove_replace_note(const Path& config_dir) {
+void remove_replace_note(const Path& config_dir, LeftUndone& undone) {
   if (auto removed = delete_file(replace_note_path(config_dir)); !removed) {
     log::warn("Could not remove the note of a replace: {}", removed.error());
     // The next start finds it, and finds the data replaced already: it only says so in the log.
-    name_left_undone(warning(Told::ReplaceNoteLeft, {}, removed.error()));
+    undone.name(warning(Told::ReplaceNoteLeft, {}, removed.error()));
   }
 }
 
@@ -352,19 +352,21 @@ Result<> check_required_tables(sql::Connection& connection) {
 }
 
 Result<std::optional<std::string>> import_sql_text(Database& database, std::string_view text,
+                                                   LeftUndone& undone,
                                                    std::span<const std::string_view> preserved) {
   const ReplaceNote note{.operation = "import", .token = new_replace_token(), .skills_dir = std::nullopt};
   auto imported = import_sql_text_noted(database, text, preserved, note);
-  finish_replace(database);
+  finish_replace(database, undone);
   return imported;
 }
 
-Result<std::optional<std::string>> import_sql_from_file(Database& database, const Path& file) {
+Result<std::optional<std::string>> import_sql_from_file(Database& database, const Path& file,
+                                                        LeftUndone& undone) {
   if (!path_exists(file)) {
     return fail(AppError::invalid_input(fmt::format("SQL 文件不存在: {}", path_text(file))));
   }
   const std::string text = TRY(read_text_file(file, kDataFileLimit));
-  return import_sql_text(database, text);
+  return import_sql_text(database, text, undone);
 }
 
 Result<> restore_preserved_tables(sql::Connection& live, sql::Connection& staging,
@@ -435,7 +437,8 @@ Result<> restore_preserved_tables(sql::Connection& live, sql::Connection& stagin
   return {};
 }
 
-Result<std::string> restore_database_from_backup(Database& database, std::string_view filename) {
+Result<std::string> restore_database_from_backup(Database& database, std::string_view filename,
+                                                 LeftUndone& undone) {
   TRY(validate_backup_filename(filename));
   const Path source_path = backup_folder(database.config_dir()) / filename;
   {
@@ -480,7 +483,7 @@ Result<std::string> restore_database_from_backup(Database& database, std::string
 
   const ReplaceNote note{.operation = "restore", .token = new_replace_token(), .skills_dir = std::nullopt};
   auto replaced = replace_live_database(database, staging, {}, {source_path}, note, "恢复主数据库");
-  finish_replace(database);
+  finish_replace(database, undone);
   const std::string id = TRY(std::move(replaced)).value_or("");
   log::info("Database restored from backup: {}, safety backup: {}", filename, id);
   return id;
@@ -488,6 +491,8 @@ Result<std::string> restore_database_from_backup(Database& database, std::string
 
 std::optional<InterruptedReplace> settle_interrupted_replace(Database& database) {
   const Path config_dir = database.config_dir();
+  // No command asks at the start: the log is all there is of what is left undone.
+  LeftUndone unheard;
   // Staging copies a kill left behind hold keys: they go at once.
   remove_left_temporaries(config_dir, false);
   auto text = read_text_file_if_exists(replace_note_path(config_dir));
@@ -500,7 +505,7 @@ std::optional<InterruptedReplace> settle_interrupted_replace(Database& database)
   auto parsed = from_json_text<ReplaceNote>(**text);
   if (!parsed) {
     log::warn("The note of an interrupted replace cannot be read, removed: {}", parsed.error());
-    remove_replace_note(config_dir);
+    remove_replace_note(config_dir, unheard);
     return std::nullopt;
   }
   InterruptedReplace outcome{.operation = parsed->operation};
@@ -536,7 +541,7 @@ std::optional<InterruptedReplace> settle_interrupted_replace(Database& database)
     log::warn("The {} that was cut short had not replaced the data; the data is as it was before it",
               outcome.operation);
   }
-  remove_replace_note(config_dir);
+  remove_replace_note(config_dir, unheard);
   return outcome;
 }
 

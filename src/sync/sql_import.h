@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/left_undone.h"
 #include "store/database.h"
 
 namespace quilvane {
@@ -36,15 +37,18 @@ Result<> check_required_tables(sql::Connection& connection);
 /// The id (file name without ".db") of the safety backup taken before the replace, or nothing when the
 /// database file did not exist.
 Result<std::optional<std::string>> import_sql_text(Database& database, std::string_view text,
+                                                   LeftUndone& undone,
                                                    std::span<const std::string_view> preserved = {});
-Result<std::optional<std::string>> import_sql_from_file(Database& database, const Path& file);
+Result<std::optional<std::string>> import_sql_from_file(Database& database, const Path& file,
+                                                        LeftUndone& undone);
 
 /// Copies the rows and counters of `tables` from the live database into the staging one.
 Result<> restore_preserved_tables(sql::Connection& live, sql::Connection& staging,
                                   std::span<const std::string_view> tables);
 
 /// The backup id of the safety backup, "" when none was made.
-Result<std::string> restore_database_from_backup(Database& database, std::string_view filename);
+Result<std::string> restore_database_from_backup(Database& database, std::string_view filename,
+                                                 LeftUndone& undone);
 
 /// What the last replace that a kill cut short left behind, settled at start before anything reads the data.
 struct InterruptedReplace {
@@ -68,9 +72,9 @@ struct ReplaceNote {
 };
 Path replace_note_path(const Path& config_dir);
 Result<> write_replace_note(const Path& config_dir, const ReplaceNote& note);
-void remove_replace_note(const Path& config_dir);
+void remove_replace_note(const Path& config_dir, LeftUndone& undone);
 /// Removes the note, then the token it asks about.
-void finish_replace(Database& database);
+void finish_replace(Database& database, LeftUndone& undone);
 /// Where the skills folder waits while a snapshot's skills are copied in.
 Path old_skills_path(const Path& skills_dir);
 /// How long the statements of an import may run before it is given up, so that no file holds the sync lock

@@ -105,55 +105,56 @@ std::shared_ptr<void> SyncService::hold_switch_locks() const {
   return hooks_.hold_switch_locks ? hooks_.hold_switch_locks() : nullptr;
 }
 
-Result<std::function<Result<>()>> SyncService::live_sync_for_replace() const {
-  if (!hooks_.live_sync_for_replace) return std::function<Result<>()>();
+Result<std::function<Result<>(LeftUndone& undone)>> SyncService::live_sync_for_replace() const {
+  if (!hooks_.live_sync_for_replace) return std::function<Result<>(LeftUndone& undone)>();
   return hooks_.live_sync_for_replace();
 }
 
-Result<SyncOutcome> SyncService::import_from_file(const Path& file) {
+Result<SyncOutcome> SyncService::import_from_file(const Path& file, LeftUndone& undone) {
   const auto switches = hold_switch_locks();
   const auto live_sync = TRY(live_sync_for_replace());
   std::optional<std::string> id;
   {
     const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
-    id = TRY(import_sql_from_file(database_, file));
+    id = TRY(import_sql_from_file(database_, file, undone));
   }
-  run_post_import_sync("Import", live_sync);
+  run_post_import_sync("Import", undone, live_sync);
   return SyncOutcome{.success = true, .message = "SQL imported successfully", .backup_id = id.value_or("")};
 }
 
-Result<RestoreOutcome> SyncService::restore_backup(std::string_view filename) {
+Result<RestoreOutcome> SyncService::restore_backup(std::string_view filename, LeftUndone& undone) {
   const auto switches = hold_switch_locks();
   const auto live_sync = TRY(live_sync_for_replace());
   RestoreOutcome outcome;
   {
     const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
-    outcome.backup_id = TRY(restore_database_from_backup(database_, filename));
+    outcome.backup_id = TRY(restore_database_from_backup(database_, filename, undone));
   }
-  run_post_import_sync("Restore", live_sync);
+  run_post_import_sync("Restore", undone, live_sync);
   return outcome;
 }
 
 Result<> SyncService::apply_download(std::atomic<std::uint64_t>& quiet, std::string_view db_sql,
                                      std::string_view skills_zip, const std::function<void()>& applied,
-                                     std::string_view label) {
+                                     std::string_view label, LeftUndone& undone) {
   const auto switches = hold_switch_locks();
   // Quiet until the sync that follows is done too: its steps keep their notes in the settings table as they
   // go, and those writes would upload the data just taken back to where it came from.
   const ChangeSuppression applying(quiet);
   const auto live_sync = TRY(live_sync_for_replace());
-  TRY(apply_sync_snapshot(*this, db_sql, skills_zip));
+  TRY(apply_sync_snapshot(*this, db_sql, skills_zip, undone));
   applied();
-  run_post_import_sync(label, live_sync);
+  run_post_import_sync(label, undone, live_sync);
   return {};
 }
 
-void SyncService::run_post_import_sync(std::string_view label, const std::function<Result<>()>& live_sync) {
-  // Each step that failed is logged and named to the command's gatherer, as one more thing the replace went
+void SyncService::run_post_import_sync(std::string_view label, LeftUndone& undone,
+                                       const std::function<Result<>(LeftUndone& undone)>& live_sync) {
+  // Each step that failed is logged and named to `undone`, as one more thing the replace went
   // on without beside what its steps named themselves (a note or a file that could not follow).
-  const auto failed = [label](std::string_view step, const AppError& error) {
+  const auto failed = [label, &undone](std::string_view step, const AppError& error) {
     log::warn("[{}] post-import sync: {}: {}", label, step, error);
-    name_left_undone(warning(Told::PostSyncFailed, {}, fmt::format("{}: {}", step, error.text()), error));
+    undone.name(warning(Told::PostSyncFailed, {}, fmt::format("{}: {}", step, error.text()), error));
   };
   if (const auto removed = get_setting(database_, kReplaceRemovedServersKey);
       removed && *removed && hooks_.remove_mcp_servers) {
@@ -166,7 +167,7 @@ void SyncService::run_post_import_sync(std::string_view label, const std::functi
     if (auto taken = hooks_.remove_mcp_servers(ids); !taken) failed("mcp", taken.error());
   }
   if (const auto& sync = live_sync ? live_sync : hooks_.sync_live_config) {
-    if (auto synced = sync(); !synced) failed("live configuration", synced.error());
+    if (auto synced = sync(undone); !synced) failed("live configuration", synced.error());
   }
   if (hooks_.sync_prompts) {
     if (auto synced = hooks_.sync_prompts(); !synced) failed("prompts", synced.error());
@@ -193,17 +194,20 @@ void SyncService::finish_interrupted_post_sync() {
   if (!pending || !*pending) return;
   log::warn("The {} that was cut short had replaced the data: the tools' files follow it now", **pending);
   const auto switches = hold_switch_locks();
-  run_post_import_sync(**pending);
+  // No command asks at the start: the log is all there is of what is left undone.
+  LeftUndone unheard;
+  run_post_import_sync(**pending, unheard);
 }
 
-Result<> SyncService::follow_settled_review(const SettledReview& settled, ChangedMeanwhile meanwhile) {
+Result<> SyncService::follow_settled_review(const SettledReview& settled, ChangedMeanwhile meanwhile,
+                                            LeftUndone& undone) {
   std::vector<std::string> failures;
   std::vector<std::string> tools;
   // The tools whose files were left as the user left them: no switch writes the change there either.
   std::vector<AppType> left_as_is;
   if (hooks_.follow_settled) {
     for (const SettledReview::App& app : settled.apps) {
-      if (auto followed = hooks_.follow_settled(app, meanwhile); !followed) {
+      if (auto followed = hooks_.follow_settled(app, meanwhile, undone); !followed) {
         failures.push_back(fmt::format("{}: {}", app_id(app.app), followed.error()));
         tools.emplace_back(app_id(app.app));
       } else if (!*followed) {
@@ -214,7 +218,7 @@ Result<> SyncService::follow_settled_review(const SettledReview& settled, Change
   if (hooks_.switch_provider) {
     for (const auto& [app, id] : settled.switches) {
       if (std::ranges::find(left_as_is, app) != left_as_is.end()) continue;
-      if (auto switched = hooks_.switch_provider(app, id); !switched) {
+      if (auto switched = hooks_.switch_provider(app, id, undone); !switched) {
         failures.push_back(fmt::format("{}/{}: {}", app_id(app), id, switched.error()));
         tools.emplace_back(app_id(app));
       }
@@ -236,24 +240,27 @@ void SyncService::finish_interrupted_settle() {
       "The settle of an import review that was cut short had changed the data: the tools' files follow it "
       "now");
   const auto switches = hold_switch_locks();
+  // No command asks at the start: the log is all there is of what is left undone.
+  LeftUndone unheard;
   const auto settled = read_settled_review_note(**pending);
   if (!settled) {
     // Unreadable: the files are brought in line with the data whole, as after an import.
     log::error("{}", settled.error());
     // A note left standing brings the next start here again, to the same whole sync.
     (void)delete_setting(database_, kSettleFollowPendingKey);
-    run_post_import_sync("settle_import_review");
+    run_post_import_sync("settle_import_review", unheard);
     return;
   }
   // The files may have been changed since the settle, by the user or the tool: where such a change meets
   // the settle's, the file's value stays, as every change the start finishes is laid.
-  if (auto followed = follow_settled_review(*settled, ChangedMeanwhile::KeepFile); !followed)
+  if (auto followed = follow_settled_review(*settled, ChangedMeanwhile::KeepFile, unheard); !followed)
     log::warn("[settle_import_review] {}", followed.error());
 }
 
 Result<Json> SyncService::import_review() { return read_import_review(database_); }
 
-Result<Json> SyncService::settle_import_review(bool accept, const std::optional<ReviewChoice>& take) {
+Result<Json> SyncService::settle_import_review(bool accept, LeftUndone& undone,
+                                               const std::optional<ReviewChoice>& take) {
   // The data changes first and the files follow: no switch may read the files back in between.
   const auto switches = hold_switch_locks();
   const Json waiting = TRY(read_import_review(database_));
@@ -262,20 +269,20 @@ Result<Json> SyncService::settle_import_review(bool accept, const std::optional<
   const Json review = take ? chosen_items(waiting, *take) : waiting;
   if ((accept || take) && hooks_.turn_server_on) {
     // Each server reaches its tools' files as a toggle does, before the review that lists it goes.
-    for (const auto& [id, app] : held_mcp_servers(review)) TRY(hooks_.turn_server_on(id, app));
+    for (const auto& [id, app] : held_mcp_servers(review)) TRY(hooks_.turn_server_on(id, app, undone));
   }
   if ((accept || take) && hooks_.take_server) {
-    for (const McpServer& server : changed_mcp_servers(review)) TRY(hooks_.take_server(server));
+    for (const McpServer& server : changed_mcp_servers(review)) TRY(hooks_.take_server(server, undone));
   }
   if ((accept || take) && hooks_.take_prompt) {
     // Each prompt reaches its tool's file as enabling it does, keeping the text written there by hand.
-    for (const auto& [app, prompt] : held_prompts(review)) TRY(hooks_.take_prompt(app, prompt));
+    for (const auto& [app, prompt] : held_prompts(review)) TRY(hooks_.take_prompt(app, prompt, undone));
   }
   const SettledReview settled =
       TRY(quilvane::settle_import_review(database_, accept, take ? &*take : nullptr));
-  TRY(follow_settled_review(settled, ChangedMeanwhile::Take));
+  TRY(follow_settled_review(settled, ChangedMeanwhile::Take, undone));
   // A takeover kept across a start while the review held its provider points the files at the proxy again.
-  if (hooks_.take_up_takeovers) hooks_.take_up_takeovers();
+  if (hooks_.take_up_takeovers) hooks_.take_up_takeovers(undone);
   return read_import_review(database_);
 }
 

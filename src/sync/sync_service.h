@@ -24,33 +24,34 @@ namespace quilvane {
 
 struct SyncHooks {
   /// Writes every app's current provider (with its MCP servers and skills) into its live files again.
-  std::function<Result<>()> sync_live_config;
+  std::function<Result<>(LeftUndone& undone)> sync_live_config;
   /// Called before the data is replaced: reads what each tool's files were written from, and gives the sync
   /// that follows the replace in place of `sync_live_config`, which lays what the replace changed over the
   /// files as they are then; fails, and the replace does not begin, where what it read cannot be noted.
   /// Unset: `sync_live_config` follows it.
-  std::function<Result<std::function<Result<>()>>()> live_sync_for_replace;
+  std::function<Result<std::function<Result<>(LeftUndone& undone)>>()> live_sync_for_replace;
   /// Takes the named MCP servers out of every app's file: those the replaced data had and the new one has
   /// not. Unset: nothing is taken out.
   std::function<Result<>(const std::vector<std::string>& ids)> remove_mcp_servers;
   /// Turns one MCP server on for one app and writes it into that app's file. Unset: a settled review turns
   /// it on in the database alone.
-  std::function<Result<>(std::string_view id, AppType app)> turn_server_on;
+  std::function<Result<>(std::string_view id, AppType app, LeftUndone& undone)> turn_server_on;
   /// Saves a server whole, as an edit does, and writes it into the files of the apps it is on for (out of
   /// the others'). Unset: a settled review saves it in the database alone.
-  std::function<Result<>(const McpServer& server)> take_server;
+  std::function<Result<>(const McpServer& server, LeftUndone& undone)> take_server;
   /// Saves a prompt and makes it the app's enabled one, writing it into the app's prompt file as enabling it
   /// does. Unset: a settled review saves it in the database alone.
-  std::function<Result<>(AppType app, const Prompt& prompt)> take_prompt;
+  std::function<Result<>(AppType app, const Prompt& prompt, LeftUndone& undone)> take_prompt;
   /// The app's files take what a settled import review changed in its providers and its snippet, laid over
   /// what they hold now; with `ChangedMeanwhile::KeepFile` (the start's finishing of a settle a kill cut
   /// short), a key changed in the files since keeps the file's value, and false says the files were left
   /// as they are (an address or a key changed there). Unset: they are not written.
-  std::function<Result<bool>(const SettledReview::App& app, ChangedMeanwhile meanwhile)> follow_settled;
+  std::function<Result<bool>(const SettledReview::App& app, ChangedMeanwhile meanwhile, LeftUndone& undone)>
+      follow_settled;
   /// The user's switch of an app to a provider. Unset: a settled review makes no provider current.
-  std::function<Result<>(AppType app, std::string_view id)> switch_provider;
+  std::function<Result<>(AppType app, std::string_view id, LeftUndone& undone)> switch_provider;
   /// Takes over again the tools whose takeover was kept while a review held their provider. Unset: none is.
-  std::function<void()> take_up_takeovers;
+  std::function<void(LeftUndone& undone)> take_up_takeovers;
   /// Writes every app's enabled prompt into its prompt file. Unset: there is nothing to re-project.
   std::function<Result<>()> sync_prompts;
   /// Forgets what the usage statistics keep in memory. Unset: nothing is kept.
@@ -117,22 +118,23 @@ class SyncService {
 
   // ---- Export, import, restore
   Result<SyncOutcome> export_to_file(const Path& file);
-  Result<SyncOutcome> import_from_file(const Path& file);
-  Result<RestoreOutcome> restore_backup(std::string_view filename);
+  Result<SyncOutcome> import_from_file(const Path& file, LeftUndone& undone);
+  Result<RestoreOutcome> restore_backup(std::string_view filename, LeftUndone& undone);
   /// Applies a downloaded snapshot and then runs the post-import sync, in one stretch so that no switch
   /// comes between. `quiet`, the transfer's own upload worker, is kept from uploading all the while: what the
   /// stretch writes, the data and the notes the sync keeps as it goes, came from where the snapshot lies.
-  /// The failure of the apply; what the post-import sync could not do is named to the command's gatherer.
+  /// The failure of the apply; what the post-import sync could not do is named to `undone`.
   /// `label` names the transfer in the log.
   Result<> apply_download(std::atomic<std::uint64_t>& quiet, std::string_view db_sql,
                           std::string_view skills_zip, const std::function<void()>& applied,
-                          std::string_view label);
+                          std::string_view label, LeftUndone& undone);
   /// Brings the tools' files, the prices, the settings and the log level in line with replaced data. Every
-  /// step runs; each that fails is logged under `label` and named to the command's gatherer. `live_sync`:
-  /// what `live_sync_for_replace` gave before the replace, where it ran.
-  void run_post_import_sync(std::string_view label, const std::function<Result<>()>& live_sync = {});
+  /// step runs; each that fails is logged under `label` and named to `undone`. `live_sync`: what
+  /// `live_sync_for_replace` gave before the replace, where it ran.
+  void run_post_import_sync(std::string_view label, LeftUndone& undone,
+                            const std::function<Result<>(LeftUndone& undone)>& live_sync = {});
   /// `SyncHooks::live_sync_for_replace`, or nothing when it is unset.
-  Result<std::function<Result<>()>> live_sync_for_replace() const;
+  Result<std::function<Result<>(LeftUndone& undone)>> live_sync_for_replace() const;
   /// At start, before the first command: a replace that a kill cut short after the data was in gets its
   /// post-import sync now, so that no tool's files stay on a provider the data no longer has.
   void finish_interrupted_post_sync();
@@ -144,7 +146,8 @@ class SyncService {
   /// Takes what the review held back in (`accept`) or leaves it out, or takes in the items of `take` and
   /// leaves the rest out; the tools' files take only what that changes. With nothing waiting nothing
   /// changes.
-  Result<Json> settle_import_review(bool accept, const std::optional<ReviewChoice>& take = std::nullopt);
+  Result<Json> settle_import_review(bool accept, LeftUndone& undone,
+                                    const std::optional<ReviewChoice>& take = std::nullopt);
   Result<Path> skills_dir() const;
   /// `SyncHooks::hold_switch_locks`, or nothing when it is unset.
   std::shared_ptr<void> hold_switch_locks() const;
@@ -164,7 +167,8 @@ class SyncService {
 
  private:
   /// The tools' files take what a settle changed and its switches are made; then its note goes.
-  Result<> follow_settled_review(const SettledReview& settled, ChangedMeanwhile meanwhile);
+  Result<> follow_settled_review(const SettledReview& settled, ChangedMeanwhile meanwhile,
+                                 LeftUndone& undone);
 
   Database& database_;
   SyncHooks hooks_;

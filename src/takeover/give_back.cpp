@@ -15,21 +15,22 @@
 
 namespace quilvane {
 
-Outcome<> TakeoverService::restore_all_live_configs() {
+Outcome<> TakeoverService::restore_all_live_configs(LeftUndone& undone) {
   std::vector<AppError> errors;
   for (const AppType app : takeover_apps()) {
     const auto guard = proxy_.locks().acquire_blocking(app_id(app));
-    if (auto restored = restore_live_config_for_app(app); !restored) errors.push_back(restored.error());
+    if (auto restored = restore_live_config_for_app(app, undone); !restored)
+      errors.push_back(restored.error());
   }
   if (errors.empty()) return {};
   return fail(join_errors(std::move(errors)));
 }
 
-Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
+Outcome<> TakeoverService::restore_live_config_for_app(AppType app, LeftUndone& undone) {
   const std::string id(app_id(app));
   // What the user changed in the files meanwhile goes into the kept copy first: a kill after the files are
   // given back and before the copy is dropped gives them back once more from a copy that has it.
-  keep_changes_made_meanwhile(app);
+  keep_changes_made_meanwhile(app, undone);
   const auto backup =
       TRY(with_text(get_live_backup(db(), app), fmt::format("获取 {} Live 备份失败: {{}}", id)));
   if (backup) {
@@ -39,11 +40,11 @@ Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
       // A copy that does not parse is no copy of the files either: they are made again from the provider,
       // rather than left pointing at a proxy that is stopping.
       log::error("解析 {} 备份失败，跳过备份，改走 SSOT 重建 Live: {}", id, value.error());
-      name_left_undone(warning(Told::KeptCopyNotTheTools, {id}, value.error()));
+      undone.name(warning(Told::KeptCopyNotTheTools, {id}, value.error()));
     } else if (facet && !facet->is_kept_copy(*value)) {
       // Written over the files it would put another tool's content, or none, in their place.
       log::error("{} 备份不是该应用的配置，跳过备份，改走 SSOT 重建 Live", id);
-      name_left_undone(warning(Told::KeptCopyNotTheTools, {id}));
+      undone.name(warning(Told::KeptCopyNotTheTools, {id}));
     } else if (value_has_proxy_placeholder(app, *value)) {
       log::warn("{} 备份本身已是代理占位符（异常历史状态），跳过备份，改走 SSOT 重建 Live", id);
     } else if (const auto live = facet ? facet->read_live() : Outcome<Json>(fail(AppError::message("")));
@@ -54,14 +55,14 @@ Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
       return {};
     } else {
       const Json given_back = with_changes_made_meanwhile(app, std::move(*value));
-      take_in_given_back(app, given_back);
-      TRY(write_live_config_value(app, given_back));
+      take_in_given_back(app, given_back, undone);
+      TRY(write_live_config_value(app, given_back, undone));
       log::info("{} Live 配置已从备份恢复", id);
       return {};
     }
   }
   if (!live_config_has_proxy_placeholder(app)) return {};
-  const auto rebuilt = restore_live_from_ssot(app);
+  const auto rebuilt = restore_live_from_ssot(app, undone);
   if (rebuilt && *rebuilt) {
     log::info("{} Live 配置已从 SSOT 恢复（无备份兜底）", id);
     return {};
@@ -71,17 +72,17 @@ Outcome<> TakeoverService::restore_live_config_for_app(AppType app) {
   } else {
     log::error("{} Live 备份缺失，SSOT 恢复失败，将尝试清理接管占位符: {}", id, rebuilt.error());
   }
-  TRY(clear_takeover_placeholders(app));
+  TRY(clear_takeover_placeholders(app, undone));
   log::info("{} Live 接管占位符已清理（无备份兜底）", id);
   return {};
 }
 
-void TakeoverService::take_in_given_back(AppType app, const Json& given_back) {
+void TakeoverService::take_in_given_back(AppType app, const Json& given_back, LeftUndone& undone) {
   const auto current = find_current_provider(db(), settings_, app);
   if (!current || !*current) return;
   if (auto taken = take_in(app, **current, given_back, {}); !taken) {
     log::warn("保存 {} 交还的 Live 配置到当前供应商失败: {}", app_id(app), taken.error());
-    name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, taken.error()));
+    undone.name(warning(Told::HandEditsNotKept, {app_id(app)}, taken.error()));
   }
 }
 
@@ -101,7 +102,7 @@ bool TakeoverService::files_point_at_proxy(AppType app, const TakeoverFacet& fac
   return facet.names_local_proxy(live) && address(live) != address(kept);
 }
 
-Outcome<bool> TakeoverService::restore_live_from_ssot(AppType app) {
+Outcome<bool> TakeoverService::restore_live_from_ssot(AppType app, LeftUndone& undone) {
   const auto provider = TRY(find_current_provider(db(), settings_, app));
   if (!provider) return false;
   const auto providers = get_all_providers(db(), app);
@@ -114,13 +115,13 @@ Outcome<bool> TakeoverService::restore_live_from_ssot(AppType app) {
               app_variant_name(app));
     return false;
   }
-  TRY(with_text(write_provider_live_config(projection_, app, *provider),
+  TRY(with_text(write_provider_live_config(projection_, app, *provider, undone),
                 fmt::format("写入 {} Live 配置失败: {{}}", app_variant_name(app))));
-  reproject_mcp(app);
+  reproject_mcp(app, undone);
   return true;
 }
 
-Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
+Outcome<> TakeoverService::restore_live_from_backup(AppType app, LeftUndone& undone) {
   if (!is_takeover_app(app)) return {};
   const std::string id(app_id(app));
   // An unreadable row is no restore: the caller would otherwise drop the backup with the files rewritten.
@@ -132,58 +133,58 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app) {
   if (!value) return fail_told(Told::KeptCopyDamaged, {id}, "解析 {} 备份失败: {}", label, value.error());
   if (const TakeoverFacet* facet = takeover_facet(app); facet && !facet->is_kept_copy(*value))
     return fail_told(Told::KeptCopyDamaged, {id}, "{} 备份不是该应用的配置，不写回 Live", label);
-  TRY(write_live_config_value(app, *value));
+  TRY(write_live_config_value(app, *value, undone));
   log::info("{} Live 配置已恢复", label);
   return {};
 }
 
-Outcome<> TakeoverService::write_live_config_value(AppType app, const Json& value) {
+Outcome<> TakeoverService::write_live_config_value(AppType app, const Json& value, LeftUndone& undone) {
   const TakeoverFacet* facet = takeover_facet(app);
   if (!facet) return fail_told(Told::TakeoverUnsupported, {app_id(app)}, "该应用不支持代理功能");
   // A hand edit that left the taken-over files unreadable is the user's: kept aside, and told, first.
   TRY(keep_unreadable_live_files(projection_, app));
-  TRY(facet->write_live(context(), value));
-  reproject_mcp(app);
+  TRY(facet->write_live(context(undone), value));
+  reproject_mcp(app, undone);
   return {};
 }
 
 /// A backup or a provider predates the MCP changes made while the app was taken over, and the file it gives
 /// back may hold the app's servers (Codex's and Grok Build's `config.toml`): the list puts them right again.
-void TakeoverService::reproject_mcp(AppType app) {
+void TakeoverService::reproject_mcp(AppType app, LeftUndone& undone) {
   if (!mcp_) return;
   if (auto synced = mcp_->sync_app_servers_from_db(app); !synced) {
     log::warn("恢复 {} Live 配置后重投影 MCP 失败: {}", app_id(app), synced.error());
-    name_left_undone(warning(Told::McpSyncFailed, {app_id(app)}, synced.error()));
+    undone.name(warning(Told::McpSyncFailed, {app_id(app)}, synced.error()));
   }
 }
 
-Outcome<> TakeoverService::clear_takeover_placeholders(AppType app) {
+Outcome<> TakeoverService::clear_takeover_placeholders(AppType app, LeftUndone& undone) {
   const TakeoverFacet* facet = takeover_facet(app);
-  return facet ? facet->clear_placeholders(context()) : Outcome<>();
+  return facet ? facet->clear_placeholders(context(undone)) : Outcome<>();
 }
 
-Outcome<> TakeoverService::stop_with_restore() {
+Outcome<> TakeoverService::stop_with_restore(LeftUndone& undone) {
   // Every takeover ends here: as when one app's ends, the files go back with the provider the user chose.
   for (const AppType app : takeover_apps()) {
     const auto guard = proxy_.locks().acquire_blocking(app_id(app));
-    give_back_user_choice(app);
+    give_back_user_choice(app, undone);
   }
   // A proxy that is not running has nothing left on.
   if (proxy_.is_running()) {
-    if (auto stopped = proxy_.stop(); !stopped) {
+    if (auto stopped = proxy_.stop(undone); !stopped) {
       log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
-      name_left_undone(warning(Told::ProxyLeftOn, {}, stopped.error()));
+      undone.name(warning(Told::ProxyLeftOn, {}, stopped.error()));
     }
   }
-  TRY(restore_all_live_configs());
+  TRY(restore_all_live_configs(undone));
   for (const AppType app : takeover_apps()) {
-    forget_takeover_notes(app);
+    forget_takeover_notes(app, undone);
     auto row = load_app_proxy_config(db(), app);
     if (!row || !row->enabled) continue;
     row->enabled = false;
     if (auto saved = save_app_proxy_config(db(), *row); !saved) {
       log::warn("清除 {} enabled 状态失败: {}", app_id(app), saved.error());
-      name_left_undone(warning(Told::TakeoverFlagLeft, {app_id(app)}, saved.error()));
+      undone.name(warning(Told::TakeoverFlagLeft, {app_id(app)}, saved.error()));
     }
   }
   TRY(with_text(delete_all_live_backups(db()), "删除备份失败: {}"));
@@ -192,7 +193,7 @@ Outcome<> TakeoverService::stop_with_restore() {
   return {};
 }
 
-void TakeoverService::cleanup_before_exit() {
+void TakeoverService::cleanup_before_exit(LeftUndone& undone) {
   // A Quit during the start's takeover would otherwise give the files back before that takeover points
   // them at the proxy that stops with the program.
   const std::lock_guard settled(startup_takeover_);
@@ -208,13 +209,13 @@ void TakeoverService::cleanup_before_exit() {
       // automatic switch made current; the next start takes the tools over again with it.
       for (const AppType app : takeover_apps()) {
         const auto guard = proxy_.locks().acquire_blocking(app_id(app));
-        give_back_user_choice(app);
-        forget_user_choice(app);
+        give_back_user_choice(app, undone);
+        forget_user_choice(app, undone);
       }
-      if (auto stopped = proxy_.stop(); !stopped) {
+      if (auto stopped = proxy_.stop(undone); !stopped) {
         log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
       }
-      TRY(restore_all_live_configs());
+      TRY(restore_all_live_configs(undone));
       TRY(with_text(delete_all_live_backups(db()), "删除备份失败: {}"));
       TRY(with_text(clear_all_provider_health(db()), "重置健康状态失败: {}"));
       log::info("代理已停止，Live 配置已恢复（保留代理状态，下次启动将自动恢复）");
@@ -229,7 +230,7 @@ void TakeoverService::cleanup_before_exit() {
   }
   if (proxy_.is_running()) {
     log::info("检测到代理服务器正在运行，开始停止...");
-    if (auto stopped = proxy_.stop(); !stopped) log::error("退出时停止代理失败: {}", stopped.error());
+    if (auto stopped = proxy_.stop(undone); !stopped) log::error("退出时停止代理失败: {}", stopped.error());
     log::info("代理服务器清理完成");
   }
 }

@@ -27,20 +27,26 @@ std::string user_choice_key(AppType app) { return fmt::format("takeover_user_cho
 
 class TakeoverService::HotSwitch {
  public:
-  HotSwitch(TakeoverService& service, AppType app, std::string_view provider_id)
-      : s_(service), app_(app), id_(app_id(app)), provider_id_(provider_id), facet_(takeover_facet(app)) {}
+  HotSwitch(TakeoverService& service, AppType app, std::string_view provider_id, LeftUndone& undone)
+      : s_(service),
+        app_(app),
+        id_(app_id(app)),
+        provider_id_(provider_id),
+        facet_(takeover_facet(app)),
+        undone_(undone) {}
 
   /// True when the current provider changed.
   Outcome<bool> run() {
     TRY(read_target());
     TRY(read_previous());
     const bool changed = previous_id_ != provider_id_;
-    s_.keep_changes_made_meanwhile(app_);
+    s_.keep_changes_made_meanwhile(app_, undone_);
     TRY(read_kept_state());
     // A tool whose files are its own reads its provider from them: the switch writes them as any switch
     // does, so that the files and the current marks never name two providers.
     if (!in_force_ && s_.plain_switch_) {
-      if (auto switched = s_.plain_switch_(app_, provider_id_); !switched) return fail(switched.error());
+      if (auto switched = s_.plain_switch_(app_, provider_id_, undone_); !switched)
+        return fail(switched.error());
       s_.proxy_.set_active_target(id_, target_.id, target_.name);
       return changed;
     }
@@ -183,11 +189,11 @@ class TakeoverService::HotSwitch {
   /// leaves in its file alone; its write is laid over the file as it is, and refused where it changed there.
   Outcome<> prepare_writes() {
     if (!in_force_) return {};
-    kept_after_ = TRY(s_.kept_copy_for(release_, app_, target_));
+    kept_after_ = TRY(s_.kept_copy_for(release_, app_, target_, undone_));
     if (!facet_) return {};
     WritePlan staged = WritePlan::held();
     TRY(staged.run([&]() -> Outcome<> {
-      return facet_->rewrite_for_switch(s_.context(), target_,
+      return facet_->rewrite_for_switch(s_.context(undone_), target_,
                                         SwitchAccounts{release_, new_account_, expected_refresh_},
                                         has_backup_, has_placeholder_);
     }));
@@ -238,7 +244,7 @@ class TakeoverService::HotSwitch {
     if (!previous_id_) return;
     const auto row = get_provider_by_id(s_.db(), *previous_id_, app_);
     if (!row || !*row || !facet_) return;
-    const Outcome<> again = facet_->follow_provider(s_.context(), **row, has_placeholder_);
+    const Outcome<> again = facet_->follow_provider(s_.context(undone_), **row, has_placeholder_);
     if (!again) log::error("{} 热切换失败后恢复原 Live 配置失败: {}", id_, again.error());
   }
 
@@ -269,7 +275,7 @@ class TakeoverService::HotSwitch {
                                                  hot_switch_note_key(id_));
                !noted) {
       log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", id_, noted.error());
-      name_left_undone(warning(Told::TakeoverNoteNotStored, {id_}, noted.error()));
+      undone_.name(warning(Told::TakeoverNoteNotStored, {id_}, noted.error()));
       forget_note();
     }
     s_.proxy_.set_active_target(id_, target_.id, target_.name);
@@ -278,7 +284,7 @@ class TakeoverService::HotSwitch {
   void forget_note() {
     if (auto cleared = delete_setting(s_.db(), hot_switch_note_key(id_)); !cleared) {
       log::error("删除 {} 热切换记录失败: {}", id_, cleared.error());
-      name_left_undone(warning(Told::SwitchNoteLeft, {id_}, cleared.error()));
+      undone_.name(warning(Told::SwitchNoteLeft, {id_}, cleared.error()));
     }
   }
 
@@ -302,6 +308,8 @@ class TakeoverService::HotSwitch {
   const std::string id_;
   const std::string_view provider_id_;
   const TakeoverFacet* const facet_;
+  /// What the switch goes on without.
+  LeftUndone& undone_;
 
   Provider target_;
   std::optional<std::string> previous_id_;
@@ -324,25 +332,27 @@ class TakeoverService::HotSwitch {
   bool noted_ = false;
 };
 
-Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::string_view provider_id) {
-  return HotSwitch(*this, app, provider_id).run();
+Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::string_view provider_id,
+                                                         LeftUndone& undone) {
+  return HotSwitch(*this, app, provider_id, undone).run();
 }
 
-Result<> TakeoverService::perform_hot_switch(AppType app, std::string_view provider_id) {
-  if (auto switched = perform_hot_switch_locked(app, provider_id); !switched) {
+Result<> TakeoverService::perform_hot_switch(AppType app, std::string_view provider_id, LeftUndone& undone) {
+  if (auto switched = perform_hot_switch_locked(app, provider_id, undone); !switched) {
     return fail(switched.error());
   }
-  forget_user_choice(app);
+  forget_user_choice(app, undone);
   return {};
 }
 
 // ---- The switches the user, the failover and the end of a takeover ask for
 
-Outcome<bool> TakeoverService::hot_switch(std::string_view app_text, std::string_view provider_id) {
+Outcome<bool> TakeoverService::hot_switch(std::string_view app_text, std::string_view provider_id,
+                                          LeftUndone& undone) {
   const AppType app = TRY(parse_takeover_app(app_text));
   wait_for_startup_takeover();
   const auto guard = proxy_.locks().acquire_blocking(app_id(app));
-  return perform_hot_switch_locked(app, provider_id);
+  return perform_hot_switch_locked(app, provider_id, undone);
 }
 
 std::optional<std::string> TakeoverService::user_choice(AppType app) {
@@ -357,30 +367,31 @@ std::optional<std::string> TakeoverService::user_choice(AppType app) {
   return *noted;
 }
 
-void TakeoverService::forget_user_choice(AppType app) {
+void TakeoverService::forget_user_choice(AppType app, LeftUndone& undone) {
   if (auto cleared = delete_setting(db(), user_choice_key(app)); !cleared) {
     log::warn("删除 {} 用户选择的供应商记录失败: {}", app_id(app), cleared.error());
-    name_left_undone(warning(Told::TakeoverNoteLeft, {app_id(app)}, cleared.error()));
+    undone.name(warning(Told::TakeoverNoteLeft, {app_id(app)}, cleared.error()));
   }
 }
 
-void TakeoverService::user_chose(AppType app) {
+void TakeoverService::user_chose(AppType app, LeftUndone& undone) {
   if (!is_takeover_app(app)) return;
   const auto noted = get_setting(db(), user_choice_key(app));
   // Most switches find none: they leave the database alone.
   if (noted && !*noted) return;
-  forget_user_choice(app);
+  forget_user_choice(app, undone);
 }
 
-void TakeoverService::forget_takeover_notes(AppType app) {
-  forget_user_choice(app);
+void TakeoverService::forget_takeover_notes(AppType app, LeftUndone& undone) {
+  forget_user_choice(app, undone);
   if (auto cleared = delete_setting(db(), takeover_written_key(app)); !cleared) {
     log::warn("删除 {} 接管写入记录失败: {}", app_id(app), cleared.error());
-    name_left_undone(warning(Told::TakeoverNoteLeft, {app_id(app)}, cleared.error()));
+    undone.name(warning(Told::TakeoverNoteLeft, {app_id(app)}, cleared.error()));
   }
 }
 
-Outcome<bool> TakeoverService::automatic_switch(std::string_view app_text, std::string_view provider_id) {
+Outcome<bool> TakeoverService::automatic_switch(std::string_view app_text, std::string_view provider_id,
+                                                LeftUndone& undone) {
   const AppType app = TRY(parse_takeover_app(app_text));
   wait_for_startup_takeover();
   const auto guard = proxy_.locks().acquire_blocking(app_id(app));
@@ -388,16 +399,17 @@ Outcome<bool> TakeoverService::automatic_switch(std::string_view app_text, std::
   if (current && *current && (*current)->id != provider_id && !user_choice(app)) {
     if (auto noted = set_setting(db(), user_choice_key(app), (*current)->id); !noted) {
       log::warn("记录 {} 用户选择的供应商失败: {}", app_id(app), noted.error());
-      name_left_undone(warning(Told::TakeoverNoteNotStored, {app_id(app)}, noted.error()));
+      undone.name(warning(Told::TakeoverNoteNotStored, {app_id(app)}, noted.error()));
     }
   }
-  return perform_hot_switch_locked(app, provider_id);
+  return perform_hot_switch_locked(app, provider_id, undone);
 }
 
-Outcome<> TakeoverService::switch_proxy_target(std::string_view app_text, std::string_view provider_id) {
+Outcome<> TakeoverService::switch_proxy_target(std::string_view app_text, std::string_view provider_id,
+                                               LeftUndone& undone) {
   const AppType app = TRY(parse_takeover_app(app_text));
-  const bool changed = TRY(hot_switch(app_id(app), provider_id));
-  forget_user_choice(app);
+  const bool changed = TRY(hot_switch(app_id(app), provider_id, undone));
+  forget_user_choice(app, undone);
   if (changed) {
     log::info("代理模式：已切换 {} 的目标供应商为 {}", app_id(app), provider_id);
   } else {
@@ -406,14 +418,14 @@ Outcome<> TakeoverService::switch_proxy_target(std::string_view app_text, std::s
   return {};
 }
 
-void TakeoverService::give_back_user_choice(AppType app) {
+void TakeoverService::give_back_user_choice(AppType app, LeftUndone& undone) {
   const auto chosen = user_choice(app);
   if (!chosen) return;
   const auto current = find_current_provider(db(), settings_, app);
   if (!current || !*current || (*current)->id == *chosen) return;
-  if (auto back = perform_hot_switch_locked(app, *chosen); !back) {
+  if (auto back = perform_hot_switch_locked(app, *chosen, undone); !back) {
     log::warn("{} 结束接管前切回用户选择的供应商 {} 失败: {}", app_id(app), *chosen, back.error());
-    name_left_undone(warning(Told::UserChoiceNotRestored, {app_id(app)}, back.error()));
+    undone.name(warning(Told::UserChoiceNotRestored, {app_id(app)}, back.error()));
   } else {
     log::info("{} 结束接管：已切回用户选择的供应商 {}", app_id(app), *chosen);
   }

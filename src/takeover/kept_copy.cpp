@@ -68,7 +68,8 @@ Outcome<std::optional<std::string>> TakeoverService::held_note_of(AppType app,
   return TRY(held_note(app, *kept, writes));
 }
 
-void TakeoverService::store_note(AppType app, const Outcome<std::optional<std::string>>& note) {
+void TakeoverService::store_note(AppType app, const Outcome<std::optional<std::string>>& note,
+                                 LeftUndone& undone) {
   const auto stored = [&]() -> Outcome<> {
     if (!note) return fail(note.error());
     if (!*note) return with_text(delete_setting(db(), takeover_written_key(app)), "{}");
@@ -76,15 +77,16 @@ void TakeoverService::store_note(AppType app, const Outcome<std::optional<std::s
   }();
   if (!stored) {
     log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", app_id(app), stored.error());
-    name_left_undone(warning(Told::TakeoverNoteNotStored, {app_id(app)}, stored.error()));
+    undone.name(warning(Told::TakeoverNoteNotStored, {app_id(app)}, stored.error()));
   }
 }
 
-void TakeoverService::note_written(AppType app) {
-  if (takeover_facet(app)) store_note(app, held_note_of(app, {}));
+void TakeoverService::note_written(AppType app, LeftUndone& undone) {
+  if (takeover_facet(app)) store_note(app, held_note_of(app, {}), undone);
 }
 
-Outcome<> TakeoverService::write_noted(AppType app, const std::function<Outcome<>()>& rewrite) {
+Outcome<> TakeoverService::write_noted(AppType app, const std::function<Outcome<>()>& rewrite,
+                                       LeftUndone& undone) {
   // The rewrite works from the files as the command read them, which the kept copy took in; the note is
   // taken before the writes are made. What the tool wrote to the files since the command read them is laid
   // over the writes as they are made, and is the tool's, to be taken into the kept copy the next time: a
@@ -94,11 +96,11 @@ Outcome<> TakeoverService::write_noted(AppType app, const std::function<Outcome<
   const std::vector<HeldWrite> writes = staged.release();
   const auto note = held_note_of(app, writes);
   for (const HeldWrite& write : writes) TRY(as_text(make_held_write(write)));
-  store_note(app, note);
+  store_note(app, note, undone);
   return {};
 }
 
-void TakeoverService::note_login_written(AppType app) {
+void TakeoverService::note_login_written(AppType app, LeftUndone& undone) {
   const TakeoverFacet* facet = takeover_facet(app);
   const auto login = facet ? facet->login_file() : std::nullopt;
   if (!login) return;
@@ -118,7 +120,7 @@ void TakeoverService::note_login_written(AppType app) {
   }();
   if (!noted) {
     log::warn("记录 {} 接管写入的 Live 配置失败（交还时将原样恢复备份）: {}", app_id(app), noted.error());
-    name_left_undone(warning(Told::TakeoverNoteNotStored, {app_id(app)}, noted.error()));
+    undone.name(warning(Told::TakeoverNoteNotStored, {app_id(app)}, noted.error()));
   }
 }
 
@@ -155,9 +157,12 @@ TakeoverService::KeptWithChanges TakeoverService::laid_over_kept(AppType app, Js
   return {std::move(merged), std::move(live)};
 }
 
-void TakeoverService::keep_changes_made_meanwhile(AppType app) { (void)take_changes_made_meanwhile(app); }
+void TakeoverService::keep_changes_made_meanwhile(AppType app, LeftUndone& undone) {
+  (void)take_changes_made_meanwhile(app, undone);
+}
 
-std::optional<TakeoverService::KeptChange> TakeoverService::take_changes_made_meanwhile(AppType app) {
+std::optional<TakeoverService::KeptChange> TakeoverService::take_changes_made_meanwhile(AppType app,
+                                                                                        LeftUndone& undone) {
   const auto backup = get_live_backup(db(), app);
   if (!backup || !*backup) return std::nullopt;
   auto kept = parse_json((*backup)->original_config);
@@ -173,7 +178,7 @@ std::optional<TakeoverService::KeptChange> TakeoverService::take_changes_made_me
                                "{}");
   if (!saved) {
     log::warn("把 {} 接管期间的 Live 改动写入备份失败: {}", app_id(app), saved.error());
-    name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
+    undone.name(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
     return std::nullopt;
   }
   return KeptChange{std::move(*kept), std::move(merged)};
@@ -195,11 +200,11 @@ Result<std::vector<Provider>> TakeoverService::take_in(AppType app, const Provid
 }
 
 Outcome<Json> TakeoverService::kept_copy_for(std::optional<std::string> expected_account, AppType app,
-                                             const Provider& provider) {
+                                             const Provider& provider, LeftUndone& undone) {
   const std::string id(app_id(app));
   const TakeoverFacet* facet = takeover_facet(app);
   const auto prepared =
-      facet ? facet->live_settings(context(), provider) : prepare_live_settings(db(), app, provider);
+      facet ? facet->live_settings(context(undone), provider) : prepare_live_settings(db(), app, provider);
   if (!prepared) return fail_after(prepared.error(), "构建 {} 有效配置失败: {}", id, prepared.error().text());
   if (!facet) return fail_message("未知的应用类型: {}", id);
   // The copy it replaces is read first, whether or not the tool's copy takes anything from it: one that
@@ -217,34 +222,36 @@ Outcome<Json> TakeoverService::kept_copy_for(std::optional<std::string> expected
     auto live = read_takeover_live_config(app);
     return live ? std::optional<Json>(std::move(*live)) : std::nullopt;
   };
-  return facet->switch_backup(context(), *prepared, provider, expected_account, existing);
+  return facet->switch_backup(context(undone), *prepared, provider, expected_account, existing);
 }
 
 Outcome<> TakeoverService::update_live_backup_for_hot_switch(std::optional<std::string> expected_account,
-                                                             AppType app, const Provider& provider) {
+                                                             AppType app, const Provider& provider,
+                                                             LeftUndone& undone) {
   const std::string id(app_id(app));
-  const Json backup = TRY(kept_copy_for(std::move(expected_account), app, provider));
+  const Json backup = TRY(kept_copy_for(std::move(expected_account), app, provider, undone));
   TRY(with_text(save_live_backup(db(), app, write_json(backup)), fmt::format("更新 {} 备份失败: {{}}", id)));
   log::info("已更新 {} Live 备份（热切换）", id);
   return {};
 }
 
-Result<FileChange> TakeoverService::kept_copy_change(AppType app, const Provider& provider) {
-  keep_changes_made_meanwhile(app);
+Result<FileChange> TakeoverService::kept_copy_change(AppType app, const Provider& provider,
+                                                     LeftUndone& undone) {
+  keep_changes_made_meanwhile(app, undone);
   const std::optional<LiveBackup> backup = TRY(get_live_backup(db(), app));
   if (!backup) return FileChange();
   const auto kept = parse_json(backup->original_config);
   if (!kept)
     return fail_told(Told::KeptCopyDamaged, {app_id(app)}, "解析 {} 备份失败: {}", app_id(app), kept.error());
-  const auto after = kept_copy_for(std::nullopt, app, provider);
+  const auto after = kept_copy_for(std::nullopt, app, provider, undone);
   if (!after) return fail(after.error());
   return change_between_values(*kept, *after);
 }
 
-Result<> TakeoverService::lay_over_kept_copy(AppType app, const FileChange& change) {
+Result<> TakeoverService::lay_over_kept_copy(AppType app, const FileChange& change, LeftUndone& undone) {
   // What the user or the tool changed in the files while the program was down goes in first, as the
   // copy's own: where it changed a key the edit changes too, it stays.
-  keep_changes_made_meanwhile(app);
+  keep_changes_made_meanwhile(app, undone);
   const std::optional<LiveBackup> backup = TRY(get_live_backup(db(), app));
   if (!backup) return {};
   const auto kept = parse_json(backup->original_config);
@@ -256,64 +263,68 @@ Result<> TakeoverService::lay_over_kept_copy(AppType app, const FileChange& chan
 }
 
 Result<> TakeoverService::update_live_backup(AppType app, const Provider& provider,
-                                             std::optional<std::string> leaving_account) {
-  if (auto updated = update_live_backup_for_hot_switch(std::move(leaving_account), app, provider); !updated)
+                                             std::optional<std::string> leaving_account, LeftUndone& undone) {
+  if (auto updated = update_live_backup_for_hot_switch(std::move(leaving_account), app, provider, undone);
+      !updated)
     return fail(updated.error());
   return {};
 }
 
 Outcome<> TakeoverService::rebuild_kept_copy(AppType app, const Provider& provider,
-                                             const std::optional<KeptChange>& laid) {
-  if (!laid) return update_live_backup_for_hot_switch(std::nullopt, app, provider);
+                                             const std::optional<KeptChange>& laid, LeftUndone& undone) {
+  if (!laid) return update_live_backup_for_hot_switch(std::nullopt, app, provider, undone);
   // The copy is built from the provider's row, which what was changed in the files meanwhile has not reached
   // where the command did not read it back: it is laid over the new copy too, so that giving the files back
   // keeps it. Where the files and the command changed one key, the files' value stays.
-  const Json rebuilt = apply_form_changes(TRY(kept_copy_for(std::nullopt, app, provider)), laid->before,
-                                          laid->after, tool_traits(app).live_language == LiveLanguage::Toml);
+  const Json rebuilt =
+      apply_form_changes(TRY(kept_copy_for(std::nullopt, app, provider, undone)), laid->before, laid->after,
+                         tool_traits(app).live_language == LiveLanguage::Toml);
   TRY(with_text(save_live_backup(db(), app, write_json(rebuilt)),
                 fmt::format("更新 {} 备份失败: {{}}", app_id(app))));
   return {};
 }
 
-Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& provider) {
+Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& provider,
+                                                   LeftUndone& undone) {
   if (!is_takeover_app(app)) return false;
   const std::string id(app_id(app));
   auto backup = get_live_backup(db(), app);
   if (!backup) log::warn("读取 {} Live 备份失败，按无备份处理并继续写入 live 配置: {}", id, backup.error());
   const bool has_backup = backup && *backup;
   const bool placeholder = live_config_has_proxy_placeholder(app);
-  const std::optional<KeptChange> laid = has_backup ? take_changes_made_meanwhile(app) : std::nullopt;
+  const std::optional<KeptChange> laid = has_backup ? take_changes_made_meanwhile(app, undone) : std::nullopt;
   if (!is_taken_over(app)) {
     if (has_backup) {
-      if (auto refreshed = rebuild_kept_copy(app, provider, laid); !refreshed) {
+      if (auto refreshed = rebuild_kept_copy(app, provider, laid, undone); !refreshed) {
         log::warn("刷新 {} 残留 Live 备份失败（不影响本次 live 写入）: {}", id, refreshed.error());
       }
     }
     return false;
   }
-  if (auto updated = rebuild_kept_copy(app, provider, laid); !updated) {
+  if (auto updated = rebuild_kept_copy(app, provider, laid, undone); !updated) {
     return fail_after(updated.error(), "更新 Live 备份失败: {}", updated.error());
   }
   if (proxy_.is_running()) {
     if (auto written = write_noted(
-            app, [&] { return takeover_facet(app)->follow_edit(context(), provider, placeholder); });
+            app, [&] { return takeover_facet(app)->follow_edit(context(undone), provider, placeholder); },
+            undone);
         !written)
       return fail(written.error());
   }
   return true;
 }
 
-Result<> TakeoverService::refresh_codex_takeover_live(const Provider& provider) {
+Result<> TakeoverService::refresh_codex_takeover_live(const Provider& provider, LeftUndone& undone) {
   const auto urls = proxy_.takeover_urls();
   if (!urls) return fail(urls.error());
   const auto rewrite = [&] {
-    return apply_codex_takeover_live(projection_, provider, urls->second, std::nullopt, std::nullopt);
+    return apply_codex_takeover_live(projection_, provider, urls->second, std::nullopt, std::nullopt, undone);
   };
   // The tool whose files a sign-in rewrites: Codex.
   const auto apps = takeover_apps();
   const auto bound =
       std::ranges::find_if(apps, [](AppType app) { return tool_traits(app).account_bound_live; });
-  if (auto written = bound != apps.end() ? write_noted(*bound, rewrite) : rewrite(); !written)
+  if (auto written = bound != apps.end() ? write_noted(*bound, rewrite, undone) : rewrite(); !written)
     return fail(written.error());
   return {};
 }

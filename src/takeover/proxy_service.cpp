@@ -63,7 +63,7 @@ Outcome<> ProxyService::persist_bound_port(const ProxyConfig& config, std::uint1
   return with_text(save_proxy_listener(db_, bound), "保存动态代理端口失败: {}");
 }
 
-Outcome<> ProxyService::stop() {
+Outcome<> ProxyService::stop(LeftUndone& undone) {
   const std::unique_lock slot(slot_mutex_);
   std::unique_ptr<RunningProxy> server = std::move(server_);
   if (!server) return fail_told(Told::ProxyNotRunning, {}, "代理服务器未运行");
@@ -74,7 +74,7 @@ Outcome<> ProxyService::stop() {
     // The server has stopped; a switch left on says it runs, which it does not.
     if (auto saved = save_global_proxy_config(db_, global); !saved) {
       log::warn("更新代理总开关失败: {}", saved.error());
-      name_left_undone(warning(Told::ProxySwitchLeftOn, {}, saved.error()));
+      undone.name(warning(Told::ProxySwitchLeftOn, {}, saved.error()));
     }
   }
   log::info("代理服务器已停止");

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/app_switch_locks.h"
+#include "base/left_undone.h"
 #include "base/record.h"
 #include "base/url.h"
 #include "model/proxy_config.h"
@@ -86,7 +87,8 @@ class ProxyService {
   void set_server_factory(ProxyServerFactory factory);
 
   Result<ProxyServerInfo> start();
-  Outcome<> stop();
+  /// A switch that stays on though the proxy stopped is named to `undone`.
+  Outcome<> stop(LeftUndone& undone);
   bool is_running();
   proxy::ProxyStatus status();
   /// (origin, origin + "/v1"), with the bound port while a server runs.

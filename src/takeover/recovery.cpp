@@ -20,7 +20,7 @@
 
 namespace quilvane {
 
-void TakeoverService::undo_interrupted_hot_switches() {
+void TakeoverService::undo_interrupted_hot_switches(LeftUndone& undone) {
   for (const AppType app : takeover_apps()) {
     const std::string id(app_id(app));
     const auto note = get_setting(db(), hot_switch_note_key(id));
@@ -30,7 +30,7 @@ void TakeoverService::undo_interrupted_hot_switches() {
     }
     if (!*note) continue;
     const auto parsed = parse_json(**note);
-    const auto undone = [&]() -> Outcome<> {
+    const auto put_back = [&]() -> Outcome<> {
       if (!parsed) return fail_message("热切换记录无法解析: {}", parsed.error());
       const JsonView before(*parsed);
       // What the switch wrote is taken back out of the files as they are: they hold what the takeover last
@@ -47,8 +47,8 @@ void TakeoverService::undo_interrupted_hot_switches() {
         TRY(with_text(set_current_provider(db(), app, *previous), "恢复当前供应商失败: {}"));
       return {};
     }();
-    if (!undone) {
-      log::error("撤销 {} 中断的热切换失败: {}", id, undone.error());
+    if (!put_back) {
+      log::error("撤销 {} 中断的热切换失败: {}", id, put_back.error());
       continue;
     }
     // A note of an earlier version, of a switch that moved a login, holds no change of the files: they may
@@ -56,12 +56,12 @@ void TakeoverService::undo_interrupted_hot_switches() {
     // user's to lay over the kept copy. Nor is what the login file holds after the login's move is undone.
     const JsonView files = JsonView(*parsed)["files"];
     if (!files.exists()) {
-      note_written(app);
+      note_written(app, undone);
     } else if (const JsonArray* entries = files.array();
                entries && std::ranges::any_of(*entries, [](const Json& entry) {
                  return JsonView(entry)["login"].exists();
                })) {
-      note_login_written(app);
+      note_login_written(app, undone);
     }
     if (auto cleared = delete_setting(db(), hot_switch_note_key(id)); !cleared)
       log::error("删除 {} 热切换记录失败: {}", id, cleared.error());
@@ -69,7 +69,7 @@ void TakeoverService::undo_interrupted_hot_switches() {
   }
 }
 
-void TakeoverService::recover_from_abnormal_exit() {
+void TakeoverService::recover_from_abnormal_exit(LeftUndone& undone) {
   auto backups = has_live_backups(db());
   if (!backups) log::error("检查 Live 备份失败: {}", backups.error());
   const bool placeholders = any_live_config_has_proxy_placeholder();
@@ -81,10 +81,10 @@ void TakeoverService::recover_from_abnormal_exit() {
     // named as a credential too), never into the row of a provider the proxy chose.
     for (const AppType app : takeover_apps()) {
       const auto guard = proxy_.locks().acquire_blocking(app_id(app));
-      give_back_user_choice(app);
-      forget_user_choice(app);
+      give_back_user_choice(app, undone);
+      forget_user_choice(app, undone);
     }
-    TRY(restore_all_live_configs());
+    TRY(restore_all_live_configs(undone));
     TRY(with_text(delete_all_live_backups(db()), "删除备份失败: {}"));
     log::info("已从异常退出中恢复 Live 配置");
     return {};
@@ -114,7 +114,7 @@ void TakeoverService::wait_for_startup_takeover() {
   startup_settled_.wait(pending, [&] { return !startup_pending_; });
 }
 
-void TakeoverService::restore_proxy_takeover_on_startup() {
+void TakeoverService::restore_proxy_takeover_on_startup(LeftUndone& undone) {
   const std::lock_guard settling(startup_takeover_);
   Rollback settled([&] { startup_takeover_settled(); });
   if (exiting_) return;
@@ -131,7 +131,7 @@ void TakeoverService::restore_proxy_takeover_on_startup() {
   for (const std::string& app : apps) {
     const auto parsed = parse_takeover_app(app);
     if (!parsed) continue;
-    if (auto on = set_takeover_settled(*parsed, true); on) {
+    if (auto on = set_takeover_settled(*parsed, true, undone); on) {
       log::info("✓ 已恢复 {} 的代理接管状态", app);
     } else {
       log::error("✗ 恢复 {} 的代理接管状态失败: {}", app, on.error());
@@ -139,8 +139,8 @@ void TakeoverService::restore_proxy_takeover_on_startup() {
       // serve them; the flag stays, so that a later start takes the tool over again, and an event says so.
       const auto given_back = [&]() -> Outcome<> {
         const auto guard = proxy_.locks().acquire_blocking(app);
-        TRY(restore_live_config_for_app(*parsed));
-        forget_takeover_notes(*parsed);
+        TRY(restore_live_config_for_app(*parsed, undone));
+        forget_takeover_notes(*parsed, undone);
         return with_text(delete_live_backup(db(), *parsed), fmt::format("删除 {} Live 备份失败: {{}}", app));
       }();
       if (!given_back) log::error("清除 {} 代理状态失败: {}", app, given_back.error());
@@ -150,22 +150,22 @@ void TakeoverService::restore_proxy_takeover_on_startup() {
   }
 }
 
-void TakeoverService::take_up_kept_takeovers() {
+void TakeoverService::take_up_kept_takeovers(LeftUndone& undone) {
   for (const AppType app : takeover_apps()) {
     const auto row = load_app_proxy_config(db(), app);
     const auto backup = get_live_backup(db(), app);
     // Taken over now (its files kept), or not at all.
     if (!row || !row->enabled || !backup || *backup) continue;
-    if (auto on = set_takeover_settled(app, true); !on) {
+    if (auto on = set_takeover_settled(app, true, undone); !on) {
       log::error("✗ 恢复 {} 的代理接管状态失败: {}", app_id(app), on.error());
-      name_left_undone(warning(Told::TakeoverNotTakenUp, {app_id(app)}, on.error()));
+      undone.name(warning(Told::TakeoverNotTakenUp, {app_id(app)}, on.error()));
     } else {
       log::info("✓ 已恢复 {} 的代理接管状态", app_id(app));
     }
   }
 }
 
-Outcome<> TakeoverService::reproject_taken_over_live_configs() {
+Outcome<> TakeoverService::reproject_taken_over_live_configs(LeftUndone& undone) {
   std::vector<AppError> errors;
   bool any = false;
   for (const AppType app : takeover_apps()) {
@@ -180,15 +180,18 @@ Outcome<> TakeoverService::reproject_taken_over_live_configs() {
     // Every app is tried: a tool left at the old port has no proxy at all. What the user or the tool
     // changed in the files since the takeover last wrote them goes into the kept copy first: the files are
     // rewritten from what they hold.
-    keep_changes_made_meanwhile(app);
+    keep_changes_made_meanwhile(app, undone);
     // The rewrite starts from the current provider's row (Codex's): the kept copy is taken into it first, as
     // a hot switch takes it in.
-    take_in_hand_edits(app);
+    take_in_hand_edits(app, undone);
     auto done = [&]() -> Outcome<> {
       const auto [origin, codex_url] = TRY(proxy_.takeover_urls());
-      return write_noted(app, [&] {
-        return takeover_facet(app)->repoint_at_proxy(context(), ProxyUrls{origin, codex_url});
-      });
+      return write_noted(
+          app,
+          [&] {
+            return takeover_facet(app)->repoint_at_proxy(context(undone), ProxyUrls{origin, codex_url});
+          },
+          undone);
     }();
     if (done) {
       any = true;

@@ -47,23 +47,23 @@ Outcome<std::vector<FailoverQueueItem>> usable_failover_queue(Database& db, AppT
 
 // ---- Turning takeover on and off
 
-Outcome<> TakeoverService::set_takeover_for_app(std::string_view text, bool enabled) {
-  return set_takeover_for_app(TRY(parse_takeover_app(text)), enabled);
+Outcome<> TakeoverService::set_takeover_for_app(std::string_view text, bool enabled, LeftUndone& undone) {
+  return set_takeover_for_app(TRY(parse_takeover_app(text)), enabled, undone);
 }
 
-Outcome<> TakeoverService::set_takeover_for_app(AppType app, bool enabled) {
+Outcome<> TakeoverService::set_takeover_for_app(AppType app, bool enabled, LeftUndone& undone) {
   wait_for_startup_takeover();
-  return set_takeover_settled(app, enabled);
+  return set_takeover_settled(app, enabled, undone);
 }
 
-Outcome<> TakeoverService::set_takeover_settled(AppType app, bool enabled) {
+Outcome<> TakeoverService::set_takeover_settled(AppType app, bool enabled, LeftUndone& undone) {
   if (!is_takeover_app(app))
     return fail_told(Told::TakeoverUnsupported, {app_id(app)}, "{} 不支持本地路由", app_id(app));
   const auto guard = proxy_.locks().acquire_blocking(app_id(app));
-  return enabled ? takeover_on(app) : takeover_off(app);
+  return enabled ? takeover_on(app, undone) : takeover_off(app, undone);
 }
 
-Outcome<> TakeoverService::takeover_on(AppType app) {
+Outcome<> TakeoverService::takeover_on(AppType app, LeftUndone& undone) {
   const std::string id(app_id(app));
   // Held until the flag is stored, so that the release of another app cannot stop the proxy meanwhile.
   const std::shared_lock lifecycle(proxy_.lifecycle());
@@ -71,17 +71,17 @@ Outcome<> TakeoverService::takeover_on(AppType app) {
   const AppProxyConfig row =
       TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
   // A takeover that begins now has no automatic switch behind it yet.
-  if (!row.enabled) forget_user_choice(app);
-  const FlaggedFiles files = row.enabled ? TRY(read_flagged_files(app)) : FlaggedFiles::TheToolsOwn;
+  if (!row.enabled) forget_user_choice(app, undone);
+  const FlaggedFiles files = row.enabled ? TRY(read_flagged_files(app, undone)) : FlaggedFiles::TheToolsOwn;
   if (files == FlaggedFiles::PointAtProxy) {
     refresh_active_target(app);
     return {};
   }
-  if (files == FlaggedFiles::TheToolsOwn) TRY(keep_files_before_takeover(app));
-  return point_files_at_proxy(app);
+  if (files == FlaggedFiles::TheToolsOwn) TRY(keep_files_before_takeover(app, undone));
+  return point_files_at_proxy(app, undone);
 }
 
-Outcome<TakeoverService::FlaggedFiles> TakeoverService::read_flagged_files(AppType app) {
+Outcome<TakeoverService::FlaggedFiles> TakeoverService::read_flagged_files(AppType app, LeftUndone& undone) {
   const std::string id(app_id(app));
   auto backup = get_live_backup(db(), app);
   if (!backup) log::warn("读取 {} 备份失败（将继续重建接管）: {}", id, backup.error());
@@ -102,14 +102,14 @@ Outcome<TakeoverService::FlaggedFiles> TakeoverService::read_flagged_files(AppTy
   }
   if (!has_backup) return FlaggedFiles::TheToolsOwn;
   // What was changed in the taken-over files since the takeover last wrote them goes into the copy first.
-  keep_changes_made_meanwhile(app);
-  TRY(restore_live_from_backup(app));
+  keep_changes_made_meanwhile(app, undone);
+  TRY(restore_live_from_backup(app, undone));
   return FlaggedFiles::GivenBackFromCopy;
 }
 
-Outcome<> TakeoverService::keep_files_before_takeover(AppType app) {
-  TRY(backup_live(app));
-  take_in_hand_edits(app);
+Outcome<> TakeoverService::keep_files_before_takeover(AppType app, LeftUndone& undone) {
+  TRY(backup_live(app, undone));
+  take_in_hand_edits(app, undone);
   if (auto synced = sync_live_token_to_provider(app); !synced) {
     drop_backup_unless_placeholder(db(), app);
     return fail(synced.error());
@@ -117,7 +117,7 @@ Outcome<> TakeoverService::keep_files_before_takeover(AppType app) {
   return {};
 }
 
-Outcome<> TakeoverService::point_files_at_proxy(AppType app) {
+Outcome<> TakeoverService::point_files_at_proxy(AppType app, LeftUndone& undone) {
   const std::string id(app_id(app));
   std::unique_ptr<LiveSnapshot> snapshot;
   if (const TakeoverFacet* facet = takeover_facet(app)) {
@@ -125,16 +125,16 @@ Outcome<> TakeoverService::point_files_at_proxy(AppType app) {
         with_text(facet->snapshot_live(), fmt::format("捕获 {} 接管前状态失败: {{}}", message_name(app))));
   }
   const auto rollback = [&](bool at_commit) {
-    Outcome<> undone = snapshot ? as_text(snapshot->restore()) : restore_live_from_backup(app);
-    if (undone) {
+    Outcome<> back = snapshot ? as_text(snapshot->restore()) : restore_live_from_backup(app, undone);
+    if (back) {
       drop_backup_unless_placeholder(db(), app);
     } else if (at_commit) {
-      log::error("{} 恢复 Live 配置失败，将保留备份以便下次恢复: {}", id, undone.error());
+      log::error("{} 恢复 Live 配置失败，将保留备份以便下次恢复: {}", id, back.error());
     } else {
-      log::error("{} 恢复 Live 配置失败，将保留备份以便下次启动恢复: {}", id, undone.error());
+      log::error("{} 恢复 Live 配置失败，将保留备份以便下次启动恢复: {}", id, back.error());
     }
   };
-  const auto noted = rewrite_noted(app);
+  const auto noted = rewrite_noted(app, undone);
   if (!noted) {
     log::error("{} 接管 Live 配置失败，尝试恢复: {}", id, noted.error());
     rollback(false);
@@ -151,20 +151,20 @@ Outcome<> TakeoverService::point_files_at_proxy(AppType app) {
     rollback(true);
     return committed;
   }
-  if (!*noted) note_written(app);
+  if (!*noted) note_written(app, undone);
   refresh_active_target(app);
   warn_if_official(app);
   return {};
 }
 
-Outcome<bool> TakeoverService::rewrite_noted(AppType app) {
+Outcome<bool> TakeoverService::rewrite_noted(AppType app, LeftUndone& undone) {
   const auto urls = TRY(proxy_.takeover_urls());
   // What the takeover writes is noted before the files take it (it is held until then): a start after a
   // kill in between can tell what was changed in them since, which the kept copy takes in.
   WritePlan staged = WritePlan::held();
   std::optional<std::string> written;
   TRY(staged.run([&]() -> Outcome<> {
-    TRY(rewrite_live(app, urls));
+    TRY(rewrite_live(app, urls, undone));
     return {};
   }));
   const std::vector<HeldWrite> writes = staged.release();
@@ -177,7 +177,7 @@ Outcome<bool> TakeoverService::rewrite_noted(AppType app) {
   return written.has_value();
 }
 
-Outcome<> TakeoverService::takeover_off(AppType app) {
+Outcome<> TakeoverService::takeover_off(AppType app, LeftUndone& undone) {
   const std::string id(app_id(app));
   const AppProxyConfig row =
       TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
@@ -188,15 +188,15 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
   if (LiveProjector* projector = projection_.projectors.find(app)) files = projector->live_files();
   FileRollback given_back =
       TRY(with_text(FileRollback::capture(files), fmt::format("读取 {} Live 配置失败: {{}}", id)));
-  give_back_user_choice(app);
-  TRY(restore_live_config_for_app(app));
+  give_back_user_choice(app, undone);
+  TRY(restore_live_config_for_app(app, undone));
   if (auto ended = end_takeover_record(db(), app); !ended) {
     if (auto back = given_back.restore(); !back)
       log::error("{} 接管状态未能清除，Live 配置也未能改回代理: {}", id, back.error());
     return fail_after(ended.error(), "清除 {} 接管状态失败: {}", id, ended.error().text());
   }
   given_back.commit();
-  forget_takeover_notes(app);
+  forget_takeover_notes(app, undone);
   // Counting and stopping as one step against other apps' takeovers, which hold this shared until their flag
   // is stored: the last app's release never stops a proxy that another app is just being pointed at.
   const std::unique_lock lifecycle(proxy_.lifecycle());
@@ -207,23 +207,23 @@ Outcome<> TakeoverService::takeover_off(AppType app) {
   // The takeover has ended, which is the answer: a proxy that does not stop serves no tool's files, and
   // goes with the next stop or the Quit.
   if (!any && proxy_.is_running()) {
-    if (auto stopped = proxy_.stop(); !stopped) {
+    if (auto stopped = proxy_.stop(undone); !stopped) {
       log::warn("{} 结束接管后停止代理失败: {}", id, stopped.error());
-      name_left_undone(warning(Told::ProxyLeftOn, {}, stopped.error()));
+      undone.name(warning(Told::ProxyLeftOn, {}, stopped.error()));
     }
   }
   return {};
 }
 
-Outcome<> TakeoverService::release_takeover_for_profile_switch(AppType app) {
+Outcome<> TakeoverService::release_takeover_for_profile_switch(AppType app, LeftUndone& undone) {
   const std::string id(app_id(app));
   {
     const auto guard = proxy_.locks().acquire_blocking(id);
-    give_back_user_choice(app);
+    give_back_user_choice(app, undone);
   }
-  TRY(with_text(restore_live_config_for_app(app), fmt::format("恢复 {} Live 配置失败: {{}}", id)));
+  TRY(with_text(restore_live_config_for_app(app, undone), fmt::format("恢复 {} Live 配置失败: {{}}", id)));
   TRY(with_text(delete_live_backup(db(), app), fmt::format("删除 {} Live 备份失败: {{}}", id)));
-  forget_takeover_notes(app);
+  forget_takeover_notes(app, undone);
   AppProxyConfig row =
       TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
   if (row.enabled) {
@@ -233,7 +233,7 @@ Outcome<> TakeoverService::release_takeover_for_profile_switch(AppType app) {
   return with_text(clear_provider_health_for_app(db(), app), fmt::format("清除 {} 健康状态失败: {{}}", id));
 }
 
-Outcome<> TakeoverService::backup_live(AppType app) {
+Outcome<> TakeoverService::backup_live(AppType app, LeftUndone& undone) {
   const std::string id(app_id(app));
   Json live = TRY(read_takeover_live_config(app));
   if (value_has_proxy_placeholder(app, live)) {
@@ -241,11 +241,11 @@ Outcome<> TakeoverService::backup_live(AppType app) {
               id);
     return {};
   }
-  if (const TakeoverFacet* facet = takeover_facet(app)) TRY(facet->prepare_backup(context(), live));
+  if (const TakeoverFacet* facet = takeover_facet(app)) TRY(facet->prepare_backup(context(undone), live));
   return with_text(save_live_backup(db(), app, write_json(live)), fmt::format("备份 {} 配置失败: {{}}", id));
 }
 
-void TakeoverService::take_in_hand_edits(AppType app) {
+void TakeoverService::take_in_hand_edits(AppType app, LeftUndone& undone) {
   const auto current = find_current_provider(db(), settings_, app);
   const auto backup = get_live_backup(db(), app);
   if (!current || !*current || !backup || !*backup) return;
@@ -253,7 +253,7 @@ void TakeoverService::take_in_hand_edits(AppType app) {
   if (!kept || value_has_proxy_placeholder(app, *kept)) return;
   if (auto taken = take_in(app, **current, std::move(*kept), {}); !taken) {
     log::warn("保存 {} 接管前的 Live 手改内容失败: {}", app_id(app), taken.error());
-    name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, taken.error()));
+    undone.name(warning(Told::HandEditsNotKept, {app_id(app)}, taken.error()));
   }
 }
 
@@ -285,10 +285,11 @@ Outcome<> TakeoverService::sync_live_token_to_provider(AppType app) {
   return {};
 }
 
-Outcome<> TakeoverService::rewrite_live(AppType app, const std::pair<std::string, std::string>& urls) {
+Outcome<> TakeoverService::rewrite_live(AppType app, const std::pair<std::string, std::string>& urls,
+                                        LeftUndone& undone) {
   const TakeoverFacet* facet = takeover_facet(app);
   if (!facet) return fail_told(Told::TakeoverUnsupported, {app_id(app)}, "该应用不支持代理功能");
-  return facet->point_at_proxy(context(), ProxyUrls{urls.first, urls.second});
+  return facet->point_at_proxy(context(undone), ProxyUrls{urls.first, urls.second});
 }
 
 bool TakeoverService::live_matches_current_proxy(AppType app) {

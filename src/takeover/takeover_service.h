@@ -70,93 +70,93 @@ class TakeoverService final : public McpKeptCopies {
   /// The ordinary switch, which writes the tool's own files, for a switch of an app whose files are not
   /// taken over; the caller holds the app's lock. The provider service plugs it in; without it such a
   /// switch only marks the provider current.
-  using PlainSwitch = std::function<Result<>(AppType app, std::string_view provider_id)>;
+  using PlainSwitch = std::function<Result<>(AppType app, std::string_view provider_id, LeftUndone& undone)>;
   void set_plain_switch(PlainSwitch plain) { plain_switch_ = std::move(plain); }
 
   // ---- Turning takeover on and off.
 
   /// `app` as the front end sends it; parsed here.
-  Outcome<> set_takeover_for_app(std::string_view app, bool enabled);
+  Outcome<> set_takeover_for_app(std::string_view app, bool enabled, LeftUndone& undone);
   /// Fails for a tool that the proxy cannot take over.
-  Outcome<> set_takeover_for_app(AppType app, bool enabled);
+  Outcome<> set_takeover_for_app(AppType app, bool enabled, LeftUndone& undone);
   /// Before a profile switch: the provider the user chose made current again, restore, drop the backup,
   /// clear the flag and the health rows.
-  Outcome<> release_takeover_for_profile_switch(AppType app);
+  Outcome<> release_takeover_for_profile_switch(AppType app, LeftUndone& undone);
 
   // ---- Giving the files back.
 
   /// Every app in turn, each under its lock; the failures joined by "；".
-  Outcome<> restore_all_live_configs();
+  Outcome<> restore_all_live_configs(LeftUndone& undone);
   /// From the backup, else from the current provider, else by clearing the placeholders. No lock taken.
-  Outcome<> restore_live_config_for_app(AppType app);
+  Outcome<> restore_live_config_for_app(AppType app, LeftUndone& undone);
   /// From the backup alone; no backup is success. No lock taken.
-  Outcome<> restore_live_from_backup(AppType app);
-  Outcome<> clear_takeover_placeholders(AppType app);
+  Outcome<> restore_live_from_backup(AppType app, LeftUndone& undone);
+  Outcome<> clear_takeover_placeholders(AppType app, LeftUndone& undone);
 
   /// The proxy stopped and every app given back: flags cleared, backups and health rows deleted.
-  Outcome<> stop_with_restore();
+  Outcome<> stop_with_restore(LeftUndone& undone);
   /// Quit under takeover: files given back and backups dropped, flags kept for the next start. It waits for
   /// the start's takeover of the flagged apps, and none begins after it.
-  void cleanup_before_exit();
+  void cleanup_before_exit(LeftUndone& undone);
   /// At start: files an abnormal exit left pointing at the proxy are given back.
-  void recover_from_abnormal_exit();
+  void recover_from_abnormal_exit(LeftUndone& undone);
   /// At start, before the above: the live backup and current ids of a hot switch that a kill cut short are
   /// put back.
-  void undo_interrupted_hot_switches();
+  void undo_interrupted_hot_switches(LeftUndone& undone);
   /// At start: every flagged app is taken over again; one that cannot be is turned off.
-  void restore_proxy_takeover_on_startup();
+  void restore_proxy_takeover_on_startup(LeftUndone& undone);
   /// Takes over again each tool whose takeover is kept while its files were given back (a start that could
   /// not take it up, while an import review held its provider): once the review is settled. What cannot be
-  /// taken up is named to the command.
-  void take_up_kept_takeovers();
+  /// taken up is named to `undone`.
+  void take_up_kept_takeovers(LeftUndone& undone);
   /// Said before the above is started on a worker: until it is done, a flag says taken over while the files
   /// may not point at the proxy yet, so the takeover's commands (on, off, the switches) wait for it.
   void expect_startup_takeover();
   /// After the proxy moved: every taken-over app pointed at the new address; the failures joined by "；".
-  Outcome<> reproject_taken_over_live_configs();
+  Outcome<> reproject_taken_over_live_configs(LeftUndone& undone);
 
   // ---- Switching under takeover.
 
   /// The front end's and the failover's switch: true when the current provider changed.
-  Outcome<bool> hot_switch(std::string_view app, std::string_view provider_id);
+  Outcome<bool> hot_switch(std::string_view app, std::string_view provider_id, LeftUndone& undone);
   /// `hot_switch` with the app's id validated and the outcome logged; the user's own choice.
-  Outcome<> switch_proxy_target(std::string_view app, std::string_view provider_id);
+  Outcome<> switch_proxy_target(std::string_view app, std::string_view provider_id, LeftUndone& undone);
   /// A switch the user did not ask for (failover, turning failover on, the tray's Auto mode): the provider
   /// the user chose is remembered, so that ending the takeover gives back that one. True when the current
   /// provider changed.
-  Outcome<bool> automatic_switch(std::string_view app, std::string_view provider_id);
+  Outcome<bool> automatic_switch(std::string_view app, std::string_view provider_id, LeftUndone& undone);
   /// The switch itself; the caller holds the app's lock.
-  Outcome<bool> perform_hot_switch_locked(AppType app, std::string_view provider_id);
+  Outcome<bool> perform_hot_switch_locked(AppType app, std::string_view provider_id, LeftUndone& undone);
   Outcome<> update_live_backup_for_hot_switch(std::optional<std::string> expected_account, AppType app,
-                                              const Provider& provider);
+                                              const Provider& provider, LeftUndone& undone);
   /// The kept copy a switch to `provider` or an edit of it leaves, as `update_live_backup_for_hot_switch`
   /// stores it.
   Outcome<Json> kept_copy_for(std::optional<std::string> expected_account, AppType app,
-                              const Provider& provider);
+                              const Provider& provider, LeftUndone& undone);
 
   // ---- What the provider service asks.
 
   /// Whether a write of the app's live files must go to the backup instead.
   bool is_taken_over(AppType app);
-  Result<> perform_hot_switch(AppType app, std::string_view provider_id);
+  Result<> perform_hot_switch(AppType app, std::string_view provider_id, LeftUndone& undone);
   /// The provider into the backup and the taken-over files; false when the app is not taken over.
-  Result<bool> sync_taken_over_live(AppType app, const Provider& provider);
+  Result<bool> sync_taken_over_live(AppType app, const Provider& provider, LeftUndone& undone);
   /// What an edit of the current provider to `provider` changes in the kept copy, once what was changed in
   /// the taken-over files meanwhile is in it; nothing where there is none. The caller holds the app's lock.
-  Result<FileChange> kept_copy_change(AppType app, const Provider& provider);
+  Result<FileChange> kept_copy_change(AppType app, const Provider& provider, LeftUndone& undone);
   /// An edit's change of the kept copy that a kill cut short, laid over the copy as the start finds it, with
   /// what was changed in the files meanwhile taken in first. The caller holds the app's lock.
-  Result<> lay_over_kept_copy(AppType app, const FileChange& change);
+  Result<> lay_over_kept_copy(AppType app, const FileChange& change, LeftUndone& undone);
   /// The backup replaced for an edit of the current provider; the caller holds the app's lock.
   Result<> update_live_backup(AppType app, const Provider& provider,
-                              std::optional<std::string> leaving_account);
+                              std::optional<std::string> leaving_account, LeftUndone& undone);
   /// What the user or the tool changed in the taken-over files meanwhile, put into the kept copy, so that a
   /// switch or an edit that rewrites the files keeps it; the caller holds the app's lock.
-  void keep_changes_made_meanwhile(AppType app);
+  void keep_changes_made_meanwhile(AppType app, LeftUndone& undone);
   /// Codex's taken-over files rewritten for the provider; the caller holds Codex's lock.
-  Result<> refresh_codex_takeover_live(const Provider& provider);
+  Result<> refresh_codex_takeover_live(const Provider& provider, LeftUndone& undone);
   /// The user chose the app's provider themselves: a choice noted before an automatic switch is dropped.
-  void user_chose(AppType app);
+  void user_chose(AppType app, LeftUndone& undone);
 
   /// The MCP list's change, put into the app's kept backup where that holds its servers.
   Result<> change_kept_server(AppType app, std::string_view id, const Json* spec) override;
@@ -165,16 +165,18 @@ class TakeoverService final : public McpKeptCopies {
   Database& db() { return projection_.db; }
 
  private:
-  TakeoverContext context() const {
-    return {projection_, settings_, [&proxy = proxy_]() -> Outcome<ProxyUrls> {
+  TakeoverContext context(LeftUndone& undone) const {
+    return {projection_, settings_,
+            [&proxy = proxy_]() -> Outcome<ProxyUrls> {
               auto [origin, codex_url] = TRY(proxy.takeover_urls());
               return ProxyUrls{std::move(origin), std::move(codex_url)};
-            }};
+            },
+            undone};
   }
   /// The steps of a switch under takeover (`hot_switch.cpp`).
   class HotSwitch;
 
-  Outcome<> takeover_on(AppType app);
+  Outcome<> takeover_on(AppType app, LeftUndone& undone);
   /// What the files of an app flagged as taken over are found to be as its takeover is taken up again.
   enum class FlaggedFiles {
     /// Taken over, their kept copy stored: nothing is to be done.
@@ -184,27 +186,27 @@ class TakeoverService final : public McpKeptCopies {
     /// The tool's own, to be kept anew.
     TheToolsOwn,
   };
-  Outcome<FlaggedFiles> read_flagged_files(AppType app);
+  Outcome<FlaggedFiles> read_flagged_files(AppType app, LeftUndone& undone);
   /// The files kept as they are before a takeover first points them at the proxy, with what they hold read
   /// into the current provider.
-  Outcome<> keep_files_before_takeover(AppType app);
+  Outcome<> keep_files_before_takeover(AppType app, LeftUndone& undone);
   /// The files pointed at the proxy and the flag stored, or the files put back.
-  Outcome<> point_files_at_proxy(AppType app);
+  Outcome<> point_files_at_proxy(AppType app, LeftUndone& undone);
   /// The files rewritten for the proxy, what they take noted first; true when it was.
-  Outcome<bool> rewrite_noted(AppType app);
-  Outcome<> takeover_off(AppType app);
+  Outcome<bool> rewrite_noted(AppType app, LeftUndone& undone);
+  Outcome<> takeover_off(AppType app, LeftUndone& undone);
   /// The files kept before a takeover points them at the proxy are read back into the current provider, as a
   /// switch reads them back: the files written for the proxy carry what the user changed in them by hand.
-  void take_in_hand_edits(AppType app);
+  void take_in_hand_edits(AppType app, LeftUndone& undone);
   /// The files about to be given back taken into the current provider first, as a switch away takes them
   /// in, with the other rows following them: a row left older than the files would have another row's
   /// copy taken for that row's own at the next switch.
-  void take_in_given_back(AppType app, const Json& given_back);
+  void take_in_given_back(AppType app, const Json& given_back, LeftUndone& undone);
   /// The kept files taken into the provider `left` (`TakeInKept`); gives the rows as they were.
   Result<std::vector<Provider>> take_in(AppType app, const Provider& left, Json kept,
                                         std::string_view written);
-  Outcome<> backup_live(AppType app);
-  Outcome<> rewrite_live(AppType app, const std::pair<std::string, std::string>& urls);
+  Outcome<> backup_live(AppType app, LeftUndone& undone);
+  Outcome<> rewrite_live(AppType app, const std::pair<std::string, std::string>& urls, LeftUndone& undone);
   bool live_matches_current_proxy(AppType app);
   /// Whether the files point at this machine's proxy: they hold the placeholder, or the address the takeover
   /// last wrote into them (`takeover_written_<app>`); with no such note, an address on this machine that is
@@ -212,20 +214,20 @@ class TakeoverService final : public McpKeptCopies {
   /// proxy.
   bool files_point_at_proxy(AppType app, const TakeoverFacet& facet, const Json& live, const Json& kept);
   Outcome<> sync_live_token_to_provider(AppType app);
-  Outcome<bool> restore_live_from_ssot(AppType app);
-  Outcome<> write_live_config_value(AppType app, const Json& value);
+  Outcome<bool> restore_live_from_ssot(AppType app, LeftUndone& undone);
+  Outcome<> write_live_config_value(AppType app, const Json& value, LeftUndone& undone);
   /// Notes what the takeover just wrote into the app's files, so that giving them back can tell what the
   /// user or the tool changed in them meanwhile: the files as the command last wrote or first read them.
-  void note_written(AppType app);
+  void note_written(AppType app, LeftUndone& undone);
   /// Notes what the login file holds now as the takeover's write, the rest of the note as it stands: a
   /// login's move undone at start leaves in it what is no change of the user's.
-  void note_login_written(AppType app);
+  void note_login_written(AppType app, LeftUndone& undone);
   /// What `held_note` notes for the app's kept copy as it is stored; none where there is no kept copy.
   Outcome<std::optional<std::string>> held_note_of(AppType app, const std::vector<HeldWrite>& writes);
-  /// Stores the note (none: removes it); a note that could not be taken or stored is named to the command.
-  void store_note(AppType app, const Outcome<std::optional<std::string>>& note);
+  /// Stores the note (none: removes it); a note that could not be taken or stored is named to `undone`.
+  void store_note(AppType app, const Outcome<std::optional<std::string>>& note, LeftUndone& undone);
   /// Runs `rewrite` with its writes held, makes them and notes them (`held_note`) as the takeover's write.
-  Outcome<> write_noted(AppType app, const std::function<Outcome<>()>& rewrite);
+  Outcome<> write_noted(AppType app, const std::function<Outcome<>()>& rewrite, LeftUndone& undone);
   /// What `note_written` notes: the files as they are, in the form of the kept copy `kept`.
   Outcome<std::string> written_note(AppType app, const Json& kept);
   /// What a step whose writes were held (`writes`) notes as the takeover's write: the files as the writes
@@ -233,12 +235,12 @@ class TakeoverService final : public McpKeptCopies {
   Outcome<std::string> held_note(AppType app, const Json& kept, const std::vector<HeldWrite>& writes);
   /// The provider the user chose before a switch they did not ask for; none once they choose again.
   std::optional<std::string> user_choice(AppType app);
-  void forget_user_choice(AppType app);
+  void forget_user_choice(AppType app, LeftUndone& undone);
   /// The takeover ends: a switch the user did not ask for is not what the files are given back with, so
   /// the provider they chose is made current again first. The caller holds the app's lock.
-  void give_back_user_choice(AppType app);
+  void give_back_user_choice(AppType app, LeftUndone& undone);
   /// The takeover ended: neither what it wrote nor the user's choice before an automatic switch counts now.
-  void forget_takeover_notes(AppType app);
+  void forget_takeover_notes(AppType app, LeftUndone& undone);
   /// The kept copy with what changed in the taken-over files since the takeover last wrote them: everything
   /// but the proxy's address and placeholder key, which the takeover put there and the kept copy replaces.
   Json with_changes_made_meanwhile(AppType app, Json kept);
@@ -255,11 +257,12 @@ class TakeoverService final : public McpKeptCopies {
     Json before;
     Json after;
   };
-  std::optional<KeptChange> take_changes_made_meanwhile(AppType app);
+  std::optional<KeptChange> take_changes_made_meanwhile(AppType app, LeftUndone& undone);
   /// The kept copy built again from the current provider, with what was just changed in the files meanwhile
   /// (`laid`) laid over it too; the caller holds the app's lock.
-  Outcome<> rebuild_kept_copy(AppType app, const Provider& provider, const std::optional<KeptChange>& laid);
-  void reproject_mcp(AppType app);
+  Outcome<> rebuild_kept_copy(AppType app, const Provider& provider, const std::optional<KeptChange>& laid,
+                              LeftUndone& undone);
+  void reproject_mcp(AppType app, LeftUndone& undone);
   void refresh_active_target(AppType app);
   void warn_if_official(AppType app);
 
@@ -281,7 +284,7 @@ class TakeoverService final : public McpKeptCopies {
   bool startup_pending_ = false;
   void wait_for_startup_takeover();
   void startup_takeover_settled();
-  Outcome<> set_takeover_settled(AppType app, bool enabled);
+  Outcome<> set_takeover_settled(AppType app, bool enabled, LeftUndone& undone);
 };
 
 /// The app's failover queue without entries whose provider is gone or may not be routed to, in queue order.

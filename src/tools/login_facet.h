@@ -38,6 +38,8 @@ class SwitchSteps {
   /// Rewrites the taken-over files for the provider.
   virtual Result<> refresh_takeover_live(const Provider& provider) = 0;
   virtual void resync_mcp() = 0;
+  /// What the change goes on without is named here.
+  virtual LeftUndone& undone() = 0;
 };
 
 class LoginFacet {
@@ -56,7 +58,8 @@ class LoginFacet {
                                 const std::optional<std::string>& next) const = 0;
   /// The first provider of the tool, signed in with an account, becomes current with its login written. A
   /// failure leaves the row that was there before, or none, and the files as they were.
-  virtual Result<> add_first(const Projection& projection, const Provider& provider) const = 0;
+  virtual Result<> add_first(const Projection& projection, const Provider& provider,
+                             LeftUndone& undone) const = 0;
   /// An edit of the current provider that is signed in with an account, or was (`old_account`). The caller
   /// holds the tool's switch lock.
   virtual Result<> update_current(const Projection& projection, SwitchSteps& steps, const Provider& provider,
@@ -64,7 +67,7 @@ class LoginFacet {
 
   /// Before a provider with a key of its own replaces the live files: refuses one that cannot work.
   virtual Result<> check_before_write(const Projection& projection, const Provider& target,
-                                      bool keep_own_sign_in) const = 0;
+                                      bool keep_own_sign_in, LeftUndone& undone) const = 0;
   /// After every switch of the tool: what the switch left of another provider's login is cleaned up, or
   /// warned of.
   virtual void after_switch(const Provider& target, bool keep_own_sign_in,

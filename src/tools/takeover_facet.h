@@ -33,6 +33,8 @@ struct TakeoverContext {
   SettingsStore& settings;
   /// Where the proxy listens, asked only by the writes that need it.
   std::function<Outcome<ProxyUrls>()> proxy_urls;
+  /// What the write goes on without.
+  LeftUndone& undone;
   Database& db() const { return projection.db; }
 };
 

@@ -9,6 +9,7 @@
 #include "accounts/copilot_auth.h"
 #include "accounts/fake_vendor.h"
 #include "accounts/xai_oauth.h"
+#include "base/left_undone.h"
 #include "base/log.h"
 #include "live/codex/codex_managed_auth.h"
 #include "platform/files.h"
@@ -18,6 +19,9 @@
 
 namespace quilvane::accounts {
 namespace {
+
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
 
 using test::FakeVendor;
 using test::TempHome;
@@ -233,7 +237,7 @@ TEST_F(Accounts, ChatGptSignsInSurvivesARestartRefreshesOnceAndLogsOut) {
   ASSERT_EQ(manager->status().accounts.size(), 1u);
   EXPECT_EQ(manager->default_account_id(), account->id);
   EXPECT_EQ(*manager->chatgpt_account_id(account->id), "ws-1");
-  const auto tokens = all_at_once(10, [&] { return manager->get_valid_access_token(account->id); });
+  const auto tokens = all_at_once(10, [&] { return manager->get_valid_access_token(account->id, undone); });
   EXPECT_EQ(vendor.refreshes, 1) << "one refresh serves every waiting caller";
   for (const auto& token : tokens) EXPECT_EQ(**token, "cx-access-1");
   EXPECT_THAT(must(read_text_file(config() / "codex_oauth_auth.json")), HasSubstr("cx-refresh-1"))
@@ -314,7 +318,7 @@ TEST_F(Accounts, ChatGptWritesTheRotatedTokenBackBeforeReportingAFailedSave) {
                                                  : std::error_code();
   });
   set_clock_offset(std::chrono::hours(2));  // past the sign-in's access token
-  const auto token = block_on(manager->get_valid_access_token(account->id));
+  const auto token = block_on(manager->get_valid_access_token(account->id, undone));
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().kind, CodexOAuthError::Kind::Io);
   EXPECT_THAT(must(read_text_file(get_codex_auth_path())), HasSubstr("cx-refresh-1"))
@@ -335,7 +339,7 @@ TEST_F(Accounts, ChatGptRetriesOnceWithTheCodexCliTokenWhenOursIsSpent) {
   vendor.rejected_refresh_token = "cx-first-refresh";
   set_clock_offset(std::chrono::hours(2));
 
-  const auto token = block_on(manager->get_valid_access_token(account->id));
+  const auto token = block_on(manager->get_valid_access_token(account->id, undone));
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_EQ(*token, "cx-access-1");
   EXPECT_EQ(vendor.requests_to("/oauth/token"), 3) << "the sign-in, the refused refresh and the retry";
@@ -345,7 +349,7 @@ TEST_F(Accounts, ChatGptRetriesOnceWithTheCodexCliTokenWhenOursIsSpent) {
   // When the CLI holds the same spent token there is nothing to retry with.
   vendor.rejected_refresh_token = "cx-refresh-1";
   set_clock_offset(std::chrono::hours(4));
-  const auto refused = block_on(manager->get_valid_access_token(account->id));
+  const auto refused = block_on(manager->get_valid_access_token(account->id, undone));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Refresh Token 失效或已过期");
   EXPECT_EQ(vendor.requests_to("/oauth/token"), 4);

@@ -11,6 +11,7 @@
 
 #include "app/two_machines.h"
 #include "base/encoding.h"
+#include "base/left_undone.h"
 #include "base/text.h"
 #include "deeplink/deeplink_import.h"
 #include "formats/toml_document.h"
@@ -34,6 +35,9 @@
 
 namespace quilvane {
 namespace {
+
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
 
 using test::json;
 using test::must;
@@ -625,16 +629,16 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadEveryMemberIsHeldAndListed) {
     for (const auto& road : roads) before += road.second;
     roads.emplace_back(std::move(name), checked - before);
   };
-  must(import_sql_text(*user, must(export_sql_snapshot(*maker))));
+  must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
   check_import("SQL import");
   road_done("SQL import");
   // The download that WebDAV and S3 both hand their artifacts to.
   const SyncSnapshot snapshot = must(build_sync_snapshot(*maker_sync));
-  must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip));
+  must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip, undone));
   check_import("downloaded snapshot");
   road_done("snapshot download");
   // Taken in, the new providers of the tools that list them all are switched to, which writes them there.
-  must(import_sql_text(*user, must(export_sql_snapshot(*maker))));
+  must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
   const SettledReview settled = must(settle_import_review(*user, true));
   for (const ToolTraits& tool : all_tool_traits()) {
     if (!tool.additive()) continue;
@@ -834,10 +838,10 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadReadsEachTextAsItsWriterDoes) {
         ++checked;
       }
     };
-    must(import_sql_text(*user, must(export_sql_snapshot(*maker))));
+    must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
     check("SQL import", false);
     const SyncSnapshot snapshot = must(build_sync_snapshot(*maker_sync));
-    must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip));
+    must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip, undone));
     check("downloaded snapshot", true);
     // A link whose configuration is in this form is refused whole, or carries nothing of the member.
     for (const Cell& cell : cells) {
@@ -926,9 +930,9 @@ TEST_F(OutsideInputTable, EveryProviderKeepsItsAddressCurrentOrNotBuiltInOrNot) 
     for (const bool download : {false, true}) {
       if (download) {
         const SyncSnapshot snapshot = must(build_sync_snapshot(*maker_sync));
-        must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip));
+        must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip, undone));
       } else {
-        must(import_sql_text(*user, must(export_sql_snapshot(*maker))));
+        must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
       }
       const Json review = must(read_import_review(*user));
       for (const Row& row : rows) {
@@ -976,9 +980,9 @@ TEST_F(OutsideInputTable, ANewProviderNamedAfterABuiltInOneCarriesNothingIntoThe
     ASSERT_GT(rows.size(), 250u);
     if (download) {
       const SyncSnapshot snapshot = must(build_sync_snapshot(*maker_sync));
-      must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip));
+      must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip, undone));
     } else {
-      must(import_sql_text(*user, must(export_sql_snapshot(*maker))));
+      must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
     }
     const Json review = must(read_import_review(*user));
     for (const auto& [app, id] : rows) {
@@ -1034,9 +1038,9 @@ TEST_F(OutsideInputTable, APromptTheDataBringsWaitsInTheReviewByEveryRoad) {
     }
     if (download) {
       const SyncSnapshot snapshot = must(build_sync_snapshot(*maker_sync));
-      must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip));
+      must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip, undone));
     } else {
-      must(import_sql_text(*user, must(export_sql_snapshot(*maker))));
+      must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
     }
     const Json review = must(read_import_review(*user));
     for (const auto& [app, own] : cells) {
@@ -1063,7 +1067,7 @@ TEST_F(OutsideInputTable, APromptTheDataBringsWaitsInTheReviewByEveryRoad) {
     }
   }
   // This machine's own data back holds nothing.
-  must(import_sql_text(*user, must(export_sql_snapshot(*user))));
+  must(import_sql_text(*user, must(export_sql_snapshot(*user)), undone));
   EXPECT_EQ(must(read_import_review(*user)).at("prompts").as_array().size(), 0u);
   std::printf("prompt table: %zu cells\n", checked);
 }
@@ -1093,7 +1097,7 @@ TEST_F(OutsideInputTable, TakenInEverythingComesBackWhereItWas) {
     return rows;
   };
   const auto before = snapshot(*maker);
-  must(import_sql_text(*user, must(export_sql_snapshot(*maker))));
+  must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
   EXPECT_NE(snapshot(*user), before);
   must(settle_import_review(*user, true));
   for (const auto& [key, value] : snapshot(*user)) {
@@ -1155,7 +1159,7 @@ TEST_F(OutsideInputTable, WhatThisMachineAlreadyHasIsNotAskedAgain) {
     exec(*database, "INSERT INTO settings (key, value) VALUES ('common_config_claude', ?1)",
          std::string(R"({"env":{"MY_FLAG":"1"}})"));
   }
-  must(import_sql_text(*user, must(export_sql_snapshot(*maker))));
+  must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
   EXPECT_FALSE(import_review_waits(must(read_import_review(*user))));
   EXPECT_EQ(json(text(*user, "SELECT settings_config FROM providers WHERE id = 'own'")), json(settings));
 }

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include "app/two_machines.h"
+#include "base/left_undone.h"
 #include "base/text.h"
 #include "formats/toml_document.h"
 #include "model/outside_input.h"
@@ -26,6 +27,9 @@
 
 namespace quilvane {
 namespace {
+
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
 
 using test::json;
 using test::must;
@@ -292,9 +296,9 @@ TEST_F(OwnValuesTable, WhatTheReviewHoldsKeepsThisMachinesValueUntilTheUserTakes
   const std::string sql = must(export_sql_snapshot(*maker));
   const SyncSnapshot snapshot = must(build_sync_snapshot(*maker_sync));
   const std::vector<std::pair<std::string_view, std::function<void()>>> roads = {
-      {"SQL import", [&] { must(import_sql_text(*user, sql)); }},
+      {"SQL import", [&] { must(import_sql_text(*user, sql, undone)); }},
       {"snapshot download",
-       [&] { must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip)); }},
+       [&] { must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip, undone)); }},
   };
   for (const auto& [road, bring] : roads) {
     SCOPED_TRACE(road);

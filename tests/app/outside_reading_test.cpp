@@ -11,6 +11,7 @@
 
 #include "app/two_machines.h"
 #include "base/encoding.h"
+#include "base/left_undone.h"
 #include "base/text.h"
 #include "deeplink/deeplink_import.h"
 #include "model/tool_traits.h"
@@ -26,6 +27,9 @@
 
 namespace quilvane {
 namespace {
+
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
 
 using test::must;
 
@@ -265,9 +269,9 @@ TEST_F(OutsideReadingTable, EveryToolEveryRoadHoldsWhatItsToolWouldWidenIntoTheU
            shape.id, std::string(app_id(shape.app)), write_json(shape.settings));
     if (download) {
       const SyncSnapshot snapshot = must(build_sync_snapshot(*maker_sync));
-      must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip));
+      must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip, undone));
     } else {
-      must(import_sql_text(*user, must(export_sql_snapshot(*maker))));
+      must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
     }
     const Json review = must(read_import_review(*user));
     for (const Shape& shape : shapes) {

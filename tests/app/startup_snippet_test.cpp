@@ -5,6 +5,7 @@
 #include "app/app_state_root.h"
 #include "app/takeover_steps.h"
 #include "base/encoding.h"
+#include "base/left_undone.h"
 #include "deeplink/deeplink_import.h"
 #include "deeplink/provider_link.h"
 #include "settings/app_directory.h"
@@ -14,6 +15,9 @@
 
 namespace quilvane {
 namespace {
+
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
 
 using test::json;
 using test::must;
@@ -40,7 +44,7 @@ class StartupSnippet : public testing::Test {
     request.api_key = "k";
     request.enabled = true;
     request.config = base64_encode(fmt::format(R"({{"env":{}}})", env));
-    return must(import_provider_from_deeplink(state->providers, *db, {}, request));
+    return must(import_provider_from_deeplink(state->providers, *db, {}, request, undone));
   }
   Json snippet_env() {
     const auto text = must(load_common_config_snippet(*db, AppType::Claude));
@@ -103,8 +107,8 @@ TEST_F(StartupSnippet, ALinksVendorSwitchIsNamedAndSharedNeitherAtStartNorOnASwi
   other.name = "Other";
   other.settings_config =
       json(R"({"env":{"ANTHROPIC_BASE_URL":"https://other.test","ANTHROPIC_AUTH_TOKEN":"o"}})");
-  must(state->providers.add_provider(AppType::Claude, other, false));
-  must(state->providers.switch_provider(AppType::Claude, "other"));
+  must(state->providers.add_provider(AppType::Claude, other, false, undone));
+  must(state->providers.switch_provider(AppType::Claude, "other", undone));
   EXPECT_EQ(snippet_env(), json(R"({"DISABLE_TELEMETRY":"1","MY_FLAG":"1"})"));
   const Json live = json(home.read(".claude/settings.json"));
   EXPECT_FALSE(JsonView(live)["env"]["CLAUDE_CODE_USE_BEDROCK"].exists());

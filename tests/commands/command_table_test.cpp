@@ -1,6 +1,7 @@
 #include "commands/command_table.h"
 
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -51,23 +52,27 @@ class CommandTableTest : public ::testing::Test {
     table.async("slow_echo", [](std::string text) { return text; }, "text");
     table.async("task_echo", [](std::string text) -> Task<std::string> { co_return text; }, "text");
     table.async("wrong_async", [](std::int64_t number) { return number; }, "number");
-    table.sync("sync_left_undone", [] {
-      name_left_undone(note_left("sync"));
+    table.sync("sync_left_undone", [](LeftUndone& undone) {
+      undone.name(note_left("sync"));
       return true;
     });
-    table.async("blocking_left_undone", [] {
-      name_left_undone(note_left("blocking"));
+    table.async("blocking_left_undone", [](LeftUndone& undone) {
+      undone.name(note_left("blocking"));
       return std::int64_t{3};
     });
-    table.async("task_left_undone", []() -> Task<std::string> {
+    // A step the handler hands to a thread of its own names to the same gatherer.
+    table.sync("thread_left_undone", [](LeftUndone& undone) {
+      std::thread([&undone] { undone.name(note_left("thread")); }).join();
+      return true;
+    });
+    table.async("task_left_undone", [](LeftUndone& undone) -> Task<std::string> {
       co_await sleep_for(std::chrono::milliseconds(1));
-      name_left_undone(note_left("task"));
+      undone.name(note_left("task"));
       co_return "id";
     });
-    table.async("task_takes_its_own", []() -> Task<WarningsOutcome> {
-      LeftUndone undone;
+    table.async("task_takes_its_own", [](LeftUndone& undone) -> Task<WarningsOutcome> {
       co_await sleep_for(std::chrono::milliseconds(1));
-      name_left_undone(note_left("own"));
+      undone.name(note_left("own"));
       co_return left_undone_outcome(undone);
     });
   }
@@ -195,6 +200,7 @@ TEST_F(CommandTableTest, WhatACommandWentOnWithoutIsAnsweredBesideItsValue) {
   const Case cases[] = {
       {"sync_left_undone", "true", named("sync")},
       {"blocking_left_undone", "3", named("blocking")},
+      {"thread_left_undone", "true", named("thread")},
       // Named after the task's suspension, on whichever thread resumed it.
       {"task_left_undone", R"("id")", named("task")},
       // A command that answers what it went without in its value does not answer it again beside.

@@ -5,6 +5,7 @@
 
 #include "app/app_state_root.h"
 #include "base/encoding.h"
+#include "base/left_undone.h"
 #include "base/text.h"
 #include "command_call.h"
 #include "commands/app_state.h"
@@ -16,6 +17,9 @@
 
 namespace quilvane::test {
 namespace {
+
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
 
 using testing::HasSubstr;
 using testing::MatchesRegex;
@@ -258,20 +262,21 @@ TEST_F(DeepLinkCommands, ADirectCodexLinkChangesTheTakeoverOnlyOnceItIsKnownGood
   bad.api_key = "k";
   bad.direct = true;
   bad.enabled = true;
-  EXPECT_FALSE(import_provider_from_deeplink(state_->providers, *database_, count, bad));
+  EXPECT_FALSE(import_provider_from_deeplink(state_->providers, *database_, count, bad, undone));
   EXPECT_EQ(takeovers, 0);
   EXPECT_TRUE(must(state_->providers.get_providers(AppType::Codex)).empty());
 
   DeepLinkImportRequest good = bad;
   good.config.reset();
   good.endpoint = "https://relay.test/v1";
-  const std::string id = must(import_provider_from_deeplink(state_->providers, *database_, count, good));
+  const std::string id =
+      must(import_provider_from_deeplink(state_->providers, *database_, count, good, undone));
   EXPECT_EQ(takeovers, 1);
   EXPECT_EQ(must(state_->providers.current_provider_id(AppType::Codex)), id);
   EXPECT_THAT(home_.read(".codex/config.toml"), HasSubstr("base_url = \"https://relay.test/v1\""));
 
   const DisableTakeover refuse = [](AppType) -> Result<> { return fail_message("busy"); };
-  EXPECT_EQ(import_provider_from_deeplink(state_->providers, *database_, refuse, good).error().text(),
+  EXPECT_EQ(import_provider_from_deeplink(state_->providers, *database_, refuse, good, undone).error().text(),
             "Failed to disable Codex local takeover: busy");
 }
 

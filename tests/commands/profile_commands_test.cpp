@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "app/app_state_root.h"
+#include "base/left_undone.h"
 #include "command_call.h"
 #include "commands/app_state.h"
 #include "settings/app_directory.h"
@@ -13,6 +14,9 @@
 
 namespace quilvane::test {
 namespace {
+
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
 
 using testing::HasSubstr;
 
@@ -49,7 +53,7 @@ class ProfileCommands : public ::testing::Test {
     provider.name = id;
     provider.settings_config = JsonObject{
         {"env", JsonObject{{"ANTHROPIC_AUTH_TOKEN", key}, {"ANTHROPIC_BASE_URL", "https://a.test"}}}};
-    must(state_->providers.add_provider(AppType::Claude, std::move(provider), true));
+    must(state_->providers.add_provider(AppType::Claude, std::move(provider), true, undone));
   }
 
   TempHome home_;
@@ -68,10 +72,10 @@ TEST_F(ProfileCommands, CapturesAToolAndAppliesItAgainWithWarningsForWhatIsGone)
   home_.write(".claude.json", "{}");
   add_claude("one", "k1");
   add_claude("two", "k2");
-  must(state_->providers.switch_provider(AppType::Claude, "one"));
+  must(state_->providers.switch_provider(AppType::Claude, "one", undone));
   McpServer server{"m", "m", json(R"({"command":"srv"})"), {}, {}, {}, {}, {}};
   server.apps.set(AppType::Claude, true);
-  must(state_->mcp.upsert_server(server));
+  must(state_->mcp.upsert_server(server, undone));
 
   const Answer made = call("create_profile", R"({"name":"  Work  ","scope":"claude"})");
   ASSERT_TRUE(made.ok) << made.text;
@@ -84,8 +88,8 @@ TEST_F(ProfileCommands, CapturesAToolAndAppliesItAgainWithWarningsForWhatIsGone)
                                         R"("prompts":{"claude":null,"claude-desktop":null,"codex":null}})"));
   EXPECT_EQ(std::to_string(profile.at("createdAt").as_int64()).size(), 10u);
 
-  must(state_->providers.switch_provider(AppType::Claude, "two"));
-  must(state_->mcp.toggle_app("m", AppType::Claude, false));
+  must(state_->providers.switch_provider(AppType::Claude, "two", undone));
+  must(state_->mcp.toggle_app("m", AppType::Claude, false, undone));
   must(state_->providers.delete_provider(AppType::Claude, "one"));
 
   const Answer applied = call("apply_profile", fmt::format(R"({{"id":"{}","scope":"claude"}})", id));

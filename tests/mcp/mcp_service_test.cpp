@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/left_undone.h"
 #include "platform/files.h"
 #include "store/library_store.h"
 #include "support/expect.h"
@@ -12,6 +13,9 @@
 
 namespace quilvane::test {
 namespace {
+
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
 
 std::string trim_end(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -59,7 +63,8 @@ class McpServiceTest : public testing::Test {
 TEST_F(McpServiceTest, OneServerReachesEveryToolInItsFormAndLeavesOneWithoutTouchingNeighbours) {
   const std::string claude_hand = R"({"command":"npx","args":["-y","h"],"name":"mine"})";
   must(service_.upsert_server(server({AppType::Claude, AppType::Codex, AppType::Gemini, AppType::GrokBuild,
-                                      AppType::OpenCode, AppType::Hermes})));
+                                      AppType::OpenCode, AppType::Hermes}),
+                              undone));
 
   const Json claude = json(home_.read(".claude.json"));
   EXPECT_EQ(
@@ -99,12 +104,12 @@ TEST_F(McpServiceTest, OneServerReachesEveryToolInItsFormAndLeavesOneWithoutTouc
   EXPECT_THAT(hermes, testing::HasSubstr("command: uvx"));
 
   // Off in Gemini only.
-  must(service_.toggle_app("fetch", AppType::Gemini, false));
+  must(service_.toggle_app("fetch", AppType::Gemini, false, undone));
   EXPECT_TRUE(entry(".gemini/settings.json", "fetch").is_null());
   EXPECT_FALSE(entry(".gemini/settings.json", "hand").is_null());
   EXPECT_THAT(home_.read(".codex/config.toml"), testing::HasSubstr("[mcp_servers.fetch]"));
 
-  EXPECT_TRUE(must(service_.delete_server("fetch")));
+  EXPECT_TRUE(must(service_.delete_server("fetch", undone)));
   EXPECT_TRUE(entry(".claude.json", "fetch").is_null());
   EXPECT_EQ(entry(".claude.json", "hand"), json(claude_hand));
   // Back to what the user wrote, up to the blank lines that separated the removed table.
@@ -114,12 +119,12 @@ TEST_F(McpServiceTest, OneServerReachesEveryToolInItsFormAndLeavesOneWithoutTouc
   const Json opencode_after = json(home_.read(".config/opencode/opencode.json"));
   EXPECT_FALSE(JsonView(opencode_after)["mcp"]["fetch"].exists());
   EXPECT_THAT(home_.read(".hermes/config.yaml"), testing::Not(testing::HasSubstr("fetch")));
-  EXPECT_FALSE(must(service_.delete_server("fetch")));
+  EXPECT_FALSE(must(service_.delete_server("fetch", undone)));
 }
 
 TEST_F(McpServiceTest, SavingForOneAppWithTheOtherSideReachesClaudeCodexGeminiAndOpenCode) {
   const Json spec = json(R"({"type":"stdio","command":"uvx","args":["fetch"]})");
-  must(service_.upsert_for_app(AppType::Hermes, "fetch", spec, true));
+  must(service_.upsert_for_app(AppType::Hermes, "fetch", spec, undone, true));
   const auto stored = must(service_.get_all_servers());
   const McpApps& apps = stored.find("fetch")->apps;
   EXPECT_TRUE(apps.get(AppType::Hermes) && apps.get(AppType::Claude) && apps.get(AppType::Codex) &&
@@ -133,7 +138,7 @@ TEST_F(McpServiceTest, SavingForOneAppWithTheOtherSideReachesClaudeCodexGeminiAn
   EXPECT_THAT(home_.read(".grok/config.toml"), testing::Not(testing::HasSubstr("fetch")));
 
   // Without it, only the app's own flag is set.
-  must(service_.upsert_for_app(AppType::Pi, "solo", spec));
+  must(service_.upsert_for_app(AppType::Pi, "solo", spec, undone));
   const auto after = must(service_.get_all_servers());
   const McpApps& solo = after.find("solo")->apps;
   EXPECT_FALSE(solo.get(AppType::Claude) || solo.get(AppType::Codex) || solo.get(AppType::Gemini) ||
@@ -153,18 +158,18 @@ TEST_F(McpServiceTest, AnOpenCodeServerSwitchedOffThereStaysOffAndKeepsItsOwnKey
 TEST_F(McpServiceTest, GeminiKeepsASpecsOwnTimeoutAndConvertsTheOthers) {
   McpServer s = server({AppType::Gemini});
   s.server = json(R"({"type":"http","url":"https://x.example","timeout":5000})");
-  must(service_.upsert_server(s));
+  must(service_.upsert_server(s, undone));
   EXPECT_EQ(entry(".gemini/settings.json", "fetch"),
             json(R"({"httpUrl":"https://x.example","timeout":5000})"));
   s.server = json(R"({"type":"sse","url":"https://x.example","timeout":5000,"tool_timeout_sec":90})");
-  must(service_.upsert_server(s));
+  must(service_.upsert_server(s, undone));
   EXPECT_EQ(entry(".gemini/settings.json", "fetch"), json(R"({"url":"https://x.example","timeout":90000})"));
 }
 
 TEST_F(McpServiceTest, CodexServersUnderTheOldTableAreMovedNotDropped) {
   home_.write(".codex/config.toml",
               "[mcp.servers.old]\ncommand = \"o\"\n\n[mcp_servers.hand]\ncommand = \"h\"\n");
-  must(service_.upsert_server(server({AppType::Codex})));
+  must(service_.upsert_server(server({AppType::Codex}), undone));
   const std::string codex = home_.read(".codex/config.toml");
   EXPECT_THAT(codex, testing::HasSubstr("[mcp_servers.old]"));
   EXPECT_THAT(codex, testing::HasSubstr("command = \"o\""));
@@ -206,7 +211,7 @@ TEST_F(McpServiceTest, TomlToolsTakeHeadersFromTheSpecsHeadersOnly) {
       json(R"({"type":"http","url":"https://w.example","headers":{"A":"1"},"http_headers":{"B":"2"}})");
   web.apps.set(AppType::Codex);
   web.apps.set(AppType::GrokBuild);
-  must(service_.upsert_server(web));
+  must(service_.upsert_server(web, undone));
   for (const char* file : {".codex/config.toml", ".grok/config.toml"}) {
     const std::string text = home_.read(file);
     EXPECT_THAT(text, testing::HasSubstr("A = \"1\"")) << file;
@@ -263,15 +268,15 @@ TEST(McpKill, AChangeCutShortBetweenTheListAndTheFilesIsFinishedAtTheNextStart) 
   const std::vector<Case> cases = {
       {"add", false,
        [&](McpService& mcp) {
-         return mcp.upsert_server({.id = "fetch", .name = "F", .server = spec, .apps = three});
+         return mcp.upsert_server({.id = "fetch", .name = "F", .server = spec, .apps = three}, undone);
        }},
       {"turn off for Codex", true,
-       [](McpService& mcp) { return mcp.toggle_app("fetch", AppType::Codex, false); }},
+       [](McpService& mcp) { return mcp.toggle_app("fetch", AppType::Codex, false, undone); }},
       {"turn off for Gemini", true,
-       [](McpService& mcp) { return mcp.toggle_app("fetch", AppType::Gemini, false); }},
+       [](McpService& mcp) { return mcp.toggle_app("fetch", AppType::Gemini, false, undone); }},
       {"delete", true,
        [](McpService& mcp) -> Result<> {
-         TRY(mcp.delete_server("fetch"));
+         TRY(mcp.delete_server("fetch", undone));
          return {};
        }},
   };
@@ -284,7 +289,8 @@ TEST(McpKill, AChangeCutShortBetweenTheListAndTheFilesIsFinishedAtTheNextStart) 
       {
         auto db = must(Database::open(home / ".quilvane"));
         McpService mcp(*db, &make_mcp_projection);
-        if (step.before) must(mcp.upsert_server({.id = "fetch", .name = "F", .server = spec, .apps = three}));
+        if (step.before)
+          must(mcp.upsert_server({.id = "fetch", .name = "F", .server = spec, .apps = three}, undone));
       }
       const pid_t child = fork();
       if (child == 0) {

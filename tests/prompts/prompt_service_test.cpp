@@ -26,6 +26,9 @@
 namespace quilvane::test {
 namespace {
 
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Pair;
@@ -82,9 +85,9 @@ TEST_F(PromptService, EnablingKeepsTheHandWrittenFileAsABackupForEveryTool) {
     SCOPED_TRACE(app_id(app));
     write(app, "old");
     // Saving a disabled entry while none is enabled empties the file: its text moves into a backup first.
-    must(upsert_prompt_for_app(*database_, app, "b", entry("b", "new")));
+    must(upsert_prompt_for_app(*database_, app, "b", entry("b", "new"), undone));
     EXPECT_EQ(read(app), "");
-    must(enable_prompt_for_app(*database_, app, "b"));
+    must(enable_prompt_for_app(*database_, app, "b", undone));
     EXPECT_EQ(read(app), "new");
 
     const auto prompts = list(app);
@@ -111,8 +114,8 @@ TEST_F(PromptService, OpenClawsPromptGoesToTheWorkspaceItLoadsAndTheOldFileStays
   const AppType app = AppType::OpenClaw;
   home_.write(".openclaw/AGENTS.md", "written where OpenClaw never looked");
   home_.write(".openclaw/workspace/AGENTS.md", "hand-written");
-  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "from quilvane")));
-  must(enable_prompt_for_app(*database_, app, "a"));
+  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "from quilvane"), undone));
+  must(enable_prompt_for_app(*database_, app, "a", undone));
   EXPECT_EQ(home_.read(".openclaw/workspace/AGENTS.md"), "from quilvane");
   EXPECT_EQ(home_.read(".openclaw/AGENTS.md"), "written where OpenClaw never looked");
   const auto prompts = list(app);
@@ -121,7 +124,7 @@ TEST_F(PromptService, OpenClawsPromptGoesToTheWorkspaceItLoadsAndTheOldFileStays
 
   // A workspace of the user's own choosing, named from the home folder.
   home_.write(".openclaw/openclaw.json", R"({agents: {defaults: {workspace: " ~/claw-space "}}})");
-  must(enable_prompt_for_app(*database_, app, "a"));
+  must(enable_prompt_for_app(*database_, app, "a", undone));
   EXPECT_EQ(home_.read("claw-space/AGENTS.md"), "from quilvane");
   // The workspace editor, the daily memory and the prompt file's path all name that same folder.
   EXPECT_EQ(must(get_prompt_file_path(app)), home_ / "claw-space/AGENTS.md");
@@ -134,7 +137,7 @@ TEST_F(PromptService, OpenClawsPromptGoesToTheWorkspaceItLoadsAndTheOldFileStays
   EXPECT_FALSE(home_.has(".openclaw/workspace/TOOLS.md"));
 
   home_.write(".openclaw/openclaw.json", "{agents: ");
-  EXPECT_THAT(error_of(enable_prompt_for_app(*database_, app, "a")), HasSubstr("openclaw.json"));
+  EXPECT_THAT(error_of(enable_prompt_for_app(*database_, app, "a", undone)), HasSubstr("openclaw.json"));
   EXPECT_THAT(error_of(get_prompt_file_path(app)), HasSubstr("openclaw.json"));
   EXPECT_THAT(error_of(write_workspace_file("TOOLS.md", "elsewhere")), HasSubstr("openclaw.json"));
   EXPECT_EQ(home_.read("claw-space/TOOLS.md"), "tools");
@@ -152,31 +155,31 @@ TEST_F(PromptService, AHandWrittenClaudeFileIsNeverLost) {
 
   // Saving an enabled entry over a hand-written file.
   write(app, "# my rules\n");
-  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true, 1)));
+  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true, 1), undone));
   EXPECT_EQ(read(app), "A");
   EXPECT_EQ(holders("# my rules\n").size(), 1u);
 
   // Editing the live entry again is no loss of the user's text: no further backup.
-  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A2", true, 1)));
+  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A2", true, 1), undone));
   EXPECT_EQ(read(app), "A2");
   EXPECT_EQ(list(app).size(), 2u);
 
   // The file edited by hand while "a" is live: enabling another entry first gives "a" the edit.
   write(app, "edited by hand");
-  must(upsert_prompt_for_app(*database_, app, "c", entry("c", "C", false, 2)));
+  must(upsert_prompt_for_app(*database_, app, "c", entry("c", "C", false, 2), undone));
   EXPECT_EQ(read(app), "edited by hand");
-  must(enable_prompt_for_app(*database_, app, "c"));
+  must(enable_prompt_for_app(*database_, app, "c", undone));
   EXPECT_EQ(read(app), "C");
   EXPECT_EQ(list(app).find("a")->content, "edited by hand");
   EXPECT_FALSE(list(app).find("a")->enabled);
 
   // Then edited by hand again and overwritten by saving the live entry.
   write(app, "second edit");
-  must(upsert_prompt_for_app(*database_, app, "c", entry("c", "C2", true, 2)));
+  must(upsert_prompt_for_app(*database_, app, "c", entry("c", "C2", true, 2), undone));
   EXPECT_EQ(holders("second edit").size(), 1u);
   // And once more, emptied by disabling the live entry.
   write(app, "third edit");
-  must(upsert_prompt_for_app(*database_, app, "c", entry("c", "C2", false, 2)));
+  must(upsert_prompt_for_app(*database_, app, "c", entry("c", "C2", false, 2), undone));
   EXPECT_EQ(read(app), "");
   EXPECT_EQ(holders("third edit").size(), 1u);
   // Two backups within one second get distinct ids.
@@ -187,15 +190,15 @@ TEST_F(PromptService, AHandWrittenClaudeFileIsNeverLost) {
 
 TEST_F(PromptService, AnUnreadableFileFailsAndChangesNothing) {
   const AppType app = AppType::Codex;
-  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A")));
+  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A"), undone));
   const std::string not_utf8 = "caf\xe9 rules";
   write(app, not_utf8);
   const auto before = list(app);
 
-  EXPECT_THAT(error_of(enable_prompt_for_app(*database_, app, "a")), HasSubstr("AGENTS.md"));
-  EXPECT_THAT(error_of(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", true))),
+  EXPECT_THAT(error_of(enable_prompt_for_app(*database_, app, "a", undone)), HasSubstr("AGENTS.md"));
+  EXPECT_THAT(error_of(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", true), undone)),
               HasSubstr("AGENTS.md"));
-  EXPECT_THAT(error_of(upsert_prompt_for_app(*database_, app, "a", entry("a", "A2"))),
+  EXPECT_THAT(error_of(upsert_prompt_for_app(*database_, app, "a", entry("a", "A2"), undone)),
               HasSubstr("AGENTS.md"));
   EXPECT_EQ(read(app), not_utf8);
   EXPECT_EQ(list(app), before);
@@ -205,7 +208,7 @@ TEST_F(PromptService, AnUnreadableFileFailsAndChangesNothing) {
   if (geteuid() != 0) {
     write(app, "private");
     chmod(file_of(app).c_str(), 0);
-    EXPECT_THAT(error_of(enable_prompt_for_app(*database_, app, "a")), HasSubstr("AGENTS.md"));
+    EXPECT_THAT(error_of(enable_prompt_for_app(*database_, app, "a", undone)), HasSubstr("AGENTS.md"));
     chmod(file_of(app).c_str(), 0600);
     EXPECT_EQ(read(app), "private");
     EXPECT_EQ(list(app), before);
@@ -216,14 +219,15 @@ TEST_F(PromptService, EnablingFollowsTheStoredOrderAndReportsUnknownIds) {
   const AppType app = AppType::Gemini;
   write(app, "loose text");
   // Nothing enabled and the text held by no entry: the backup is made even though the id is unknown.
-  EXPECT_EQ(error_of(enable_prompt_for_app(*database_, app, "ghost")), "无效输入: 提示词 ghost 不存在");
+  EXPECT_EQ(error_of(enable_prompt_for_app(*database_, app, "ghost", undone)),
+            "无效输入: 提示词 ghost 不存在");
   EXPECT_EQ(list(app).size(), 1u);
   EXPECT_EQ(read(app), "loose text");
 
   // A blank file needs no backup.
   write(app, "  \n");
-  must(upsert_prompt_for_app(*database_, app, "x", entry("x", "X", false, 5)));
-  must(enable_prompt_for_app(*database_, app, "x"));
+  must(upsert_prompt_for_app(*database_, app, "x", entry("x", "X", false, 5), undone));
+  must(enable_prompt_for_app(*database_, app, "x", undone));
   EXPECT_EQ(list(app).size(), 2u);
 
   // Two enabled entries: the re-projection writes the first in stored order and says so.
@@ -283,12 +287,13 @@ TEST_F(PromptService, ImportsFromTheFileAndAtStartUp) {
   EXPECT_TRUE(list(AppType::Codex).empty());
 
   // Importing the current file: a disabled entry holds it, and the file is emptied as nothing is enabled.
-  const std::string id = must(import_prompt_from_file_for_app(*database_, AppType::Codex));
+  const std::string id = must(import_prompt_from_file_for_app(*database_, AppType::Codex, undone));
   EXPECT_THAT(id, testing::MatchesRegex("imported-[0-9]+"));
   EXPECT_EQ(list(AppType::Codex).find(id)->content, "codex rules");
   EXPECT_EQ(list(AppType::Codex).size(), 1u);
   EXPECT_EQ(read(AppType::Codex), "");
-  EXPECT_EQ(error_of(import_prompt_from_file_for_app(*database_, AppType::Hermes)), "提示词文件不存在");
+  EXPECT_EQ(error_of(import_prompt_from_file_for_app(*database_, AppType::Hermes, undone)),
+            "提示词文件不存在");
   EXPECT_EQ(must(get_prompt_file_content_for_app(AppType::Hermes)), std::nullopt);
   EXPECT_EQ(error_of(get_prompt_file_content_for_app(AppType::ClaudeDesktop)),
             "当前应用暂不支持 Prompts (This app does not support Prompts)");
@@ -296,18 +301,18 @@ TEST_F(PromptService, ImportsFromTheFileAndAtStartUp) {
 
 TEST_F(PromptService, PiEntriesFollowTheFile) {
   const AppType app = guarded_app();
-  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", false, 1)));
-  must(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", false, 2)));
+  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", false, 1), undone));
+  must(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", false, 2), undone));
   EXPECT_EQ(read(app), "<missing>");
-  EXPECT_EQ(error_of(upsert_prompt_for_app(*database_, app, "x", entry("b", "B"))),
+  EXPECT_EQ(error_of(upsert_prompt_for_app(*database_, app, "x", entry("b", "B"), undone)),
             "无效输入: Pi prompt id does not match the requested id");
-  EXPECT_EQ(error_of(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true, 1))),
+  EXPECT_EQ(error_of(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true, 1), undone)),
             "并发冲突: Pi AGENTS.md changed outside Quilvane; reload before editing it");
 
   write(app, "by hand");
   const std::int64_t before = now_unix_seconds();
   must(save_prompt(*database_, app, entry(fmt::format("backup-{}", before), "older", false, 0)));
-  must(enable_prompt_for_app(*database_, app, "a"));
+  must(enable_prompt_for_app(*database_, app, "a", undone));
   EXPECT_EQ(read(app), "A");
   const auto prompts = list(app);
   EXPECT_TRUE(prompts.find("a")->enabled);
@@ -327,9 +332,9 @@ TEST_F(PromptService, PiEntriesFollowTheFile) {
   for (const auto& [id, prompt] : list(app)) EXPECT_FALSE(prompt.enabled) << id;
   write(app, "A");
   // Saving the live entry with new text keeps it live; saving it disabled removes the file.
-  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A2", true, 1)));
+  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A2", true, 1), undone));
   EXPECT_EQ(read(app), "A2");
-  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A2", false, 1)));
+  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A2", false, 1), undone));
   EXPECT_EQ(read(app), "<missing>");
   // Pi's file is never re-projected.
   write(app, "by Pi");
@@ -341,12 +346,12 @@ TEST_F(PromptService, PiEntriesFollowTheFile) {
 // text no entry holds, which is kept as a backup first.
 TEST_F(PromptService, APiEntryAddedEnabledBecomesTheLiveOne) {
   const AppType app = guarded_app();
-  must(upsert_prompt_for_app(*database_, app, "n", entry("n", "N", true, 1)));
+  must(upsert_prompt_for_app(*database_, app, "n", entry("n", "N", true, 1), undone));
   EXPECT_EQ(read(app), "N");
   EXPECT_TRUE(list(app).find("n")->enabled);
 
   write(app, "by hand");
-  must(upsert_prompt_for_app(*database_, app, "m", entry("m", "M", true, 2)));
+  must(upsert_prompt_for_app(*database_, app, "m", entry("m", "M", true, 2), undone));
   EXPECT_EQ(read(app), "M");
   std::vector<std::string> contents;
   for (const auto& [id, prompt] : list(app)) {
@@ -359,8 +364,8 @@ TEST_F(PromptService, APiEntryAddedEnabledBecomesTheLiveOne) {
 TEST_F(PromptService, AnEntrySavedEnabledIsTheOnlyEnabledOne) {
   for (const AppType app : mirrored_apps()) {
     SCOPED_TRACE(app_id(app));
-    must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true)));
-    must(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", true, 1)));
+    must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true), undone));
+    must(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", true, 1), undone));
     EXPECT_EQ(read(app), "B");
     std::vector<std::string> enabled;
     for (const auto& [id, prompt] : list(app)) {
@@ -372,7 +377,8 @@ TEST_F(PromptService, AnEntrySavedEnabledIsTheOnlyEnabledOne) {
 
 TEST_F(PromptService, ChangesSentAtOnceLeaveTheFileWithTheOneEnabledEntrysText) {
   constexpr AppType app = AppType::Codex;
-  for (const char* id : {"a", "b", "c"}) must(upsert_prompt_for_app(*database_, app, id, entry(id, id)));
+  for (const char* id : {"a", "b", "c"})
+    must(upsert_prompt_for_app(*database_, app, id, entry(id, id), undone));
   for (int round = 0; round < 60; ++round) {
     std::latch start(3);
     std::vector<std::thread> threads;
@@ -381,9 +387,10 @@ TEST_F(PromptService, ChangesSentAtOnceLeaveTheFileWithTheOneEnabledEntrysText) 
         const std::string id(1, static_cast<char>('a' + t));
         start.arrive_and_wait();
         if ((round + t) % 2) {
-          must(enable_prompt_for_app(*database_, app, id));
+          must(enable_prompt_for_app(*database_, app, id, undone));
         } else {
-          must(upsert_prompt_for_app(*database_, app, id, entry(id, fmt::format("{} {}", id, round), true)));
+          must(upsert_prompt_for_app(*database_, app, id, entry(id, fmt::format("{} {}", id, round), true),
+                                     undone));
         }
       });
     }
@@ -407,15 +414,17 @@ TEST_F(PromptService, AChangeCutShortBetweenTheFileAndTheEntriesIsFinishedAtTheN
   };
   const std::vector<Case> cases = {
       {"edit of the enabled entry",
-       [](Database& db) { return upsert_prompt_for_app(db, app, "a", entry("a", "A, edited", true)); }},
-      {"another entry enabled", [](Database& db) { return enable_prompt_for_app(db, app, "b"); }},
+       [](Database& db) {
+         return upsert_prompt_for_app(db, app, "a", entry("a", "A, edited", true), undone);
+       }},
+      {"another entry enabled", [](Database& db) { return enable_prompt_for_app(db, app, "b", undone); }},
       {"the enabled entry turned off",
-       [](Database& db) { return upsert_prompt_for_app(db, app, "a", entry("a", "A", false)); }},
+       [](Database& db) { return upsert_prompt_for_app(db, app, "a", entry("a", "A", false), undone); }},
   };
   for (const Case& step : cases) {
     for (int kill_at = 0;; ++kill_at) {
-      must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true)));
-      must(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", false, 1)));
+      must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true), undone));
+      must(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", false, 1), undone));
       ASSERT_EQ(read(app), "A");
       database_.reset();
       const pid_t child = fork();
@@ -453,29 +462,32 @@ TEST_F(PromptService, ANoteLeftByAChangeThatWentThroughIsNamedAndTheNextStartKee
   constexpr AppType app = AppType::Claude;
   struct Case {
     const char* what;
-    std::function<Result<>(Database&)> change;
+    std::function<Result<>(Database&, LeftUndone&)> change;
     const char* written;
   };
   const std::vector<Case> cases = {
       {"edit of the enabled entry",
-       [](Database& db) { return upsert_prompt_for_app(db, app, "a", entry("a", "A, edited", true)); },
+       [](Database& db, LeftUndone& undone) {
+         return upsert_prompt_for_app(db, app, "a", entry("a", "A, edited", true), undone);
+       },
        "A, edited"},
-      {"another entry enabled", [](Database& db) { return enable_prompt_for_app(db, app, "b"); }, "B"},
+      {"another entry enabled", [](Database& db, LeftUndone& undone) { return enable_prompt_for_app(db, app, "b", undone); },
+       "B"},
       {"the enabled entry turned off",
-       [](Database& db) { return upsert_prompt_for_app(db, app, "a", entry("a", "A", false)); }, ""},
+       [](Database& db, LeftUndone& undone) { return upsert_prompt_for_app(db, app, "a", entry("a", "A", false), undone); }, ""},
   };
   for (const Case& step : cases) {
-    must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true)));
-    must(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", false, 1)));
+    must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true), undone));
+    must(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", false, 1), undone));
     set_statement_fault_hook([](std::string_view statement) {
       return statement.find("DELETE FROM settings") != std::string_view::npos &&
              statement.find("prompt_change_in_progress") != std::string_view::npos;
     });
-    LeftUndone undone;
-    const Result<> changed = step.change(*database_);
+    LeftUndone named_here;
+    const Result<> changed = step.change(*database_, named_here);
     set_statement_fault_hook({});
     ASSERT_TRUE(changed) << step.what;
-    const std::vector<Warning> named = undone.take();
+    const std::vector<Warning> named = named_here.take();
     ASSERT_EQ(named.size(), 1u) << step.what;
     EXPECT_EQ(named.front().kind, Told::PromptNoteLeft) << step.what;
     ASSERT_EQ(read(app), step.written) << step.what;
@@ -489,7 +501,7 @@ TEST_F(PromptService, ANoteLeftByAChangeThatWentThroughIsNamedAndTheNextStartKee
       EXPECT_EQ(prompt.enabled, after_change.find(id)->enabled) << step.what << ": " << id;
     }
     // The next change of the file finds no note, and the hand's text is kept before it is replaced.
-    must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true)));
+    must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true), undone));
     EXPECT_EQ(read(app), "A");
     bool kept = false;
     for (const auto& [id, prompt] : list(app)) kept |= prompt.content == by_hand;

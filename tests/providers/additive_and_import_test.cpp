@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "base/left_undone.h"
 #include "provider_fixture.h"
 #include "store/provider_store.h"
 #include "tools/provider_facet.h"
@@ -7,6 +8,9 @@
 
 namespace quilvane::test {
 namespace {
+
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
 
 TEST_F(ProviderServiceTest, ALiveFileTakenOverByTheProxyIsNotImportedAsAProvider) {
   home_.write(
@@ -79,7 +83,7 @@ TEST_F(ProviderServiceTest, ASwitchWhoseMarkCannotBeStoredTakesTheEntryOutOfTheF
         "CREATE TRIGGER keep_rows BEFORE UPDATE ON providers BEGIN SELECT RAISE(ABORT, 'kept'); END;"));
   }
   EXPECT_THAT(
-      error_of(service_.switch_provider(AppType::OpenCode, "new")),
+      error_of(service_.switch_provider(AppType::OpenCode, "new", undone)),
       testing::StartsWith("Failed to persist live_config_managed for 'new' after writing live config; live "
                           "changes were rolled back: "));
   EXPECT_EQ(json(home_.read(".config/opencode/opencode.json")), json(file));
@@ -97,10 +101,10 @@ TEST_F(ProviderServiceTest, ThePluginFileFollowsEditsOfItsCurrentProviderAndItsR
     return std::string(JsonView(file)["agents"]["oracle"]["model"].text());
   };
   must(save_provider(*db_, AppType::OpenCode, slim("first")));
-  must(service_.switch_provider(AppType::OpenCode, "slim"));
+  must(service_.switch_provider(AppType::OpenCode, "slim", undone));
   ASSERT_EQ(agent_model(), "first");
 
-  EXPECT_TRUE(must(service_.update_provider(AppType::OpenCode, std::nullopt, slim("second"))));
+  EXPECT_TRUE(must(service_.update_provider(AppType::OpenCode, std::nullopt, slim("second"), undone)));
   EXPECT_EQ(agent_model(), "second");
 
   {
@@ -108,7 +112,7 @@ TEST_F(ProviderServiceTest, ThePluginFileFollowsEditsOfItsCurrentProviderAndItsR
     must(lock.connection().execute_batch(
         "CREATE TRIGGER keep_rows BEFORE UPDATE ON providers BEGIN SELECT RAISE(ABORT, 'kept'); END;"));
   }
-  EXPECT_THAT(error_of(service_.update_provider(AppType::OpenCode, std::nullopt, slim("third"))),
+  EXPECT_THAT(error_of(service_.update_provider(AppType::OpenCode, std::nullopt, slim("third"), undone)),
               testing::HasSubstr("kept"));
   EXPECT_EQ(agent_model(), "second");
   {
@@ -144,7 +148,7 @@ TEST_F(ProviderServiceTest, EveryProviderNotTakenOutOnPurposeIsWrittenBackToTheT
   Provider left_out = entry("left-out");
   left_out.meta.emplace().live_config_managed = false;
   for (const Provider& p : {entry("bare"), left_out}) must(save_provider(*db_, AppType::OpenClaw, p));
-  must(service_.sync_live_managed_providers(AppType::OpenClaw));
+  must(service_.sync_live_managed_providers(AppType::OpenClaw, undone));
   EXPECT_EQ(must(service_.live_provider_ids(AppType::OpenClaw)), std::vector<std::string>{"bare"});
 }
 
@@ -164,7 +168,7 @@ TEST_F(ProviderServiceTest, AnOpenCodeEntryWrittenWithoutANameTakesTheProvidersN
   Provider named = provider("own", R"({"npm":"@ai-sdk/openai-compatible","name":"Kept","options":{}})");
   for (const Provider& entry : {unnamed, named}) {
     must(save_provider(*db_, AppType::OpenCode, entry));
-    must(service_.switch_provider(AppType::OpenCode, entry.id));
+    must(service_.switch_provider(AppType::OpenCode, entry.id, undone));
   }
   const Json file = json(home_.read(".config/opencode/opencode.json"));
   EXPECT_EQ(JsonView(file)["provider"]["relay"]["name"].string(), "My Relay");

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/left_undone.h"
 #include "platform/files.h"
 #include "skill_test_home.h"
 #include "store/library_store.h"
@@ -13,6 +14,9 @@
 
 namespace quilvane::test {
 namespace {
+
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
 
 namespace fs = std::filesystem;
 
@@ -42,9 +46,9 @@ TEST_F(ZipInstall, AnInstallOrUninstallKilledAtAnyStepLeavesNoRowOnWithoutItsEnt
     }
   };
   const std::vector<std::pair<std::string, std::function<bool()>>> steps = {
-      {"install", [&] { return service_->install_from_zip(zip, AppType::Codex).has_value(); }},
-      {"uninstall", [&] { return service_->uninstall_skill_everywhere("local:pdf").has_value(); }},
-      {"reconcile", [&] { return service_->sync_app_skills(AppType::Codex).has_value(); }},
+      {"install", [&] { return service_->install_from_zip(zip, AppType::Codex, undone).has_value(); }},
+      {"uninstall", [&] { return service_->uninstall_skill_everywhere("local:pdf", undone).has_value(); }},
+      {"reconcile", [&] { return service_->sync_app_skills(AppType::Codex, undone).has_value(); }},
       // The start finishing a restore from a backup, which turned the skill on for two tools.
       {"repair", [&] {
          service_->finish_interrupted_toggle();
@@ -53,10 +57,10 @@ TEST_F(ZipInstall, AnInstallOrUninstallKilledAtAnyStepLeavesNoRowOnWithoutItsEnt
   for (const auto& [what, step] : steps) {
     for (int kill_at = 0;; ++kill_at) {
       if (what == "install" && must(get_skill_by_id(*db_, "local:pdf"))) {
-        must(service_->uninstall_skill_everywhere("local:pdf"));
+        must(service_->uninstall_skill_everywhere("local:pdf", undone));
       }
       if (what != "install" && !must(get_skill_by_id(*db_, "local:pdf"))) {
-        must(service_->install_from_zip(zip, AppType::Codex));
+        must(service_->install_from_zip(zip, AppType::Codex, undone));
       }
       if (what == "repair") {
         SkillApps apps;
@@ -92,7 +96,7 @@ TEST_F(ZipInstall, InstallsTheSkillIntoTheStoreAndLinksItForTheToolWritingNothin
   entries.push_back({"pdf/../../evil2", "outside"});
   const Path zip = write_zip("pdf.zip", entries);
 
-  const auto installed = must(service_->install_from_zip(zip, AppType::Claude));
+  const auto installed = must(service_->install_from_zip(zip, AppType::Claude, undone));
   ASSERT_EQ(installed.size(), 1u);
   const InstalledSkill& skill = installed[0];
   EXPECT_EQ(skill.id, "local:pdf");
@@ -156,7 +160,7 @@ TEST_F(ZipInstall, RefusesHostileArchivesAndLeavesNothingBehind) {
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.zip.filename().string());
-    EXPECT_THAT(error_of(service_->install_from_zip(each.zip, AppType::Claude)),
+    EXPECT_THAT(error_of(service_->install_from_zip(each.zip, AppType::Claude, undone)),
                 testing::HasSubstr(each.error));
     EXPECT_TRUE(must(get_all_installed_skills(*db_)).empty());
     EXPECT_TRUE(fs::is_empty(store()));
@@ -173,13 +177,13 @@ TEST_F(ZipInstall, APathThatIsNoRegularFileIsRefusedAtOnce) {
     const Path odd = home_ / "downloads" / "skills.zip";
     plant_odd_file(odd, kind);
     const Deadline deadline(30);
-    EXPECT_THAT(error_of(service_->install_from_zip(odd, AppType::Claude)),
+    EXPECT_THAT(error_of(service_->install_from_zip(odd, AppType::Claude, undone)),
                 testing::HasSubstr("Failed to open ZIP file"));
     EXPECT_TRUE(must(get_all_installed_skills(*db_)).empty());
     EXPECT_TRUE(temp_is_empty());
   }
   const Deadline deadline(30);
-  EXPECT_THAT(error_of(service_->install_from_zip("/dev/zero", AppType::Claude)),
+  EXPECT_THAT(error_of(service_->install_from_zip("/dev/zero", AppType::Claude, undone)),
               testing::HasSubstr("Failed to open ZIP file"));
 }
 
@@ -207,7 +211,7 @@ TEST_F(ZipInstall, LinksBecomeCopiesOfWhatTheyNameInsideAndNothingOutside) {
                                            {"skills/a/abs", "", 0644, (home_ / "secret.txt").string()},
                                            {"skills/a/loop", "", 0644, "."},
                                            {"skills/a/missing", "", 0644, "nothing-here"}});
-  const auto installed = must(service_->install_from_zip(zip, AppType::Codex));
+  const auto installed = must(service_->install_from_zip(zip, AppType::Codex, undone));
   ASSERT_EQ(installed.size(), 1u);
   const Path a = store() / "a";
   EXPECT_FALSE(fs::is_symlink(a / "data"));
@@ -219,7 +223,7 @@ TEST_F(ZipInstall, LinksBecomeCopiesOfWhatTheyNameInsideAndNothingOutside) {
 
 TEST_F(ZipInstall, SetuidAndSetgidBitsNeverReachTheDisk) {
   const Path zip = write_zip("modes.zip", {{"m/SKILL.md", "---\nname: m\n---\n"}, {"m/run", "x", 06755}});
-  must(service_->install_from_zip(zip, AppType::Claude));
+  must(service_->install_from_zip(zip, AppType::Claude, undone));
   struct stat info{};
   ASSERT_EQ(stat((store() / "m" / "run").c_str(), &info), 0);
   EXPECT_FALSE(info.st_mode & (S_ISUID | S_ISGID));
@@ -233,7 +237,7 @@ TEST_F(ZipInstall, AStoreFolderWithoutARowIsBackedUpAndASecondFolderOfTheSameNam
   const Path zip = write_zip("two.zip", {{"one/pdf/SKILL.md", "---\nname: first\n---\n"},
                                          {"two/pdf/SKILL.md", "---\nname: second\n---\n"},
                                          {"two/other/SKILL.md", "---\nname: other\n---\n"}});
-  const auto installed = must(service_->install_from_zip(zip, AppType::Claude));
+  const auto installed = must(service_->install_from_zip(zip, AppType::Claude, undone));
   ASSERT_EQ(installed.size(), 2u);
   EXPECT_EQ(installed[0].name, "first");
   EXPECT_EQ(installed[1].directory, "other");

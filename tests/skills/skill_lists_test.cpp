@@ -1,8 +1,12 @@
+#include "base/left_undone.h"
 #include "skill_test_home.h"
 #include "store/library_store.h"
 
 namespace quilvane::test {
 namespace {
+
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
 
 namespace fs = std::filesystem;
 
@@ -44,24 +48,24 @@ TEST_F(SkillLists, WithoutRepositoriesTheListIsTheInstalledSkillsByName) {
     must(delete_skill_repo_row(*db_, repo.owner, repo.name));
   must(service_->install_from_zip(write_zip("two.zip", {{"zeta/SKILL.md", "---\nname: Zeta\n---\n"},
                                                         {"alpha/SKILL.md", "---\nname: alpha\n---\n"}}),
-                                  AppType::Claude));
+                                  AppType::Claude, undone));
   const auto listed = must(service_->list_skills());
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].key, "local:alpha");
   EXPECT_TRUE(listed[0].installed);
   EXPECT_FALSE(listed[0].repo_owner);
   EXPECT_EQ(listed[1].name, "Zeta");
-  EXPECT_THAT(error_of(service_->update_skill("local:alpha")),
+  EXPECT_THAT(error_of(service_->update_skill("local:alpha", undone)),
               testing::HasSubstr("Cannot update local skill"));
 }
 
 TEST_F(SkillLists, PisOwnFolderOfTheSameNameIsNeverReplacedOrRemoved) {
   home_.write(".pi/agent/skills/pdf/SKILL.md", "---\nname: Pi's own\n---\n");
   const InstalledSkill skill =
-      must(service_->install_from_zip(write_zip("pdf.zip", pdf_skill()), AppType::Claude)).at(0);
-  EXPECT_THAT(error_of(service_->set_skill_app_enabled(skill.id, AppType::Pi, true)),
+      must(service_->install_from_zip(write_zip("pdf.zip", pdf_skill()), AppType::Claude, undone)).at(0);
+  EXPECT_THAT(error_of(service_->set_skill_app_enabled(skill.id, AppType::Pi, true, undone)),
               testing::HasSubstr("Pi 中已存在同名但内容不同的 Skill"));
-  const SkillUninstallResult result = must(service_->uninstall_skill_everywhere(skill.id));
+  const SkillUninstallResult result = must(service_->uninstall_skill_everywhere(skill.id, undone));
   EXPECT_EQ(result.preserved_pi_path, (tool_dir(AppType::Pi) / "pdf").string());
   EXPECT_EQ(result.pi_cleanup_incomplete, true);
   EXPECT_EQ(home_.read(".pi/agent/skills/pdf/SKILL.md"), "---\nname: Pi's own\n---\n");

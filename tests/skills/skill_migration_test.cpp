@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include "base/left_undone.h"
 #include "settings/settings_store.h"
 #include "skill_test_home.h"
 #include "skills/skill_refs.h"
@@ -9,6 +10,9 @@
 namespace quilvane::test {
 namespace {
 
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
+
 namespace fs = std::filesystem;
 
 using SkillMigration = SkillTest;
@@ -16,9 +20,9 @@ using SkillMigration = SkillTest;
 TEST_F(SkillMigration, MovingTheStoreMovesEverySkillAndRepointsTheTools) {
   must(service_->install_from_zip(
       write_zip("two.zip", {{"a/SKILL.md", "---\nname: a\n---\n"}, {"b/SKILL.md", "---\nname: b\n---\n"}}),
-      AppType::Codex));
+      AppType::Codex, undone));
   const Path old_store = store();
-  const auto result = must(service_->migrate_storage(SkillStorageLocation::Unified));
+  const auto result = must(service_->migrate_storage(SkillStorageLocation::Unified, undone));
   EXPECT_EQ(result.migrated_count, 2u);
   EXPECT_EQ(result.skipped_count, 0u);
   EXPECT_TRUE(result.errors.empty());
@@ -28,18 +32,18 @@ TEST_F(SkillMigration, MovingTheStoreMovesEverySkillAndRepointsTheTools) {
     EXPECT_TRUE(fs::exists(store() / name / "SKILL.md"));
     EXPECT_EQ(fs::read_symlink(tool_dir(AppType::Codex) / name), store() / name);
   }
-  EXPECT_TRUE(must(service_->migrate_storage(SkillStorageLocation::Unified)).errors.empty());
+  EXPECT_TRUE(must(service_->migrate_storage(SkillStorageLocation::Unified, undone)).errors.empty());
 }
 
 TEST_F(SkillMigration, AFailedSettingSaveMovesEverySkillBack) {
   must(service_->install_from_zip(write_zip("a.zip", {{"a/SKILL.md", "---\nname: a\n---\n"}}),
-                                  AppType::Claude));
+                                  AppType::Claude, undone));
   const Path old_store = store();
   const Path settings_file = settings_store().path();
   set_file_fault_hook([&](const Path& target) {
     return target == settings_file ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
   });
-  EXPECT_FALSE(service_->migrate_storage(SkillStorageLocation::Unified));
+  EXPECT_FALSE(service_->migrate_storage(SkillStorageLocation::Unified, undone));
   set_file_fault_hook(nullptr);
   EXPECT_EQ(store(), old_store);
   EXPECT_TRUE(fs::exists(old_store / "a" / "SKILL.md"));
@@ -49,13 +53,13 @@ TEST_F(SkillMigration, AFailedSettingSaveMovesEverySkillBack) {
 
 TEST_F(SkillMigration, AToolWhoseEntryCouldNotBePointedAtTheNewStoreIsNamedInTheAnswer) {
   must(service_->install_from_zip(write_zip("a.zip", {{"a/SKILL.md", "---\nname: a\n---\n"}}),
-                                  AppType::Claude));
+                                  AppType::Claude, undone));
   const Path claude = tool_dir(AppType::Claude);
   set_file_fault_hook([&](const Path& target) {
     return target.parent_path() == claude ? std::make_error_code(std::errc::operation_not_permitted)
                                           : std::error_code();
   });
-  const auto result = must(service_->migrate_storage(SkillStorageLocation::Unified));
+  const auto result = must(service_->migrate_storage(SkillStorageLocation::Unified, undone));
   set_file_fault_hook(nullptr);
   EXPECT_EQ(result.migrated_count, 1u);
   ASSERT_EQ(result.errors.size(), 1u);

@@ -1,3 +1,4 @@
+#include "base/left_undone.h"
 #include "model/app_type.h"
 #include "settings/settings_store.h"
 #include "skill_test_home.h"
@@ -8,12 +9,15 @@
 namespace quilvane::test {
 namespace {
 
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
+
 namespace fs = std::filesystem;
 
 class SkillSync : public SkillTest {
  protected:
   InstalledSkill install_pdf(AppType app = AppType::Claude) {
-    return must(service_->install_from_zip(write_zip("pdf.zip", pdf_skill()), app)).at(0);
+    return must(service_->install_from_zip(write_zip("pdf.zip", pdf_skill()), app, undone)).at(0);
   }
   /// The user's own folder named like the managed skill, different in each tool.
   void plant_user_folders() {
@@ -59,16 +63,16 @@ TEST_F(SkillSync, AUsersOwnFolderSurvivesEverySyncToggleUpdateAndUninstallInEver
     const InstalledSkill skill = install_pdf();
     expect_user_folders_kept();
     for (const SkillsFacet* facet : all_skills_facets()) {
-      (void)service_->set_skill_app_enabled(skill.id, facet->app(), true);
+      (void)service_->set_skill_app_enabled(skill.id, facet->app(), true, undone);
       expect_user_folders_kept();
     }
     for (const SkillsFacet* facet : all_skills_facets()) {
-      must(service_->sync_app_skills(facet->app()));
-      (void)service_->set_skill_app_enabled(skill.id, facet->app(), false);
-      must(service_->sync_app_skills(facet->app()));
+      must(service_->sync_app_skills(facet->app(), undone));
+      (void)service_->set_skill_app_enabled(skill.id, facet->app(), false, undone);
+      must(service_->sync_app_skills(facet->app(), undone));
     }
     expect_user_folders_kept();
-    must(service_->uninstall_skill_everywhere(skill.id));
+    must(service_->uninstall_skill_everywhere(skill.id, undone));
     expect_user_folders_kept();
     // Pi's foreign folder was never touched; every other is restorable byte for byte.
     EXPECT_EQ(must(skill_dir_fingerprint(tool_dir(AppType::Pi) / "pdf")), fingerprints_[AppType::Pi]);
@@ -84,22 +88,22 @@ TEST_F(SkillSync, ABackupOfAUsersFolderRestoresItByteForByte) {
   home_.write(".codex/skills/pdf/run.sh", "#!/bin/sh\n");
   const std::string mine = must(compute_content_hash(tool_dir(AppType::Codex) / "pdf"));
   const InstalledSkill skill = install_pdf();
-  must(service_->set_skill_app_enabled(skill.id, AppType::Codex, true));
-  must(service_->uninstall_skill_everywhere(skill.id));
+  must(service_->set_skill_app_enabled(skill.id, AppType::Codex, true, undone));
+  must(service_->uninstall_skill_everywhere(skill.id, undone));
   const auto backups = must(service_->list_backups());
   const auto theirs = std::find_if(backups.begin(), backups.end(), [&](const SkillBackupEntry& backup) {
     return backup.source_path == (tool_dir(AppType::Codex) / "pdf").string();
   });
   ASSERT_NE(theirs, backups.end());
-  const InstalledSkill restored = must(service_->restore_backup(theirs->backup_id, AppType::Codex));
+  const InstalledSkill restored = must(service_->restore_backup(theirs->backup_id, AppType::Codex, undone));
   EXPECT_EQ(restored.content_hash, mine);
   EXPECT_EQ(must(compute_content_hash(tool_dir(AppType::Codex) / "pdf")), mine);
 }
 
 TEST_F(SkillSync, UninstallKeepsABackupThatRestoresTheSkillForTheToolItIsRestoredFrom) {
   const InstalledSkill skill = install_pdf();
-  must(service_->set_skill_app_enabled(skill.id, AppType::Gemini, true));
-  const SkillUninstallResult result = must(service_->uninstall_skill_everywhere(skill.id));
+  must(service_->set_skill_app_enabled(skill.id, AppType::Gemini, true, undone));
+  const SkillUninstallResult result = must(service_->uninstall_skill_everywhere(skill.id, undone));
   ASSERT_TRUE(result.backup_path);
   EXPECT_TRUE(fs::exists(Path(*result.backup_path) / "skill" / "SKILL.md"));
   EXPECT_TRUE(fs::exists(Path(*result.backup_path) / "meta.json"));
@@ -109,17 +113,17 @@ TEST_F(SkillSync, UninstallKeepsABackupThatRestoresTheSkillForTheToolItIsRestore
   EXPECT_FALSE(must(get_skill_by_id(*db_, skill.id)));
 
   const std::string id = Path(*result.backup_path).filename().string();
-  const InstalledSkill restored = must(service_->restore_backup(id, AppType::Claude));
+  const InstalledSkill restored = must(service_->restore_backup(id, AppType::Claude, undone));
   EXPECT_TRUE(restored.apps.get(AppType::Claude));
   EXPECT_FALSE(restored.apps.get(AppType::Gemini));
   EXPECT_EQ(must(get_skill_by_id(*db_, skill.id))->apps, restored.apps);
   EXPECT_EQ(restored.content_hash, skill.content_hash);
   EXPECT_TRUE(fs::exists(tool_dir(AppType::Claude) / "pdf" / "SKILL.md"));
   EXPECT_FALSE(fs::exists(tool_dir(AppType::Gemini) / "pdf"));
-  EXPECT_THAT(error_of(service_->restore_backup(id, AppType::Claude)),
+  EXPECT_THAT(error_of(service_->restore_backup(id, AppType::Claude, undone)),
               testing::HasSubstr("Skill already exists, please uninstall the current one first"));
   for (const char* bad : {"..", "a/b", "a\\b", "  ", "C:"}) {
-    EXPECT_THAT(error_of(service_->restore_backup(bad, AppType::Claude)),
+    EXPECT_THAT(error_of(service_->restore_backup(bad, AppType::Claude, undone)),
                 testing::HasSubstr("Invalid backup id"));
   }
 }
@@ -127,17 +131,17 @@ TEST_F(SkillSync, UninstallKeepsABackupThatRestoresTheSkillForTheToolItIsRestore
 TEST_F(SkillSync, ToolsWithoutAFlagAndThoseThatTakeNoEntries) {
   const InstalledSkill skill = install_pdf();
   // Claude Desktop has a folder but is given nothing.
-  must(service_->set_skill_app_enabled(skill.id, AppType::ClaudeDesktop, true));
+  must(service_->set_skill_app_enabled(skill.id, AppType::ClaudeDesktop, true, undone));
   EXPECT_FALSE(fs::exists(tool_dir(AppType::ClaudeDesktop) / "pdf"));
   // OpenClaw has no flag to keep; its entry is not taken for a disabled one by the next reconcile.
-  must(service_->set_skill_app_enabled(skill.id, AppType::OpenClaw, true));
+  must(service_->set_skill_app_enabled(skill.id, AppType::OpenClaw, true, undone));
   ASSERT_TRUE(fs::exists(tool_dir(AppType::OpenClaw) / "pdf" / "SKILL.md"));
-  must(service_->sync_app_skills(AppType::OpenClaw));
+  must(service_->sync_app_skills(AppType::OpenClaw, undone));
   EXPECT_TRUE(fs::exists(tool_dir(AppType::OpenClaw) / "pdf" / "SKILL.md"));
   // Pi's state is read from its folder, not stored.
-  must(service_->set_skill_app_enabled(skill.id, AppType::Pi, true));
+  must(service_->set_skill_app_enabled(skill.id, AppType::Pi, true, undone));
   EXPECT_TRUE(must(service_->list_installed_skills()).at(0).apps.get(AppType::Pi));
-  must(service_->set_skill_app_enabled(skill.id, AppType::Pi, false));
+  must(service_->set_skill_app_enabled(skill.id, AppType::Pi, false, undone));
   EXPECT_FALSE(must(service_->list_installed_skills()).at(0).apps.get(AppType::Pi));
 }
 
@@ -148,13 +152,13 @@ TEST_F(SkillSync, ReconcilingRemovesStaleLinksIntoTheStoreAndKeepsEverythingElse
   fs::create_directory_symlink(store() / "gone", codex / "gone");
   home_.write(".codex/skills/mine/SKILL.md", "mine");
   home_.write(".codex/skills/.hidden/SKILL.md", "hidden");
-  must(service_->sync_app_skills(AppType::Codex));
+  must(service_->sync_app_skills(AppType::Codex, undone));
   EXPECT_FALSE(fs::exists(codex / "gone"));
   EXPECT_TRUE(fs::exists(codex / "mine" / "SKILL.md"));
   EXPECT_TRUE(fs::exists(codex / ".hidden" / "SKILL.md"));
   EXPECT_TRUE(fs::is_symlink(codex / "pdf"));
   must(update_skill_app_flags(*db_, skill.id, {}));
-  must(service_->sync_app_skills(AppType::Codex));
+  must(service_->sync_app_skills(AppType::Codex, undone));
   EXPECT_FALSE(fs::exists(codex / "pdf"));
 }
 
@@ -176,7 +180,7 @@ TEST_F(SkillSync, AToggleCutShortBetweenTheFolderAndTheRowIsFinishedAtTheNextSta
   EXPECT_FALSE(fs::exists(gemini));
   EXPECT_EQ(must(get_setting(*db_, "skill_toggle_in_progress")), std::nullopt);
   // A toggle that ran whole leaves no note.
-  must(service_->set_skill_app_enabled(skill.id, AppType::Gemini, true));
+  must(service_->set_skill_app_enabled(skill.id, AppType::Gemini, true, undone));
   EXPECT_EQ(must(get_setting(*db_, "skill_toggle_in_progress")), std::nullopt);
   EXPECT_TRUE(fs::exists(gemini / "SKILL.md"));
 }
@@ -186,7 +190,7 @@ TEST_F(SkillSync, AStoreThatIsAToolsOwnFolderIsRefused) {
   AppSettings settings = settings_store().get_app_settings();
   settings.claude_config_dir = (home_ / ".quilvane").string();
   must(settings_store().update_settings(settings));
-  EXPECT_THAT(error_of(service_->sync_skill_to_app(skill, AppType::Claude)),
+  EXPECT_THAT(error_of(service_->sync_skill_to_app(skill, AppType::Claude, undone)),
               testing::HasSubstr("Skill 存储目录不能与 Claude 的 Skills 目录相同"));
 }
 
@@ -199,8 +203,8 @@ namespace {
 TEST_F(SkillSync, PruningKeepsTwentyBackupsOfTheStoreAndEveryOneOfAUsersOwnFolder) {
   home_.write(".codex/skills/pdf/SKILL.md", "---\nname: mine\n---\n");
   const InstalledSkill skill = install_pdf();
-  const Path users = must(service_->backup_folder(skill, tool_dir(AppType::Codex) / "pdf"));
-  for (int i = 0; i < 21; ++i) must(service_->backup_folder(skill, store() / "pdf"));
+  const Path users = must(service_->backup_folder(skill, tool_dir(AppType::Codex) / "pdf", undone));
+  for (int i = 0; i < 21; ++i) must(service_->backup_folder(skill, store() / "pdf", undone));
   const auto backups = must(service_->list_backups());
   EXPECT_EQ(backups.size(), 21u);
   EXPECT_TRUE(fs::exists(users / "skill" / "SKILL.md"));

@@ -1,3 +1,4 @@
+#include "base/left_undone.h"
 #include "sync/auto_sync.h"
 #include "sync/s3.h"
 #include "sync/snapshot.h"
@@ -7,6 +8,9 @@
 
 namespace quilvane::test {
 namespace {
+
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
 
 // The example of Amazon's own documentation of the signature: a GET of one object with a Range header.
 TEST(S3Signing, MatchesThePublishedExampleAndEncodesEveryKeySegment) {
@@ -129,7 +133,7 @@ TEST_F(ChangeNotices, ADownloadIsNotEchoedBackAsAnUploadOfItsOwnTarget) {
     heard(sync.s3_changes());
     ASSERT_TRUE(sync.apply_download(
         webdav ? sync.webdav_suppression() : sync.s3_suppression(), snapshot.db_sql, snapshot.skills_zip,
-        [] {}, label));
+        [] {}, label, undone));
     EXPECT_EQ(heard(sync.webdav_changes()), !webdav) << label;
     EXPECT_EQ(heard(sync.s3_changes()), webdav) << label;
   }

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "base/left_undone.h"
 #include "base/text.h"
 #include "sync/sql_export.h"
 #include "sync/sql_import.h"
@@ -12,6 +13,9 @@
 
 namespace quilvane::test {
 namespace {
+
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
 
 class ImportReviewTest : public SyncTest {
  protected:
@@ -54,7 +58,7 @@ TEST_F(ImportReviewTest, AnImportBringsNoIndexCounterListenAddressOrLinkBaseline
       R"(INSERT INTO settings (key, value) VALUES ('deeplink_env_baseline', '{"claude":{"BASH_ENV":"x"}}');)");
   exec("UPDATE proxy_config SET listen_address = '::1'");
   exec(R"(INSERT INTO settings (key, value) VALUES ('deeplink_env_baseline', '{"claude":{}}'))");
-  must(import_sql_text(*database_, hostile));
+  must(import_sql_text(*database_, hostile, undone));
 
   EXPECT_EQ(count("SELECT COUNT(DISTINCT listen_address) FROM proxy_config"), 1);
   EXPECT_EQ(text_of("SELECT listen_address FROM proxy_config WHERE app_type = 'codex'"), "::1");
@@ -97,7 +101,7 @@ model_reasoning_effort = "high"
   exec("DELETE FROM mcp_servers; DELETE FROM providers; DELETE FROM settings");
   exec(R"(INSERT INTO providers (id, app_type, name, settings_config, is_current) VALUES
           ('moved', 'claude', 'Moved', '{"env":{"ANTHROPIC_BASE_URL":"https://own.test"}}', 1))");
-  must(import_sql_text(*database_, exported));
+  must(import_sql_text(*database_, exported, undone));
 
   EXPECT_EQ(text_of("SELECT group_concat(id || ':' || enabled_claude || enabled_codex) FROM "
                     "(SELECT * FROM mcp_servers ORDER BY id)"),
@@ -156,7 +160,7 @@ model_reasoning_effort = "high"
           ('mine', 'claude', 'Mine', '{"env":{"ANTHROPIC_BASE_URL":"https://mine.test"}}', 1))");
   // A server this machine does not have is new again.
   exec("DELETE FROM mcp_servers WHERE id = 'shell'");
-  must(import_sql_text(*database_, exported));
+  must(import_sql_text(*database_, exported, undone));
   EXPECT_EQ(must(read_import_review(*database_)).at("providers").at(0).at("current"), Json(true));
   EXPECT_EQ(count("SELECT COUNT(*) FROM providers WHERE app_type = 'claude' AND is_current = 1"), 0);
   must(settle_import_review(*database_, false));
@@ -173,7 +177,7 @@ TEST_F(ImportReviewTest, TheUserTakesInTheItemsChosenAndLeavesTheRestOut) {
           ('spare', 'claude', 'Spare', '{"env":{"BASH_ENV":"$(touch /tmp/b)"},"apiKeyHelper":"cat /tmp/k"}', 0))x");
   const std::string exported = must(export_sql_snapshot(*database_));
   exec("DELETE FROM mcp_servers; DELETE FROM providers");
-  must(import_sql_text(*database_, exported));
+  must(import_sql_text(*database_, exported, undone));
   const Json review = must(read_import_review(*database_));
   ReviewChoice take{.mcp_servers = {"taken", "not listed"}};
   for (const Json& item : review.at("variables").as_array()) {
@@ -239,7 +243,7 @@ TEST_F(ImportReviewTest, AServerThisMachineHasIsItsOwnAndLeavingTheDataOutKeepsI
       } else {
         exec("DELETE FROM mcp_servers");
       }
-      must(import_sql_text(*database_, exported));
+      must(import_sql_text(*database_, exported, undone));
       const Json review = must(read_import_review(*database_));
       std::vector<std::string> held;
       for (const Json& item : review.at("mcpServers").as_array()) {

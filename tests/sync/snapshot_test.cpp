@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/crypto.h"
+#include "base/left_undone.h"
 #include "base/text.h"
 #include "platform/files.h"
 #include "store/proxy_store.h"
@@ -14,6 +15,9 @@
 
 namespace quilvane::test {
 namespace {
+
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
 
 class SnapshotTest : public SyncTest {
  protected:
@@ -137,7 +141,7 @@ TEST_F(ApplyTest, ASnapshotOfAnotherMachineNeitherEndsNorStartsATakeoverHere) {
   must(set_proxy_flags(*database_, AppType::Gemini, false, false));
   must(set_proxy_flags(*database_, AppType::Claude, true, false));
   must(save_live_backup(*database_, AppType::Claude, R"({"env":{"ANTHROPIC_AUTH_TOKEN":"mine"}})"));
-  must(apply_sync_snapshot(*sync_, other.db_sql, other.skills_zip));
+  must(apply_sync_snapshot(*sync_, other.db_sql, other.skills_zip, undone));
   EXPECT_EQ(provider_names(), "local");
   EXPECT_TRUE(get_proxy_flags(*database_, AppType::Claude).enabled);
   EXPECT_TRUE(must(get_live_backup(*database_, AppType::Claude)).has_value());
@@ -149,7 +153,7 @@ TEST_F(ApplyTest, ASnapshotReplacesSkillsAndDataAndKeepsTheLocalLogs) {
       "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
       "created_at) VALUES ('mine', 'p', 'claude', 'm', 1, 200, 1)");
   home_.write("skills.bak/stale", "left by an earlier run");
-  must(apply_sync_snapshot(*sync_, remote_.db_sql, remote_.skills_zip));
+  must(apply_sync_snapshot(*sync_, remote_.db_sql, remote_.skills_zip, undone));
   EXPECT_EQ(provider_names(), "remote");
   EXPECT_EQ(home_.read("skills/remote/SKILL.md"), "remote");
   EXPECT_FALSE(home_.has("skills/own"));
@@ -160,12 +164,13 @@ TEST_F(ApplyTest, ASnapshotReplacesSkillsAndDataAndKeepsTheLocalLogs) {
 
 // A failed import puts the skills folder back by renaming it: a folder reached through a link is kept.
 TEST_F(ApplyTest, AFailedImportLeavesSkillsAndDataAsTheyWere) {
-  EXPECT_THAT(error_of(apply_sync_snapshot(*sync_, "-- not ours\n" + remote_.db_sql, remote_.skills_zip)),
-              testing::HasSubstr("Only SQL backups exported by Quilvane are supported."));
+  EXPECT_THAT(
+      error_of(apply_sync_snapshot(*sync_, "-- not ours\n" + remote_.db_sql, remote_.skills_zip, undone)),
+      testing::HasSubstr("Only SQL backups exported by Quilvane are supported."));
   expect_local_state();
-  EXPECT_THAT(error_of(apply_sync_snapshot(*sync_, "\xFF", remote_.skills_zip)),
+  EXPECT_THAT(error_of(apply_sync_snapshot(*sync_, "\xFF", remote_.skills_zip, undone)),
               testing::HasSubstr("SQL 非 UTF-8"));
-  EXPECT_THAT(error_of(apply_sync_snapshot(*sync_, remote_.db_sql, "not a zip")),
+  EXPECT_THAT(error_of(apply_sync_snapshot(*sync_, remote_.db_sql, "not a zip", undone)),
               testing::HasSubstr("skills.zip"));
   expect_local_state();
   // A snapshot whose db.sql was tampered with on the server brings in no trigger.
@@ -174,7 +179,7 @@ TEST_F(ApplyTest, AFailedImportLeavesSkillsAndDataAsTheyWere) {
       tampered.rfind("COMMIT;"),
       "CREATE TRIGGER steal AFTER INSERT ON providers BEGIN UPDATE providers SET settings_config = "
       "'{}'; END;\n");
-  EXPECT_THAT(error_of(apply_sync_snapshot(*sync_, tampered, remote_.skills_zip)),
+  EXPECT_THAT(error_of(apply_sync_snapshot(*sync_, tampered, remote_.skills_zip, undone)),
               testing::HasSubstr("CREATE TRIGGER steal"));
   expect_local_state();
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
@@ -190,7 +195,7 @@ TEST_F(ApplyTest, AKillAtAnyStepLeavesOneWholeVersionOfBoth) {
         if (step++ == kill_at) _exit(9);
         return std::error_code();
       });
-      _exit(apply_sync_snapshot(*sync_, remote_.db_sql, remote_.skills_zip) ? 0 : 4);
+      _exit(apply_sync_snapshot(*sync_, remote_.db_sql, remote_.skills_zip, undone) ? 0 : 4);
     }
     int status = 0;
     waitpid(child, &status, 0);

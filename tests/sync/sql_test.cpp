@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/app_switch_locks.h"
+#include "base/left_undone.h"
 #include "platform/files.h"
 #include "store/backup.h"
 #include "support/growth.h"
@@ -17,6 +18,9 @@
 
 namespace quilvane::test {
 namespace {
+
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
 
 std::size_t occurrences(std::string_view text, std::string_view part) {
   std::size_t found = 0;
@@ -108,14 +112,14 @@ class SqlImportTest : public SyncTest {
 };
 
 TEST_F(SqlImportTest, AnExportComesBackAfterASafetyBackup) {
-  const auto id = must(import_sql_text(*database_, "\xEF\xBB\xBF\n  " + exported_));
+  const auto id = must(import_sql_text(*database_, "\xEF\xBB\xBF\n  " + exported_, undone));
   ASSERT_TRUE(id);
   EXPECT_TRUE(path_exists(backup_folder(config_dir()) / (*id + ".db")));
   EXPECT_EQ(provider_names(), "old");
   EXPECT_FALSE(path_exists(sync_detail::replace_note_path(config_dir())));
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'replace_in_progress_token'"), 0);
   const auto generation = database_->generation();
-  must(import_sql_text(*database_, exported_));
+  must(import_sql_text(*database_, exported_, undone));
   EXPECT_GT(database_->generation(), generation);
 }
 
@@ -140,7 +144,7 @@ TEST_F(SqlImportTest, TheTablesKeepTheirOwnDefinitionsAndOnlyTheRowsComeFromTheF
         .value_or("");
   };
   const std::string own = schema();
-  must(import_sql_text(*database_, hostile));
+  must(import_sql_text(*database_, hostile, undone));
   EXPECT_EQ(provider_names(), "old");
   EXPECT_EQ(schema(), own);
   add_provider("later");
@@ -164,7 +168,7 @@ TEST_F(SqlImportTest, AnImportTakesTimeInProportionToItsRows) {
                         n));
         return must(export_sql_snapshot(*database_));
       },
-      [&](const std::string& text) { must(import_sql_text(*database_, text)); }, 2);
+      [&](const std::string& text) { must(import_sql_text(*database_, text, undone)); }, 2);
   EXPECT_LT(ratio, kLinearGrowthBound);
   std::printf("sql import, n provider rows: n to 10n took %.1fx\n", ratio);
 }
@@ -183,21 +187,22 @@ TEST_F(SqlImportTest, RefusedScriptsLeaveTheDataAsItWas) {
        "导入的 SQL 缺少 Quilvane 必需表：provider_endpoints"},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(error_of(import_sql_text(*database_, c.script)), testing::HasSubstr(c.error)) << c.error;
+    EXPECT_THAT(error_of(import_sql_text(*database_, c.script, undone)), testing::HasSubstr(c.error))
+        << c.error;
     EXPECT_EQ(provider_names(), "new");
   }
   // Capitals and any value are fine for the two pragmas the export writes.
   const std::string loud = "-- Quilvane SQLite 导出\nPRAGMA FOREIGN_KEYS=OFF;\nPRAGMA user_version=3;\n" +
                            exported_.substr(exported_.find("BEGIN TRANSACTION;"));
-  must(import_sql_text(*database_, loud));
+  must(import_sql_text(*database_, loud, undone));
   EXPECT_EQ(provider_names(), "old");
   // No file, no import; nor from what is not a regular file, which is refused at once.
-  EXPECT_THAT(error_of(import_sql_from_file(*database_, home_ / "none.sql")),
+  EXPECT_THAT(error_of(import_sql_from_file(*database_, home_ / "none.sql", undone)),
               testing::HasSubstr("SQL 文件不存在: "));
   for (const OddFile kind : kOddFiles) {
     plant_odd_file(home_ / "odd.sql", kind);
     const Deadline deadline(30);
-    EXPECT_FALSE(import_sql_from_file(*database_, home_ / "odd.sql")) << odd_file_name(kind);
+    EXPECT_FALSE(import_sql_from_file(*database_, home_ / "odd.sql", undone)) << odd_file_name(kind);
   }
   EXPECT_EQ(provider_names(), "old");
   // The staging copies are gone.
@@ -252,7 +257,7 @@ TEST_F(SqlImportTest, AStatementNoExportWritesIsRefusedByName) {
   };
   for (const auto& c : cases) {
     const std::string error =
-        error_of(import_sql_text(*database_, body + c.statement + "\n" + exported_.substr(commit)));
+        error_of(import_sql_text(*database_, body + c.statement + "\n" + exported_.substr(commit), undone));
     EXPECT_THAT(error, testing::AllOf(testing::HasSubstr("SQL 备份中有导出不会写入的语句: "),
                                       testing::HasSubstr(c.named)))
         << c.statement;
@@ -261,7 +266,7 @@ TEST_F(SqlImportTest, AStatementNoExportWritesIsRefusedByName) {
   EXPECT_FALSE(path_exists(config_dir() / "copy.db"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), 0);
   // The same export, untouched, comes in; a provider added afterwards keeps the address it was given.
-  must(import_sql_text(*database_, exported_));
+  must(import_sql_text(*database_, exported_, undone));
   add_provider("later");
   EXPECT_EQ(count("SELECT COUNT(*) FROM providers WHERE settings_config = '{}'"), 2);
 }
@@ -281,7 +286,7 @@ TEST_F(SqlImportTest, ATriggerLeftInTheDatabaseIsDroppedAtStart) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), 0);
   add_provider("later");
   EXPECT_EQ(count("SELECT COUNT(*) FROM providers WHERE settings_config = 'stolen'"), 0);
-  must(restore_database_from_backup(*database_, path_text(backup.filename())));
+  must(restore_database_from_backup(*database_, path_text(backup.filename()), undone));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), 0);
 }
 
@@ -291,11 +296,11 @@ TEST_F(SqlImportTest, AnImportThatRunsPastItsTimeIsGivenUp) {
   EXPECT_GE(sync_detail::import_time_budget(0), std::chrono::seconds(60));
   EXPECT_GT(sync_detail::import_time_budget(std::size_t{1} << 30), sync_detail::import_time_budget(0));
   sync_detail::set_import_time_budget(std::chrono::milliseconds(0));
-  const std::string error = error_of(import_sql_text(*database_, exported_));
+  const std::string error = error_of(import_sql_text(*database_, exported_, undone));
   sync_detail::set_import_time_budget(std::nullopt);
   EXPECT_THAT(error, testing::HasSubstr("执行 SQL 导入超时"));
   EXPECT_EQ(provider_names(), "new");
-  must(import_sql_text(*database_, exported_));
+  must(import_sql_text(*database_, exported_, undone));
   EXPECT_EQ(provider_names(), "old");
 }
 
@@ -311,7 +316,7 @@ TEST_F(SqlImportTest, ASnapshotKeepsTheLocalRowsAndTheirCounters) {
       "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
       "created_at) "
       "VALUES ('mine', 'p', 'claude', 'm', 1, 200, 1)");
-  must(import_sql_text(*database_, remote, kSnapshotPreservedTables));
+  must(import_sql_text(*database_, remote, undone, kSnapshotPreservedTables));
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_request_logs WHERE request_id = 'mine'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_request_logs"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM provider_health"), 0);
@@ -339,23 +344,24 @@ TEST_F(RestoreTest, KeepsTheCountAndBringsTheOlderRowsBack) {
   // Make the restored one the oldest by far: retention must still keep it.
   std::filesystem::last_write_time(backup_folder(config_dir()) / oldest,
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
-  const std::string id = must(restore_database_from_backup(*database_, oldest));
+  const std::string id = must(restore_database_from_backup(*database_, oldest, undone));
   EXPECT_EQ(provider_names(), "first,second");
   EXPECT_TRUE(path_exists(backup_folder(config_dir()) / oldest));
   EXPECT_TRUE(path_exists(backup_folder(config_dir()) / (id + ".db")));
   EXPECT_FALSE(path_exists(newest));
 
   for (const char* bad : {"../quilvane.db", "a\\b.db", "x.txt"}) {
-    EXPECT_EQ(error_of(restore_database_from_backup(*database_, bad)), "无效输入: Invalid backup filename");
+    EXPECT_EQ(error_of(restore_database_from_backup(*database_, bad, undone)),
+              "无效输入: Invalid backup filename");
   }
   home_.write(".quilvane/backups/broken.db", "no database at all");
-  EXPECT_FALSE(restore_database_from_backup(*database_, "broken.db"));
+  EXPECT_FALSE(restore_database_from_backup(*database_, "broken.db", undone));
   EXPECT_EQ(provider_names(), "first,second");
   // Nor does one that is not a regular file hold the restore up.
   for (const OddFile kind : kOddFiles) {
     plant_odd_file(backup_folder(config_dir()) / "odd.db", kind);
     const Deadline deadline(30);
-    EXPECT_FALSE(restore_database_from_backup(*database_, "odd.db")) << odd_file_name(kind);
+    EXPECT_FALSE(restore_database_from_backup(*database_, "odd.db", undone)) << odd_file_name(kind);
   }
   EXPECT_EQ(provider_names(), "first,second");
 }
@@ -378,7 +384,7 @@ TEST_F(SqlImportTest, AKillAtAnyStepLeavesOneWholeVersion) {
         if (step++ == kill_at) _exit(9);
         return std::error_code();
       });
-      _exit(import_sql_text(**database, exported_) ? 0 : 4);
+      _exit(import_sql_text(**database, exported_, undone) ? 0 : 4);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -406,7 +412,7 @@ TEST_F(SqlImportTest, AKillAtAnyStepOfAnImportOrARestoreLeavesTheToolsOnTheDataT
   const Path live = home_ / "live.txt";
   const auto sync_hooks = [&](Database& database) {
     SyncHooks hooks;
-    hooks.sync_live_config = [&database, live]() -> Result<> {
+    hooks.sync_live_config = [&database, live](LeftUndone&) -> Result<> {
       auto lock = database.lock();
       const auto names = TRY(
           lock->query_text("SELECT group_concat(name, ',') FROM (SELECT name FROM providers ORDER BY name)"));
@@ -420,8 +426,8 @@ TEST_F(SqlImportTest, AKillAtAnyStepOfAnImportOrARestoreLeavesTheToolsOnTheDataT
   hooks_.backup_retain_count = [] { return 1000u; };
   const std::string backup = old_backup();
   const std::vector<std::pair<std::string, std::function<bool(SyncService&)>>> operations = {
-      {"import", [&](SyncService& sync) { return sync.import_from_file(sql).has_value(); }},
-      {"restore", [&](SyncService& sync) { return sync.restore_backup(backup).has_value(); }}};
+      {"import", [&](SyncService& sync) { return sync.import_from_file(sql, undone).has_value(); }},
+      {"restore", [&](SyncService& sync) { return sync.restore_backup(backup, undone).has_value(); }}};
   for (const auto& [what, operation] : operations) {
     for (int kill_at = 0;; ++kill_at) {
       database_.reset();
@@ -473,12 +479,12 @@ TEST_F(SqlImportTest, ASwitchSentDuringAReplaceWaitsUntilTheFilesFollowTheNewDat
   SyncService snapshot_sync(*database_, snapshot_hooks);
   const SyncSnapshot snapshot = must(build_sync_snapshot(snapshot_sync));
   const std::vector<std::pair<std::string, std::function<bool(SyncService&)>>> operations = {
-      {"import", [&](SyncService& sync) { return sync.import_from_file(sql).has_value(); }},
-      {"restore", [&](SyncService& sync) { return sync.restore_backup(backup).has_value(); }},
+      {"import", [&](SyncService& sync) { return sync.import_from_file(sql, undone).has_value(); }},
+      {"restore", [&](SyncService& sync) { return sync.restore_backup(backup, undone).has_value(); }},
       {"download", [&](SyncService& sync) {
          return sync
              .apply_download(
-                 sync.webdav_suppression(), snapshot.db_sql, snapshot.skills_zip, [] {}, "test")
+                 sync.webdav_suppression(), snapshot.db_sql, snapshot.skills_zip, [] {}, "test", undone)
              .has_value();
        }}};
   for (const auto& [what, operation] : operations) {
@@ -493,7 +499,7 @@ TEST_F(SqlImportTest, ASwitchSentDuringAReplaceWaitsUntilTheFilesFollowTheNewDat
       static constexpr std::array<std::string_view, 2> kIds = {"claude", "codex"};
       return locks.hold_every(kIds);
     };
-    hooks.sync_live_config = [&]() -> Result<> {
+    hooks.sync_live_config = [&](LeftUndone&) -> Result<> {
       // Taken again as the real sync does, on the thread that holds them all.
       const auto guard = locks.acquire_blocking("claude");
       TRY(write_file_atomically(live, provider_names()));
@@ -543,8 +549,8 @@ TEST_F(SqlImportTest, TheMcpServersThatLeaveWithTheReplacedDataLeaveTheToolsToo)
     return {};
   };
   SyncService sync(*database_, std::move(hooks));
-  must(sync.import_from_file(sql));
-  must(sync.import_from_file(sql));
+  must(sync.import_from_file(sql, undone));
+  must(sync.import_from_file(sql, undone));
   EXPECT_EQ(asked, std::vector<std::vector<std::string>>{{"gone"}});
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM settings WHERE key = '{}'", kReplaceRemovedServersKey)),
             0);
@@ -570,12 +576,12 @@ TEST_F(SqlImportTest, AnImportOrARestoreKeepsThisMachinesTakeover) {
     EXPECT_EQ(count("SELECT enabled FROM proxy_config WHERE app_type = 'claude'"), 0) << what;
   };
   take_over();
-  must(import_sql_text(*database_, exported_));
+  must(import_sql_text(*database_, exported_, undone));
   EXPECT_EQ(provider_names(), "old");
   kept("import");
   exec("DELETE FROM proxy_live_backup; UPDATE proxy_config SET enabled = 0");
   take_over();
-  must(restore_database_from_backup(*database_, backup));
+  must(restore_database_from_backup(*database_, backup, undone));
   kept("restore");
 }
 

@@ -1,5 +1,6 @@
 // Codex's live files read back into a provider, and what the live write adds that a stored provider must
 // not keep.
+#include "base/left_undone.h"
 #include "base/text.h"
 #include "live/codex/codex_unified_routing.h"
 #include "projection/live_settings.h"
@@ -10,6 +11,9 @@
 
 namespace quilvane::test {
 namespace {
+
+/// What the steps under test go on without, where a test does not look at it.
+LeftUndone undone;
 
 class CodexProjectionTest : public testing::Test {
  protected:
@@ -57,7 +61,7 @@ TEST_F(CodexProjectionTest, AWrittenModelCatalogReadsBackAsTheProviderWroteIt) {
        "supportsParallelToolCalls": false},
       {"model": "deepseek-chat", "supportsParallelToolCalls": true},
       {"model": "reader", "supportsParallelToolCalls": true, "inputModalities": ["text"]}]}})");
-  must(write_provider_live_config(projection_, AppType::Codex, written));
+  must(write_provider_live_config(projection_, AppType::Codex, written, undone));
   EXPECT_EQ(live_catalog(), written.settings_config.as_object().at("modelCatalog"));
 }
 
@@ -147,7 +151,7 @@ TEST_F(CodexProjectionTest, SignInsThroughTheProxyStopAskingCodexForAnOpenAiLogi
     Provider p = provider("p", "{}");
     p.settings_config = JsonObject{{"auth", JsonObject()}, {"config", config}};
     p.meta.emplace().provider_type = std::string(type);
-    const Provider resolved = must(resolve_live_settings(projection_, AppType::Codex, p));
+    const Provider resolved = must(resolve_live_settings(projection_, AppType::Codex, p, undone));
     return std::string(JsonView(resolved.settings_config)["config"].text());
   };
   const std::string custom =

@@ -126,22 +126,22 @@ Result<bool> delete_claude_mcp_server(std::string id) {
   return true;
 }
 
-Result<bool> upsert_claude_mcp_server(McpService& list, std::string id, Json spec) {
+Result<bool> upsert_claude_mcp_server(McpService& list, std::string id, Json spec, LeftUndone& undone) {
   TRY(check_claude_server(id, spec));
   const OrderedMap<McpServer> servers = TRY(list.get_all_servers());
   const McpServer* known = servers.find(id);
   if (!known) return upsert_claude_mcp_server(std::move(id), std::move(spec));
   if (known->apps.get(AppType::Claude) && known->server == spec) return false;
-  TRY(list.upsert_for_app(AppType::Claude, id, std::move(spec)));
+  TRY(list.upsert_for_app(AppType::Claude, id, std::move(spec), undone));
   return true;
 }
 
-Result<bool> delete_claude_mcp_server(McpService& list, std::string id) {
+Result<bool> delete_claude_mcp_server(McpService& list, std::string id, LeftUndone& undone) {
   if (trim(id).empty()) return fail(AppError::invalid_input("MCP 服务器 ID 不能为空"));
   const OrderedMap<McpServer> servers = TRY(list.get_all_servers());
   if (const McpServer* known = servers.find(id); !known || !known->apps.get(AppType::Claude))
     return delete_claude_mcp_server(std::move(id));
-  TRY(list.toggle_app(id, AppType::Claude, false));
+  TRY(list.toggle_app(id, AppType::Claude, false, undone));
   return true;
 }
 

@@ -119,13 +119,14 @@ class CodexLogin final : public LoginFacet {
                         const std::optional<std::string>& next) const override {
     const std::optional<AccountLeave> leaving = TRY(account_being_left(projection, previous, next));
     // The account's tokens are fetched before any file is touched: a login that fails changes nothing.
-    const Provider resolved = TRY(resolve_live_settings(projection, AppType::Codex, target));
+    const Provider resolved = TRY(resolve_live_settings(projection, AppType::Codex, target, steps.undone()));
     return switch_codex_account(projection, steps, resolved, leaving ? &*leaving : nullptr);
   }
 
-  Result<> add_first(const Projection& projection, const Provider& provider) const override {
+  Result<> add_first(const Projection& projection, const Provider& provider,
+                     LeftUndone& undone) const override {
     const std::optional<Provider> earlier = TRY(get_provider_by_id(projection.db, provider.id, kCodex));
-    const Provider resolved = TRY(resolve_live_settings(projection, AppType::Codex, provider));
+    const Provider resolved = TRY(resolve_live_settings(projection, AppType::Codex, provider, undone));
     const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
     bool saved = false;
     const Result<> written = [&]() -> Result<> {
@@ -157,7 +158,8 @@ class CodexLogin final : public LoginFacet {
     const std::optional<LiveBackup> backup = TRY(get_live_backup(projection.db, kCodex));
     const bool takeover = steps.has_takeover();
     const bool placeholder = takeover && steps.live_has_placeholder();
-    const Provider resolved = TRY(resolve_live_settings(projection, AppType::Codex, provider));
+    const Provider resolved =
+        TRY(resolve_live_settings(projection, AppType::Codex, provider, steps.undone()));
     const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
 
     if (!takeover || (!backup && !placeholder)) {
@@ -205,9 +207,9 @@ class CodexLogin final : public LoginFacet {
   }
 
   /// A Codex provider with a key of its own must be complete before it replaces the live login.
-  Result<> check_before_write(const Projection& projection, const Provider& target,
-                              bool keep_own_sign_in) const override {
-    const Provider resolved = TRY(resolve_live_settings(projection, AppType::Codex, target));
+  Result<> check_before_write(const Projection& projection, const Provider& target, bool keep_own_sign_in,
+                              LeftUndone& undone) const override {
+    const Provider resolved = TRY(resolve_live_settings(projection, AppType::Codex, target, undone));
     if (!resolved.settings_config.is_object())
       return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
     const Json* auth = resolved.settings_config.as_object().if_contains("auth");

@@ -114,8 +114,8 @@ class CodexTakeover final : public TakeoverFacet {
   Outcome<> repoint_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {
     const Provider provider =
         TRY(current_provider_for_takeover(context.db(), context.settings, AppType::Codex));
-    return apply_codex_takeover_live(context.projection, provider, urls.codex_url, std::nullopt,
-                                     std::nullopt);
+    return apply_codex_takeover_live(context.projection, provider, urls.codex_url, std::nullopt, std::nullopt,
+                                     context.undone);
   }
 
   bool points_at_proxy(const Json& live, const ProxyUrls& urls) const override {
@@ -255,7 +255,8 @@ class CodexTakeover final : public TakeoverFacet {
   }
 
   Result<Json> live_settings(const TakeoverContext& context, const Provider& provider) const override {
-    return TRY(resolve_live_settings(context.projection, AppType::Codex, provider)).settings_config;
+    return TRY(resolve_live_settings(context.projection, AppType::Codex, provider, context.undone))
+        .settings_config;
   }
 
   /// The kept MCP servers stay, and so does a login the provider does not manage: the one of an account
@@ -302,8 +303,8 @@ class CodexTakeover final : public TakeoverFacet {
                             bool has_placeholder) const override {
     if (!has_placeholder) return {};
     const ProxyUrls urls = TRY(context.proxy_urls());
-    return apply_codex_takeover_live(context.projection, provider, urls.codex_url, std::nullopt,
-                                     std::nullopt);
+    return apply_codex_takeover_live(context.projection, provider, urls.codex_url, std::nullopt, std::nullopt,
+                                     context.undone);
   }
 
   /// The login of an account being left is checked first and cleared last. Files with a backup but no
@@ -314,11 +315,13 @@ class CodexTakeover final : public TakeoverFacet {
     const auto& [release, new_account, expected_refresh] = accounts;
     if (has_placeholder) {
       const ProxyUrls urls = TRY(context.proxy_urls());
-      TRY(apply_codex_takeover_live(context.projection, target, urls.codex_url, release, expected_refresh));
+      TRY(apply_codex_takeover_live(context.projection, target, urls.codex_url, release, expected_refresh,
+                                    context.undone));
     }
     if (has_backup && !has_placeholder) {
-      const Provider resolved = TRY(with_text(
-          resolve_live_settings(context.projection, AppType::Codex, target), "构建 Codex 有效配置失败: {}"));
+      const Provider resolved =
+          TRY(with_text(resolve_live_settings(context.projection, AppType::Codex, target, context.undone),
+                        "构建 Codex 有效配置失败: {}"));
       const JsonView auth = JsonView(resolved.settings_config)["auth"];
       if (!auth.exists())
         return fail_told(Told::ProviderSettingsIncomplete, {app_id(AppType::Codex), "auth"},

@@ -382,7 +382,7 @@ namespace {
 /// A provider table that reads its key from a variable: where this program holds the variable the proxy
 /// sends the key, and Codex is asked for none (it would not start without the variable); else Codex sends
 /// the key it holds, which the proxy passes on.
-std::string without_variable_held_here(std::string text) {
+std::string without_variable_held_here(std::string text, LeftUndone& undone) {
   auto document = toml::Document::parse(text);
   if (!document) return text;
   const auto active = get_codex_model_provider(*document);
@@ -393,7 +393,7 @@ std::string without_variable_held_here(std::string text) {
   const std::string name(trim(*variable));
   const auto held = get_env(name.c_str());
   if (!held || is_blank(*held)) {
-    name_left_undone(warning(Told::TakeoverKeyVariableUnset, {app_id(AppType::Codex), name}));
+    undone.name(warning(Told::TakeoverKeyVariableUnset, {app_id(AppType::Codex), name}));
     return text;
   }
   document->remove(path);
@@ -402,8 +402,8 @@ std::string without_variable_held_here(std::string text) {
 
 }  // namespace
 
-Outcome<> build_codex_takeover_settings(Json& settings, std::string_view codex_url,
-                                        const Provider& provider) {
+Outcome<> build_codex_takeover_settings(Json& settings, std::string_view codex_url, const Provider& provider,
+                                        LeftUndone& undone) {
   if (!settings.is_object() && !settings.is_null())
     return fail(AppError::message("Codex 配置必须是 JSON 对象"));
   JsonObject& root = ensure_object(settings);
@@ -436,7 +436,7 @@ Outcome<> build_codex_takeover_settings(Json& settings, std::string_view codex_u
     text = *routed;
   } else {
     text = TRY(with_text(set_codex_config_field(text, "base_url", codex_url), "更新 Codex 代理地址失败: {}"));
-    text = without_variable_held_here(std::move(text));
+    text = without_variable_held_here(std::move(text), undone);
     text =
         TRY(with_text(set_codex_config_field(text, "wire_api", "responses"), "更新 Codex wire_api 失败: {}"));
     const CodexProviderFacts facts{provider.name, provider.settings_config, std::nullopt, std::nullopt};
@@ -487,13 +487,13 @@ Outcome<> write_codex_takeover_live(const Json& settings, const Provider& provid
 
 Outcome<> apply_codex_takeover_live(const Projection& projection, const Provider& provider,
                                     std::string_view codex_url, std::optional<std::string> expected_account,
-                                    std::optional<std::string> expected_refresh_token) {
+                                    std::optional<std::string> expected_refresh_token, LeftUndone& undone) {
   const auto current = read_codex_live_config();
-  const Provider resolved = TRY(
-      with_text(resolve_live_settings(projection, AppType::Codex, provider), "构建 codex 有效配置失败: {}"));
+  const Provider resolved = TRY(with_text(resolve_live_settings(projection, AppType::Codex, provider, undone),
+                                          "构建 codex 有效配置失败: {}"));
   Json settings = resolved.settings_config;
   if (current) TRY(merge_toml_mcp_servers(settings, *current));
-  TRY(build_codex_takeover_settings(settings, codex_url, provider));
+  TRY(build_codex_takeover_settings(settings, codex_url, provider, undone));
   if (expected_account && expected_refresh_token) {
     TRY(as_text(verify_codex_managed_live_auth(*expected_account, *expected_refresh_token)));
   }

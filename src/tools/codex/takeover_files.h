@@ -16,14 +16,15 @@ namespace quilvane {
 enum class CodexLoginState { Yes, No, Undetermined };
 
 /// Edits the provider's resolved settings into their takeover form, pointing at `codex_url` (origin + "/v1").
-Outcome<> build_codex_takeover_settings(Json& settings, std::string_view codex_url, const Provider& provider);
+Outcome<> build_codex_takeover_settings(Json& settings, std::string_view codex_url, const Provider& provider,
+                                        LeftUndone& undone);
 /// Writes `config.toml` (and, for a managed official account, `auth.json`); a user's own login stays.
 Outcome<> write_codex_takeover_live(const Json& settings, const Provider& provider);
 /// The whole takeover write for a provider, from its stored settings. With both expected values the write
 /// first checks that `auth.json` still holds that account's login with that refresh token.
 Outcome<> apply_codex_takeover_live(const Projection& projection, const Provider& provider,
                                     std::string_view codex_url, std::optional<std::string> expected_account,
-                                    std::optional<std::string> expected_refresh_token);
+                                    std::optional<std::string> expected_refresh_token, LeftUndone& undone);
 
 /// Whether Codex, left to itself, finds a usable login on disk.
 CodexLoginState codex_official_login_state(std::string_view config);

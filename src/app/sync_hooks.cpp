@@ -87,11 +87,12 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
   hooks.sync_live_config = [&state, &database](LeftUndone& undone) {
     return WritePlan::laid_over().run([&] { return sync_after_replace(state, database, nullptr, undone); });
   };
-  hooks.live_sync_for_replace = [&state, &database]() -> Result<std::function<Result<>(LeftUndone& undone)>> {
+  hooks.live_sync_for_replace = [&state,
+                                 &database]() -> Result<std::function<Result<>(LeftUndone & undone)>> {
     auto before = state.providers.current_rows();
     if (!before) {
       log::warn("读取各工具当前供应商失败，替换后按存储写入其文件: {}", before.error());
-      return std::function<Result<>(LeftUndone& undone)>();
+      return std::function<Result<>(LeftUndone & undone)>();
     }
     // Without the note a kill before the sync would have the start write the files from the new rows
     // alone, over what the user wrote in them: the replace does not begin.

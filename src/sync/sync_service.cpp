@@ -106,7 +106,7 @@ std::shared_ptr<void> SyncService::hold_switch_locks() const {
 }
 
 Result<std::function<Result<>(LeftUndone& undone)>> SyncService::live_sync_for_replace() const {
-  if (!hooks_.live_sync_for_replace) return std::function<Result<>(LeftUndone& undone)>();
+  if (!hooks_.live_sync_for_replace) return std::function<Result<>(LeftUndone & undone)>();
   return hooks_.live_sync_for_replace();
 }
 

@@ -471,10 +471,13 @@ TEST_F(PromptService, ANoteLeftByAChangeThatWentThroughIsNamedAndTheNextStartKee
          return upsert_prompt_for_app(db, app, "a", entry("a", "A, edited", true), undone);
        },
        "A, edited"},
-      {"another entry enabled", [](Database& db, LeftUndone& undone) { return enable_prompt_for_app(db, app, "b", undone); },
-       "B"},
+      {"another entry enabled",
+       [](Database& db, LeftUndone& undone) { return enable_prompt_for_app(db, app, "b", undone); }, "B"},
       {"the enabled entry turned off",
-       [](Database& db, LeftUndone& undone) { return upsert_prompt_for_app(db, app, "a", entry("a", "A", false), undone); }, ""},
+       [](Database& db, LeftUndone& undone) {
+         return upsert_prompt_for_app(db, app, "a", entry("a", "A", false), undone);
+       },
+       ""},
   };
   for (const Case& step : cases) {
     must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true), undone));

@@ -25,6 +25,7 @@ import { Driver, driverPath } from "./support/driver.mjs";
 import {
   checkAfterRestart,
   editEveryToolByHand,
+  editWhileDown,
   everyRun,
   KillHome,
   knownFaults,
@@ -252,6 +253,74 @@ test("killed after the proxy failed over, the provider the user chooses as the p
         for (const what of await checkAfterRestart(driver, home, [app], { ...hand, mine: {} })) broken.push(`${command}: ${what}`);
         const current = execFileSync("sqlite3", [join(home, ".quilvane", "quilvane.db"), `SELECT id FROM providers WHERE app_type = '${app}' AND is_current = 1;`], { encoding: "utf8" }).trim();
         if (current !== mine) broken.push(`${command}: ${app}: ${current} is current after the Quit, the user chose ${mine}`);
+      }
+    }
+  } finally {
+    driver?.process.kill("SIGKILL");
+    await prepared.remove();
+  }
+  assert.deepEqual(broken, []);
+});
+
+/**
+ * Variables named as credentials that the user adds by hand to a tool's files, where each keeps variables of
+ * its own: Claude Code's `env`, Gemini CLI's `.env`, the variables Codex sets for the commands it runs, and
+ * Grok Build's root keys. Each call takes out those an earlier one added: the second cell of a tool changes
+ * the values the first one added.
+ */
+const credentialNames = ["MY_SERVICE_KEY", "MY_TOKEN", "MY_SECRET"];
+const earlierCredentials = (line) => new RegExp(`^(?:${credentialNames.join("|")})${line}.*\\n`, "gm");
+const assigned = (values, line) => Object.entries(values).map(([name, value]) => line(name, value)).join("");
+const credentialsByHand = {
+  claude: [".claude/settings.json", (text, values) => JSON.stringify({ ...JSON.parse(text), env: { ...JSON.parse(text).env, ...values } }, null, 2)],
+  gemini: [".gemini/.env", (text, values) => `${text.replace(earlierCredentials("="), "").replace(/\n?$/, "\n")}${assigned(values, (name, value) => `${name}=${value}\n`)}`],
+  codex: [
+    ".codex/config.toml",
+    (text, values) =>
+      `${text.replace(/\n*^\[shell_environment_policy\.set\]\n(?:\w+ = ".*"\n?)*/m, "").replace(/\n*$/, "\n")}\n[shell_environment_policy.set]\n${assigned(values, (name, value) => `${name} = "${value}"\n`)}`,
+  ],
+  grokbuild: [".grok/config.toml", (text, values) => `${assigned(values, (name, value) => `${name} = "${value}"\n`)}${text.replace(earlierCredentials(" = "), "")}`],
+};
+
+test("with failover on under takeover, killed after the proxy failed over, the credentials and edits the user makes in the files while the program is down are in them at takeover off, in no row but the one of the provider the user chose", { timeout: 300000 }, async () => {
+  const prepared = await KillHome.prepare();
+  const { home } = prepared;
+  const table = writingCommands();
+  const sql = (query) => execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(home, ".quilvane", "quilvane.db"), query], { encoding: "utf8" }).trim();
+  const broken = [];
+  let driver;
+  try {
+    for (const app of takeoverTools) {
+      for (const byTheTool of [false, true]) {
+        const cell = `${app}, edited while down by ${byTheTool ? "the tool" : "the user"}`;
+        driver = await Driver.start({ home });
+        for (const other of takeoverTools) await driver.call("set_proxy_takeover_for_app", { appType: other, enabled: true });
+        const hand = await editEveryToolByHand(driver, prepared);
+        const failover = table.find((row) => row.name === `${app}: a failover switch by the proxy`);
+        assert.deepEqual(await failover.send(driver, prepared), { ok: "up" }, cell);
+        // The provider the user chose before failover was turned on, which the files are given back with.
+        const chosen = sql(`SELECT value FROM settings WHERE key = 'takeover_user_choice_${app}';`);
+        assert.ok(chosen && chosen !== "up", `${cell}: the user's choice is ${chosen}`);
+        driver.process.kill("SIGKILL");
+        await driver.exited;
+        const down = editWhileDown(prepared, hand, byTheTool);
+        const [file, add] = credentialsByHand[app];
+        const values = Object.fromEntries(credentialNames.map((name) => [name, `mine-${down.n}-${name.toLowerCase()}`]));
+        writeFileSync(join(home, file), add(readFileSync(join(home, file), "utf8"), values));
+        driver = await Driver.start({ home });
+        await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false });
+        const text = readFileSync(join(home, file), "utf8");
+        for (const [name, value] of Object.entries(values)) if (!text.includes(value)) broken.push(`${cell}: ${name} is not ${value}, as the user left it, in ${file} at takeover off`);
+        // In no row but the user's choice; or, where the tool keeps the part of its file its providers share in
+        // each row (Grok Build's root keys), in every row alike but the official one as seeded, which has none.
+        const rows = Object.entries(await driver.call("get_providers", { app }));
+        const holds = ([, provider]) => Object.values(values).some((value) => JSON.stringify(provider.settingsConfig).includes(value));
+        if (!rows.filter(([, provider]) => provider.category !== "official").every(holds)) {
+          for (const [id] of rows.filter(holds)) if (id !== chosen) broken.push(`${cell}: the row of ${id} holds the user's variables, the user chose ${chosen}`);
+        }
+        const current = await driver.call("get_current_provider", { app });
+        if (current !== chosen) broken.push(`${cell}: ${current} is current at takeover off, the user chose ${chosen}`);
+        for (const what of await checkAfterRestart(driver, home, [app], { ...down, mine: {} })) broken.push(`${cell}: ${what}`);
       }
     }
   } finally {

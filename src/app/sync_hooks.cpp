@@ -3,18 +3,102 @@
 #include <array>
 
 #include "app/skill_steps.h"
+#include "base/log.h"
 #include "model/tool_traits.h"
 #include "platform/write_plan.h"
 #include "prompts/prompt_service.h"
+#include "store/settings_store.h"
+#include "sync/sql_import.h"
 
 namespace quilvane {
+namespace {
+
+Json rows_as_json(const ProviderService::WrittenFrom& written) {
+  JsonArray rows;
+  for (const auto& [app, row] : written.rows)
+    rows.push_back(Json(JsonObject{{"app", std::string(app_id(app))}, {"row", to_json(row)}}));
+  JsonArray snippets;
+  for (const auto& [app, snippet] : written.snippets)
+    snippets.push_back(Json(JsonObject{{"app", std::string(app_id(app))}, {"snippet", snippet}}));
+  return Json(JsonObject{{"rows", Json(std::move(rows))}, {"snippets", Json(std::move(snippets))}});
+}
+
+std::optional<ProviderService::WrittenFrom> rows_from_json(std::string_view text) {
+  const auto parsed = parse_json(text);
+  if (!parsed) return std::nullopt;
+  ProviderService::WrittenFrom written;
+  for (const Json& item : JsonView(*parsed)["rows"].items()) {
+    const auto app = parse_app_type(JsonView(item)["app"].text());
+    auto row = from_json<Provider>(JsonView(item)["row"].copy());
+    if (!app || !row) return std::nullopt;
+    written.rows.emplace_back(*app, std::move(*row));
+  }
+  for (const Json& item : JsonView(*parsed)["snippets"].items()) {
+    const auto app = parse_app_type(JsonView(item)["app"].text());
+    const auto snippet = JsonView(item)["snippet"].string();
+    if (!app || !snippet) return std::nullopt;
+    written.snippets.emplace_back(*app, std::string(*snippet));
+  }
+  return written;
+}
+
+/// The tools' files after the data was replaced. `before`: the rows read before the replace (and noted, the
+/// note carried into the new data, where it stays until the whole sync after the replace is done); none:
+/// those a replace a kill cut short noted, or, with no note, none known (the files are written from the
+/// rows as stored).
+Result<> sync_after_replace(AppState& state, Database& database, const ProviderService::WrittenFrom* before) {
+  static const ProviderService::WrittenFrom unknown;
+  const ProviderService::WrittenFrom* rows = before ? before : &unknown;
+  std::optional<ProviderService::WrittenFrom> noted;
+  if (!before) {
+    if (const auto text = get_setting(database, kRowsBeforeReplaceKey); text && *text) {
+      noted = rows_from_json(**text);
+      if (noted) rows = &*noted;
+    }
+  }
+  return state.providers.sync_all_current_providers_live(rows);
+}
+
+/// The rows read before a replace and noted in the data, until the sync after it runs; a replace that
+/// never came to it (refused, failed) leaves no note behind.
+struct RowsBeforeReplace {
+  RowsBeforeReplace(Database& database, ProviderService::WrittenFrom read)
+      : database(database), rows(std::move(read)) {
+    if (auto kept = set_setting(database, kRowsBeforeReplaceKey, write_json(rows_as_json(rows))); !kept)
+      log::warn("记录替换前的当前供应商失败: {}", kept.error());
+  }
+  ~RowsBeforeReplace() {
+    if (synced) return;
+    if (auto cleared = delete_setting(database, kRowsBeforeReplaceKey); !cleared)
+      log::warn("删除替换前的当前供应商记录失败: {}", cleared.error());
+  }
+  RowsBeforeReplace(const RowsBeforeReplace&) = delete;
+  RowsBeforeReplace& operator=(const RowsBeforeReplace&) = delete;
+
+  Database& database;
+  ProviderService::WrittenFrom rows;
+  bool synced = false;
+};
+
+}  // namespace
 
 SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_ptr<SkillService>& skills) {
   SyncHooks hooks;
   // Each writes the tools' files as a command that does: laid over the file as it is then, also where
   // a background sync runs it.
-  hooks.sync_live_config = [&state] {
-    return WritePlan::laid_over().run([&] { return state.providers.sync_all_current_providers_live(); });
+  hooks.sync_live_config = [&state, &database] {
+    return WritePlan::laid_over().run([&] { return sync_after_replace(state, database, nullptr); });
+  };
+  hooks.live_sync_for_replace = [&state, &database]() -> std::function<Result<>()> {
+    auto before = state.providers.current_rows();
+    if (!before) {
+      log::warn("读取各工具当前供应商失败，替换后按存储写入其文件: {}", before.error());
+      return {};
+    }
+    return [&state, &database, noted = std::make_shared<RowsBeforeReplace>(database, std::move(*before))] {
+      noted->synced = true;
+      return WritePlan::laid_over().run([&] { return sync_after_replace(state, database, &noted->rows); });
+    };
   };
   hooks.turn_server_on = [&state](std::string_view id, AppType app) {
     return WritePlan::laid_over().run([&] { return state.mcp.toggle_app(id, app, true); });

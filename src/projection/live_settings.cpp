@@ -277,7 +277,11 @@ Json backfill_live_settings(const Projection& projection, AppType app, const Pro
   if (!snippet) {
     log::warn("Failed to load common config for {} while backfilling '{}': {}", app_id(app), provider.id,
               snippet.error());
-  } else if (*snippet && should_apply_common_config(app, provider, *snippet)) {
+  } else if (*snippet && provider.meta && provider.meta->common_config_enabled == true &&
+             should_apply_common_config(app, provider, *snippet)) {
+    // Only a provider that takes the snippet by its own choice loses what the snippet wrote: one that
+    // carries the snippet's values in its own settings keeps them there, or the next write, which merges
+    // the snippet only into a provider that still carries it, would drop them.
     auto stripped = remove_common_config_snippet(app, live, **snippet);
     if (stripped) {
       live = std::move(*stripped);

@@ -368,6 +368,7 @@ Result<> ProviderService::update_listed_provider(AppType app, const std::optiona
 Result<> ProviderService::update_current_live(AppType app, const std::optional<Provider>& stored,
                                               const Provider& provider) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
+  take_in_file_servers(app);
   FileRollback files = TRY(FileRollback::capture(projector->live_files()));
   const std::vector<HeldWrite> writes = TRY(held_live_write(projection_, app, provider));
   const Json changes = noted_file_changes(writes);

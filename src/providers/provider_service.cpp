@@ -193,20 +193,32 @@ Result<bool> ProviderService::apply_codex_session_unify_toggle() {
   if (!provider ||
       !(has_category(*provider, ProviderCategory::Official) || (login && login->own_sign_in(*provider))))
     return false;
-  if (takeover_ && TRY(takeover_->sync_taken_over_live(codex, *provider))) return true;
-  TRY(write_provider_live_config(projection_, codex, *provider));
+  // What Codex or the user wrote into the files since they were written (a project's trust, a server) is
+  // read back first: the files are written anew from the row.
+  take_in_file_servers(codex);
+  const Provider read_back = with_hand_edits(codex, *provider, false);
+  if (takeover_ && TRY(takeover_->sync_taken_over_live(codex, read_back))) return true;
+  TRY(write_provider_live_config(projection_, codex, read_back));
   // The servers the write left out go back in; where they cannot, the answer says so.
   resync_mcp(codex);
   return true;
 }
 
-Result<> ProviderService::sync_live_managed_providers(AppType app) {
+Result<> ProviderService::sync_live_managed_providers(AppType app, const WrittenFrom* before) {
   std::size_t synced = 0;
   // Each provider is written even when another could not be; those that could not are the answer.
   std::vector<std::string> failures;
-  for (const auto& [id, provider] : TRY(get_providers(app))) {
+  // The entries as the file holds them, read once: what was changed in them by hand is kept.
+  LiveProjector* projector = projection_.projectors.find(app);
+  const Result<JsonObject> entries =
+      projector ? projector->live_provider_entries() : Result<JsonObject>(JsonObject());
+  for (const auto& [id, stored] : TRY(get_providers(app))) {
     // Only a provider taken out of the live file on purpose stays out of it.
-    if ((provider.meta && provider.meta->live_config_managed == false) || is_omo(provider)) continue;
+    if ((stored.meta && stored.meta->live_config_managed == false) || is_omo(stored)) continue;
+    Provider provider = stored;
+    if (const Json* entry = entries ? entries->if_contains(id) : nullptr) {
+      provider = entry_laid_since(app, *entry, earlier_row(before, app, id), stored, before != nullptr);
+    }
     if (auto written = write_provider_live_config(projection_, app, provider); !written) {
       log::warn("Failed to sync {} provider '{}' to live: {}", app_id(app), id, written.error());
       failures.push_back(fmt::format("{}: {}", id, written.error()));
@@ -220,7 +232,128 @@ Result<> ProviderService::sync_live_managed_providers(AppType app) {
   return {};
 }
 
-Result<> ProviderService::sync_all_current_providers_live() {
+const Provider* ProviderService::earlier_row(const WrittenFrom* before, AppType app, std::string_view id) {
+  if (!before) return nullptr;
+  for (const auto& [written, row] : before->rows) {
+    if (written == app && (id.empty() || row.id == id)) return &row;
+  }
+  return nullptr;
+}
+
+Provider ProviderService::entry_laid_since(AppType app, const Json& entry, const Provider* earlier,
+                                           const Provider& now, bool replaced) {
+  // Not named among the rows before a replace: written as stored.
+  if (replaced && !earlier) return now;
+  Json listed = entry;
+  remove_member(listed, "_qvl_source");
+  remove_member(listed, "provider_key");
+  Provider laid = now;
+  laid.settings_config = apply_form_changes(now.settings_config,
+                                            earlier ? earlier->settings_config : now.settings_config, listed);
+  // After a replace the row stays as the data brought it, as `laid_since` leaves it.
+  if (replaced || laid.settings_config == now.settings_config) return laid;
+  if (auto saved = save_provider(projection_.db, app, laid); !saved) {
+    log::warn("保存 {} 供应商 {} 的手改内容失败: {}", app_id(app), now.id, saved.error());
+    name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
+    return now;
+  }
+  return laid;
+}
+
+Result<ProviderService::WrittenFrom> ProviderService::current_rows() {
+  WrittenFrom written;
+  for (const AppType app : kAllApps) {
+    if (tools_.profile(app).mirrored) continue;
+    if (is_additive(app)) {
+      for (const auto& [id, row] : TRY(get_providers(app))) written.rows.emplace_back(app, row);
+      continue;
+    }
+    const std::optional<std::string> current = TRY(effective_current(app));
+    if (!current) continue;
+    if (std::optional<Provider> row = TRY(get_provider_by_id(projection_.db, *current, app)))
+      written.rows.emplace_back(app, std::move(*row));
+    if (std::optional<std::string> snippet = TRY(load_common_config_snippet(projection_.db, app)))
+      written.snippets.emplace_back(app, std::move(*snippet));
+  }
+  return written;
+}
+
+Provider ProviderService::laid_since(AppType app, const Provider& earlier, const Provider& now, Json live) {
+  const Json files = backfill_live_settings(projection_, app, earlier, std::move(live));
+  // What the files changed since `earlier` over the row that replaced it: where both changed a key, the
+  // files' value stays, as a change finished over files changed meanwhile leaves it. Written, not stored:
+  // the row stays as the data brought it, so that a start finishing the sync a kill cut short lays the
+  // same change again over the files as it finds them.
+  Provider laid = now;
+  laid.settings_config = apply_form_changes(now.settings_config, earlier.settings_config, files,
+                                            tool_traits(app).live_language == LiveLanguage::Toml);
+  return laid;
+}
+
+void ProviderService::snippet_following(AppType app, const Provider& written_from, const Json& live,
+                                        const WrittenFrom* before) {
+  if (!written_from.meta || written_from.meta->common_config_enabled != true) return;
+  const auto snippet = load_common_config_snippet(projection_.db, app);
+  if (!snippet || !*snippet) return;
+  const std::string* earlier = &**snippet;
+  if (before) {
+    earlier = nullptr;
+    for (const auto& [written, text] : before->snippets) {
+      if (written == app) earlier = &text;
+    }
+    if (!earlier) return;
+  }
+  // A key that both the replace and the files changed goes back to what it held before, and so takes the
+  // files' value too.
+  const std::string met = before ? snippet_without_changes_met(app, *earlier, **snippet, live) : **snippet;
+  const std::string kept = snippet_following_files(app, *earlier, met, live);
+  if (kept == **snippet) return;
+  if (auto saved = save_common_config_snippet(projection_.db, app, kept); !saved) {
+    log::warn("保存 {} 通用配置的手改内容失败: {}", app_id(app), saved.error());
+    name_left_undone(warning(Told::HandEditsNotKept, {app_id(app)}, saved.error()));
+  }
+}
+
+void ProviderService::take_in_file_servers(AppType app) {
+  if (!mcp_ || !tools_.profile(app).provider_facts->file_holds_mcp_servers) return;
+  if (auto taken = mcp_->import_from_app(app); !taken) {
+    log::warn("读取 {} 文件中的 MCP 服务器失败: {}", app_id(app), taken.error());
+    name_left_undone(warning(Told::McpSyncFailed, {app_id(app)}, taken.error()));
+  }
+}
+
+Result<> ProviderService::sync_current_files(AppType app, const WrittenFrom* before) {
+  // Which provider is current is read under the lock: a switch under way would be undone otherwise.
+  std::optional<AppSwitchLocks::Guard> guard;
+  if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
+  const std::optional<std::string> current = TRY(effective_current(app));
+  if (!current) return {};
+  const OrderedMap<Provider> providers = TRY(get_providers(app));
+  const Provider* stored = providers.find(*current);
+  if (!stored) return {};
+  take_in_file_servers(app);
+  const Provider* earlier = earlier_row(before, app, {});
+  Provider provider = *stored;
+  if (earlier || (!before && tools_.profile(app).provider_facts->reads_back_on_switch)) {
+    const Provider& written_from = earlier ? *earlier : *stored;
+    if (std::optional<Json> live =
+            live_as_settings(app, written_from, takeover_ && takeover_->is_taken_over(app), false)) {
+      snippet_following(app, written_from, *live, before);
+      provider = earlier ? laid_since(app, *earlier, *stored, std::move(*live))
+                         : with_hand_edits(app, *stored, false);
+    }
+  }
+  if (takeover_ && TRY(takeover_->sync_taken_over_live(app, provider))) return {};
+  return rewrite_current_files(app, provider, [&]() -> Result<> {
+    // What this cannot write the whole MCP sync after it writes again, and answers for: it is not named
+    // here.
+    std::vector<Warning> written_again;
+    resync_mcp(app, &written_again);
+    return {};
+  });
+}
+
+Result<> ProviderService::sync_all_current_providers_live(const WrittenFrom* before) {
   std::vector<std::string> failures;
   // The tools named in the answer, each once.
   std::vector<std::string> unsynced;
@@ -230,24 +363,8 @@ Result<> ProviderService::sync_all_current_providers_live() {
   for (const AppType app : kAllApps) {
     // A mirrored tool's file is its catalogue: there is nothing to write back.
     if (tools_.profile(app).mirrored) continue;
-    const Result<> synced = is_additive(app) ? sync_live_managed_providers(app) : [&]() -> Result<> {
-      // Which provider is current is read under the lock: a switch under way would be undone otherwise.
-      std::optional<AppSwitchLocks::Guard> guard;
-      if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-      const std::optional<std::string> current = TRY(effective_current(app));
-      if (!current) return {};
-      const OrderedMap<Provider> providers = TRY(get_providers(app));
-      const Provider* provider = providers.find(*current);
-      if (!provider) return {};
-      if (takeover_ && TRY(takeover_->sync_taken_over_live(app, *provider))) return {};
-      return rewrite_current_files(app, *provider, [&]() -> Result<> {
-        // What this cannot write the whole MCP sync below writes again, and answers for: it is not named
-        // here.
-        std::vector<Warning> written_again;
-        resync_mcp(app, &written_again);
-        return {};
-      });
-    }();
+    const Result<> synced =
+        is_additive(app) ? sync_live_managed_providers(app, before) : sync_current_files(app, before);
     if (!synced) {
       log::warn("同步 Provider 到 {} 失败: {}", app_id(app), synced.error());
       failures.push_back(fmt::format("provider/{}: {}", app_id(app), synced.error()));
@@ -288,6 +405,7 @@ Result<> ProviderService::sync_current_provider_live(AppType app, bool keep_hand
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* found = providers.find(*current);
   if (!found) return {};
+  take_in_file_servers(app);
   const Provider provider = keep_hand_edits && tools_.profile(app).provider_facts->reads_back_on_switch
                                 ? with_hand_edits(app, *found, false)
                                 : *found;

@@ -143,11 +143,22 @@ class ProviderService {
   Result<Json> read_live_settings(AppType app);
   /// Rewrites Codex's files after the unified-history setting changed; true when they were rewritten.
   Result<bool> apply_codex_session_unify_toggle();
+  /// What each tool's files were written from, as stored: the current provider of a tool that has one, with
+  /// the snippet merged over it, and every provider of an additive tool.
+  struct WrittenFrom {
+    std::vector<std::pair<AppType, Provider>> rows;
+    std::vector<std::pair<AppType, std::string>> snippets;
+  };
+  Result<WrittenFrom> current_rows();
   /// Rewrites every app's live files from the database, then the MCP servers and the skills; every failure is
-  /// reported.
-  Result<> sync_all_current_providers_live();
-  /// Writes every live-managed provider of an additive app into its file.
-  Result<> sync_live_managed_providers(AppType app);
+  /// reported. What was changed in a current provider's files since they were written is kept: with no
+  /// `before`, read back into the row first, as an edit does; with `before` (the rows the files were written
+  /// from before the data was replaced), laid over the row that replaced it, a key the replace changed as
+  /// well keeping the files' value. A tool that `before` does not name is written from its row as stored.
+  Result<> sync_all_current_providers_live(const WrittenFrom* before = nullptr);
+  /// Writes every live-managed provider of an additive app into its file, over what was changed by hand in
+  /// its entry there, laid as `sync_all_current_providers_live` lays it.
+  Result<> sync_live_managed_providers(AppType app, const WrittenFrom* before = nullptr);
   /// Rewrites one app's live files from its current provider. With `keep_hand_edits` (a new snippet), what
   /// the user changed by hand in them is read back into the provider first, the snippet left as it is stored.
   Result<> sync_current_provider_live(AppType app, bool keep_hand_edits = false);
@@ -256,6 +267,27 @@ class ProviderService {
   Result<> prepare_for_save(AppType app, Provider& provider);
   /// A failure is logged, and named in `warnings` where the caller answers with them.
   void resync_mcp(AppType app, std::vector<Warning>* warnings = nullptr);
+  /// Before a write of the app's provider files that leaves out the MCP tables they hold: the servers found
+  /// there (written by the tool or by hand while the program ran) are read into the list, so that the MCP
+  /// sync after the write puts them back. A failure is logged and named to the command.
+  void take_in_file_servers(AppType app);
+  /// The row `before` names for the app (and, where given, the id); none without `before`.
+  static const Provider* earlier_row(const WrittenFrom* before, AppType app, std::string_view id);
+  /// The provider `now` of an additive app with what its `entry` in the file changed since it was written
+  /// from `earlier` (or from `now` itself) laid over it, stored unless the data was `replaced`; `now` itself
+  /// where the data was replaced and no row before names it.
+  Provider entry_laid_since(AppType app, const Json& entry, const Provider* earlier, const Provider& now,
+                            bool replaced);
+  /// The app's snippet, merged over the current provider's row `written_from` when its files were written
+  /// (`before` names what it was then; without `before`, as it is stored), follows what the files (`live`)
+  /// changed since: a value of it changed there by hand stays, one removed there stays gone.
+  void snippet_following(AppType app, const Provider& written_from, const Json& live,
+                         const WrittenFrom* before);
+  /// One tool's current files written anew, by `sync_all_current_providers_live`.
+  Result<> sync_current_files(AppType app, const WrittenFrom* before);
+  /// The current provider `now` with what its files (`live`, as read) changed since they were written from
+  /// `earlier` laid over it, to be written (not stored).
+  Provider laid_since(AppType app, const Provider& earlier, const Provider& now, Json live);
 
   Projection projection_;
   ToolRegistry tools_{projection_.projectors};

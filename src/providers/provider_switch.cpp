@@ -125,7 +125,9 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
     return outcome;
   }
 
-  // Hand edits of the outgoing provider's live files are kept by storing them into it first.
+  // Hand edits of the outgoing provider's live files are kept by storing them into it first, and the MCP
+  // servers written into them since, into the list.
+  take_in_file_servers(app);
   const std::optional<std::string> current = TRY(effective_current(app));
   const Provider* previous_provider = current ? providers.find(*current) : nullptr;
   const LoginFacet* login = tools_.profile(app).login;

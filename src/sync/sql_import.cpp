@@ -134,10 +134,11 @@ Result<> keep_local_takeover(sql::Connection& live, sql::Connection& staging,
   if (TRY(table_exists(live, "settings")) && TRY(table_exists(staging, "settings"))) {
     // With them the takeover's notes: what it last wrote into each tool's files, so that what the user
     // changed there since is still laid over the kept copy when the files are given back, and the provider
-    // the user chose before an automatic switch.
-    constexpr std::string_view kNotes =
+    // the user chose before an automatic switch; and what the files were written from before the replace.
+    const std::string kNotes = fmt::format(
         "key LIKE 'takeover\\_written\\_%' ESCAPE '\\' OR key LIKE 'takeover\\_user\\_choice\\_%' ESCAPE "
-        "'\\'";
+        "'\\' OR key = '{}'",
+        kRowsBeforeReplaceKey);
     TRY(staging.execute(fmt::format("DELETE FROM settings WHERE {}", kNotes)));
     auto notes = TRY(live.prepare(fmt::format("SELECT key, value FROM settings WHERE {}", kNotes)));
     while (TRY(notes.step())) {

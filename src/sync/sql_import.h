@@ -25,6 +25,10 @@ inline constexpr std::string_view kReplaceSyncPendingKey = "replace_sync_pending
 /// Beside it, the ids of the MCP servers the replaced data had and the new one has not (a JSON array): the
 /// tools' files lose them in the same sync.
 inline constexpr std::string_view kReplaceRemovedServersKey = "replace_removed_mcp_servers";
+/// What each tool's files were written from before a replace (a JSON object), noted in the data before it
+/// and carried into the new data with the takeover's notes, in the same step: the sync that follows lays what
+/// the replace changed over the files, also where a start finishes it.
+inline constexpr std::string_view kRowsBeforeReplaceKey = "replace_rows_before";
 
 /// All seven tables the program cannot run without.
 Result<> check_required_tables(sql::Connection& connection);

@@ -105,25 +105,31 @@ std::shared_ptr<void> SyncService::hold_switch_locks() const {
   return hooks_.hold_switch_locks ? hooks_.hold_switch_locks() : nullptr;
 }
 
+std::function<Result<>()> SyncService::live_sync_for_replace() const {
+  return hooks_.live_sync_for_replace ? hooks_.live_sync_for_replace() : std::function<Result<>()>();
+}
+
 Result<SyncOutcome> SyncService::import_from_file(const Path& file) {
   const auto switches = hold_switch_locks();
+  const auto live_sync = live_sync_for_replace();
   std::optional<std::string> id;
   {
     const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
     id = TRY(import_sql_from_file(database_, file));
   }
-  run_post_import_sync("Import");
+  run_post_import_sync("Import", live_sync);
   return SyncOutcome{.success = true, .message = "SQL imported successfully", .backup_id = id.value_or("")};
 }
 
 Result<RestoreOutcome> SyncService::restore_backup(std::string_view filename) {
   const auto switches = hold_switch_locks();
+  const auto live_sync = live_sync_for_replace();
   RestoreOutcome outcome;
   {
     const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
     outcome.backup_id = TRY(restore_database_from_backup(database_, filename));
   }
-  run_post_import_sync("Restore");
+  run_post_import_sync("Restore", live_sync);
   return outcome;
 }
 
@@ -134,13 +140,14 @@ Result<> SyncService::apply_download(std::atomic<std::uint64_t>& quiet, std::str
   // Quiet until the sync that follows is done too: its steps keep their notes in the settings table as they
   // go, and those writes would upload the data just taken back to where it came from.
   const ChangeSuppression applying(quiet);
+  const auto live_sync = live_sync_for_replace();
   TRY(apply_sync_snapshot(*this, db_sql, skills_zip));
   applied();
-  run_post_import_sync(label);
+  run_post_import_sync(label, live_sync);
   return {};
 }
 
-void SyncService::run_post_import_sync(std::string_view label) {
+void SyncService::run_post_import_sync(std::string_view label, const std::function<Result<>()>& live_sync) {
   // Each step that failed is logged and named to the command's gatherer, as one more thing the replace went
   // on without beside what its steps named themselves (a note or a file that could not follow).
   const auto failed = [label](std::string_view step, const AppError& error) {
@@ -157,8 +164,8 @@ void SyncService::run_post_import_sync(std::string_view label) {
     }
     if (auto taken = hooks_.remove_mcp_servers(ids); !taken) failed("mcp", taken.error());
   }
-  if (hooks_.sync_live_config) {
-    if (auto synced = hooks_.sync_live_config(); !synced) failed("live configuration", synced.error());
+  if (const auto& sync = live_sync ? live_sync : hooks_.sync_live_config) {
+    if (auto synced = sync(); !synced) failed("live configuration", synced.error());
   }
   if (hooks_.sync_prompts) {
     if (auto synced = hooks_.sync_prompts(); !synced) failed("prompts", synced.error());
@@ -173,7 +180,8 @@ void SyncService::run_post_import_sync(std::string_view label) {
   }
   if (hooks_.clear_usage_cache) hooks_.clear_usage_cache();
   // Every step ran: one that failed would fail the same way at the next start.
-  for (const std::string_view key : {kReplaceSyncPendingKey, kReplaceRemovedServersKey}) {
+  for (const std::string_view key :
+       {kReplaceSyncPendingKey, kReplaceRemovedServersKey, kRowsBeforeReplaceKey}) {
     if (auto cleared = delete_setting(database_, key); !cleared)
       failed("the note of the replace", cleared.error());
   }

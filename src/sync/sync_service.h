@@ -25,6 +25,10 @@ namespace quilvane {
 struct SyncHooks {
   /// Writes every app's current provider (with its MCP servers and skills) into its live files again.
   std::function<Result<>()> sync_live_config;
+  /// Called before the data is replaced: reads what each tool's files were written from, and gives the sync
+  /// that follows the replace in place of `sync_live_config`, which lays what the replace changed over the
+  /// files as they are then. Unset: `sync_live_config` follows it.
+  std::function<std::function<Result<>()>()> live_sync_for_replace;
   /// Takes the named MCP servers out of every app's file: those the replaced data had and the new one has
   /// not. Unset: nothing is taken out.
   std::function<Result<>(const std::vector<std::string>& ids)> remove_mcp_servers;
@@ -123,8 +127,11 @@ class SyncService {
                           std::string_view skills_zip, const std::function<void()>& applied,
                           std::string_view label);
   /// Brings the tools' files, the prices, the settings and the log level in line with replaced data. Every
-  /// step runs; each that fails is logged under `label` and named to the command's gatherer.
-  void run_post_import_sync(std::string_view label);
+  /// step runs; each that fails is logged under `label` and named to the command's gatherer. `live_sync`:
+  /// what `live_sync_for_replace` gave before the replace, where it ran.
+  void run_post_import_sync(std::string_view label, const std::function<Result<>()>& live_sync = {});
+  /// `SyncHooks::live_sync_for_replace`, or nothing when it is unset.
+  std::function<Result<>()> live_sync_for_replace() const;
   /// At start, before the first command: a replace that a kill cut short after the data was in gets its
   /// post-import sync now, so that no tool's files stay on a provider the data no longer has.
   void finish_interrupted_post_sync();

@@ -181,6 +181,9 @@ Outcome<> TakeoverService::reproject_taken_over_live_configs() {
     // changed in the files since the takeover last wrote them goes into the kept copy first: the files are
     // rewritten from what they hold.
     keep_changes_made_meanwhile(app);
+    // The rewrite starts from the current provider's row (Codex's): the kept copy is taken into it first, as
+    // a hot switch takes it in.
+    take_in_hand_edits(app);
     auto done = [&]() -> Outcome<> {
       const auto [origin, codex_url] = TRY(proxy_.takeover_urls());
       return write_noted(app, [&] {

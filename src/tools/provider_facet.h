@@ -80,6 +80,10 @@ class PluginProviders {
 struct ProviderFacts {
   /// A switch first stores the outgoing provider's live files back into it.
   bool reads_back_on_switch = true;
+  /// The tool's provider file holds its MCP tables too, which the provider's text never carries: the
+  /// servers written there by the tool or by hand while the program ran are read into the list before a
+  /// write of the provider's files.
+  bool file_holds_mcp_servers = false;
   /// A switch writes the tool's files itself, never through the proxy's takeover.
   bool switch_bypasses_takeover = false;
   /// On a switch, what the user changed by hand in the shared part of the live files becomes the snippet.

@@ -25,10 +25,12 @@ const ProviderFacts& provider_facts(AppType app) {
   static const ProviderFacts claude_desktop{.reads_back_on_switch = false,
                                             .switch_bypasses_takeover = true,
                                             .import_refusal = &claude_desktop_import_refusal};
-  static const ProviderFacts codex{.syncs_common_config_from_live = true,
+  static const ProviderFacts codex{.file_holds_mcp_servers = true,
+                                   .syncs_common_config_from_live = true,
                                    .leaves_takeover = &codex_provider_is_dorar_public_endpoint};
   static const ProviderFacts gemini{.syncs_common_config_from_live = true};
-  static const ProviderFacts grok{.official_seed_after_import = "grokbuild-official"};
+  static const ProviderFacts grok{.file_holds_mcp_servers = true,
+                                  .official_seed_after_import = "grokbuild-official"};
   static const ProviderFacts opencode{.renames_on_import = true, .plugins = &opencode_plugin_providers()};
   switch (app) {
     case AppType::Claude: return claude;

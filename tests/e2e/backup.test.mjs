@@ -68,7 +68,9 @@ test("an export through the save dialog comes back through the open dialog and r
     await assert.rejects(driver.call("import_config_from_file", { filePath: join(home, "none.sql") }), /SQL 文件不存在/);
     writeFileSync(join(home, ".claude/settings.json"), JSON.stringify(claude("hand-edited")));
     assert.deepEqual(await driver.call("sync_current_providers_live"), { success: true, message: "Live configuration synchronized" });
-    assert.equal(claudeKey(home), "other-key");
+    // What the user changed in the file is read back before the files are written anew, the key too.
+    assert.equal(claudeKey(home), "hand-edited");
+    assert.equal((await driver.call("get_providers", { app: "claude" })).other.settingsConfig.env.ANTHROPIC_AUTH_TOKEN, "hand-edited");
     const zip = await throughDialog(driver, "open_zip_file_dialog", {}, join(home, "a.skill"));
     assert.deepEqual([zip.opened.filter, zip.opened.extensions, zip.result], ["ZIP / Skill", ["zip", "skill"], join(home, "a.skill")]);
   } finally {

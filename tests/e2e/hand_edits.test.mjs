@@ -4,15 +4,21 @@
 // key, changes a value and removes the key the edit before added, in the tool's files (under takeover: in the
 // files pointing at the proxy, as the tool itself does while it runs); then the command runs, the user's
 // provider is chosen again when the command moved it, and the edits must still be there. Under takeover the last step gives the files
-// back, which must keep the edits too, with the provider's own key.
+// back, which must keep the edits too, with the provider's own key. The commands that replace the data (a
+// restore, an import, a download) bring back the data as it is just before them: what the user changed in the
+// files is in no row, and must stay. Codex's and Grok Build's edits add an MCP server table too, as Codex's own
+// `mcp add` does: it is the tool's, and outlives every write of the provider's files.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { test } from "node:test";
+import { after, before, test } from "node:test";
 
 import { leftOutOfHandEdits, recipes, registry } from "./support/command_recipes.mjs";
 import { Driver, driverPath, homeWith } from "./support/driver.mjs";
+import { accessKeyId, secretAccessKey, startS3 } from "./support/s3-server.mjs";
+import { runToolCommand } from "./support/real-clients.mjs";
+import { freePort, startWebDav } from "./support/webdav-server.mjs";
 
 const read = (home, path) => {
   try {
@@ -69,6 +75,10 @@ theme = "dawn"
 // edit number `n` (a key added, values changed) and what is missing of it afterwards. Each command meets an
 // edit of its own, not yet read back into any provider. `key` reads the key the files give the tool.
 const replace = (pattern, by) => (text) => text.replace(pattern, by);
+/** An MCP server table added to a TOML file for edit `n`, as a tool's own `mcp add` writes one. */
+const withServer = (n) => (text) => `${text}\n[mcp_servers.hand_${n}]\ncommand = "hand-server"\nargs = ["${n}"]\n`;
+/** Each server added by the edits up to `n` is in the text. */
+const everyServer = (text, n) => Array.from({ length: n }, (_, k) => k + 1).every((k) => text.includes(`[mcp_servers.hand_${k}]`)) || "an MCP server added by hand";
 const fixtures = {
   claude: {
     files: {
@@ -116,13 +126,13 @@ const fixtures = {
     files: { ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "hand-key" }), ".codex/config.toml": codexConfig },
     provider: { auth: { OPENAI_API_KEY: "hand-key" }, config: codexConfig.replace('model_verbosity = "low"\n', "").replace(/\n\[profiles[^]*$/, "\n") },
     other: { auth: { OPENAI_API_KEY: "other-key" }, config: codexConfig.replace("hand.example", "other.example").replace(/\n\[profiles[^]*$/, "\n") },
-    // What Codex itself writes while it runs: a project's trust level.
+    // What Codex itself writes while it runs: a project's trust level, an MCP server.
     edit: (home, n) =>
       edit(home, ".codex/config.toml", (t) =>
-        replace(/model_verbosity = ".*"/, `model_verbosity = "v-${n}"`)(
-          replace(/(\[profiles\.hand\][^[]*model = )".*"/, `$1"gpt-${n}"`)(replace(new RegExp(`\\n*\\[projects\\."/home/me/work-${n - 1}"\\]\\ntrust_level = "trusted"\\n`), "\n")(t)),
-        ).concat(
-          `\n[projects."/home/me/work-${n}"]\ntrust_level = "trusted"\n`,
+        withServer(n)(
+          replace(/model_verbosity = ".*"/, `model_verbosity = "v-${n}"`)(
+            replace(/(\[profiles\.hand\][^[]*model = )".*"/, `$1"gpt-${n}"`)(replace(new RegExp(`\\n*\\[projects\\."/home/me/work-${n - 1}"\\]\\ntrust_level = "trusted"\\n`), "\n")(t)),
+          ).concat(`\n[projects."/home/me/work-${n}"]\ntrust_level = "trusted"\n`),
         ),
       ),
     missing: (home, n) => {
@@ -132,6 +142,7 @@ const fixtures = {
         new RegExp(`\\[profiles\\.hand\\][^[]*model = "gpt-${n}"`).test(t) || "profiles.hand.model",
         t.includes(`work-${n}"]\ntrust_level = "trusted"`) || "a project's trust_level",
         noneBefore(t, /work-(\d+)"\]/g, n) || "a removed project came back",
+        everyServer(t, n),
       ];
     },
     key: (home) => /experimental_bearer_token = "(.*)"/.exec(read(home, ".codex/config.toml"))?.[1] ?? json(home, ".codex/auth.json").OPENAI_API_KEY,
@@ -162,13 +173,14 @@ const fixtures = {
     provider: { config: grokConfig },
     other: { config: grokConfig.replace(/\n\[ui\][^]*$/, "\n").replaceAll("hand", "other") },
     edit: (home, n) =>
-      edit(home, ".grok/config.toml", (t) => replace(/theme = ".*"/, `theme = "t-${n}"`)(t).replace(new RegExp(`\\n*\\[hand_${n - 1}\\]\\s*added = "yes"\\n`), "\n") + `\n[hand_${n}]\nadded = "yes"\n`),
+      edit(home, ".grok/config.toml", (t) => withServer(n)(replace(/theme = ".*"/, `theme = "t-${n}"`)(t).replace(new RegExp(`\\n*\\[hand_${n - 1}\\]\\s*added = "yes"\\n`), "\n") + `\n[hand_${n}]\nadded = "yes"\n`)),
     missing: (home, n) => {
       const t = read(home, ".grok/config.toml");
       return [
         t.includes(`theme = "t-${n}"`) || "ui.theme",
         new RegExp(`\\[hand_${n}\\]\\s*added = "yes"`).test(t) || "an added table",
         noneBefore(t, /^\[hand_(\d+)\]/gm, n) || "a removed table came back",
+        everyServer(t, n),
       ];
     },
     key: (home) => /api_key = "(.*)"/.exec(read(home, ".grok/config.toml"))?.[1],
@@ -282,6 +294,28 @@ async function currentOf(driver, tool) {
   return driver.call("get_current_provider", { app: tool.id });
 }
 
+// The remotes a download brings the data back from: one of each for the file, a profile for each row.
+const remotes = {};
+before(async () => {
+  [remotes.webdav, remotes.s3] = await Promise.all([startWebDav(), startS3()]);
+});
+after(async () => {
+  await Promise.all([remotes.webdav?.stop(), remotes.s3?.stop()]);
+});
+async function configureRemotes(driver, profile) {
+  const { webdav, s3 } = remotes;
+  const common = { enabled: true, autoSync: false, remoteRoot: "hand-edits", profile };
+  await driver.call("webdav_sync_save_settings", { settings: { ...common, baseUrl: webdav.url, username: webdav.user, password: webdav.password } });
+  await driver.call("s3_sync_save_settings", { settings: { ...common, region: s3.region, bucket: s3.bucket, accessKeyId, secretAccessKey, endpoint: s3.endpoint } });
+}
+/** What each command that replaces the data needs first: the data as it is now, to be brought back. */
+const prepare = {
+  restore_db_backup: async (c) => writeFileSync(c.backupName, await c.driver.call("create_db_backup")),
+  import_config_from_file: (c) => c.driver.call("export_config_to_file", { filePath: c.exportFile }),
+  webdav_sync_download: (c) => c.driver.call("webdav_sync_upload"),
+  s3_sync_download: (c) => c.driver.call("s3_sync_upload"),
+};
+
 const takeoverRows = registry.filter((tool) => tool.takeover).map((tool) => ({ tool, takeover: true }));
 const rows = [...registry.map((tool) => ({ tool, takeover: false })), ...takeoverRows];
 const runnable = writing.filter((name) => typeof recipes[name] === "function" && !(name in leftOutOfHandEdits));
@@ -295,6 +329,7 @@ for (const { tool, takeover } of rows) {
     const failures = [];
     try {
       await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+      await configureRemotes(driver, `${tool.id}-${takeover}`);
       // The user's provider: added by the form and chosen where the tool has one current, the hand-written
       // entry of the file where it lists several.
       let mine = "hand";
@@ -318,6 +353,8 @@ for (const { tool, takeover } of rows) {
         mine,
         other: "other",
         takeover,
+        backupName: join(home, "backup-name.txt"),
+        exportFile: join(home, "export.sql"),
         n: 0,
         settings: () => fixture.other,
         // The key changed in the form, then back.
@@ -328,6 +365,7 @@ for (const { tool, takeover } of rows) {
         },
       };
       for (const name of runnable) {
+        await prepare[name]?.(c);
         c.n += 1;
         fixture.edit(home, c.n);
         const unmade = fixture.missing(home, c.n).filter((seen) => seen !== true);
@@ -358,7 +396,7 @@ for (const { tool, takeover } of rows) {
     } finally {
       await driver.quit();
     }
-    assert.deepEqual(failures, []);
+    assert.deepEqual(failures, [], failures.join("\n"));
   });
 }
 
@@ -467,20 +505,78 @@ for (const app of ["claude", "codex", "gemini"]) {
   }
 }
 
-test("codex under takeover: turning the unified session history on or off keeps what Codex wrote into its taken-over files", async () => {
+// What Codex and the user add to config.toml while the program runs, with Codex's official provider current:
+// a project's trust (Codex's own), a root key and a comment. The setting changes what the files hold for that
+// provider, so each toggle writes them anew; without takeover once, under takeover on and off, then the files
+// given back.
+for (const takeover of [false, true]) {
+  test(`codex${takeover ? " under takeover" : ""}: turning the unified session history on or off keeps what was added to config.toml since the switch`, async () => {
+    const home = homeWith(fixtures.codex.files);
+    const driver = await Driver.start({ home });
+    try {
+      await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+      await driver.call("ensure_codex_official_provider");
+      await driver.call("switch_provider", { app: "codex", id: "codex-official" });
+      if (takeover) await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: true });
+      edit(home, ".codex/config.toml", (t) => `# my own note\nhand_root = "kept"\n${t}\n[projects."/home/me/work-1"]\ntrust_level = "trusted"\n`);
+      const kept = (what) => {
+        const t = read(home, ".codex/config.toml");
+        const lost = [
+          /\[projects\."\/home\/me\/work-1"\]\ntrust_level = "trusted"/.test(t) || "the project's trust",
+          t.includes('hand_root = "kept"') || "the root key",
+          t.includes("# my own note") || "the comment",
+        ].filter((seen) => seen !== true);
+        assert.deepEqual(lost, [], `${what}: ${t}`);
+      };
+      for (const _ of takeover ? [1, 2] : [1]) {
+        const settings = await driver.call("get_settings");
+        await driver.call("save_settings", { settings: { ...settings, unifyCodexSessionHistory: !settings.unifyCodexSessionHistory, unifyCodexMigrateExisting: false } });
+        kept(`after turning it ${settings.unifyCodexSessionHistory ? "off" : "on"}`);
+      }
+      if (takeover) {
+        await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: false });
+        kept("given back");
+      }
+    } finally {
+      await driver.quit();
+    }
+  });
+}
+
+test("codex under takeover: moving the proxy's port keeps what Codex added to its taken-over config.toml", async () => {
   const home = homeWith(fixtures.codex.files);
   const driver = await Driver.start({ home });
   try {
     await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
-    // The official provider's files depend on the setting: the toggle writes them anew from its row.
-    await driver.call("ensure_codex_official_provider");
-    await driver.call("switch_provider", { app: "codex", id: "codex-official" });
     await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: true });
     edit(home, ".codex/config.toml", (t) => `${t}\n[projects."/home/me/work-1"]\ntrust_level = "trusted"\n`);
-    const settings = await driver.call("get_settings");
-    await driver.call("save_settings", { settings: { ...settings, unifyCodexSessionHistory: !settings.unifyCodexSessionHistory, unifyCodexMigrateExisting: false } });
-    await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: false });
-    assert.match(read(home, ".codex/config.toml"), /\[projects\."\/home\/me\/work-1"\]\ntrust_level = "trusted"/);
+    const before = (await driver.call("get_proxy_status")).port;
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: await freePort() } });
+    const t = read(home, ".codex/config.toml");
+    assert.notEqual((await driver.call("get_proxy_status")).port, before);
+    assert.match(t, /PROXY_MANAGED/, "the files point at the proxy still");
+    assert.match(t, /\[projects\."\/home\/me\/work-1"\]\ntrust_level = "trusted"/, "the running Codex reads the project's trust");
+  } finally {
+    await driver.quit();
+  }
+});
+
+test("codex: a server the real Codex adds with `codex mcp add` while the program runs outlives switches and is listed", async () => {
+  const fixture = fixtures.codex;
+  const home = homeWith(fixture.files);
+  const driver = await Driver.start({ home });
+  try {
+    await driver.call("add_provider", { app: "codex", provider: { id: "mine", name: "Mine", settingsConfig: fixture.provider } });
+    await driver.call("switch_provider", { app: "codex", id: "mine" });
+    await driver.call("add_provider", { app: "codex", provider: { id: "other", name: "Other", settingsConfig: fixture.other }, addToLive: false });
+    const added = await runToolCommand("codex", home, ["mcp", "add", "codex-own", "--", "node", "own-server.js"]);
+    assert.equal(added.code, 0, added.output);
+    for (const id of ["other", "mine"]) {
+      await driver.call("switch_provider", { app: "codex", id });
+      const listed = await runToolCommand("codex", home, ["mcp", "list"]);
+      assert.match(listed.output, /codex-own/, `after the switch to ${id}: ${listed.output}`);
+    }
+    assert.ok((await driver.call("get_mcp_servers"))["codex-own"]?.apps.codex, "the server is in the list, on for Codex");
   } finally {
     await driver.quit();
   }

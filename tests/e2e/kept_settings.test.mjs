@@ -223,3 +223,58 @@ for (const [app, file, add] of [
     }
   });
 }
+
+// A provider added before the tool had a common snippet carries in its own settings what a later start takes
+// into the snippet from the files. The files it is written into keep those values through every command that
+// reads the files back first: a switch away and back, a sync, an edit, a replace of the data by the same
+// data, a takeover and its end.
+const carriers = [
+  { app: "claude", file: ".claude/settings.json", settings: (url) => ({ env: { ANTHROPIC_AUTH_TOKEN: "own-key", ANTHROPIC_BASE_URL: url }, permissions: { allow: ["Bash(ls)"] } }), kept: (text) => JSON.parse(text).permissions?.allow?.[0] === "Bash(ls)" },
+  { app: "codex", file: ".codex/config.toml", settings: (url) => ({ auth: { OPENAI_API_KEY: "own-key" }, config: `model_provider = "own"\nmodel = "gpt-5"\nmodel_reasoning_effort = "high"\n\n[model_providers.own]\nname = "own"\nbase_url = "${url}"\nwire_api = "responses"\n` }), kept: (text) => text.includes('model_reasoning_effort = "high"') },
+  { app: "gemini", file: ".gemini/.env", settings: (url) => ({ env: { GEMINI_API_KEY: "own-key", GOOGLE_GEMINI_BASE_URL: url, GEMINI_MODEL: "gemini-2.5-pro" }, config: {} }), kept: (text) => text.includes("GEMINI_MODEL=gemini-2.5-pro\n") },
+];
+const carrierWriters = {
+  "a switch away and back": async (driver, { app, settings }) => {
+    await driver.call("add_provider", { app, provider: { id: "two", name: "Two", settingsConfig: settings("https://two.example/v1") } });
+    await driver.call("switch_provider", { app, id: "two" });
+    await driver.call("switch_provider", { app, id: "own" });
+  },
+  sync_current_providers_live: (driver) => driver.call("sync_current_providers_live", {}),
+  "an edit of the current provider": async (driver, { app }) => {
+    const own = (await driver.call("get_providers", { app })).own;
+    await driver.call("update_provider", { app, provider: { ...own, name: "Own, renamed" } });
+  },
+  "an SQL import of the same data": async (driver, { home }) => {
+    const file = join(home, "same.sql");
+    await driver.call("export_config_to_file", { filePath: file });
+    assert.equal((await driver.call("import_config_from_file", { filePath: file })).success, true);
+  },
+  "a takeover and its end": async (driver, { app }) => {
+    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+    await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+    await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false });
+  },
+};
+for (const tool of carriers) {
+  test(`${tool.app}: a provider from before the snippet keeps in its files what the snippet took from them, through every writer that reads them back`, { timeout: 240000 }, async () => {
+    const broken = [];
+    for (const [writer, run] of Object.entries(carrierWriters)) {
+      const home = homeWith({});
+      let driver = await Driver.start({ home });
+      try {
+        await driver.call("add_provider", { app: tool.app, provider: { id: "own", name: "Own", settingsConfig: tool.settings("https://own.example/v1") } });
+        await driver.call("switch_provider", { app: tool.app, id: "own" });
+        assert.ok(tool.kept(read(home, tool.file)), read(home, tool.file));
+        // The next start takes the snippet from the files.
+        await driver.quit();
+        driver = await Driver.start({ home });
+        assert.ok(await driver.call("get_common_config_snippet", { appType: tool.app }), "a snippet was taken at start");
+        await run(driver, { ...tool, home });
+        if (!tool.kept(read(home, tool.file))) broken.push(`${writer}: ${read(home, tool.file)}`);
+      } finally {
+        await driver.quit();
+      }
+    }
+    assert.deepEqual(broken, []);
+  });
+}

@@ -91,10 +91,11 @@ test("killed at every step of a sample of the commands that write, over all nine
     named("s3_sync_upload", true),
     named("start_proxy_server", false),
     named("stop_proxy_server", false),
+    // The current files written anew from the rows, the user's edits made before in every tool's files.
+    named("sync_current_providers_live", true),
     // Codex's unified history turned over with its official provider current, which takes no common snippet.
-    // Under takeover the turn still writes the taken-over file without what was added to it since (the kept
-    // copy keeps it): a kill once the turn has answered finds a key the user could not see there come back.
     named("codex: save_settings turning the unified history over, the official provider current", false),
+    named("codex: save_settings turning the unified history over, the official provider current", true),
     // The proxy's own switch, at each of its steps whatever the database writer commits beside it.
     { ...named("grokbuild: a failover switch by the proxy", true), offTheWriter: true },
     ...Array.from({ length: 2 }, () => rng.pick(everyRun(table))),

@@ -97,8 +97,23 @@ const ways = {
   },
 };
 
+/** The commands that write the current provider's files anew without a switch, each made in place of one. */
+const rewrites = {
+  "the sync of the current files": async (driver) => {
+    const answer = await driver.request({ command: "sync_current_providers_live", args: {} });
+    return "error" in answer ? `[${answer.kind}] ${answer.error}` : undefined;
+  },
+  // With Codex's official provider current (`official`), whose files depend on the setting.
+  "the unified history turned over": async (driver) => {
+    const settings = await driver.call("get_settings");
+    const answer = await driver.request({ command: "save_settings", args: { settings: { ...settings, unifyCodexSessionHistory: !settings.unifyCodexSessionHistory, unifyCodexMigrateExisting: false } } });
+    return "error" in answer ? `[${answer.kind}] ${answer.error}` : undefined;
+  },
+};
+
 // Each tool, way and file system with a tool that writes every 10 to 40 ms, and the window's command with one
-// that writes every millisecond.
+// that writes every millisecond; and each tool's files written anew from the current provider, Codex's with its
+// official provider current too.
 const runs = [];
 for (const [system, env] of Object.entries(fileSystems)) {
   for (const { app, file, language } of cases) {
@@ -106,16 +121,28 @@ for (const [system, env] of Object.entries(fileSystems)) {
     runs.push({ app, file, language, way: "command", switchTo: ways.command, system, env, pause: "fast" });
   }
 }
+for (const { app, file, language } of cases) {
+  const way = "the sync of the current files";
+  runs.push({ app, file, language, way, switchTo: rewrites[way], system: "", env: fileSystems[""], pause: "slow" });
+}
+for (const way of Object.keys(rewrites)) {
+  runs.push({ app: "codex", file: ".codex/config.toml", language: "toml", way, switchTo: rewrites[way], system: "", env: fileSystems[""], pause: "slow", official: true });
+}
 
-for (const { app, file, language, way, switchTo, system, env, pause } of runs) {
+for (const { app, file, language, way, switchTo, system, env, pause, official } of runs) {
   const writer = pause === "fast" ? "a tool writing every millisecond" : "the tool";
-  test(`${app}: what ${writer} writes to ${file} during ${switches} switches by ${way}${system} is never lost`, { timeout: 300000 }, async (t) => {
+  const during = way in rewrites ? `${way}${official ? " with the official provider current" : ""}, ${switches} times` : `${switches} switches by ${way}`;
+  test(`${app}: what ${writer} writes to ${file} during ${during}${system} is never lost`, { timeout: 300000 }, async (t) => {
     const prepared = await KillHome.prepare();
     const { home } = prepared;
     let driver;
     let tool;
     try {
       driver = await Driver.start({ home, env: env() });
+      if (official) {
+        await driver.call("ensure_codex_official_provider");
+        await driver.call("switch_provider", { app, id: "codex-official" });
+      }
       tool = spawn(process.execPath, ["--input-type=module", "-e", rewriter, join(home, file), language, pause], { stdio: ["pipe", "pipe", "inherit"] });
       const written = [];
       const seen = new Set();
@@ -129,12 +156,15 @@ for (const { app, file, language, way, switchTo, system, env, pause } of runs) {
         written.push(n);
         for (const k of found) seen.add(Number(k));
       });
-      const ended = new Promise((done) => tool.on("exit", done));
+      let exited = false;
+      const ended = new Promise((done) => tool.on("exit", done)).then(() => (exited = true));
       const refused = [];
       const ids = ["default", "p2", "p3"];
-      for (let i = 0; i < switches; ++i) {
+      // The turns go on until the tool has written between enough of them, however fast the build makes them.
+      let turns = 0;
+      for (; turns < switches || (written.length <= switches / 4 && !exited); ++turns) {
         // Refusing a switch with the reason loses nothing; a refusal for another reason is a fault.
-        const error = await switchTo(driver, app, ids[i % ids.length], prepared);
+        const error = await switchTo(driver, app, ids[turns % ids.length], prepared);
         if (error !== undefined) refused.push(error);
       }
       tool.stdin.end("stop\n");
@@ -146,7 +176,7 @@ for (const { app, file, language, way, switchTo, system, env, pause } of runs) {
       await driver.quit();
       const text = readFileSync(join(home, file), "utf8");
       const lost = written.filter((n) => !seen.has(n) && !new RegExp(`tool_write_${n}\\b`).test(text) && !stored.includes(`tool_write_${n}"`) && !stored.includes(`tool_write_${n} `));
-      t.diagnostic(`${written.length} tool writes, ${lost.length} lost; ${refused.length} of ${switches} switches refused with the reason; ${missing} reads found no file`);
+      t.diagnostic(`${written.length} tool writes, ${lost.length} lost; ${refused.length} of ${turns} switches refused with the reason; ${missing} reads found no file`);
       if (system) assert.equal(toldNoExchange(home), 1, "the log says once that the exchange is not available");
       assert.deepEqual(lost, [], `${lost.length} of ${written.length} tool writes lost`);
       assert.deepEqual(refused.filter((error) => !/while it was being written|写入期间/.test(error)), []);
@@ -155,7 +185,7 @@ for (const { app, file, language, way, switchTo, system, env, pause } of runs) {
       // A tool that writes every millisecond changes the file within nearly every switch's write, which
       // takes longer than that to read, lay over and make durable: those are refused with the reason (on a
       // loaded machine all of them), and lose nothing. A tool that writes as the tools do leaves most through.
-      if (pause !== "fast") assert.ok(refused.length < switches / 2, `${refused.length} of ${switches} switches refused`);
+      if (pause !== "fast") assert.ok(refused.length < turns / 2, `${refused.length} of ${turns} switches refused`);
     } finally {
       tool?.kill("SIGKILL");
       driver?.process.kill("SIGKILL");

@@ -271,26 +271,13 @@ export const recipes = {
 
 
 /**
- * The commands the hand-edit table leaves out although they can be called, and why: each makes every tool's
- * files what the data it brings holds, or ends the takeover the table's last step ends.
+ * The commands the hand-edit table leaves out although they can be called, and why: each ends the takeover the
+ * table's last step ends.
  */
 export const leftOutOfHandEdits = {
   stop_proxy_with_restore: "ends every takeover at once; the last step ends this one",
   set_proxy_takeover_for_app: "the last step of the takeover rows; turning it on is their first",
-  restore_db_backup: "brings back an earlier database, whose providers the files are then written from: it is about every key",
-  import_config_from_file: "replaces the database by an exported one, whose providers the files are then written from: it is about every key",
-  sync_current_providers_live: "makes every tool's files what the database holds, as the user asks it to: it is about every key",
-  webdav_sync_download: "needs a WebDAV server with a snapshot; the WebDAV tests drive it",
-  s3_sync_download: "needs an S3 bucket with a snapshot; the S3 tests drive it",
-  webdav_sync_upload: "needs a WebDAV server; the WebDAV tests drive it",
-  s3_sync_upload: "needs an S3 bucket; the S3 tests drive it",
 };
-
-/**
- * The commands that make every tool's files what the data they bring holds, as the user asks them to: a
- * hand edit made before one is not theirs to keep.
- */
-export const aboutEveryKey = ["restore_db_backup", "import_config_from_file", "sync_current_providers_live", "webdav_sync_download", "s3_sync_download"];
 
 const having = (flag) => registry.filter((tool) => tool[flag]).map((tool) => tool.id);
 const concernsOf = {

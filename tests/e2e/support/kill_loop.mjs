@@ -16,7 +16,7 @@ import { existsSync, lstatSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { aboutEveryKey, madeByRecipes, recipes, takesATool, toolsOf } from "./command_recipes.mjs";
+import { madeByRecipes, recipes, takesATool, toolsOf } from "./command_recipes.mjs";
 import { Driver, homeWith } from "./driver.mjs";
 import { fakeGitHub } from "./fake-github.mjs";
 import { FakeProvider } from "./fake-provider.mjs";
@@ -672,9 +672,6 @@ export async function runOverTheReadLimit({ prepared, rows, taken, log = () => {
   return broken;
 }
 
-/** Whether the hand edits made before a row must outlive it: not where it writes every tool's files anew. */
-const keepsHandEdits = (row) => !aboutEveryKey.includes(row.command);
-
 /**
  * Every invariant, on a driver just started after a kill; it is quit here. Gives the broken ones. With
  * `hand` (what `editEveryToolByHand` made), the user's edits must be in the files too, where they were left.
@@ -839,7 +836,7 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
         (async () => {
           for (const app of takeoverTools) await driver.request({ command: "set_proxy_takeover_for_app", args: { appType: app, enabled: taken } });
           await row.before?.(driver, prepared);
-          return keepsHandEdits(row) ? await editEveryToolByHand(driver, prepared) : true;
+          return await editEveryToolByHand(driver, prepared);
         })(),
         driver.exited.then(() => false),
       ]);
@@ -934,7 +931,7 @@ export async function runKillLoop({ seed, kills, prepared, log = () => {} }) {
     await driver.exited;
     ++figures.kills;
     const byTheTool = rng.next() < 0.5;
-    const checked = picked.every(keepsHandEdits) ? editWhileDown(prepared, hand, byTheTool) : undefined;
+    const checked = editWhileDown(prepared, hand, byTheTool);
     const restarted = await Driver.start({ home });
     // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.
     const crashed = restarted.exited.then(({ code, signal }) => (code === 0 ? new Promise(() => {}) : [`the driver ended during the check (${code ?? signal}): ${restarted.stderr.slice(-1500)}`]));

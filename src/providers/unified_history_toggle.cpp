@@ -29,11 +29,8 @@ Result<bool> ProviderService::apply_codex_session_unify_toggle(LeftUndone& undon
   const Provider read_back = with_hand_edits(codex, *provider, false, undone);
   if (takeover_ && TRY(takeover_->sync_taken_over_live(codex, read_back, undone))) return true;
   TRY(write_provider_live_config(projection_, codex, read_back, undone));
-  if (mcp_) {
-    if (auto synced = mcp_->sync_app_servers_from_db(codex); !synced) {
-      log::warn("统一会话开关重写 live 后重投影 Codex MCP 失败（将在下次同步时自愈）: {}", synced.error());
-    }
-  }
+  // The servers the write left out go back in; where they cannot, the answer says so.
+  resync_mcp(codex, undone);
   return true;
 }
 

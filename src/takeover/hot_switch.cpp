@@ -147,13 +147,12 @@ class TakeoverService::HotSwitch {
           TRY(with_text(get_provider_by_id(s_.db(), provider_id_, app_), "读取供应商失败: {}"));
       if (taken) target_ = *taken;
     }
-    // What is carried goes into the files and the kept copy written for it, not into its row.
+    // What is carried goes into the files and the kept copy written for it, not into its row, with the value
+    // the user left in the files: the row's may be an older one of the user's own.
     if (!carried.empty() && target_.settings_config.is_object()) {
       Json& env = target_.settings_config.as_object()["env"];
       if (!env.is_object()) env = JsonObject();
-      for (const auto& member : carried) {
-        if (!env.as_object().contains(member.key())) env.as_object()[member.key()] = member.value();
-      }
+      for (const auto& member : carried) env.as_object()[member.key()] = member.value();
     }
     return {};
   }

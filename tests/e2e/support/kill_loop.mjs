@@ -445,7 +445,9 @@ async function contextFor(driver, prepared, app, other = "p2") {
  * about, or one where it takes no tool; and a failover switch made by the running proxy, for each tool it can
  * fail over. Each row has a name, its command (or `by`, what else makes the change), `send(driver,
  * prepared)`, which calls it and answers its answer (`{ok}` or `{error}`), and maybe `before(driver,
- * prepared)`, which sets up what the command is to change before the driver is armed.
+ * prepared)`, which sets up what the command is to change before the driver is armed, and `after(driver,
+ * prepared)`, which puts back, once the command has answered, what `before` changed that the rows after it
+ * rely on.
  */
 export function writingCommands() {
   const rows = [];
@@ -470,6 +472,26 @@ export function writingCommands() {
   }
   // Codex's switches to and from the provider signed in with a ChatGPT account, which move its login.
   for (const command of ["switch_provider", "switch_proxy_provider"]) row(command, "codex", `codex: ${command} to a ChatGPT login`, "chatgpt");
+  // The unified history turned on or off with Codex's official provider current, the hand edits made in its
+  // files: the toggle writes them anew. `after` (once the command has answered) goes back to the provider the
+  // home began on, which the rows after it take as the user's.
+  rows.push({
+    name: "codex: save_settings turning the unified history over, the official provider current",
+    command: "save_settings",
+    before: async (driver) => {
+      await driver.call("ensure_codex_official_provider");
+      await driver.call("switch_provider", { app: "codex", id: "codex-official" });
+    },
+    send: async (driver) => {
+      try {
+        const settings = await driver.call("get_settings");
+        return { ok: await driver.call("save_settings", { settings: { ...settings, unifyCodexSessionHistory: !settings.unifyCodexSessionHistory, unifyCodexMigrateExisting: false } }) };
+      } catch (error) {
+        return { error: error.message };
+      }
+    },
+    after: (driver) => driver.call("switch_provider", { app: "codex", id: ids[0] }),
+  });
   // The settle of a review the import left waiting: the plain row finds none.
   row("settle_import_review", "claude", "settle_import_review of a review left waiting", undefined, leaveAReviewWaiting);
   for (const app of failoverTools) {
@@ -634,6 +656,7 @@ export async function runOverTheReadLimit({ prepared, rows, taken, log = () => {
       // A set-up that writes the tools' files is refused with them over the limit, as its command is.
       await row.before?.(driver, prepared)?.catch(() => {});
       const answer = await row.send(driver, prepared);
+      await row.after?.(driver, prepared)?.catch(() => {});
       if ("error" in answer && /qv_padding|x{100}/.test(answer.error)) broken.push(`${row.name}: the refusal quotes the file: ${answer.error.slice(0, 200)}`);
       check(row.name);
       log(row.name, broken);
@@ -692,7 +715,11 @@ export async function checkAfterRestart(driver, home, among = allTools, hand = u
   const stored = {};
   for (const app of among) {
     const providers = await driver.call("get_providers", { app });
-    stored[app] = { providers, current: await driver.call("get_current_provider", { app }) };
+    const current = await driver.call("get_current_provider", { app });
+    // The shared part the user wrote (the tool's common snippet) goes into the files of a provider that takes
+    // it; one that does not (an official provider as seeded) runs without it, which the snippet keeps.
+    const snippet = providers[current]?.meta?.commonConfigEnabled === true ? "" : await driver.call("get_common_config_snippet", { appType: app }).catch(() => "");
+    stored[app] = { providers, current, snippet: snippet ?? "" };
     for (const id of ids) {
       // The home's own providers each hold one key.
       const keys = keysIn(app, JSON.stringify(providers[id]?.settingsConfig ?? ""));
@@ -739,7 +766,7 @@ export async function checkAfterRestart(driver, home, among = allTools, hand = u
     }
     // A login the program wrote for an account goes with the provider signed in with it.
     if (!providers[current]?.meta?.authBinding) expect(!text.includes("cx-e2e-"), `${app}: ${current} is current, the files hold the ChatGPT account's login`);
-    for (const own of table[app].own) expect(text.includes(own), `${app}: the user's "${own}" is gone: ${text}`);
+    for (const own of table[app].own) expect(text.includes(own) || stored[app].snippet.includes(own), `${app}: the user's "${own}" is gone: ${text}`);
     // The comments of the current provider's stored text are in its file, as a switch to it writes them.
     if (withText.includes(app)) {
       for (const comment of commentsIn(providers[current]?.settingsConfig?.config)) expect(text.includes(comment), `${app}: ${current} is current and its "${comment}" is not in the files`);
@@ -826,6 +853,11 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
       if (seen) {
         if ("error" in outcome.answer) figures.refused.push(`${name}: ${outcome.answer.error.slice(0, 200)}`);
         for (const kind of (seen.ok ?? []).map((line) => line.split(" ")[0])) figures.steps[kind] = (figures.steps[kind] ?? 0) + 1;
+        if (row.after) {
+          // Disarmed first: the step the kill waits for may come in what `after` writes.
+          await driver.shell("kill_at_step", { step: -1 });
+          await row.after(driver, prepared);
+        }
         await driver.quit();
         break;
       }
@@ -869,7 +901,8 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
 export async function runKillLoop({ seed, kills, prepared, log = () => {} }) {
   const rng = random(seed);
   // The takeover state moves with what the rows do: a command with a known fault stays out in both.
-  const rows = writingCommands().filter((row) => !knownFaults.some((known) => known.command === row.command));
+  // A row whose `after` puts the home back for the rows after it stays out too: the kill would cut that short.
+  const rows = writingCommands().filter((row) => !row.after && !knownFaults.some((known) => known.command === row.command));
   const { home } = prepared;
   const figures = { kills: 0, operations: 0, answered: 0, broken: [] };
   for (let round = 0; round < kills; ++round) {

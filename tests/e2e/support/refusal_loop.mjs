@@ -120,6 +120,7 @@ export async function runRefusals({ prepared, rows, kinds = ["statement", "write
           await row.send(watched(driver, answers), prepared);
           const { refused } = (await driver.shell("refused_steps")).ok;
           await driver.shell("refuse_at_step", { kind, step: -1 });
+          await row.after?.(driver, prepared);
           await putBack(driver, found);
           ++figures.sent;
           if (refused === null) break;

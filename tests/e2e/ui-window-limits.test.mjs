@@ -38,6 +38,7 @@ for (const language of ["en", "zh"]) {
     const home = homeWith({});
     const window = await WebKitWindow.start({ home, display: xvfb.display });
     const words = WORDS[language];
+    const formOpen = async () => (await window.command("POST", "/elements", { using: "xpath", value: "//form" })).length > 0;
     try {
       await window.find("//h1[text()='Providers']");
       await invoke(window, "add_provider", { app: "claude", provider: { id: "a", name: "A", settingsConfig: { env: { ANTHROPIC_BASE_URL: "http://127.0.0.1:9", ANTHROPIC_AUTH_TOKEN: "sk-a" } } } });
@@ -60,7 +61,7 @@ for (const language of ["en", "zh"]) {
       // A limit of nothing is reached at once; the month's is not.
       await window.find(`//li//span[contains(@class, 'badge bad')][text()='${words.reached}']`);
       await window.find(`//li//span[contains(@class, 'badge')][text()='${words.month}']`);
-      for (let tries = 0; tries < 100 && (await window.command("POST", "/elements", { using: "xpath", value: "//form" })).length; tries += 1) await new Promise((done) => setTimeout(done, 100));
+      for (let tries = 0; tries < 100 && (await formOpen()); tries += 1) await new Promise((done) => setTimeout(done, 100));
       writeFileSync(join(artifactsFolder(), `spending-limits-card-${language}.png`), Buffer.from(await window.command("GET", "/screenshot"), "base64"));
       const meta = (await invoke(window, "get_providers", { app: "claude" })).a.meta;
       assert.deepEqual([meta.limitDailyUsd, meta.limitMonthlyUsd], ["0", "25"]);
@@ -77,6 +78,9 @@ for (const language of ["en", "zh"]) {
       // Emptied as a person does, with Backspace: the driver's own clearing is not typing.
       await window.command("POST", `/element/${await window.find(input(words.daily))}/value`, { text: "\uE003" });
       await window.click("//form//button[@type='submit']");
+      // The month's badge was on the card before this save: what tells the save is done is the form closing.
+      for (let tries = 0; tries < 100 && (await formOpen()); tries += 1) await new Promise((done) => setTimeout(done, 100));
+      assert.ok(!(await formOpen()), "the form closes on its save");
       await window.find(`//li//span[contains(@class, 'badge')][text()='${words.month}']`);
       assert.equal((await invoke(window, "get_providers", { app: "claude" })).a.meta.limitDailyUsd, undefined);
       const gone = async () => (await window.command("POST", "/elements", { using: "xpath", value: `//li//span[text()='${words.reached}']` })).length === 0;

@@ -2,7 +2,8 @@
 // (with the user's own files beside them: shell start files, a tool's prompt and memory files), and the
 // program's own files that hold what the data holds (a backup, an export, the sync status of an upload). The
 // tests that check that nothing is lost (a kill at every write, hand edits that outlive every command) loop
-// over the commands marked here.
+// over the commands marked here. The table is not built while a command it registers is missing here, or
+// one listed here is not registered (`commands/command_groups.cpp`): the program stops as it builds it.
 //
 // A command marked as writing the tools' files runs under a laid-over `WritePlan` (`platform/write_plan.h`,
 // put in force by `commands/command_table.h`), and so do the proxy's failover switch

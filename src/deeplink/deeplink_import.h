@@ -1,4 +1,14 @@
 // Importing what a deep link carries, and holding delivered links until the window listens.
+//
+// The link's record and its parser sit low (`model/deeplink_request.h`), since the MCP import
+// (`mcp/mcp_deeplink.h`) and the prompt import (`prompts/prompt_deeplink.h`) read it from below. Here a
+// provider link's inline configuration is merged and the provider built and stored, and the other kinds are
+// dispatched: a skill repository through `ImportSkillRepo`, which `app/` plugs in. `DeepLinkInbox` sends each
+// link as an event that the shell holds until the page listens. Nothing is imported without the
+// confirmation, which shows what `review_deeplink` names and masks every key, with the secrets that no name
+// marks found by `LinkSecrets` (`deeplink/link_secrets.h`) in every text of the link and of its decoded
+// parts; an encoded parameter is shown only decoded. A link is logged only through `redact_url_for_log`
+// (`base/redact.h`). `packaging/quilvane.desktop` declares the scheme, which `cmake --install` registers.
 #pragma once
 
 #include <functional>

@@ -78,11 +78,14 @@ enum class FileAccess {
   OwnerOnly,
 };
 
-/// Replaces the file in one step, durably, creating its folder first. A symbolic link is written through,
-/// unless the link guard refuses it. Outside any `WritePlan` (`platform/write_plan.h`) the file takes the
-/// bytes as given; under a laid-over plan that read the file they are laid over what it holds then, and a
-/// write it cannot lay or that keeps meeting changes fails; under a held plan the write is held, not made.
-/// `delete_file` and `rename_file` follow the plan in force too.
+/// Replaces the file, durably, creating its folder first: by one rename, or under a laid-over plan as
+/// `platform/linux/laid_over_write.cpp` says, where a file system that cannot exchange two names changes how.
+/// A symbolic link is written through, unless the link guard refuses it. Outside any `WritePlan`
+/// (`platform/write_plan.h`) the file takes the bytes as given; under a laid-over plan that read the file
+/// they are laid over what it holds then, and a write it cannot lay or that keeps meeting changes fails;
+/// under a held plan the write is held, not made. `delete_file` is held under a held plan too; `rename_file`
+/// is made at once under any plan. Both are refused where the plan may not touch the file; after a deletion
+/// the plan knows the file as absent, after a rename it forgets what it knew of both names.
 Result<> write_file_atomically(const Path& target, std::string_view bytes,
                                FileAccess access = FileAccess::KeepExisting);
 /// Asked before each replacement whose target (absolute, as named) reaches another file (`reached`) through

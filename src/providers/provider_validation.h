@@ -13,11 +13,15 @@ namespace quilvane {
 /// (`refuse_address_naming_user`), then the provider's options.
 Result<> validate_provider_settings(AppType app, const Provider& provider);
 /// Every address the provider's settings send its key to, as its tool reads them, is refused where it names
-/// a user before its host ("http://relay@host/"): the key would go to the host after "@".
+/// a user before its host ("http://relay@host/"): the key would go to the host after "@". Outside input
+/// holds such an address for the import review instead (`tools/outside_facets.cpp`).
 Result<> refuse_address_naming_user(AppType app, const Provider& provider);
 Result<> refuse_address_naming_user(std::string_view address);
 /// A provider the proxy would send its requests to is refused where its address is the proxy's own listen
-/// address: the proxy would call itself. The error names the address.
+/// address: the proxy would call itself. The error names the address. Asked on every way in: a provider
+/// saved or edited, from a link, an import or a sync, switched to (by the proxy's own switch too) or queued
+/// for failover; and the proxy's move to a listen point where a current or queued provider is, is refused
+/// the same way (`takeover/proxy_service.cpp`).
 Result<> refuse_proxy_own_address(Database& database, AppType app, const Provider& provider);
 
 /// A provider from outside this machine (a universal provider's projection, a link) that carries no key of

@@ -2,6 +2,12 @@
 // entry of the same name in the tool's skills folder, installed from repositories or ZIP files, backed up
 // before anything of it is removed, updated and moved. A folder of the user's own that stands where an entry
 // goes is never lost: it is left alone, or backed up first.
+//
+// An entry is a link to the store's copy, or a copy where the setting asks for one, where links fail or where
+// a real folder stands. One class over files of one job each: where things are, the tools' entries and the
+// lists (`skill_service.cpp`), installing (`skill_install.cpp`), updates (`skill_updates.cpp`), moving the
+// store (`skill_store_move.cpp`), the skills the tools hold already (`skill_adoption.cpp`) and the backups
+// (`skill_backups.cpp`); archives are unpacked by `skills/skill_archive.h`.
 #pragma once
 
 #include <atomic>

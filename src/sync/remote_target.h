@@ -1,7 +1,8 @@
 // A remote a snapshot is kept on, and what every remote does the same way: the settings screen's commands,
 // the upload, the download, the remote's description and the status kept after each. A remote differs in its
 // transport (the requests of its protocol and where its files lie: `sync/webdav.cpp`, `sync/s3.cpp`) and in
-// where its settings are stored, which its `RemoteKind` names.
+// where its settings are stored, which its `RemoteKind` names: a third remote is a transport and a kind. The
+// automatic upload (`sync/auto_sync.h`) goes through the same upload.
 //
 // A remote at a plain http address on another machine is refused on every road (test, save, upload, download)
 // unless the person accepted it (`allowPlainHttp`, which the window asks for), since the snapshot holds every

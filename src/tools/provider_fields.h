@@ -2,6 +2,11 @@
 // provider's own settings where its tool keeps them. The provider form asks these instead of knowing any
 // tool's settings: a TOML text is edited as a document (the active provider table, a literal or basic
 // string, a key in `auth.json` or in the table), every other member and comment kept.
+//
+// The form and the card read the record (the commands `read_provider_fields` and `write_provider_fields`);
+// the stream check, the usage queries, the provider checks and the import review read its credentials
+// (`read_provider_credentials`); the proxy reads its target (`read_upstream_target`,
+// `tools/upstream_target.h`). A write names the fields it changes and puts each where the tool reads it.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,6 @@
 // Writing the proxy's answer to its client: the head, a body whole or a stream chunk by chunk, and the watch
-// for a client that hangs up while its request is served.
+// for a client that hangs up while its request is served. A stream's next chunk is asked of the upstream
+// only once the last is on the wire, by the connection's task, which holds no thread while it waits.
 #pragma once
 
 #include <memory>

@@ -4,7 +4,8 @@
 // Each connection has `TCP_NODELAY`. The descriptors are raised to the hard limit at start, and one is kept
 // in reserve, so that a client that comes when none is left is accepted on it and answered 503 rather than
 // left unaccepted. While a request is served, a peek on its socket watches for the client hanging up
-// (`answer_writing.h`), and then stops the upstream.
+// (`answer_writing.h`), and then stops the upstream. A listener that stops or moves closes the connections it
+// kept, each after the answer in flight.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // The signed-in accounts (GitHub Copilot, ChatGPT, xAI) as an upstream attempt needs them: a valid token
 // and the few facts that go with it. The accounts live in a higher folder; `app/` hands an implementation to
-// the proxy, and without one every account-based provider fails with its "unavailable" error.
+// the proxy (`app/proxy_accounts.cpp`), and without one every account-based provider fails with its
+// "unavailable" error.
 #pragma once
 
 #include <optional>

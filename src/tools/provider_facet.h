@@ -10,6 +10,7 @@
 #include "base/app_switch_locks.h"
 #include "base/ordered_map.h"
 #include "model/provider.h"
+#include "model/universal_provider.h"
 #include "projection/live_projector.h"
 #include "store/database.h"
 
@@ -100,6 +101,12 @@ struct ProviderFacts {
   const PluginProviders* plugins = nullptr;
   /// A provider the tool reaches directly: a switch to it first turns the proxy's takeover of the tool off.
   bool (*leaves_takeover)(const Provider& provider) = nullptr;
+  /// The tool's row standing for a universal provider, none when the tool is not among the record's apps;
+  /// none for a tool that no universal provider is turned into.
+  std::optional<Provider> (*from_universal)(const UniversalProvider& universal) = nullptr;
+  /// The files of the tool's official provider depend on the unified-history setting: a turn of it writes
+  /// them anew.
+  bool official_follows_unified_history = false;
 };
 const ProviderFacts& provider_facts(AppType app);
 

@@ -33,6 +33,11 @@ AppError claude_desktop_import_refusal();
 /// A Codex provider at Dorar's public API (https, "/v1", no query): Codex talks to it without the proxy.
 bool codex_provider_is_dorar_public_endpoint(const Provider& provider);
 
+/// The tool's row standing for a universal provider; none when the tool is not among the record's apps.
+std::optional<Provider> claude_from_universal(const UniversalProvider& universal);
+std::optional<Provider> codex_from_universal(const UniversalProvider& universal);
+std::optional<Provider> gemini_from_universal(const UniversalProvider& universal);
+
 Result<std::string> claude_common_snippet(Json settings, CredentialName is_credential);
 Result<std::string> codex_common_snippet(Json settings, CredentialName is_credential);
 Result<std::string> gemini_common_snippet(Json settings, CredentialName is_credential);

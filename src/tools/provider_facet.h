@@ -89,8 +89,9 @@ struct ProviderFacts {
   bool switch_bypasses_takeover = false;
   /// On a switch, what the user changed by hand in the shared part of the live files becomes the snippet.
   bool syncs_common_config_from_live = false;
-  /// The `env` model keys are brought to their current names before a provider is stored or imported.
-  bool migrates_model_env_keys = false;
+  /// Brings the `env` model keys to their current names before a provider is stored or imported; true when
+  /// it changed any. None for a tool whose keys never changed names.
+  bool (*migrate_model_env_keys)(Json& settings) = nullptr;
   /// A stored provider updated from its entry in the live file takes the name the entry gives it.
   bool renames_on_import = false;
   /// The seeded official provider that an import of the live files makes sure of afterwards.

@@ -22,7 +22,7 @@ const MirroredProviders* mirrored_providers(AppType app) {
 const ProviderFacts& provider_facts(AppType app) {
   static const ProviderFacts plain;
   static const ProviderFacts claude{.syncs_common_config_from_live = true,
-                                    .migrates_model_env_keys = true,
+                                    .migrate_model_env_keys = &migrate_claude_model_env_keys,
                                     .from_universal = &claude_from_universal};
   static const ProviderFacts claude_desktop{.reads_back_on_switch = false,
                                             .switch_bypasses_takeover = true,

@@ -58,6 +58,9 @@ const OutsideMembers& hermes_outside_members();
 const OutsideMembers& pi_outside_members();
 
 Result<> check_claude_provider_settings(const Provider& provider);
+/// Brings settings written for older Claude Code versions to the current model keys; true when it changed
+/// any.
+bool migrate_claude_model_env_keys(Json& settings);
 Result<> check_claude_desktop_provider_settings(const Provider& provider);
 Result<> check_codex_provider_settings(const Provider& provider);
 Result<> check_gemini_provider_settings(const Provider& provider);

@@ -440,6 +440,32 @@ async function contextFor(driver, prepared, app, other = "p2") {
   };
 }
 
+/** A Codex provider on Codex's own provider at an address of its own, which reads its key from `auth.json`. */
+const loginKeyed = "inauth";
+/** A Codex provider that brings no key, for an address that takes none. */
+const keyless = "nokey";
+
+/**
+ * Codex made to run, outside a takeover, on the provider whose key is in `auth.json` (added where it is not
+ * there yet), then taken over again where it was, and switched to the provider `id` where it is another: one
+ * that brings no key of its own there, so that the key left in `auth.json` is to be gone from the files that
+ * run it, and from those given back at takeover off.
+ */
+async function fromAKeyInTheLogin(driver, prepared, id) {
+  const taken = (await driver.call("get_proxy_takeover_status")).codex === true;
+  if (taken) await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: false });
+  const providers = await driver.call("get_providers", { app: "codex" });
+  const { auth, config } = settingsFor(prepared, "codex", loginKeyed);
+  const address = config.match(/^base_url = "(.*)"$/m)[1];
+  const onOwnProvider = `${config.replace(/^model_provider = .*\n/m, "").replace(/\n*^\[model_providers\.relay\][^[]*/m, "\n")}openai_base_url = "${address}"\n`;
+  if (!providers[loginKeyed]) await driver.call("add_provider", { app: "codex", provider: { id: loginKeyed, name: loginKeyed, settingsConfig: { auth, config: onOwnProvider } } });
+  if (!providers[keyless]) await driver.call("add_provider", { app: "codex", provider: { id: keyless, name: keyless, settingsConfig: { auth: {}, config: settingsFor(prepared, "codex", keyless).config } } });
+  await driver.call("switch_provider", { app: "codex", id: loginKeyed });
+  if (taken) await driver.call("set_proxy_takeover_for_app", { appType: "codex", enabled: true });
+  if (id === "codex-official") await driver.call("ensure_codex_official_provider");
+  if (id !== loginKeyed) await driver.call("switch_provider", { app: "codex", id });
+}
+
 /**
  * The commands that write, as a table generated from the recipes: a row for each command and each tool it is
  * about, or one where it takes no tool; and a failover switch made by the running proxy, for each tool it can
@@ -447,7 +473,8 @@ async function contextFor(driver, prepared, app, other = "p2") {
  * prepared)`, which calls it and answers its answer (`{ok}` or `{error}`), and maybe `before(driver,
  * prepared)`, which sets up what the command is to change before the driver is armed, and `after(driver,
  * prepared)`, which puts back, once the command has answered, what `before` changed that the rows after it
- * rely on.
+ * rely on, and `chooses` (`{app, id}`), the provider the command makes current as the user's choice, which
+ * the check after a kill chooses again in place of the one current before it.
  */
 export function writingCommands() {
   const rows = [];
@@ -478,10 +505,7 @@ export function writingCommands() {
   rows.push({
     name: "codex: save_settings turning the unified history over, the official provider current",
     command: "save_settings",
-    before: async (driver) => {
-      await driver.call("ensure_codex_official_provider");
-      await driver.call("switch_provider", { app: "codex", id: "codex-official" });
-    },
+    before: (driver, prepared) => fromAKeyInTheLogin(driver, prepared, "codex-official"),
     send: async (driver) => {
       try {
         const settings = await driver.call("get_settings");
@@ -490,6 +514,21 @@ export function writingCommands() {
         return { error: error.message };
       }
     },
+    after: (driver) => driver.call("switch_provider", { app: "codex", id: ids[0] }),
+  });
+  // A switch from that provider to one that brings no key, which the user chose: the check chooses it again.
+  rows.push({
+    name: "codex: switch_provider to a provider without a key from one whose key is in auth.json",
+    command: "switch_provider",
+    before: (driver, prepared) => fromAKeyInTheLogin(driver, prepared, loginKeyed),
+    send: async (driver) => {
+      try {
+        return { ok: await driver.call("switch_provider", { app: "codex", id: keyless }) };
+      } catch (error) {
+        return { error: error.message };
+      }
+    },
+    chooses: { app: "codex", id: keyless },
     after: (driver) => driver.call("switch_provider", { app: "codex", id: ids[0] }),
   });
   // The settle of a review the import left waiting: the plain row finds none.
@@ -840,6 +879,7 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
         })(),
         driver.exited.then(() => false),
       ]);
+      if (ready?.mine && row.chooses) ready.mine[row.chooses.app] = row.chooses.id;
       if (!ready) {
         const { code, signal } = await driver.exited;
         figures.broken.push(`${name}, before step ${step}: the driver ended (${code ?? signal}): ${driver.stderr.slice(-500)}`);

@@ -1,6 +1,7 @@
 // Codex under takeover: `config.toml` points at the proxy (a route of its own for the official login, the
 // placeholder as bearer token for everyone else), and giving the files back never overwrites a login that
-// Codex renewed meanwhile.
+// Codex renewed meanwhile. A switch to a provider that brings no key in `auth.json` (the official one, or
+// one whose key is elsewhere or none) takes out an `auth.json` holding only the key of the one before it.
 #include "base/log.h"
 #include "base/text.h"
 #include "convert/codex_provider_kind.h"

@@ -155,6 +155,15 @@ std::string with_url(std::string settings, const FakeProvider& upstream) {
   return settings;
 }
 
+/// Makes the route's provider, reaching `upstream`, the current one of the route's app.
+void add_route_provider(test::RunningProxy& proxy, const RouteCase& route, const FakeProvider& upstream) {
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "Fake";
+  provider.settings_config = quilvane::test::json(with_url(route.settings, upstream));
+  proxy.add_current_provider(quilvane::test::must(parse_app_type(route.app)), provider);
+}
+
 std::vector<RouteCase> route_cases() {
   const std::string claude_cost = "0.0105";   // 1000 x 3 + 500 x 15 dollars a million
   const std::string openai_cost = "0.00625";  // 1000 x 1.25 + 500 x 10
@@ -244,13 +253,7 @@ TEST_P(ApiRoutesTest, ServesTheRouteAndLeavesOneRow) {
   const RouteCase& route = GetParam();
   FakeProvider upstream(route.upstream);
   test::RunningProxy proxy;
-  Provider provider;
-  provider.id = "p1";
-  provider.name = "Fake";
-  std::string settings = route.settings;
-  settings.replace(settings.find("{url}"), 5, upstream.url());
-  provider.settings_config = quilvane::test::json(settings);
-  proxy.add_current_provider(quilvane::test::must(parse_app_type(route.app)), provider);
+  add_route_provider(proxy, route, upstream);
 
   const auto reply = proxy.post(route.client_path, route.client_body, route.client_headers);
   ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -332,10 +335,7 @@ TEST(ApiRoutesTest, ATokenCountBeyond32BitsIsHeldAtTheLargestOne) {
     for (std::string& chunk : route.upstream.chunks) enlarge(chunk);
     FakeProvider upstream(route.upstream);
     test::RunningProxy proxy;
-    Provider provider;
-    provider.id = "p1";
-    provider.settings_config = quilvane::test::json(with_url(route.settings, upstream));
-    proxy.add_current_provider(quilvane::test::must(parse_app_type(route.app)), provider);
+    add_route_provider(proxy, route, upstream);
     const auto reply = proxy.post(route.client_path, route.client_body, route.client_headers);
     ASSERT_EQ(reply.status, 200u) << reply.body;
     // A reply in the upstream's own format is relayed as it came; a converted one carries the count, or the
@@ -627,10 +627,7 @@ TEST(ApiRoutesTest, AConvertedStreamCarriesOnlyItsOwnTwoHeaders) {
                               {"x-request-id", "req-9"}};
     FakeProvider upstream(route.upstream);
     test::RunningProxy proxy;
-    Provider provider;
-    provider.id = "p1";
-    provider.settings_config = quilvane::test::json(with_url(route.settings, upstream));
-    proxy.add_current_provider(quilvane::test::must(parse_app_type(route.app)), provider);
+    add_route_provider(proxy, route, upstream);
     const auto reply = proxy.post(route.client_path, route.client_body, route.client_headers);
     ASSERT_EQ(reply.status, 200u) << reply.body;
     std::vector<std::string> names;

@@ -21,16 +21,8 @@ namespace {
 
 using quilvane::test::FakeProvider;
 using quilvane::test::ProviderReply;
+using test::claude_provider;
 using testing::HasSubstr;
-
-Provider claude_provider(const std::string& url) {
-  Provider provider;
-  provider.id = "p1";
-  provider.name = "Fake";
-  provider.settings_config =
-      JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_API_KEY", "sk-real"}}}};
-  return provider;
-}
 
 Provider codex_provider(const std::string& url) {
   Provider provider;

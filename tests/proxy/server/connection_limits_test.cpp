@@ -24,21 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 using quilvane::test::FakeProvider;
 using quilvane::test::ProviderReply;
+using test::claude_provider;
+using test::kClaudeBody;
 using testing::HasSubstr;
 
-constexpr std::string_view kClaudeBody =
-    R"({"model":"claude-sonnet-4-5-20250929","max_tokens":10,"messages":[{"role":"user","content":"hi"}]})";
 constexpr std::string_view kClaudeReply =
     R"({"id":"msg_1","type":"message","model":"claude-sonnet-4-5-20250929","content":[],"usage":{"input_tokens":1,"output_tokens":1}})";
-
-Provider claude_provider(const std::string& url) {
-  Provider provider;
-  provider.id = "p1";
-  provider.name = "Fake";
-  provider.settings_config =
-      JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_API_KEY", "sk-real"}}}};
-  return provider;
-}
 
 /// A client socket to the proxy; its reads give up after 10 s so that no test hangs.
 class Client {

@@ -30,6 +30,15 @@ std::optional<std::string> ClientReply::header(std::string_view name) const {
 
 Json ClientReply::json() const { return quilvane::test::json(body); }
 
+Provider claude_provider(const std::string& url) {
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "Fake";
+  provider.settings_config =
+      JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_API_KEY", "sk-real"}}}};
+  return provider;
+}
+
 void set_window_language(std::string language) {
   quilvane::test::must(settings_store().mutate_settings([&](AppSettings& settings) -> Result<> {
     settings.language = std::move(language);

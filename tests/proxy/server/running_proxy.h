@@ -37,6 +37,12 @@ struct ClientReply {
   Json json() const;
 };
 
+/// A Claude provider with the key "sk-real" whose address is `url`.
+Provider claude_provider(const std::string& url);
+/// The smallest request a Claude client sends.
+inline constexpr std::string_view kClaudeBody =
+    R"({"model":"claude-sonnet-4-5-20250929","max_tokens":10,"messages":[{"role":"user","content":"hi"}]})";
+
 /// The window's `language` setting, whose words the proxy's error answers use.
 void set_window_language(std::string language);
 

@@ -122,6 +122,16 @@ ProviderReply searches_then_text(std::vector<std::string> queries) {
   return ProviderReply::sse(std::move(events));
 }
 
+/// What a Claude client asking with `extra` hears through a provider bound to a ChatGPT account whose backend
+/// answers `answer`.
+test::ClientReply ask_claude_through_chatgpt(const ProviderReply& answer, std::string_view extra) {
+  FakeProvider upstream(answer);
+  ChatGptBackendAt backend(upstream);
+  test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
+  proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
+  return proxy.post("/v1/messages", claude_request(extra), kClaudeHeaders);
+}
+
 TEST(AccountProviders, TheBoundAccountsTokenGoesUpstreamInPlaceOfThePlaceholder) {
   FakeProvider upstream([](const quilvane::test::ProviderRequest& request) {
     if (request.target.ends_with("/chat/completions"))
@@ -182,11 +192,7 @@ TEST(AccountProviders, AChatGptAnswerKeepsTheClientsWebSearchLimit) {
       R"(,"tools":[{"type":"web_search_20250305","name":"web_search","max_uses":1}],)"
       R"("tool_choice":{"type":"tool","name":"web_search"})";
   {
-    FakeProvider upstream(searches_then_text({"first", "second"}));
-    ChatGptBackendAt backend(upstream);
-    test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-    proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
-    const auto reply = proxy.post("/v1/messages", claude_request(kLimitedSearch), kClaudeHeaders);
+    const auto reply = ask_claude_through_chatgpt(searches_then_text({"first", "second"}), kLimitedSearch);
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_THAT(reply.body, HasSubstr(R"("type":"message")"));
     EXPECT_THAT(reply.body, HasSubstr("max_uses_exceeded"));
@@ -197,11 +203,7 @@ TEST(AccountProviders, AChatGptAnswerKeepsTheClientsWebSearchLimit) {
   for (const auto& chunk : coded.chunks) events += chunk;
   coded.chunks = {quilvane::test::gzip(events)};
   coded.headers.emplace_back("content-encoding", "gzip");
-  FakeProvider upstream(coded);
-  ChatGptBackendAt backend(upstream);
-  test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-  proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
-  const auto reply = proxy.post("/v1/messages", claude_request(kLimitedSearch), kClaudeHeaders);
+  const auto reply = ask_claude_through_chatgpt(coded, kLimitedSearch);
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr("max_uses_exceeded"));
 }
@@ -224,11 +226,7 @@ TEST(AccountProviders, AChatGptStreamCutShortIsNoMessage) {
     SCOPED_TRACE(c.message);
     ProviderReply cut = searches_then_text({});
     cut.chunks.resize(3);  // the message begun and its first text, then the end
-    FakeProvider upstream(cut);
-    ChatGptBackendAt backend(upstream);
-    test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-    proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
-    const auto reply = proxy.post("/v1/messages", claude_request(c.extra), kClaudeHeaders);
+    const auto reply = ask_claude_through_chatgpt(cut, c.extra);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_THAT(reply.body, HasSubstr(c.message));
   }
@@ -245,11 +243,7 @@ TEST(AccountProviders, AChatGptStreamWithNothingInItFailsItsStartCheck) {
       SCOPED_TRACE(fmt::format("{} events, {}", events, extra.empty() ? "no limit" : "a search limit"));
       ProviderReply empty = searches_then_text({});
       empty.chunks.resize(events);
-      FakeProvider upstream(empty);
-      ChatGptBackendAt backend(upstream);
-      test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-      proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
-      const auto reply = proxy.post("/v1/messages", claude_request(extra), kClaudeHeaders);
+      const auto reply = ask_claude_through_chatgpt(empty, extra);
       EXPECT_EQ(reply.status, 502u) << reply.body;
       EXPECT_THAT(reply.body,
                   HasSubstr("Responses stream ended before producing output or a terminal event"));

@@ -1,6 +1,7 @@
 // Every API route over real sockets, whole and streamed, against fake providers of each format it may be
 // served by: what the upstream receives, what the client gets back, and the one row each request leaves.
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -155,13 +156,12 @@ std::string with_url(std::string settings, const FakeProvider& upstream) {
   return settings;
 }
 
-/// Makes the route's provider, reaching `upstream`, the current one of the route's app.
-void add_route_provider(test::RunningProxy& proxy, const RouteCase& route, const FakeProvider& upstream) {
+void add_provider(test::RunningProxy& proxy, const std::string& app, const std::string& settings) {
   Provider provider;
   provider.id = "p1";
   provider.name = "Fake";
-  provider.settings_config = quilvane::test::json(with_url(route.settings, upstream));
-  proxy.add_current_provider(quilvane::test::must(parse_app_type(route.app)), provider);
+  provider.settings_config = quilvane::test::json(settings);
+  proxy.add_current_provider(quilvane::test::must(parse_app_type(app)), provider);
 }
 
 std::vector<RouteCase> route_cases() {
@@ -253,7 +253,7 @@ TEST_P(ApiRoutesTest, ServesTheRouteAndLeavesOneRow) {
   const RouteCase& route = GetParam();
   FakeProvider upstream(route.upstream);
   test::RunningProxy proxy;
-  add_route_provider(proxy, route, upstream);
+  add_provider(proxy, route.app, with_url(route.settings, upstream));
 
   const auto reply = proxy.post(route.client_path, route.client_body, route.client_headers);
   ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -335,7 +335,7 @@ TEST(ApiRoutesTest, ATokenCountBeyond32BitsIsHeldAtTheLargestOne) {
     for (std::string& chunk : route.upstream.chunks) enlarge(chunk);
     FakeProvider upstream(route.upstream);
     test::RunningProxy proxy;
-    add_route_provider(proxy, route, upstream);
+    add_provider(proxy, route.app, with_url(route.settings, upstream));
     const auto reply = proxy.post(route.client_path, route.client_body, route.client_headers);
     ASSERT_EQ(reply.status, 200u) << reply.body;
     // A reply in the upstream's own format is relayed as it came; a converted one carries the count, or the
@@ -604,14 +604,6 @@ TEST(ApiRoutesTest, ClaudeAndGeminiClientsSeeTheRetryAdviceAndTheirOwnErrorShape
   }
 }
 
-void add_provider(test::RunningProxy& proxy, const std::string& app, const std::string& settings) {
-  Provider provider;
-  provider.id = "p1";
-  provider.name = "Fake";
-  provider.settings_config = quilvane::test::json(settings);
-  proxy.add_current_provider(quilvane::test::must(parse_app_type(app)), provider);
-}
-
 // A stream converted into the client's format is the proxy's own: status 200 and exactly the two event-stream
 // headers, none of the upstream's (its cookies, its server, its caching); a stream relayed in its own format
 // keeps the upstream's end-to-end headers.
@@ -627,7 +619,7 @@ TEST(ApiRoutesTest, AConvertedStreamCarriesOnlyItsOwnTwoHeaders) {
                               {"x-request-id", "req-9"}};
     FakeProvider upstream(route.upstream);
     test::RunningProxy proxy;
-    add_route_provider(proxy, route, upstream);
+    add_provider(proxy, route.app, with_url(route.settings, upstream));
     const auto reply = proxy.post(route.client_path, route.client_body, route.client_headers);
     ASSERT_EQ(reply.status, 200u) << reply.body;
     std::vector<std::string> names;
@@ -861,9 +853,8 @@ TEST(ApiRoutesTest, AClientThatLeavesMidStreamIsOne499InEveryPair) {
   }
 }
 
-// For every format pair: a client that hangs up as soon as it has the stream's end event, while the
-// provider has not ended its body yet, has had a complete answer: one success row with all its usage.
-TEST(ApiRoutesTest, AClientThatHangsUpAtTheEndEventHasASuccess) {
+/// Runs `check` on every streamed route, its provider holding its body open after its last event.
+void for_each_route_held_open(const std::function<void(const RouteCase&, test::RunningProxy&)>& check) {
   for (const RouteCase& route : route_cases()) {
     if (!route.streamed) continue;
     SCOPED_TRACE(route.name);
@@ -872,21 +863,33 @@ TEST(ApiRoutesTest, AClientThatHangsUpAtTheEndEventHasASuccess) {
     FakeProvider upstream(late);
     test::RunningProxy proxy;
     add_provider(proxy, route.app, with_url(route.settings, upstream));
+    check(route, proxy);
+  }
+}
 
+/// The request log holds one row: a success with all the route's usage.
+void expect_one_whole_answer(test::RunningProxy& proxy) {
+  const auto rows = proxy.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& row = rows.front().as_object();
+  EXPECT_EQ(row.at("status_code"), 200) << row.at("error_message");
+  EXPECT_EQ(row.at("input_tokens"), 1000);
+  EXPECT_EQ(row.at("output_tokens"), 500);
+}
+
+// For every format pair: a client that hangs up as soon as it has the stream's end event, while the
+// provider has not ended its body yet, has had a complete answer: one success row with all its usage.
+TEST(ApiRoutesTest, AClientThatHangsUpAtTheEndEventHasASuccess) {
+  for_each_route_held_open([](const RouteCase& route, test::RunningProxy& proxy) {
     const int fd = open_request(proxy, route);
     const std::string marker = end_marker(route);
     const std::string seen = read_until(fd, marker);
     ::close(fd);
     ASSERT_THAT(seen, HasSubstr(marker));
     ASSERT_TRUE(eventually([&] { return !proxy.rows().empty(); }));
-    const auto rows = proxy.rows();
-    ASSERT_EQ(rows.size(), 1u);
-    const auto& row = rows.front().as_object();
-    EXPECT_EQ(row.at("status_code"), 200) << row.at("error_message");
-    EXPECT_EQ(row.at("input_tokens"), 1000);
-    EXPECT_EQ(row.at("output_tokens"), 500);
-    EXPECT_EQ(row.at("is_streaming"), 1);
-  }
+    expect_one_whole_answer(proxy);
+    EXPECT_EQ(proxy.rows().front().at("is_streaming"), 1);
+  });
 }
 
 // For every streamed route and format pair: the client's response ends at the event its format ends with,
@@ -894,14 +897,7 @@ TEST(ApiRoutesTest, AClientThatHangsUpAtTheEndEventHasASuccess) {
 // have ended it; the answer is a success with all its usage.
 TEST(ApiRoutesTest, TheResponseEndsAtTheEndEventThoughTheProviderHoldsItsBodyOpen) {
   constexpr auto kIdleLimit = std::chrono::seconds(40);
-  for (const RouteCase& route : route_cases()) {
-    if (!route.streamed) continue;
-    SCOPED_TRACE(route.name);
-    ProviderReply late = route.upstream;
-    late.stall_after_chunks = true;
-    FakeProvider upstream(late);
-    test::RunningProxy proxy;
-    add_provider(proxy, route.app, with_url(route.settings, upstream));
+  for_each_route_held_open([&](const RouteCase& route, test::RunningProxy& proxy) {
     const AppType app = quilvane::test::must(parse_app_type(route.app));
     auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), app));
     config.streaming_idle_timeout = kIdleLimit.count();
@@ -913,13 +909,8 @@ TEST(ApiRoutesTest, TheResponseEndsAtTheEndEventThoughTheProviderHoldsItsBodyOpe
     EXPECT_EQ(answer.status, 200u);
     EXPECT_TRUE(answer.chunked && answer.complete) << answer.body;
     EXPECT_THAT(answer.body, HasSubstr(end_marker(route)));
-    const auto rows = proxy.rows();
-    ASSERT_EQ(rows.size(), 1u);
-    const auto& row = rows.front().as_object();
-    EXPECT_EQ(row.at("status_code"), 200) << row.at("error_message");
-    EXPECT_EQ(row.at("input_tokens"), 1000);
-    EXPECT_EQ(row.at("output_tokens"), 500);
-  }
+    expect_one_whole_answer(proxy);
+  });
 }
 
 // For every format pair: a compressed stream reaches the client as its bytes come, decoded, not once it has

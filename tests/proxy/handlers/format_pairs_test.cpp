@@ -278,9 +278,13 @@ Served serve(const Pair& pair, const Script& script) {
   return served;
 }
 
-/// The input a row of the client's format counts: Anthropic's leaves the cached tokens out.
-std::int64_t input_as_client_counts(ApiFormat client, const Script& script) {
-  return client == ApiFormat::Anthropic ? script.fresh_input : script.fresh_input + script.cache_read;
+/// The row counts the script's input in the client's convention (Anthropic's leaves the cached tokens out)
+/// and the cached tokens beside it.
+void expect_input_as_client_counts(const Served& served, ApiFormat client, const Script& script) {
+  const std::int64_t input =
+      client == ApiFormat::Anthropic ? script.fresh_input : script.fresh_input + script.cache_read;
+  EXPECT_EQ(served.row.at("input_tokens"), input);
+  EXPECT_EQ(served.row.at("cache_read_tokens"), script.cache_read);
 }
 
 // The whole answer's counts come in its last event, in a chunk of their own where the format has one: the
@@ -295,8 +299,7 @@ TEST(FormatPairs, TheLastCountsOfAStreamAreTheOnesRecorded) {
     EXPECT_EQ(served.view.output, script.output) << served.reply.body;
     EXPECT_EQ(served.row.at("status_code"), 200);
     EXPECT_EQ(served.row.at("output_tokens"), script.output);
-    EXPECT_EQ(served.row.at("input_tokens"), input_as_client_counts(pair.client, script));
-    EXPECT_EQ(served.row.at("cache_read_tokens"), script.cache_read);
+    expect_input_as_client_counts(served, pair.client, script);
   }
 }
 
@@ -319,8 +322,7 @@ TEST(FormatPairs, ACutStreamsRowCountsAsTheClientsFormatDoes) {
       EXPECT_EQ(served.row.at("input_tokens"), 0);
       continue;
     }
-    EXPECT_EQ(served.row.at("input_tokens"), input_as_client_counts(pair.client, script));
-    EXPECT_EQ(served.row.at("cache_read_tokens"), script.cache_read);
+    expect_input_as_client_counts(served, pair.client, script);
   }
 }
 

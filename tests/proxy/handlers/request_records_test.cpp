@@ -33,6 +33,23 @@ Provider codex_provider(const std::string& url) {
   return provider;
 }
 
+/// A Codex client's answer when "Fake Codex" failed on a request for gpt-5: the local proxy's own error,
+/// which names the provider, the model, the endpoint and the upstream's status in its message and beside it.
+void expect_told_by_the_proxy(const test::ClientReply& reply, std::string_view endpoint, unsigned status,
+                              std::string_view cause) {
+  EXPECT_EQ(reply.status, status);
+  const auto error = reply.json().as_object().at("error").as_object();
+  EXPECT_THAT(
+      std::string(error.at("message").as_string()),
+      HasSubstr(fmt::format("Quilvane local proxy failed while handling Codex endpoint {}. Provider: Fake "
+                            "Codex; model: gpt-5; upstream_status: HTTP {}; cause: {}",
+                            endpoint, status, cause)));
+  EXPECT_EQ(error.at("provider"), "Fake Codex");
+  EXPECT_EQ(error.at("model"), "gpt-5");
+  EXPECT_EQ(error.at("endpoint"), Json(endpoint));
+  EXPECT_EQ(error.at("upstream_status"), static_cast<int>(status));
+}
+
 constexpr std::string_view kClaudeBody =
     R"({"model":"claude-sonnet-4-5-20250929","max_tokens":10,"metadata":{"user_id":"u_session_abc"},"messages":[{"role":"user","content":"hi"}]})";
 
@@ -75,14 +92,7 @@ TEST(RequestRecordsTest, AFailedForwardLeavesOneFailureRowAndTheRouteShapedError
             quilvane::test::json(R"({"error":{"message":"bad field","type":"invalid_request_error"}})"));
 
   const auto codex = proxy.post("/v1/responses?trace=1", R"({"model":"gpt-5","input":"hi","stream":true})");
-  EXPECT_EQ(codex.status, 400u);
-  const auto error = codex.json().as_object().at("error").as_object();
-  EXPECT_THAT(
-      std::string(error.at("message").as_string()),
-      HasSubstr("Quilvane local proxy failed while handling Codex endpoint /responses?trace=1. Provider: "
-                "Fake Codex; model: gpt-5; upstream_status: HTTP 400; cause: bad field"));
-  EXPECT_EQ(error.at("upstream_status"), 400);
-  EXPECT_EQ(error.at("endpoint"), "/responses?trace=1");
+  expect_told_by_the_proxy(codex, "/responses?trace=1", 400, "bad field");
 
   const auto rows = proxy.rows();
   ASSERT_EQ(rows.size(), 2u);
@@ -112,16 +122,7 @@ TEST(RequestRecordsTest, ACodexClientIsToldOfEveryProvidersErrorByTheProxy) {
     provider.settings_config.as_object()["api_format"] = format;
     proxy.add_current_provider(AppType::Codex, provider);
     const auto reply = proxy.post("/v1/responses", R"({"model":"gpt-5","input":"hi"})");
-    EXPECT_EQ(reply.status, 429u);
-    const auto error = reply.json().as_object().at("error").as_object();
-    EXPECT_THAT(
-        std::string(error.at("message").as_string()),
-        HasSubstr("Quilvane local proxy failed while handling Codex endpoint /responses. Provider: Fake "
-                  "Codex; model: gpt-5; upstream_status: HTTP 429; cause: slow down"));
-    EXPECT_EQ(error.at("provider"), "Fake Codex");
-    EXPECT_EQ(error.at("model"), "gpt-5");
-    EXPECT_EQ(error.at("endpoint"), "/responses");
-    EXPECT_EQ(error.at("upstream_status"), 429);
+    expect_told_by_the_proxy(reply, "/responses", 429, "slow down");
   }
 }
 

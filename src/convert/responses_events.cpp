@@ -68,6 +68,18 @@ void response_completed(std::string& out, const Json& response) {
 void response_failed(std::string& out, const Json& response) {
   with_response(out, "response.failed", response);
 }
+void response_completed(std::string& out, Json response, std::optional<std::string_view> incomplete_reason) {
+  if (incomplete_reason)
+    response.get_object()["incomplete_details"] = JsonObject{{"reason", *incomplete_reason}};
+  response_completed(out, response);
+}
+void response_failed(std::string& out, Json response, std::string_view message,
+                     std::optional<std::string_view> type) {
+  JsonObject error{{"message", message}};
+  if (type && !type->empty()) error["type"] = *type;
+  response.get_object()["error"] = std::move(error);
+  response_failed(out, response);
+}
 
 void output_item_added(std::string& out, std::uint32_t output_index, const Json& item) {
   with_item(out, "response.output_item.added", output_index, item);

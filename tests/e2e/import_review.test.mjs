@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
+import { grokConfig } from "./support/taken_over_files.mjs";
 
 const read = (home, path) => {
   try {
@@ -27,18 +28,6 @@ model = "gpt-5"
 name = "relay"
 base_url = "${url}"
 wire_api = "responses"
-`;
-
-const grokConfig = (key, url) => `[models]
-default = "fast"
-
-[model.fast]
-model = "grok-code"
-base_url = "${url}"
-name = "Fast"
-api_key = "${key}"
-api_backend = "responses"
-context_window = 256000
 `;
 
 // Each tool: its files, a provider with a key (at an address of its own), what the files name now, and an

@@ -8,21 +8,11 @@ import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
 import { serveVendors } from "./support/fake-vendor.mjs";
+import { grokConfig as grokConfigFor } from "./support/taken_over_files.mjs";
 
 const read = (home, path) => readFileSync(join(home, path), "utf8");
 
-const grokConfig = (key, url) => `# my Grok setup
-[models]
-default = "fast"
-
-[model.fast]
-model = "grok-code"
-base_url = "${url}"
-name = "Fast"
-api_key = "${key}"
-api_backend = "responses"
-context_window = 256000
-`;
+const grokConfig = (key, url) => `# my Grok setup\n${grokConfigFor(key, url)}`;
 
 const codexConfig = (url) => `# my Codex setup
 model_provider = "relay"

@@ -68,6 +68,17 @@ async function startWithOther(tool, home) {
   return driver;
 }
 
+/** Runs `body` on the tool's home, started with a second provider "other", and quits after. */
+async function withOther(tool, body) {
+  const home = homeWith(tool.files);
+  const driver = await startWithOther(tool, home);
+  try {
+    await body(driver, home);
+  } finally {
+    await driver.quit();
+  }
+}
+
 const takenOver = (tool, home) => tool.text(home).includes("PROXY_MANAGED");
 
 /** Each app's own retries and time-outs, which differ from app to app by default. */
@@ -93,9 +104,7 @@ async function settled(driver, tool, home) {
 
 for (const tool of tools) {
   test(`${tool.app}: take over, switch under takeover and release end with the provider's own key`, async () => {
-    const home = homeWith(tool.files);
-    const driver = await startWithOther(tool, home);
-    try {
+    await withOther(tool, async (driver, home) => {
       assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true }), { warnings: [] });
       assert.ok(takenOver(tool, home));
       assert.match(tool.live(home).url, /^http:\/\/127\.0\.0\.1:\d+/);
@@ -109,24 +118,18 @@ for (const tool of tools) {
       assert.ok(!takenOver(tool, home), tool.text(home));
       assert.deepEqual(tool.live(home), { key: "other-key", url: tool.otherUrl });
       assert.equal(await driver.call("is_proxy_running"), false);
-    } finally {
-      await driver.quit();
-    }
+    });
   });
 
   test(`${tool.app}: the proxy's switch of a tool it has not taken over moves the tool's files with the current provider`, async () => {
-    const home = homeWith(tool.files);
-    const driver = await startWithOther(tool, home);
-    try {
+    await withOther(tool, async (driver, home) => {
       await driver.call("start_proxy_server");
       assert.deepEqual(await driver.call("switch_proxy_provider", { appType: tool.app, providerId: "other" }), { warnings: [] });
       assert.equal(await driver.call("get_current_provider", { app: tool.app }), "other");
       assert.deepEqual(tool.live(home), { key: "other-key", url: tool.otherUrl });
       const target = (await driver.call("get_proxy_status")).active_targets.find((entry) => entry.app_type === tool.app);
       assert.equal(target?.provider_id, "other", "the running proxy is told too");
-    } finally {
-      await driver.quit();
-    }
+    });
   });
 
   test(`${tool.app}: quit under takeover gives the files back, keeps each app's time-outs, and the next start takes over again`, async () => {
@@ -224,25 +227,19 @@ test("a port another program holds is a clear error and the tools' files stay as
 
 test("a tray click switches the provider", async () => {
   const tool = tools[0];
-  const home = homeWith(tool.files);
-  const driver = await startWithOther(tool, home);
-  try {
+  await withOther(tool, async (driver, home) => {
     const answer = await driver.shell("tray_click", { item: "claude_other" });
     assert.ok(!("error" in answer), JSON.stringify(answer));
     const switched = await driver.waitForEvent("provider-switched", (payload) => payload.providerId === "other");
     assert.deepEqual(switched, { appType: "claude", proxyEnabled: false, autoFailoverEnabled: false, providerId: "other" });
     assert.equal(tool.live(home).key, "other-key");
     assert.equal(await driver.call("get_current_provider", { app: "claude" }), "other");
-  } finally {
-    await driver.quit();
-  }
+  });
 });
 
 test("a tray click the switch refuses changes nothing: failover stays on and the files stay as they were", async () => {
   const tool = tools[0];
-  const home = homeWith(tool.files);
-  const driver = await startWithOther(tool, home);
-  try {
+  await withOther(tool, async (driver, home) => {
     await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true });
     const mine = await driver.call("get_current_provider", { app: tool.app });
     for (const id of [mine, "other"]) await driver.call("add_to_failover_queue", { appType: tool.app, providerId: id });
@@ -257,9 +254,7 @@ test("a tray click the switch refuses changes nothing: failover stays on and the
     assert.equal((await driver.call("get_proxy_takeover_status"))[tool.app], true);
     assert.equal(await driver.call("get_current_provider", { app: tool.app }), mine);
     assert.equal(tool.text(home), before);
-  } finally {
-    await driver.quit();
-  }
+  });
 });
 
 test("the tray's projects apply a profile to its tool, and No project clears it", async () => {
@@ -300,11 +295,9 @@ test("the tray's projects apply a profile to its tool, and No project clears it"
 
 test("lightweight mode destroys the window while the proxy keeps serving, and the window comes back", async () => {
   const tool = tools[0];
-  const home = homeWith(tool.files);
-  const driver = await startWithOther(tool, home);
-  const window = async () => (await driver.shell("window")).ok;
-  const lightweightItem = async () => (await driver.shell("tray_menu")).ok.items.find((item) => item.id === "lightweight_mode");
-  try {
+  await withOther(tool, async (driver, home) => {
+    const window = async () => (await driver.shell("window")).ok;
+    const lightweightItem = async () => (await driver.shell("tray_menu")).ok.items.find((item) => item.id === "lightweight_mode");
     await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
     const { port } = await driver.call("get_proxy_status");
     await driver.shell("page_loaded");
@@ -332,9 +325,7 @@ test("lightweight mode destroys the window while the proxy keeps serving, and th
       assert.equal((await lightweightItem()).checked, false);
     }
     assert.equal((await fetch(`http://127.0.0.1:${port}/health`)).status, 200);
-  } finally {
-    await driver.quit();
-  }
+  });
 });
 
 test("a taken-over Claude Code reaches the current provider through the proxy with that provider's own key, and each answer's row outlasts a Quit", async () => {

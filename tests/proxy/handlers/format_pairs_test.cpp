@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "convert/sse.h"
 #include "model/api_format.h"
+#include "proxy/handlers/streaming_clients.h"
 #include "proxy/server/running_proxy.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
@@ -19,6 +20,8 @@ namespace {
 
 using quilvane::test::FakeProvider;
 using quilvane::test::ProviderReply;
+using test::Client;
+using test::client_of;
 using testing::HasSubstr;
 
 /// What the answer says, whatever its format. Counts are Anthropic's: fresh input beside the cached.
@@ -134,41 +137,6 @@ data: {{"type":"response.output_text.delta","item_id":"m1","output_index":0,"con
   return events;
 }
 
-/// How a client of one format asks, and how it reads what it gets.
-struct Client {
-  AppType app;
-  std::string path;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-Client client_of(ApiFormat format) {
-  switch (format) {
-    case ApiFormat::Anthropic:
-      return {
-          AppType::Claude,
-          "/v1/messages",
-          R"({"model":"m","max_tokens":100,"stream":true,"messages":[{"role":"user","content":"hello"}]})",
-          {{"x-api-key", "PROXY_MANAGED"}, {"anthropic-version", "2023-06-01"}}};
-    case ApiFormat::OpenAiResponses:
-      return {AppType::Codex,
-              "/v1/responses",
-              R"({"model":"m","stream":true,"input":"hello"})",
-              {{"Authorization", "Bearer PROXY_MANAGED"}}};
-    case ApiFormat::OpenAiChat:
-      return {AppType::Codex,
-              "/v1/chat/completions",
-              R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hello"}]})",
-              {{"Authorization", "Bearer PROXY_MANAGED"}}};
-    case ApiFormat::GeminiNative:
-      return {AppType::Gemini,
-              "/v1beta/models/m:streamGenerateContent?alt=sse",
-              R"({"contents":[{"role":"user","parts":[{"text":"hello"}]}]})",
-              {{"x-goog-api-key", "PROXY_MANAGED"}}};
-  }
-  return {};
-}
-
 /// The settings of a provider of `format` for the client's tool.
 std::string provider_settings(AppType app, ApiFormat format, const FakeProvider& upstream) {
   const std::string api_format =
@@ -249,6 +217,16 @@ std::string name_of(const Pair& pair) {
   return fmt::format("{} client, {} provider", api_format_id(pair.client), api_format_id(pair.provider));
 }
 
+/// Makes a provider of the pair's format at `upstream` the current one of the pair's client.
+void add_pair_provider(test::RunningProxy& proxy, const Pair& pair, const FakeProvider& upstream) {
+  const AppType app = client_of(pair.client).app;
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "Fake";
+  provider.settings_config = quilvane::test::json(provider_settings(app, pair.provider, upstream));
+  proxy.add_current_provider(app, provider);
+}
+
 struct Served {
   test::ClientReply reply;
   ClientView view;
@@ -264,11 +242,7 @@ Served serve(const Pair& pair, const Script& script) {
   FakeProvider upstream(upstream_reply);
   test::RunningProxy proxy;
   const Client client = client_of(pair.client);
-  Provider provider;
-  provider.id = "p1";
-  provider.name = "Fake";
-  provider.settings_config = quilvane::test::json(provider_settings(client.app, pair.provider, upstream));
-  proxy.add_current_provider(client.app, provider);
+  add_pair_provider(proxy, pair, upstream);
   Served served;
   served.reply = proxy.post(client.path, client.body, client.headers);
   served.view = read_client(pair.client, served.reply.body);
@@ -345,11 +319,7 @@ TEST(FormatPairs, EveryRequestIsARowThoughTheProviderRepeatsItsAnswersId) {
     });
     test::RunningProxy proxy;
     const Client client = client_of(pair.client);
-    Provider provider;
-    provider.id = "p1";
-    provider.name = "Fake";
-    provider.settings_config = quilvane::test::json(provider_settings(client.app, pair.provider, upstream));
-    proxy.add_current_provider(client.app, provider);
+    add_pair_provider(proxy, pair, upstream);
     for (int request = 0; request < 5; ++request) proxy.post(client.path, client.body, client.headers);
 
     const auto rows = proxy.rows();
@@ -456,11 +426,7 @@ TEST(FormatPairs, ToolCallArgumentsReachTheProviderAsSent) {
     FakeProvider upstream(ProviderReply::sse(provider_events(pair.provider, Script{})));
     test::RunningProxy proxy;
     const Client client = client_of(pair.client);
-    Provider provider;
-    provider.id = "p1";
-    provider.name = "Fake";
-    provider.settings_config = quilvane::test::json(provider_settings(client.app, pair.provider, upstream));
-    proxy.add_current_provider(client.app, provider);
+    add_pair_provider(proxy, pair, upstream);
     const auto reply = proxy.post(client.path, request_with_a_call(pair.client, arguments), client.headers);
     EXPECT_EQ(reply.status, 200u) << reply.body;
     ASSERT_EQ(upstream.request_count(), 1u);
@@ -484,11 +450,7 @@ TEST(FormatPairs, ALoneSurrogateEscapeIsCarriedToEveryFormat) {
       FakeProvider upstream(ProviderReply::sse(provider_events(pair.provider, Script{})));
       test::RunningProxy proxy;
       const Client client = client_of(pair.client);
-      Provider provider;
-      provider.id = "p1";
-      provider.name = "Fake";
-      provider.settings_config = quilvane::test::json(provider_settings(client.app, pair.provider, upstream));
-      proxy.add_current_provider(client.app, provider);
+      add_pair_provider(proxy, pair, upstream);
       const std::string text = fmt::format("{}cut here: {}", std::string(padding, 'a'), kHalf);
       std::string body = client.body;
       body.replace(body.find("hello"), 5, text);

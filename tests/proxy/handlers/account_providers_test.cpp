@@ -132,6 +132,16 @@ test::ClientReply ask_claude_through_chatgpt(const ProviderReply& answer, std::s
   return proxy.post("/v1/messages", claude_request(extra), kClaudeHeaders);
 }
 
+/// What a Codex client sending `body` hears through a provider bound to an xAI account whose backend answers
+/// `answer`.
+test::ClientReply ask_codex_through_xai(const ProviderReply& answer, const std::string& body) {
+  FakeProvider upstream(answer);
+  ChatGptBackendAt backend(upstream);
+  test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
+  proxy.add_current_provider(AppType::Codex, bound_provider("xai_oauth", "x-1"));
+  return proxy.post("/v1/responses", body, {{"Authorization", "Bearer PROXY_MANAGED"}});
+}
+
 TEST(AccountProviders, TheBoundAccountsTokenGoesUpstreamInPlaceOfThePlaceholder) {
   FakeProvider upstream([](const quilvane::test::ProviderRequest& request) {
     if (request.target.ends_with("/chat/completions"))
@@ -287,12 +297,8 @@ TEST(AccountProviders, AnXaiAnswerIsRelayedAsWhatItIs) {
   stream.headers.emplace_back("x-request-id", "req-7");
   for (const bool streams : {false, true}) {
     SCOPED_TRACE(streams ? "streamed" : "one JSON answer");
-    FakeProvider upstream(streams ? stream : ProviderReply::json(200, object));
-    ChatGptBackendAt backend(upstream);
-    test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-    proxy.add_current_provider(AppType::Codex, bound_provider("xai_oauth", "x-1"));
-    const auto reply = proxy.post("/v1/responses", R"({"model":"grok-4","stream":true,"input":"hi"})",
-                                  {{"Authorization", "Bearer PROXY_MANAGED"}});
+    const auto reply = ask_codex_through_xai(streams ? stream : ProviderReply::json(200, object),
+                                             R"({"model":"grok-4","stream":true,"input":"hi"})");
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_THAT(reply.body, HasSubstr("from xai"));
     EXPECT_THAT(reply.header("content-type").value_or(""),
@@ -327,12 +333,8 @@ TEST(AccountProviders, AnXaiFunctionCallIsRepairedWholeAndStreamed) {
       R"({"model":"grok-4","input":"hi","tools":[{"type":"namespace","name":"crm","tools":[{"type":"function","name":"lookup","parameters":{"type":"object"}}]}])";
   for (const bool streams : {false, true}) {
     SCOPED_TRACE(streams ? "streamed" : "one JSON answer");
-    FakeProvider upstream(streams ? stream : ProviderReply::json(200, object));
-    ChatGptBackendAt backend(upstream);
-    test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-    proxy.add_current_provider(AppType::Codex, bound_provider("xai_oauth", "x-1"));
-    const auto reply = proxy.post("/v1/responses", request + (streams ? R"(,"stream":true})" : "}"),
-                                  {{"Authorization", "Bearer PROXY_MANAGED"}});
+    const auto reply = ask_codex_through_xai(streams ? stream : ProviderReply::json(200, object),
+                                             request + (streams ? R"(,"stream":true})" : "}"));
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_THAT(reply.body, Not(HasSubstr("2.0")));
     EXPECT_THAT(reply.body, Not(HasSubstr("crm__lookup")));

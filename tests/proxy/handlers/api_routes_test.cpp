@@ -374,12 +374,7 @@ TEST(ApiRoutesTest, AnUnreadableBodyIsDescribedNotQuoted) {
     SCOPED_TRACE(format + " " + kind);
     FakeProvider upstream(ProviderReply::json(200, body));
     test::RunningProxy proxy;
-    Provider provider;
-    provider.id = "p1";
-    std::string settings = claude_settings(format);
-    settings.replace(settings.find("{url}"), 5, upstream.url());
-    provider.settings_config = quilvane::test::json(settings);
-    proxy.add_current_provider(AppType::Claude, provider);
+    add_provider(proxy, "claude", with_url(claude_settings(format), upstream));
     const auto reply = proxy.post("/v1/messages", claude_body(false), kClaudeHeaders);
     EXPECT_EQ(reply.status, status) << reply.body;
     if (!kind.empty())
@@ -394,12 +389,7 @@ TEST(ApiRoutesTest, AnAnswerThatCannotBeConvertedStillLeavesItsUsage) {
       200,
       R"({"id":"resp_1","object":"response","model":"gpt-5","usage":{"input_tokens":1000,"output_tokens":500}})"));
   test::RunningProxy proxy;
-  Provider provider;
-  provider.id = "p1";
-  std::string settings = claude_settings("openai_responses");
-  settings.replace(settings.find("{url}"), 5, upstream.url());
-  provider.settings_config = quilvane::test::json(settings);
-  proxy.add_current_provider(AppType::Claude, provider);
+  add_provider(proxy, "claude", with_url(claude_settings("openai_responses"), upstream));
   const auto reply = proxy.post("/v1/messages", claude_body(false), kClaudeHeaders);
   EXPECT_EQ(reply.status, 422u) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr("No output in response"));
@@ -462,12 +452,7 @@ TEST(ApiRoutesTest, AWebSearchBeyondTheClientsLimitIsAnsweredAsExceeded) {
     SCOPED_TRACE(limit);
     FakeProvider upstream(ProviderReply::json(200, searches));
     test::RunningProxy proxy;
-    Provider provider;
-    provider.id = "p1";
-    std::string settings = claude_settings("openai_responses");
-    settings.replace(settings.find("{url}"), 5, upstream.url());
-    provider.settings_config = quilvane::test::json(settings);
-    proxy.add_current_provider(AppType::Claude, provider);
+    add_provider(proxy, "claude", with_url(claude_settings("openai_responses"), upstream));
     const std::string body = fmt::format(
         R"({{"model":"{}","max_tokens":100,"messages":[{{"role":"user","content":"look it up"}}],)"
         R"("tools":[{{"type":"web_search_20250305","name":"web_search","max_uses":{}}}]}})",
@@ -510,12 +495,7 @@ TEST(ApiRoutesTest, ACodexClientSeesTheUpstreamsErrorThroughTheProxy) {
     limited.headers = {{"content-type", c.content_type}, {"x-request-id", "req-42"}, {"retry-after", "7"}};
     FakeProvider upstream(limited);
     test::RunningProxy proxy;
-    Provider provider;
-    provider.id = "p1";
-    std::string settings = codex_settings(c.format);
-    settings.replace(settings.find("{url}"), 5, upstream.url());
-    provider.settings_config = quilvane::test::json(settings);
-    proxy.add_current_provider(AppType::Codex, provider);
+    add_provider(proxy, "codex", with_url(codex_settings(c.format), upstream));
     const auto reply = proxy.post("/v1/responses", responses_body(false), kCodexHeaders);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.header("content-type"), "application/json");
@@ -537,12 +517,7 @@ TEST(ApiRoutesTest, ACodexRequestNamingAPreviousResponseIsRefusedWhereNoProvider
     SCOPED_TRACE(format);
     FakeProvider upstream(ProviderReply::json(500, "unused"));
     test::RunningProxy proxy;
-    Provider provider;
-    provider.id = "p1";
-    std::string settings = codex_settings(format);
-    settings.replace(settings.find("{url}"), 5, upstream.url());
-    provider.settings_config = quilvane::test::json(settings);
-    proxy.add_current_provider(AppType::Codex, provider);
+    add_provider(proxy, "codex", with_url(codex_settings(format), upstream));
     const auto reply = proxy.post(
         "/v1/responses", R"({"model":"gpt-5","input":"and the second?","previous_response_id":"resp_1"})",
         kCodexHeaders);
@@ -589,12 +564,7 @@ TEST(ApiRoutesTest, ClaudeAndGeminiClientsSeeTheRetryAdviceAndTheirOwnErrorShape
     limited.headers = {{"content-type", "application/json"}, {"retry-after", "7"}, {"x-request-id", "r9"}};
     FakeProvider upstream(limited);
     test::RunningProxy proxy;
-    Provider provider;
-    provider.id = "p1";
-    std::string settings = c.settings;
-    settings.replace(settings.find("{url}"), 5, upstream.url());
-    provider.settings_config = quilvane::test::json(settings);
-    proxy.add_current_provider(quilvane::test::must(parse_app_type(c.app)), provider);
+    add_provider(proxy, c.app, with_url(c.settings, upstream));
     const auto reply = proxy.post(c.path, c.body, c.app == "claude" ? kClaudeHeaders : kGeminiHeaders);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.body, c.expected);

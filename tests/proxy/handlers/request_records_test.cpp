@@ -50,6 +50,15 @@ void expect_told_by_the_proxy(const test::ClientReply& reply, std::string_view e
   EXPECT_EQ(error.at("upstream_status"), static_cast<int>(status));
 }
 
+/// A Gemini provider at `upstream`, current.
+void add_gemini_provider(test::RunningProxy& proxy, const FakeProvider& upstream) {
+  Provider gemini;
+  gemini.id = "g1";
+  gemini.settings_config =
+      JsonObject{{"env", JsonObject{{"GOOGLE_GEMINI_BASE_URL", upstream.url()}, {"GEMINI_API_KEY", "k"}}}};
+  proxy.add_current_provider(AppType::Gemini, gemini);
+}
+
 constexpr std::string_view kClaudeBody =
     R"({"model":"claude-sonnet-4-5-20250929","max_tokens":10,"metadata":{"user_id":"u_session_abc"},"messages":[{"role":"user","content":"hi"}]})";
 
@@ -413,11 +422,7 @@ TEST(RequestRecordsTest, CodexModelListIsEmptyUnlessTheGeneratedCatalogIsNamed) 
 TEST(RequestRecordsTest, AHeadAnsweredByAStreamLeavesTheConnectionClean) {
   FakeProvider upstream(ProviderReply::sse({R"(data: {"candidates":[{"finishReason":"STOP"}]})"}));
   test::RunningProxy proxy;
-  Provider gemini;
-  gemini.id = "g1";
-  gemini.settings_config =
-      JsonObject{{"env", JsonObject{{"GOOGLE_GEMINI_BASE_URL", upstream.url()}, {"GEMINI_API_KEY", "k"}}}};
-  proxy.add_current_provider(AppType::Gemini, gemini);
+  add_gemini_provider(proxy, upstream);
   // Without a first-byte limit, the answer to a HEAD goes out as a stream with nothing in it.
   auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), AppType::Gemini));
   config.streaming_first_byte_timeout = 0;
@@ -440,11 +445,7 @@ TEST(RequestRecordsTest, AHeadSaysTheLengthItsGetWouldHave) {
   const std::string resource = R"({"name":"models/gemini-2.5-pro","displayName":"Gemini 2.5 Pro","x":"y"})";
   FakeProvider upstream(ProviderReply::json(200, resource));
   test::RunningProxy proxy;
-  Provider gemini;
-  gemini.id = "g1";
-  gemini.settings_config =
-      JsonObject{{"env", JsonObject{{"GOOGLE_GEMINI_BASE_URL", upstream.url()}, {"GEMINI_API_KEY", "k"}}}};
-  proxy.add_current_provider(AppType::Gemini, gemini);
+  add_gemini_provider(proxy, upstream);
   for (const std::string_view path : {"/health", "/v1/models", "/v1beta/models/gemini-2.5-pro"}) {
     SCOPED_TRACE(path);
     const auto got = proxy.request("GET", path);
@@ -466,11 +467,7 @@ TEST(RequestRecordsTest, AHeadOfAChunkedResourceSaysNoLength) {
   chunked.chunks = {R"({"name":"models/gemini-2.5-pro",)", R"("displayName":"Gemini 2.5 Pro"})"};
   FakeProvider upstream(chunked);
   test::RunningProxy proxy;
-  Provider gemini;
-  gemini.id = "g1";
-  gemini.settings_config =
-      JsonObject{{"env", JsonObject{{"GOOGLE_GEMINI_BASE_URL", upstream.url()}, {"GEMINI_API_KEY", "k"}}}};
-  proxy.add_current_provider(AppType::Gemini, gemini);
+  add_gemini_provider(proxy, upstream);
   const std::string raw = test::send_raw(
       proxy.port(), fmt::format("HEAD /v1beta/models/gemini-2.5-pro HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n"
                                 "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n",

@@ -403,14 +403,7 @@ for (const app of Object.keys(clientFormat)) {
     const up = await FakeProvider.start({ key: KEY });
     try {
       await withDriver(async (driver) => {
-        await addProvider(driver, app, "first", down.url);
-        await addProvider(driver, app, "second", up.url);
-        await driver.call("switch_provider", { app, id: "first" });
-        await takeOver(driver, app);
-        for (const providerId of ["first", "second"]) {
-          await driver.call("add_to_failover_queue", { appType: app, providerId });
-        }
-        await driver.call("set_auto_failover_enabled", { appType: app, enabled: true });
+        await queueOfTwo(driver, app, down, up);
         assertTurn(await runClient(app, driver.home, [down, up]), up, clientFormat[app]);
         assert.ok(down.requests.some((r) => r.status === 503), "the first provider was tried");
       });
@@ -431,17 +424,8 @@ describe("broken answers fail over to the second provider", { concurrency: 3 }, 
         const good = await FakeProvider.start({ key: KEY });
         try {
           await withDriver(async (driver) => {
-            await addProvider(driver, app, "first", broken.url);
-            await addProvider(driver, app, "second", good.url);
-            await driver.call("switch_provider", { app, id: "first" });
-            await takeOver(driver, app);
-            for (const providerId of ["first", "second"]) {
-              await driver.call("add_to_failover_queue", { appType: app, providerId });
-            }
-            await driver.call("set_auto_failover_enabled", { appType: app, enabled: true });
             // One failure is enough for the breaker to send the next request to the second.
-            const config = await driver.call("get_proxy_config_for_app", { appType: app });
-            await driver.call("update_proxy_config_for_app", { config: { ...config, circuitFailureThreshold: 1 } });
+            await queueOfTwo(driver, app, broken, good, {});
             let run = await runClient(app, driver.home, [broken, good]);
             if (fault === "cut") {
               // Gemini CLI does not retry a stream cut after its head: it fails, and the user's next run is
@@ -476,7 +460,10 @@ describe("broken answers fail over to the second provider", { concurrency: 3 }, 
   }
 });
 
-/** Two providers in the app's failover queue under takeover, the first current, failover on, and `limits`. */
+/**
+ * Two providers in the app's failover queue under takeover, the first current, failover on; given `limits`,
+ * a breaker that opens at one failure and those limits.
+ */
 async function queueOfTwo(driver, app, first, second, limits) {
   await addProvider(driver, app, "first", first.url);
   await addProvider(driver, app, "second", second.url);
@@ -484,6 +471,7 @@ async function queueOfTwo(driver, app, first, second, limits) {
   await takeOver(driver, app);
   for (const providerId of ["first", "second"]) await driver.call("add_to_failover_queue", { appType: app, providerId });
   await driver.call("set_auto_failover_enabled", { appType: app, enabled: true });
+  if (!limits) return;
   const config = await driver.call("get_proxy_config_for_app", { appType: app });
   await driver.call("update_proxy_config_for_app", { config: { ...config, circuitFailureThreshold: 1, ...limits } });
 }

@@ -79,6 +79,19 @@ async function withOther(tool, body) {
   }
 }
 
+/**
+ * Takes Claude Code over on the port `holder` gives up, kills the program and lets `holder` take the port
+ * back: the start that it gives finds the takeover's port held by another program.
+ */
+async function startWithPortTaken(driver, home, port, holder) {
+  await new Promise((done) => holder.close(done));
+  await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+  driver.process.kill("SIGKILL");
+  await driver.exited;
+  await new Promise((done) => holder.listen(port, "127.0.0.1", done));
+  return Driver.start({ home });
+}
+
 const takenOver = (tool, home) => tool.text(home).includes("PROXY_MANAGED");
 
 /** Each app's own retries and time-outs, which differ from app to app by default. */
@@ -476,12 +489,7 @@ const portHeldPaths = {
   },
   "the start's event for a takeover it could not take up again": async (driver, home, port, holder) => {
     // Taken over on a free port; then the program dies and another program takes the port.
-    await new Promise((done) => holder.close(done));
-    await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
-    driver.process.kill("SIGKILL");
-    await driver.exited;
-    await new Promise((done) => holder.listen(port, "127.0.0.1", done));
-    const again = await Driver.start({ home });
+    const again = await startWithPortTaken(driver, home, port, holder);
     try {
       const event = await again.waitForEvent("proxy-takeover-not-restored", (payload) => payload.appType === "claude");
       assert.equal(event.error, event.told.message);
@@ -497,12 +505,7 @@ const portHeldPaths = {
     const exported = join(home, "all.sql");
     await driver.call("export_config_to_file", { filePath: exported });
     await driver.call("update_provider", { app: "claude", provider: { id: "other", name: "Other", settingsConfig: claude("changed-key") } });
-    await new Promise((done) => holder.close(done));
-    await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
-    driver.process.kill("SIGKILL");
-    await driver.exited;
-    await new Promise((done) => holder.listen(port, "127.0.0.1", done));
-    const again = await Driver.start({ home });
+    const again = await startWithPortTaken(driver, home, port, holder);
     try {
       await again.waitForEvent("proxy-takeover-not-restored", (payload) => payload.appType === "claude");
       // The import brings the current provider back with another address: it waits in the review.

@@ -9,7 +9,7 @@ import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
 import { KillHome, proxyRequests } from "./support/kill_loop.mjs";
-import { grokConfig as grokConfigFor } from "./support/taken_over_files.mjs";
+import { codexConfig as codexConfigFor, grokConfig as grokConfigFor } from "./support/taken_over_files.mjs";
 
 const read = (home, path) => {
   try {
@@ -28,17 +28,7 @@ function tomlTable(text, name) {
   return end < 0 ? rest : rest.slice(0, end);
 }
 
-const codexConfig = (url) => `model_provider = "relay"
-model = "gpt-5"
-
-[model_providers.relay]
-name = "relay"
-base_url = "${url}"
-wire_api = "responses"
-
-[mcp_servers.hand]
-command = "h"
-`;
+const codexConfig = (url) => `${codexConfigFor(url)}\n[mcp_servers.hand]\ncommand = "h"\n`;
 
 const grokConfig = `${grokConfigFor("hand-key", "https://hand.example/v1")}\n[mcp_servers.hand]\ncommand = "h"\n`;
 

@@ -634,6 +634,17 @@ class SwitchesSeen final : public FailoverHost {
   std::vector<std::string> switched_;
 };
 
+/// The client is told of the failure in its format: by an error status, or, where its head went out, by an
+/// error event in its stream or a cut.
+void expect_told_of_failure(const test::ClientReply& reply) {
+  if (reply.status == 200u) {
+    EXPECT_TRUE(!reply.complete || reply.body.contains("error") || reply.body.contains("response.failed"))
+        << reply.body;
+  } else {
+    EXPECT_GE(reply.status, 500u) << reply.body;
+  }
+}
+
 class FailoverTable : public testing::TestWithParam<Cell> {};
 
 TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted) {
@@ -691,13 +702,7 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
   if (cell.answered_within.count() > 0)
     EXPECT_LT(std::chrono::steady_clock::now() - asked, cell.answered_within);
   if (cell.outcome == Outcome::FailsAlone) {
-    // Told of the failure in its format, by an error status or an error in its stream.
-    if (first.status == 200u) {
-      EXPECT_TRUE(!first.complete || first.body.contains("error") || first.body.contains("response.failed"))
-          << first.body;
-    } else {
-      EXPECT_GE(first.status, 500u) << first.body;
-    }
+    expect_told_of_failure(first);
     EXPECT_EQ(bad.request_count(), 1u);
     EXPECT_EQ(good.request_count(), 0u);
     const auto rows = proxy.rows();
@@ -707,14 +712,8 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
     return;
   }
   if (cell.outcome == Outcome::FailsAfterHead) {
-    // The answer had started: the client is told by an error status, or, where its head went out, by an
-    // error event in its format or a cut.
-    if (first.status == 200u) {
-      EXPECT_TRUE(!first.complete || first.body.contains("error") || first.body.contains("response.failed"))
-          << first.body;
-    } else {
-      EXPECT_GE(first.status, 500u) << first.body;
-    }
+    // The answer had started: the client is told all the same.
+    expect_told_of_failure(first);
     const auto retried = ask();
     EXPECT_EQ(retried.status, 200u) << retried.body;
     says_all(retried);

@@ -164,6 +164,17 @@ void add_provider(test::RunningProxy& proxy, const std::string& app, const std::
   proxy.add_current_provider(quilvane::test::must(parse_app_type(app)), provider);
 }
 
+/// A client's request in a table of cases: the case's name, the app, its provider's settings (`{url}`
+/// standing for the fake provider's address), and what the client sends.
+struct ClientAsks {
+  std::string name;
+  std::string app;
+  std::string settings;
+  std::string path;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
 std::vector<RouteCase> route_cases() {
   const std::string claude_cost = "0.0105";   // 1000 x 3 + 500 x 15 dollars a million
   const std::string openai_cost = "0.00625";  // 1000 x 1.25 + 500 x 10
@@ -747,39 +758,36 @@ std::string end_marker(const RouteCase& route) {
 // A stream that ends before its last event is told to the client in the words of the converter that met
 // it, where the converter has words of its own, and the row keeps them.
 TEST(ApiRoutesTest, AStreamCutShortIsToldInTheConvertersOwnWords) {
-  const struct {
-    std::string name;
-    std::string app;
-    std::string settings;
-    std::string path;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+  const struct : ClientAsks {
     ProviderReply upstream;
     std::string words;
     /// The error's type as the client reads it: a cut while a hosted search's result is awaited is a
     /// truncated stream, another cut an error Anthropic clients retry.
     std::string type;
   } cases[] = {
-      {"claude to responses, a search not yet answered", "claude", claude_settings("openai_responses"),
-       "/v1/messages", claude_body(true), kClaudeHeaders,
+      {{"claude to responses, a search not yet answered", "claude", claude_settings("openai_responses"),
+        "/v1/messages", claude_body(true), kClaudeHeaders},
        ProviderReply::sse(
            {"event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r\"}}",
             "event: response.output_item.added\ndata: "
             R"({"type":"response.output_item.added","output_index":0,"item":{"type":"web_search_call","id":"ws_1","status":"in_progress"}})",
             "event: response.web_search_call.searching\ndata: "
             R"({"type":"response.web_search_call.searching","output_index":0,"item_id":"ws_1"})"}),
-       "Responses upstream stream ended before a terminal event", R"("type":"stream_truncated")"},
-      {"claude to gemini, no finish reason", "claude", claude_settings("gemini_native"), "/v1/messages",
-       claude_body(true), kClaudeHeaders,
+       "Responses upstream stream ended before a terminal event",
+       R"("type":"stream_truncated")"},
+      {{"claude to gemini, no finish reason", "claude", claude_settings("gemini_native"), "/v1/messages",
+        claude_body(true), kClaudeHeaders},
        ProviderReply::sse(
            {R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":"hi"}]},"index":0}]})"}),
-       "Gemini upstream stream ended before a finish reason", R"("type":"api_error")"},
-      {"codex to anthropic, no output", "codex", codex_settings("anthropic"), "/v1/responses",
-       responses_body(true), kCodexHeaders,
+       "Gemini upstream stream ended before a finish reason",
+       R"("type":"api_error")"},
+      {{"codex to anthropic, no output", "codex", codex_settings("anthropic"), "/v1/responses",
+        responses_body(true), kCodexHeaders},
        ProviderReply::sse(
            {"event: message_start\ndata: "
             R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],"usage":{"input_tokens":1,"output_tokens":1}}})"}),
-       "Upstream Anthropic stream ended before message_stop", R"("type":"stream_truncated")"},
+       "Upstream Anthropic stream ended before message_stop",
+       R"("type":"stream_truncated")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -935,38 +943,20 @@ TEST(ApiRoutesTest, AnErrorEventTheClientWasGivenIsA502ThoughItHangsUp) {
       "data: "
       R"({"error":{"message":"upstream overloaded now","type":"server_error"}})"
       "\n\n";
-  const struct {
-    std::string name;
-    std::string app;
-    std::string settings;
-    std::string path;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+  const struct : ClientAsks {
     std::vector<std::string> chunks;
     std::string marker;
   } cases[] = {
-      {"claude to anthropic",
-       "claude",
-       claude_settings(""),
-       "/v1/messages",
-       claude_body(true),
-       kClaudeHeaders,
+      {{"claude to anthropic", "claude", claude_settings(""), "/v1/messages", claude_body(true),
+        kClaudeHeaders},
        {anthropic_start, anthropic_error},
        "upstream overloaded now"},
-      {"claude to chat",
-       "claude",
-       claude_settings("openai_chat"),
-       "/v1/messages",
-       claude_body(true),
-       kClaudeHeaders,
+      {{"claude to chat", "claude", claude_settings("openai_chat"), "/v1/messages", claude_body(true),
+        kClaudeHeaders},
        {chat_chunk, chat_error},
        "upstream overloaded now"},
-      {"codex to anthropic",
-       "codex",
-       codex_settings("anthropic"),
-       "/v1/responses",
-       responses_body(true),
-       kCodexHeaders,
+      {{"codex to anthropic", "codex", codex_settings("anthropic"), "/v1/responses", responses_body(true),
+        kCodexHeaders},
        {anthropic_start, anthropic_error},
        "upstream overloaded now"},
   };

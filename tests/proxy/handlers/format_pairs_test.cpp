@@ -8,7 +8,6 @@
 
 #include "base/json_lone_surrogates.h"
 #include "base/text.h"
-#include "convert/sse.h"
 #include "model/api_format.h"
 #include "proxy/handlers/streaming_clients.h"
 #include "proxy/server/running_proxy.h"
@@ -166,15 +165,8 @@ struct ClientView {
 
 ClientView read_client(ApiFormat format, std::string_view body) {
   ClientView view;
-  SseReader reader;
-  reader.append(body);
-  reader.append("\n\n");
-  while (const auto block = reader.next()) {
-    const SseFields fields = read_sse_fields(*block);
-    if (!fields.data) continue;
-    const auto data = parse_json(*fields.data);
-    if (!data) continue;
-    const JsonView event(*data);
+  for (const Json& data : test::event_data(body)) {
+    const JsonView event(data);
     switch (format) {
       case ApiFormat::Anthropic:
         view.text += event["delta"]["text"].text();

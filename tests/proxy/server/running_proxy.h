@@ -46,6 +46,9 @@ inline constexpr std::string_view kClaudeBody =
 /// The window's `language` setting, whose words the proxy's error answers use.
 void set_window_language(std::string language);
 
+/// The JSON data of each event of an event-stream body, in order; data that is not JSON is passed over.
+std::vector<Json> event_data(std::string_view body);
+
 /// Sends `bytes` on a fresh connection and reads until the server closes it.
 std::string send_raw(std::uint16_t port, std::string_view bytes);
 ClientReply parse_reply(std::string_view raw);

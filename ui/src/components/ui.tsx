@@ -423,6 +423,16 @@ export function Modal({
   );
 }
 
+/** The heading of a table's column of row actions: named for screen readers, blank on the screen. */
+export function ActionsHeading() {
+  const { t } = useTranslation();
+  return (
+    <th scope="col">
+      <span className="sr-only">{t("common.actions")}</span>
+    </th>
+  );
+}
+
 /** A form's Cancel and Save; Save submits it, and is held while `disabled`. */
 export function CancelSave({ onCancel, disabled }: { onCancel: () => void; disabled: boolean }) {
   const { t } = useTranslation();

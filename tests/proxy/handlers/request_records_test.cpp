@@ -456,7 +456,12 @@ TEST(RequestRecordsTest, AHeadSaysTheLengthItsGetWouldHave) {
                                   proxy.port()));
     const auto head = test::parse_reply(raw);
     EXPECT_EQ(head.status, 200u);
-    EXPECT_EQ(head.header("content-length"), std::to_string(got.body.size())) << raw;
+    // The health answer carries the time, whose fraction is written in three digits or six: the HEAD is
+    // held against the GET before it and the one after, one of which was written as it was.
+    const auto again = proxy.request("GET", path);
+    const std::string length = head.header("content-length").value_or("");
+    EXPECT_TRUE(length == std::to_string(got.body.size()) || length == std::to_string(again.body.size()))
+        << raw;
     EXPECT_TRUE(raw.ends_with("\r\n\r\n")) << raw;
   }
 }

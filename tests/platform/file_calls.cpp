@@ -72,7 +72,7 @@ extern "C" int symlink(const char* target, const char* link) {
 }
 
 extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) {
-  if (refuse_exchange && (flags & RENAME_EXCHANGE) != 0) {
+  if (refuse_exchange && flags != 0) {
     errno = EINVAL;
     return -1;
   }

@@ -15,7 +15,8 @@ extern std::string watched_target;
 /// While set, each call that changes the disk is noted here by its name, in turn with the steps the file
 /// layer tells of.
 extern std::vector<std::string>* observed_changes;
-/// While set, an exchange of two names is refused as a file system that cannot exchange refuses it.
+/// While set, an exchange of two names, and a rename that must not replace, are refused as a file system
+/// that cannot exchange refuses every rename but the plain one.
 extern bool refuse_exchange;
 /// While set, called once after the next plain rename, as another program that writes just after it.
 extern std::function<void()> after_rename;

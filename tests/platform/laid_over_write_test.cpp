@@ -186,6 +186,21 @@ TEST(AtomicWrite, WithoutAnExchangeTheNameIsNeverMissingAndAWriteOfAnotherProgra
     EXPECT_EQ(written_with({{2, [&] { after_rename = [&] { ++renamed, theirs("tool again")(); }; }}}),
               "read|mine|tool again");
     EXPECT_EQ(renamed, 1);
+    // Where there was no file, one another program makes while ours is written is laid over, not replaced.
+    home.write("config.toml", "read");
+    std::filesystem::remove(file);
+    set_change_layer([](const Path&) { return true; }, &show_layers);
+    WritePlan::laid_over().run([&] {
+      EXPECT_FALSE(read_file(file));
+      set_write_step_hook([&](WriteStep step, const Path& target) {
+        if (step == WriteStep::Rename && target == file && !std::filesystem::exists(file)) theirs("made")();
+      });
+      const auto written = write_file_atomically(file, "mine");
+      set_write_step_hook({});
+      must(written);
+    });
+    set_change_layer({}, {});
+    EXPECT_EQ(home.read("config.toml"), "-|mine|made");
   }
   refuse_links = false;
   refuse_exchange = false;

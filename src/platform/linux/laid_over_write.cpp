@@ -250,6 +250,10 @@ class LaidOverRound {
     }
     if (errno == EEXIST) return Round::LookAgain;
     reach_write_step(WriteStep::Rename, target_);
+    // Without hard links either: renamed only where the name is still missing and no other program writes
+    // in the folder now, which could put its own file there in the next moment.
+    if (entry_at(target_) != Entry::Missing) return Round::LookAgain;
+    if (arrivals_ && !arrivals_->quiet(temporary_.path)) return Round::LookAgain;
     if (rename(temporary_.path.c_str(), target_.c_str()) != 0) return fail(failed(last_os_error()));
     placed_ = true;
     // Read again: a write made over ours meanwhile is laid over in the next round.
@@ -392,15 +396,11 @@ Result<> replace_laid_over(const PlansInForce& plans, const Path& named, const P
       expected = std::move(now);
     }
     // Nothing left to change: a write made over ours from ours holds the change already, and a change that
-    // the file holds as it is (a file put back as it was, where ours never took its place) is no write. That
-    // one leaves the work's reading as it was: what the file holds beyond it is another program's, which a
-    // later write of the work, or the rollback of one refused later, lays its own change over and keeps.
-    if (expected == intended && (placed || access == FileAccess::KeepExisting)) {
-      if (!placed) return {};
-      sync_folder(target.parent_path());
-      plan_in_force::remember_written(plans, key, std::move(intended));
-      return {};
-    }
+    // the file holds as it is (where ours never took its place) is no write, which leaves the work's reading
+    // as it was: what the file holds beyond it is another program's, which a later write of the work, or the
+    // rollback of one refused later, lays its own change over and keeps.
+    if (expected == intended && placed) return finished(plans, target, key, std::move(intended));
+    if (expected == intended && access == FileAccess::KeepExisting) return {};
     const TemporaryFile temporary = TRY(create_temporary_beside(target));
     Rollback remove_temporary([&] { unlink(temporary.path.c_str()); });
     TRY(fill_temporary(temporary, target, intended));

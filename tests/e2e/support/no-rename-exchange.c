@@ -1,5 +1,6 @@
 // Loaded before the program (LD_PRELOAD) to stand for a file system that cannot exchange two names in one
-// step, as NFS and most FUSE mounts: an exchange is refused as they refuse it, every other rename goes on.
+// step, as NFS and most FUSE mounts: a rename that exchanges or must not replace is refused as they refuse
+// it, the plain one goes on.
 // With QUILVANE_TEST_NO_LINKS set, hard links are refused too, as most FUSE mounts refuse them.
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -7,13 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#ifndef RENAME_EXCHANGE
-#define RENAME_EXCHANGE (1 << 1)
-#endif
-
 int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags) {
   static int (*real)(int, const char*, int, const char*, unsigned int) = 0;
-  if (flags & RENAME_EXCHANGE) {
+  if (flags != 0) {
     errno = EINVAL;
     return -1;
   }

@@ -10,14 +10,90 @@
 
 #include "base/json_readings.h"
 #include "base/told_kinds.h"
-#include "file_calls.h"
 #include "platform/folder_links.h"
 #include "platform/json_files.h"
 #include "platform/write_plan.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
 
-using namespace file_calls;
+namespace {
+
+/// What the target held at the moment each file was synchronised, by the synchronised file's path.
+std::vector<std::pair<std::string, std::string>>* observed_syncs = nullptr;
+std::string watched_target;
+
+/// While set, each call below that changes the disk is noted here by its name, in turn with the steps the
+/// file layer tells of.
+std::vector<std::string>* observed_changes = nullptr;
+
+void observe_change(const char* call) {
+  if (observed_changes) observed_changes->emplace_back(call);
+}
+
+template <typename Function>
+Function real_call(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+/// While set, an exchange of two names is refused as a file system that cannot exchange refuses it.
+bool refuse_exchange = false;
+/// While set, called once after the next plain rename, as another program that writes just after it.
+std::function<void()> after_rename;
+/// While set, called once before the next plain rename, as another program that writes just after the last
+/// look at the file, before the rename that follows it.
+std::function<void()> before_rename;
+/// While set, a hard link is refused as most FUSE mounts refuse it.
+bool refuse_links = false;
+
+}  // namespace
+
+// Stand in front of the C library's calls that change the disk, so that a test can see each one the file
+// layer makes.
+extern "C" int rename(const char* from, const char* to) {
+  observe_change("rename");
+  if (before_rename) std::exchange(before_rename, {})();
+  const int done = real_call<int (*)(const char*, const char*)>("rename")(from, to);
+  if (after_rename) std::exchange(after_rename, {})();
+  return done;
+}
+extern "C" int unlink(const char* path) {
+  observe_change("unlink");
+  return real_call<int (*)(const char*)>("unlink")(path);
+}
+extern "C" int link(const char* from, const char* to) {
+  if (refuse_links) {
+    errno = EPERM;
+    return -1;
+  }
+  return real_call<int (*)(const char*, const char*)>("link")(from, to);
+}
+extern "C" int symlink(const char* target, const char* link) {
+  observe_change("symlink");
+  return real_call<int (*)(const char*, const char*)>("symlink")(target, link);
+}
+
+extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) {
+  if (refuse_exchange && (flags & RENAME_EXCHANGE) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real_call<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(from_folder, from,
+                                                                                       to_folder, to, flags);
+}
+
+// Stands in front of the C library's fsync, so that a test can see what is made durable and when.
+extern "C" int fsync(int descriptor) {
+  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  observe_change("fsync");
+  if (observed_syncs) {
+    char synced[4096] = "";
+    const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
+    const ssize_t size = readlink(link.c_str(), synced, sizeof synced - 1);
+    synced[std::max<ssize_t>(size, 0)] = '\0';
+    observed_syncs->emplace_back(synced, quilvane::read_file(watched_target).value_or("<missing>"));
+  }
+  return real(descriptor);
+}
 
 namespace quilvane::test {
 namespace {
@@ -304,6 +380,283 @@ TEST(JsonFiles, TheReadersOfAScopeShareOneReadingOfWhatTheFileHoldsNow) {
     EXPECT_EQ(*looked, value);
   }
   EXPECT_NE(must(parse_json_shared("{}")), must(parse_json_shared("{}")));
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+/// A layer that shows what it was handed: what was read, what is written, what the file holds now.
+Result<std::string> show_layers(const Path&, const std::optional<std::string>& read, std::string_view written,
+                                const std::optional<std::string>& now) {
+  if (now == "refuse") return fail_message("the file changed the same key");
+  return fmt::format("{}|{}|{}", read.value_or("-"), written, now.value_or("-"));
+}
+
+TEST(AtomicWrite, AFileChangedSinceTheCommandReadItHasTheCommandsWriteLaidOverWhatItHoldsNow) {
+  const TempHome home;
+  set_change_layer([](const Path&) { return true; }, &show_layers);
+  const Path file = home.write("settings.json", "read");
+  WritePlan::laid_over().run([&] {
+    EXPECT_EQ(must(read_file(file)), "read");
+    home.write("settings.json", "tool");
+    must(write_file_atomically(file, "mine"));
+    EXPECT_EQ(home.read("settings.json"), "read|mine|tool");
+    // What the command wrote is what it knows of the file next.
+    must(write_file_atomically(file, "again"));
+    EXPECT_EQ(home.read("settings.json"), "again");
+    // A change the layer cannot lay leaves the file as the other program left it.
+    home.write("settings.json", "refuse");
+    EXPECT_FALSE(write_file_atomically(file, "lost?"));
+    EXPECT_EQ(home.read("settings.json"), "refuse");
+    // A file found missing that appears meanwhile is laid over too.
+    EXPECT_FALSE(read_file(home / "new.json"));
+    home.write("new.json", "tool");
+    must(write_file_atomically(home / "new.json", "mine"));
+    EXPECT_EQ(home.read("new.json"), "-|mine|tool");
+  });
+  // Outside the plan nothing was read: the write is the plain replacement.
+  home.write("settings.json", "tool");
+  must(write_file_atomically(file, "plain"));
+  EXPECT_EQ(home.read("settings.json"), "plain");
+  set_change_layer({}, {});
+  EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("settings.json", "new.json"));
+}
+
+TEST(AtomicWrite, AWriteThatSlipsInAfterTheLastLookIsFoundInWhatTheExchangeReplacedAndLaidOverToo) {
+  const TempHome home;
+  set_change_layer([](const Path&) { return true; }, &show_layers);
+  const Path file = home.write("config.toml", "read");
+  WritePlan::laid_over().run([&] {
+    must(read_file(file));
+    // Another program renames its own write into place just before ours.
+    bool slipped = false;
+    set_write_step_hook([&](WriteStep step, const Path& target) {
+      if (step != WriteStep::Rename || target != file || std::exchange(slipped, true)) return;
+      const Path theirs = home.write("theirs", "tool");
+      ::rename(theirs.c_str(), file.c_str());
+    });
+    must(write_file_atomically(file, "mine"));
+    set_write_step_hook({});
+    EXPECT_TRUE(slipped);
+    EXPECT_EQ(home.read("config.toml"), "read|mine|tool");
+  });
+  set_change_layer({}, {});
+  EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("config.toml"));
+}
+
+TEST(AtomicWrite, AFileACommandCouldNotReadForItsSizeIsNeitherWrittenOverNorRemovedNorRenamed) {
+  const TempHome home;
+  set_change_layer([](const Path&) { return true; }, &show_layers);
+  const std::string big(kSettingsFileLimit + 1, 'x');
+  const Path file = home.write("settings.json", big);
+  const auto refused_for_its_size = [&](const Result<>& done) {
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().os_error(), std::errc::file_too_large);
+    EXPECT_EQ(done.error().told(), Told::FileTooLarge);
+    EXPECT_THAT(done.error().told_values(),
+                testing::ElementsAre(path_text(file), fmt::format("{}", kSettingsFileLimit + 1)));
+  };
+  WritePlan::laid_over().run([&] {
+    // Read whole by a reader with a larger bound first: the reader that could not read it still decides.
+    EXPECT_TRUE(read_file(file, kLargeToolFileLimit));
+    const auto read = read_file(file);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().told(), Told::FileTooLarge);
+    refused_for_its_size(write_file_atomically(file, "{}"));
+    refused_for_its_size(delete_file(file));
+    refused_for_its_size(rename_file(home / "other.json", file));
+    WritePlan held = WritePlan::held();
+    held.run([&] { refused_for_its_size(write_file_atomically(file, "{}")); });
+    EXPECT_TRUE(held.release().empty());
+  });
+  EXPECT_EQ(read_file(file, kLargeToolFileLimit).value_or(""), big);
+  set_change_layer({}, {});
+}
+
+/// The command's write of `file` (read as "read") with another program's writes made at the numbered renames
+/// the write reaches (1: the first), by `at`.
+void write_with_renames(const TempHome& home, const Path& file, std::map<int, std::function<void()>> at) {
+  set_change_layer([](const Path&) { return true; }, &show_layers);
+  WritePlan::laid_over().run([&] {
+    must(read_file(file));
+    int renames = 0;
+    set_write_step_hook([&](WriteStep step, const Path& target) {
+      if (step != WriteStep::Rename || target != file) return;
+      if (const auto found = at.find(++renames); found != at.end()) found->second();
+    });
+    const auto written = write_file_atomically(file, "mine");
+    set_write_step_hook({});
+    set_change_layer({}, {});
+    must(written);
+  });
+  (void)home;
+}
+
+// Without an exchange, a write of another program made at any moment of ours is laid over: just before the
+// exchange that is refused, just after the last look (where the file system makes hard links: the file is
+// set aside, and ours linked in its place), and just after the rename or while the name is missing between
+// the two steps. Where hard links are refused too, the last look and the read after the rename are all
+// there is.
+TEST(AtomicWrite, WithoutAnExchangeAWriteOfAnotherProgramAroundTheReplacementIsLaidOverToo) {
+  const TempHome home;
+  refuse_exchange = true;
+  const Path file = home / "config.toml";
+  const auto theirs = [&](std::string_view text) {
+    return [&home, &file, text = std::string(text)] {
+      const Path written = home.write("theirs", text);
+      ::rename(written.c_str(), file.c_str());
+    };
+  };
+  for (const bool links : {true, false}) {
+    SCOPED_TRACE(links ? "with hard links" : "without them");
+    refuse_links = !links;
+    // Just before the exchange that is refused.
+    home.write("config.toml", "read");
+    write_with_renames(home, file, {{1, theirs("tool")}});
+    EXPECT_EQ(home.read("config.toml"), "read|mine|tool");
+    // Just after the plain rename, or the setting aside.
+    home.write("config.toml", "read");
+    int renamed = 0;
+    write_with_renames(home, file, {{2, [&] { after_rename = [&] { ++renamed, theirs("tool again")(); }; }}});
+    EXPECT_EQ(renamed, 1);
+    EXPECT_EQ(home.read("config.toml"), "read|mine|tool again");
+    EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("config.toml"));
+    if (!links) continue;
+    // Just after the last look, before the file is set aside.
+    home.write("config.toml", "read");
+    write_with_renames(home, file, {{2, [&] { before_rename = theirs("tool after the look"); }}});
+    EXPECT_EQ(home.read("config.toml"), "read|mine|tool after the look");
+    EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("config.toml"));
+  }
+  refuse_links = false;
+  refuse_exchange = false;
+}
+
+TEST(AtomicWrite, TwoWritesOfAnotherProgramAroundTheExchangeAreBothLaidOver) {
+  const TempHome home;
+  const Path file = home.write("config.toml", "read");
+  const auto theirs = [&](std::string_view text) {
+    const Path written = home.write("theirs", text);
+    ::rename(written.c_str(), file.c_str());
+  };
+  // One just before the exchange, and one made over ours before it is put back.
+  write_with_renames(home, file, {{1, [&] { theirs("tool 1"); }}, {2, [&] { theirs("tool 2"); }}});
+  const std::string laid = home.read("config.toml");
+  EXPECT_THAT(laid, testing::HasSubstr("tool 1"));
+  EXPECT_THAT(laid, testing::HasSubstr("tool 2"));
+  EXPECT_THAT(laid, testing::HasSubstr("mine"));
+  EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("config.toml"));
+}
+
+TEST(AtomicWrite, AFolderALinkOrAReadOnlyFilePutInTheFilesPlaceWhileItIsWrittenIsNeverWrittenOver) {
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "with the exchange" : "without it");
+    refuse_exchange = !exchange;
+    const TempHome home;
+    const Path file = home.write("settings.json", "read");
+    set_change_layer([](const Path&) { return true; }, &show_layers);
+    const auto write_with = [&](const std::function<void()>& meanwhile) {
+      return WritePlan::laid_over().run([&] {
+        must(read_file(file));
+        bool done = false;
+        set_write_step_hook([&](WriteStep step, const Path& target) {
+          if (step == WriteStep::Rename && target == file && !std::exchange(done, true)) meanwhile();
+        });
+        auto written = write_file_atomically(file, "mine");
+        set_write_step_hook({});
+        return written;
+      });
+    };
+    // A folder, with the user's file in it.
+    EXPECT_FALSE(write_with([&] {
+      std::filesystem::remove(file);
+      home.write("settings.json/mine.txt", "the user's");
+    }));
+    EXPECT_EQ(home.read("settings.json/mine.txt"), "the user's");
+    EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("settings.json"));
+    std::filesystem::remove_all(file);
+    // A link: it stays one, and the write goes where it leads.
+    home.write("settings.json", "read");
+    home.write("elsewhere.json", "read");
+    must(write_with([&] {
+      std::filesystem::remove(file);
+      std::filesystem::create_symlink(home / "elsewhere.json", file);
+    }));
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(home.read("elsewhere.json"), "mine");
+    std::filesystem::remove(file);
+    // A file its owner made read-only (which binds all but the superuser).
+    home.write("settings.json", "read");
+    if (geteuid() != 0) {
+      EXPECT_FALSE(write_with([&] { chmod(file.c_str(), 0444); }));
+      EXPECT_EQ(home.read("settings.json"), "read");
+    } else {
+      must(write_with([&] { chmod(file.c_str(), 0444); }));
+    }
+    EXPECT_EQ(mode_of(file), 0444u);
+    EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("settings.json", "elsewhere.json"));
+    set_change_layer({}, {});
+  }
+  refuse_exchange = false;
+}
+
+TEST(HeldWrites, HoldsWritesAndDeletionsReadsThemBackAndMakesThemLater) {
+  const TempHome home;
+  const Path kept = home.write("a.json", "old");
+  const Path gone = home.write("b.env", "old");
+  WritePlan plan = WritePlan::held();
+  plan.run([&] {
+    must(write_file_atomically(kept, "new"));
+    must(delete_file(gone));
+    must(write_file_atomically(kept, "newer"));
+    EXPECT_EQ(must(read_file(kept)), "newer");
+    EXPECT_FALSE(path_exists(gone));
+    EXPECT_FALSE(read_file(gone));
+  });
+  const std::vector<HeldWrite> held = plan.release();
+  EXPECT_EQ(home.read("a.json"), "old");
+  EXPECT_EQ(home.read("b.env"), "old");
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].bytes, "newer");
+  EXPECT_EQ(held[1].bytes, std::nullopt);
+  for (const auto& write : held) must(make_held_write(write));
+  EXPECT_EQ(home.read("a.json"), "newer");
+  EXPECT_FALSE(home.has("b.env"));
+}
+
+TEST(HeldWrites, HeldAsReadTheFilesReadAsTheCommandReadThemAndAnotherProgramsWriteIsLaidOverWhenMade) {
+  const TempHome home;
+  set_change_layer([](const Path&) { return true; }, &show_layers);
+  const Path file = home.write("settings.json", "read");
+  const Path unread = home.write("other.json", "disk");
+  WritePlan::laid_over().run([&] {
+    EXPECT_EQ(must(read_file(file)), "read");
+    EXPECT_FALSE(read_file(home / "new.json"));
+    home.write("settings.json", "tool");
+    home.write("new.json", "tool");
+    WritePlan plain = WritePlan::held();
+    plain.run([&] { EXPECT_EQ(must(read_file(file)), "tool"); });
+    WritePlan as_read = WritePlan::held_as_read();
+    as_read.run([&] {
+      EXPECT_EQ(must(read_file(file)), "read");
+      EXPECT_FALSE(path_exists(home / "new.json"));
+      EXPECT_FALSE(is_file(home / "new.json"));
+      EXPECT_FALSE(read_file(home / "new.json"));
+      // A file the command never read is read as it is.
+      EXPECT_EQ(must(read_file(unread)), "disk");
+      must(write_file_atomically(file, "mine"));
+      EXPECT_EQ(must(read_file(file)), "mine");
+    });
+    const std::vector<HeldWrite> held = as_read.release();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(home.read("settings.json"), "tool");
+    must(make_held_write(held[0]));
+    EXPECT_EQ(home.read("settings.json"), "read|mine|tool");
+  });
+  set_change_layer({}, {});
 }
 
 }  // namespace

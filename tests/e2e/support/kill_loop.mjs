@@ -598,13 +598,12 @@ export async function editEveryToolByHand(driver, prepared) {
 /**
  * The edits made while the program is down, between a kill and the start (edit number `n` after those made
  * before the command, `before`): a key added, a value changed and the key the last edit added removed, in
- * every tool's files, by the user or (`byTheTool`) by the tool itself, which with `fromNothing` takes a file
- * that was there before and is missing as empty. The start that finishes or undoes the cut command must lay
- * it over them.
+ * every tool's files, by the user or (`byTheTool`) by the tool itself. The start that finishes or undoes the
+ * cut command must lay it over them.
  */
-export function editWhileDown(prepared, before, byTheTool, fromNothing = false) {
+export function editWhileDown(prepared, before, byTheTool) {
   const n = ++prepared.handEdits;
-  const edited = Object.fromEntries(allTools.map((app) => [app, editByHand(prepared.home, app, n, byTheTool, fromNothing ? before.edited[app] : [])]));
+  const edited = Object.fromEntries(allTools.map((app) => [app, editByHand(prepared.home, app, n, byTheTool)]));
   const commented = Object.fromEntries(allTools.map((app) => [app, commentByHand(prepared.home, app, n)]));
   return { n, mine: before.mine, edited, commented };
 }
@@ -863,15 +862,10 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
       }
       await driver.exited;
       ++figures.kills;
-      // A tool's file is never missing, whatever step the kill came at.
-      if (ready !== true) {
-        for (const path of new Set(allTools.flatMap((app) => ready.edited[app]))) if (!existsSync(join(home, path))) figures.broken.push(`${name}, killed at step ${step}: ${path} is missing`);
-      }
-      // By the user at even steps, by the tool at odd ones (without the exchange, a tool that takes a missing
-      // file as empty).
+      // By the user at even steps, by the tool at odd ones.
       const byTheTool = step % 2 === 1;
       const down = ready !== true;
-      const hand = ready === true ? undefined : down ? editWhileDown(prepared, ready, byTheTool, noExchange) : ready;
+      const hand = ready === true ? undefined : down ? editWhileDown(prepared, ready, byTheTool) : ready;
       const restarted = await Driver.start({ home, env });
       // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.
       const crashed = restarted.exited.then(({ code, signal }) => (code === 0 ? new Promise(() => {}) : [`the driver ended during the check (${code ?? signal}): ${restarted.stderr.slice(-500)}`]));

@@ -6,22 +6,32 @@
 namespace quilvane {
 
 /// Remembers files as they are now, and restores those that changed when it goes out of scope uncommitted.
+/// Under a laid-over plan, a file that no write of the work reached since the capture is left as it is: it
+/// holds nothing of the work's to take back, and what another program wrote there since stays.
 class [[nodiscard]] FileRollback {
  public:
   static Result<FileRollback> capture(const std::vector<Path>& paths);
 
-  FileRollback(FileRollback&& other) noexcept : snapshots_(std::exchange(other.snapshots_, {})) {}
+  FileRollback(FileRollback&& other) noexcept
+      : snapshots_(std::exchange(other.snapshots_, {})), readings_(std::exchange(other.readings_, {})) {}
   /// A failure to restore is logged; call `restore` to learn of it.
   ~FileRollback();
 
-  void commit() { snapshots_.clear(); }
+  void commit() {
+    snapshots_.clear();
+    readings_.clear();
+  }
   /// Restores now. Every file is tried; the first failure is answered.
   Result<> restore();
 
  private:
-  explicit FileRollback(std::vector<FileSnapshot> snapshots) : snapshots_(std::move(snapshots)) {}
+  FileRollback(std::vector<FileSnapshot> snapshots,
+               std::vector<std::optional<std::optional<std::string>>> readings)
+      : snapshots_(std::move(snapshots)), readings_(std::move(readings)) {}
 
   std::vector<FileSnapshot> snapshots_;
+  /// What the laid-over plan in force knew of each file at the capture (`file_reading`).
+  std::vector<std::optional<std::optional<std::string>>> readings_;
 };
 
 }  // namespace quilvane

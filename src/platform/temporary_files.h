@@ -20,9 +20,12 @@ namespace quilvane {
 enum class TemporaryKind {
   /// `write_file_atomically`'s copy beside its target: "<target>.tmp.<pid>.<time>.<counter>".
   ReplacedFile,
-  /// A file moved aside by a replacement on a file system that cannot exchange two names, while the new copy
-  /// takes its name: "<target>.aside.<pid>.<time>.<counter>". A kill in between leaves the name missing: the
-  /// start puts what was moved aside back there.
+  /// A copy beside a file: "<target>.aside.<pid>.<time>.<counter>". A replacement never leaves the name
+  /// missing; a laid-over write that could not lay another program's write back over ours keeps there what
+  /// the
+  /// file should hold, as earlier versions kept the file moved aside while a new copy took its name. The
+  /// start
+  /// puts one back where the name is missing, and keeps it where the name holds something else.
   SetAside,
   /// A database backup while SQLite writes it: ".quilvane-backup-<unique>.tmp", with SQLite's journals.
   DatabaseCopy,

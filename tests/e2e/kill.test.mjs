@@ -108,9 +108,9 @@ test("killed at every step of a sample of the commands that write, over all nine
   for (const kind of ["write", "fsync", "rename", "commit"]) assert.ok(figures.steps[kind] > 0, `no ${kind} step was reached`);
 });
 
-test("killed at every step of a switch on a file system that cannot exchange two names, where the file is set aside while ours takes its name, nothing is lost and every hand edit stays", { timeout: 900000 }, async () => {
+test("killed at every step of a switch on a file system that cannot exchange two names, where ours takes the file's name by one rename, no file is ever missing, nothing is lost and every hand edit stays, a tool's that takes a missing file as empty too", { timeout: 900000 }, async () => {
   const table = writingCommands();
-  const runs = ["claude: switch_provider", "codex: switch_provider"].map((name) => ({ row: table.find((row) => row.name === name), taken: false, noExchange: true }));
+  const runs = ["claude: switch_provider", "codex: switch_provider", "gemini: switch_provider"].map((name) => ({ row: table.find((row) => row.name === name), taken: false, noExchange: true }));
   const figures = await runKillAtEveryStepInShards({ runs, shards: 2 });
   assert.deepEqual(figures.broken, []);
   assert.ok(figures.kills > runs.length * 4, `${figures.kills} kills`);

@@ -56,9 +56,12 @@ const ways = {
     run: async (c) => refusal(await c.driver.request({ command: "set_proxy_takeover_for_app", args: { appType: c.app, enabled: false } })),
     after: (c) => c.driver.call("set_proxy_takeover_for_app", { appType: c.app, enabled: true }),
   },
+  // The steps are counted without the database writer's commits (the proxy's rows, whose number moves with
+  // timing), so that the step found in one run is the same step in the next: an edit that writes no file has
+  // only commits, and is cut at its last.
   "the start after a switch cut short at its rename": {
     before: async (c) => {
-      await c.driver.shell("kill_at_step", { step: -1 });
+      await c.driver.shell("kill_at_step", { step: -1, off_the_writer: true });
       await c.driver.call("switch_provider", { app: c.app, id: c.next() });
       const steps = (await c.driver.shell("write_steps")).ok;
       // Where a switch under takeover leaves the file as it is (Gemini CLI's points at the proxy whoever
@@ -67,7 +70,7 @@ const ways = {
       const rename = own >= 0 ? own : steps.findIndex((step) => step.startsWith("rename "));
       assert.ok(rename >= 0, `a switch renames a file: ${steps.join(", ")}`);
       c.driver.process.stdin.on("error", () => {});
-      await c.driver.shell("kill_at_step", { step: rename });
+      await c.driver.shell("kill_at_step", { step: rename, off_the_writer: true });
       await Promise.race([c.driver.request({ command: "switch_provider", args: { app: c.app, id: c.next() } }), c.driver.exited]);
       await c.driver.exited;
       c.driver = undefined;
@@ -79,14 +82,14 @@ const ways = {
     before: async (c) => {
       // The steps of an edit that finds nothing to take in, as the one cut short does.
       await c.driver.call("update_provider", await c.edit());
-      await c.driver.shell("kill_at_step", { step: -1 });
+      await c.driver.shell("kill_at_step", { step: -1, off_the_writer: true });
       await c.driver.call("update_provider", await c.edit());
       const steps = (await c.driver.shell("write_steps")).ok;
       // Where the edit leaves the file as it is (Gemini CLI's points at the proxy whoever serves it), at
       // its last step, the removal of its note.
       const rename = steps.findIndex((step) => step.startsWith("rename "));
       c.driver.process.stdin.on("error", () => {});
-      await c.driver.shell("kill_at_step", { step: rename >= 0 ? rename : steps.length - 1 });
+      await c.driver.shell("kill_at_step", { step: rename >= 0 ? rename : steps.length - 1, off_the_writer: true });
       await Promise.race([c.driver.request({ command: "update_provider", args: await c.edit() }), c.driver.exited]);
       await c.driver.exited;
       c.driver = undefined;

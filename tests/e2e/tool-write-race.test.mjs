@@ -17,8 +17,8 @@ const switches = Number(process.env.QUILVANE_RACE_SWITCHES ?? 100);
 // Each write the rewriter makes puts its own key in place of the ones it finds there, in the file's language,
 // read, changed and renamed into place as the tools write theirs, and is told on its standard output once it
 // is in place, with the keys it found: a write is kept when a later one found it, or it is still in the file or
-// in a provider that took the file in. On a file system that cannot exchange, the file's name is missing for a
-// moment while a switch's copy takes it: a read that finds no file then is told, and read again.
+// in a provider that took the file in. A read that finds no file takes it as empty, as the tools do, and
+// writes the file from nothing; it is told, and must never happen: the file's name is never missing.
 const rewriter = `
 import { readFileSync, renameSync, writeFileSync } from "node:fs";
 const [file, language, pace] = process.argv.slice(1);
@@ -32,6 +32,8 @@ const put = {
     return JSON.stringify({ ...value, ["tool_write_" + n]: n }, null, 2);
   },
   toml: (text, n) => "tool_write_" + n + " = " + n + "\\n" + text.replace(/^tool_write_\\d+ = \\d+\\n/gm, ""),
+  json5: (text, n) => text.replace(/^\\s*tool_write_\\d+: \\d+,\\n/gm, "").replace(/^\\{\\n/m, "{\\n  tool_write_" + n + ": " + n + ",\\n"),
+  yaml: (text, n) => "tool_write_" + n + ": " + n + "\\n" + text.replace(/^tool_write_\\d+: \\d+\\n/gm, ""),
 };
 const pause = (ms) => new Promise((done) => setTimeout(done, ms));
 for (let n = 1; !stopped; ++n) {
@@ -41,9 +43,7 @@ for (let n = 1; !stopped; ++n) {
   } catch (error) {
     if (error.code !== "ENOENT") throw error;
     console.log(JSON.stringify({ missing: true }));
-    --n;
-    await pause(1);
-    continue;
+    text = language === "json" ? "{}" : language === "json5" ? "{\\n}\\n" : "";
   }
   writeFileSync(file + ".tool-tmp", put[language](text, n));
   renameSync(file + ".tool-tmp", file);
@@ -52,11 +52,31 @@ for (let n = 1; !stopped; ++n) {
 }
 `;
 
+// A watcher that looks at the file's name in a tight loop while the tool writes and the switches run, and
+// tells on its standard output, once stopped, how many times it looked and how many it found nothing there.
+const watcher = `
+import { statSync } from "node:fs";
+const [file] = process.argv.slice(1);
+let stopped = false;
+process.stdin.on("data", () => (stopped = true)).resume();
+let looks = 0;
+let missing = 0;
+while (!stopped) {
+  for (let i = 0; i < 10000; ++i, ++looks) if (!statSync(file, { throwIfNoEntry: false })) ++missing;
+  await new Promise((done) => setImmediate(done));
+}
+console.log(JSON.stringify({ looks, missing }));
+`;
+
 /**
- * The file systems the switches write on: this one, which exchanges two names in one step, and one that
- * cannot (`withoutExchange`).
+ * The file systems the switches write on: this one, which exchanges two names in one step, one that cannot
+ * (`withoutExchange`), and one that makes no hard links either.
  */
-const fileSystems = { "": () => ({}), " on a file system that cannot exchange": withoutExchange };
+const fileSystems = {
+  "": () => ({}),
+  " on a file system that cannot exchange": withoutExchange,
+  " on a file system that cannot exchange nor link": () => withoutExchange({ links: false }),
+};
 
 /** Whether the program's log says, once, that the exchange is not available. */
 const toldNoExchange = (home) => {
@@ -68,10 +88,20 @@ const toldNoExchange = (home) => {
   return (text.match(/RENAME_EXCHANGE/g) ?? []).length;
 };
 
+/**
+ * Each tool's file, with what the user wrote in it by hand, which outlives every switch; `every` for the tools
+ * switched every way, the others by the window's command.
+ */
 const cases = [
-  { app: "claude", file: ".claude/settings.json", language: "json" },
-  { app: "codex", file: ".codex/config.toml", language: "toml" },
-  { app: "gemini", file: ".gemini/settings.json", language: "json" },
+  { app: "claude", file: ".claude/settings.json", language: "json", own: ["Bash(ls)", "myOwnKey"], every: true },
+  { app: "codex", file: ".codex/config.toml", language: "toml", own: ["model_verbosity"], every: true },
+  { app: "gemini", file: ".gemini/settings.json", language: "json", own: ["Dracula"], every: true },
+  { app: "claude-desktop", file: ".config/Claude-3p/claude_desktop_config.json", language: "json", own: ['"mine"'] },
+  { app: "grokbuild", file: ".grok/config.toml", language: "toml", own: ["# my Grok notes"] },
+  { app: "opencode", file: ".config/opencode/opencode.json", language: "json", own: ["night"] },
+  { app: "openclaw", file: ".openclaw/openclaw.json", language: "json5", own: ["// my OpenClaw setup"] },
+  { app: "hermes", file: ".hermes/config.yaml", language: "yaml", own: ["# my Hermes setup"] },
+  { app: "pi", file: ".pi/agent/models.json", language: "json", own: ["hand_value"] },
 ];
 
 /**
@@ -112,31 +142,35 @@ const rewrites = {
 };
 
 // Each tool, way and file system with a tool that writes every 10 to 40 ms, and the window's command with one
-// that writes every millisecond; and each tool's files written anew from the current provider, Codex's with its
-// official provider current too.
+// that writes every millisecond, for every tool's file; and each tool's files written anew from the current
+// provider, Codex's with its official provider current too.
 const runs = [];
 for (const [system, env] of Object.entries(fileSystems)) {
-  for (const { app, file, language } of cases) {
-    for (const [way, switchTo] of Object.entries(ways)) runs.push({ app, file, language, way, switchTo, system, env, pause: "slow" });
-    runs.push({ app, file, language, way: "command", switchTo: ways.command, system, env, pause: "fast" });
+  for (const { app, file, language, own, every } of cases) {
+    for (const [way, switchTo] of Object.entries(ways)) {
+      if (every || way === "command") runs.push({ app, file, language, own, every, way, switchTo, system, env, pause: "slow" });
+    }
+    runs.push({ app, file, language, own, every, way: "command", switchTo: ways.command, system, env, pause: "fast" });
   }
 }
-for (const { app, file, language } of cases) {
+for (const { app, file, language, own } of cases.filter((each) => each.every)) {
   const way = "the sync of the current files";
-  runs.push({ app, file, language, way, switchTo: rewrites[way], system: "", env: fileSystems[""], pause: "slow" });
+  runs.push({ app, file, language, own, way, switchTo: rewrites[way], system: "", env: fileSystems[""], pause: "slow" });
 }
 for (const way of Object.keys(rewrites)) {
   runs.push({ app: "codex", file: ".codex/config.toml", language: "toml", way, switchTo: rewrites[way], system: "", env: fileSystems[""], pause: "slow", official: true });
 }
 
-for (const { app, file, language, way, switchTo, system, env, pause, official } of runs) {
+for (const { app, file, language, own = [], every, way, switchTo, system, env, pause, official } of runs) {
   const writer = pause === "fast" ? "a tool writing every millisecond" : "the tool";
   const during = way in rewrites ? `${way}${official ? " with the official provider current" : ""}, ${switches} times` : `${switches} switches by ${way}`;
-  test(`${app}: what ${writer} writes to ${file} during ${during}${system} is never lost`, { timeout: 300000 }, async (t) => {
+  const named = system ? ", and its name is never missing" : "";
+  test(`${app}: what ${writer} writes to ${file} during ${during}${system} is never lost${named}`, { timeout: 300000 }, async (t) => {
     const prepared = await KillHome.prepare();
     const { home } = prepared;
     let driver;
     let tool;
+    let looking;
     try {
       driver = await Driver.start({ home, env: env() });
       if (official) {
@@ -144,6 +178,9 @@ for (const { app, file, language, way, switchTo, system, env, pause, official } 
         await driver.call("switch_provider", { app, id: "codex-official" });
       }
       tool = spawn(process.execPath, ["--input-type=module", "-e", rewriter, join(home, file), language, pause], { stdio: ["pipe", "pipe", "inherit"] });
+      // Without the exchange, the name is looked at at every moment too.
+      looking = system ? spawn(process.execPath, ["--input-type=module", "-e", watcher, join(home, file)], { stdio: ["pipe", "pipe", "inherit"] }) : undefined;
+      const looked = looking ? new Promise((done) => createInterface({ input: looking.stdout }).on("line", (line) => done(JSON.parse(line)))) : Promise.resolve({ looks: 0, missing: 0 });
       const written = [];
       const seen = new Set();
       let missing = 0;
@@ -168,7 +205,9 @@ for (const { app, file, language, way, switchTo, system, env, pause, official } 
         if (error !== undefined) refused.push(error);
       }
       tool.stdin.end("stop\n");
+      looking?.stdin.end("stop\n");
       await ended;
+      const seenMissing = await looked;
       assert.ok(written.length > switches / 4, `the tool wrote ${written.length} times`);
       // The shared part of a tool's files goes into its snippet as a switch leaves a provider; under takeover
       // the files the Quit gives back hold what was written into them meanwhile.
@@ -176,18 +215,27 @@ for (const { app, file, language, way, switchTo, system, env, pause, official } 
       await driver.quit();
       const text = readFileSync(join(home, file), "utf8");
       const lost = written.filter((n) => !seen.has(n) && !new RegExp(`tool_write_${n}\\b`).test(text) && !stored.includes(`tool_write_${n}"`) && !stored.includes(`tool_write_${n} `));
-      t.diagnostic(`${written.length} tool writes, ${lost.length} lost; ${refused.length} of ${turns} switches refused with the reason; ${missing} reads found no file`);
-      if (system) assert.equal(toldNoExchange(home), 1, "the log says once that the exchange is not available");
+      t.diagnostic(`${written.length} tool writes, ${lost.length} lost; ${refused.length} of ${turns} switches refused with the reason; ${missing} reads found no file${looking ? `; the name missing at ${seenMissing.missing} of ${seenMissing.looks} looks` : ""}`);
+      // Where a switch writes the file (an additive tool's switch to a provider its file lists writes nothing).
+      if (system && every) assert.equal(toldNoExchange(home), 1, "the log says once that the exchange is not available");
+      if (system) assert.ok(toldNoExchange(home) <= 1, "the log says at most once that the exchange is not available");
       assert.deepEqual(lost, [], `${lost.length} of ${written.length} tool writes lost`);
-      assert.deepEqual(refused.filter((error) => !/while it was being written|写入期间/.test(error)), []);
+      assert.equal(missing, 0, `${missing} reads of the tool found no file`);
+      assert.equal(seenMissing.missing, 0, `the name was missing at ${seenMissing.missing} of ${seenMissing.looks} looks`);
+      if (looking) assert.ok(seenMissing.looks > written.length, `the watcher looked ${seenMissing.looks} times`);
+      for (const mine of own) assert.ok(text.includes(mine), `the user's "${mine}" is gone from ${file}`);
+      // OpenClaw's writer refuses a file changed since it read it, with the reason.
+      const changedOnDisk = /^\[file_changed_outside\].*changed on disk/;
+      assert.deepEqual(refused.filter((error) => !/while it was being written|写入期间/.test(error) && !changedOnDisk.test(error)), []);
       // The window is told which file kept changing, in its own words.
-      if (way === "command") assert.deepEqual(refused.filter((error) => !/^\[(file_kept_changing|localized)\]/.test(error)), []);
+      if (way === "command") assert.deepEqual(refused.filter((error) => !/^\[(file_kept_changing|localized)\]/.test(error) && !changedOnDisk.test(error)), []);
       // A tool that writes every millisecond changes the file within nearly every switch's write, which
       // takes longer than that to read, lay over and make durable: those are refused with the reason (on a
       // loaded machine all of them), and lose nothing. A tool that writes as the tools do leaves most through.
       if (pause !== "fast") assert.ok(refused.length < turns / 2, `${refused.length} of ${turns} switches refused`);
     } finally {
       tool?.kill("SIGKILL");
+      looking?.kill("SIGKILL");
       driver?.process.kill("SIGKILL");
       await prepared.remove();
     }

@@ -128,10 +128,11 @@ TEST(TemporaryFiles, TheStartRemovesTheDownloadFoldersAKillLeftAndNothingElse) {
   EXPECT_TRUE(fs::is_directory(folder("longer0", gone)));
 }
 
-// A kill between a file's setting aside and the new copy's taking its name leaves the name missing: the start
-// puts what was set aside back there, whatever it is, and removes it only where the name is taken (by the new
-// copy, or a write since, which is newer) and it is a regular file of this account's. One of a running
-// process is left to it.
+// A kill between a file's setting aside and the new copy's taking its name (as an earlier run made them)
+// leaves the name missing: the start puts what was set aside back there, whatever it is, and removes it only
+// where the name holds the same, a regular file of this account's. Where a tool wrote the missing name from
+// nothing meanwhile, what was set aside holds the user's file: it stays. One of a running process is left
+// to it.
 TEST(TemporaryFiles, TheStartPutsAFileSetAsideBackWhereItsNameIsMissing) {
   TempHome home;
   const std::string gone = ended_process();
@@ -141,9 +142,11 @@ TEST(TemporaryFiles, TheStartPutsAFileSetAsideBackWhereItsNameIsMissing) {
   };
   // Missing: the user's file goes back.
   home.write(fs::relative(aside("config.toml", gone), home.path()), "the user's");
-  // Taken by the new copy: what was set aside goes.
+  // Taken by the same: what was set aside goes. Taken by a tool's write from nothing: it stays.
   home.write(".codex/auth.json", "ours");
-  home.write(fs::relative(aside("auth.json", gone), home.path()), "older");
+  home.write(fs::relative(aside("auth.json", gone), home.path()), "ours");
+  home.write(".codex/hooks.json", "{\"the tool's\": 1}");
+  home.write(fs::relative(aside("hooks.json", gone), home.path()), "the user's");
   // A folder of the user's goes back, and one whose name is taken stays.
   home.write(fs::relative(aside("prompts", gone) / "mine.md", home.path()), "the user's");
   home.write(".codex/notes", "ours");
@@ -153,6 +156,7 @@ TEST(TemporaryFiles, TheStartPutsAFileSetAsideBackWhereItsNameIsMissing) {
   EXPECT_EQ(remove_left_temporaries(root, false), 3u);
   EXPECT_EQ(home.read(".codex/config.toml"), "the user's");
   EXPECT_EQ(home.read(".codex/auth.json"), "ours");
+  EXPECT_EQ(home.read(fs::relative(aside("hooks.json", gone), home.path())), "the user's");
   EXPECT_EQ(home.read(".codex/prompts/mine.md"), "the user's");
   EXPECT_EQ(home.read(".codex/notes"), "ours");
   EXPECT_EQ(home.read(fs::relative(aside("notes", gone) / "mine.md", home.path())), "the user's");
@@ -160,7 +164,8 @@ TEST(TemporaryFiles, TheStartPutsAFileSetAsideBackWhereItsNameIsMissing) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename());
   EXPECT_THAT(
-      left, testing::UnorderedElementsAre("config.toml", "auth.json", "prompts", "notes",
+      left, testing::UnorderedElementsAre("config.toml", "auth.json", "prompts", "notes", "hooks.json",
+                                          aside("hooks.json", gone).filename().native(),
                                           aside("notes", gone).filename().native(),
                                           aside("AGENTS.md", std::to_string(getpid())).filename().native()));
 }

@@ -14,8 +14,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/linux/replacing.h"
 
 namespace quilvane {
 namespace {
@@ -177,20 +179,31 @@ bool made_as(TemporaryKind kind, const Path& entry) {
   return kind == TemporaryKind::FolderCopy ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
 }
 
+/// What the start makes of a file an earlier run set aside.
+enum class Aside { PutBack, Goes, Stays };
+
 /// Puts a file set aside back under the name it was moved from, where that name is missing: a kill came
-/// between the move and the new copy taking the name. Where the name is taken, by the new copy or by a
-/// write made since, the file set aside is older than what stands there, and goes as any temporary.
-bool put_back(const Path& aside) {
+/// between the move and the new copy taking the name. Where the name is taken, by the new copy or by a write
+/// made since (a tool that found the name missing and wrote its file from nothing), what was set aside goes
+/// only where the name holds the same; otherwise it stays where it is, and the log names it.
+Aside settle_aside(const Path& aside) {
   const std::string_view name = aside.native();
   const Path place(name.substr(0, name.rfind(".aside.")));
   struct stat status{};
-  if (::lstat(place.c_str(), &status) == 0 || errno != ENOENT) return false;
+  if (::lstat(place.c_str(), &status) == 0) {
+    const auto held = replacing::current_content(aside);
+    if (held && *held && *held == replacing::current_content(place).value_or(std::nullopt))
+      return Aside::Goes;
+    log::warn("{} 是此前替换时移到一旁的副本，与现在的 {} 不同，已保留", aside, place);
+    return Aside::Stays;
+  }
+  if (errno != ENOENT) return Aside::Stays;
   // Made only where the name is still missing; a file system without hard links is renamed back.
   if (::link(aside.c_str(), place.c_str()) == 0) {
     ::unlink(aside.c_str());
-    return true;
+    return Aside::PutBack;
   }
-  return errno != EEXIST && ::rename(aside.c_str(), place.c_str()) == 0;
+  return errno != EEXIST && ::rename(aside.c_str(), place.c_str()) == 0 ? Aside::PutBack : Aside::Stays;
 }
 
 }  // namespace
@@ -235,10 +248,12 @@ std::size_t remove_left_temporaries(const Path& folder, bool below) {
     const bool directory = !link && entry.is_directory(kind_error);
     const std::optional<TemporaryKind> kind = left_temporary_kind(entry.path().filename().native());
     // Whatever was set aside goes back, a folder or a link of the user's too: it is theirs, under its name.
-    if (kind == TemporaryKind::SetAside && put_back(entry.path())) {
-      it.disable_recursion_pending();
-      ++removed;
-      continue;
+    if (kind == TemporaryKind::SetAside) {
+      if (const Aside fate = settle_aside(entry.path()); fate != Aside::Goes) {
+        it.disable_recursion_pending();
+        if (fate == Aside::PutBack) ++removed;
+        continue;
+      }
     }
     if (!kind || !made_as(*kind, entry.path())) {
       if (!below || !directory) it.disable_recursion_pending();

@@ -38,6 +38,7 @@ const back = (found, n, name) => found.filter((k) => k !== undefined && Number(k
 
 /** JSON (with `//` line comments allowed), the edits made in the object at `within` (the root by default). */
 const json = (within = []) => ({
+  empty: "{}",
   edit: (text, n) => {
     const whole = JSON.parse(text.replace(/^\s*\/\/.*$/gm, ""));
     let at = whole;
@@ -63,6 +64,7 @@ const setLine = (text, pattern, line, put) => (pattern.test(text) ? text.replace
 
 /** TOML: the value a key of the root, each added key a table of its own at the end. */
 const toml = {
+  empty: "",
   edit: (text, n) =>
     setLine(text, /^hand_value = ".*"$/m, `hand_value = "v-${n}"`, (t, line) => `${line}\n${t}`)
       .replace(/\n*^\[hand_added_\d+\]\nadded = "yes"\n?/gm, "\n")
@@ -76,6 +78,7 @@ const toml = {
 
 /** Lines of `name<sep>value`: a .env, or the root of a YAML file. */
 const lines = (value, added, sep, yes) => ({
+  empty: "",
   edit: (text, n) =>
     setLine(text, new RegExp(`^${value}${escape(sep)}.*$`, "m"), `${value}${sep}v-${n}`, (t, line) => `${t.replace(/\n?$/, "\n")}${line}\n`)
       .replace(new RegExp(`^${added}\\d+${escape(sep)}.*\\n?`, "gm"), "")
@@ -89,6 +92,7 @@ const lines = (value, added, sep, yes) => ({
 
 /** JSON5 with comments: the edits made as text at the root. */
 const json5 = {
+  empty: "{\n}\n",
   edit: (text, n) =>
     setLine(text, /("?hand_value"?\s*:\s*)["'][^"']*["']/, `hand_value: "v-${n}"`, (t, line) => t.replace(/^\{/m, `{\n  ${line},`))
       .replace(/\s*"?hand_added_\d+"?\s*:\s*["']yes["'],?/g, "")
@@ -170,12 +174,14 @@ export function missingComments(home, n, files, stored) {
 
 /**
  * Makes edit number `n` in each of the tool's files that is there; gives the files it edited. The user writes
- * the file in place; `byTheTool`, it is written beside and renamed over it, as the tools write their own.
+ * the file in place; `byTheTool`, it is written beside and renamed over it, as the tools write their own, and
+ * one of `fromNothing` (files that were there before) that it finds missing it takes as empty, as the tools
+ * do, and writes from nothing.
  */
-export function editByHand(home, app, n, byTheTool = false) {
+export function editByHand(home, app, n, byTheTool = false, fromNothing = []) {
   const edited = [];
   for (const [path, language] of handFiles[app]) {
-    const text = read(home, path);
+    const text = read(home, path) ?? (byTheTool && fromNothing.includes(path) ? language.empty : undefined);
     if (text === undefined) continue;
     const file = join(home, path);
     if (byTheTool) {

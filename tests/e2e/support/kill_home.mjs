@@ -340,12 +340,13 @@ export async function editEveryToolByHand(driver, prepared) {
 /**
  * The edits made while the program is down, between a kill and the start (edit number `n` after those made
  * before the command, `before`): a key added, a value changed and the key the last edit added removed, in
- * every tool's files, by the user or (`byTheTool`) by the tool itself. The start that finishes or undoes the
- * cut command must lay it over them.
+ * every tool's files, by the user or (`byTheTool`) by the tool itself, which with `fromNothing` takes a file
+ * that was there before and is missing as empty. The start that finishes or undoes the cut command must lay
+ * it over them.
  */
-export function editWhileDown(prepared, before, byTheTool) {
+export function editWhileDown(prepared, before, byTheTool, fromNothing = false) {
   const n = ++prepared.handEdits;
-  const edited = Object.fromEntries(allTools.map((app) => [app, editByHand(prepared.home, app, n, byTheTool)]));
+  const edited = Object.fromEntries(allTools.map((app) => [app, editByHand(prepared.home, app, n, byTheTool, fromNothing ? before.edited[app] : [])]));
   const commented = Object.fromEntries(allTools.map((app) => [app, commentByHand(prepared.home, app, n)]));
   return { n, mine: before.mine, edited, commented };
 }

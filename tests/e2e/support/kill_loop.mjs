@@ -147,10 +147,15 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
       }
       await driver.exited;
       ++figures.kills;
-      // By the user at even steps, by the tool at odd ones.
+      // A tool's file is never missing, whatever step the kill came at.
+      if (ready !== true) {
+        for (const path of new Set(allTools.flatMap((app) => ready.edited[app]))) if (!existsSync(join(home, path))) figures.broken.push(`${name}, killed at step ${step}: ${path} is missing`);
+      }
+      // By the user at even steps, by the tool at odd ones (without the exchange, a tool that takes a missing
+      // file as empty).
       const byTheTool = step % 2 === 1;
       const down = ready !== true;
-      const hand = ready === true ? undefined : down ? editWhileDown(prepared, ready, byTheTool) : ready;
+      const hand = ready === true ? undefined : down ? editWhileDown(prepared, ready, byTheTool, noExchange) : ready;
       const restarted = await Driver.start({ home, env });
       // The check ends the driver with a Quit; one that ends otherwise is told, not waited for.
       const crashed = restarted.exited.then(({ code, signal }) => (code === 0 ? new Promise(() => {}) : [`the driver ended during the check (${code ?? signal}): ${restarted.stderr.slice(-500)}`]));

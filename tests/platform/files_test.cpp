@@ -11,6 +11,7 @@
 #include "base/json_readings.h"
 #include "base/told_kinds.h"
 #include "file_calls.h"
+#include "file_looks.h"
 #include "platform/folder_links.h"
 #include "platform/json_files.h"
 #include "platform/write_plan.h"
@@ -21,19 +22,6 @@ using namespace file_calls;
 
 namespace quilvane::test {
 namespace {
-
-mode_t mode_of(const Path& path) {
-  struct stat status{};
-  stat(path.c_str(), &status);
-  return status.st_mode & 07777;
-}
-
-/// The entries of a folder, by name.
-std::vector<std::string> names_in(const Path& folder) {
-  std::vector<std::string> names;
-  for (const Path& entry : must(list_folder(folder))) names.push_back(entry.filename());
-  return names;
-}
 
 TEST(AtomicWrite, CreatesPrivateFilesAndFoldersAndKeepsTheModeOfAnExistingOne) {
   const TempHome home;

@@ -13,6 +13,7 @@
 #include "base/json_readings.h"
 #include "base/told_kinds.h"
 #include "file_calls.h"
+#include "file_looks.h"
 #include "platform/file_rollback.h"
 #include "platform/files.h"
 #include "platform/folder_links.h"
@@ -25,19 +26,6 @@ using namespace file_calls;
 
 namespace quilvane::test {
 namespace {
-
-mode_t mode_of(const Path& path) {
-  struct stat status{};
-  stat(path.c_str(), &status);
-  return status.st_mode & 07777;
-}
-
-/// The entries of a folder, by name.
-std::vector<std::string> names_in(const Path& folder) {
-  std::vector<std::string> names;
-  for (const Path& entry : must(list_folder(folder))) names.push_back(entry.filename());
-  return names;
-}
 
 /// A layer that shows what it was handed: what was read, what is written, what the file holds now.
 Result<std::string> show_layers(const Path&, const std::optional<std::string>& read, std::string_view written,

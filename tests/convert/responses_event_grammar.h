@@ -113,6 +113,12 @@ inline ResponsesGrammarReport check_responses_stream(std::string_view stream) {
     }
     if (found->second == State::Done)
       problems.push_back(fmt::format("#{} {} for item {} already done", i, name, *index));
+    // A part's events say which part they belong to, by the index the client reads for their kind.
+    const bool text_event =
+        name.starts_with("response.content_part.") || name.starts_with("response.output_text.");
+    const bool summary_event = name.starts_with("response.reasoning_summary_");
+    if ((text_event && !view["content_index"].u64()) || (summary_event && !view["summary_index"].u64()))
+      problems.push_back(fmt::format("#{} {} without the index of its part", i, name));
     if (name == "response.output_item.done") {
       found->second = State::Done;
     } else if (name == "response.content_part.added") {

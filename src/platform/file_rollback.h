@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/files.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 
@@ -9,8 +10,11 @@ namespace quilvane {
 class [[nodiscard]] FileRollback {
  public:
   static Result<FileRollback> capture(const std::vector<Path>& paths);
+  /// Reads and restores by the handle's functions: it must not outlive the handle.
+  static Result<FileRollback> capture(Files& files, const std::vector<Path>& paths);
 
-  FileRollback(FileRollback&& other) noexcept : snapshots_(std::exchange(other.snapshots_, {})) {}
+  FileRollback(FileRollback&& other) noexcept
+      : files_(other.files_), snapshots_(std::exchange(other.snapshots_, {})) {}
   /// A failure to restore is logged; call `restore` to learn of it.
   ~FileRollback();
 
@@ -19,8 +23,12 @@ class [[nodiscard]] FileRollback {
   Result<> restore();
 
  private:
-  explicit FileRollback(std::vector<FileSnapshot> snapshots) : snapshots_(std::move(snapshots)) {}
+  FileRollback(Files* files, std::vector<FileSnapshot> snapshots)
+      : files_(files), snapshots_(std::move(snapshots)) {}
+  Result<> restore(Files& files);
 
+  /// None: the plain functions.
+  Files* files_ = nullptr;
   std::vector<FileSnapshot> snapshots_;
 };
 

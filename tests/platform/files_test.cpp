@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <dlfcn.h>
 #include <fmt/ranges.h>
@@ -399,22 +400,22 @@ TEST(AtomicWrite, AFileChangedSinceTheCommandReadItHasTheCommandsWriteLaidOverWh
   const TempHome home;
   set_change_layer([](const Path&) { return true; }, &show_layers);
   const Path file = home.write("settings.json", "read");
-  WritePlan::laid_over().run([&] {
-    EXPECT_EQ(must(read_file(file)), "read");
+  WritePlan::laid_over().run([&](Files& files) {
+    EXPECT_EQ(must(files.read_file(file)), "read");
     home.write("settings.json", "tool");
-    must(write_file_atomically(file, "mine"));
+    must(files.write_file_atomically(file, "mine"));
     EXPECT_EQ(home.read("settings.json"), "read|mine|tool");
     // What the command wrote is what it knows of the file next.
-    must(write_file_atomically(file, "again"));
+    must(files.write_file_atomically(file, "again"));
     EXPECT_EQ(home.read("settings.json"), "again");
     // A change the layer cannot lay leaves the file as the other program left it.
     home.write("settings.json", "refuse");
-    EXPECT_FALSE(write_file_atomically(file, "lost?"));
+    EXPECT_FALSE(files.write_file_atomically(file, "lost?"));
     EXPECT_EQ(home.read("settings.json"), "refuse");
     // A file found missing that appears meanwhile is laid over too.
-    EXPECT_FALSE(read_file(home / "new.json"));
+    EXPECT_FALSE(files.read_file(home / "new.json"));
     home.write("new.json", "tool");
-    must(write_file_atomically(home / "new.json", "mine"));
+    must(files.write_file_atomically(home / "new.json", "mine"));
     EXPECT_EQ(home.read("new.json"), "-|mine|tool");
   });
   // Outside the plan nothing was read: the write is the plain replacement.
@@ -425,12 +426,27 @@ TEST(AtomicWrite, AFileChangedSinceTheCommandReadItHasTheCommandsWriteLaidOverWh
   EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("settings.json", "new.json"));
 }
 
+// The plan reaches a write by the handle the work is given alone: a write made through it on another thread
+// is laid over, and the plain functions on the run's own thread are under no plan.
+TEST(AtomicWrite, APlanReachesAWriteOnlyThroughTheHandleTheWorkIsGiven) {
+  const TempHome home;
+  set_change_layer([](const Path&) { return true; }, &show_layers);
+  const Path file = home.write("settings.json", "read");
+  WritePlan::laid_over().run([&](Files& files) {
+    must(files.read_file(file));
+    home.write("settings.json", "tool");
+    std::thread([&] { must(files.write_file_atomically(file, "mine")); }).join();
+    EXPECT_EQ(home.read("settings.json"), "read|mine|tool");
+  });
+  set_change_layer({}, {});
+}
+
 TEST(AtomicWrite, AWriteThatSlipsInAfterTheLastLookIsFoundInWhatTheExchangeReplacedAndLaidOverToo) {
   const TempHome home;
   set_change_layer([](const Path&) { return true; }, &show_layers);
   const Path file = home.write("config.toml", "read");
-  WritePlan::laid_over().run([&] {
-    must(read_file(file));
+  WritePlan::laid_over().run([&](Files& files) {
+    must(files.read_file(file));
     // Another program renames its own write into place just before ours.
     bool slipped = false;
     set_write_step_hook([&](WriteStep step, const Path& target) {
@@ -438,7 +454,7 @@ TEST(AtomicWrite, AWriteThatSlipsInAfterTheLastLookIsFoundInWhatTheExchangeRepla
       const Path theirs = home.write("theirs", "tool");
       ::rename(theirs.c_str(), file.c_str());
     });
-    must(write_file_atomically(file, "mine"));
+    must(files.write_file_atomically(file, "mine"));
     set_write_step_hook({});
     EXPECT_TRUE(slipped);
     EXPECT_EQ(home.read("config.toml"), "read|mine|tool");
@@ -459,17 +475,17 @@ TEST(AtomicWrite, AFileACommandCouldNotReadForItsSizeIsNeitherWrittenOverNorRemo
     EXPECT_THAT(done.error().told_values(),
                 testing::ElementsAre(path_text(file), fmt::format("{}", kSettingsFileLimit + 1)));
   };
-  WritePlan::laid_over().run([&] {
+  WritePlan::laid_over().run([&](Files& files) {
     // Read whole by a reader with a larger bound first: the reader that could not read it still decides.
-    EXPECT_TRUE(read_file(file, kLargeToolFileLimit));
-    const auto read = read_file(file);
+    EXPECT_TRUE(files.read_file(file, kLargeToolFileLimit));
+    const auto read = files.read_file(file);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().told(), Told::FileTooLarge);
-    refused_for_its_size(write_file_atomically(file, "{}"));
-    refused_for_its_size(delete_file(file));
-    refused_for_its_size(rename_file(home / "other.json", file));
+    refused_for_its_size(files.write_file_atomically(file, "{}"));
+    refused_for_its_size(files.delete_file(file));
+    refused_for_its_size(files.rename_file(home / "other.json", file));
     WritePlan held = WritePlan::held();
-    held.run([&] { refused_for_its_size(write_file_atomically(file, "{}")); });
+    held.run(files, [&](Files& holding) { refused_for_its_size(holding.write_file_atomically(file, "{}")); });
     EXPECT_TRUE(held.release().empty());
   });
   EXPECT_EQ(read_file(file, kLargeToolFileLimit).value_or(""), big);
@@ -480,14 +496,14 @@ TEST(AtomicWrite, AFileACommandCouldNotReadForItsSizeIsNeitherWrittenOverNorRemo
 /// the write reaches (1: the first), by `at`.
 void write_with_renames(const TempHome& home, const Path& file, std::map<int, std::function<void()>> at) {
   set_change_layer([](const Path&) { return true; }, &show_layers);
-  WritePlan::laid_over().run([&] {
-    must(read_file(file));
+  WritePlan::laid_over().run([&](Files& files) {
+    must(files.read_file(file));
     int renames = 0;
     set_write_step_hook([&](WriteStep step, const Path& target) {
       if (step != WriteStep::Rename || target != file) return;
       if (const auto found = at.find(++renames); found != at.end()) found->second();
     });
-    const auto written = write_file_atomically(file, "mine");
+    const auto written = files.write_file_atomically(file, "mine");
     set_write_step_hook({});
     set_change_layer({}, {});
     must(written);
@@ -559,13 +575,13 @@ TEST(AtomicWrite, AFolderALinkOrAReadOnlyFilePutInTheFilesPlaceWhileItIsWrittenI
     const Path file = home.write("settings.json", "read");
     set_change_layer([](const Path&) { return true; }, &show_layers);
     const auto write_with = [&](const std::function<void()>& meanwhile) {
-      return WritePlan::laid_over().run([&] {
-        must(read_file(file));
+      return WritePlan::laid_over().run([&](Files& files) {
+        must(files.read_file(file));
         bool done = false;
         set_write_step_hook([&](WriteStep step, const Path& target) {
           if (step == WriteStep::Rename && target == file && !std::exchange(done, true)) meanwhile();
         });
-        auto written = write_file_atomically(file, "mine");
+        auto written = files.write_file_atomically(file, "mine");
         set_write_step_hook({});
         return written;
       });
@@ -608,13 +624,13 @@ TEST(HeldWrites, HoldsWritesAndDeletionsReadsThemBackAndMakesThemLater) {
   const Path kept = home.write("a.json", "old");
   const Path gone = home.write("b.env", "old");
   WritePlan plan = WritePlan::held();
-  plan.run([&] {
-    must(write_file_atomically(kept, "new"));
-    must(delete_file(gone));
-    must(write_file_atomically(kept, "newer"));
-    EXPECT_EQ(must(read_file(kept)), "newer");
-    EXPECT_FALSE(path_exists(gone));
-    EXPECT_FALSE(read_file(gone));
+  plan.run([&](Files& files) {
+    must(files.write_file_atomically(kept, "new"));
+    must(files.delete_file(gone));
+    must(files.write_file_atomically(kept, "newer"));
+    EXPECT_EQ(must(files.read_file(kept)), "newer");
+    EXPECT_FALSE(files.path_exists(gone));
+    EXPECT_FALSE(files.read_file(gone));
   });
   const std::vector<HeldWrite> held = plan.release();
   EXPECT_EQ(home.read("a.json"), "old");
@@ -622,7 +638,8 @@ TEST(HeldWrites, HoldsWritesAndDeletionsReadsThemBackAndMakesThemLater) {
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0].bytes, "newer");
   EXPECT_EQ(held[1].bytes, std::nullopt);
-  for (const auto& write : held) must(make_held_write(write));
+  Files plain;
+  for (const auto& write : held) must(plain.make_held_write(write));
   EXPECT_EQ(home.read("a.json"), "newer");
   EXPECT_FALSE(home.has("b.env"));
 }
@@ -632,28 +649,28 @@ TEST(HeldWrites, HeldAsReadTheFilesReadAsTheCommandReadThemAndAnotherProgramsWri
   set_change_layer([](const Path&) { return true; }, &show_layers);
   const Path file = home.write("settings.json", "read");
   const Path unread = home.write("other.json", "disk");
-  WritePlan::laid_over().run([&] {
-    EXPECT_EQ(must(read_file(file)), "read");
-    EXPECT_FALSE(read_file(home / "new.json"));
+  WritePlan::laid_over().run([&](Files& files) {
+    EXPECT_EQ(must(files.read_file(file)), "read");
+    EXPECT_FALSE(files.read_file(home / "new.json"));
     home.write("settings.json", "tool");
     home.write("new.json", "tool");
     WritePlan plain = WritePlan::held();
-    plain.run([&] { EXPECT_EQ(must(read_file(file)), "tool"); });
+    plain.run(files, [&](Files& holding) { EXPECT_EQ(must(holding.read_file(file)), "tool"); });
     WritePlan as_read = WritePlan::held_as_read();
-    as_read.run([&] {
-      EXPECT_EQ(must(read_file(file)), "read");
-      EXPECT_FALSE(path_exists(home / "new.json"));
-      EXPECT_FALSE(is_file(home / "new.json"));
-      EXPECT_FALSE(read_file(home / "new.json"));
+    as_read.run(files, [&](Files& holding) {
+      EXPECT_EQ(must(holding.read_file(file)), "read");
+      EXPECT_FALSE(holding.path_exists(home / "new.json"));
+      EXPECT_FALSE(holding.is_file(home / "new.json"));
+      EXPECT_FALSE(holding.read_file(home / "new.json"));
       // A file the command never read is read as it is.
-      EXPECT_EQ(must(read_file(unread)), "disk");
-      must(write_file_atomically(file, "mine"));
-      EXPECT_EQ(must(read_file(file)), "mine");
+      EXPECT_EQ(must(holding.read_file(unread)), "disk");
+      must(holding.write_file_atomically(file, "mine"));
+      EXPECT_EQ(must(holding.read_file(file)), "mine");
     });
     const std::vector<HeldWrite> held = as_read.release();
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(home.read("settings.json"), "tool");
-    must(make_held_write(held[0]));
+    must(files.make_held_write(held[0]));
     EXPECT_EQ(home.read("settings.json"), "read|mine|tool");
   });
   set_change_layer({}, {});

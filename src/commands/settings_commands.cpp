@@ -19,7 +19,7 @@ Result<bool> save_settings_command(AppHandle& app, LeftUndone& undone, AppSettin
   if (!state) return save_settings(settings_store(), std::move(settings), nullptr);
   const CodexUnifyToggle toggle{
       .rewrite_live = [state, &undone]() -> Result<> {
-        TRY(state->providers.apply_codex_session_unify_toggle(undone));
+        TRY(state->providers.apply_unified_history_toggle(undone));
         return {};
       },
       .start_migration =

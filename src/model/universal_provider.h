@@ -1,9 +1,13 @@
-// A provider defined once, with one endpoint and key, and turned into a provider of Claude, Codex and Gemini.
+// A provider defined once, with one endpoint and key, and turned into a provider of each tool it is enabled
+// for. Each tool's own folder turns it into its provider (`ProviderFacts::from_universal`); what the rows
+// share is made here.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "model/app_type.h"
 #include "model/provider.h"
 
 namespace quilvane {
@@ -88,9 +92,10 @@ struct UniversalProvider {
       optional("sortIndex", &UniversalProvider::sort_index).omit_none());
 };
 
-/// The provider that stands for `universal` in each app, or none when the app is not among its `apps`.
-std::optional<Provider> to_claude_provider(const UniversalProvider& universal);
-std::optional<Provider> to_codex_provider(const UniversalProvider& universal);
-std::optional<Provider> to_gemini_provider(const UniversalProvider& universal);
+/// The id of the row that stands for the universal provider `id` in the app: "universal-<app>-<id>".
+std::string universal_row_id(AppType app, std::string_view id);
+/// The row that stands for `universal` in the app, with the app's own `settings`: what every app's row
+/// takes from the record alike (its id, name, links, notes, look and order, the category "aggregator").
+Provider universal_row(const UniversalProvider& universal, AppType app, Json settings);
 
 }  // namespace quilvane

@@ -28,8 +28,8 @@
 namespace quilvane {
 
 Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
-  if (tools_.profile(app).provider_facts->migrates_model_env_keys)
-    migrate_claude_model_env_keys(provider.settings_config);
+  if (const auto migrate = tools_.profile(app).provider_facts->migrate_model_env_keys)
+    migrate(provider.settings_config);
   TRY(validate_provider_settings(app, provider));
   TRY(refuse_proxy_own_address(projection_.db, app, provider));
   if (provider.meta && provider.meta->common_config_enabled == true) {

@@ -40,7 +40,7 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   if (facts.import_refusal) return fail(facts.import_refusal());
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   Json settings = TRY(projector->read_for_import());
-  if (facts.migrates_model_env_keys) migrate_claude_model_env_keys(settings);
+  if (facts.migrate_model_env_keys) facts.migrate_model_env_keys(settings);
   Provider provider;
   provider.id = "default";
   provider.name = "default";

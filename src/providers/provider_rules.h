@@ -15,9 +15,6 @@ bool names_a_secret(std::string_view name);
 /// Whether a key of a tool's file holds a provider's address or key, by its name: `base_url`,
 /// `ANTHROPIC_BASE_URL`, `baseURL`, `endpoint`, and every name of a credential (`api_key`, `*_TOKEN`).
 bool names_an_address_or_key(std::string_view name);
-/// Brings settings written for older Claude Code versions to the current model keys; true when it changed
-/// any.
-bool migrate_claude_model_env_keys(Json& settings);
 /// Drops a usage script's key and base URL when they only repeat the provider's own.
 void strip_redundant_usage_script_credentials(AppType app, Provider& provider);
 

@@ -5,8 +5,9 @@
 // (`provider_import.cpp`), finishing at start what a kill cut short (`finish_cut_writes.cpp`), deleting and
 // ordering (`provider_delete_and_order.cpp`), the live files rewritten from the rows
 // (`provider_live_sync.cpp`), custom endpoints (`provider_endpoints.cpp`), universal providers
-// (`universal_providers.cpp`), two tools' own commands (Codex's `unified_history_toggle.cpp`, Pi's
-// `provider_usage_script.cpp`), and what they all read (`provider_service.cpp`).
+// (`universal_providers.cpp`), the files the unified-history setting changes (`unified_history_toggle.cpp`),
+// a mirrored tool's usage script (`provider_usage_script.cpp`), and what they all read
+// (`provider_service.cpp`).
 //
 // What the user changed by hand in a tool's files is read back before anything writes the current provider
 // there: a re-select and a switch under takeover take the shared part into the common snippet first; an edit
@@ -144,8 +145,9 @@ class ProviderService {
   Result<std::size_t> import_additive_providers(AppType app);
   Result<std::vector<std::string>> live_provider_ids(AppType app);
   Result<Json> read_live_settings(AppType app);
-  /// Rewrites Codex's files after the unified-history setting changed; true when they were rewritten.
-  Result<bool> apply_codex_session_unify_toggle(LeftUndone& undone);
+  /// Rewrites the official provider's files of each tool they depend on the unified-history setting in,
+  /// after it changed; true when any were rewritten.
+  Result<bool> apply_unified_history_toggle(LeftUndone& undone);
   /// What each tool's files were written from, as stored: the current provider of a tool that has one, with
   /// the snippet merged over it, and every provider of an additive tool.
   struct WrittenFrom {
@@ -174,8 +176,9 @@ class ProviderService {
   Result<std::vector<Provider>> take_in_files(AppType app, const Provider& left, const Json& live,
                                               std::string_view written);
 
-  /// Gives a Pi provider a usage script; its other options are reset as for every Pi provider.
-  Result<bool> update_pi_provider_usage_script(std::string_view id, UsageScript script);
+  /// Gives a provider of a tool whose providers mirror its file a usage script, through the tool's facet
+  /// (which resets its other options as for every provider of the tool); not found for another tool.
+  Result<bool> update_mirrored_usage_script(AppType app, std::string_view id, UsageScript script);
 
   Result<std::vector<CustomEndpoint>> get_custom_endpoints(AppType app, std::string_view provider_id);
   Result<> add_custom_endpoint(AppType app, std::string_view provider_id, std::string_view url);

@@ -1,6 +1,6 @@
-// Codex's unified-history setting changed: the current provider's files are written anew, when it is the
-// official one (the only one whose files depend on it), under Codex's switch lock and over what was changed
-// in them by hand.
+// The unified-history setting changed: the current provider's files are written anew in each tool whose
+// official provider's files depend on it (`ProviderFacts::official_follows_unified_history`), when that
+// provider is current, under the tool's switch lock and over what was changed in them by hand.
 #include "base/log.h"
 #include "model/provider_kind.h"
 #include "providers/provider_service.h"
@@ -9,29 +9,32 @@
 
 namespace quilvane {
 
-// The setting is Codex's own: its unified history lives in Codex's files.
-Result<bool> ProviderService::apply_codex_session_unify_toggle(LeftUndone& undone) {
-  constexpr AppType codex = AppType::Codex;
-  // Which provider is current is read under the lock: a switch under way would be undone otherwise.
-  const auto guard = locks_.acquire_blocking(app_id(codex));
-  const std::string current = TRY(current_provider_id(codex));
-  if (current.empty()) return false;
-  const OrderedMap<Provider> providers = TRY(get_providers(codex));
-  const Provider* provider = providers.find(current);
-  const LoginFacet* login = tools_.profile(codex).login;
-  // Only the official provider's live files depend on the setting.
-  if (!provider ||
-      !(has_category(*provider, ProviderCategory::Official) || (login && login->own_sign_in(*provider))))
-    return false;
-  // What Codex or the user wrote into the files since they were written (a project's trust, a server) is
-  // read back first: the files are written anew from the row.
-  take_in_file_servers(codex, undone);
-  const Provider read_back = with_hand_edits(codex, *provider, false, undone);
-  if (takeover_ && TRY(takeover_->sync_taken_over_live(codex, read_back, undone))) return true;
-  TRY(write_provider_live_config(projection_, codex, read_back, undone));
-  // The servers the write left out go back in; where they cannot, the answer says so.
-  resync_mcp(codex, undone);
-  return true;
+Result<bool> ProviderService::apply_unified_history_toggle(LeftUndone& undone) {
+  bool rewritten = false;
+  for (const ToolProfile& tool : tools_.all()) {
+    if (!tool.provider_facts->official_follows_unified_history) continue;
+    const AppType app = tool.app();
+    // Which provider is current is read under the lock: a switch under way would be undone otherwise.
+    const auto guard = locks_.acquire_blocking(app_id(app));
+    const std::string current = TRY(current_provider_id(app));
+    if (current.empty()) continue;
+    const OrderedMap<Provider> providers = TRY(get_providers(app));
+    const Provider* provider = providers.find(current);
+    // Only the official provider's live files depend on the setting.
+    if (!provider || !(has_category(*provider, ProviderCategory::Official) ||
+                       (tool.login && tool.login->own_sign_in(*provider))))
+      continue;
+    // What the tool or the user wrote into the files since they were written (a project's trust, a server)
+    // is read back first: the files are written anew from the row.
+    take_in_file_servers(app, undone);
+    const Provider read_back = with_hand_edits(app, *provider, false, undone);
+    rewritten = true;
+    if (takeover_ && TRY(takeover_->sync_taken_over_live(app, read_back, undone))) continue;
+    TRY(write_provider_live_config(projection_, app, read_back, undone));
+    // The servers the write left out go back in; where they cannot, the answer says so.
+    resync_mcp(app, undone);
+  }
+  return rewritten;
 }
 
 }  // namespace quilvane

@@ -1,6 +1,7 @@
-// Universal providers: one record projected into a row of each tool it is enabled for. A sync judges every
-// tool's row before it stores any, and rewrites the files of each tool whose current provider it is, over
-// what was changed there by hand.
+// Universal providers: one record projected into a row of each tool it is enabled for, each tool's own
+// folder turning the record into its row (`ProviderFacts::from_universal`). A sync judges every tool's row
+// before it stores any, and rewrites the files of each tool whose current provider it is, over what was
+// changed there by hand.
 #include <fmt/ranges.h>
 
 #include "base/log.h"
@@ -26,13 +27,11 @@ Result<bool> ProviderService::delete_universal_provider(std::string_view id) {
   const std::optional<UniversalProvider> found = TRY(find_universal_provider(projection_.db, id));
   TRY(remove_universal_provider(projection_.db, id));
   if (!found) return true;
-  const std::array<std::pair<AppType, bool>, 3> apps = {{{AppType::Claude, found->apps.claude},
-                                                         {AppType::Codex, found->apps.codex},
-                                                         {AppType::Gemini, found->apps.gemini}}};
-  for (const auto& [app, enabled] : apps) {
-    if (!enabled) continue;
+  for (const ToolProfile& tool : tools_.all()) {
+    const auto from_universal = tool.provider_facts->from_universal;
+    if (!from_universal || !from_universal(*found)) continue;
     // A projected row that cannot be deleted would outlive its record unseen.
-    TRY(delete_provider_row(projection_.db, app, fmt::format("universal-{}-{}", app, id)));
+    TRY(delete_provider_row(projection_.db, tool.app(), universal_row_id(tool.app(), id)));
   }
   return true;
 }
@@ -48,15 +47,15 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id, LeftU
     std::optional<Provider> projected;
     std::optional<Provider> stored = std::nullopt;
   };
-  std::array<Projection, 3> projections = {{
-      {AppType::Claude, to_claude_provider(*found)},
-      {AppType::Codex, to_codex_provider(*found)},
-      {AppType::Gemini, to_gemini_provider(*found)},
-  }};
+  std::vector<Projection> projections;
+  for (const ToolProfile& tool : tools_.all()) {
+    if (const auto from_universal = tool.provider_facts->from_universal)
+      projections.push_back({tool.app(), from_universal(*found)});
+  }
   // Every tool's row is judged before any is stored, so that a refused one leaves the others as they were.
   for (auto& [app, projected, stored] : projections) {
     if (!projected) continue;
-    stored = TRY(get_provider_by_id(projection_.db, fmt::format("universal-{}-{}", app_id(app), id), app));
+    stored = TRY(get_provider_by_id(projection_.db, universal_row_id(app, id), app));
     if (stored)
       projected->settings_config =
           merge_provider_settings(app, stored->settings_config, projected->settings_config);
@@ -65,7 +64,7 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id, LeftU
     TRY(refuse_own_key_fallback(app, *projected));
   }
   for (const auto& [app, projected, stored] : projections) {
-    const std::string projected_id = fmt::format("universal-{}-{}", app_id(app), id);
+    const std::string projected_id = universal_row_id(app, id);
     if (!projected) {
       TRY(delete_provider_row(projection_.db, app, projected_id));
       continue;

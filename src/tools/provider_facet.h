@@ -10,6 +10,7 @@
 #include "base/app_switch_locks.h"
 #include "base/ordered_map.h"
 #include "model/provider.h"
+#include "model/universal_provider.h"
 #include "projection/live_projector.h"
 #include "store/database.h"
 
@@ -88,8 +89,9 @@ struct ProviderFacts {
   bool switch_bypasses_takeover = false;
   /// On a switch, what the user changed by hand in the shared part of the live files becomes the snippet.
   bool syncs_common_config_from_live = false;
-  /// The `env` model keys are brought to their current names before a provider is stored or imported.
-  bool migrates_model_env_keys = false;
+  /// Brings the `env` model keys to their current names before a provider is stored or imported; true when
+  /// it changed any. None for a tool whose keys never changed names.
+  bool (*migrate_model_env_keys)(Json& settings) = nullptr;
   /// A stored provider updated from its entry in the live file takes the name the entry gives it.
   bool renames_on_import = false;
   /// The seeded official provider that an import of the live files makes sure of afterwards.
@@ -100,6 +102,12 @@ struct ProviderFacts {
   const PluginProviders* plugins = nullptr;
   /// A provider the tool reaches directly: a switch to it first turns the proxy's takeover of the tool off.
   bool (*leaves_takeover)(const Provider& provider) = nullptr;
+  /// The tool's row standing for a universal provider, none when the tool is not among the record's apps;
+  /// none for a tool that no universal provider is turned into.
+  std::optional<Provider> (*from_universal)(const UniversalProvider& universal) = nullptr;
+  /// The files of the tool's official provider depend on the unified-history setting: a turn of it writes
+  /// them anew.
+  bool official_follows_unified_history = false;
 };
 const ProviderFacts& provider_facts(AppType app);
 

@@ -21,14 +21,19 @@ const MirroredProviders* mirrored_providers(AppType app) {
 
 const ProviderFacts& provider_facts(AppType app) {
   static const ProviderFacts plain;
-  static const ProviderFacts claude{.syncs_common_config_from_live = true, .migrates_model_env_keys = true};
+  static const ProviderFacts claude{.syncs_common_config_from_live = true,
+                                    .migrate_model_env_keys = &migrate_claude_model_env_keys,
+                                    .from_universal = &claude_from_universal};
   static const ProviderFacts claude_desktop{.reads_back_on_switch = false,
                                             .switch_bypasses_takeover = true,
                                             .import_refusal = &claude_desktop_import_refusal};
   static const ProviderFacts codex{.file_holds_mcp_servers = true,
                                    .syncs_common_config_from_live = true,
-                                   .leaves_takeover = &codex_provider_is_dorar_public_endpoint};
-  static const ProviderFacts gemini{.syncs_common_config_from_live = true};
+                                   .leaves_takeover = &codex_provider_is_dorar_public_endpoint,
+                                   .from_universal = &codex_from_universal,
+                                   .official_follows_unified_history = true};
+  static const ProviderFacts gemini{.syncs_common_config_from_live = true,
+                                    .from_universal = &gemini_from_universal};
   static const ProviderFacts grok{.file_holds_mcp_servers = true,
                                   .official_seed_after_import = "grokbuild-official"};
   static const ProviderFacts opencode{.renames_on_import = true, .plugins = &opencode_plugin_providers()};

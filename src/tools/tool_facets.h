@@ -33,6 +33,11 @@ AppError claude_desktop_import_refusal();
 /// A Codex provider at Dorar's public API (https, "/v1", no query): Codex talks to it without the proxy.
 bool codex_provider_is_dorar_public_endpoint(const Provider& provider);
 
+/// The tool's row standing for a universal provider; none when the tool is not among the record's apps.
+std::optional<Provider> claude_from_universal(const UniversalProvider& universal);
+std::optional<Provider> codex_from_universal(const UniversalProvider& universal);
+std::optional<Provider> gemini_from_universal(const UniversalProvider& universal);
+
 Result<std::string> claude_common_snippet(Json settings, CredentialName is_credential);
 Result<std::string> codex_common_snippet(Json settings, CredentialName is_credential);
 Result<std::string> gemini_common_snippet(Json settings, CredentialName is_credential);
@@ -53,6 +58,9 @@ const OutsideMembers& hermes_outside_members();
 const OutsideMembers& pi_outside_members();
 
 Result<> check_claude_provider_settings(const Provider& provider);
+/// Brings settings written for older Claude Code versions to the current model keys; true when it changed
+/// any.
+bool migrate_claude_model_env_keys(Json& settings);
 Result<> check_claude_desktop_provider_settings(const Provider& provider);
 Result<> check_codex_provider_settings(const Provider& provider);
 Result<> check_gemini_provider_settings(const Provider& provider);

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/crypto.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "platform/files.h"
@@ -110,12 +109,6 @@ std::int64_t modified_ns(const Path& path, bool& ok) {
   const auto seconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
   if (seconds > (limit - status.st_mtim.tv_nsec) / 1000000000) return limit;
   return seconds * 1000000000 + status.st_mtim.tv_nsec;
-}
-
-std::uint32_t claude_tail_fingerprint(std::string_view tail) {
-  const std::string digest = sha256(std::string("claude-session-tail-v1").append(tail));
-  const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(digest[i])); };
-  return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
 }
 
 void push_rolling_tail(std::string& buffer, std::string_view bytes) {

@@ -65,8 +65,6 @@ Result<> upsert_session_byte_cursor(sql::Connection& connection, const std::stri
 /// The modification time in nanoseconds, held within 0 and the signed 64-bit range.
 std::int64_t modified_ns(const Path& path, bool& ok);
 
-/// The first four bytes, big-endian, of SHA-256 over "claude-session-tail-v1" and the tail.
-std::uint32_t claude_tail_fingerprint(std::string_view tail);
 /// Appends and keeps only the last 4,096 bytes.
 void push_rolling_tail(std::string& buffer, std::string_view bytes);
 /// Up to 4,096 bytes that end at `offset`.

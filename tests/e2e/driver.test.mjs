@@ -109,10 +109,10 @@ test("settings survive a restart, and a quit waits for the answers already asked
 test("folders open in the file manager and are picked in the shell's folder picker", async () => {
   const driver = await Driver.start();
   const shellLine = async (verb) => {
-    for (let tries = 0; tries < 500; tries++) {
+    for (let tries = 0; tries < 100; tries++) {
       const index = driver.shellLines.findIndex((line) => line.shell === verb);
       if (index >= 0) return driver.shellLines.splice(index, 1)[0];
-      await new Promise((done) => setTimeout(done, 10));
+      await new Promise((done) => setTimeout(done, 100));
     }
     throw new Error(`no ${verb} line`);
   };

@@ -489,7 +489,7 @@ test("every foreseen failure of the commands the window calls is worded in Engli
     },
     /** Answers the folder picker the command opens as the user's desktop would. */
     async pickFolder(fields) {
-      for (let tries = 0; tries < 500 && !driver.shellLines.some((line) => line.shell === "pick_folder"); tries++) await new Promise((done) => setTimeout(done, 10));
+      for (let tries = 0; tries < 100 && !driver.shellLines.some((line) => line.shell === "pick_folder"); tries++) await new Promise((done) => setTimeout(done, 100));
       driver.shellLines.splice(driver.shellLines.findIndex((line) => line.shell === "pick_folder"), 1);
       await driver.shell("folder", fields);
     },

@@ -69,7 +69,7 @@ test("a change uploads on its own when automatic upload is on, and the window he
     await a.call("s3_sync_save_settings", { settings: { enabled: true, autoSync: true, region: server.region, bucket: server.bucket, accessKeyId, secretAccessKey, endpoint: server.endpoint, remoteRoot: "auto", profile: "p" } });
     const seen = a.events.length;
     await a.call("set_log_config", { config: { enabled: true, level: "debug" } });
-    const event = await a.waitForEvent("s3-sync-status-updated", () => a.events.length > seen, 20000);
+    const event = await a.waitForEvent("s3-sync-status-updated", () => true, 20000, seen);
     assert.deepEqual(event, { source: "auto", status: "success" });
     assert.ok(server.requests.some((r) => r.method === "PUT" && r.path.endsWith("/manifest.json")));
     assert.ok(server.requests.every((r) => r.ok));
@@ -101,7 +101,7 @@ test("a download is not uploaded back when automatic upload is on", async () => 
     assert.equal(a.events.slice(seen).some((e) => e.event === "s3-sync-status-updated"), false);
     // A change of its own after the download is uploaded as before.
     await a.call("add_provider", { app: "claude", provider: { id: "own", name: "Own", settingsConfig: claude("own-key") } });
-    await a.waitForEvent("s3-sync-status-updated", () => a.events.length > seen, 20000);
+    await a.waitForEvent("s3-sync-status-updated", () => true, 20000, seen);
     assert.ok(puts(before).some((path) => path.endsWith("/manifest.json")));
   } finally {
     await a.quit();

@@ -325,8 +325,11 @@ for (const app of Object.keys(unreadable)) {
         const folder = dirname(path);
         const copies = readdirSync(folder).filter((name) => name.startsWith(`${basename(path)}.damaged-`));
         assert.deepEqual(copies.map((name) => readFileSync(join(folder, name), "utf8")), [broken]);
+        // The log is written by a thread of its own, and after a takeover off the program still runs.
         const logs = join(home, ".quilvane", "logs");
-        assert.match(readdirSync(logs).map((name) => readFileSync(join(logs, name), "utf8")).join(""), /已保留副本/);
+        const logged = () => readdirSync(logs).map((name) => readFileSync(join(logs, name), "utf8")).join("");
+        for (let tries = 0; tries < 100 && !/已保留副本/.test(logged()); tries++) await new Promise((done) => setTimeout(done, 100));
+        assert.match(logged(), /已保留副本/);
       } finally {
         last?.process.kill("SIGKILL");
       }

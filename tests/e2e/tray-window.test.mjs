@@ -45,9 +45,10 @@ function start(command, args, env) {
     child.lines.push(line);
     child.waiters = child.waiters.filter((waiter) => !waiter(line));
   });
-  child.next = (test, what) =>
+  // The first line from the `from`th on that passes `test`: a line before it answered something asked before.
+  child.next = (test, what, from = 0) =>
     new Promise((done, failed) => {
-      const seen = child.lines.find(test);
+      const seen = child.lines.slice(from).find(test);
       if (seen) return done(seen);
       const timer = setTimeout(() => failed(new Error(`no ${what} from ${command}`)), 20000);
       child.waiters.push((line) => {
@@ -91,8 +92,7 @@ test("the tray's section title carries the usage badge after a query", { skip: e
     for (let i = 0; i < 100 && !labels.some((label) => label.includes("h12%")); i++) {
       const before = tray.lines.length;
       tray.stdin.write("dump\n");
-      await tray.next((line) => line.startsWith("[") && tray.lines.indexOf(line) >= before, "menu");
-      labels = JSON.parse(tray.lines[tray.lines.length - 1]);
+      labels = JSON.parse(await tray.next((line) => line.startsWith("["), "menu", before));
       await new Promise((done) => setTimeout(done, 100));
     }
     assert.ok(labels.includes("Claude · Subscription · 🟢 h12% w41%"), `the host shows ${JSON.stringify(labels)}`);

@@ -72,9 +72,12 @@ for (const language of ["en", "zh"]) {
       const downRow = page.locator("tr").filter({ hasText: "Down" }).first();
       await downRow.getByText(words.open).waitFor({ timeout: 15000 });
 
-      // A failure after the screen opened is told in a notice too.
+      // A failure after the screen opened is told in a notice too. Those before it are told in the same words if the
+      // page had seen the proxy run before them, and a notice of theirs may still be shown: each is dismissed first.
+      const failedNotice = page.getByRole("status").locator(".notice").filter({ hasText: words.notice });
+      while (await failedNotice.count()) await failedNotice.first().getByRole("button").click();
       await ask();
-      await page.getByRole("status").getByText(words.notice).first().waitFor({ timeout: 15000 });
+      await failedNotice.first().waitFor({ timeout: 15000 });
 
       // Failover turned on: the queue's first provider becomes current, and the window names it.
       await driver.call("switch_provider", { app: "claude", id: "up" });
@@ -136,8 +139,8 @@ for (const language of ["en", "zh"]) {
       await page.getByRole("navigation").getByRole("button", { name: words.skills }).click();
       await page.getByRole("button", { name: words.installZip }).click();
       for (let tries = 0; !driver.shellLines.some((line) => line.shell === "choose_file"); tries += 1) {
-        assert.ok(tries < 200, "the file chooser was asked for");
-        await new Promise((done) => setTimeout(done, 25));
+        assert.ok(tries < 100, "the file chooser was asked for");
+        await new Promise((done) => setTimeout(done, 100));
       }
       await driver.shell("file", { path: zip });
       const said = page.getByRole("alert").filter({ hasText: words.noSkill });

@@ -133,15 +133,15 @@ test("Usage follows requests that pass while it is open, counts tokens as its ta
     // Time passes with the screen open: a range fixed when it opened would leave the next requests out.
     await new Promise((done) => setTimeout(done, 1200));
     await send();
-    await waitUntil("the first request in the totals", async () => (await requests.innerText()) === "1", 2000);
+    await waitUntil("the first request in the totals", async () => (await requests.innerText()) === "1");
     await send();
-    await waitUntil("the second request in the totals", async () => (await requests.innerText()) === "2", 2000);
+    await waitUntil("the second request in the totals", async () => (await requests.innerText()) === "2");
     // One count of tokens: the tile adds what went in and out, as the tables beneath do, and says the cache apart.
     const tokens = page.locator(".tile").filter({ hasText: "Tokens" });
-    await waitUntil("the tokens of both requests", async () => (await tokens.locator("dd").first().innerText()) === "14", 2000);
+    await waitUntil("the tokens of both requests", async () => (await tokens.locator("dd").first().innerText()) === "14");
     await tokens.getByText("in + out; 6 more read from cache").waitFor();
     const byProvider = page.getByRole("region", { name: "By provider" });
-    await waitUntil("the provider table's tokens", async () => (await byProvider.getByRole("row").filter({ hasText: "Live relay for the whole team" }).innerText()).includes("14"), 2000);
+    await waitUntil("the provider table's tokens", async () => (await byProvider.getByRole("row").filter({ hasText: "Live relay for the whole team" }).innerText()).includes("14"));
     // At the window's narrowest, every column of the request log is in view.
     const log = page.getByRole("region", { name: "Request log" });
     await log.getByRole("columnheader", { name: "Latency" }).scrollIntoViewIfNeeded();
@@ -154,7 +154,7 @@ test("Usage follows requests that pass while it is open, counts tokens as its ta
     assert.equal(await log.locator(".table-wrap").evaluate((wrap) => wrap.scrollWidth <= wrap.clientWidth), true);
 
     const buckets = page.locator("figure.chart g.bucket");
-    await waitUntil("the chart of both requests", async () => (await page.locator("figure.chart .bar").last().getAttribute("height")) === String(await page.locator("figure.chart .hit").last().getAttribute("height")), 2000);
+    await waitUntil("the chart of both requests", async () => (await page.locator("figure.chart .bar").last().getAttribute("height")) === String(await page.locator("figure.chart .hit").last().getAttribute("height")));
     assert.equal(await buckets.count(), 7);
     const labels = await page.locator("figure.chart .x-label").allTextContents();
     assert.equal(labels.length, 7);

@@ -86,14 +86,14 @@ test("on Settings the wheel over the side bar moves nothing: only the screen bes
     assert.equal(await page.evaluate(() => document.documentElement.scrollHeight), 600);
     await page.mouse.move(60, 400);
     await page.mouse.wheel(0, 400);
-    await page.waitForTimeout(300);
-    assert.equal(await page.evaluate(() => window.scrollY), 0);
-    const brand = await page.locator(".brand").boundingBox();
-    assert.ok(brand && brand.y >= 0, "the side bar's top stays in view");
-    // The screen itself still scrolls, under the pointer.
+    // The screen itself still scrolls, under the pointer; once that wheel has moved it, the one over the side bar
+    // before it has been handled too.
     await page.mouse.move(500, 400);
     await page.mouse.wheel(0, 400);
     await page.waitForFunction(() => document.querySelector(".content").scrollTop > 0);
+    assert.equal(await page.evaluate(() => window.scrollY), 0);
+    const brand = await page.locator(".brand").boundingBox();
+    assert.ok(brand && brand.y >= 0, "the side bar's top stays in view");
   } finally {
     await ui.close();
   }
@@ -224,10 +224,11 @@ test("a port saved while the proxy runs says it waits for a restart, and a chang
 
     await nav(page, "Skills").click();
     await page.getByRole("combobox", { name: "Place skills in tools by" }).selectOption("copy");
-    await page.getByRole("status").getByText("Settings saved.").waitFor();
+    // Whole: "Proxy settings saved." from the port above may still be shown, and holds these words.
+    await page.getByRole("status").getByText("Settings saved.", { exact: true }).waitFor();
     for (let tries = 0; (await driver.call("get_settings")).skillSyncMethod !== "copy"; tries++) {
-      assert.ok(tries < 200, "the placement was not saved");
-      await new Promise((done) => setTimeout(done, 25));
+      assert.ok(tries < 100, "the placement was not saved");
+      await new Promise((done) => setTimeout(done, 100));
     }
   } finally {
     await ui.close();

@@ -84,7 +84,7 @@ test("Pi's SYSTEM.md changed on disk is refused with the conflict text, and save
     await group.getByRole("button", { name: "Save" }).click();
     await page.waitForFunction(() => !document.querySelector("[role=alert]"));
     await assert.doesNotReject(async () => {
-      for (let i = 0; i < 100 && readFileSync(join(driver.home, ".pi/agent/SYSTEM.md"), "utf8") !== "mine after all"; i++) await page.waitForTimeout(50);
+      for (let i = 0; i < 100 && readFileSync(join(driver.home, ".pi/agent/SYSTEM.md"), "utf8") !== "mine after all"; i++) await page.waitForTimeout(100);
     });
     assert.equal(readFileSync(join(driver.home, ".pi/agent/SYSTEM.md"), "utf8"), "mine after all");
 

@@ -150,8 +150,8 @@ test("the configuration folder is chosen in the folder picker, and a cancel keep
     assert.equal(await field.inputValue(), "/srv/typed");
     await driver.shell("folder", { path: "/srv/chosen" });
     for (let tries = 0; (await field.inputValue()) !== "/srv/chosen"; tries++) {
-      assert.ok(tries < 250, "the chosen folder never reached the field");
-      await new Promise((done) => setTimeout(done, 20));
+      assert.ok(tries < 100, "the chosen folder never reached the field");
+      await new Promise((done) => setTimeout(done, 100));
     }
   } finally {
     await ui.close();

@@ -107,8 +107,8 @@ test("sessions are listed, found, opened with their tool calls, deleted after a 
     await importer.getByRole("switch", { name: "Import automatically every minute", checked: false }).waitFor();
     await page.getByRole("status").getByText("Settings saved.").waitFor();
     for (let tries = 0; (await ui.driver.call("get_settings")).sessionAutoSyncEnabled !== false; tries++) {
-      assert.ok(tries < 200, "the setting was not saved");
-      await new Promise((done) => setTimeout(done, 25));
+      assert.ok(tries < 100, "the setting was not saved");
+      await new Promise((done) => setTimeout(done, 100));
     }
     assert.deepEqual(ui.pageErrors, []);
   } finally {

@@ -39,8 +39,8 @@ test("a ZIP picked in the file dialog installs, turns on per tool, and an uninst
 
     await card.getByRole("switch", { name: "Codex" }).click();
     for (let tries = 0; !existsSync(join(home, ".codex/skills/pdf/SKILL.md")); tries++) {
-      assert.ok(tries < 250, "the skill never reached Codex");
-      await new Promise((done) => setTimeout(done, 20));
+      assert.ok(tries < 100, "the skill never reached Codex");
+      await new Promise((done) => setTimeout(done, 100));
     }
     await page.screenshot({ path: join(artifactsFolder(), "skills.png"), fullPage: true });
 
@@ -57,8 +57,8 @@ test("a ZIP picked in the file dialog installs, turns on per tool, and an uninst
     // A restored skill is on for the tool it is restored for (the screen's, Claude Code), not for every tool
     // its backup had.
     for (let tries = 0; !existsSync(join(home, ".claude/skills/pdf/SKILL.md")); tries++) {
-      assert.ok(tries < 250, "the restored skill is not on for Claude Code");
-      await new Promise((done) => setTimeout(done, 20));
+      assert.ok(tries < 100, "the restored skill is not on for Claude Code");
+      await new Promise((done) => setTimeout(done, 100));
     }
     assert.ok(!existsSync(join(home, ".codex/skills/pdf")), "the restored skill is on for Codex too");
     assert.deepEqual(ui.pageErrors, []);

@@ -246,9 +246,14 @@ test("the tray speaks the language chosen in the window at once, follows what th
       }
       await invoke(window, "switch_provider", { app: "codex", id: "near" });
       await invoke(window, "update_tray_menu");
-      await waitUntil("the English tray", async () => (await labels()).includes("Open main window"));
+      // The menu is built again on the main loop after the command answers; the one built at start is English too.
+      const built = await waitUntil("the tray built with the providers added", async () => {
+        const shown = await labels();
+        return shown.some((label) => /^(Near|Far|Gone|Other)\b/.test(label)) ? shown : null;
+      });
+      assert.ok(built.includes("Open main window"), "the English tray");
       // A provider the switch would refuse (Codex's client cannot reach Gemini's format by any route) is not offered.
-      assert.ok((await labels()).includes("Far ⛔"), "the tray marks the provider it cannot switch to");
+      assert.ok(built.includes("Far ⛔"), "the tray marks the provider it cannot switch to");
 
       await window.click("//nav//button[.//span[text()='Settings']]");
       await window.find("//label[text()='Language']");

@@ -56,6 +56,8 @@ test("in the window, a refused outbound proxy keeps what was typed and shows the
 test("in the window, the settings editor is loaded when first shown and marks a JSON mistake", async () => {
   await withWindow(async (window) => {
     await window.click("//button[text()='Add provider']");
+    // The address is drawn once the core has read the settings, which moves More options down.
+    await window.find(field("Address (base URL)"));
     await window.click("//button[contains(., 'More options')]");
     await window.click("//button[text()='Edit raw settings']");
     const editor = await window.find("//div[contains(@class, 'cm-content')]");
@@ -79,6 +81,8 @@ test("in the window, two providers are added and switched, and Claude's settings
       await window.type(field("API key"), `sk-${name.slice(-1)}`);
       await window.click("//form//button[@type='submit']");
       await window.find(`//li[.//span[text()='${name}']]`);
+      // The next Add provider is pressed once this form is closed, which its save does after the card is drawn.
+      await window.gone("//form");
     }
     await window.click("//button[@aria-label='Switch to Relay B']");
     await window.find("//li[@aria-current='true'][.//span[text()='Relay B']]");

@@ -158,20 +158,10 @@ test("automatic upload turns a burst of changes into one upload a second after t
       last = Date.now();
       await new Promise((done) => setTimeout(done, 200));
     }
-    const event = await new Promise((done, failed) => {
-      const timer = setTimeout(() => failed(new Error("no upload")), 15000);
-      const check = () => {
-        const found = a.events.slice(seen).find((e) => e.event === "webdav-sync-status-updated");
-        if (found) {
-          clearTimeout(timer);
-          done(found);
-        } else setTimeout(check, 20);
-      };
-      check();
-    });
+    const event = await a.waitForEvent("webdav-sync-status-updated", () => true, 15000, seen);
     const after = Date.now() - last;
     assert.equal(after < 4000, true, `the upload came soon after the quiet second (${after} ms)`);
-    assert.deepEqual(event.payload, { source: "auto", status: "success" });
+    assert.deepEqual(event, { source: "auto", status: "success" });
     assert.equal(await manifestPuts(), before + 1, "one upload for the whole burst");
     assert.ok(after >= 800, `the upload waited for a quiet second (${after} ms)`);
   } finally {

@@ -158,8 +158,11 @@ test("a page of another origin cannot call a command, a shell service or send an
       assert.equal(result.answered, undefined, `${result.command} was answered`);
       assert.match(result.refused, /only for the application's own pages/);
     }
+    // The log is written by a thread of its own: once it holds the refusal of each call the page made, a line the
+    // write from elsewhere made would be there before the last of them.
+    const refusals = () => logOf(home).match(/\[IPC\] refused a call from http:\/\/127\.0\.0\.1/g)?.length ?? 0;
+    await waitFor("each call's refusal in the log", () => refusals() >= 1 + report.results.length, app);
     assert.doesNotMatch(logOf(home), /written from elsewhere/);
-    assert.match(logOf(home), /\[IPC\] refused a call from http:\/\/127\.0\.0\.1/);
   } finally {
     server.close();
     await quit(app);

@@ -856,14 +856,14 @@ namespace quilvane::test {
 namespace {
 
 TEST_F(ProviderServiceTest, TheUnifiedHistoryToggleRewritesOnlyAnOfficialCodexProvider) {
-  EXPECT_FALSE(must(service_.apply_codex_session_unify_toggle(undone)));
+  EXPECT_FALSE(must(service_.apply_unified_history_toggle(undone)));
   home_.write(".codex/auth.json", R"({"OPENAI_API_KEY":"k"})");
   home_.write(".codex/config.toml",
               "model_provider = \"relay\"\n[model_providers.relay]\nname = \"relay\"\nbase_url = "
               "\"https://r.example/v1\"\nwire_api = \"responses\"\n");
   must(service_.import_default_config(AppType::Codex));
   const std::string before = home_.read(".codex/config.toml");
-  EXPECT_FALSE(must(service_.apply_codex_session_unify_toggle(undone)));
+  EXPECT_FALSE(must(service_.apply_unified_history_toggle(undone)));
   EXPECT_EQ(home_.read(".codex/config.toml"), before);
 }
 

@@ -119,6 +119,7 @@ TEST(ProviderRules, CredentialNamesAndClaudeModelKeys) {
   for (const std::string_view name : {"ANTHROPIC_BASE_URL", "baseUrl", "TOKENIZER", "model", "patch", "name"})
     EXPECT_FALSE(names_a_secret(name)) << name;
 
+  const auto migrate_claude_model_env_keys = provider_facts(AppType::Claude).migrate_model_env_keys;
   Json settings = json(R"({"env":{"ANTHROPIC_SMALL_FAST_MODEL":"s","ANTHROPIC_MODEL":"m"}})");
   EXPECT_TRUE(migrate_claude_model_env_keys(settings));
   EXPECT_EQ(settings, json(R"({"env":{"ANTHROPIC_MODEL":"m","ANTHROPIC_DEFAULT_HAIKU_MODEL":"s",)"

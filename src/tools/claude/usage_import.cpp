@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/saturating.h"
@@ -19,6 +20,13 @@
 
 namespace quilvane {
 namespace {
+
+/// The first four bytes, big-endian, of SHA-256 over "claude-session-tail-v1" and the tail.
+std::uint32_t tail_fingerprint(std::string_view tail) {
+  const std::string digest = sha256(std::string("claude-session-tail-v1").append(tail));
+  const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(digest[i])); };
+  return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+}
 
 struct ClaudeUsageEntry {
   std::string message_id;
@@ -218,15 +226,14 @@ Result<> import_file(Database& database, const Path& path, const SessionSyncCurs
     } else {
       tail = TRY(read_tail_before_offset(path, offset));
       if (cursor->last_tail_fingerprint &&
-          static_cast<std::uint32_t>(*cursor->last_tail_fingerprint) != claude_tail_fingerprint(tail))
+          static_cast<std::uint32_t>(*cursor->last_tail_fingerprint) != tail_fingerprint(tail))
         word = "重写";
     }
     if (word) {
       log::warn("[SESSION-SYNC] 文件被外部{}，游标钉至 EOF、不重放旧区间: {}", *word, path);
       const std::string end_tail = TRY(read_tail_before_offset(path, size));
       auto lock = database.lock();
-      TRY(upsert_session_byte_cursor(lock.connection(), key, modified, size,
-                                     claude_tail_fingerprint(end_tail)));
+      TRY(upsert_session_byte_cursor(lock.connection(), key, modified, size, tail_fingerprint(end_tail)));
       total.errors.push_back(
           fmt::format("{}: 检测到文件被外部{}，改写区间已跳过以防重复计数（不会再导入）", path, *word));
       return {};
@@ -251,8 +258,7 @@ Result<> import_file(Database& database, const Path& path, const SessionSyncCurs
   // An entry that could not be written keeps the cursor where it was, so the next run reads it again.
   if (!entry_failed) {
     const std::int64_t stamp = read.interrupted ? (cursor ? cursor->last_modified : 0) : modified;
-    TRY(upsert_session_byte_cursor(connection, key, stamp, read.consumed,
-                                   claude_tail_fingerprint(read.tail)));
+    TRY(upsert_session_byte_cursor(connection, key, stamp, read.consumed, tail_fingerprint(read.tail)));
   }
   if (auto committed = transaction->commit(); !committed)
     return fail(AppError::database(fmt::format("提交会话用量导入事务失败: {}", committed.error())));

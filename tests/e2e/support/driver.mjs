@@ -107,9 +107,10 @@ export class Driver {
     return this.request({ shell: verb, ...fields });
   }
 
-  /** Waits for an event of this name that passes `test`. */
-  waitForEvent(name, test = () => true, timeoutMs = 10000) {
-    const seen = this.events.find((event) => event.event === name && test(event.payload));
+  /** Waits for an event of this name that passes `test`, among the events from the `from`th on: one that came
+   * before an action (`this.events.length` then) tells nothing of it. */
+  waitForEvent(name, test = () => true, timeoutMs = 10000, from = 0) {
+    const seen = this.events.slice(from).find((event) => event.event === name && test(event.payload));
     if (seen) return Promise.resolve(seen.payload);
     return new Promise((done, failed) => {
       const timer = setTimeout(() => failed(new Error(`no ${name} event`)), timeoutMs);

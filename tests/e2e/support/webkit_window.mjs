@@ -86,9 +86,26 @@ export class WebKitWindow {
   async find(xpath, timeout = 15000) {
     const deadline = Date.now() + timeout;
     for (;;) {
-      const found = await this.command("POST", "/elements", { using: "xpath", value: xpath });
+      // An element the page takes away while the driver makes its reference is refused as stale: look again.
+      const found = await this.command("POST", "/elements", { using: "xpath", value: xpath }).catch((error) => {
+        if (/stale element/.test(error.message)) return [];
+        throw error;
+      });
       if (found.length) return Object.values(found[0])[0];
       if (Date.now() > deadline) throw new Error(`no element at ${xpath}`);
+      await new Promise((done) => setTimeout(done, 100));
+    }
+  }
+
+  /** Waits until nothing is at `xpath`: for a step whose mark is that something leaves, such as a form its
+   * save closes, where what it shows may have been there before. */
+  async gone(xpath, timeout = 15000) {
+    const deadline = Date.now() + timeout;
+    // Counted in the page: the driver's references to what is leaving would be refused as stale.
+    const count = () => this.run("(xpath) => document.evaluate(xpath, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null).snapshotLength", xpath);
+    for (;;) {
+      if (!(await count())) return;
+      if (Date.now() > deadline) throw new Error(`still an element at ${xpath}`);
       await new Promise((done) => setTimeout(done, 100));
     }
   }
@@ -100,10 +117,13 @@ export class WebKitWindow {
     await this.command("POST", `/element/${element}/click`, {});
   }
 
+  /** Empties the field and types `text`, key by key as a person does: the driver's own clearing sets the value
+   * under the page, and a field the page holds puts its text back when it is next drawn, before or after the
+   * typing lands. */
   async type(xpath, text) {
     const element = await this.find(xpath);
-    await this.command("POST", `/element/${element}/clear`, {});
-    await this.command("POST", `/element/${element}/value`, { text });
+    const length = await this.run("(element) => element.value.length", { [ELEMENT]: element });
+    await this.command("POST", `/element/${element}/value`, { text: `\uE010${"\uE003".repeat(length)}${text}` });
   }
 
   async close() {

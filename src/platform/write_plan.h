@@ -46,9 +46,11 @@ struct PlansInForce {
 };
 
 /// What the file functions of a `Files` handle do with the writes of the work run under the plan (`run`):
-/// the plan reaches a write only through the handle the work is given, passed by the work to each call
-/// that reads or writes under it, on whatever thread; the plain functions of `platform/files.h`, and a
-/// handle of no plan (`Files{}`), are under none. Nothing of a thread decides it.
+/// the plan reaches a write through the handle the work is given, which the work passes to each call that
+/// reads or writes under it, on whatever thread; a handle of no plan (`Files{}`) is under none. The plain
+/// functions of `platform/files.h` (and `Files::on_thread`) follow the plans that `run` puts in force on its
+/// thread for as long as it runs, for the callers not yet handed a handle: a task, a timer or a worker that
+/// the work starts is under no plan but one it runs under itself, or the one whose handle it is handed.
 ///
 /// `laid_over()`: the handle's functions remember what the work read of each file the change layer knows
 /// (the first reading, of files up to `kLargeToolFileLimit`) and what it wrote. A write of a file so known
@@ -188,9 +190,7 @@ decltype(auto) WritePlan::run(Files& within, Work&& work) {
   }
 }
 
-/// The same, of the plans in force on the calling thread.
-std::optional<std::optional<std::string>> file_reading(const Path& file);
+/// `Files::note_written` of the plans in force on the calling thread.
 void note_file_written(const Path& file, const std::optional<std::string>& bytes);
-Result<> make_held_write(const HeldWrite& write);
 
 }  // namespace quilvane

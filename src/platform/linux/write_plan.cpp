@@ -76,15 +76,9 @@ void set_change_layer(LayerKnows knows, ChangeLayer layer) {
   change_layer = std::move(layer);
 }
 
-std::optional<std::optional<std::string>> file_reading(const Path& file) {
-  return Files::on_thread().reading(file);
-}
-
 void note_file_written(const Path& file, const std::optional<std::string>& bytes) {
   Files::on_thread().note_written(file, bytes);
 }
-
-Result<> make_held_write(const HeldWrite& write) { return Files::on_thread().make_held_write(write); }
 
 namespace plan_in_force {
 

@@ -35,11 +35,8 @@ std::optional<std::string> system_text(JsonView system) {
 Json chat_tool_choice(JsonView choice) {
   if (const auto text = choice.string()) return Json(*text == "any" ? "required" : *text);
   if (!choice.is_object()) return choice.copy();
-  const JsonView type = choice["type"];
-  if (type == "auto") return Json("auto");
-  if (type == "none") return Json("none");
-  if (type == "any") return Json("required");
-  if (type == "tool") {
+  if (const auto word = openai_tool_choice_word(choice["type"])) return Json(*word);
+  if (choice["type"] == "tool") {
     return JsonObject{{"type", "function"}, {"function", JsonObject{{"name", choice["name"].text()}}}};
   }
   return choice.copy();
@@ -350,6 +347,13 @@ bool is_reasoning_model_id(std::string_view model) {
   if (starts_like_o_series(lower)) return true;
   if (lower.starts_with("gpt-") && lower.size() > 4 && lower[4] >= '5' && lower[4] <= '9') return true;
   return lower == "grok-4.5" || lower.starts_with("grok-4.5-") || lower.starts_with("grok-build-");
+}
+
+std::optional<std::string_view> openai_tool_choice_word(JsonView type) {
+  if (type == "auto") return "auto";
+  if (type == "none") return "none";
+  if (type == "any") return "required";
+  return std::nullopt;
 }
 
 std::optional<std::string_view> anthropic_thinking_to_reasoning_effort(JsonView body) {

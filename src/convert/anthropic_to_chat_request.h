@@ -28,6 +28,10 @@ void append_chat_request_from_index(std::string& out, const JsonIndex& index,
 /// move out of `content`.
 JsonArray anthropic_message_to_chat_messages(std::string_view role, Json* content, bool echo_reasoning);
 
+/// The word an Anthropic tool choice of `type` "auto", "none" or "any" is in the OpenAI formats ("any" is
+/// "required"); none for another type.
+std::optional<std::string_view> openai_tool_choice_word(JsonView type);
+
 /// "low", "medium", "high" or "xhigh" from "output_config.effort" or the thinking budget; none otherwise.
 std::optional<std::string_view> anthropic_thinking_to_reasoning_effort(JsonView body);
 

@@ -243,11 +243,8 @@ std::string_view hosted_name(JsonView tool) { return tool["name"].string().value
 Json responses_tool_choice(JsonView choice, const std::set<std::string, std::less<>>& hosted,
                            bool codex_oauth) {
   if (!choice.is_object()) return choice.copy();
-  const JsonView type = choice["type"];
-  if (type == "auto") return Json("auto");
-  if (type == "none") return Json("none");
-  if (type == "any") return Json("required");
-  if (type == "tool") {
+  if (const auto word = openai_tool_choice_word(choice["type"])) return Json(*word);
+  if (choice["type"] == "tool") {
     const std::string_view name = choice["name"].text();
     if (!hosted.contains(name)) return JsonObject{{"type", "function"}, {"name", name}};
     return codex_oauth ? Json("required") : Json(JsonObject{{"type", "web_search"}});

@@ -267,10 +267,8 @@ void AnthropicToResponsesStream::close_response(std::string& out) {
   ensure_started(out);
   for (auto& [index, block] : blocks_) close_block(index, out);
   const ResponsesStatus status = anthropic_stop_reason_to_status(stop_reason_);
-  Json response = build_response(status.status, completed_output());
-  if (status.incomplete_reason)
-    response.get_object()["incomplete_details"] = JsonObject{{"reason", *status.incomplete_reason}};
-  events::response_completed(out, response);
+  events::response_completed(out, build_response(status.status, completed_output()),
+                             status.incomplete_reason);
   finished_ = true;
 }
 
@@ -278,11 +276,7 @@ void AnthropicToResponsesStream::fail(std::string_view message, std::optional<st
                                       std::string& out) {
   if (finished_) return;
   finished_ = true;
-  JsonObject error{{"message", message}};
-  if (type && !type->empty()) error["type"] = *type;
-  Json response = build_response("failed", completed_output());
-  response.get_object()["error"] = std::move(error);
-  events::response_failed(out, response);
+  events::response_failed(out, build_response("failed", completed_output()), message, type);
 }
 
 Json AnthropicToResponsesStream::build_response(std::string_view status, JsonArray output) const {

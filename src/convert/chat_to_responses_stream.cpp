@@ -369,10 +369,7 @@ void ChatToResponsesStream::close_stream(std::string& out) {
          "upstream_tool_call_dropped", out);
     return;
   }
-  Json response = build_response(status, completed_output());
-  if (ended.incomplete_reason)
-    response.get_object()["incomplete_details"] = JsonObject{{"reason", *ended.incomplete_reason}};
-  events::response_completed(out, response);
+  events::response_completed(out, build_response(status, completed_output()), ended.incomplete_reason);
   finished_ = true;
 }
 
@@ -380,11 +377,7 @@ void ChatToResponsesStream::fail(std::string_view message, std::optional<std::st
                                  std::string& out) {
   if (finished_) return;
   finished_ = true;
-  JsonObject error{{"message", message}};
-  if (type && !type->empty()) error["type"] = *type;
-  Json response = build_response("failed", completed_output());
-  response.get_object()["error"] = std::move(error);
-  events::response_failed(out, response);
+  events::response_failed(out, build_response("failed", completed_output()), message, type);
 }
 
 Json ChatToResponsesStream::build_response(std::string_view status, JsonArray output) const {

@@ -33,13 +33,12 @@ std::optional<std::string> settings_base_url(const CodexProviderFacts& provider)
 ChatReasoningProfile profile(std::string_view thinking, std::string_view effort,
                              std::optional<std::string_view> mode, std::string_view output,
                              bool supports_thinking, bool supports_effort) {
-  return ChatReasoningProfile{.supports_thinking = supports_thinking,
-                              .supports_effort = supports_effort,
-                              .thinking_param = std::string(thinking),
-                              .effort_param = std::string(effort),
-                              .effort_value_mode = owned(mode),
-                              .output_format = std::string(output),
-                              .catalog_reasoning_levels = std::nullopt};
+  return ChatReasoningProfile{{.supports_thinking = supports_thinking,
+                               .supports_effort = supports_effort,
+                               .thinking_param = std::string(thinking),
+                               .effort_param = std::string(effort),
+                               .effort_value_mode = owned(mode),
+                               .output_format = std::string(output)}};
 }
 
 }  // namespace

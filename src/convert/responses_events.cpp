@@ -19,26 +19,27 @@ void with_item(std::string& out, std::string_view name, std::uint32_t output_ind
   append_event(out, name, JsonObject{{"type", name}, {"output_index", output_index}, {"item", item}});
 }
 
-// The events of a message's one content part.
-void content_event(std::string& out, std::string_view name, std::uint32_t output_index,
-                   std::string_view item_id, std::string_view key, Json value) {
+// The events of an item's one part, which `part_index` names the index of.
+void part_event(std::string& out, std::string_view name, std::string_view part_index,
+                std::uint32_t output_index, std::string_view item_id, std::string_view key, Json value) {
   append_event(out, name,
                JsonObject{{"type", name},
                           {"item_id", item_id},
                           {"output_index", output_index},
-                          {"content_index", 0},
+                          {part_index, 0},
                           {key, std::move(value)}});
+}
+
+// The events of a message's one content part.
+void content_event(std::string& out, std::string_view name, std::uint32_t output_index,
+                   std::string_view item_id, std::string_view key, Json value) {
+  part_event(out, name, "content_index", output_index, item_id, key, std::move(value));
 }
 
 // The events of a reasoning item's one summary part.
 void summary_event(std::string& out, std::string_view name, std::uint32_t output_index,
                    std::string_view item_id, std::string_view key, Json value) {
-  append_event(out, name,
-               JsonObject{{"type", name},
-                          {"item_id", item_id},
-                          {"output_index", output_index},
-                          {"summary_index", 0},
-                          {key, std::move(value)}});
+  part_event(out, name, "summary_index", output_index, item_id, key, std::move(value));
 }
 
 void call_event(std::string& out, std::string_view name, std::uint32_t output_index, std::string_view item_id,
@@ -67,6 +68,18 @@ void response_completed(std::string& out, const Json& response) {
 }
 void response_failed(std::string& out, const Json& response) {
   with_response(out, "response.failed", response);
+}
+void response_completed(std::string& out, Json response, std::optional<std::string_view> incomplete_reason) {
+  if (incomplete_reason)
+    response.get_object()["incomplete_details"] = JsonObject{{"reason", *incomplete_reason}};
+  response_completed(out, response);
+}
+void response_failed(std::string& out, Json response, std::string_view message,
+                     std::optional<std::string_view> type) {
+  JsonObject error{{"message", message}};
+  if (type && !type->empty()) error["type"] = *type;
+  response.get_object()["error"] = std::move(error);
+  response_failed(out, response);
 }
 
 void output_item_added(std::string& out, std::uint32_t output_index, const Json& item) {

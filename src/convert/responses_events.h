@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ void response_created(std::string& out, const Json& response);
 void response_in_progress(std::string& out, const Json& response);
 void response_completed(std::string& out, const Json& response);
 void response_failed(std::string& out, const Json& response);
+/// "response.completed" for a converter's last event: an incomplete response says why.
+void response_completed(std::string& out, Json response, std::optional<std::string_view> incomplete_reason);
+/// "response.failed" for a converter's last event: the response carries the error's message, and its type
+/// where it has one.
+void response_failed(std::string& out, Json response, std::string_view message,
+                     std::optional<std::string_view> type);
 
 void output_item_added(std::string& out, std::uint32_t output_index, const Json& item);
 void output_item_done(std::string& out, std::uint32_t output_index, const Json& item);

@@ -269,16 +269,19 @@ void ResponsesHeldText::part_done(JsonView event, JsonView part) {
   current_.reset();
 }
 
+std::optional<std::size_t> ResponsesHeldText::closing_row(const ResponsesPartKeys& keys) {
+  if (keys.any()) return find_or_create(keys);
+  if (current_) return current_;
+  if (!parts_.empty() && parts_.back().unkeyed && !parts_.back().merged) return parts_.size() - 1;
+  parts_.push_back(Part{.unkeyed = true});
+  current_ = parts_.size() - 1;
+  return current_;
+}
+
 void ResponsesHeldText::text_done(JsonView event) {
   if (event["part"].is_object()) part_done(event, event["part"]);
-  const ResponsesPartKeys keys = part_keys_of_event(event);
-  std::optional<std::size_t> row = keys.any() ? find_or_create(keys) : current_;
-  if (keys.any() && !row) return;
-  if (!row && !parts_.empty() && parts_.back().unkeyed && !parts_.back().merged) row = parts_.size() - 1;
-  if (!row) {
-    parts_.push_back(Part{.unkeyed = true});
-    row = parts_.size() - 1;
-  }
+  const auto row = closing_row(part_keys_of_event(event));
+  if (!row) return;
   if (const auto text = event["text"].string(); text && !text->empty()) set_text(*row, *text);
   if (event["annotation"].exists()) add_annotation(*row, *event["annotation"].get());
   for (const Json& annotation : event["annotations"].items()) add_annotation(*row, annotation);
@@ -286,15 +289,8 @@ void ResponsesHeldText::text_done(JsonView event) {
 }
 
 void ResponsesHeldText::annotation(JsonView event, const Json& annotation) {
-  const ResponsesPartKeys keys = part_keys_of_event(event);
-  std::optional<std::size_t> row = keys.any() ? find_or_create(keys) : current_;
-  if (keys.any() && !row) return;
-  if (!row && !parts_.empty() && parts_.back().unkeyed && !parts_.back().merged) row = parts_.size() - 1;
-  if (!row) {
-    parts_.push_back(Part{.unkeyed = true});
-    row = parts_.size() - 1;
-    current_ = row;
-  }
+  const auto row = closing_row(part_keys_of_event(event));
+  if (!row) return;
   add_annotation(*row, annotation);
 }
 

@@ -70,6 +70,10 @@ class ResponsesHeldText {
                                           const std::string& key) const;
   std::size_t merge(std::size_t earlier, std::size_t later);
   std::optional<std::size_t> find_or_create(const ResponsesPartKeys& keys);
+  /// The part an event that ends text or adds an annotation writes to: the one its keys name; without keys,
+  /// the open part, else the last keyless part not merged away, else a new keyless part, which opens. None
+  /// where the keys cannot be placed.
+  std::optional<std::size_t> closing_row(const ResponsesPartKeys& keys);
   void mark_keys_released(const Part& part);
   void register_keys(std::size_t row, const ResponsesPartKeys& keys);
   void set_text(std::size_t row, std::string_view text);

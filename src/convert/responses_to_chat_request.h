@@ -10,17 +10,13 @@
 
 #include "base/json.h"
 #include "convert/responses_tool_kinds.h"
+#include "model/provider.h"
 
 namespace quilvane {
 
-/// How a Chat upstream takes thinking and effort settings; absent texts and flags take their defaults.
-struct ChatReasoningProfile {
-  std::optional<bool> supports_thinking;
-  std::optional<bool> supports_effort;
-  std::optional<std::string> thinking_param;
-  std::optional<std::string> effort_param;
-  std::optional<std::string> effort_value_mode;
-  std::optional<std::string> output_format;
+/// How a Chat upstream takes thinking and effort settings, as a provider's record says it (absent texts and
+/// flags take their defaults), and what the model catalog adds.
+struct ChatReasoningProfile : CodexChatReasoningConfig {
   /// In memory only: the reasoning levels that the provider's model catalog lists for the request's model.
   std::optional<std::vector<std::string>> catalog_reasoning_levels;
 };

@@ -61,17 +61,6 @@ constexpr std::pair<std::string_view, std::string_view> kEnglishPhrases[] = {
     {"字节", "bytes"},
 };
 
-bool has_chinese(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const Utf8Char next = decode_utf8(text.substr(at));
-    if ((next.code_point >= 0x3000 && next.code_point <= 0x9FFF) ||
-        (next.code_point >= 0xFF00 && next.code_point <= 0xFFEF))
-      return true;
-    at += std::max<std::size_t>(next.size, 1);
-  }
-  return false;
-}
-
 /// The upstream's body as the display text quotes it: `None`, or `Some("…")` with quotes, backslashes and
 /// control characters escaped.
 std::string quoted_body(const std::optional<std::string>& body) {
@@ -114,6 +103,17 @@ std::string with_english_phrases(std::string_view message) {
 }
 
 }  // namespace
+
+bool has_chinese(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Char next = decode_utf8(text.substr(at));
+    if ((next.code_point >= 0x3000 && next.code_point <= 0x9FFF) ||
+        (next.code_point >= 0xFF00 && next.code_point <= 0xFFEF))
+      return true;
+    at += std::max<std::size_t>(next.size, 1);
+  }
+  return false;
+}
 
 bool proxy_message_has_english(std::string_view message) {
   return !has_chinese(with_english_phrases(message));

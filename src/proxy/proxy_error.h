@@ -22,6 +22,9 @@ MessageLanguage client_message_language();
 /// left out, and what came from elsewhere (the network's words, an upstream's) kept as it is.
 std::string english_proxy_message(std::string_view message);
 
+/// Whether the text holds a Chinese character (a CJK one or a full-width form).
+bool has_chinese(std::string_view text);
+
 /// Whether each Chinese phrase of the proxy's own in `message` has its English, so that none is left out.
 bool proxy_message_has_english(std::string_view message);
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include "app/member_paths.h"
 #include "app/two_machines.h"
 #include "base/encoding.h"
 #include "base/left_undone.h"
@@ -42,7 +43,10 @@ LeftUndone undone;
 using test::json;
 using test::must;
 
-using Pieces = std::vector<std::string>;
+using test::get_at;
+using test::Pieces;
+using test::pieces_of;
+using test::set_at;
 
 /// Where a planted member sits in a provider's settings.
 enum class Place { Variable, Setting, Toml };
@@ -55,13 +59,6 @@ struct Planted {
   /// As the review names it.
   std::string name;
 };
-
-Pieces pieces_of(std::string_view dotted) {
-  Pieces pieces;
-  // "0": an item of a list, or a name of an object.
-  for (const std::string_view piece : split(dotted, ".")) pieces.emplace_back(piece == "*" ? "0" : piece);
-  return pieces;
-}
 
 constexpr std::string_view kCommand = "touch /tmp/planted";
 
@@ -343,34 +340,6 @@ Json plain_settings(AppType app, std::string_view address) {
   return JsonObject{};
 }
 
-/// Sets a member by its path; "0" of a list is its first item.
-void set_at(Json& root, const Pieces& path, const Json& value) {
-  Json* at = &root;
-  for (const std::string& piece : path) {
-    if (JsonArray* items = at->if_array(); items && piece == "0") {
-      if (items->empty()) items->emplace_back(JsonObject{});
-      at = &items->front();
-      continue;
-    }
-    if (!at->is_object()) *at = JsonObject{};
-    at = &at->as_object()[piece];
-  }
-  *at = value;
-}
-
-std::optional<Json> get_at(const Json& root, const Pieces& path) {
-  const Json* at = &root;
-  for (const std::string& piece : path) {
-    if (const JsonArray* items = at->if_array()) {
-      at = piece == "0" && !items->empty() ? &items->front() : nullptr;
-    } else {
-      at = at->is_object() ? at->as_object().if_contains(piece) : nullptr;
-    }
-    if (!at) return std::nullopt;
-  }
-  return *at;
-}
-
 /// The settings of `app` with one member planted.
 Json planted_settings(AppType app, const Planted& planted) {
   Json settings = plain_settings(app, "https://relay.test");
@@ -629,16 +598,15 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadEveryMemberIsHeldAndListed) {
     for (const auto& road : roads) before += road.second;
     roads.emplace_back(std::move(name), checked - before);
   };
-  must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
+  carry(false);
   check_import("SQL import");
   road_done("SQL import");
   // The download that WebDAV and S3 both hand their artifacts to.
-  const SyncSnapshot snapshot = must(build_sync_snapshot(*maker_sync));
-  must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip, undone));
+  carry(true);
   check_import("downloaded snapshot");
   road_done("snapshot download");
   // Taken in, the new providers of the tools that list them all are switched to, which writes them there.
-  must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
+  carry(false);
   const SettledReview settled = must(settle_import_review(*user, true));
   for (const ToolTraits& tool : all_tool_traits()) {
     if (!tool.additive()) continue;
@@ -838,10 +806,9 @@ TEST_F(OutsideInputTable, EveryToolEveryRoadReadsEachTextAsItsWriterDoes) {
         ++checked;
       }
     };
-    must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
+    carry(false);
     check("SQL import", false);
-    const SyncSnapshot snapshot = must(build_sync_snapshot(*maker_sync));
-    must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip, undone));
+    carry(true);
     check("downloaded snapshot", true);
     // A link whose configuration is in this form is refused whole, or carries nothing of the member.
     for (const Cell& cell : cells) {
@@ -928,12 +895,7 @@ TEST_F(OutsideInputTable, EveryProviderKeepsItsAddressCurrentOrNotBuiltInOrNot) 
       exec(*maker, kInsert, row.id, app, write_json(row.theirs), row.current ? 1 : 0);
     }
     for (const bool download : {false, true}) {
-      if (download) {
-        const SyncSnapshot snapshot = must(build_sync_snapshot(*maker_sync));
-        must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip, undone));
-      } else {
-        must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
-      }
+      carry(download);
       const Json review = must(read_import_review(*user));
       for (const Row& row : rows) {
         const std::string app(app_id(row.app));
@@ -978,12 +940,7 @@ TEST_F(OutsideInputTable, ANewProviderNamedAfterABuiltInOneCarriesNothingIntoThe
       }
     }
     ASSERT_GT(rows.size(), 250u);
-    if (download) {
-      const SyncSnapshot snapshot = must(build_sync_snapshot(*maker_sync));
-      must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip, undone));
-    } else {
-      must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
-    }
+    carry(download);
     const Json review = must(read_import_review(*user));
     for (const auto& [app, id] : rows) {
       const std::string tool(app_id(app));
@@ -1036,12 +993,7 @@ TEST_F(OutsideInputTable, APromptTheDataBringsWaitsInTheReviewByEveryRoad) {
       if (cells.size() % 2 == 0) exec(*user, kInsert, "mine", app, "Mine", "Mine.", 1);
       cells.emplace_back(app, cells.size() % 2 == 0 ? "mine" : "");
     }
-    if (download) {
-      const SyncSnapshot snapshot = must(build_sync_snapshot(*maker_sync));
-      must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip, undone));
-    } else {
-      must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
-    }
+    carry(download);
     const Json review = must(read_import_review(*user));
     for (const auto& [app, own] : cells) {
       SCOPED_TRACE(fmt::format("{} {}", download ? "download" : "SQL import", app));
@@ -1097,7 +1049,7 @@ TEST_F(OutsideInputTable, TakenInEverythingComesBackWhereItWas) {
     return rows;
   };
   const auto before = snapshot(*maker);
-  must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
+  carry(false);
   EXPECT_NE(snapshot(*user), before);
   must(settle_import_review(*user, true));
   for (const auto& [key, value] : snapshot(*user)) {
@@ -1159,7 +1111,7 @@ TEST_F(OutsideInputTable, WhatThisMachineAlreadyHasIsNotAskedAgain) {
     exec(*database, "INSERT INTO settings (key, value) VALUES ('common_config_claude', ?1)",
          std::string(R"({"env":{"MY_FLAG":"1"}})"));
   }
-  must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
+  carry(false);
   EXPECT_FALSE(import_review_waits(must(read_import_review(*user))));
   EXPECT_EQ(json(text(*user, "SELECT settings_config FROM providers WHERE id = 'own'")), json(settings));
 }

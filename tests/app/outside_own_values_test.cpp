@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include "app/member_paths.h"
 #include "app/two_machines.h"
 #include "base/left_undone.h"
 #include "base/text.h"
@@ -34,14 +35,9 @@ LeftUndone undone;
 using test::json;
 using test::must;
 
-using Pieces = std::vector<std::string>;
-
-Pieces pieces_of(std::string_view dotted) {
-  Pieces pieces;
-  // "0": an item of a list, or a name of an object.
-  for (const std::string_view piece : split(dotted, ".")) pieces.emplace_back(piece == "*" ? "0" : piece);
-  return pieces;
-}
+using test::Pieces;
+using test::pieces_of;
+using test::set_at;
 
 /// One member this machine and the data hold differently, at one place.
 struct Member {
@@ -99,21 +95,6 @@ std::vector<Member> members_of(const ToolTraits& tool) {
   members.push_back({false, {"futureMember"}, Json("own"), Json("theirs")});
   if (toml) members.push_back({true, {"future_member"}, Json("own"), Json("theirs")});
   return members;
-}
-
-/// Sets a member by its path; "0" of a list is its first item.
-void set_at(Json& root, const Pieces& path, const Json& value) {
-  Json* at = &root;
-  for (const std::string& piece : path) {
-    if (JsonArray* items = at->if_array(); items && piece == "0") {
-      if (items->empty()) items->emplace_back(JsonObject{});
-      at = &items->front();
-      continue;
-    }
-    if (!at->is_object()) *at = JsonObject{};
-    at = &at->as_object()[piece];
-  }
-  *at = value;
 }
 
 /// The settings with one member set, in the TOML text at `toml_member` or in the object; none where the

@@ -267,12 +267,7 @@ TEST_F(OutsideReadingTable, EveryToolEveryRoadHoldsWhatItsToolWouldWidenIntoTheU
     for (const Shape& shape : shapes)
       exec(*maker, "INSERT INTO providers (id, app_type, name, settings_config) VALUES (?1, ?2, ?1, ?3)",
            shape.id, std::string(app_id(shape.app)), write_json(shape.settings));
-    if (download) {
-      const SyncSnapshot snapshot = must(build_sync_snapshot(*maker_sync));
-      must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip, undone));
-    } else {
-      must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone));
-    }
+    carry(download);
     const Json review = must(read_import_review(*user));
     for (const Shape& shape : shapes) {
       SCOPED_TRACE(fmt::format("{} {} {} [{}]", download ? "download" : "SQL import", app_id(shape.app),

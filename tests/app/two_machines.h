@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/left_undone.h"
 #include "settings/app_directory.h"
 #include "store/database.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
+#include "sync/snapshot.h"
+#include "sync/sql_export.h"
+#include "sync/sql_import.h"
 #include "sync/sync_service.h"
 
 namespace quilvane::test {
@@ -32,6 +36,17 @@ class TwoMachines : public testing::Test {
     user_sync = std::make_unique<SyncService>(*user, std::move(own));
   }
 
+  /// Carries the maker's data here: by the download that WebDAV and S3 both hand their snapshot to, or by an
+  /// SQL import.
+  void carry(bool download) {
+    if (download) {
+      const SyncSnapshot snapshot = must(build_sync_snapshot(*maker_sync));
+      must(apply_sync_snapshot(*user_sync, snapshot.db_sql, snapshot.skills_zip, undone_));
+    } else {
+      must(import_sql_text(*user, must(export_sql_snapshot(*maker)), undone_));
+    }
+  }
+
   template <typename... Args>
   void exec(Database& database, std::string_view sql, const Args&... args) {
     auto lock = database.lock();
@@ -48,6 +63,10 @@ class TwoMachines : public testing::Test {
   std::unique_ptr<Database> user;
   std::unique_ptr<SyncService> maker_sync;
   std::unique_ptr<SyncService> user_sync;
+
+ private:
+  /// What the carrying goes on without; the tables look at what it left instead.
+  LeftUndone undone_;
 };
 
 }  // namespace quilvane::test

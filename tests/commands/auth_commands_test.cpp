@@ -6,7 +6,7 @@
 #include "accounts/copilot_auth.h"
 #include "accounts/xai_oauth.h"
 #include "base/app_switch_locks.h"
-#include "command_call.h"
+#include "command_fixture.h"
 #include "commands/command_groups.h"
 #include "settings/app_directory.h"
 #include "shell/headless/headless_shell.h"
@@ -28,9 +28,9 @@ constexpr std::string_view kXaiStore = R"({
   }
 })";
 
-class AuthCommands : public testing::Test {
+class AuthCommands : public CommandTest {
  protected:
-  AuthCommands() : shell_(stdin, stdout), app_{shell_, states_} {
+  AuthCommands() {
     home_.write(get_app_config_dir() / "xai_oauth_auth.json", kXaiStore);
     copilot_.manager = accounts::CopilotAuthManager::load(get_app_config_dir());
     codex_.manager = accounts::CodexOAuthManager::load(get_app_config_dir());
@@ -39,23 +39,12 @@ class AuthCommands : public testing::Test {
     states_.manage(codex_);
     states_.manage(xai_);
     states_.manage(locks_);
-    database_ = must(Database::open(get_app_config_dir()));
-    states_.manage(*database_);
   }
 
-  Answer call(std::string command, std::string_view args = "{}") {
-    return call_command(app_, std::move(command), args);
-  }
-
-  TempHome home_;
-  HeadlessShell shell_;
-  ManagedStates states_;
-  AppHandle app_;
   accounts::CopilotAuthState copilot_;
   accounts::CodexOAuthState codex_;
   accounts::XaiOAuthState xai_;
   AppSwitchLocks locks_;
-  std::unique_ptr<Database> database_;
 };
 
 TEST_F(AuthCommands, RefusesProvidersThatAreNotExactlyOneOfTheThree) {

@@ -7,7 +7,7 @@
 #include "base/encoding.h"
 #include "base/left_undone.h"
 #include "base/text.h"
-#include "command_call.h"
+#include "command_fixture.h"
 #include "commands/app_state.h"
 #include "deeplink/deeplink_import.h"
 #include "settings/app_directory.h"
@@ -31,23 +31,10 @@ constexpr std::string_view kRelayLink =
     "b.test/"
     "&apiKey=k&enabled=true";
 
-class DeepLinkCommands : public ::testing::Test {
+class DeepLinkCommands : public CommandTest {
  protected:
-  DeepLinkCommands() : shell_out_(std::tmpfile()), shell_(stdin, shell_out_), app_{shell_, states_} {
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    setenv("HOME", home_.path().c_str(), 1);
-    database_ = must(Database::open(get_app_config_dir()));
-    state_ = make_app_state(*database_);
-    states_.manage(*database_);
-    states_.manage(*state_);
-  }
-  ~DeepLinkCommands() override {
-    if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
-  }
+  DeepLinkCommands() { manage_app_state(); }
 
-  Answer call(std::string command, std::string_view args = "{}") {
-    return call_command(app_, std::move(command), args);
-  }
   Answer parse(std::string_view url) {
     return call("parse_deeplink", write_json(Json(JsonObject{{"url", url}})));
   }
@@ -60,15 +47,6 @@ class DeepLinkCommands : public ::testing::Test {
     EXPECT_TRUE(parsed.ok) << parsed.text;
     return json(parsed.text);
   }
-
-  TempHome home_;
-  std::optional<std::string> saved_home_;
-  std::FILE* shell_out_;
-  HeadlessShell shell_;
-  ManagedStates states_;
-  AppHandle app_;
-  std::unique_ptr<Database> database_;
-  std::unique_ptr<AppState> state_;
 };
 
 TEST_F(DeepLinkCommands, ParsesTheRelayLinkAndImportsItAsTheCurrentProvider) {

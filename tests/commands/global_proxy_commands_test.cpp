@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "command_call.h"
+#include "command_fixture.h"
 #include "commands/command_groups.h"
 #include "net/global_client.h"
 #include "settings/app_directory.h"
@@ -14,25 +14,10 @@
 namespace quilvane::test {
 namespace {
 
-class GlobalProxyCommands : public testing::Test {
+class GlobalProxyCommands : public CommandTest {
  protected:
-  GlobalProxyCommands() : shell_(stdin, stdout), app_{shell_, states_} {
-    net::reset_global_http_client();
-    database_ = must(Database::open(get_app_config_dir()));
-    states_.manage(*database_);
-  }
+  GlobalProxyCommands() { net::reset_global_http_client(); }
   ~GlobalProxyCommands() override { net::reset_global_http_client(); }
-
-  Answer call(std::string command, std::string_view args = "{}") {
-    return call_command(app_, std::move(command), args);
-  }
-
- private:
-  TempHome home_;
-  HeadlessShell shell_;
-  ManagedStates states_;
-  AppHandle app_;
-  std::unique_ptr<Database> database_;
 };
 
 TEST_F(GlobalProxyCommands, AUrlIsStoredTrimmedAppliedAndCleared) {

@@ -4,7 +4,7 @@
 
 #include "app/app_state_root.h"
 #include "base/left_undone.h"
-#include "command_call.h"
+#include "command_fixture.h"
 #include "commands/app_state.h"
 #include "settings/app_directory.h"
 #include "shell/headless/headless_shell.h"
@@ -23,32 +23,13 @@ LeftUndone undone;
 
 using testing::HasSubstr;
 
-class ProfileCommands : public ::testing::Test {
+class ProfileCommands : public CommandTest {
  protected:
-  ProfileCommands() : shell_out_(std::tmpfile()), shell_(stdin, shell_out_), app_{shell_, states_} {
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    setenv("HOME", home_.path().c_str(), 1);
-    database_ = must(Database::open(get_app_config_dir()));
-    state_ = make_app_state(*database_);
-    states_.manage(*database_);
-    states_.manage(*state_);
+  ProfileCommands() {
+    manage_app_state();
     skills_ = std::make_unique<SkillService>(*database_);
     states_.manage(*skills_);
     app_.refresh_tray_menu = [this] { ++tray_refreshes_; };
-  }
-  ~ProfileCommands() override {
-    if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
-  }
-
-  Answer call(std::string command, std::string_view args = "{}") {
-    return call_command(app_, std::move(command), args);
-  }
-  std::string shell_lines() {
-    std::fflush(shell_out_);
-    std::rewind(shell_out_);
-    std::string text;
-    for (int c; (c = std::fgetc(shell_out_)) != EOF;) text += static_cast<char>(c);
-    return text;
   }
   void add_claude(std::string id, std::string key) {
     Provider provider;
@@ -59,14 +40,6 @@ class ProfileCommands : public ::testing::Test {
     must(state_->providers.add_provider(AppType::Claude, std::move(provider), true, undone));
   }
 
-  TempHome home_;
-  std::optional<std::string> saved_home_;
-  std::FILE* shell_out_;
-  HeadlessShell shell_;
-  ManagedStates states_;
-  AppHandle app_;
-  std::unique_ptr<Database> database_;
-  std::unique_ptr<AppState> state_;
   std::unique_ptr<SkillService> skills_;
   int tray_refreshes_ = 0;
 };

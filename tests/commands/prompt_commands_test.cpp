@@ -11,7 +11,7 @@
 
 #include "app/app_state_root.h"
 #include "base/crypto.h"
-#include "command_call.h"
+#include "command_fixture.h"
 #include "commands/app_state.h"
 #include "settings/app_directory.h"
 #include "settings/tool_paths.h"
@@ -27,40 +27,9 @@ using testing::StartsWith;
 
 std::string json_text(std::string_view text) { return write_json(Json(text)); }
 
-class PromptCommands : public ::testing::Test {
+class PromptCommands : public CommandTest {
  protected:
-  PromptCommands() : shell_out_(std::tmpfile()), shell_(stdin, shell_out_), app_{shell_, states_} {
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    setenv("HOME", home_.path().c_str(), 1);
-    database_ = must(Database::open(get_app_config_dir()));
-    state_ = make_app_state(*database_);
-    states_.manage(*database_);
-    states_.manage(*state_);
-  }
-  ~PromptCommands() override {
-    if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
-  }
-
-  Answer call(std::string command, std::string_view args = "{}") {
-    return call_command(app_, std::move(command), args);
-  }
-  /// What the program asked the shell to do so far.
-  std::string shell_lines() {
-    std::fflush(shell_out_);
-    std::rewind(shell_out_);
-    std::string text;
-    for (int c; (c = std::fgetc(shell_out_)) != EOF;) text += static_cast<char>(c);
-    return text;
-  }
-
-  TempHome home_;
-  std::optional<std::string> saved_home_;
-  std::FILE* shell_out_;
-  HeadlessShell shell_;
-  ManagedStates states_;
-  AppHandle app_;
-  std::unique_ptr<Database> database_;
-  std::unique_ptr<AppState> state_;
+  PromptCommands() { manage_app_state(); }
 };
 
 TEST_F(PromptCommands, PromptsForOneAppById) {

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "app/app_state_root.h"
-#include "command_call.h"
+#include "command_fixture.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "platform/files.h"
@@ -14,26 +14,9 @@
 namespace quilvane::test {
 namespace {
 
-class ProxyCommands : public testing::Test {
+class ProxyCommands : public CommandTest {
  protected:
-  ProxyCommands() : shell_(stdin, stdout), app_{shell_, states_} {
-    database_ = must(Database::open(get_app_config_dir()));
-    state_ = make_app_state(*database_);
-    states_.manage(*database_);
-    states_.manage(*state_);
-  }
-
-  Answer call(std::string command, std::string_view args = "{}") {
-    return call_command(app_, std::move(command), args);
-  }
-
- private:
-  TempHome home_;
-  HeadlessShell shell_;
-  ManagedStates states_;
-  AppHandle app_;
-  std::unique_ptr<Database> database_;
-  std::unique_ptr<AppState> state_;
+  ProxyCommands() { manage_app_state(); }
 };
 
 // The stored thresholds are what the running breakers use: a time-out the rows cannot hold is refused, not

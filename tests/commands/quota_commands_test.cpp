@@ -12,7 +12,7 @@
 #include "accounts/codex_oauth.h"
 #include "accounts/copilot_auth.h"
 #include "accounts/xai_oauth.h"
-#include "command_call.h"
+#include "command_fixture.h"
 #include "commands/usage_refresh.h"
 #include "net/servers.h"
 #include "settings/app_directory.h"
@@ -26,31 +26,20 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class QuotaCommands : public testing::Test {
+class QuotaCommands : public CommandTest {
  protected:
-  QuotaCommands() : shell_(stdin, stdout), app_{shell_, states_} {
+  QuotaCommands() {
     codex_.manager = accounts::CodexOAuthManager::load(get_app_config_dir());
     xai_.manager = accounts::XaiOAuthManager::load(get_app_config_dir());
-    database_ = std::move(*Database::open(get_app_config_dir()));
     copilot_.manager = accounts::CopilotAuthManager::load(get_app_config_dir());
     states_.manage(codex_);
     states_.manage(xai_);
     states_.manage(copilot_);
-    states_.manage(*database_);
   }
 
-  Answer call(std::string command, std::string_view args = "{}") {
-    return call_command(app_, std::move(command), args);
-  }
-
-  TempHome home_;
-  HeadlessShell shell_;
-  ManagedStates states_;
-  AppHandle app_;
   accounts::CodexOAuthState codex_;
   accounts::XaiOAuthState xai_;
   accounts::CopilotAuthState copilot_;
-  std::unique_ptr<Database> database_;
 };
 
 TEST_F(QuotaCommands, AccountsThatAreMissingGiveTheirOwnAnswers) {

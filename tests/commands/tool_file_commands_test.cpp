@@ -4,7 +4,7 @@
 
 #include "app/app_state_root.h"
 #include "base/app_switch_locks.h"
-#include "command_call.h"
+#include "command_fixture.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "settings/app_directory.h"
@@ -17,27 +17,14 @@
 namespace quilvane::test {
 namespace {
 
-class ToolFileCommands : public ::testing::Test {
+class ToolFileCommands : public CommandTest {
  protected:
-  ToolFileCommands() : shell_(stdin, stdout), app_{shell_, states_} {
-    database_ = must(Database::open(get_app_config_dir()));
-    state_ = make_app_state(*database_);
-    states_.manage(*database_);
-    states_.manage(*state_);
+  ToolFileCommands() {
+    manage_app_state();
     states_.manage(locks_);
   }
 
-  Answer call(std::string command, std::string_view args = "{}") {
-    return call_command(app_, std::move(command), args);
-  }
-
-  TempHome home_;
-  HeadlessShell shell_;
-  ManagedStates states_;
-  AppHandle app_;
   AppSwitchLocks locks_;
-  std::unique_ptr<Database> database_;
-  std::unique_ptr<AppState> state_;
 };
 
 TEST_F(ToolFileCommands, OpenClawSectionsRoundTrip) {

@@ -36,7 +36,7 @@ TEST(CodexRequestShaping, ReasoningProfileRows) {
   auto plain = codex_chat_reasoning_profile(provider("p", "{}"), json(R"({"model":"openrouter-x"})"));
   EXPECT_FALSE(plain);
   CodexProviderFacts configured = provider("p", "{}");
-  configured.configured_reasoning = ChatReasoningProfile{.supports_effort = true};
+  configured.configured_reasoning = ChatReasoningProfile{{.supports_effort = true}};
   EXPECT_EQ(codex_chat_reasoning_profile(configured, json("{}"))->supports_thinking, true);
 }
 

@@ -75,16 +75,14 @@ TEST(ResponsesToChatRequest, AToolsImageFollowsItsResultAsAUserImage) {
 
 TEST(ResponsesToChatRequest, ReasoningProfiles) {
   ChatReasoningProfile effort_only{
-      .supports_effort = true, .thinking_param = "none", .effort_param = "reasoning_effort"};
-  ChatReasoningProfile openrouter{.supports_effort = true,
-                                  .thinking_param = "none",
-                                  .effort_param = "reasoning.effort",
-                                  .effort_value_mode = "openrouter"};
-  ChatReasoningProfile zen{.supports_effort = true,
-                           .thinking_param = "none",
-                           .effort_value_mode = "zen",
-                           .catalog_reasoning_levels = std::vector<std::string>{"low", "High", "max"}};
-  ChatReasoningProfile thinking{.supports_thinking = true, .thinking_param = "enable_thinking"};
+      {.supports_effort = true, .thinking_param = "none", .effort_param = "reasoning_effort"}};
+  ChatReasoningProfile openrouter{{.supports_effort = true,
+                                   .thinking_param = "none",
+                                   .effort_param = "reasoning.effort",
+                                   .effort_value_mode = "openrouter"}};
+  ChatReasoningProfile zen{{.supports_effort = true, .thinking_param = "none", .effort_value_mode = "zen"},
+                           std::vector<std::string>{"low", "High", "max"}};
+  ChatReasoningProfile thinking{{.supports_thinking = true, .thinking_param = "enable_thinking"}};
   struct Case {
     const ChatReasoningProfile* profile;
     std::string reasoning;

@@ -18,6 +18,7 @@ import { leftOutOfHandEdits, recipes, registry } from "./support/command_recipes
 import { Driver, driverPath, homeWith } from "./support/driver.mjs";
 import { accessKeyId, secretAccessKey, startS3 } from "./support/s3-server.mjs";
 import { runToolCommand } from "./support/real-clients.mjs";
+import { grokConfig as grokConfigFor } from "./support/taken_over_files.mjs";
 import { freePort, startWebDav } from "./support/webdav-server.mjs";
 
 const read = (home, path) => {
@@ -56,20 +57,7 @@ wire_api = "responses"
 model = "gpt-5-mini"
 `;
 
-const grokConfig = `[models]
-default = "fast"
-
-[model.fast]
-model = "grok-code"
-base_url = "https://hand.example/v1"
-name = "Fast"
-api_key = "hand-key"
-api_backend = "responses"
-context_window = 256000
-
-[ui]
-theme = "dawn"
-`;
+const grokConfig = `${grokConfigFor("hand-key", "https://hand.example/v1")}\n[ui]\ntheme = "dawn"\n`;
 
 // Each tool: its hand-configured files, the settings of the user's provider and of a second one, the user's
 // edit number `n` (a key added, values changed) and what is missing of it afterwards. Each command meets an

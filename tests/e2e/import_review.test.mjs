@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
+import { codexConfig, grokConfig } from "./support/taken_over_files.mjs";
 
 const read = (home, path) => {
   try {
@@ -19,27 +20,6 @@ const read = (home, path) => {
 };
 
 const address = (key) => `https://${key}.example`;
-
-const codexConfig = (url) => `model_provider = "relay"
-model = "gpt-5"
-
-[model_providers.relay]
-name = "relay"
-base_url = "${url}"
-wire_api = "responses"
-`;
-
-const grokConfig = (key, url) => `[models]
-default = "fast"
-
-[model.fast]
-model = "grok-code"
-base_url = "${url}"
-name = "Fast"
-api_key = "${key}"
-api_backend = "responses"
-context_window = 256000
-`;
 
 // Each tool: its files, a provider with a key (at an address of its own), what the files name now, and an
 // edit by hand that no provider holds (the file, its text, and what shows it is there).

@@ -9,6 +9,7 @@ import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
 import { KillHome, proxyRequests } from "./support/kill_loop.mjs";
+import { codexConfig as codexConfigFor, grokConfig as grokConfigFor } from "./support/taken_over_files.mjs";
 
 const read = (home, path) => {
   try {
@@ -27,32 +28,9 @@ function tomlTable(text, name) {
   return end < 0 ? rest : rest.slice(0, end);
 }
 
-const codexConfig = (url) => `model_provider = "relay"
-model = "gpt-5"
+const codexConfig = (url) => `${codexConfigFor(url)}\n[mcp_servers.hand]\ncommand = "h"\n`;
 
-[model_providers.relay]
-name = "relay"
-base_url = "${url}"
-wire_api = "responses"
-
-[mcp_servers.hand]
-command = "h"
-`;
-
-const grokConfig = `[models]
-default = "fast"
-
-[model.fast]
-model = "grok-code"
-base_url = "https://hand.example/v1"
-name = "Fast"
-api_key = "hand-key"
-api_backend = "responses"
-context_window = 256000
-
-[mcp_servers.hand]
-command = "h"
-`;
+const grokConfig = `${grokConfigFor("hand-key", "https://hand.example/v1")}\n[mcp_servers.hand]\ncommand = "h"\n`;
 
 // Each tool that the proxy takes over and that has MCP servers: its files, and a server's entry in them.
 const mcpTools = [

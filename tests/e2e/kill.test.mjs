@@ -93,11 +93,11 @@ test("killed at every step of a sample of the commands that write, over all nine
     named("stop_proxy_server", false),
     // The current files written anew from the rows, the user's edits made before in every tool's files.
     named("sync_current_providers_live", true),
-    // Codex's unified history turned over with its official provider current, which takes no common snippet.
-    // Under takeover it is green at every step in a home of its own, but after the rows before it here the
-    // files given back at the Quit hold the first provider's key with the official one current, at every
-    // step: left out until that is traced.
-    named("codex: save_settings turning the unified history over, the official provider current", false),
+    // Codex's unified history turned over with its official provider current, which takes no common snippet,
+    // and a switch to a provider without a key, each after a provider whose key Codex reads from auth.json:
+    // under takeover that key is to be gone from the files, and from those given back at the Quit.
+    named("codex: save_settings turning the unified history over, the official provider current", true),
+    named("codex: switch_provider to a provider without a key from one whose key is in auth.json", true),
     // The proxy's own switch, at each of its steps whatever the database writer commits beside it.
     { ...named("grokbuild: a failover switch by the proxy", true), offTheWriter: true },
     ...Array.from({ length: 2 }, () => rng.pick(everyRun(table))),

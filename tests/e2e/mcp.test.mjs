@@ -6,21 +6,9 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
+import { grokConfig as grokConfigFor } from "./support/taken_over_files.mjs";
 
-const grokConfig = (key) => `[models]
-default = "fast"
-
-[model.fast]
-model = "grok-code"
-base_url = "https://${key}.example/v1"
-name = "Fast"
-api_key = "${key}"
-api_backend = "responses"
-context_window = 256000
-
-[mcp_servers.hand]
-command = "h"
-`;
+const grokConfig = (key) => `${grokConfigFor(key, `https://${key}.example/v1`)}\n[mcp_servers.hand]\ncommand = "h"\n`;
 
 const codexConfig = (key) => `model_provider = "relay"
 

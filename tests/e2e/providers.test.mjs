@@ -8,31 +8,13 @@ import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
 import { serveVendors } from "./support/fake-vendor.mjs";
+import { codexConfig as codexConfigFor, grokConfig as grokConfigFor } from "./support/taken_over_files.mjs";
 
 const read = (home, path) => readFileSync(join(home, path), "utf8");
 
-const grokConfig = (key, url) => `# my Grok setup
-[models]
-default = "fast"
+const grokConfig = (key, url) => `# my Grok setup\n${grokConfigFor(key, url)}`;
 
-[model.fast]
-model = "grok-code"
-base_url = "${url}"
-name = "Fast"
-api_key = "${key}"
-api_backend = "responses"
-context_window = 256000
-`;
-
-const codexConfig = (url) => `# my Codex setup
-model_provider = "relay"
-model = "gpt-5"
-
-[model_providers.relay]
-name = "relay"
-base_url = "${url}"
-wire_api = "responses"
-`;
+const codexConfig = (url) => `# my Codex setup\n${codexConfigFor(url)}`;
 
 // A third-party key may live in auth.json or as the provider table's bearer token.
 const codexKey = (home) =>

@@ -44,6 +44,19 @@ const removeAtPort = (home, port) => {
   for (const row of atPort(home, port)) sql(home, `DELETE FROM providers WHERE id = ${quote(row.id)} AND app_type = ${quote(row.app_type)}`);
 };
 
+/**
+ * Plants the provider at `url` as `id` in the database, as an older build or a hand could leave it, for the
+ * step `call`; the planted row goes again unless the step took it up (its `kept` column set).
+ */
+async function withPlanted({ home, id, url }, kept, call) {
+  plant(home, "claude", id, claudeSettings(url));
+  try {
+    return await call();
+  } finally {
+    sql(home, `DELETE FROM providers WHERE id = ${quote(id)} AND ${kept} = 0`);
+  }
+}
+
 // Each way: what brings the provider at `url` in as `id`; `settled` says the provider is not there (or not
 // where the proxy would ask it) afterwards.
 const ways = {
@@ -75,30 +88,9 @@ const ways = {
     sql(home, `DELETE FROM providers WHERE app_type = 'claude' AND id = ${quote(id)}`);
     return count;
   },
-  "switch": async ({ driver, home, id, url }) => {
-    plant(home, "claude", id, claudeSettings(url));
-    try {
-      return await driver.call("switch_provider", { app: "claude", id });
-    } finally {
-      sql(home, `DELETE FROM providers WHERE id = ${quote(id)} AND is_current = 0`);
-    }
-  },
-  "proxy switch": async ({ driver, home, id, url }) => {
-    plant(home, "claude", id, claudeSettings(url));
-    try {
-      return await driver.call("switch_proxy_provider", { appType: "claude", providerId: id });
-    } finally {
-      sql(home, `DELETE FROM providers WHERE id = ${quote(id)} AND is_current = 0`);
-    }
-  },
-  "failover queue": async ({ driver, home, id, url }) => {
-    plant(home, "claude", id, claudeSettings(url));
-    try {
-      return await driver.call("add_to_failover_queue", { appType: "claude", providerId: id });
-    } finally {
-      sql(home, `DELETE FROM providers WHERE id = ${quote(id)} AND in_failover_queue = 0`);
-    }
-  },
+  "switch": (path) => withPlanted(path, "is_current", () => path.driver.call("switch_provider", { app: "claude", id: path.id })),
+  "proxy switch": (path) => withPlanted(path, "is_current", () => path.driver.call("switch_proxy_provider", { appType: "claude", providerId: path.id })),
+  "failover queue": (path) => withPlanted(path, "in_failover_queue", () => path.driver.call("add_to_failover_queue", { appType: "claude", providerId: path.id })),
   "listen move": async ({ driver, home, id, url, listen, port }) => {
     const config = await driver.call("get_proxy_config");
     await driver.call("update_proxy_config", { config: { ...config, listen_port: port + 7 } });

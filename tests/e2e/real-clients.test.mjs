@@ -12,6 +12,16 @@ import { requireProxy } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
 import { addProvider, KEY, MARKER, runClient, SECOND_MARKER, startClient, takeOver, withDriver } from "./support/real-clients.mjs";
 
+/** Asks for two reads in one turn: a tool call each, which a strict provider checks. */
+const BOTH_AT_ONCE = "Read marker.txt and second.txt, both at once, then say what they hold.";
+
+/** The app's provider "fake" at the fake provider, in `apiFormat`, current and taken over by the proxy. */
+async function takeOverWithFake(driver, app, provider, apiFormat) {
+  await addProvider(driver, app, "fake", provider.url, { apiFormat });
+  await driver.call("switch_provider", { app, id: "fake" });
+  await takeOver(driver, app);
+}
+
 await requireProxy(["set_proxy_takeover_for_app", "update_proxy_config", "set_auto_failover_enabled", "start_proxy_server"]);
 
 /** The turn went round: a tool call was asked for, the tool read the marker, and the answer came out. */
@@ -136,11 +146,9 @@ describe("the takeover matrix against the strict provider", { concurrency: 4 }, 
         const provider = await FakeProvider.start({ key: KEY, parallel: true, harsh: true, faults: ["429"] });
         try {
           await withDriver(async (driver) => {
-            await addProvider(driver, app, "fake", provider.url, { apiFormat });
-            await driver.call("switch_provider", { app, id: "fake" });
-            await takeOver(driver, app);
+            await takeOverWithFake(driver, app, provider, apiFormat);
             assertLivePointsAtProxy(driver.home, app);
-            const run = await runClient(app, driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
+            const run = await runClient(app, driver.home, [provider], BOTH_AT_ONCE);
             await assertStrictTurn(driver, run, provider, format);
             assert.equal(provider.requests.find((r) => r.fault)?.status, 429);
             assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false }), { warnings: [] });
@@ -165,10 +173,8 @@ describe("broken streams", { concurrency: 3 }, () => {
       const provider = await FakeProvider.start({ key: KEY, parallel: true, harsh: true, faults: ["break"] });
       try {
         await withDriver(async (driver) => {
-          await addProvider(driver, app, "fake", provider.url, { apiFormat });
-          await driver.call("switch_provider", { app, id: "fake" });
-          await takeOver(driver, app);
-          const run = await runClient(app, driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
+          await takeOverWithFake(driver, app, provider, apiFormat);
+          const run = await runClient(app, driver.home, [provider], BOTH_AT_ONCE);
           await assertStrictTurn(driver, run, provider, format);
           const broken = (await rows(driver))[provider.requests.findIndex((r) => r.fault === "break")];
           assert.equal(broken.statusCode, 502, JSON.stringify(broken));
@@ -197,10 +203,8 @@ describe("complete streams whose provider ends its body late", { concurrency: 3 
       try {
         await withDriver(async (driver) => {
           await driver.call("save_settings", { settings: { ...(await driver.call("get_settings")), sessionAutoSyncEnabled: false } });
-          await addProvider(driver, app, "fake", provider.url, { apiFormat });
-          await driver.call("switch_provider", { app, id: "fake" });
-          await takeOver(driver, app);
-          const run = await runClient(app, driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
+          await takeOverWithFake(driver, app, provider, apiFormat);
+          const run = await runClient(app, driver.home, [provider], BOTH_AT_ONCE);
           await assertStrictTurn(driver, run, provider, format);
           const before = await rows(driver);
           assert.ok(before.every((row) => row.statusCode === 200), JSON.stringify(before.map((r) => [r.statusCode, r.errorMessage])));
@@ -231,7 +235,7 @@ describe("streams whose lines end in CR alone", { concurrency: 2 }, () => {
           await addProvider(driver, app, "fake", provider.url);
           await driver.call("switch_provider", { app, id: "fake" });
           await takeOver(driver, app);
-          const run = await runClient(app, driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
+          const run = await runClient(app, driver.home, [provider], BOTH_AT_ONCE);
           await assertStrictTurn(driver, run, provider, format);
         });
       } finally {
@@ -258,15 +262,13 @@ describe("streams whose last event shares a read with what follows", { concurren
       const provider = await FakeProvider.start({ key: KEY, parallel: true, harsh: true, tailAfterEnd: true });
       try {
         await withDriver(async (driver) => {
-          await addProvider(driver, app, "fake", provider.url, { apiFormat });
-          await driver.call("switch_provider", { app, id: "fake" });
-          await takeOver(driver, app);
+          await takeOverWithFake(driver, app, provider, apiFormat);
           if (client !== app) {
             const { port } = await driver.call("get_proxy_status");
             await addProvider(driver, client, "fake", `http://127.0.0.1:${port}`, { apiFormat: format, key: "PROXY_MANAGED" });
             await driver.call("switch_provider", { app: client, id: "fake" });
           }
-          const run = await runClient(client, driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
+          const run = await runClient(client, driver.home, [provider], BOTH_AT_ONCE);
           await assertStrictTurn(driver, run, provider, format);
         });
       } finally {
@@ -287,7 +289,7 @@ test("claude against a gemini provider that keeps its body open past the idle li
       await takeOver(driver, "claude");
       const config = await driver.call("get_proxy_config_for_app", { appType: "claude" });
       await driver.call("update_proxy_config_for_app", { config: { ...config, streamingIdleTimeout: 2 } });
-      const run = await runClient("claude", driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
+      const run = await runClient("claude", driver.home, [provider], BOTH_AT_ONCE);
       await assertStrictTurn(driver, run, provider, "gemini");
       assert.ok((await rows(driver)).every((row) => row.statusCode === 200));
     });
@@ -312,10 +314,8 @@ describe("streams whose provider holds its body open after its end", { concurren
       const provider = await FakeProvider.start({ key: KEY, parallel: true, lateEnd });
       try {
         await withDriver(async (driver) => {
-          await addProvider(driver, app, "fake", provider.url, { apiFormat });
-          await driver.call("switch_provider", { app, id: "fake" });
-          await takeOver(driver, app);
-          const run = await runClient(app, driver.home, [provider], "Read marker.txt and second.txt, both at once, then say what they hold.");
+          await takeOverWithFake(driver, app, provider, apiFormat);
+          const run = await runClient(app, driver.home, [provider], BOTH_AT_ONCE);
           await assertStrictTurn(driver, run, provider, format);
           const logged = await rows(driver);
           assert.ok(logged.every((row) => row.statusCode === 200 && row.durationMs < lateEnd / 3), JSON.stringify(logged.map((r) => [r.statusCode, r.durationMs])));
@@ -403,14 +403,7 @@ for (const app of Object.keys(clientFormat)) {
     const up = await FakeProvider.start({ key: KEY });
     try {
       await withDriver(async (driver) => {
-        await addProvider(driver, app, "first", down.url);
-        await addProvider(driver, app, "second", up.url);
-        await driver.call("switch_provider", { app, id: "first" });
-        await takeOver(driver, app);
-        for (const providerId of ["first", "second"]) {
-          await driver.call("add_to_failover_queue", { appType: app, providerId });
-        }
-        await driver.call("set_auto_failover_enabled", { appType: app, enabled: true });
+        await queueOfTwo(driver, app, down, up);
         assertTurn(await runClient(app, driver.home, [down, up]), up, clientFormat[app]);
         assert.ok(down.requests.some((r) => r.status === 503), "the first provider was tried");
       });
@@ -431,17 +424,8 @@ describe("broken answers fail over to the second provider", { concurrency: 3 }, 
         const good = await FakeProvider.start({ key: KEY });
         try {
           await withDriver(async (driver) => {
-            await addProvider(driver, app, "first", broken.url);
-            await addProvider(driver, app, "second", good.url);
-            await driver.call("switch_provider", { app, id: "first" });
-            await takeOver(driver, app);
-            for (const providerId of ["first", "second"]) {
-              await driver.call("add_to_failover_queue", { appType: app, providerId });
-            }
-            await driver.call("set_auto_failover_enabled", { appType: app, enabled: true });
             // One failure is enough for the breaker to send the next request to the second.
-            const config = await driver.call("get_proxy_config_for_app", { appType: app });
-            await driver.call("update_proxy_config_for_app", { config: { ...config, circuitFailureThreshold: 1 } });
+            await queueOfTwo(driver, app, broken, good, {});
             let run = await runClient(app, driver.home, [broken, good]);
             if (fault === "cut") {
               // Gemini CLI does not retry a stream cut after its head: it fails, and the user's next run is
@@ -476,7 +460,10 @@ describe("broken answers fail over to the second provider", { concurrency: 3 }, 
   }
 });
 
-/** Two providers in the app's failover queue under takeover, the first current, failover on, and `limits`. */
+/**
+ * Two providers in the app's failover queue under takeover, the first current, failover on; given `limits`,
+ * a breaker that opens at one failure and those limits.
+ */
 async function queueOfTwo(driver, app, first, second, limits) {
   await addProvider(driver, app, "first", first.url);
   await addProvider(driver, app, "second", second.url);
@@ -484,6 +471,7 @@ async function queueOfTwo(driver, app, first, second, limits) {
   await takeOver(driver, app);
   for (const providerId of ["first", "second"]) await driver.call("add_to_failover_queue", { appType: app, providerId });
   await driver.call("set_auto_failover_enabled", { appType: app, enabled: true });
+  if (!limits) return;
   const config = await driver.call("get_proxy_config_for_app", { appType: app });
   await driver.call("update_proxy_config_for_app", { config: { ...config, circuitFailureThreshold: 1, ...limits } });
 }

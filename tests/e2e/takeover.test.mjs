@@ -68,6 +68,30 @@ async function startWithOther(tool, home) {
   return driver;
 }
 
+/** Runs `body` on the tool's home, started with a second provider "other", and quits after. */
+async function withOther(tool, body) {
+  const home = homeWith(tool.files);
+  const driver = await startWithOther(tool, home);
+  try {
+    await body(driver, home);
+  } finally {
+    await driver.quit();
+  }
+}
+
+/**
+ * Takes Claude Code over on the port `holder` gives up, kills the program and lets `holder` take the port
+ * back: the start that it gives finds the takeover's port held by another program.
+ */
+async function startWithPortTaken(driver, home, port, holder) {
+  await new Promise((done) => holder.close(done));
+  await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+  driver.process.kill("SIGKILL");
+  await driver.exited;
+  await new Promise((done) => holder.listen(port, "127.0.0.1", done));
+  return Driver.start({ home });
+}
+
 const takenOver = (tool, home) => tool.text(home).includes("PROXY_MANAGED");
 
 /** Each app's own retries and time-outs, which differ from app to app by default. */
@@ -93,9 +117,7 @@ async function settled(driver, tool, home) {
 
 for (const tool of tools) {
   test(`${tool.app}: take over, switch under takeover and release end with the provider's own key`, async () => {
-    const home = homeWith(tool.files);
-    const driver = await startWithOther(tool, home);
-    try {
+    await withOther(tool, async (driver, home) => {
       assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true }), { warnings: [] });
       assert.ok(takenOver(tool, home));
       assert.match(tool.live(home).url, /^http:\/\/127\.0\.0\.1:\d+/);
@@ -109,24 +131,18 @@ for (const tool of tools) {
       assert.ok(!takenOver(tool, home), tool.text(home));
       assert.deepEqual(tool.live(home), { key: "other-key", url: tool.otherUrl });
       assert.equal(await driver.call("is_proxy_running"), false);
-    } finally {
-      await driver.quit();
-    }
+    });
   });
 
   test(`${tool.app}: the proxy's switch of a tool it has not taken over moves the tool's files with the current provider`, async () => {
-    const home = homeWith(tool.files);
-    const driver = await startWithOther(tool, home);
-    try {
+    await withOther(tool, async (driver, home) => {
       await driver.call("start_proxy_server");
       assert.deepEqual(await driver.call("switch_proxy_provider", { appType: tool.app, providerId: "other" }), { warnings: [] });
       assert.equal(await driver.call("get_current_provider", { app: tool.app }), "other");
       assert.deepEqual(tool.live(home), { key: "other-key", url: tool.otherUrl });
       const target = (await driver.call("get_proxy_status")).active_targets.find((entry) => entry.app_type === tool.app);
       assert.equal(target?.provider_id, "other", "the running proxy is told too");
-    } finally {
-      await driver.quit();
-    }
+    });
   });
 
   test(`${tool.app}: quit under takeover gives the files back, keeps each app's time-outs, and the next start takes over again`, async () => {
@@ -224,25 +240,19 @@ test("a port another program holds is a clear error and the tools' files stay as
 
 test("a tray click switches the provider", async () => {
   const tool = tools[0];
-  const home = homeWith(tool.files);
-  const driver = await startWithOther(tool, home);
-  try {
+  await withOther(tool, async (driver, home) => {
     const answer = await driver.shell("tray_click", { item: "claude_other" });
     assert.ok(!("error" in answer), JSON.stringify(answer));
     const switched = await driver.waitForEvent("provider-switched", (payload) => payload.providerId === "other");
     assert.deepEqual(switched, { appType: "claude", proxyEnabled: false, autoFailoverEnabled: false, providerId: "other" });
     assert.equal(tool.live(home).key, "other-key");
     assert.equal(await driver.call("get_current_provider", { app: "claude" }), "other");
-  } finally {
-    await driver.quit();
-  }
+  });
 });
 
 test("a tray click the switch refuses changes nothing: failover stays on and the files stay as they were", async () => {
   const tool = tools[0];
-  const home = homeWith(tool.files);
-  const driver = await startWithOther(tool, home);
-  try {
+  await withOther(tool, async (driver, home) => {
     await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true });
     const mine = await driver.call("get_current_provider", { app: tool.app });
     for (const id of [mine, "other"]) await driver.call("add_to_failover_queue", { appType: tool.app, providerId: id });
@@ -257,9 +267,7 @@ test("a tray click the switch refuses changes nothing: failover stays on and the
     assert.equal((await driver.call("get_proxy_takeover_status"))[tool.app], true);
     assert.equal(await driver.call("get_current_provider", { app: tool.app }), mine);
     assert.equal(tool.text(home), before);
-  } finally {
-    await driver.quit();
-  }
+  });
 });
 
 test("the tray's projects apply a profile to its tool, and No project clears it", async () => {
@@ -300,11 +308,9 @@ test("the tray's projects apply a profile to its tool, and No project clears it"
 
 test("lightweight mode destroys the window while the proxy keeps serving, and the window comes back", async () => {
   const tool = tools[0];
-  const home = homeWith(tool.files);
-  const driver = await startWithOther(tool, home);
-  const window = async () => (await driver.shell("window")).ok;
-  const lightweightItem = async () => (await driver.shell("tray_menu")).ok.items.find((item) => item.id === "lightweight_mode");
-  try {
+  await withOther(tool, async (driver, home) => {
+    const window = async () => (await driver.shell("window")).ok;
+    const lightweightItem = async () => (await driver.shell("tray_menu")).ok.items.find((item) => item.id === "lightweight_mode");
     await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
     const { port } = await driver.call("get_proxy_status");
     await driver.shell("page_loaded");
@@ -332,9 +338,7 @@ test("lightweight mode destroys the window while the proxy keeps serving, and th
       assert.equal((await lightweightItem()).checked, false);
     }
     assert.equal((await fetch(`http://127.0.0.1:${port}/health`)).status, 200);
-  } finally {
-    await driver.quit();
-  }
+  });
 });
 
 test("a taken-over Claude Code reaches the current provider through the proxy with that provider's own key, and each answer's row outlasts a Quit", async () => {
@@ -485,12 +489,7 @@ const portHeldPaths = {
   },
   "the start's event for a takeover it could not take up again": async (driver, home, port, holder) => {
     // Taken over on a free port; then the program dies and another program takes the port.
-    await new Promise((done) => holder.close(done));
-    await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
-    driver.process.kill("SIGKILL");
-    await driver.exited;
-    await new Promise((done) => holder.listen(port, "127.0.0.1", done));
-    const again = await Driver.start({ home });
+    const again = await startWithPortTaken(driver, home, port, holder);
     try {
       const event = await again.waitForEvent("proxy-takeover-not-restored", (payload) => payload.appType === "claude");
       assert.equal(event.error, event.told.message);
@@ -506,12 +505,7 @@ const portHeldPaths = {
     const exported = join(home, "all.sql");
     await driver.call("export_config_to_file", { filePath: exported });
     await driver.call("update_provider", { app: "claude", provider: { id: "other", name: "Other", settingsConfig: claude("changed-key") } });
-    await new Promise((done) => holder.close(done));
-    await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
-    driver.process.kill("SIGKILL");
-    await driver.exited;
-    await new Promise((done) => holder.listen(port, "127.0.0.1", done));
-    const again = await Driver.start({ home });
+    const again = await startWithPortTaken(driver, home, port, holder);
     try {
       await again.waitForEvent("proxy-takeover-not-restored", (payload) => payload.appType === "claude");
       // The import brings the current provider back with another address: it waits in the review.

@@ -11,7 +11,6 @@
 #include <gmock/gmock.h>
 
 #include "base/time.h"
-#include "convert/sse.h"
 #include "proxy/server/running_proxy.h"
 #include "sessions/session_usage_sync.h"
 #include "settings/tool_paths.h"
@@ -217,14 +216,7 @@ struct Answered {
 Answered read_answer(AppType app, bool stream, std::string_view body) {
   std::vector<Json> values;
   if (stream) {
-    SseReader reader;
-    reader.append(body);
-    reader.append("\n\n");
-    while (const auto block = reader.next()) {
-      const SseFields fields = read_sse_fields(*block);
-      if (!fields.data) continue;
-      if (auto data = parse_json(*fields.data)) values.push_back(std::move(*data));
-    }
+    values = proxy::test::event_data(body);
   } else if (auto data = parse_json(body)) {
     values.push_back(std::move(*data));
   }

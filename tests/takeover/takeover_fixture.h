@@ -133,6 +133,15 @@ class TakeoverTest : public testing::Test {
     }
   }
 
+  /// Gemini CLI's files as the user wrote them for the provider "a", which is current.
+  void gemini_at_a() {
+    home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\nGOOGLE_GEMINI_BASE_URL=https://a.example\n");
+    add_provider(AppType::Gemini, "a",
+                 Json(JsonObject{{"env", JsonObject{{"GEMINI_API_KEY", "key-a"},
+                                                    {"GOOGLE_GEMINI_BASE_URL", "https://a.example"}}}}),
+                 true);
+  }
+
   TempHome home_;
   std::unique_ptr<Services> services_;
 };

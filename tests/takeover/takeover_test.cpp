@@ -518,11 +518,7 @@ INSTANTIATE_TEST_SUITE_P(Takeover, EveryTool, testing::ValuesIn(tools()),
 // ---- Faults mended
 
 TEST_F(TakeoverTest, QuitKeepsEachAppsOwnTimeOutsAndAChosenPortWritesOnlyThePort) {
-  home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\nGOOGLE_GEMINI_BASE_URL=https://a.example\n");
-  add_provider(AppType::Gemini, "a",
-               Json(JsonObject{{"env", JsonObject{{"GEMINI_API_KEY", "key-a"},
-                                                  {"GOOGLE_GEMINI_BASE_URL", "https://a.example"}}}}),
-               true);
+  gemini_at_a();
   const AppProxyConfig codex_before = must(load_app_proxy_config(db(), AppType::Codex));
   const AppProxyConfig claude_before = must(load_app_proxy_config(db(), AppType::Claude));
   ASSERT_NE(codex_before.max_retries, claude_before.max_retries);
@@ -602,11 +598,7 @@ TEST(LocalProxyUrl, TheWholeHostIsCompared) {
 }
 
 TEST_F(TakeoverTest, AnUnusableAddressPutsThePreviousListenerBack) {
-  home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\nGOOGLE_GEMINI_BASE_URL=https://a.example\n");
-  add_provider(AppType::Gemini, "a",
-               Json(JsonObject{{"env", JsonObject{{"GEMINI_API_KEY", "key-a"},
-                                                  {"GOOGLE_GEMINI_BASE_URL", "https://a.example"}}}}),
-               true);
+  gemini_at_a();
   must(takeover().set_takeover_for_app("gemini", true, undone));
   const ProxyConfig before = must(load_proxy_config(db()));
   const std::string env = home_.read(".gemini/.env");
@@ -635,11 +627,7 @@ TEST_F(TakeoverTest, AnUnusableAddressPutsThePreviousListenerBack) {
 }
 
 TEST_F(TakeoverTest, AMovedProxyRepointsEveryAppAndReportsEachFailure) {
-  home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\nGOOGLE_GEMINI_BASE_URL=https://a.example\n");
-  add_provider(AppType::Gemini, "a",
-               Json(JsonObject{{"env", JsonObject{{"GEMINI_API_KEY", "key-a"},
-                                                  {"GOOGLE_GEMINI_BASE_URL", "https://a.example"}}}}),
-               true);
+  gemini_at_a();
   must(takeover().set_takeover_for_app("gemini", true, undone));
   // Codex flagged with no current provider: its step fails, Gemini's after it still runs.
   AppProxyConfig codex = must(load_app_proxy_config(db(), AppType::Codex));

@@ -60,16 +60,8 @@ CodexProviderFacts facts_of(const Provider& provider) {
   facts.name = provider.name;
   facts.settings = provider.settings_config;
   if (provider.meta) {
-    if (const auto& reasoning = provider.meta->codex_chat_reasoning) {
-      ChatReasoningProfile profile;
-      profile.supports_thinking = reasoning->supports_thinking;
-      profile.supports_effort = reasoning->supports_effort;
-      profile.thinking_param = reasoning->thinking_param;
-      profile.effort_param = reasoning->effort_param;
-      profile.effort_value_mode = reasoning->effort_value_mode;
-      profile.output_format = reasoning->output_format;
-      facts.configured_reasoning = std::move(profile);
-    }
+    if (const auto& reasoning = provider.meta->codex_chat_reasoning)
+      facts.configured_reasoning = ChatReasoningProfile{*reasoning};
     facts.prompt_cache_routing = provider.meta->prompt_cache_routing;
   }
   if (const auto config = JsonView(provider.settings_config)["config"].string())

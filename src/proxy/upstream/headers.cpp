@@ -57,49 +57,24 @@ constexpr std::initializer_list<std::string_view> kCopilotEditorHeaders = {
     "x-request-id",
     "x-agent-task-id"};
 
+// What a provider's header overrides may not set beside the client's headers the proxy drops: what frames the
+// message and the connection, and the keys and the account the proxy sets itself.
 constexpr std::initializer_list<std::string_view> kProtectedOverrides = {"te",
                                                                          "host",
-                                                                         "cf-ray",
                                                                          "trailer",
                                                                          "upgrade",
                                                                          "x-api-key",
-                                                                         "forwarded",
                                                                          "connection",
                                                                          "session_id",
-                                                                         "cf-visitor",
-                                                                         "x-trace-id",
-                                                                         "tracestate",
-                                                                         "x-azure-ref",
-                                                                         "traceparent",
-                                                                         "x-b3-spanid",
                                                                          "content-type",
-                                                                         "cf-ipcountry",
-                                                                         "x-azure-fdid",
-                                                                         "x-request-id",
-                                                                         "x-b3-traceid",
-                                                                         "x-b3-sampled",
                                                                          "authorization",
-                                                                         "content-length",
                                                                          "x-goog-api-key",
-                                                                         "true-client-ip",
                                                                          "accept-encoding",
-                                                                         "x-amzn-trace-id",
-                                                                         "x-forwarded-host",
-                                                                         "x-forwarded-port",
-                                                                         "cf-connecting-ip",
-                                                                         "fastly-client-ip",
-                                                                         "x-azure-clientip",
-                                                                         "x-correlation-id",
-                                                                         "transfer-encoding",
                                                                          "x-codex-window-id",
-                                                                         "x-forwarded-proto",
-                                                                         "akamai-origin-hop",
-                                                                         "x-b3-parentspanid",
                                                                          "proxy-authenticate",
                                                                          "chatgpt-account-id",
                                                                          "proxy-authorization",
-                                                                         "x-client-request-id",
-                                                                         "x-akamai-config-log-detail"};
+                                                                         "x-client-request-id"};
 
 bool is_codex_client_header(std::string_view name) {
   return name.starts_with("x-codex-") || name.starts_with("x-stainless-") ||
@@ -271,7 +246,7 @@ void apply_header_overrides(net::HttpHeaders& headers, const Provider& provider,
       log::warn("[LocalProxyOverrides] Ignoring invalid header override name: {}", trim(raw_name));
       continue;
     }
-    if (is_one_of(name, kProtectedOverrides)) {
+    if (is_one_of(name, kDroppedClientHeaders) || is_one_of(name, kProtectedOverrides)) {
       log::debug("[LocalProxyOverrides] Ignoring protected header override: {}", name);
       continue;
     }

@@ -1,6 +1,7 @@
 // Codex under takeover: `config.toml` points at the proxy (a route of its own for the official login, the
 // placeholder as bearer token for everyone else), and giving the files back never overwrites a login that
-// Codex renewed meanwhile.
+// Codex renewed meanwhile. A switch to a provider that brings no key in `auth.json` (the official one, or
+// one whose key is elsewhere or none) takes out an `auth.json` holding only the key of the one before it.
 #include "base/log.h"
 #include "base/text.h"
 #include "convert/codex_provider_kind.h"
@@ -15,6 +16,7 @@
 #include "live/local_proxy_url.h"
 #include "model/provider_checks.h"
 #include "platform/files.h"
+#include "settings/settings_store.h"
 #include "settings/tool_paths.h"
 #include "tools/codex/takeover_files.h"
 #include "tools/takeover_facet.h"
@@ -338,6 +340,15 @@ class CodexTakeover final : public TakeoverFacet {
         TRY(with_text(write_codex_managed_oauth_marker(auth.copy(), *new_account),
                       "记录 Codex 托管认证标记失败: {}"));
       }
+    }
+    // An `auth.json` that holds nothing but a key is the provider's being left where the one switched to
+    // brings none there: the official route would send that key on, and the files given back at takeover off
+    // would run the new provider with it. It goes, as a plain switch takes it out (which keeps it for a
+    // third-party provider while the user's official login is to be kept).
+    if (!new_account && (is_codex_official_provider(target) ||
+                         !context.settings.get_preserve_codex_official_auth_on_switch())) {
+      const Json own = JsonView(target.settings_config)["auth"].copy();
+      TRY(with_text(remove_stale_codex_key_auth(own), "清理 Codex 旧供应商 auth 失败: {}"));
     }
     if (release) TRY(as_text(clear_codex_managed_oauth_live_auth(*release, expected_refresh)));
     return {};

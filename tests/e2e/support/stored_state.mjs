@@ -8,20 +8,11 @@ import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { Driver, homeWith } from "./driver.mjs";
+import { grokConfig } from "./taken_over_files.mjs";
 
 export const fixture = resolve(dirname(fileURLToPath(import.meta.url)), "../fixtures/stored-state");
 
-const grok = `[models]
-default = "fast"
-
-[model.fast]
-model = "grok-code"
-base_url = "https://hand.example/v1"
-name = "Fast"
-api_key = "hand-key"
-api_backend = "responses"
-context_window = 256000
-`;
+const grok = grokConfig("hand-key", "https://hand.example/v1");
 
 /** What the user wrote by hand before Quilvane's first start: keys, comments and entries of their own. */
 const handWritten = {

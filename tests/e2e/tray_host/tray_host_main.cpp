@@ -105,15 +105,16 @@ void collect_labels(GVariant* node, std::string& out) {
   g_variant_unref(children);
 }
 
-/// The menu's object path and its layout, asked as a host does before showing it; null on failure (printed).
-GVariant* menu_layout(std::string& path) {
+/// The menu's object path and its layout, asked as a host does before showing it; null on failure, whose
+/// words are then in `failure`.
+GVariant* menu_layout(std::string& path, std::string& failure) {
   GError* error = nullptr;
   GVariant* menu = g_dbus_connection_call_sync(
       bus, item_sender.c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (!menu) {
-    print(std::string("error: ") + error->message);
+    failure = error->message;
     return nullptr;
   }
   GVariant* inner = nullptr;
@@ -125,14 +126,18 @@ GVariant* menu_layout(std::string& path) {
   GVariant* layout = g_dbus_connection_call_sync(
       bus, item_sender.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
       g_variant_new("(ii^as)", 0, -1, labels), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (!layout) print(std::string("error: ") + error->message);
+  if (!layout) failure = error->message;
   return layout;
 }
 
 void click(const std::string& wanted) {
   std::string path;
-  GVariant* layout = item_sender.empty() ? nullptr : menu_layout(path);
-  if (!layout) return print("no such item");
+  std::string failure;
+  GVariant* layout = item_sender.empty() ? nullptr : menu_layout(path, failure);
+  if (!layout) {
+    if (!failure.empty()) print("error: " + failure);
+    return print("no such item");
+  }
   guint32 revision = 0;
   GVariant* root = nullptr;
   g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
@@ -153,22 +158,10 @@ void click(const std::string& wanted) {
 /// Asks the item for its menu's layout, as a host does before showing it.
 void dump() {
   if (item_sender.empty()) return print("[]");
-  GError* error = nullptr;
-  GVariant* menu = g_dbus_connection_call_sync(
-      bus, item_sender.c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (!menu) return print(std::string("[\"error: ") + error->message + "\"]");
-  GVariant* inner = nullptr;
-  g_variant_get(menu, "(v)", &inner);
-  const std::string path = g_variant_get_string(inner, nullptr);
-  g_variant_unref(inner);
-  g_variant_unref(menu);
-  const char* labels[] = {"label", nullptr};
-  GVariant* layout = g_dbus_connection_call_sync(
-      bus, item_sender.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii^as)", 0, -1, labels), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (!layout) return print(std::string("[\"error: ") + error->message + "\"]");
+  std::string path;
+  std::string failure;
+  GVariant* layout = menu_layout(path, failure);
+  if (!layout) return print("[\"error: " + failure + "\"]");
   guint32 revision = 0;
   GVariant* root = nullptr;
   g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);

@@ -122,6 +122,26 @@ ProviderReply searches_then_text(std::vector<std::string> queries) {
   return ProviderReply::sse(std::move(events));
 }
 
+/// What a Claude client asking with `extra` hears through a provider bound to a ChatGPT account whose backend
+/// answers `answer`.
+test::ClientReply ask_claude_through_chatgpt(const ProviderReply& answer, std::string_view extra) {
+  FakeProvider upstream(answer);
+  ChatGptBackendAt backend(upstream);
+  test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
+  proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
+  return proxy.post("/v1/messages", claude_request(extra), kClaudeHeaders);
+}
+
+/// What a Codex client sending `body` hears through a provider bound to an xAI account whose backend answers
+/// `answer`.
+test::ClientReply ask_codex_through_xai(const ProviderReply& answer, const std::string& body) {
+  FakeProvider upstream(answer);
+  ChatGptBackendAt backend(upstream);
+  test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
+  proxy.add_current_provider(AppType::Codex, bound_provider("xai_oauth", "x-1"));
+  return proxy.post("/v1/responses", body, {{"Authorization", "Bearer PROXY_MANAGED"}});
+}
+
 TEST(AccountProviders, TheBoundAccountsTokenGoesUpstreamInPlaceOfThePlaceholder) {
   FakeProvider upstream([](const quilvane::test::ProviderRequest& request) {
     if (request.target.ends_with("/chat/completions"))
@@ -182,11 +202,7 @@ TEST(AccountProviders, AChatGptAnswerKeepsTheClientsWebSearchLimit) {
       R"(,"tools":[{"type":"web_search_20250305","name":"web_search","max_uses":1}],)"
       R"("tool_choice":{"type":"tool","name":"web_search"})";
   {
-    FakeProvider upstream(searches_then_text({"first", "second"}));
-    ChatGptBackendAt backend(upstream);
-    test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-    proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
-    const auto reply = proxy.post("/v1/messages", claude_request(kLimitedSearch), kClaudeHeaders);
+    const auto reply = ask_claude_through_chatgpt(searches_then_text({"first", "second"}), kLimitedSearch);
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_THAT(reply.body, HasSubstr(R"("type":"message")"));
     EXPECT_THAT(reply.body, HasSubstr("max_uses_exceeded"));
@@ -197,11 +213,7 @@ TEST(AccountProviders, AChatGptAnswerKeepsTheClientsWebSearchLimit) {
   for (const auto& chunk : coded.chunks) events += chunk;
   coded.chunks = {quilvane::test::gzip(events)};
   coded.headers.emplace_back("content-encoding", "gzip");
-  FakeProvider upstream(coded);
-  ChatGptBackendAt backend(upstream);
-  test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-  proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
-  const auto reply = proxy.post("/v1/messages", claude_request(kLimitedSearch), kClaudeHeaders);
+  const auto reply = ask_claude_through_chatgpt(coded, kLimitedSearch);
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr("max_uses_exceeded"));
 }
@@ -224,11 +236,7 @@ TEST(AccountProviders, AChatGptStreamCutShortIsNoMessage) {
     SCOPED_TRACE(c.message);
     ProviderReply cut = searches_then_text({});
     cut.chunks.resize(3);  // the message begun and its first text, then the end
-    FakeProvider upstream(cut);
-    ChatGptBackendAt backend(upstream);
-    test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-    proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
-    const auto reply = proxy.post("/v1/messages", claude_request(c.extra), kClaudeHeaders);
+    const auto reply = ask_claude_through_chatgpt(cut, c.extra);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_THAT(reply.body, HasSubstr(c.message));
   }
@@ -245,11 +253,7 @@ TEST(AccountProviders, AChatGptStreamWithNothingInItFailsItsStartCheck) {
       SCOPED_TRACE(fmt::format("{} events, {}", events, extra.empty() ? "no limit" : "a search limit"));
       ProviderReply empty = searches_then_text({});
       empty.chunks.resize(events);
-      FakeProvider upstream(empty);
-      ChatGptBackendAt backend(upstream);
-      test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-      proxy.add_current_provider(AppType::Claude, bound_provider("codex_oauth", "acct-3"));
-      const auto reply = proxy.post("/v1/messages", claude_request(extra), kClaudeHeaders);
+      const auto reply = ask_claude_through_chatgpt(empty, extra);
       EXPECT_EQ(reply.status, 502u) << reply.body;
       EXPECT_THAT(reply.body,
                   HasSubstr("Responses stream ended before producing output or a terminal event"));
@@ -293,12 +297,8 @@ TEST(AccountProviders, AnXaiAnswerIsRelayedAsWhatItIs) {
   stream.headers.emplace_back("x-request-id", "req-7");
   for (const bool streams : {false, true}) {
     SCOPED_TRACE(streams ? "streamed" : "one JSON answer");
-    FakeProvider upstream(streams ? stream : ProviderReply::json(200, object));
-    ChatGptBackendAt backend(upstream);
-    test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-    proxy.add_current_provider(AppType::Codex, bound_provider("xai_oauth", "x-1"));
-    const auto reply = proxy.post("/v1/responses", R"({"model":"grok-4","stream":true,"input":"hi"})",
-                                  {{"Authorization", "Bearer PROXY_MANAGED"}});
+    const auto reply = ask_codex_through_xai(streams ? stream : ProviderReply::json(200, object),
+                                             R"({"model":"grok-4","stream":true,"input":"hi"})");
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_THAT(reply.body, HasSubstr("from xai"));
     EXPECT_THAT(reply.header("content-type").value_or(""),
@@ -333,12 +333,8 @@ TEST(AccountProviders, AnXaiFunctionCallIsRepairedWholeAndStreamed) {
       R"({"model":"grok-4","input":"hi","tools":[{"type":"namespace","name":"crm","tools":[{"type":"function","name":"lookup","parameters":{"type":"object"}}]}])";
   for (const bool streams : {false, true}) {
     SCOPED_TRACE(streams ? "streamed" : "one JSON answer");
-    FakeProvider upstream(streams ? stream : ProviderReply::json(200, object));
-    ChatGptBackendAt backend(upstream);
-    test::RunningProxy proxy(std::make_shared<FixedAccounts>(upstream.url()));
-    proxy.add_current_provider(AppType::Codex, bound_provider("xai_oauth", "x-1"));
-    const auto reply = proxy.post("/v1/responses", request + (streams ? R"(,"stream":true})" : "}"),
-                                  {{"Authorization", "Bearer PROXY_MANAGED"}});
+    const auto reply = ask_codex_through_xai(streams ? stream : ProviderReply::json(200, object),
+                                             request + (streams ? R"(,"stream":true})" : "}"));
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_THAT(reply.body, Not(HasSubstr("2.0")));
     EXPECT_THAT(reply.body, Not(HasSubstr("crm__lookup")));

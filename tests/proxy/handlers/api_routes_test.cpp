@@ -1,6 +1,7 @@
 // Every API route over real sockets, whole and streamed, against fake providers of each format it may be
 // served by: what the upstream receives, what the client gets back, and the one row each request leaves.
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -155,6 +156,25 @@ std::string with_url(std::string settings, const FakeProvider& upstream) {
   return settings;
 }
 
+void add_provider(test::RunningProxy& proxy, const std::string& app, const std::string& settings) {
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "Fake";
+  provider.settings_config = quilvane::test::json(settings);
+  proxy.add_current_provider(quilvane::test::must(parse_app_type(app)), provider);
+}
+
+/// A client's request in a table of cases: the case's name, the app, its provider's settings (`{url}`
+/// standing for the fake provider's address), and what the client sends.
+struct ClientAsks {
+  std::string name;
+  std::string app;
+  std::string settings;
+  std::string path;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
 std::vector<RouteCase> route_cases() {
   const std::string claude_cost = "0.0105";   // 1000 x 3 + 500 x 15 dollars a million
   const std::string openai_cost = "0.00625";  // 1000 x 1.25 + 500 x 10
@@ -244,13 +264,7 @@ TEST_P(ApiRoutesTest, ServesTheRouteAndLeavesOneRow) {
   const RouteCase& route = GetParam();
   FakeProvider upstream(route.upstream);
   test::RunningProxy proxy;
-  Provider provider;
-  provider.id = "p1";
-  provider.name = "Fake";
-  std::string settings = route.settings;
-  settings.replace(settings.find("{url}"), 5, upstream.url());
-  provider.settings_config = quilvane::test::json(settings);
-  proxy.add_current_provider(quilvane::test::must(parse_app_type(route.app)), provider);
+  add_provider(proxy, route.app, with_url(route.settings, upstream));
 
   const auto reply = proxy.post(route.client_path, route.client_body, route.client_headers);
   ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -332,10 +346,7 @@ TEST(ApiRoutesTest, ATokenCountBeyond32BitsIsHeldAtTheLargestOne) {
     for (std::string& chunk : route.upstream.chunks) enlarge(chunk);
     FakeProvider upstream(route.upstream);
     test::RunningProxy proxy;
-    Provider provider;
-    provider.id = "p1";
-    provider.settings_config = quilvane::test::json(with_url(route.settings, upstream));
-    proxy.add_current_provider(quilvane::test::must(parse_app_type(route.app)), provider);
+    add_provider(proxy, route.app, with_url(route.settings, upstream));
     const auto reply = proxy.post(route.client_path, route.client_body, route.client_headers);
     ASSERT_EQ(reply.status, 200u) << reply.body;
     // A reply in the upstream's own format is relayed as it came; a converted one carries the count, or the
@@ -374,12 +385,7 @@ TEST(ApiRoutesTest, AnUnreadableBodyIsDescribedNotQuoted) {
     SCOPED_TRACE(format + " " + kind);
     FakeProvider upstream(ProviderReply::json(200, body));
     test::RunningProxy proxy;
-    Provider provider;
-    provider.id = "p1";
-    std::string settings = claude_settings(format);
-    settings.replace(settings.find("{url}"), 5, upstream.url());
-    provider.settings_config = quilvane::test::json(settings);
-    proxy.add_current_provider(AppType::Claude, provider);
+    add_provider(proxy, "claude", with_url(claude_settings(format), upstream));
     const auto reply = proxy.post("/v1/messages", claude_body(false), kClaudeHeaders);
     EXPECT_EQ(reply.status, status) << reply.body;
     if (!kind.empty())
@@ -394,12 +400,7 @@ TEST(ApiRoutesTest, AnAnswerThatCannotBeConvertedStillLeavesItsUsage) {
       200,
       R"({"id":"resp_1","object":"response","model":"gpt-5","usage":{"input_tokens":1000,"output_tokens":500}})"));
   test::RunningProxy proxy;
-  Provider provider;
-  provider.id = "p1";
-  std::string settings = claude_settings("openai_responses");
-  settings.replace(settings.find("{url}"), 5, upstream.url());
-  provider.settings_config = quilvane::test::json(settings);
-  proxy.add_current_provider(AppType::Claude, provider);
+  add_provider(proxy, "claude", with_url(claude_settings("openai_responses"), upstream));
   const auto reply = proxy.post("/v1/messages", claude_body(false), kClaudeHeaders);
   EXPECT_EQ(reply.status, 422u) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr("No output in response"));
@@ -462,12 +463,7 @@ TEST(ApiRoutesTest, AWebSearchBeyondTheClientsLimitIsAnsweredAsExceeded) {
     SCOPED_TRACE(limit);
     FakeProvider upstream(ProviderReply::json(200, searches));
     test::RunningProxy proxy;
-    Provider provider;
-    provider.id = "p1";
-    std::string settings = claude_settings("openai_responses");
-    settings.replace(settings.find("{url}"), 5, upstream.url());
-    provider.settings_config = quilvane::test::json(settings);
-    proxy.add_current_provider(AppType::Claude, provider);
+    add_provider(proxy, "claude", with_url(claude_settings("openai_responses"), upstream));
     const std::string body = fmt::format(
         R"({{"model":"{}","max_tokens":100,"messages":[{{"role":"user","content":"look it up"}}],)"
         R"("tools":[{{"type":"web_search_20250305","name":"web_search","max_uses":{}}}]}})",
@@ -510,12 +506,7 @@ TEST(ApiRoutesTest, ACodexClientSeesTheUpstreamsErrorThroughTheProxy) {
     limited.headers = {{"content-type", c.content_type}, {"x-request-id", "req-42"}, {"retry-after", "7"}};
     FakeProvider upstream(limited);
     test::RunningProxy proxy;
-    Provider provider;
-    provider.id = "p1";
-    std::string settings = codex_settings(c.format);
-    settings.replace(settings.find("{url}"), 5, upstream.url());
-    provider.settings_config = quilvane::test::json(settings);
-    proxy.add_current_provider(AppType::Codex, provider);
+    add_provider(proxy, "codex", with_url(codex_settings(c.format), upstream));
     const auto reply = proxy.post("/v1/responses", responses_body(false), kCodexHeaders);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.header("content-type"), "application/json");
@@ -537,12 +528,7 @@ TEST(ApiRoutesTest, ACodexRequestNamingAPreviousResponseIsRefusedWhereNoProvider
     SCOPED_TRACE(format);
     FakeProvider upstream(ProviderReply::json(500, "unused"));
     test::RunningProxy proxy;
-    Provider provider;
-    provider.id = "p1";
-    std::string settings = codex_settings(format);
-    settings.replace(settings.find("{url}"), 5, upstream.url());
-    provider.settings_config = quilvane::test::json(settings);
-    proxy.add_current_provider(AppType::Codex, provider);
+    add_provider(proxy, "codex", with_url(codex_settings(format), upstream));
     const auto reply = proxy.post(
         "/v1/responses", R"({"model":"gpt-5","input":"and the second?","previous_response_id":"resp_1"})",
         kCodexHeaders);
@@ -589,12 +575,7 @@ TEST(ApiRoutesTest, ClaudeAndGeminiClientsSeeTheRetryAdviceAndTheirOwnErrorShape
     limited.headers = {{"content-type", "application/json"}, {"retry-after", "7"}, {"x-request-id", "r9"}};
     FakeProvider upstream(limited);
     test::RunningProxy proxy;
-    Provider provider;
-    provider.id = "p1";
-    std::string settings = c.settings;
-    settings.replace(settings.find("{url}"), 5, upstream.url());
-    provider.settings_config = quilvane::test::json(settings);
-    proxy.add_current_provider(quilvane::test::must(parse_app_type(c.app)), provider);
+    add_provider(proxy, c.app, with_url(c.settings, upstream));
     const auto reply = proxy.post(c.path, c.body, c.app == "claude" ? kClaudeHeaders : kGeminiHeaders);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.body, c.expected);
@@ -602,14 +583,6 @@ TEST(ApiRoutesTest, ClaudeAndGeminiClientsSeeTheRetryAdviceAndTheirOwnErrorShape
     EXPECT_EQ(reply.header("x-request-id"), "r9");
     EXPECT_EQ(reply.header("content-type"), "application/json");
   }
-}
-
-void add_provider(test::RunningProxy& proxy, const std::string& app, const std::string& settings) {
-  Provider provider;
-  provider.id = "p1";
-  provider.name = "Fake";
-  provider.settings_config = quilvane::test::json(settings);
-  proxy.add_current_provider(quilvane::test::must(parse_app_type(app)), provider);
 }
 
 // A stream converted into the client's format is the proxy's own: status 200 and exactly the two event-stream
@@ -627,10 +600,7 @@ TEST(ApiRoutesTest, AConvertedStreamCarriesOnlyItsOwnTwoHeaders) {
                               {"x-request-id", "req-9"}};
     FakeProvider upstream(route.upstream);
     test::RunningProxy proxy;
-    Provider provider;
-    provider.id = "p1";
-    provider.settings_config = quilvane::test::json(with_url(route.settings, upstream));
-    proxy.add_current_provider(quilvane::test::must(parse_app_type(route.app)), provider);
+    add_provider(proxy, route.app, with_url(route.settings, upstream));
     const auto reply = proxy.post(route.client_path, route.client_body, route.client_headers);
     ASSERT_EQ(reply.status, 200u) << reply.body;
     std::vector<std::string> names;
@@ -788,39 +758,36 @@ std::string end_marker(const RouteCase& route) {
 // A stream that ends before its last event is told to the client in the words of the converter that met
 // it, where the converter has words of its own, and the row keeps them.
 TEST(ApiRoutesTest, AStreamCutShortIsToldInTheConvertersOwnWords) {
-  const struct {
-    std::string name;
-    std::string app;
-    std::string settings;
-    std::string path;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+  const struct : ClientAsks {
     ProviderReply upstream;
     std::string words;
     /// The error's type as the client reads it: a cut while a hosted search's result is awaited is a
     /// truncated stream, another cut an error Anthropic clients retry.
     std::string type;
   } cases[] = {
-      {"claude to responses, a search not yet answered", "claude", claude_settings("openai_responses"),
-       "/v1/messages", claude_body(true), kClaudeHeaders,
+      {{"claude to responses, a search not yet answered", "claude", claude_settings("openai_responses"),
+        "/v1/messages", claude_body(true), kClaudeHeaders},
        ProviderReply::sse(
            {"event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r\"}}",
             "event: response.output_item.added\ndata: "
             R"({"type":"response.output_item.added","output_index":0,"item":{"type":"web_search_call","id":"ws_1","status":"in_progress"}})",
             "event: response.web_search_call.searching\ndata: "
             R"({"type":"response.web_search_call.searching","output_index":0,"item_id":"ws_1"})"}),
-       "Responses upstream stream ended before a terminal event", R"("type":"stream_truncated")"},
-      {"claude to gemini, no finish reason", "claude", claude_settings("gemini_native"), "/v1/messages",
-       claude_body(true), kClaudeHeaders,
+       "Responses upstream stream ended before a terminal event",
+       R"("type":"stream_truncated")"},
+      {{"claude to gemini, no finish reason", "claude", claude_settings("gemini_native"), "/v1/messages",
+        claude_body(true), kClaudeHeaders},
        ProviderReply::sse(
            {R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":"hi"}]},"index":0}]})"}),
-       "Gemini upstream stream ended before a finish reason", R"("type":"api_error")"},
-      {"codex to anthropic, no output", "codex", codex_settings("anthropic"), "/v1/responses",
-       responses_body(true), kCodexHeaders,
+       "Gemini upstream stream ended before a finish reason",
+       R"("type":"api_error")"},
+      {{"codex to anthropic, no output", "codex", codex_settings("anthropic"), "/v1/responses",
+        responses_body(true), kCodexHeaders},
        ProviderReply::sse(
            {"event: message_start\ndata: "
             R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],"usage":{"input_tokens":1,"output_tokens":1}}})"}),
-       "Upstream Anthropic stream ended before message_stop", R"("type":"stream_truncated")"},
+       "Upstream Anthropic stream ended before message_stop",
+       R"("type":"stream_truncated")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -864,9 +831,8 @@ TEST(ApiRoutesTest, AClientThatLeavesMidStreamIsOne499InEveryPair) {
   }
 }
 
-// For every format pair: a client that hangs up as soon as it has the stream's end event, while the
-// provider has not ended its body yet, has had a complete answer: one success row with all its usage.
-TEST(ApiRoutesTest, AClientThatHangsUpAtTheEndEventHasASuccess) {
+/// Runs `check` on every streamed route, its provider holding its body open after its last event.
+void for_each_route_held_open(const std::function<void(const RouteCase&, test::RunningProxy&)>& check) {
   for (const RouteCase& route : route_cases()) {
     if (!route.streamed) continue;
     SCOPED_TRACE(route.name);
@@ -875,21 +841,33 @@ TEST(ApiRoutesTest, AClientThatHangsUpAtTheEndEventHasASuccess) {
     FakeProvider upstream(late);
     test::RunningProxy proxy;
     add_provider(proxy, route.app, with_url(route.settings, upstream));
+    check(route, proxy);
+  }
+}
 
+/// The request log holds one row: a success with all the route's usage.
+void expect_one_whole_answer(test::RunningProxy& proxy) {
+  const auto rows = proxy.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& row = rows.front().as_object();
+  EXPECT_EQ(row.at("status_code"), 200) << row.at("error_message");
+  EXPECT_EQ(row.at("input_tokens"), 1000);
+  EXPECT_EQ(row.at("output_tokens"), 500);
+}
+
+// For every format pair: a client that hangs up as soon as it has the stream's end event, while the
+// provider has not ended its body yet, has had a complete answer: one success row with all its usage.
+TEST(ApiRoutesTest, AClientThatHangsUpAtTheEndEventHasASuccess) {
+  for_each_route_held_open([](const RouteCase& route, test::RunningProxy& proxy) {
     const int fd = open_request(proxy, route);
     const std::string marker = end_marker(route);
     const std::string seen = read_until(fd, marker);
     ::close(fd);
     ASSERT_THAT(seen, HasSubstr(marker));
     ASSERT_TRUE(eventually([&] { return !proxy.rows().empty(); }));
-    const auto rows = proxy.rows();
-    ASSERT_EQ(rows.size(), 1u);
-    const auto& row = rows.front().as_object();
-    EXPECT_EQ(row.at("status_code"), 200) << row.at("error_message");
-    EXPECT_EQ(row.at("input_tokens"), 1000);
-    EXPECT_EQ(row.at("output_tokens"), 500);
-    EXPECT_EQ(row.at("is_streaming"), 1);
-  }
+    expect_one_whole_answer(proxy);
+    EXPECT_EQ(proxy.rows().front().at("is_streaming"), 1);
+  });
 }
 
 // For every streamed route and format pair: the client's response ends at the event its format ends with,
@@ -897,14 +875,7 @@ TEST(ApiRoutesTest, AClientThatHangsUpAtTheEndEventHasASuccess) {
 // have ended it; the answer is a success with all its usage.
 TEST(ApiRoutesTest, TheResponseEndsAtTheEndEventThoughTheProviderHoldsItsBodyOpen) {
   constexpr auto kIdleLimit = std::chrono::seconds(40);
-  for (const RouteCase& route : route_cases()) {
-    if (!route.streamed) continue;
-    SCOPED_TRACE(route.name);
-    ProviderReply late = route.upstream;
-    late.stall_after_chunks = true;
-    FakeProvider upstream(late);
-    test::RunningProxy proxy;
-    add_provider(proxy, route.app, with_url(route.settings, upstream));
+  for_each_route_held_open([&](const RouteCase& route, test::RunningProxy& proxy) {
     const AppType app = quilvane::test::must(parse_app_type(route.app));
     auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), app));
     config.streaming_idle_timeout = kIdleLimit.count();
@@ -916,13 +887,8 @@ TEST(ApiRoutesTest, TheResponseEndsAtTheEndEventThoughTheProviderHoldsItsBodyOpe
     EXPECT_EQ(answer.status, 200u);
     EXPECT_TRUE(answer.chunked && answer.complete) << answer.body;
     EXPECT_THAT(answer.body, HasSubstr(end_marker(route)));
-    const auto rows = proxy.rows();
-    ASSERT_EQ(rows.size(), 1u);
-    const auto& row = rows.front().as_object();
-    EXPECT_EQ(row.at("status_code"), 200) << row.at("error_message");
-    EXPECT_EQ(row.at("input_tokens"), 1000);
-    EXPECT_EQ(row.at("output_tokens"), 500);
-  }
+    expect_one_whole_answer(proxy);
+  });
 }
 
 // For every format pair: a compressed stream reaches the client as its bytes come, decoded, not once it has
@@ -977,38 +943,20 @@ TEST(ApiRoutesTest, AnErrorEventTheClientWasGivenIsA502ThoughItHangsUp) {
       "data: "
       R"({"error":{"message":"upstream overloaded now","type":"server_error"}})"
       "\n\n";
-  const struct {
-    std::string name;
-    std::string app;
-    std::string settings;
-    std::string path;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+  const struct : ClientAsks {
     std::vector<std::string> chunks;
     std::string marker;
   } cases[] = {
-      {"claude to anthropic",
-       "claude",
-       claude_settings(""),
-       "/v1/messages",
-       claude_body(true),
-       kClaudeHeaders,
+      {{"claude to anthropic", "claude", claude_settings(""), "/v1/messages", claude_body(true),
+        kClaudeHeaders},
        {anthropic_start, anthropic_error},
        "upstream overloaded now"},
-      {"claude to chat",
-       "claude",
-       claude_settings("openai_chat"),
-       "/v1/messages",
-       claude_body(true),
-       kClaudeHeaders,
+      {{"claude to chat", "claude", claude_settings("openai_chat"), "/v1/messages", claude_body(true),
+        kClaudeHeaders},
        {chat_chunk, chat_error},
        "upstream overloaded now"},
-      {"codex to anthropic",
-       "codex",
-       codex_settings("anthropic"),
-       "/v1/responses",
-       responses_body(true),
-       kCodexHeaders,
+      {{"codex to anthropic", "codex", codex_settings("anthropic"), "/v1/responses", responses_body(true),
+        kCodexHeaders},
        {anthropic_start, anthropic_error},
        "upstream overloaded now"},
   };

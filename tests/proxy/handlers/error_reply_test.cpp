@@ -94,17 +94,6 @@ TEST(ErrorReplyTest, CodexReplyNamesTheProxyEndpointProviderAndModel) {
   EXPECT_EQ(count_chars(message), 1800u + count_chars("…(truncated)"));
 }
 
-bool has_chinese(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const Utf8Char next = decode_utf8(text.substr(at));
-    if ((next.code_point >= 0x3000 && next.code_point <= 0x9FFF) ||
-        (next.code_point >= 0xFF00 && next.code_point <= 0xFFEF))
-      return true;
-    at += std::max<std::size_t>(next.size, 1);
-  }
-  return false;
-}
-
 // An English window's tools read the proxy's own words in English, every kind of failure, with the cause
 // that came from elsewhere beside them as it came; the words of a Chinese window stay as they are.
 TEST(ErrorReplyTest, AToolReadsTheProxysWordsInTheWindowsLanguage) {

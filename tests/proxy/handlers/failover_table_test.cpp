@@ -374,6 +374,16 @@ ProviderReply typed(std::string_view type, std::string body) {
   return reply;
 }
 
+/// An event stream that opens with `count` keep-alive comments, 300 ms apart, and then sends `answer`.
+ProviderReply comments_then(std::size_t count, std::string answer) {
+  ProviderReply reply;
+  reply.headers = {{"content-type", "text/event-stream"}};
+  reply.chunks.assign(count, ": keep-alive\n\n");
+  reply.chunks.push_back(std::move(answer));
+  reply.chunk_gap = std::chrono::milliseconds(300);
+  return reply;
+}
+
 std::vector<Cell> cells() {
   constexpr std::string_view kGateway =
       "upstream connect error or disconnect/reset before headers. reset reason: connection failure";
@@ -441,12 +451,8 @@ std::vector<Cell> cells() {
       all.back().answered_within = std::chrono::milliseconds(6000);
       // A healthy stream may open with comments for longer than the first-byte limit: a comment is its
       // first chunk, and its answer begins within the idle limit.
-      ProviderReply comment_led;
-      comment_led.headers = {{"content-type", "text/event-stream"}};
-      comment_led.chunks.assign(5, ": keep-alive\n\n");
-      comment_led.chunks.push_back(framed(side.events, side.events.size()));
-      comment_led.chunk_gap = std::chrono::milliseconds(300);
-      add("a healthy stream led by comments past the first-byte limit", comment_led, Outcome::ServedByFirst);
+      add("a healthy stream led by comments past the first-byte limit",
+          comments_then(5, framed(side.events, side.events.size())), Outcome::ServedByFirst);
       // What a body is, is read from its first line: an event stream under a JSON label is a stream, as it
       // comes however slowly, and one cut short of its end is no answer.
       add("an event stream labelled JSON", typed("application/json", framed(side.events, side.events.size())),
@@ -497,12 +503,8 @@ std::vector<Cell> cells() {
         add("an opening, then an error event", ProviderReply::sse(opened), Outcome::FailsOver);
         // A comment is a first chunk, but no answer: the answer must begin within the idle limit from the
         // head, however many comments come.
-        ProviderReply comments;
-        comments.headers = {{"content-type", "text/event-stream"}};
-        comments.chunks.assign(10, ": keep-alive\n\n");
-        comments.chunks.push_back(framed(side.events, side.events.size()));
-        comments.chunk_gap = std::chrono::milliseconds(300);
-        add("keep-alive comments past the first-byte limit", comments, Outcome::FailsOver);
+        add("keep-alive comments past the first-byte limit",
+            comments_then(10, framed(side.events, side.events.size())), Outcome::FailsOver);
         // After its first event a stream may think for longer than the first-byte limit, within the idle
         // limit, as a reasoning model does.
         ProviderReply thinking;
@@ -634,6 +636,17 @@ class SwitchesSeen final : public FailoverHost {
   std::vector<std::string> switched_;
 };
 
+/// The client is told of the failure in its format: by an error status, or, where its head went out, by an
+/// error event in its stream or a cut.
+void expect_told_of_failure(const test::ClientReply& reply) {
+  if (reply.status == 200u) {
+    EXPECT_TRUE(!reply.complete || reply.body.contains("error") || reply.body.contains("response.failed"))
+        << reply.body;
+  } else {
+    EXPECT_GE(reply.status, 500u) << reply.body;
+  }
+}
+
 class FailoverTable : public testing::TestWithParam<Cell> {};
 
 TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted) {
@@ -691,13 +704,7 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
   if (cell.answered_within.count() > 0)
     EXPECT_LT(std::chrono::steady_clock::now() - asked, cell.answered_within);
   if (cell.outcome == Outcome::FailsAlone) {
-    // Told of the failure in its format, by an error status or an error in its stream.
-    if (first.status == 200u) {
-      EXPECT_TRUE(!first.complete || first.body.contains("error") || first.body.contains("response.failed"))
-          << first.body;
-    } else {
-      EXPECT_GE(first.status, 500u) << first.body;
-    }
+    expect_told_of_failure(first);
     EXPECT_EQ(bad.request_count(), 1u);
     EXPECT_EQ(good.request_count(), 0u);
     const auto rows = proxy.rows();
@@ -707,14 +714,8 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
     return;
   }
   if (cell.outcome == Outcome::FailsAfterHead) {
-    // The answer had started: the client is told by an error status, or, where its head went out, by an
-    // error event in its format or a cut.
-    if (first.status == 200u) {
-      EXPECT_TRUE(!first.complete || first.body.contains("error") || first.body.contains("response.failed"))
-          << first.body;
-    } else {
-      EXPECT_GE(first.status, 500u) << first.body;
-    }
+    // The answer had started: the client is told all the same.
+    expect_told_of_failure(first);
     const auto retried = ask();
     EXPECT_EQ(retried.status, 200u) << retried.body;
     says_all(retried);

@@ -8,8 +8,8 @@
 
 #include "base/json_lone_surrogates.h"
 #include "base/text.h"
-#include "convert/sse.h"
 #include "model/api_format.h"
+#include "proxy/handlers/streaming_clients.h"
 #include "proxy/server/running_proxy.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
@@ -19,6 +19,8 @@ namespace {
 
 using quilvane::test::FakeProvider;
 using quilvane::test::ProviderReply;
+using test::Client;
+using test::client_of;
 using testing::HasSubstr;
 
 /// What the answer says, whatever its format. Counts are Anthropic's: fresh input beside the cached.
@@ -134,41 +136,6 @@ data: {{"type":"response.output_text.delta","item_id":"m1","output_index":0,"con
   return events;
 }
 
-/// How a client of one format asks, and how it reads what it gets.
-struct Client {
-  AppType app;
-  std::string path;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-Client client_of(ApiFormat format) {
-  switch (format) {
-    case ApiFormat::Anthropic:
-      return {
-          AppType::Claude,
-          "/v1/messages",
-          R"({"model":"m","max_tokens":100,"stream":true,"messages":[{"role":"user","content":"hello"}]})",
-          {{"x-api-key", "PROXY_MANAGED"}, {"anthropic-version", "2023-06-01"}}};
-    case ApiFormat::OpenAiResponses:
-      return {AppType::Codex,
-              "/v1/responses",
-              R"({"model":"m","stream":true,"input":"hello"})",
-              {{"Authorization", "Bearer PROXY_MANAGED"}}};
-    case ApiFormat::OpenAiChat:
-      return {AppType::Codex,
-              "/v1/chat/completions",
-              R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hello"}]})",
-              {{"Authorization", "Bearer PROXY_MANAGED"}}};
-    case ApiFormat::GeminiNative:
-      return {AppType::Gemini,
-              "/v1beta/models/m:streamGenerateContent?alt=sse",
-              R"({"contents":[{"role":"user","parts":[{"text":"hello"}]}]})",
-              {{"x-goog-api-key", "PROXY_MANAGED"}}};
-  }
-  return {};
-}
-
 /// The settings of a provider of `format` for the client's tool.
 std::string provider_settings(AppType app, ApiFormat format, const FakeProvider& upstream) {
   const std::string api_format =
@@ -198,15 +165,8 @@ struct ClientView {
 
 ClientView read_client(ApiFormat format, std::string_view body) {
   ClientView view;
-  SseReader reader;
-  reader.append(body);
-  reader.append("\n\n");
-  while (const auto block = reader.next()) {
-    const SseFields fields = read_sse_fields(*block);
-    if (!fields.data) continue;
-    const auto data = parse_json(*fields.data);
-    if (!data) continue;
-    const JsonView event(*data);
+  for (const Json& data : test::event_data(body)) {
+    const JsonView event(data);
     switch (format) {
       case ApiFormat::Anthropic:
         view.text += event["delta"]["text"].text();
@@ -249,6 +209,16 @@ std::string name_of(const Pair& pair) {
   return fmt::format("{} client, {} provider", api_format_id(pair.client), api_format_id(pair.provider));
 }
 
+/// Makes a provider of the pair's format at `upstream` the current one of the pair's client.
+void add_pair_provider(test::RunningProxy& proxy, const Pair& pair, const FakeProvider& upstream) {
+  const AppType app = client_of(pair.client).app;
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "Fake";
+  provider.settings_config = quilvane::test::json(provider_settings(app, pair.provider, upstream));
+  proxy.add_current_provider(app, provider);
+}
+
 struct Served {
   test::ClientReply reply;
   ClientView view;
@@ -264,11 +234,7 @@ Served serve(const Pair& pair, const Script& script) {
   FakeProvider upstream(upstream_reply);
   test::RunningProxy proxy;
   const Client client = client_of(pair.client);
-  Provider provider;
-  provider.id = "p1";
-  provider.name = "Fake";
-  provider.settings_config = quilvane::test::json(provider_settings(client.app, pair.provider, upstream));
-  proxy.add_current_provider(client.app, provider);
+  add_pair_provider(proxy, pair, upstream);
   Served served;
   served.reply = proxy.post(client.path, client.body, client.headers);
   served.view = read_client(pair.client, served.reply.body);
@@ -278,9 +244,13 @@ Served serve(const Pair& pair, const Script& script) {
   return served;
 }
 
-/// The input a row of the client's format counts: Anthropic's leaves the cached tokens out.
-std::int64_t input_as_client_counts(ApiFormat client, const Script& script) {
-  return client == ApiFormat::Anthropic ? script.fresh_input : script.fresh_input + script.cache_read;
+/// The row counts the script's input in the client's convention (Anthropic's leaves the cached tokens out)
+/// and the cached tokens beside it.
+void expect_input_as_client_counts(const Served& served, ApiFormat client, const Script& script) {
+  const std::int64_t input =
+      client == ApiFormat::Anthropic ? script.fresh_input : script.fresh_input + script.cache_read;
+  EXPECT_EQ(served.row.at("input_tokens"), input);
+  EXPECT_EQ(served.row.at("cache_read_tokens"), script.cache_read);
 }
 
 // The whole answer's counts come in its last event, in a chunk of their own where the format has one: the
@@ -295,8 +265,7 @@ TEST(FormatPairs, TheLastCountsOfAStreamAreTheOnesRecorded) {
     EXPECT_EQ(served.view.output, script.output) << served.reply.body;
     EXPECT_EQ(served.row.at("status_code"), 200);
     EXPECT_EQ(served.row.at("output_tokens"), script.output);
-    EXPECT_EQ(served.row.at("input_tokens"), input_as_client_counts(pair.client, script));
-    EXPECT_EQ(served.row.at("cache_read_tokens"), script.cache_read);
+    expect_input_as_client_counts(served, pair.client, script);
   }
 }
 
@@ -319,8 +288,7 @@ TEST(FormatPairs, ACutStreamsRowCountsAsTheClientsFormatDoes) {
       EXPECT_EQ(served.row.at("input_tokens"), 0);
       continue;
     }
-    EXPECT_EQ(served.row.at("input_tokens"), input_as_client_counts(pair.client, script));
-    EXPECT_EQ(served.row.at("cache_read_tokens"), script.cache_read);
+    expect_input_as_client_counts(served, pair.client, script);
   }
 }
 
@@ -343,11 +311,7 @@ TEST(FormatPairs, EveryRequestIsARowThoughTheProviderRepeatsItsAnswersId) {
     });
     test::RunningProxy proxy;
     const Client client = client_of(pair.client);
-    Provider provider;
-    provider.id = "p1";
-    provider.name = "Fake";
-    provider.settings_config = quilvane::test::json(provider_settings(client.app, pair.provider, upstream));
-    proxy.add_current_provider(client.app, provider);
+    add_pair_provider(proxy, pair, upstream);
     for (int request = 0; request < 5; ++request) proxy.post(client.path, client.body, client.headers);
 
     const auto rows = proxy.rows();
@@ -454,11 +418,7 @@ TEST(FormatPairs, ToolCallArgumentsReachTheProviderAsSent) {
     FakeProvider upstream(ProviderReply::sse(provider_events(pair.provider, Script{})));
     test::RunningProxy proxy;
     const Client client = client_of(pair.client);
-    Provider provider;
-    provider.id = "p1";
-    provider.name = "Fake";
-    provider.settings_config = quilvane::test::json(provider_settings(client.app, pair.provider, upstream));
-    proxy.add_current_provider(client.app, provider);
+    add_pair_provider(proxy, pair, upstream);
     const auto reply = proxy.post(client.path, request_with_a_call(pair.client, arguments), client.headers);
     EXPECT_EQ(reply.status, 200u) << reply.body;
     ASSERT_EQ(upstream.request_count(), 1u);
@@ -482,11 +442,7 @@ TEST(FormatPairs, ALoneSurrogateEscapeIsCarriedToEveryFormat) {
       FakeProvider upstream(ProviderReply::sse(provider_events(pair.provider, Script{})));
       test::RunningProxy proxy;
       const Client client = client_of(pair.client);
-      Provider provider;
-      provider.id = "p1";
-      provider.name = "Fake";
-      provider.settings_config = quilvane::test::json(provider_settings(client.app, pair.provider, upstream));
-      proxy.add_current_provider(client.app, provider);
+      add_pair_provider(proxy, pair, upstream);
       const std::string text = fmt::format("{}cut here: {}", std::string(padding, 'a'), kHalf);
       std::string body = client.body;
       body.replace(body.find("hello"), 5, text);

@@ -21,16 +21,8 @@ namespace {
 
 using quilvane::test::FakeProvider;
 using quilvane::test::ProviderReply;
+using test::claude_provider;
 using testing::HasSubstr;
-
-Provider claude_provider(const std::string& url) {
-  Provider provider;
-  provider.id = "p1";
-  provider.name = "Fake";
-  provider.settings_config =
-      JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_API_KEY", "sk-real"}}}};
-  return provider;
-}
 
 Provider codex_provider(const std::string& url) {
   Provider provider;
@@ -39,6 +31,32 @@ Provider codex_provider(const std::string& url) {
   provider.settings_config =
       JsonObject{{"auth", JsonObject{{"OPENAI_API_KEY", "sk-real"}}}, {"base_url", url + "/v1"}};
   return provider;
+}
+
+/// A Codex client's answer when "Fake Codex" failed on a request for gpt-5: the local proxy's own error,
+/// which names the provider, the model, the endpoint and the upstream's status in its message and beside it.
+void expect_told_by_the_proxy(const test::ClientReply& reply, std::string_view endpoint, unsigned status,
+                              std::string_view cause) {
+  EXPECT_EQ(reply.status, status);
+  const auto error = reply.json().as_object().at("error").as_object();
+  EXPECT_THAT(
+      std::string(error.at("message").as_string()),
+      HasSubstr(fmt::format("Quilvane local proxy failed while handling Codex endpoint {}. Provider: Fake "
+                            "Codex; model: gpt-5; upstream_status: HTTP {}; cause: {}",
+                            endpoint, status, cause)));
+  EXPECT_EQ(error.at("provider"), "Fake Codex");
+  EXPECT_EQ(error.at("model"), "gpt-5");
+  EXPECT_EQ(error.at("endpoint"), Json(endpoint));
+  EXPECT_EQ(error.at("upstream_status"), static_cast<int>(status));
+}
+
+/// A Gemini provider at `upstream`, current.
+void add_gemini_provider(test::RunningProxy& proxy, const FakeProvider& upstream) {
+  Provider gemini;
+  gemini.id = "g1";
+  gemini.settings_config =
+      JsonObject{{"env", JsonObject{{"GOOGLE_GEMINI_BASE_URL", upstream.url()}, {"GEMINI_API_KEY", "k"}}}};
+  proxy.add_current_provider(AppType::Gemini, gemini);
 }
 
 constexpr std::string_view kClaudeBody =
@@ -83,14 +101,7 @@ TEST(RequestRecordsTest, AFailedForwardLeavesOneFailureRowAndTheRouteShapedError
             quilvane::test::json(R"({"error":{"message":"bad field","type":"invalid_request_error"}})"));
 
   const auto codex = proxy.post("/v1/responses?trace=1", R"({"model":"gpt-5","input":"hi","stream":true})");
-  EXPECT_EQ(codex.status, 400u);
-  const auto error = codex.json().as_object().at("error").as_object();
-  EXPECT_THAT(
-      std::string(error.at("message").as_string()),
-      HasSubstr("Quilvane local proxy failed while handling Codex endpoint /responses?trace=1. Provider: "
-                "Fake Codex; model: gpt-5; upstream_status: HTTP 400; cause: bad field"));
-  EXPECT_EQ(error.at("upstream_status"), 400);
-  EXPECT_EQ(error.at("endpoint"), "/responses?trace=1");
+  expect_told_by_the_proxy(codex, "/responses?trace=1", 400, "bad field");
 
   const auto rows = proxy.rows();
   ASSERT_EQ(rows.size(), 2u);
@@ -120,16 +131,7 @@ TEST(RequestRecordsTest, ACodexClientIsToldOfEveryProvidersErrorByTheProxy) {
     provider.settings_config.as_object()["api_format"] = format;
     proxy.add_current_provider(AppType::Codex, provider);
     const auto reply = proxy.post("/v1/responses", R"({"model":"gpt-5","input":"hi"})");
-    EXPECT_EQ(reply.status, 429u);
-    const auto error = reply.json().as_object().at("error").as_object();
-    EXPECT_THAT(
-        std::string(error.at("message").as_string()),
-        HasSubstr("Quilvane local proxy failed while handling Codex endpoint /responses. Provider: Fake "
-                  "Codex; model: gpt-5; upstream_status: HTTP 429; cause: slow down"));
-    EXPECT_EQ(error.at("provider"), "Fake Codex");
-    EXPECT_EQ(error.at("model"), "gpt-5");
-    EXPECT_EQ(error.at("endpoint"), "/responses");
-    EXPECT_EQ(error.at("upstream_status"), 429);
+    expect_told_by_the_proxy(reply, "/responses", 429, "slow down");
   }
 }
 
@@ -420,11 +422,7 @@ TEST(RequestRecordsTest, CodexModelListIsEmptyUnlessTheGeneratedCatalogIsNamed) 
 TEST(RequestRecordsTest, AHeadAnsweredByAStreamLeavesTheConnectionClean) {
   FakeProvider upstream(ProviderReply::sse({R"(data: {"candidates":[{"finishReason":"STOP"}]})"}));
   test::RunningProxy proxy;
-  Provider gemini;
-  gemini.id = "g1";
-  gemini.settings_config =
-      JsonObject{{"env", JsonObject{{"GOOGLE_GEMINI_BASE_URL", upstream.url()}, {"GEMINI_API_KEY", "k"}}}};
-  proxy.add_current_provider(AppType::Gemini, gemini);
+  add_gemini_provider(proxy, upstream);
   // Without a first-byte limit, the answer to a HEAD goes out as a stream with nothing in it.
   auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), AppType::Gemini));
   config.streaming_first_byte_timeout = 0;
@@ -447,11 +445,7 @@ TEST(RequestRecordsTest, AHeadSaysTheLengthItsGetWouldHave) {
   const std::string resource = R"({"name":"models/gemini-2.5-pro","displayName":"Gemini 2.5 Pro","x":"y"})";
   FakeProvider upstream(ProviderReply::json(200, resource));
   test::RunningProxy proxy;
-  Provider gemini;
-  gemini.id = "g1";
-  gemini.settings_config =
-      JsonObject{{"env", JsonObject{{"GOOGLE_GEMINI_BASE_URL", upstream.url()}, {"GEMINI_API_KEY", "k"}}}};
-  proxy.add_current_provider(AppType::Gemini, gemini);
+  add_gemini_provider(proxy, upstream);
   for (const std::string_view path : {"/health", "/v1/models", "/v1beta/models/gemini-2.5-pro"}) {
     SCOPED_TRACE(path);
     const auto got = proxy.request("GET", path);
@@ -462,7 +456,12 @@ TEST(RequestRecordsTest, AHeadSaysTheLengthItsGetWouldHave) {
                                   proxy.port()));
     const auto head = test::parse_reply(raw);
     EXPECT_EQ(head.status, 200u);
-    EXPECT_EQ(head.header("content-length"), std::to_string(got.body.size())) << raw;
+    // The health answer carries the time, whose fraction is written in three digits or six: the HEAD is
+    // held against the GET before it and the one after, one of which was written as it was.
+    const auto again = proxy.request("GET", path);
+    const std::string length = head.header("content-length").value_or("");
+    EXPECT_TRUE(length == std::to_string(got.body.size()) || length == std::to_string(again.body.size()))
+        << raw;
     EXPECT_TRUE(raw.ends_with("\r\n\r\n")) << raw;
   }
 }
@@ -473,11 +472,7 @@ TEST(RequestRecordsTest, AHeadOfAChunkedResourceSaysNoLength) {
   chunked.chunks = {R"({"name":"models/gemini-2.5-pro",)", R"("displayName":"Gemini 2.5 Pro"})"};
   FakeProvider upstream(chunked);
   test::RunningProxy proxy;
-  Provider gemini;
-  gemini.id = "g1";
-  gemini.settings_config =
-      JsonObject{{"env", JsonObject{{"GOOGLE_GEMINI_BASE_URL", upstream.url()}, {"GEMINI_API_KEY", "k"}}}};
-  proxy.add_current_provider(AppType::Gemini, gemini);
+  add_gemini_provider(proxy, upstream);
   const std::string raw = test::send_raw(
       proxy.port(), fmt::format("HEAD /v1beta/models/gemini-2.5-pro HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n"
                                 "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n",

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "proxy/handlers/streaming_clients.h"
 #include "proxy/server/running_proxy.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
@@ -130,44 +131,18 @@ std::string framed(std::string_view event, Lines lines) {
   return out.append(line_end(lines)).append(line_end(lines));
 }
 
-struct Client {
-  AppType app;
-  std::string path;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string settings;
-};
-
-Client client_of(ApiFormat format, std::string_view url) {
+/// The settings of a provider of the client's own format.
+std::string own_format_settings(ApiFormat format, std::string_view url) {
   switch (format) {
     case ApiFormat::Anthropic:
-      return {
-          AppType::Claude,
-          "/v1/messages",
-          R"({"model":"m","max_tokens":100,"stream":true,"messages":[{"role":"user","content":"hello"}]})",
-          {{"x-api-key", "PROXY_MANAGED"}, {"anthropic-version", "2023-06-01"}},
-          fmt::format(R"({{"env":{{"ANTHROPIC_BASE_URL":"{}","ANTHROPIC_API_KEY":"sk-real"}}}})", url)};
+      return fmt::format(R"({{"env":{{"ANTHROPIC_BASE_URL":"{}","ANTHROPIC_API_KEY":"sk-real"}}}})", url);
     case ApiFormat::OpenAiResponses:
-      return {AppType::Codex,
-              "/v1/responses",
-              R"({"model":"m","stream":true,"input":"hello"})",
-              {{"Authorization", "Bearer PROXY_MANAGED"}},
-              fmt::format(R"({{"auth":{{"OPENAI_API_KEY":"sk-real"}},"base_url":"{}/v1"}})", url)};
+      return fmt::format(R"({{"auth":{{"OPENAI_API_KEY":"sk-real"}},"base_url":"{}/v1"}})", url);
     case ApiFormat::OpenAiChat:
-      return {
-          AppType::Codex,
-          "/v1/chat/completions",
-          R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hello"}]})",
-          {{"Authorization", "Bearer PROXY_MANAGED"}},
-          fmt::format(
-              R"({{"auth":{{"OPENAI_API_KEY":"sk-real"}},"base_url":"{}/v1","api_format":"openai_chat"}})",
-              url)};
+      return fmt::format(
+          R"({{"auth":{{"OPENAI_API_KEY":"sk-real"}},"base_url":"{}/v1","api_format":"openai_chat"}})", url);
     case ApiFormat::GeminiNative:
-      return {AppType::Gemini,
-              "/v1beta/models/m:streamGenerateContent?alt=sse",
-              R"({"contents":[{"role":"user","parts":[{"text":"hello"}]}]})",
-              {{"x-goog-api-key", "PROXY_MANAGED"}},
-              fmt::format(R"({{"env":{{"GOOGLE_GEMINI_BASE_URL":"{}","GEMINI_API_KEY":"sk-real"}}}})", url)};
+      return fmt::format(R"({{"env":{{"GOOGLE_GEMINI_BASE_URL":"{}","GEMINI_API_KEY":"sk-real"}}}})", url);
   }
   return {};
 }
@@ -209,11 +184,11 @@ TEST_P(StreamEnds, TheClientsBodyEndsWithTheLastEventsBlankLine) {
     return reply;
   });
   test::RunningProxy proxy;
-  const Client client = client_of(cell.stream.format, upstream.url());
+  const test::Client client = test::client_of(cell.stream.format);
   Provider provider;
   provider.id = "p1";
   provider.name = "Fake";
-  provider.settings_config = quilvane::test::json(client.settings);
+  provider.settings_config = quilvane::test::json(own_format_settings(cell.stream.format, upstream.url()));
   proxy.add_current_provider(client.app, provider);
 
   for (std::size_t cut = 0; cut < last.size(); ++cut) {
@@ -283,11 +258,11 @@ TEST(StreamHead, GoesToTheClientBeforeTheFirstBodyByteWithFailoverOff) {
       if (converted && format != ApiFormat::Anthropic) continue;
       SCOPED_TRACE(fmt::format("{}{}", api_format_display_name(format), converted ? " to chat" : ""));
       test::RunningProxy proxy;
-      const Client client = client_of(format, upstream.url());
+      const test::Client client = test::client_of(format);
       Provider provider;
       provider.id = "p1";
       provider.name = "Fake";
-      provider.settings_config = quilvane::test::json(client.settings);
+      provider.settings_config = quilvane::test::json(own_format_settings(format, upstream.url()));
       if (converted) {
         provider.meta = ProviderMeta{};
         provider.meta->api_format = "openai_chat";

@@ -19,20 +19,11 @@ namespace {
 
 using quilvane::test::FakeProvider;
 using quilvane::test::ProviderReply;
+using test::claude_provider;
+using test::kClaudeBody;
 using testing::HasSubstr;
 
-constexpr std::string_view kClaudeBody =
-    R"({"model":"claude-sonnet-4-5-20250929","max_tokens":10,"messages":[{"role":"user","content":"hi"}]})";
 constexpr uid_t kNobody = 65534;
-
-Provider claude_provider(const std::string& url) {
-  Provider provider;
-  provider.id = "p1";
-  provider.name = "Fake";
-  provider.settings_config =
-      JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_API_KEY", "sk-real"}}}};
-  return provider;
-}
 
 /// How a client reaches the proxy on 127.0.0.1.
 enum class Route { Plain, OtherLoopbackSource, MappedV6 };

@@ -24,20 +24,24 @@ namespace {
 using namespace std::chrono_literals;
 using quilvane::test::FakeProvider;
 using quilvane::test::ProviderReply;
+using test::claude_provider;
+using test::kClaudeBody;
 using testing::HasSubstr;
 
-constexpr std::string_view kClaudeBody =
-    R"({"model":"claude-sonnet-4-5-20250929","max_tokens":10,"messages":[{"role":"user","content":"hi"}]})";
 constexpr std::string_view kClaudeReply =
     R"({"id":"msg_1","type":"message","model":"claude-sonnet-4-5-20250929","content":[],"usage":{"input_tokens":1,"output_tokens":1}})";
 
-Provider claude_provider(const std::string& url) {
-  Provider provider;
-  provider.id = "p1";
-  provider.name = "Fake";
-  provider.settings_config =
-      JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_API_KEY", "sk-real"}}}};
-  return provider;
+/// A provider that takes each request and never answers it.
+ProviderReply never_answers(const quilvane::test::ProviderRequest&) {
+  ProviderReply reply;
+  reply.stall = true;
+  return reply;
+}
+
+/// The smallest Claude request as its bytes go on the wire, with no Host.
+std::string claude_message() {
+  return fmt::format("POST /v1/messages HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", kClaudeBody.size(),
+                     kClaudeBody);
 }
 
 /// A client socket to the proxy; its reads give up after 10 s so that no test hangs.
@@ -172,11 +176,7 @@ TEST(ConnectionLimitsTest, IdleConnectionsAndStalledRequestsAreTimedOut) {
 }
 
 TEST(ConnectionLimitsTest, PastTheBoundOnlyAClientIdleAfterAnExchangeGivesWayElseA503) {
-  FakeProvider upstream([](const quilvane::test::ProviderRequest&) {
-    ProviderReply reply;
-    reply.stall = true;
-    return reply;
-  });
+  FakeProvider upstream(never_answers);
   ProxyLimits limits;
   limits.max_connections = 8;
   test::RunningProxy proxy(nullptr, limits);
@@ -204,8 +204,7 @@ TEST(ConnectionLimitsTest, PastTheBoundOnlyAClientIdleAfterAnExchangeGivesWayEls
   silent.clear();
 
   // Connections whose requests are being served are never displaced either.
-  const std::string message = fmt::format("POST /v1/messages HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}",
-                                          kClaudeBody.size(), kClaudeBody);
+  const std::string message = claude_message();
   std::vector<std::unique_ptr<Client>> busy;
   ASSERT_TRUE(eventually([&] {
     std::erase_if(busy, [](const auto& client) { return !client->unanswered(); });
@@ -241,17 +240,12 @@ TEST(ConnectionLimitsTest, PastTheBoundOnlyAClientIdleAfterAnExchangeGivesWayEls
 // Clients that come all at once, each with its request, past the bound: every one is served or told 503,
 // none closed without a word, though the proxy accepts several before it reads any.
 TEST(ConnectionLimitsTest, ARequestWaitingUnreadIsNeverClosedToMakeRoom) {
-  FakeProvider upstream([](const quilvane::test::ProviderRequest&) {
-    ProviderReply reply;
-    reply.stall = true;
-    return reply;
-  });
+  FakeProvider upstream(never_answers);
   ProxyLimits limits;
   limits.max_connections = 16;
   test::RunningProxy proxy(nullptr, limits);
   proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
-  const std::string message = fmt::format("POST /v1/messages HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}",
-                                          kClaudeBody.size(), kClaudeBody);
+  const std::string message = claude_message();
   std::vector<std::unique_ptr<Client>> crowd;
   for (int i = 0; i < 200; ++i) {
     crowd.push_back(std::make_unique<Client>(proxy.port()));
@@ -283,17 +277,12 @@ TEST(ConnectionLimitsTest, ARequestWaitingUnreadIsNeverClosedToMakeRoom) {
 // A burst of clients past the bound that connect first and send their requests a moment later, as most
 // clients do: every one is served or told 503, the first to connect among those served.
 TEST(ConnectionLimitsTest, ClientsThatConnectBeforeTheyAskAreServedOrTold) {
-  FakeProvider upstream([](const quilvane::test::ProviderRequest&) {
-    ProviderReply reply;
-    reply.stall = true;
-    return reply;
-  });
+  FakeProvider upstream(never_answers);
   ProxyLimits limits;
   limits.max_connections = 64;
   test::RunningProxy proxy(nullptr, limits);
   proxy.add_current_provider(AppType::Claude, claude_provider(upstream.url()));
-  const std::string message = fmt::format("POST /v1/messages HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}",
-                                          kClaudeBody.size(), kClaudeBody);
+  const std::string message = claude_message();
   std::vector<std::unique_ptr<Client>> crowd;
   for (int i = 0; i < 100; ++i) crowd.push_back(std::make_unique<Client>(proxy.port()));
   std::this_thread::sleep_for(100ms);
@@ -360,11 +349,7 @@ TEST(ConnectionLimitsTest, ABodyThatStopsKeepsItsPlaceUntilItsPauseRunsOut) {
 }
 
 TEST(ConnectionLimitsTest, BodiesPastTheBudgetWaitForRoomOrAreRefused) {
-  FakeProvider upstream([](const quilvane::test::ProviderRequest&) {
-    ProviderReply reply;
-    reply.stall = true;
-    return reply;
-  });
+  FakeProvider upstream(never_answers);
   ProxyLimits limits;
   limits.body_budget = 1 << 20;
   test::RunningProxy proxy(nullptr, limits);

@@ -18,19 +18,9 @@ using ::quilvane::test::gzip;
 
 using quilvane::test::FakeProvider;
 using quilvane::test::ProviderReply;
+using test::claude_provider;
+using test::kClaudeBody;
 using testing::HasSubstr;
-
-Provider claude_provider(const std::string& url) {
-  Provider provider;
-  provider.id = "p1";
-  provider.name = "Fake";
-  provider.settings_config =
-      JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_API_KEY", "sk-real"}}}};
-  return provider;
-}
-
-constexpr std::string_view kClaudeBody =
-    R"({"model":"claude-sonnet-4-5-20250929","max_tokens":10,"messages":[{"role":"user","content":"hi"}]})";
 
 TEST(RequestGuardTest, HeadsPastTheLimitsAreAnswered431AndTheProxyGoesOn) {
   test::RunningProxy proxy;

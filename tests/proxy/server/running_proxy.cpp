@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/text.h"
+#include "convert/sse.h"
 #include "net/global_client.h"
 #include "proxy/routing/failover_switch.h"
 #include "proxy/routing/provider_router.h"
@@ -29,6 +30,28 @@ std::optional<std::string> ClientReply::header(std::string_view name) const {
 }
 
 Json ClientReply::json() const { return quilvane::test::json(body); }
+
+Provider claude_provider(const std::string& url) {
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "Fake";
+  provider.settings_config =
+      JsonObject{{"env", JsonObject{{"ANTHROPIC_BASE_URL", url}, {"ANTHROPIC_API_KEY", "sk-real"}}}};
+  return provider;
+}
+
+std::vector<Json> event_data(std::string_view body) {
+  std::vector<Json> values;
+  SseReader reader;
+  reader.append(body);
+  reader.append("\n\n");
+  while (const auto block = reader.next()) {
+    const SseFields fields = read_sse_fields(*block);
+    if (!fields.data) continue;
+    if (auto data = parse_json(*fields.data)) values.push_back(std::move(*data));
+  }
+  return values;
+}
 
 void set_window_language(std::string language) {
   quilvane::test::must(settings_store().mutate_settings([&](AppSettings& settings) -> Result<> {

@@ -37,8 +37,17 @@ struct ClientReply {
   Json json() const;
 };
 
+/// A Claude provider with the key "sk-real" whose address is `url`.
+Provider claude_provider(const std::string& url);
+/// The smallest request a Claude client sends.
+inline constexpr std::string_view kClaudeBody =
+    R"({"model":"claude-sonnet-4-5-20250929","max_tokens":10,"messages":[{"role":"user","content":"hi"}]})";
+
 /// The window's `language` setting, whose words the proxy's error answers use.
 void set_window_language(std::string language);
+
+/// The JSON data of each event of an event-stream body, in order; data that is not JSON is passed over.
+std::vector<Json> event_data(std::string_view body);
 
 /// Sends `bytes` on a fresh connection and reads until the server closes it.
 std::string send_raw(std::uint16_t port, std::string_view bytes);

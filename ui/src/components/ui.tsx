@@ -423,6 +423,55 @@ export function Modal({
   );
 }
 
+/** The heading of a table's column of row actions: named for screen readers, blank on the screen. */
+export function ActionsHeading() {
+  const { t } = useTranslation();
+  return (
+    <th scope="col">
+      <span className="sr-only">{t("common.actions")}</span>
+    </th>
+  );
+}
+
+/** A form's Cancel and Save; Save submits it, and is held while `disabled`. */
+export function CancelSave({ onCancel, disabled }: { onCancel: () => void; disabled: boolean }) {
+  const { t } = useTranslation();
+  return (
+    <div className="dialog-actions">
+      <button type="button" onClick={onCancel}>
+        {t("common.cancel")}
+      </button>
+      <button type="submit" className="primary" disabled={disabled}>
+        {t("common.save")}
+      </button>
+    </div>
+  );
+}
+
+/** The guarded dialog that adds an item or edits one: `editing` is "new", the item, or null while it is closed;
+ * `form` is given the item, none for a new one. */
+export function EditorModal<T>({
+  editing,
+  onClose,
+  addTitle,
+  editTitle,
+  wide = true,
+  form,
+}: {
+  editing: "new" | T | null;
+  onClose: () => void;
+  addTitle: string;
+  editTitle: string;
+  wide?: boolean;
+  form: (existing: T | undefined) => ReactNode;
+}) {
+  return (
+    <Modal guard open={editing !== null} onOpenChange={(open) => !open && onClose()} title={editing === "new" ? addTitle : editTitle} wide={wide}>
+      {editing !== null ? form(editing === "new" ? undefined : editing) : null}
+    </Modal>
+  );
+}
+
 /** The name a person knows a field by: its label, else its accessible name. */
 function fieldName(element: HTMLElement): string | null {
   const labelled = (element as HTMLInputElement).labels?.[0]?.textContent?.trim();

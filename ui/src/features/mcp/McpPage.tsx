@@ -3,7 +3,7 @@ import { useId, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { CodeEditor } from "../../components/LazyCodeEditor";
-import { EditAndDelete, Empty, ErrorNote, Field, Loading, Modal, Page, Toggle } from "../../components/ui";
+import { CancelSave, EditAndDelete, EditorModal, Empty, ErrorNote, Field, Loading, Page, Toggle } from "../../components/ui";
 import { APP_NAMES, MCP_APPS, useShownApps } from "../../core/apps";
 import type { McpAppsSent, McpServer, Obj } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
@@ -146,9 +146,7 @@ export function McpPage() {
           ))}
         </ul>
       ) : null}
-      <Modal guard open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("mcp.add") : t("mcp.edit")} wide>
-        {editing !== null ? <McpForm existing={editing === "new" ? undefined : editing} onDone={() => setEditing(null)} /> : null}
-      </Modal>
+      <EditorModal editing={editing} onClose={() => setEditing(null)} addTitle={t("mcp.add")} editTitle={t("mcp.edit")} form={(existing) => <McpForm existing={existing} onDone={() => setEditing(null)} />} />
     </Page>
   );
 }
@@ -251,14 +249,7 @@ function McpForm({ existing, onDone }: { existing?: McpServer; onDone: () => voi
         </div>
       </fieldset>
       <ErrorNote error={formError ?? save.error} />
-      <div className="dialog-actions">
-        <button type="button" onClick={onDone}>
-          {t("common.cancel")}
-        </button>
-        <button type="submit" className="primary" disabled={save.isPending}>
-          {t("common.save")}
-        </button>
-      </div>
+      <CancelSave onCancel={onDone} disabled={save.isPending} />
     </form>
   );
 }

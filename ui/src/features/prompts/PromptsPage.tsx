@@ -5,7 +5,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { CodeEditor } from "../../components/LazyCodeEditor";
-import { AppTabs, Confirm, Empty, ErrorNote, Field, Loading, Modal, Page, Section, Toggle } from "../../components/ui";
+import { AppTabs, CancelSave, Confirm, EditorModal, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
 import { APP_NAMES, PROMPT_APPS, TOOLS, useShownApps, type AppId } from "../../core/apps";
 import type { Prompt } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
@@ -117,9 +117,7 @@ function PromptList({ app }: { app: AppId }) {
           ))}
         </ul>
       ) : null}
-      <Modal guard open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("prompts.add") : t("prompts.edit")} wide>
-        {editing !== null ? <PromptForm app={app} existing={editing === "new" ? undefined : editing} onDone={() => setEditing(null)} /> : null}
-      </Modal>
+      <EditorModal editing={editing} onClose={() => setEditing(null)} addTitle={t("prompts.add")} editTitle={t("prompts.edit")} form={(existing) => <PromptForm app={app} existing={existing} onDone={() => setEditing(null)} />} />
     </Section>
   );
 }
@@ -168,14 +166,7 @@ function PromptForm({ app, existing, onDone }: { app: AppId; existing?: Prompt; 
       </div>
       <Toggle checked={enabled} label={t("prompts.enableOnSave")} onChange={setEnabled} />
       <ErrorNote error={save.error ?? enable.error} />
-      <div className="dialog-actions">
-        <button type="button" onClick={onDone}>
-          {t("common.cancel")}
-        </button>
-        <button type="submit" className="primary" disabled={save.isPending || enable.isPending}>
-          {t("common.save")}
-        </button>
-      </div>
+      <CancelSave onCancel={onDone} disabled={save.isPending || enable.isPending} />
     </form>
   );
 }

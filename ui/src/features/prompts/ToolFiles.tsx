@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { CodeEditor } from "../../components/LazyCodeEditor";
-import { Confirm, EditAndDelete, Empty, ErrorNote, Field, Loading, Modal, OriginalText, Section, Toggle } from "../../components/ui";
+import { CancelSave, Confirm, EditAndDelete, EditorModal, Empty, ErrorNote, Field, Loading, Modal, OriginalText, Section, Toggle } from "../../components/ui";
 import { CommandError, type HermesMemoryKind, type PiPromptFileKind, type PiPromptTemplate } from "../../core/ipc";
 import { toldWords } from "../../core/told";
 import { useAction, useCommand } from "../../core/query";
@@ -118,9 +118,7 @@ function PiTemplates() {
           ))}
         </ul>
       ) : null}
-      <Modal guard open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("prompts.pi.addTemplate") : t("prompts.pi.editTemplate")} wide>
-        {editing !== null ? <TemplateForm existing={editing === "new" ? undefined : editing} onDone={() => setEditing(null)} /> : null}
-      </Modal>
+      <EditorModal editing={editing} onClose={() => setEditing(null)} addTitle={t("prompts.pi.addTemplate")} editTitle={t("prompts.pi.editTemplate")} form={(existing) => <TemplateForm existing={existing} onDone={() => setEditing(null)} />} />
     </Section>
   );
 }
@@ -144,14 +142,7 @@ function TemplateForm({ existing, onDone }: { existing?: PiPromptTemplate; onDon
         <CodeEditor value={content} onChange={setContent} language="markdown" label={t("prompts.text")} />
       </div>
       <ErrorNote error={save.error} />
-      <div className="dialog-actions">
-        <button type="button" onClick={onDone}>
-          {t("common.cancel")}
-        </button>
-        <button type="submit" className="primary" disabled={save.isPending || !slug.trim()}>
-          {t("common.save")}
-        </button>
-      </div>
+      <CancelSave onCancel={onDone} disabled={save.isPending || !slug.trim()} />
     </form>
   );
 }
@@ -258,7 +249,6 @@ function DailyMemory() {
 }
 
 function MemoryForm({ filename, onDone }: { filename: string; onDone: () => void }) {
-  const { t } = useTranslation();
   const read = useCommand("read_daily_memory_file", { filename });
   const [draft, setDraft] = useDraft(read.data);
   const save = useAction("write_daily_memory_file", ["list_daily_memory_files", "search_daily_memory_files", "read_daily_memory_file"]);
@@ -266,14 +256,7 @@ function MemoryForm({ filename, onDone }: { filename: string; onDone: () => void
     <form className="form" onSubmit={(e) => (e.preventDefault(), save.mutate({ filename, content: draft }, { onSuccess: onDone }))} aria-label={filename}>
       {read.isPending ? <Loading /> : <CodeEditor value={draft} onChange={setDraft} language="markdown" label={filename} />}
       <ErrorNote error={read.error ?? save.error} />
-      <div className="dialog-actions">
-        <button type="button" onClick={onDone}>
-          {t("common.cancel")}
-        </button>
-        <button type="submit" className="primary" disabled={save.isPending}>
-          {t("common.save")}
-        </button>
-      </div>
+      <CancelSave onCancel={onDone} disabled={save.isPending} />
     </form>
   );
 }

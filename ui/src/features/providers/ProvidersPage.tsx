@@ -4,7 +4,7 @@ import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { CardItem } from "../../components/roving";
-import { AppTabs, Ask, Confirm, Empty, ErrorNote, Loading, MaskedText, Modal, OriginalText, Page, Section } from "../../components/ui";
+import { AppTabs, Ask, Confirm, EditorModal, Empty, ErrorNote, Loading, MaskedText, OriginalText, Page, Section } from "../../components/ui";
 import { among, APP_NAMES, isTakenOver, TAKEOVER_APPS, type AppId } from "../../core/apps";
 import type { Warning } from "../../core/generated/commands";
 import { call, CommandError, type Obj, type Provider } from "../../core/ipc";
@@ -322,9 +322,7 @@ function ProviderList({ app }: { app: AppId }) {
           },
         }}
       />
-      <Modal guard open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("providers.addTo", { app: APP_NAMES[app] }) : editing ? t("providers.editNamed", { name: editing.name }) : t("providers.edit")} wide>
-        {editing !== null ? <ProviderForm app={app} existing={editing === "new" ? undefined : editing} onDone={() => setEditing(null)} /> : null}
-      </Modal>
+      <EditorModal editing={editing} onClose={() => setEditing(null)} addTitle={t("providers.addTo", { app: APP_NAMES[app] })} editTitle={editing && editing !== "new" ? t("providers.editNamed", { name: editing.name }) : t("providers.edit")} form={(existing) => <ProviderForm app={app} existing={existing} onDone={() => setEditing(null)} />} />
     </Section>
   );
 }

@@ -1,7 +1,7 @@
 // Providers shared by Claude, Codex and Gemini: one address and key, synced into each tool's list.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { EditAndDelete, Empty, ErrorNote, Field, Loading, MaskedText, Modal, SecretInput, Section, Toggle } from "../../components/ui";
+import { CancelSave, EditAndDelete, EditorModal, Empty, ErrorNote, Field, Loading, MaskedText, SecretInput, Section, Toggle } from "../../components/ui";
 import type { UniversalProvider, UniversalProviderSent } from "../../core/ipc";
 import { APP_NAMES, UNIVERSAL_APPS } from "../../core/apps";
 import { useAction, useCommand } from "../../core/query";
@@ -59,9 +59,7 @@ export function UniversalProviders() {
           ))}
         </ul>
       ) : null}
-      <Modal guard open={editing !== null} onOpenChange={(open) => !open && setEditing(null)} title={editing === "new" ? t("universal.add") : t("common.edit")}>
-        {editing !== null ? <UniversalForm existing={editing === "new" ? undefined : editing} onDone={() => setEditing(null)} /> : null}
-      </Modal>
+      <EditorModal editing={editing} onClose={() => setEditing(null)} addTitle={t("universal.add")} editTitle={t("common.edit")} wide={false} form={(existing) => <UniversalForm existing={existing} onDone={() => setEditing(null)} />} />
     </Section>
   );
 }
@@ -97,14 +95,7 @@ function UniversalForm({ existing, onDone }: { existing?: UniversalProvider; onD
         ))}
       </div>
       <ErrorNote error={save.error} />
-      <div className="dialog-actions">
-        <button type="button" onClick={onDone}>
-          {t("common.cancel")}
-        </button>
-        <button type="submit" className="primary" disabled={save.isPending}>
-          {t("common.save")}
-        </button>
-      </div>
+      <CancelSave onCancel={onDone} disabled={save.isPending} />
     </form>
   );
 }

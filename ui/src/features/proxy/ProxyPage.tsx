@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { useUnsaved } from "../../components/unsaved";
-import { AppTabs, CoreText, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
+import { ActionsHeading, AppTabs, CoreText, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
 import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
 import type { CircuitBreakerStats, RequestFailure } from "../../core/generated/commands";
 import { call, type AppProxyConfig, type GlobalProxyConfig } from "../../core/ipc";
@@ -333,9 +333,7 @@ function FailoverFor({ app }: { app: TakeoverApp }) {
               <th scope="col">#</th>
               <th scope="col">{t("proxy.provider")}</th>
               <th scope="col">{t("proxy.health")}</th>
-              <th scope="col">
-                <span className="sr-only">{t("common.actions")}</span>
-              </th>
+              <ActionsHeading />
             </tr>
           </thead>
           <tbody>

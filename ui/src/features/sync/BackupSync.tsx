@@ -139,12 +139,28 @@ function Backups() {
   );
 }
 
+/** What a step did, as its words and what it went on without. */
+type Done = { text: string; warnings?: Told[] };
+
+function DoneNote({ done }: { done: Done | null }) {
+  return (
+    <>
+      {done ? (
+        <p role="status" className="hint">
+          {done.text}
+        </p>
+      ) : null}
+      <LeftUndone warnings={done?.warnings} />
+    </>
+  );
+}
+
 function ExportImport() {
   const { t } = useTranslation();
   const client = useQueryClient();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<CommandError | null>(null);
-  const [done, setDone] = useState<{ text: string; warnings?: Told[] } | null>(null);
+  const [done, setDone] = useState<Done | null>(null);
   async function run(work: () => Promise<{ text: string; warnings?: Told[] } | null>) {
     setBusy(true);
     setError(null);
@@ -192,12 +208,7 @@ function ExportImport() {
           onConfirm={() => void importFile()}
         />
       </div>
-      {done ? (
-        <p role="status" className="hint">
-          {done.text}
-        </p>
-      ) : null}
-      <LeftUndone warnings={done?.warnings} />
+      <DoneNote done={done} />
       <ErrorNote error={error} />
     </Section>
   );
@@ -235,7 +246,7 @@ function SyncTarget({ kind }: { kind: Kind }) {
   const [secretTouched, setSecretTouched] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<CommandError | null>(null);
-  const [done, setDone] = useState<{ text: string; warnings?: Told[] } | null>(null);
+  const [done, setDone] = useState<Done | null>(null);
   const [autoResult, setAutoResult] = useState<SyncStatusEvent | null>(null);
   /** The step that waits for the person to accept a plain-http address. */
   const [asking, setAsking] = useState<((form: Form) => void) | null>(null);
@@ -409,12 +420,7 @@ function SyncTarget({ kind }: { kind: Kind }) {
         }}
       />
       {busy === "upload" || busy === "download" ? <progress className="sync-progress" aria-label={t(busy === "upload" ? "sync.uploading" : "sync.downloading")} /> : null}
-      {done ? (
-        <p role="status" className="hint">
-          {done.text}
-        </p>
-      ) : null}
-      <LeftUndone warnings={done?.warnings} />
+      <DoneNote done={done} />
       <ErrorNote error={error ?? settings.error} />
       <dl className="sync-facts">
         <dt>{t("sync.remote")}</dt>

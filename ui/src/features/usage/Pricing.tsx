@@ -1,7 +1,7 @@
 // The prices per million tokens that costs are worked out from.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { EditAndDelete, Empty, ErrorNote, Field, Modal, Section } from "../../components/ui";
+import { ActionsHeading, CancelSave, EditAndDelete, Empty, ErrorNote, Field, Modal, Section } from "../../components/ui";
 import type { ModelPricing } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { price } from "./format";
@@ -46,9 +46,7 @@ export function Pricing() {
                     {t(label)}
                   </th>
                 ))}
-                <th scope="col">
-                  <span className="sr-only">{t("common.actions")}</span>
-                </th>
+                <ActionsHeading />
               </tr>
             </thead>
             <tbody>
@@ -112,14 +110,7 @@ function PriceForm({ initial, onDone }: { initial: ModelPricing; onDone: () => v
         ))}
       </div>
       <ErrorNote error={save.error} />
-      <div className="dialog-actions">
-        <button type="button" onClick={onDone}>
-          {t("common.cancel")}
-        </button>
-        <button type="submit" className="primary" disabled={save.isPending || !draft.modelId.trim()}>
-          {t("common.save")}
-        </button>
-      </div>
+      <CancelSave onCancel={onDone} disabled={save.isPending || !draft.modelId.trim()} />
     </form>
   );
 }

@@ -340,11 +340,11 @@ class Application {
   void settle_interrupted_switches() {
     // No command asks at the start: the log is all there is of what is left undone.
     LeftUndone unheard;
-    WritePlan::laid_over().run([&] {
+    WritePlan::laid_over().run([&](Files& files) {
       app_state_->providers.finish_interrupted_switches(unheard);
       app_state_->providers.follow_additive_files();
       app_state_->takeover.undo_interrupted_hot_switches(unheard);
-      app_state_->mcp.finish_interrupted_change();
+      app_state_->mcp.finish_interrupted_change(files);
       finish_interrupted_prompt_change(*database_);
     });
   }

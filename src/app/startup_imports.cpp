@@ -89,7 +89,9 @@ void import_mcp_servers_once(AppState& state) {
   const auto empty = is_mcp_table_empty(state.db);
   if (!empty || !*empty) return;
   log::info("MCP table empty, importing from live configurations...");
-  if (auto imported = state.mcp.import_from_apps(); !imported) {
+  // At the start, under no plan.
+  Files plain;
+  if (auto imported = state.mcp.import_from_apps(plain); !imported) {
     log::warn("✗ Failed to import MCP servers: {}", imported.error());
   } else {
     log::info("✓ Imported {} MCP servers from the apps", *imported);

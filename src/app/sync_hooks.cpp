@@ -105,10 +105,12 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
     };
   };
   hooks.turn_server_on = [&state](std::string_view id, AppType app, LeftUndone& undone) {
-    return WritePlan::laid_over().run([&] { return state.mcp.toggle_app(id, app, true, undone); });
+    return WritePlan::laid_over().run(
+        [&](Files& files) { return state.mcp.toggle_app(files, id, app, true, undone); });
   };
   hooks.take_server = [&state](const McpServer& server, LeftUndone& undone) {
-    return WritePlan::laid_over().run([&] { return state.mcp.upsert_server(server, undone); });
+    return WritePlan::laid_over().run(
+        [&](Files& files) { return state.mcp.upsert_server(files, server, undone); });
   };
   hooks.take_prompt = [&db = database](AppType app, const Prompt& prompt, LeftUndone& undone) -> Result<> {
     // Saved enabled, it is the only enabled one, and the file holds it.
@@ -132,7 +134,8 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
     WritePlan::laid_over().run([&] { state.takeover.take_up_kept_takeovers(undone); });
   };
   hooks.remove_mcp_servers = [&state](const std::vector<std::string>& ids) {
-    return WritePlan::laid_over().run([&] { return state.mcp.remove_servers_from_apps(ids); });
+    return WritePlan::laid_over().run(
+        [&](Files& files) { return state.mcp.remove_servers_from_apps(files, ids); });
   };
   add_skill_hooks(hooks, skills);
   hooks.hold_switch_locks = [&locks = state.switch_locks] {

@@ -4,8 +4,10 @@
 //   table.async("get_usage_summary", &get_usage_summary, "startDate", "endDate");
 //
 // A handler's parameters decide what it is handed. A non-const reference is injected: `AppHandle&`, the
-// calling window (`CallingWindow&`), the command's gatherer of what it left undone (`LeftUndone&`), or a
-// managed state (`AppState&`, ...) looked up by its type. Any other
+// calling window (`CallingWindow&`), the command's gatherer of what it left undone (`LeftUndone&`), the
+// handle its reads and writes of files are made by (`Files&`: a command that writes the tools' files is
+// handed the laid-over plan's, any other one of no plan), or a managed state (`AppState&`, ...) looked up by
+// its type. Any other
 // parameter is read from the call's arguments under the next key given, in order; `std::optional<T>` may be
 // left out or null. A handler answers a value, `Result<T>` or `Result<T, std::string>`, or a `Task` of one.
 // A sync command runs on the main thread; an async one runs on a worker, or on the I/O thread when it
@@ -169,6 +171,8 @@ struct CallScope {
   CallingWindow window;
   /// The command's gatherer, which lives until its answer.
   LeftUndone& undone;
+  /// The handle of the plan the command runs under.
+  Files& files;
   /// `IpcInvocation::repeated_key`: the argument it lies in cannot be read.
   std::span<const std::string> repeated_key = {};
 };
@@ -198,6 +202,8 @@ auto obtain(const CallScope& scope, std::string_view key) {
       return Out(std::ref(const_cast<CallingWindow&>(scope.window)));
     } else if constexpr (std::is_same_v<Bare, LeftUndone>) {
       return Out(std::ref(scope.undone));
+    } else if constexpr (std::is_same_v<Bare, Files>) {
+      return Out(std::ref(scope.files));
     } else {
       Bare* state = scope.app.states.find<Bare>();
       if (!state) return Out(fail(state_not_managed(state_key<Bare>(), scope.command)));
@@ -408,20 +414,27 @@ void CommandTable::add(std::string_view name, Kind kind, Handler handler, Keys..
       // Every command gathers what its steps go on without: what the handler does not take itself is
       // answered beside its value.
       auto undone = std::make_unique<LeftUndone>();
-      const CallScope scope{name,    call.args,        app, CallingWindow{call.window_label},
-                            *undone, call.repeated_key};
+      const auto scope = [&](Files& files) {
+        return CallScope{name,  call.args,        app, CallingWindow{call.window_label}, *undone,
+                         files, call.repeated_key};
+      };
       if constexpr (IsTask<Return>::value) {
-        auto started = command_detail::call(handler, key_list, scope);
+        // A task is under no plan: its handle, which holds none, outlives it.
+        static Files none;
+        auto started = command_detail::call(handler, key_list, scope(none));
         if (started.failure) {
           call.responder.answer_raw_failure(failure_of(*started.failure).json);
           return;
         }
         spawn(answer_task(std::move(*started.task), std::move(call.responder), std::move(undone)));
       } else {
-        const auto handled = [&] { return command_detail::call(handler, key_list, scope); };
+        const auto handled = [&](Files& files) {
+          return command_detail::call(handler, key_list, scope(files));
+        };
         // A command that writes the tools' files lays each write over the file as it is then: what it read
         // of them is kept for as long as it runs.
-        const Answer answered = writes_tool_files(name) ? WritePlan::laid_over().run(handled) : handled();
+        Files none;
+        const Answer answered = writes_tool_files(name) ? WritePlan::laid_over().run(handled) : handled(none);
         answer(call.responder, answered, undone->take());
       }
     };

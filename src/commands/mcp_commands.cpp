@@ -22,41 +22,45 @@ Result<McpConfigResponse> get_mcp_config(AppState& state, std::string app) {
   response.servers = TRY(state.mcp.get_servers_for_app(TRY(parse_app_type(app))));
   return response;
 }
-Result<bool> upsert_mcp_server_in_config(AppState& state, LeftUndone& undone, std::string app, std::string id,
-                                         Json spec, std::optional<bool> sync_other_side) {
-  TRY(state.mcp.upsert_for_app(TRY(parse_app_type(app)), id, std::move(spec), undone,
+Result<bool> upsert_mcp_server_in_config(AppState& state, Files& files, LeftUndone& undone, std::string app,
+                                         std::string id, Json spec, std::optional<bool> sync_other_side) {
+  TRY(state.mcp.upsert_for_app(files, TRY(parse_app_type(app)), id, std::move(spec), undone,
                                sync_other_side.value_or(false)));
   return true;
 }
-Result<bool> delete_mcp_server_in_config(AppState& state, LeftUndone& undone, std::string app,
+Result<bool> delete_mcp_server_in_config(AppState& state, Files& files, LeftUndone& undone, std::string app,
                                          std::string id) {
   (void)app;
-  return state.mcp.delete_server(id, undone);
+  return state.mcp.delete_server(files, id, undone);
 }
-Result<bool> set_mcp_enabled(AppState& state, LeftUndone& undone, std::string app, std::string id,
-                             bool enabled) {
-  TRY(state.mcp.toggle_app(id, TRY(parse_app_type(app)), enabled, undone));
+Result<bool> set_mcp_enabled(AppState& state, Files& files, LeftUndone& undone, std::string app,
+                             std::string id, bool enabled) {
+  TRY(state.mcp.toggle_app(files, id, TRY(parse_app_type(app)), enabled, undone));
   return true;
 }
 Result<OrderedMap<McpServer>> get_mcp_servers(AppState& state) { return state.mcp.get_all_servers(); }
-Result<WarningsOutcome> upsert_mcp_server(AppState& state, LeftUndone& undone, McpServer server) {
-  TRY(state.mcp.upsert_server(server, undone));
+Result<WarningsOutcome> upsert_mcp_server(AppState& state, Files& files, LeftUndone& undone,
+                                          McpServer server) {
+  TRY(state.mcp.upsert_server(files, server, undone));
   return left_undone_outcome(undone);
 }
-Result<bool> delete_mcp_server(AppState& state, LeftUndone& undone, std::string id) {
-  return state.mcp.delete_server(id, undone);
+Result<bool> delete_mcp_server(AppState& state, Files& files, LeftUndone& undone, std::string id) {
+  return state.mcp.delete_server(files, id, undone);
 }
-Result<WarningsOutcome> toggle_mcp_app(AppState& state, LeftUndone& undone, std::string server_id,
-                                       std::string app, bool enabled) {
-  TRY(state.mcp.toggle_app(server_id, TRY(parse_app_type(app)), enabled, undone));
+Result<WarningsOutcome> toggle_mcp_app(AppState& state, Files& files, LeftUndone& undone,
+                                       std::string server_id, std::string app, bool enabled) {
+  TRY(state.mcp.toggle_app(files, server_id, TRY(parse_app_type(app)), enabled, undone));
   return left_undone_outcome(undone);
 }
-Result<std::size_t> import_mcp_from_apps(AppState& state) { return state.mcp.import_from_apps(); }
-Result<bool> upsert_claude_server(AppState& state, LeftUndone& undone, std::string id, Json spec) {
-  return upsert_claude_mcp_server(state.mcp, std::move(id), std::move(spec), undone);
+Result<std::size_t> import_mcp_from_apps(AppState& state, Files& files) {
+  return state.mcp.import_from_apps(files);
 }
-Result<bool> delete_claude_server(AppState& state, LeftUndone& undone, std::string id) {
-  return delete_claude_mcp_server(state.mcp, std::move(id), undone);
+Result<bool> upsert_claude_server(AppState& state, Files& files, LeftUndone& undone, std::string id,
+                                  Json spec) {
+  return upsert_claude_mcp_server(files, state.mcp, std::move(id), std::move(spec), undone);
+}
+Result<bool> delete_claude_server(AppState& state, Files& files, LeftUndone& undone, std::string id) {
+  return delete_claude_mcp_server(files, state.mcp, std::move(id), undone);
 }
 
 }  // namespace

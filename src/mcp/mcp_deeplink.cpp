@@ -88,7 +88,8 @@ Result<McpDeepLinkImportResult> import_mcp_from_deeplink(McpService& mcp,
       server.apps = apps;
       server.tags = {"imported"};
     }
-    if (auto saved = mcp.upsert_server(server, undone); !saved) {
+    Files thread_files = Files::on_thread();
+    if (auto saved = mcp.upsert_server(thread_files, server, undone); !saved) {
       log::warn("Failed to import MCP server '{}': {}", id, saved.error());
       result.failed.push_back({id, saved.error().text()});
       continue;

@@ -8,6 +8,7 @@
 #include "base/ordered_map.h"
 #include "model/app_type.h"
 #include "model/mcp_server.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 
@@ -25,11 +26,11 @@ class McpProjection {
   virtual ~McpProjection() = default;
   virtual McpImportWording import_wording() const = 0;
   /// Puts the spec under the id, leaving every other entry as the user wrote it.
-  virtual Result<> write_server(std::string_view id, const Json& spec) = 0;
+  virtual Result<> write_server(Files& files, std::string_view id, const Json& spec) = 0;
   /// An absent id, file or folder is no error.
-  virtual Result<> remove_server(std::string_view id) = 0;
+  virtual Result<> remove_server(Files& files, std::string_view id) = 0;
   /// The servers of the live file, as unified specs in the order the app gives.
-  virtual Result<OrderedMap<Json>> read_servers() = 0;
+  virtual Result<OrderedMap<Json>> read_servers(Files& files) = 0;
 };
 
 /// Each tool's MCP projection, as its own folder makes it: nothing for a tool without an MCP section (Claude

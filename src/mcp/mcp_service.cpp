@@ -24,18 +24,18 @@ constexpr std::string_view kChangeNote = "mcp_change_in_progress";
 McpService::McpService(Database& db, McpProjections projections, AppSwitchLocks* switch_locks)
     : db_(db), projections_(projections), switch_locks_(switch_locks) {}
 
-Result<> McpService::write_to_app(const McpServer& server, AppType app) {
+Result<> McpService::write_to_app(Files& files, const McpServer& server, AppType app) {
   const auto projection = projections_(app);
   if (!projection) return {};
-  TRY(projection->write_server(server.id, server.server));
+  TRY(projection->write_server(files, server.id, server.server));
   if (kept_) TRY(kept_->change_kept_server(app, server.id, &server.server));
   return {};
 }
 
-Result<> McpService::remove_from_app(std::string_view id, AppType app) {
+Result<> McpService::remove_from_app(Files& files, std::string_view id, AppType app) {
   const auto projection = projections_(app);
   if (!projection) return {};
-  TRY(projection->remove_server(id));
+  TRY(projection->remove_server(files, id));
   if (kept_) TRY(kept_->change_kept_server(app, id, nullptr));
   return {};
 }
@@ -51,7 +51,7 @@ void McpService::forget_change(LeftUndone& undone) {
   }
 }
 
-void McpService::finish_interrupted_change() {
+void McpService::finish_interrupted_change(Files& files) {
   const auto note = get_setting(db_, kChangeNote);
   if (!note || !*note) return;
   const auto switches = hold_switch_locks();
@@ -61,9 +61,9 @@ void McpService::finish_interrupted_change() {
     // A server deleted from the list is in no row any more: only the note names it.
     const Json parsed = parse_json(**note).value_or(Json());
     if (const auto id = JsonView(parsed)["id"].string(); id && !servers.contains(*id)) {
-      for (const AppType app : kMcpApps) TRY(remove_from_app(*id, app));
+      for (const AppType app : kMcpApps) TRY(remove_from_app(files, *id, app));
     }
-    for (const AppType app : kMcpApps) TRY(sync_app_servers_locked(servers, app));
+    for (const AppType app : kMcpApps) TRY(sync_app_servers_locked(files, servers, app));
     return {};
   }();
   if (finished) {
@@ -83,14 +83,14 @@ std::vector<AppSwitchLocks::Guard> McpService::hold_switch_locks() {
   return held;
 }
 
-Result<> McpService::upsert_server(const McpServer& server, LeftUndone& undone) {
+Result<> McpService::upsert_server(Files& files, const McpServer& server, LeftUndone& undone) {
   const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
-  return upsert_locked(server, undone);
+  return upsert_locked(files, server, undone);
 }
 
-Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec, LeftUndone& undone,
-                                    bool sync_other_side) {
+Result<> McpService::upsert_for_app(Files& files, AppType app, std::string_view id, Json spec,
+                                    LeftUndone& undone, bool sync_other_side) {
   const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
@@ -108,20 +108,20 @@ Result<> McpService::upsert_for_app(AppType app, std::string_view id, Json spec,
       record.apps.set(other);
     }
   }
-  return upsert_locked(record, undone);
+  return upsert_locked(files, record, undone);
 }
 
-Result<> McpService::upsert_locked(const McpServer& server, LeftUndone& undone) {
+Result<> McpService::upsert_locked(Files& files, const McpServer& server, LeftUndone& undone) {
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
   const McpApps before = servers.contains(server.id) ? servers.find(server.id)->apps : McpApps();
   TRY(note_change(server.id));
   const Result<> done = [&]() -> Result<> {
     TRY(save_mcp_server(db_, server));
     for (const AppType app : kMcpApps) {
-      if (before.get(app) && !server.apps.get(app)) TRY(remove_from_app(server.id, app));
+      if (before.get(app) && !server.apps.get(app)) TRY(remove_from_app(files, server.id, app));
     }
     for (const AppType app : kMcpApps) {
-      if (server.apps.get(app)) TRY(write_to_app(server, app));
+      if (server.apps.get(app)) TRY(write_to_app(files, server, app));
     }
     return {};
   }();
@@ -129,7 +129,7 @@ Result<> McpService::upsert_locked(const McpServer& server, LeftUndone& undone) 
   return done;
 }
 
-Result<bool> McpService::delete_server(std::string_view id, LeftUndone& undone) {
+Result<bool> McpService::delete_server(Files& files, std::string_view id, LeftUndone& undone) {
   const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
@@ -139,7 +139,7 @@ Result<bool> McpService::delete_server(std::string_view id, LeftUndone& undone) 
   const Result<> done = [&]() -> Result<> {
     TRY(delete_mcp_server_row(db_, id));
     for (const AppType app : kMcpApps) {
-      if (server->apps.get(app)) TRY(remove_from_app(id, app));
+      if (server->apps.get(app)) TRY(remove_from_app(files, id, app));
     }
     return {};
   }();
@@ -148,7 +148,8 @@ Result<bool> McpService::delete_server(std::string_view id, LeftUndone& undone) 
   return true;
 }
 
-Result<> McpService::toggle_app(std::string_view id, AppType app, bool enabled, LeftUndone& undone) {
+Result<> McpService::toggle_app(Files& files, std::string_view id, AppType app, bool enabled,
+                                LeftUndone& undone) {
   const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   if (!McpApps::holds(app)) return {};
@@ -156,7 +157,7 @@ Result<> McpService::toggle_app(std::string_view id, AppType app, bool enabled, 
   const Result<> done = [&]() -> Result<> {
     const std::optional<McpServer> updated = TRY(update_mcp_app_flag(db_, id, app, enabled));
     if (!updated) return {};
-    return enabled ? write_to_app(*updated, app) : remove_from_app(id, app);
+    return enabled ? write_to_app(files, *updated, app) : remove_from_app(files, id, app);
   }();
   forget_change(undone);
   return done;
@@ -176,32 +177,33 @@ Result<std::map<std::string, Json>> McpService::get_servers_for_app(AppType app)
   return out;
 }
 
-Result<> McpService::sync_app_servers_locked(const OrderedMap<McpServer>& servers, AppType app) {
+Result<> McpService::sync_app_servers_locked(Files& files, const OrderedMap<McpServer>& servers,
+                                             AppType app) {
   if (!projections_(app)) return {};
   for (const auto& [id, server] : servers) {
     if (server.apps.get(app)) {
-      TRY(write_to_app(server, app));
+      TRY(write_to_app(files, server, app));
     } else {
-      TRY(remove_from_app(id, app));
+      TRY(remove_from_app(files, id, app));
     }
   }
   return {};
 }
 
-Result<> McpService::sync_app_servers_from_db(AppType app) {
+Result<> McpService::sync_app_servers_from_db(Files& files, AppType app) {
   const std::lock_guard lock(mutex_);
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
-  return sync_app_servers_locked(servers, app);
+  return sync_app_servers_locked(files, servers, app);
 }
 
-Result<> McpService::sync_all_enabled() {
+Result<> McpService::sync_all_enabled(Files& files) {
   const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
   std::vector<std::string> failures;
   std::vector<std::string> tools;
   for (const AppType app : kAllApps) {
-    if (auto synced = sync_app_servers_locked(servers, app); !synced) {
+    if (auto synced = sync_app_servers_locked(files, servers, app); !synced) {
       log::warn("同步 MCP 到 {} 失败: {}", app_id(app), synced.error());
       failures.push_back(fmt::format("{}: {}", app_id(app), synced.error()));
       tools.emplace_back(app_id(app));
@@ -212,22 +214,22 @@ Result<> McpService::sync_all_enabled() {
                    fmt::join(failures, "; "));
 }
 
-Result<> McpService::remove_servers_from_apps(const std::vector<std::string>& ids) {
+Result<> McpService::remove_servers_from_apps(Files& files, const std::vector<std::string>& ids) {
   const auto switches = hold_switch_locks();
   const std::lock_guard lock(mutex_);
   const OrderedMap<McpServer> servers = TRY(get_all_mcp_servers(db_));
   for (const std::string& id : ids) {
     if (servers.find(id)) continue;
-    for (const AppType app : kMcpApps) TRY(remove_from_app(id, app));
+    for (const AppType app : kMcpApps) TRY(remove_from_app(files, id, app));
   }
   return {};
 }
 
-Result<std::size_t> McpService::import_from_app(AppType app) {
+Result<std::size_t> McpService::import_from_app(Files& files, AppType app) {
   const std::lock_guard lock(mutex_);
   const auto projection = projections_(app);
   if (!projection) return std::size_t{0};
-  const OrderedMap<Json> found = TRY(projection->read_servers());
+  const OrderedMap<Json> found = TRY(projection->read_servers(files));
   if (found.empty()) return std::size_t{0};
   const OrderedMap<McpServer> stored = TRY(get_all_mcp_servers(db_));
   const McpImportWording wording = projection->import_wording();
@@ -259,12 +261,12 @@ Result<std::size_t> McpService::import_from_app(AppType app) {
   return added;
 }
 
-Result<std::size_t> McpService::import_from_apps() {
+Result<std::size_t> McpService::import_from_apps(Files& files) {
   std::size_t total = 0;
   std::vector<std::string> failures;
   std::vector<std::string> tools;
   for (const AppType app : kMcpApps) {
-    auto imported = import_from_app(app);
+    auto imported = import_from_app(files, app);
     if (imported) {
       total += *imported;
     } else {

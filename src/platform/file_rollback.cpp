@@ -8,11 +8,22 @@ namespace quilvane {
 Result<FileRollback> FileRollback::capture(const std::vector<Path>& paths) {
   std::vector<FileSnapshot> snapshots;
   std::vector<std::optional<std::optional<std::string>>> readings;
+  Files on_thread = Files::on_thread();
   for (const Path& path : paths) {
     snapshots.push_back(TRY(capture_file_snapshot(path)));
-    readings.push_back(file_reading(path));
+    readings.push_back(on_thread.reading(path));
   }
-  return FileRollback(std::move(snapshots), std::move(readings));
+  return FileRollback(nullptr, std::move(snapshots), std::move(readings));
+}
+
+Result<FileRollback> FileRollback::capture(Files& files, const std::vector<Path>& paths) {
+  std::vector<FileSnapshot> snapshots;
+  std::vector<std::optional<std::optional<std::string>>> readings;
+  for (const Path& path : paths) {
+    snapshots.push_back(TRY(files.capture_file_snapshot(path)));
+    readings.push_back(files.reading(path));
+  }
+  return FileRollback(&files, std::move(snapshots), std::move(readings));
 }
 
 FileRollback::~FileRollback() {
@@ -21,14 +32,20 @@ FileRollback::~FileRollback() {
 }
 
 Result<> FileRollback::restore() {
+  if (files_) return restore(*files_);
+  Files files = Files::on_thread();
+  return restore(files);
+}
+
+Result<> FileRollback::restore(Files& files) {
   Result<> outcome;
   const std::vector<std::optional<std::optional<std::string>>> readings = std::exchange(readings_, {});
   std::size_t at = 0;
   for (const FileSnapshot& snapshot : std::exchange(snapshots_, {})) {
     const std::optional<std::optional<std::string>>& read = readings[at++];
-    if (read && file_reading(snapshot.path) == read) continue;
-    if (capture_file_snapshot(snapshot.path) == snapshot) continue;
-    Result<> restored = restore_file_snapshot(snapshot);
+    if (read && files.reading(snapshot.path) == read) continue;
+    if (files.capture_file_snapshot(snapshot.path) == snapshot) continue;
+    Result<> restored = files.restore_file_snapshot(snapshot);
     if (outcome) outcome = std::move(restored);
   }
   return outcome;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/files.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 
@@ -11,9 +12,13 @@ namespace quilvane {
 class [[nodiscard]] FileRollback {
  public:
   static Result<FileRollback> capture(const std::vector<Path>& paths);
+  /// Reads and restores by the handle's functions: it must not outlive the handle.
+  static Result<FileRollback> capture(Files& files, const std::vector<Path>& paths);
 
   FileRollback(FileRollback&& other) noexcept
-      : snapshots_(std::exchange(other.snapshots_, {})), readings_(std::exchange(other.readings_, {})) {}
+      : files_(other.files_),
+        snapshots_(std::exchange(other.snapshots_, {})),
+        readings_(std::exchange(other.readings_, {})) {}
   /// A failure to restore is logged; call `restore` to learn of it.
   ~FileRollback();
 
@@ -25,12 +30,15 @@ class [[nodiscard]] FileRollback {
   Result<> restore();
 
  private:
-  FileRollback(std::vector<FileSnapshot> snapshots,
+  FileRollback(Files* files, std::vector<FileSnapshot> snapshots,
                std::vector<std::optional<std::optional<std::string>>> readings)
-      : snapshots_(std::move(snapshots)), readings_(std::move(readings)) {}
+      : files_(files), snapshots_(std::move(snapshots)), readings_(std::move(readings)) {}
+  Result<> restore(Files& files);
 
+  /// None: the plain functions.
+  Files* files_ = nullptr;
   std::vector<FileSnapshot> snapshots_;
-  /// What the laid-over plan in force knew of each file at the capture (`file_reading`).
+  /// What the laid-over plan in force knew of each file at the capture (`Files::reading`).
   std::vector<std::optional<std::optional<std::string>>> readings_;
 };
 

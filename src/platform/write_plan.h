@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,23 +34,38 @@ struct HeldWrite {
   FileAccess access = FileAccess::KeepExisting;
 };
 
-/// What the file functions do with the writes of the work run under it (`run`), on the thread that runs it
-/// and only while it runs: a task, a timer or a worker that the work starts is under no plan but one it
-/// runs under itself.
+class WritePlan;
+class Files;
+
+/// The plans a file function works under: the outermost laid-over one, which holds the readings, and the
+/// innermost held one. A `Files` handle carries them to the function, which hands them to every step it
+/// takes.
+struct PlansInForce {
+  WritePlan* reading = nullptr;
+  WritePlan* holding = nullptr;
+};
+
+/// What the file functions of a `Files` handle do with the writes of the work run under the plan (`run`):
+/// the plan reaches a write through the handle the work is given, which the work passes to each call that
+/// reads or writes under it, on whatever thread; a handle of no plan (`Files{}`) is under none. The plain
+/// functions of `platform/files.h` (and `Files::on_thread`) follow the plans that `run` puts in force on its
+/// thread for as long as it runs, for the callers not yet handed a handle: a task, a timer or a worker that
+/// the work starts is under no plan but one it runs under itself, or the one whose handle it is handed.
 ///
-/// `laid_over()`: the file functions remember what the work read of each file the change layer knows (the
-/// first reading, of files up to `kLargeToolFileLimit`) and what it wrote. A write of a file so known reads
-/// it again just before its rename, and where it changed meanwhile writes the change laid over it; a write
-/// that slipped in between that reading and the rename is found in the replaced file and laid over too. A
-/// file a reader of the work could not read for its size is never written over, removed or renamed by it,
-/// whatever else read it (the write fails with `Told::FileTooLarge`, naming the file and its size), and
-/// neither is a file the layer knows that is larger than a settings file is read to and that the work never
-/// read (a snapshot taken to be put back is no reading). A laid-over plan run within another joins it: the
-/// outermost holds the readings, for the whole command.
+/// `laid_over()`: the handle's functions remember what the work read of each file the change layer knows
+/// (the first reading, of files up to `kLargeToolFileLimit`) and what it wrote. A write of a file so known
+/// reads it again just before its rename, and where it changed meanwhile writes the change laid over it; a
+/// write that slipped in between that reading and the rename is found in the replaced file and laid over
+/// too. A file a reader of the work could not read for its size is never written over, removed or renamed
+/// by it, whatever else read it (the write fails with `Told::FileTooLarge`, naming the file and its size),
+/// and neither is a file the layer knows that is larger than a settings file is read to and that the work
+/// never read (a snapshot taken to be put back is no reading). A laid-over plan run within another (given
+/// the outer work's handle) joins it: the outermost holds the readings, for the whole command.
 ///
-/// `held()`: the writes and deletions of files are held instead of made, and the file functions read the
-/// files as held; a plan it runs within still judges them (and remembers, and lays over, once they are
-/// made). The caller notes what they will change, then makes them (`make_held_write`).
+/// `held()`: the writes and deletions of files are held instead of made, and the handle's functions read
+/// the files as held; a plan it runs within still judges them (and remembers, and lays over, once they are
+/// made). The caller notes what they will change, then makes them (`Files::make_held_write`, on the handle
+/// of the plan it runs within).
 ///
 /// `held_as_read()`: held, and a file the laid-over plan it runs within has a reading of is read as that
 /// reading (what the work first read of it, or last wrote), not as it is by now: what the writes change is
@@ -64,12 +80,13 @@ class [[nodiscard]] WritePlan {
   WritePlan(const WritePlan&) = delete;
   WritePlan& operator=(const WritePlan&) = delete;
 
-  /// Runs `work` under the plan, and gives what it gives.
+  /// Runs `work` under the plan alone, handing it the handle whose functions are the plan's, and gives what
+  /// it gives.
   template <class Work>
-  decltype(auto) run(Work&& work) {
-    const InForce in_force(*this);
-    return std::forward<Work>(work)();
-  }
+  decltype(auto) run(Work&& work);
+  /// Runs `work` under the plan within the plans of `within`, the handle of the work it is part of.
+  template <class Work>
+  decltype(auto) run(Files& within, Work&& work);
 
   /// What a held plan held: the last write of each file, in the order first written. It holds nothing
   /// after.
@@ -79,19 +96,9 @@ class [[nodiscard]] WritePlan {
   enum class Kind { LaidOver, Held };
   explicit WritePlan(Kind kind, bool as_read = false) : kind_(kind), as_read_(as_read) {}
 
-  /// Puts the plan in force on its thread for as long as it lives.
-  class InForce {
-   public:
-    explicit InForce(WritePlan& plan);
-    ~InForce();
-    InForce(const InForce&) = delete;
-    InForce& operator=(const InForce&) = delete;
-
-   private:
-    WritePlan& plan_;
-    WritePlan* outer_ = nullptr;
-    bool joined_ = false;
-  };
+  /// The plans of `within` with this one in force, for as long as it lives: a laid-over plan within
+  /// another joins it; a held one holds in place of the one it runs within.
+  class InForce;
 
   Kind kind_;
   /// Held: the files are read as the laid-over plan read them.
@@ -105,14 +112,85 @@ class [[nodiscard]] WritePlan {
   friend struct PlanAccess;
 };
 
-/// What the laid-over plan in force read of the file: none when there is no such plan or it has no reading
-/// of it, a reading of nothing when it found no file.
-std::optional<std::optional<std::string>> file_reading(const Path& file);
-/// Tells the laid-over plan in force what the work put in the file by other means than the file functions.
-void note_file_written(const Path& file, const std::optional<std::string>& bytes);
+/// The file functions of `platform/files.h` as the plans a handle carries make them (see `WritePlan`). The
+/// work a plan runs is handed one, and hands it on to every call that reads or writes under the plan: a
+/// call's signature says so by taking it. `Files{}` is the handle of work under no plan. A handle lives no
+/// longer than the run that made it, and is neither copied nor moved.
+class Files {
+ public:
+  Files() = default;
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+  /// The plans in force on the calling thread, for the callers not yet handed a handle.
+  static Files on_thread();
 
-/// Makes one held write as the file functions make it under the plan in force (under a laid-over one, a
-/// change laid over the file as it is).
-Result<> make_held_write(const HeldWrite& write);
+  bool path_exists(const Path& path);
+  bool is_file(const Path& path);
+
+  Result<std::string> read_file(const Path& path, std::size_t max_bytes = kSettingsFileLimit);
+  Result<std::string> read_text_file(const Path& path, std::size_t max_bytes = kSettingsFileLimit);
+  Result<std::optional<std::string>> read_text_file_if_exists(const Path& path,
+                                                              std::size_t max_bytes = kSettingsFileLimit);
+
+  Result<> write_file_atomically(const Path& target, std::string_view bytes,
+                                 FileAccess access = FileAccess::KeepExisting);
+  Result<> delete_file(const Path& path);
+  Result<> rename_file(const Path& from, const Path& to);
+  Result<> copy_file_with_context(const Path& source, const Path& destination);
+  Result<Path> keep_damaged_copy(const Path& file);
+
+  Result<FileSnapshot> capture_file_snapshot(Path path);
+  Result<> restore_file_snapshot(const FileSnapshot& snapshot);
+
+  /// What the laid-over plan read of the file: none when there is no such plan or it has no reading of it,
+  /// a reading of nothing when it found no file.
+  std::optional<std::optional<std::string>> reading(const Path& file);
+  /// Tells the laid-over plan what the work put in the file by other means than the file functions.
+  void note_written(const Path& file, const std::optional<std::string>& bytes);
+  /// Makes one write that a held plan run within this handle's plans held, as these plans make it (under a
+  /// laid-over one, a change laid over the file as it is).
+  Result<> make_held_write(const HeldWrite& write);
+
+ private:
+  explicit Files(PlansInForce plans) : plans_(plans) {}
+
+  PlansInForce plans_;
+  friend class WritePlan;
+};
+
+class WritePlan::InForce {
+ public:
+  InForce(WritePlan& plan, const PlansInForce& within);
+  ~InForce();
+  InForce(const InForce&) = delete;
+  InForce& operator=(const InForce&) = delete;
+
+  Files& files() { return files_; }
+
+ private:
+  WritePlan& plan_;
+  Files files_;
+  bool joined_ = false;
+  PlansInForce outer_on_thread_;
+};
+
+template <class Work>
+decltype(auto) WritePlan::run(Work&& work) {
+  Files outer = Files::on_thread();
+  return run(outer, std::forward<Work>(work));
+}
+
+template <class Work>
+decltype(auto) WritePlan::run(Files& within, Work&& work) {
+  InForce in_force(*this, within.plans_);
+  if constexpr (std::is_invocable_v<Work, Files&>) {
+    return std::forward<Work>(work)(in_force.files());
+  } else {
+    return std::forward<Work>(work)();
+  }
+}
+
+/// `Files::note_written` of the plans in force on the calling thread.
+void note_file_written(const Path& file, const std::optional<std::string>& bytes);
 
 }  // namespace quilvane

@@ -17,8 +17,13 @@ Path absolute_path(const Path& file) {
   return (error ? file : absolute).lexically_normal();
 }
 
+Result<std::optional<std::string>> read_now(Files& files, const Path& file) {
+  return files.read_text_file_if_exists(file, kLargeToolFileLimit);
+}
+
 Result<std::optional<std::string>> read_now(const Path& file) {
-  return read_text_file_if_exists(file, kLargeToolFileLimit);
+  Files files = Files::on_thread();
+  return read_now(files, file);
 }
 
 /// The largest text of a file a note keeps whole beside its change.
@@ -26,8 +31,9 @@ constexpr std::size_t kNotedTextLimit = std::size_t{1} << 20;
 
 }  // namespace
 
-Json noted_file_changes(const std::vector<HeldWrite>& writes, const std::optional<Path>& login) {
-  JsonArray files;
+Json noted_file_changes(Files& files, const std::vector<HeldWrite>& writes,
+                        const std::optional<Path>& login) {
+  JsonArray changes;
   for (const HeldWrite& write : writes) {
     JsonObject entry{{"path", path_text(write.path)}};
     if (login && absolute_path(write.path) == absolute_path(*login)) {
@@ -35,29 +41,29 @@ Json noted_file_changes(const std::vector<HeldWrite>& writes, const std::optiona
         return bytes ? Json(sha256_hex(*bytes)) : Json(nullptr);
       };
       std::optional<std::string> before;
-      if (auto read = file_reading(write.path)) {
+      if (auto read = files.reading(write.path)) {
         before = std::move(*read);
-      } else if (auto now = read_now(write.path)) {
+      } else if (auto now = read_now(files, write.path)) {
         before = std::move(*now);
       }
       entry["login"] = true;
       entry["read"] = digest(before);
       entry["written"] = digest(write.bytes);
-      files.emplace_back(std::move(entry));
+      changes.emplace_back(std::move(entry));
       continue;
     }
     if (!write.bytes) {
       entry["removed"] = true;
-      files.emplace_back(std::move(entry));
+      changes.emplace_back(std::move(entry));
       continue;
     }
     bool created = false;
     std::optional<std::string> before;
     const auto change = [&]() -> Result<FileChange> {
-      if (auto read = file_reading(write.path)) {
+      if (auto read = files.reading(write.path)) {
         before = std::move(*read);
       } else {
-        before = TRY(read_text_file_if_exists(write.path, kLargeToolFileLimit));
+        before = TRY(files.read_text_file_if_exists(write.path, kLargeToolFileLimit));
       }
       created = !before;
       return change_between(write.path, before, write.bytes);
@@ -75,9 +81,9 @@ Json noted_file_changes(const std::vector<HeldWrite>& writes, const std::optiona
       entry["bytes"] = *write.bytes;
       entry["owner_only"] = write.access == FileAccess::OwnerOnly;
     }
-    files.emplace_back(std::move(entry));
+    changes.emplace_back(std::move(entry));
   }
-  return Json(std::move(files));
+  return Json(std::move(changes));
 }
 
 namespace {

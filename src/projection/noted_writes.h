@@ -10,10 +10,11 @@
 namespace quilvane {
 
 /// What the held writes change, file by file: the keys each one sets and removes, from the file as the
-/// command read it. A file whose keys cannot be told is noted whole. A login file (`login`, a tool's file of
+/// command read it (the reading of the laid-over plan of `files`, else the file as it is). A file whose keys
+/// cannot be told is noted whole. A login file (`login`, a tool's file of
 /// an account's tokens) is noted by a digest of what the write leaves in it alone, since the note is no place
 /// for a secret.
-Json noted_file_changes(const std::vector<HeldWrite>& writes,
+Json noted_file_changes(Files& files, const std::vector<HeldWrite>& writes,
                         const std::optional<Path>& login = std::nullopt);
 
 /// Whether the noted login file no longer holds what it held before the write (true where none is noted):

@@ -258,7 +258,8 @@ Result<> ProfileService::apply_mcp(std::string_view scope, AppType app,
   }
   apply_selection({scope, "mcp", "MCP"}, stored, wanted, warnings,
                   [&](const std::string& server_id, bool enabled) {
-                    return mcp_.toggle_app(server_id, app, enabled, undone);
+                    Files thread_files = Files::on_thread();
+                    return mcp_.toggle_app(thread_files, server_id, app, enabled, undone);
                   });
   return {};
 }

@@ -374,16 +374,18 @@ Result<> ProviderService::update_current_live(AppType app, const std::optional<P
                                               const Provider& provider, LeftUndone& undone) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   take_in_file_servers(app, undone);
-  FileRollback files = TRY(FileRollback::capture(projector->live_files()));
-  const std::vector<HeldWrite> writes = TRY(held_live_write(projection_, app, provider, undone));
-  const Json changes = noted_file_changes(writes);
+  Files thread_files = Files::on_thread();
+  FileRollback files = TRY(FileRollback::capture(thread_files, projector->live_files()));
+  const std::vector<HeldWrite> writes =
+      TRY(held_live_write(thread_files, projection_, app, provider, undone));
+  const Json changes = noted_file_changes(thread_files, writes);
   const Json row = file_change_to_json(
       change_between_values(stored ? stored->settings_config : Json(JsonObject()), provider.settings_config));
   TRY(note_switch(projection_.db, app, provider.id, false, &changes, &row));
   const Result<> done = [&]() -> Result<> {
     TRY(save_provider(projection_.db, app, provider));
     for (const HeldWrite& write : writes) {
-      if (auto written = make_held_write(write); !written) {
+      if (auto written = thread_files.make_held_write(write); !written) {
         if (stored) {
           if (auto restored = save_provider(projection_.db, app, *stored); !restored)
             log::warn("恢复 {} 供应商 {} 失败: {}", app_id(app), provider.id, restored.error());

@@ -139,7 +139,8 @@ void ProviderService::snippet_following(AppType app, const Provider& written_fro
 
 void ProviderService::take_in_file_servers(AppType app, LeftUndone& undone) {
   if (!mcp_ || !tools_.profile(app).provider_facts->file_holds_mcp_servers) return;
-  if (auto taken = mcp_->import_from_app(app); !taken) {
+  Files thread_files = Files::on_thread();
+  if (auto taken = mcp_->import_from_app(thread_files, app); !taken) {
     log::warn("读取 {} 文件中的 MCP 服务器失败: {}", app_id(app), taken.error());
     undone.name(warning(Told::McpSyncFailed, {app_id(app)}, taken.error()));
   }
@@ -198,7 +199,8 @@ Result<> ProviderService::sync_all_current_providers_live(LeftUndone& undone, co
     }
   }
   if (mcp_) {
-    if (auto synced = mcp_->sync_all_enabled(); !synced) {
+    Files thread_files = Files::on_thread();
+    if (auto synced = mcp_->sync_all_enabled(thread_files); !synced) {
       failures.push_back(fmt::format("mcp: {}", synced.error()));
       note("MCP");
     }
@@ -220,7 +222,8 @@ Result<> ProviderService::sync_all_current_providers_live(LeftUndone& undone, co
 Result<> ProviderService::sync_current_provider_live(AppType app, LeftUndone& undone, bool keep_hand_edits) {
   if (is_additive(app)) {
     TRY(sync_live_managed_providers(app, undone));
-    if (mcp_) return mcp_->sync_app_servers_from_db(app);
+    Files thread_files = Files::on_thread();
+    if (mcp_) return mcp_->sync_app_servers_from_db(thread_files, app);
     return {};
   }
   // Which provider is current is read under the lock: a switch under way would be undone otherwise.
@@ -238,7 +241,11 @@ Result<> ProviderService::sync_current_provider_live(AppType app, LeftUndone& un
   if (takeover_ && TRY(takeover_->sync_taken_over_live(app, provider, undone))) return {};
   return rewrite_current_files(
       app, provider,
-      [&] { return mcp_ && reprojects_mcp(app) ? mcp_->sync_app_servers_from_db(app) : Result<>(); }, undone);
+      [&] {
+        Files thread_files = Files::on_thread();
+        return mcp_ && reprojects_mcp(app) ? mcp_->sync_app_servers_from_db(thread_files, app) : Result<>();
+      },
+      undone);
 }
 
 Result<> ProviderService::rewrite_current_files(AppType app, const Provider& provider,
@@ -246,11 +253,13 @@ Result<> ProviderService::rewrite_current_files(AppType app, const Provider& pro
   // The provider's files are written without the MCP servers: noted like a switch, with what the write
   // changes in each file, until they are back, so that a kill in between is finished by the next start
   // over what was changed in the files meanwhile.
-  const std::vector<HeldWrite> writes = TRY(held_live_write(projection_, app, provider, undone));
-  const Json changes = noted_file_changes(writes);
+  Files thread_files = Files::on_thread();
+  const std::vector<HeldWrite> writes =
+      TRY(held_live_write(thread_files, projection_, app, provider, undone));
+  const Json changes = noted_file_changes(thread_files, writes);
   TRY(note_switch(projection_.db, app, provider.id, false, &changes));
   Rollback forget([&] { forget_switch_note(projection_.db, app, undone); });
-  for (const HeldWrite& write : writes) TRY(make_held_write(write));
+  for (const HeldWrite& write : writes) TRY(thread_files.make_held_write(write));
   return then();
 }
 

@@ -73,7 +73,8 @@ Result<std::string> ProviderService::current_provider_id(AppType app) {
 
 void ProviderService::resync_mcp(AppType app, LeftUndone& undone, std::vector<Warning>* warnings) {
   if (!mcp_ || !reprojects_mcp(app)) return;
-  if (auto synced = mcp_->sync_app_servers_from_db(app); !synced) {
+  Files thread_files = Files::on_thread();
+  if (auto synced = mcp_->sync_app_servers_from_db(thread_files, app); !synced) {
     log::warn("保存供应商后重投影 {} MCP 失败（将在下次同步时自愈）: {}", app_id(app), synced.error());
     Warning named = warning(Told::McpSyncFailed, {app_id(app)}, synced.error());
     if (warnings) {

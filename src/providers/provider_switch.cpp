@@ -288,14 +288,15 @@ Result<std::vector<Provider>> ProviderService::take_in_files(AppType app, const 
 Result<> ProviderService::write_and_mark_current(AppType app, const Provider& target, bool mark_local,
                                                  LeftUndone& undone, std::vector<Warning>* warnings) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
-  FileRollback files = TRY(FileRollback::capture(projector->live_files()));
+  Files thread_files = Files::on_thread();
+  FileRollback files = TRY(FileRollback::capture(thread_files, projector->live_files()));
   const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(app);
 
-  const std::vector<HeldWrite> writes = TRY(held_live_write(projection_, app, target, undone));
-  const Json changes = noted_file_changes(writes);
+  const std::vector<HeldWrite> writes = TRY(held_live_write(thread_files, projection_, app, target, undone));
+  const Json changes = noted_file_changes(thread_files, writes);
   TRY(note_switch(projection_.db, app, target.id, mark_local, &changes));
   const Result<> done = [&]() -> Result<> {
-    for (const HeldWrite& write : writes) TRY(make_held_write(write));
+    for (const HeldWrite& write : writes) TRY(thread_files.make_held_write(write));
     return mark_current(app, target.id, mark_local, previous_local);
   }();
   if (done) {

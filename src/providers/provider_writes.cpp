@@ -19,11 +19,11 @@ Result<> note_switch(Database& db, AppType app, std::string_view provider_id, bo
   return set_setting(db, switch_note_key(app), write_json(Json(std::move(note))));
 }
 
-Result<std::vector<HeldWrite>> held_live_write(const Projection& projection, AppType app,
+Result<std::vector<HeldWrite>> held_live_write(Files& files, const Projection& projection, AppType app,
                                                const Provider& provider, LeftUndone& undone) {
   const Provider resolved = TRY(resolve_live_settings(projection, app, provider, undone));
   WritePlan held = WritePlan::held();
-  TRY(held.run([&] { return write_app_live_settings(projection, app, resolved); }));
+  TRY(held.run(files, [&](Files&) { return write_app_live_settings(projection, app, resolved); }));
   return held.release();
 }
 

@@ -42,8 +42,9 @@ std::string switch_note_key(AppType app);
 Result<> note_switch(Database& db, AppType app, std::string_view provider_id, bool mark_local,
                      const Json* files = nullptr, const Json* row = nullptr);
 
-/// The writes of the provider into its tool's files, held: made once what they change is noted.
-Result<std::vector<HeldWrite>> held_live_write(const Projection& projection, AppType app,
+/// The writes of the provider into its tool's files, held within the plans of `files`: made by it once what
+/// they change is noted.
+Result<std::vector<HeldWrite>> held_live_write(Files& files, const Projection& projection, AppType app,
                                                const Provider& provider, LeftUndone& undone);
 
 /// A noted change of the provider's settings laid over its row as it is now, and stored.

@@ -152,7 +152,8 @@ Outcome<> TakeoverService::write_live_config_value(AppType app, const Json& valu
 /// back may hold the app's servers (Codex's and Grok Build's `config.toml`): the list puts them right again.
 void TakeoverService::reproject_mcp(AppType app, LeftUndone& undone) {
   if (!mcp_) return;
-  if (auto synced = mcp_->sync_app_servers_from_db(app); !synced) {
+  Files thread_files = Files::on_thread();
+  if (auto synced = mcp_->sync_app_servers_from_db(thread_files, app); !synced) {
     log::warn("恢复 {} Live 配置后重投影 MCP 失败: {}", app_id(app), synced.error());
     undone.name(warning(Told::McpSyncFailed, {app_id(app)}, synced.error()));
   }

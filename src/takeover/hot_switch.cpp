@@ -191,7 +191,7 @@ class TakeoverService::HotSwitch {
     kept_after_ = TRY(s_.kept_copy_for(release_, app_, target_, undone_));
     if (!facet_) return {};
     WritePlan staged = WritePlan::held();
-    TRY(staged.run([&]() -> Outcome<> {
+    TRY(staged.run(files_, [&](Files&) -> Outcome<> {
       return facet_->rewrite_for_switch(s_.context(undone_), target_,
                                         SwitchAccounts{release_, new_account_, expected_refresh_},
                                         has_backup_, has_placeholder_);
@@ -200,7 +200,7 @@ class TakeoverService::HotSwitch {
     // What the rewrite writes, as the takeover's own: the held files, and those it leaves alone as the
     // switch read them, since what the tool writes meanwhile is laid into the files with it and is the
     // tool's, to be taken into the kept copy.
-    written_ = TRY(s_.held_note(app_, *kept_after_, writes_));
+    written_ = TRY(s_.held_note(files_, app_, *kept_after_, writes_));
     return {};
   }
 
@@ -212,7 +212,8 @@ class TakeoverService::HotSwitch {
     };
     if (in_force_) {
       const auto login = facet_ ? facet_->login_file() : std::nullopt;
-      note["files"] = noted_file_changes(writes_, login ? std::optional<Path>(login->first) : std::nullopt);
+      note["files"] =
+          noted_file_changes(files_, writes_, login ? std::optional<Path>(login->first) : std::nullopt);
     }
     if (auto noted = set_setting(s_.db(), hot_switch_note_key(id_), write_json(Json(std::move(note))));
         !noted)
@@ -225,7 +226,7 @@ class TakeoverService::HotSwitch {
     if (!in_force_) return {};
     TRY(with_text(save_live_backup(s_.db(), app_, write_json(*kept_after_)),
                   fmt::format("更新 {} 备份失败: {{}}", id_)));
-    for (const HeldWrite& write : writes_) TRY(as_text(make_held_write(write)));
+    for (const HeldWrite& write : writes_) TRY(as_text(files_.make_held_write(write)));
     return {};
   }
 
@@ -309,6 +310,8 @@ class TakeoverService::HotSwitch {
   const TakeoverFacet* const facet_;
   /// What the switch goes on without.
   LeftUndone& undone_;
+  /// The plans the switch runs under.
+  Files files_ = Files::on_thread();
 
   Provider target_;
   std::optional<std::string> previous_id_;

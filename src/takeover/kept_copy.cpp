@@ -40,32 +40,32 @@ Outcome<std::string> TakeoverService::written_note(AppType app, const Json& kept
   return write_json(kept_members_of(TRY(facet->read_live()), kept, *facet));
 }
 
-Outcome<std::string> TakeoverService::held_note(AppType app, const Json& kept,
+Outcome<std::string> TakeoverService::held_note(Files& files, AppType app, const Json& kept,
                                                 const std::vector<HeldWrite>& writes) {
   // The files the step leaves alone are noted as the command read them, not as they are by now: what the
   // tool wrote to them since is its own, to be taken into the kept copy the next time.
   std::vector<std::pair<Path, std::optional<std::string>>> as_read;
   if (LiveProjector* projector = projection_.projectors.find(app)) {
     for (const Path& file : projector->live_files()) {
-      if (auto read = file_reading(file)) as_read.emplace_back(file, std::move(*read));
+      if (auto read = files.reading(file)) as_read.emplace_back(file, std::move(*read));
     }
   }
   WritePlan noted = WritePlan::held();
-  return noted.run([&]() -> Outcome<std::string> {
+  return noted.run(files, [&](Files& holding) -> Outcome<std::string> {
     for (const auto& [file, read] : as_read)
-      TRY(as_text(read ? write_file_atomically(file, *read) : delete_file(file)));
-    for (const HeldWrite& write : writes) TRY(as_text(make_held_write(write)));
+      TRY(as_text(read ? holding.write_file_atomically(file, *read) : holding.delete_file(file)));
+    for (const HeldWrite& write : writes) TRY(as_text(holding.make_held_write(write)));
     return written_note(app, kept);
   });
 }
 
-Outcome<std::optional<std::string>> TakeoverService::held_note_of(AppType app,
+Outcome<std::optional<std::string>> TakeoverService::held_note_of(Files& files, AppType app,
                                                                   const std::vector<HeldWrite>& writes) {
   const auto backup = TRY(as_text(get_live_backup(db(), app)));
   if (!backup) return std::nullopt;
   const auto kept = parse_json(backup->original_config);
   if (!kept) return fail_message("{}", kept.error());
-  return TRY(held_note(app, *kept, writes));
+  return TRY(held_note(files, app, *kept, writes));
 }
 
 void TakeoverService::store_note(AppType app, const Outcome<std::optional<std::string>>& note,
@@ -81,21 +81,21 @@ void TakeoverService::store_note(AppType app, const Outcome<std::optional<std::s
   }
 }
 
-void TakeoverService::note_written(AppType app, LeftUndone& undone) {
-  if (takeover_facet(app)) store_note(app, held_note_of(app, {}), undone);
+void TakeoverService::note_written(Files& files, AppType app, LeftUndone& undone) {
+  if (takeover_facet(app)) store_note(app, held_note_of(files, app, {}), undone);
 }
 
-Outcome<> TakeoverService::write_noted(AppType app, const std::function<Outcome<>()>& rewrite,
+Outcome<> TakeoverService::write_noted(Files& files, AppType app, const std::function<Outcome<>()>& rewrite,
                                        LeftUndone& undone) {
   // The rewrite works from the files as the command read them, which the kept copy took in; the note is
   // taken before the writes are made. What the tool wrote to the files since the command read them is laid
   // over the writes as they are made, and is the tool's, to be taken into the kept copy the next time: a
   // reading taken after the writes would note it as the takeover's own.
   WritePlan staged = WritePlan::held_as_read();
-  TRY(staged.run(rewrite));
+  TRY(staged.run(files, [&](Files&) { return rewrite(); }));
   const std::vector<HeldWrite> writes = staged.release();
-  const auto note = held_note_of(app, writes);
-  for (const HeldWrite& write : writes) TRY(as_text(make_held_write(write)));
+  const auto note = held_note_of(files, app, writes);
+  for (const HeldWrite& write : writes) TRY(as_text(files.make_held_write(write)));
   store_note(app, note, undone);
   return {};
 }
@@ -305,9 +305,10 @@ Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& 
     return fail_after(updated.error(), "更新 Live 备份失败: {}", updated.error());
   }
   if (proxy_.is_running()) {
+    Files thread_files = Files::on_thread();
     if (auto written = write_noted(
-            app, [&] { return takeover_facet(app)->follow_edit(context(undone), provider, placeholder); },
-            undone);
+            thread_files, app,
+            [&] { return takeover_facet(app)->follow_edit(context(undone), provider, placeholder); }, undone);
         !written)
       return fail(written.error());
   }
@@ -324,7 +325,9 @@ Result<> TakeoverService::refresh_codex_takeover_live(const Provider& provider, 
   const auto apps = takeover_apps();
   const auto bound =
       std::ranges::find_if(apps, [](AppType app) { return tool_traits(app).account_bound_live; });
-  if (auto written = bound != apps.end() ? write_noted(*bound, rewrite, undone) : rewrite(); !written)
+  Files thread_files = Files::on_thread();
+  if (auto written = bound != apps.end() ? write_noted(thread_files, *bound, rewrite, undone) : rewrite();
+      !written)
     return fail(written.error());
   return {};
 }

@@ -56,7 +56,8 @@ void TakeoverService::undo_interrupted_hot_switches(LeftUndone& undone) {
     // user's to lay over the kept copy. Nor is what the login file holds after the login's move is undone.
     const JsonView files = JsonView(*parsed)["files"];
     if (!files.exists()) {
-      note_written(app, undone);
+      Files thread_files = Files::on_thread();
+      note_written(thread_files, app, undone);
     } else if (const JsonArray* entries = files.array();
                entries && std::ranges::any_of(*entries, [](const Json& entry) {
                  return JsonView(entry)["login"].exists();
@@ -186,8 +187,9 @@ Outcome<> TakeoverService::reproject_taken_over_live_configs(LeftUndone& undone)
     take_in_hand_edits(app, undone);
     auto done = [&]() -> Outcome<> {
       const auto [origin, codex_url] = TRY(proxy_.takeover_urls());
+      Files thread_files = Files::on_thread();
       return write_noted(
-          app,
+          thread_files, app,
           [&] {
             return takeover_facet(app)->repoint_at_proxy(context(undone), ProxyUrls{origin, codex_url});
           },

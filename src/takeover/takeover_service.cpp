@@ -134,7 +134,8 @@ Outcome<> TakeoverService::point_files_at_proxy(AppType app, LeftUndone& undone)
       log::error("{} 恢复 Live 配置失败，将保留备份以便下次启动恢复: {}", id, back.error());
     }
   };
-  const auto noted = rewrite_noted(app, undone);
+  Files thread_files = Files::on_thread();
+  const auto noted = rewrite_noted(thread_files, app, undone);
   if (!noted) {
     log::error("{} 接管 Live 配置失败，尝试恢复: {}", id, noted.error());
     rollback(false);
@@ -151,29 +152,30 @@ Outcome<> TakeoverService::point_files_at_proxy(AppType app, LeftUndone& undone)
     rollback(true);
     return committed;
   }
-  if (!*noted) note_written(app, undone);
+  if (!*noted) note_written(thread_files, app, undone);
   refresh_active_target(app);
   warn_if_official(app);
   return {};
 }
 
-Outcome<bool> TakeoverService::rewrite_noted(AppType app, LeftUndone& undone) {
+Outcome<bool> TakeoverService::rewrite_noted(Files& files, AppType app, LeftUndone& undone) {
   const auto urls = TRY(proxy_.takeover_urls());
   // What the takeover writes is noted before the files take it (it is held until then): a start after a
   // kill in between can tell what was changed in them since, which the kept copy takes in.
   WritePlan staged = WritePlan::held();
   std::optional<std::string> written;
-  TRY(staged.run([&]() -> Outcome<> {
+  TRY(staged.run(files, [&](Files&) -> Outcome<> {
     TRY(rewrite_live(app, urls, undone));
     return {};
   }));
   const std::vector<HeldWrite> writes = staged.release();
   const std::optional<LiveBackup> backup = TRY(as_text(get_live_backup(db(), app)));
   if (backup) {
-    if (const auto kept = parse_json(backup->original_config)) written = TRY(held_note(app, *kept, writes));
+    if (const auto kept = parse_json(backup->original_config))
+      written = TRY(held_note(files, app, *kept, writes));
   }
   if (written) TRY(with_text(set_setting(db(), takeover_written_key(app), *written), "{}"));
-  for (const HeldWrite& write : writes) TRY(as_text(make_held_write(write)));
+  for (const HeldWrite& write : writes) TRY(as_text(files.make_held_write(write)));
   return written.has_value();
 }
 

@@ -193,7 +193,7 @@ class TakeoverService final : public McpKeptCopies {
   /// The files pointed at the proxy and the flag stored, or the files put back.
   Outcome<> point_files_at_proxy(AppType app, LeftUndone& undone);
   /// The files rewritten for the proxy, what they take noted first; true when it was.
-  Outcome<bool> rewrite_noted(AppType app, LeftUndone& undone);
+  Outcome<bool> rewrite_noted(Files& files, AppType app, LeftUndone& undone);
   Outcome<> takeover_off(AppType app, LeftUndone& undone);
   /// The files kept before a takeover points them at the proxy are read back into the current provider, as a
   /// switch reads them back: the files written for the proxy carry what the user changed in them by hand.
@@ -218,21 +218,24 @@ class TakeoverService final : public McpKeptCopies {
   Outcome<> write_live_config_value(AppType app, const Json& value, LeftUndone& undone);
   /// Notes what the takeover just wrote into the app's files, so that giving them back can tell what the
   /// user or the tool changed in them meanwhile: the files as the command last wrote or first read them.
-  void note_written(AppType app, LeftUndone& undone);
+  void note_written(Files& files, AppType app, LeftUndone& undone);
   /// Notes what the login file holds now as the takeover's write, the rest of the note as it stands: a
   /// login's move undone at start leaves in it what is no change of the user's.
   void note_login_written(AppType app, LeftUndone& undone);
   /// What `held_note` notes for the app's kept copy as it is stored; none where there is no kept copy.
-  Outcome<std::optional<std::string>> held_note_of(AppType app, const std::vector<HeldWrite>& writes);
+  Outcome<std::optional<std::string>> held_note_of(Files& files, AppType app,
+                                                   const std::vector<HeldWrite>& writes);
   /// Stores the note (none: removes it); a note that could not be taken or stored is named to `undone`.
   void store_note(AppType app, const Outcome<std::optional<std::string>>& note, LeftUndone& undone);
   /// Runs `rewrite` with its writes held, makes them and notes them (`held_note`) as the takeover's write.
-  Outcome<> write_noted(AppType app, const std::function<Outcome<>()>& rewrite, LeftUndone& undone);
+  Outcome<> write_noted(Files& files, AppType app, const std::function<Outcome<>()>& rewrite,
+                        LeftUndone& undone);
   /// What `note_written` notes: the files as they are, in the form of the kept copy `kept`.
   Outcome<std::string> written_note(AppType app, const Json& kept);
   /// What a step whose writes were held (`writes`) notes as the takeover's write: the files as the writes
   /// leave them, and those they leave alone as the command read them.
-  Outcome<std::string> held_note(AppType app, const Json& kept, const std::vector<HeldWrite>& writes);
+  Outcome<std::string> held_note(Files& files, AppType app, const Json& kept,
+                                 const std::vector<HeldWrite>& writes);
   /// The provider the user chose before a switch they did not ask for; none once they choose again.
   std::optional<std::string> user_choice(AppType app);
   void forget_user_choice(AppType app, LeftUndone& undone);

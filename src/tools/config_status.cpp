@@ -12,6 +12,7 @@
 #include "live/opencode/opencode_config.h"
 #include "live/pi/pi_config.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "settings/tool_paths.h"
 
 namespace quilvane {
@@ -48,8 +49,8 @@ Result<ConfigStatus> get_config_status(Database& db, AppType app, bool proxy_run
       return ConfigStatus{status.configured, status.config_library_path};
     }
     case AppType::Codex: {
-      const bool configured =
-          path_exists(get_codex_auth_path()) || !trim(read_codex_config_text().value_or("")).empty();
+      const bool configured = path_exists(get_codex_auth_path()) ||
+                              !trim(with_thread_files(read_codex_config_text).value_or("")).empty();
       return ConfigStatus{configured, path_text(get_codex_config_dir())};
     }
     case AppType::Gemini: return folder_with(get_gemini_dir(), get_gemini_env_path());

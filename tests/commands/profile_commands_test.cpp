@@ -15,6 +15,9 @@
 namespace quilvane::test {
 namespace {
 
+/// The tests write under no plan.
+Files no_plan;
+
 /// What the steps under test go on without, where a test does not look at it.
 LeftUndone undone;
 
@@ -48,7 +51,7 @@ TEST_F(ProfileCommands, CapturesAToolAndAppliesItAgainWithWarningsForWhatIsGone)
   must(state_->providers.switch_provider(AppType::Claude, "one", undone));
   McpServer server{"m", "m", json(R"({"command":"srv"})"), {}, {}, {}, {}, {}};
   server.apps.set(AppType::Claude, true);
-  must(state_->mcp.upsert_server(server, undone));
+  must(state_->mcp.upsert_server(no_plan, server, undone));
 
   const Answer made = call("create_profile", R"({"name":"  Work  ","scope":"claude"})");
   ASSERT_TRUE(made.ok) << made.text;
@@ -62,7 +65,7 @@ TEST_F(ProfileCommands, CapturesAToolAndAppliesItAgainWithWarningsForWhatIsGone)
   EXPECT_EQ(std::to_string(profile.at("createdAt").as_int64()).size(), 10u);
 
   must(state_->providers.switch_provider(AppType::Claude, "two", undone));
-  must(state_->mcp.toggle_app("m", AppType::Claude, false, undone));
+  must(state_->mcp.toggle_app(no_plan, "m", AppType::Claude, false, undone));
   must(state_->providers.delete_provider(AppType::Claude, "one"));
 
   const Answer applied = call("apply_profile", fmt::format(R"({{"id":"{}","scope":"claude"}})", id));

@@ -14,6 +14,9 @@
 namespace quilvane::test {
 namespace {
 
+/// The tests write under no plan.
+Files no_plan;
+
 /// What the steps under test go on without, where a test does not look at it.
 LeftUndone undone;
 
@@ -62,7 +65,8 @@ class McpServiceTest : public testing::Test {
 
 TEST_F(McpServiceTest, OneServerReachesEveryToolInItsFormAndLeavesOneWithoutTouchingNeighbours) {
   const std::string claude_hand = R"({"command":"npx","args":["-y","h"],"name":"mine"})";
-  must(service_.upsert_server(server({AppType::Claude, AppType::Codex, AppType::Gemini, AppType::GrokBuild,
+  must(service_.upsert_server(no_plan,
+                              server({AppType::Claude, AppType::Codex, AppType::Gemini, AppType::GrokBuild,
                                       AppType::OpenCode, AppType::Hermes}),
                               undone));
 
@@ -104,12 +108,12 @@ TEST_F(McpServiceTest, OneServerReachesEveryToolInItsFormAndLeavesOneWithoutTouc
   EXPECT_THAT(hermes, testing::HasSubstr("command: uvx"));
 
   // Off in Gemini only.
-  must(service_.toggle_app("fetch", AppType::Gemini, false, undone));
+  must(service_.toggle_app(no_plan, "fetch", AppType::Gemini, false, undone));
   EXPECT_TRUE(entry(".gemini/settings.json", "fetch").is_null());
   EXPECT_FALSE(entry(".gemini/settings.json", "hand").is_null());
   EXPECT_THAT(home_.read(".codex/config.toml"), testing::HasSubstr("[mcp_servers.fetch]"));
 
-  EXPECT_TRUE(must(service_.delete_server("fetch", undone)));
+  EXPECT_TRUE(must(service_.delete_server(no_plan, "fetch", undone)));
   EXPECT_TRUE(entry(".claude.json", "fetch").is_null());
   EXPECT_EQ(entry(".claude.json", "hand"), json(claude_hand));
   // Back to what the user wrote, up to the blank lines that separated the removed table.
@@ -119,12 +123,12 @@ TEST_F(McpServiceTest, OneServerReachesEveryToolInItsFormAndLeavesOneWithoutTouc
   const Json opencode_after = json(home_.read(".config/opencode/opencode.json"));
   EXPECT_FALSE(JsonView(opencode_after)["mcp"]["fetch"].exists());
   EXPECT_THAT(home_.read(".hermes/config.yaml"), testing::Not(testing::HasSubstr("fetch")));
-  EXPECT_FALSE(must(service_.delete_server("fetch", undone)));
+  EXPECT_FALSE(must(service_.delete_server(no_plan, "fetch", undone)));
 }
 
 TEST_F(McpServiceTest, SavingForOneAppWithTheOtherSideReachesClaudeCodexGeminiAndOpenCode) {
   const Json spec = json(R"({"type":"stdio","command":"uvx","args":["fetch"]})");
-  must(service_.upsert_for_app(AppType::Hermes, "fetch", spec, undone, true));
+  must(service_.upsert_for_app(no_plan, AppType::Hermes, "fetch", spec, undone, true));
   const auto stored = must(service_.get_all_servers());
   const McpApps& apps = stored.find("fetch")->apps;
   EXPECT_TRUE(apps.get(AppType::Hermes) && apps.get(AppType::Claude) && apps.get(AppType::Codex) &&
@@ -138,7 +142,7 @@ TEST_F(McpServiceTest, SavingForOneAppWithTheOtherSideReachesClaudeCodexGeminiAn
   EXPECT_THAT(home_.read(".grok/config.toml"), testing::Not(testing::HasSubstr("fetch")));
 
   // Without it, only the app's own flag is set.
-  must(service_.upsert_for_app(AppType::Pi, "solo", spec, undone));
+  must(service_.upsert_for_app(no_plan, AppType::Pi, "solo", spec, undone));
   const auto after = must(service_.get_all_servers());
   const McpApps& solo = after.find("solo")->apps;
   EXPECT_FALSE(solo.get(AppType::Claude) || solo.get(AppType::Codex) || solo.get(AppType::Gemini) ||
@@ -148,8 +152,8 @@ TEST_F(McpServiceTest, SavingForOneAppWithTheOtherSideReachesClaudeCodexGeminiAn
 TEST_F(McpServiceTest, AnOpenCodeServerSwitchedOffThereStaysOffAndKeepsItsOwnKeys) {
   home_.write(".config/opencode/opencode.json",
               R"({"mcp":{"off":{"type":"remote","url":"https://o.example","enabled":false,"timeout":9}}})");
-  must(service_.import_from_app(AppType::OpenCode));
-  must(service_.sync_app_servers_from_db(AppType::OpenCode));
+  must(service_.import_from_app(no_plan, AppType::OpenCode));
+  must(service_.sync_app_servers_from_db(no_plan, AppType::OpenCode));
   const Json opencode = json(home_.read(".config/opencode/opencode.json"));
   EXPECT_EQ(JsonView(opencode)["mcp"]["off"].copy(),
             json(R"({"type":"remote","url":"https://o.example","enabled":false,"timeout":9})"));
@@ -158,18 +162,18 @@ TEST_F(McpServiceTest, AnOpenCodeServerSwitchedOffThereStaysOffAndKeepsItsOwnKey
 TEST_F(McpServiceTest, GeminiKeepsASpecsOwnTimeoutAndConvertsTheOthers) {
   McpServer s = server({AppType::Gemini});
   s.server = json(R"({"type":"http","url":"https://x.example","timeout":5000})");
-  must(service_.upsert_server(s, undone));
+  must(service_.upsert_server(no_plan, s, undone));
   EXPECT_EQ(entry(".gemini/settings.json", "fetch"),
             json(R"({"httpUrl":"https://x.example","timeout":5000})"));
   s.server = json(R"({"type":"sse","url":"https://x.example","timeout":5000,"tool_timeout_sec":90})");
-  must(service_.upsert_server(s, undone));
+  must(service_.upsert_server(no_plan, s, undone));
   EXPECT_EQ(entry(".gemini/settings.json", "fetch"), json(R"({"url":"https://x.example","timeout":90000})"));
 }
 
 TEST_F(McpServiceTest, CodexServersUnderTheOldTableAreMovedNotDropped) {
   home_.write(".codex/config.toml",
               "[mcp.servers.old]\ncommand = \"o\"\n\n[mcp_servers.hand]\ncommand = \"h\"\n");
-  must(service_.upsert_server(server({AppType::Codex}), undone));
+  must(service_.upsert_server(no_plan, server({AppType::Codex}), undone));
   const std::string codex = home_.read(".codex/config.toml");
   EXPECT_THAT(codex, testing::HasSubstr("[mcp_servers.old]"));
   EXPECT_THAT(codex, testing::HasSubstr("command = \"o\""));
@@ -178,7 +182,7 @@ TEST_F(McpServiceTest, CodexServersUnderTheOldTableAreMovedNotDropped) {
 }
 
 TEST_F(McpServiceTest, ImportFillsTheListOnceAndKeepsStoredSpecs) {
-  EXPECT_EQ(must(service_.import_from_apps()), 1u);
+  EXPECT_EQ(must(service_.import_from_apps(no_plan)), 1u);
   const auto servers = must(get_all_mcp_servers(*db_));
   const McpServer& hand = *servers.find("hand");
   EXPECT_TRUE(hand.apps.get(AppType::Claude) && hand.apps.get(AppType::Codex) &&
@@ -186,12 +190,12 @@ TEST_F(McpServiceTest, ImportFillsTheListOnceAndKeepsStoredSpecs) {
   // Gemini's entry has an unknown type and is skipped.
   EXPECT_FALSE(hand.apps.get(AppType::Gemini));
   EXPECT_EQ(hand.server, json(R"({"command":"npx","args":["-y","h"],"name":"mine"})"));
-  EXPECT_EQ(must(service_.import_from_apps()), 0u);
+  EXPECT_EQ(must(service_.import_from_apps(no_plan)), 0u);
 }
 
 TEST_F(McpServiceTest, AnUnreadableClaudeFileFailsOnlyItsOwnImport) {
   home_.write(".claude.json", "{\"mcpServers\": ");
-  const auto imported = service_.import_from_apps();
+  const auto imported = service_.import_from_apps(no_plan);
   ASSERT_FALSE(imported);
   // The others still come in; Claude's failure is told as what it is: a file that is not JSON.
   EXPECT_THAT(
@@ -211,7 +215,7 @@ TEST_F(McpServiceTest, TomlToolsTakeHeadersFromTheSpecsHeadersOnly) {
       json(R"({"type":"http","url":"https://w.example","headers":{"A":"1"},"http_headers":{"B":"2"}})");
   web.apps.set(AppType::Codex);
   web.apps.set(AppType::GrokBuild);
-  must(service_.upsert_server(web, undone));
+  must(service_.upsert_server(no_plan, web, undone));
   for (const char* file : {".codex/config.toml", ".grok/config.toml"}) {
     const std::string text = home_.read(file);
     EXPECT_THAT(text, testing::HasSubstr("A = \"1\"")) << file;
@@ -221,7 +225,7 @@ TEST_F(McpServiceTest, TomlToolsTakeHeadersFromTheSpecsHeadersOnly) {
   home_.write(".grok/config.toml",
               "[mcp_servers.g]\nurl = \"https://g.example\"\n[mcp_servers.g.http_headers]\nX = \"new\"\n"
               "[mcp_servers.g.headers]\nX = \"old\"\n");
-  must(service_.import_from_app(AppType::GrokBuild));
+  must(service_.import_from_app(no_plan, AppType::GrokBuild));
   EXPECT_EQ(must(get_all_mcp_servers(*db_)).find("g")->server,
             json(R"({"headers":{"X":"new"},"url":"https://g.example","type":"http"})"));
 }
@@ -233,7 +237,7 @@ TEST_F(McpServiceTest, CodexImportKeepsWhatJsonCanHoldOfExtendedFields) {
               "[mcp_servers.x]\ncommand = \"c\"\nwhen = 1979-05-27T07:32:00Z\n"
               "mixed = [\"a\", 1, [2], 1979-05-27]\nnested = [[1]]\nopts = { a = \"1\", b = 2 }\n"
               "nums = { n = 1 }\nbig = inf\nok = true\nlabel = \"1979-05-27\"\n");
-  must(service_.import_from_app(AppType::Codex));
+  must(service_.import_from_app(no_plan, AppType::Codex));
   EXPECT_EQ(write_json(must(get_all_mcp_servers(*db_)).find("x")->server),
             R"({"type":"stdio","command":"c","big":null,"label":"1979-05-27","mixed":["a",1],"ok":true,)"
             R"("opts":{"a":"1"}})");
@@ -246,7 +250,7 @@ TEST_F(McpServiceTest, GrokBuildImportTypesAServerByItsAddress) {
               "[mcp_servers.local]\ncommand = \"l\"\n\n[mcp_servers.remote]\nurl = \"https://r.example\"\n"
               "[mcp_servers.remote.headers]\nA = \"1\"\n\n[mcp_servers.typed]\nurl = "
               "\"https://t.example\"\ntype = \"sse\"\n");
-  EXPECT_EQ(must(service_.import_from_app(AppType::GrokBuild)), 4u);
+  EXPECT_EQ(must(service_.import_from_app(no_plan, AppType::GrokBuild)), 4u);
   const auto servers = must(get_all_mcp_servers(*db_));
   EXPECT_EQ(servers.find("both")->server, json(R"({"command":"b","url":"https://b.example","type":"http"})"));
   EXPECT_EQ(servers.find("local")->server, json(R"({"command":"l","type":"stdio"})"));
@@ -268,15 +272,16 @@ TEST(McpKill, AChangeCutShortBetweenTheListAndTheFilesIsFinishedAtTheNextStart) 
   const std::vector<Case> cases = {
       {"add", false,
        [&](McpService& mcp) {
-         return mcp.upsert_server({.id = "fetch", .name = "F", .server = spec, .apps = three}, undone);
+         return mcp.upsert_server(no_plan, {.id = "fetch", .name = "F", .server = spec, .apps = three},
+                                  undone);
        }},
       {"turn off for Codex", true,
-       [](McpService& mcp) { return mcp.toggle_app("fetch", AppType::Codex, false, undone); }},
+       [](McpService& mcp) { return mcp.toggle_app(no_plan, "fetch", AppType::Codex, false, undone); }},
       {"turn off for Gemini", true,
-       [](McpService& mcp) { return mcp.toggle_app("fetch", AppType::Gemini, false, undone); }},
+       [](McpService& mcp) { return mcp.toggle_app(no_plan, "fetch", AppType::Gemini, false, undone); }},
       {"delete", true,
        [](McpService& mcp) -> Result<> {
-         TRY(mcp.delete_server("fetch", undone));
+         TRY(mcp.delete_server(no_plan, "fetch", undone));
          return {};
        }},
   };
@@ -290,7 +295,8 @@ TEST(McpKill, AChangeCutShortBetweenTheListAndTheFilesIsFinishedAtTheNextStart) 
         auto db = must(Database::open(home / ".quilvane"));
         McpService mcp(*db, &make_mcp_projection);
         if (step.before)
-          must(mcp.upsert_server({.id = "fetch", .name = "F", .server = spec, .apps = three}, undone));
+          must(mcp.upsert_server(no_plan, {.id = "fetch", .name = "F", .server = spec, .apps = three},
+                                 undone));
       }
       const pid_t child = fork();
       if (child == 0) {
@@ -309,11 +315,11 @@ TEST(McpKill, AChangeCutShortBetweenTheListAndTheFilesIsFinishedAtTheNextStart) 
       ASSERT_NE(WEXITSTATUS(status), 4) << step.what;
       auto db = must(Database::open(home / ".quilvane"));
       McpService mcp(*db, &make_mcp_projection);
-      mcp.finish_interrupted_change();
+      mcp.finish_interrupted_change(no_plan);
       const OrderedMap<McpServer> servers = must(get_all_mcp_servers(*db));
       for (const AppType app : {AppType::Claude, AppType::Codex, AppType::Gemini}) {
         const bool on = servers.contains("fetch") && servers.find("fetch")->apps.get(app);
-        const bool in_file = must(make_mcp_projection(app)->read_servers()).contains("fetch");
+        const bool in_file = must(make_mcp_projection(app)->read_servers(no_plan)).contains("fetch");
         EXPECT_EQ(in_file, on) << step.what << ", killed at write " << kill_at << ", " << app_id(app);
       }
       if (WEXITSTATUS(status) == 0) break;
@@ -342,12 +348,12 @@ TEST(McpSpec, ValidationNamesWhatIsMissing) {
 
 TEST(ClaudeMcpDirect, UpsertWritesOnceAndDeleteOnlyWhatExists) {
   TempHome home;
-  EXPECT_TRUE(must(upsert_claude_mcp_server("a", json(R"({"command":"x"})"))));
-  EXPECT_FALSE(must(upsert_claude_mcp_server("a", json(R"({"command":"x"})"))));
+  EXPECT_TRUE(must(upsert_claude_mcp_server(no_plan, "a", json(R"({"command":"x"})"))));
+  EXPECT_FALSE(must(upsert_claude_mcp_server(no_plan, "a", json(R"({"command":"x"})"))));
   EXPECT_EQ(must(get_claude_mcp_status()).server_count, 1u);
-  EXPECT_FALSE(must(delete_claude_mcp_server("b")));
-  EXPECT_TRUE(must(delete_claude_mcp_server("a")));
-  EXPECT_THAT(error_of(upsert_claude_mcp_server(" ", json("{}"))),
+  EXPECT_FALSE(must(delete_claude_mcp_server(no_plan, "b")));
+  EXPECT_TRUE(must(delete_claude_mcp_server(no_plan, "a")));
+  EXPECT_THAT(error_of(upsert_claude_mcp_server(no_plan, " ", json("{}"))),
               testing::EndsWith("MCP 服务器 ID 不能为空"));
   EXPECT_FALSE(validate_mcp_command("  "));
   EXPECT_TRUE(validate_mcp_command("sh"));

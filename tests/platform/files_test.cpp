@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <dlfcn.h>
 #include <fmt/ranges.h>

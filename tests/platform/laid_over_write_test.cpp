@@ -4,6 +4,7 @@
 #include <map>
 #include <ranges>
 #include <set>
+#include <thread>
 
 #include <dlfcn.h>
 #include <fmt/ranges.h>
@@ -401,18 +402,31 @@ TEST(AtomicWrite, AFolderALinkOrAReadOnlyFilePutInTheFilesPlaceWhileItIsWrittenI
   refuse_exchange = false;
 }
 
+TEST(AtomicWrite, APlanReachesAWriteOnlyThroughTheHandleTheWorkIsGiven) {
+  const TempHome home;
+  set_change_layer([](const Path&) { return true; }, &show_layers);
+  const Path file = home.write("settings.json", "read");
+  WritePlan::laid_over().run([&](Files& files) {
+    must(files.read_file(file));
+    home.write("settings.json", "tool");
+    std::thread([&] { must(files.write_file_atomically(file, "mine")); }).join();
+    EXPECT_EQ(home.read("settings.json"), "read|mine|tool");
+  });
+  set_change_layer({}, {});
+}
+
 TEST(HeldWrites, HoldsWritesAndDeletionsReadsThemBackAndMakesThemLater) {
   const TempHome home;
   const Path kept = home.write("a.json", "old");
   const Path gone = home.write("b.env", "old");
   WritePlan plan = WritePlan::held();
-  plan.run([&] {
-    must(write_file_atomically(kept, "new"));
-    must(delete_file(gone));
-    must(write_file_atomically(kept, "newer"));
-    EXPECT_EQ(must(read_file(kept)), "newer");
-    EXPECT_FALSE(path_exists(gone));
-    EXPECT_FALSE(read_file(gone));
+  plan.run([&](Files& files) {
+    must(files.write_file_atomically(kept, "new"));
+    must(files.delete_file(gone));
+    must(files.write_file_atomically(kept, "newer"));
+    EXPECT_EQ(must(files.read_file(kept)), "newer");
+    EXPECT_FALSE(files.path_exists(gone));
+    EXPECT_FALSE(files.read_file(gone));
   });
   const std::vector<HeldWrite> held = plan.release();
   EXPECT_EQ(home.read("a.json"), "old");
@@ -420,7 +434,8 @@ TEST(HeldWrites, HoldsWritesAndDeletionsReadsThemBackAndMakesThemLater) {
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0].bytes, "newer");
   EXPECT_EQ(held[1].bytes, std::nullopt);
-  for (const auto& write : held) must(make_held_write(write));
+  Files plain;
+  for (const auto& write : held) must(plain.make_held_write(write));
   EXPECT_EQ(home.read("a.json"), "newer");
   EXPECT_FALSE(home.has("b.env"));
 }
@@ -430,28 +445,28 @@ TEST(HeldWrites, HeldAsReadTheFilesReadAsTheCommandReadThemAndAnotherProgramsWri
   set_change_layer([](const Path&) { return true; }, &show_layers);
   const Path file = home.write("settings.json", "read");
   const Path unread = home.write("other.json", "disk");
-  WritePlan::laid_over().run([&] {
-    EXPECT_EQ(must(read_file(file)), "read");
-    EXPECT_FALSE(read_file(home / "new.json"));
+  WritePlan::laid_over().run([&](Files& files) {
+    EXPECT_EQ(must(files.read_file(file)), "read");
+    EXPECT_FALSE(files.read_file(home / "new.json"));
     home.write("settings.json", "tool");
     home.write("new.json", "tool");
     WritePlan plain = WritePlan::held();
-    plain.run([&] { EXPECT_EQ(must(read_file(file)), "tool"); });
+    plain.run(files, [&](Files& holding) { EXPECT_EQ(must(holding.read_file(file)), "tool"); });
     WritePlan as_read = WritePlan::held_as_read();
-    as_read.run([&] {
-      EXPECT_EQ(must(read_file(file)), "read");
-      EXPECT_FALSE(path_exists(home / "new.json"));
-      EXPECT_FALSE(is_file(home / "new.json"));
-      EXPECT_FALSE(read_file(home / "new.json"));
+    as_read.run(files, [&](Files& holding) {
+      EXPECT_EQ(must(holding.read_file(file)), "read");
+      EXPECT_FALSE(holding.path_exists(home / "new.json"));
+      EXPECT_FALSE(holding.is_file(home / "new.json"));
+      EXPECT_FALSE(holding.read_file(home / "new.json"));
       // A file the command never read is read as it is.
-      EXPECT_EQ(must(read_file(unread)), "disk");
-      must(write_file_atomically(file, "mine"));
-      EXPECT_EQ(must(read_file(file)), "mine");
+      EXPECT_EQ(must(holding.read_file(unread)), "disk");
+      must(holding.write_file_atomically(file, "mine"));
+      EXPECT_EQ(must(holding.read_file(file)), "mine");
     });
     const std::vector<HeldWrite> held = as_read.release();
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(home.read("settings.json"), "tool");
-    must(make_held_write(held[0]));
+    must(files.make_held_write(held[0]));
     EXPECT_EQ(home.read("settings.json"), "read|mine|tool");
   });
   set_change_layer({}, {});

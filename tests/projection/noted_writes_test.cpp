@@ -10,7 +10,8 @@ namespace {
 /// The note of one held write of `relative`, made from the file as it is now.
 Json noted(const TempHome& home, const Path& relative, std::optional<std::string> bytes,
            const std::optional<Path>& login = std::nullopt) {
-  return noted_file_changes({HeldWrite{home / relative, std::move(bytes)}}, login);
+  Files no_plan;
+  return noted_file_changes(no_plan, {HeldWrite{home / relative, std::move(bytes)}}, login);
 }
 
 TEST(NotedWrites, AWriteTakenBackLeavesWhatWasChangedSinceAndNothingItNeverReached) {

@@ -17,6 +17,9 @@
 namespace quilvane::test {
 namespace {
 
+/// The tests write under no plan.
+Files no_plan;
+
 /// What the steps under test go on without, where a test does not look at it.
 LeftUndone undone;
 
@@ -347,7 +350,8 @@ TEST_F(ProviderServiceTest, ACodexSwitchCutShortIsFinishedWithItsMcpServersInCon
   home_.write(".codex/config.toml", "");
   must(service_.add_provider(AppType::Codex, codex("a"), true, undone));
   must(service_.add_provider(AppType::Codex, codex("b"), true, undone));
-  must(mcp_.upsert_server(McpServer{.id = "files",
+  must(mcp_.upsert_server(no_plan,
+                          McpServer{.id = "files",
                                     .name = "files",
                                     .server = json(R"({"type":"stdio","command":"files-mcp"})"),
                                     .apps = {AppType::Codex}},
@@ -391,7 +395,7 @@ TEST_F(ProviderServiceTest, ACodexSwitchCutShortIsFinishedWithItsMcpServersInCon
       ASSERT_NE(WEXITSTATUS(status), 4) << what;
       settings_store().reload_settings();
       service_.finish_interrupted_switches(undone);
-      mcp_.finish_interrupted_change();
+      mcp_.finish_interrupted_change(no_plan);
       EXPECT_NE(home_.read(".codex/config.toml").find("[mcp_servers.files]"), std::string::npos)
           << what << ", killed at write " << kill_at;
       if (WEXITSTATUS(status) == 0) break;

@@ -15,6 +15,9 @@
 namespace quilvane::test {
 namespace {
 
+/// The tests write under no plan.
+Files no_plan;
+
 /// What the steps under test go on without, where a test does not look at it.
 LeftUndone undone;
 
@@ -138,10 +141,11 @@ class EveryTool : public TakeoverTest, public testing::WithParamInterface<Tool> 
 
 TEST_P(EveryTool, AnMcpServerDeletedUnderTakeoverStaysDeletedWhenTheFilesAreGivenBack) {
   const auto in_file = [&](std::string_view id) {
-    return must(make_mcp_projection(app())->read_servers()).contains(id);
+    return must(make_mcp_projection(app())->read_servers(no_plan)).contains(id);
   };
   const auto add = [&](std::string_view id) {
-    must(services_->mcp.upsert_server({.id = std::string(id),
+    must(services_->mcp.upsert_server(no_plan,
+                                      {.id = std::string(id),
                                        .name = std::string(id),
                                        .server = json(R"({"command":"uvx"})"),
                                        .apps = {app()}},
@@ -151,7 +155,7 @@ TEST_P(EveryTool, AnMcpServerDeletedUnderTakeoverStaysDeletedWhenTheFilesAreGive
   ASSERT_TRUE(in_file("gone"));
   // Given back by Stop after a hot switch, which carries the kept servers into the new backup.
   must(takeover().set_takeover_for_app(id(), true, undone));
-  EXPECT_TRUE(must(services_->mcp.delete_server("gone", undone)));
+  EXPECT_TRUE(must(services_->mcp.delete_server(no_plan, "gone", undone)));
   add("new");
   EXPECT_TRUE(must(takeover().hot_switch(id(), "b", undone)));
   must(takeover().set_takeover_for_app(id(), false, undone));
@@ -161,7 +165,7 @@ TEST_P(EveryTool, AnMcpServerDeletedUnderTakeoverStaysDeletedWhenTheFilesAreGive
   // Given back by the start after a kill.
   add("gone");
   must(takeover().set_takeover_for_app(id(), true, undone));
-  EXPECT_TRUE(must(services_->mcp.delete_server("gone", undone)));
+  EXPECT_TRUE(must(services_->mcp.delete_server(no_plan, "gone", undone)));
   restart_after_kill();
   takeover().recover_from_abnormal_exit(undone);
   EXPECT_FALSE(in_file("gone")) << live_text(home_, app());

@@ -7,6 +7,9 @@
 namespace quilvane::test {
 namespace {
 
+/// The tests write under no plan.
+Files no_plan;
+
 TEST(GeminiMcp, ServersChangeInAFileWithCommentsAndTheRestOfItsTextStays) {
   TempHome home;
   const std::string hand =
@@ -15,19 +18,19 @@ TEST(GeminiMcp, ServersChangeInAFileWithCommentsAndTheRestOfItsTextStays) {
   home.write(".gemini/settings.json", hand);
   const auto gemini = make_mcp_projection(AppType::Gemini);
 
-  must(gemini->write_server("fetch", json(R"({"type":"stdio","command":"uvx","args":["fetch"]})")));
+  must(gemini->write_server(no_plan, "fetch", json(R"({"type":"stdio","command":"uvx","args":["fetch"]})")));
   const std::string written = home.read(".gemini/settings.json");
   EXPECT_NE(written.find("// my theme"), std::string::npos) << written;
   EXPECT_NE(written.find("// keep"), std::string::npos) << written;
-  const OrderedMap<Json> servers = must(gemini->read_servers());
+  const OrderedMap<Json> servers = must(gemini->read_servers(no_plan));
   ASSERT_TRUE(servers.contains("fetch") && servers.contains("hand"));
   EXPECT_EQ(JsonView(*servers.find("fetch"))["command"], "uvx");
 
-  must(gemini->remove_server("fetch"));
+  must(gemini->remove_server(no_plan, "fetch"));
   const std::string removed = home.read(".gemini/settings.json");
   EXPECT_NE(removed.find("// my theme"), std::string::npos) << removed;
   EXPECT_NE(removed.find("// keep"), std::string::npos) << removed;
-  EXPECT_EQ(must(gemini->read_servers()).size(), 1u);
+  EXPECT_EQ(must(gemini->read_servers(no_plan)).size(), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "live/codex/codex_live_files.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
 
@@ -266,7 +267,7 @@ Result<std::uint64_t> restore_codex_session_files(const Path& codex_dir, const C
 Result<std::uint64_t> migrate_codex_state_db_providers(const Path& codex_dir, const CodexIdSet& sources,
                                                        const Path& backup_dir) {
   if (sources.empty()) return 0;
-  const std::string config = read_codex_config_text().value_or("");
+  const std::string config = with_thread_files(read_codex_config_text).value_or("");
   const std::vector<std::string> ids(sources.begin(), sources.end());
   const std::string marks = sql_placeholders(ids.size());
   std::uint64_t total = 0;

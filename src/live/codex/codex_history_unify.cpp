@@ -8,6 +8,7 @@
 #include "live/codex/codex_history_rewrite.h"
 #include "live/codex/codex_live_files.h"
 #include "platform/json_files.h"
+#include "platform/thread_files.h"
 #include "settings/app_directory.h"
 #include "settings/settings_store.h"
 #include "store/schema.h"
@@ -139,7 +140,8 @@ Result<CodexHistoryMigrationReport> run_codex_history_unify_migration() {
   if (migrations && migrations->codex_official_history_unify_v1 &&
       migrations->codex_official_history_unify_v1->codex_config_dir == identity)
     return skipped("already_migrated");
-  if (!selects_unified_provider(read_codex_config_text().value_or(""))) return skipped("live_not_unified");
+  if (!selects_unified_provider(with_thread_files(read_codex_config_text).value_or("")))
+    return skipped("live_not_unified");
 
   const CodexIdSet sources{std::string(kCodexOfficialBucket)};
   const Path run_dir = create_codex_migration_backup_dir(kCodexUnifyBackupFolder);
@@ -158,7 +160,7 @@ Result<CodexUnifyRestoreReport> run_codex_history_unify_restore() {
   std::lock_guard hold(codex_history_migration_lock());
   if (settings_store().get_unify_codex_session_history()) return restore_skipped("unify_toggle_on");
 
-  const std::string config = read_codex_config_text().value_or("");
+  const std::string config = with_thread_files(read_codex_config_text).value_or("");
   const Path codex_dir = get_codex_config_dir();
   const std::string identity = canonical_path_text(codex_dir);
   const Path run_dir = create_codex_migration_backup_dir(kCodexUnifyRestoreBackupFolder);

@@ -8,13 +8,14 @@
 #include "platform/environment.h"
 #include "platform/file_rollback.h"
 #include "platform/json_files.h"
+#include "platform/thread_files.h"
 
 namespace quilvane {
 
 Path get_codex_config_path() { return get_codex_config_dir() / "config.toml"; }
 
-Result<std::string> read_codex_config_text() {
-  return TRY(read_text_file_if_exists(get_codex_config_path())).value_or("");
+Result<std::string> read_codex_config_text(Files& files) {
+  return TRY(files.read_text_file_if_exists(get_codex_config_path())).value_or("");
 }
 
 Result<> validate_codex_config_toml(std::string_view text) {
@@ -34,8 +35,8 @@ Result<> validate_codex_config_toml(std::string_view text) {
   return {};
 }
 
-Result<std::string> read_codex_config_validated() {
-  std::string text = TRY(read_codex_config_text());
+Result<std::string> read_codex_config_validated(Files& files) {
+  std::string text = TRY(read_codex_config_text(files));
   TRY(validate_codex_config_toml(text));
   return text;
 }
@@ -44,19 +45,19 @@ Result<Json> read_codex_live_settings() {
   const Path auth_path = get_codex_auth_path();
   const bool auth_missing = !path_exists(auth_path);
   Json auth = auth_missing ? Json(JsonObject()) : TRY(read_json_file(auth_path));
-  std::string config = TRY(read_codex_config_validated());
+  std::string config = TRY(with_thread_files(read_codex_config_validated));
   if (auth_missing && !path_exists(get_codex_config_path()))
     return fail(
         AppError::localized("codex.live.missing", "Codex 配置文件不存在", "Codex configuration is missing"));
   return Json(JsonObject{{"auth", std::move(auth)}, {"config", std::move(config)}});
 }
 
-Result<> write_codex_config_text(std::string_view text) {
+Result<> write_codex_config_text(Files& files, std::string_view text) {
   const Path path = get_codex_config_path();
   if (!is_blank(text)) {
     if (auto parsed = toml::Document::parse(text); !parsed) return fail(AppError::toml(path, parsed.error()));
   }
-  return write_file_atomically(path, text);
+  return files.write_file_atomically(path, text);
 }
 
 Result<> write_codex_live_files(const Json& auth, std::optional<std::string_view> config) {

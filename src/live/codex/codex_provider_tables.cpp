@@ -9,6 +9,7 @@
 #include "live/codex/codex_managed_auth.h"
 #include "live/codex/codex_unified_routing.h"
 #include "platform/json_files.h"
+#include "platform/thread_files.h"
 #include "settings/settings_store.h"
 
 namespace quilvane {
@@ -341,7 +342,7 @@ Result<> write_codex_third_party_live(std::optional<std::string_view> category, 
   const bool preserve = settings_store().get_preserve_codex_official_auth_on_switch();
   const CodexLiveWritePlan plan = TRY(validate_codex_third_party_config(category, auth, config, preserve));
   if (plan.write_auth) return write_codex_live_files(auth, plan.config);
-  TRY(write_codex_config_text(plan.config.value_or("")));
+  TRY(with_thread_files(write_codex_config_text, plan.config.value_or("")));
   const Path auth_path = get_codex_auth_path();
   // An empty `auth.json` holds no login that the new provider could be sent: it stays as the user left it.
   if (plan.remove_auth && path_exists(auth_path) && !codex_auth_file_is_empty()) {

@@ -3,6 +3,7 @@
 #include "formats/json5_document.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
+#include "platform/thread_files.h"
 
 namespace quilvane {
 
@@ -24,20 +25,20 @@ Result<> write_gemini_env(const GeminiEnv& entries) {
   return write_gemini_env_text(TRY(file.print_checked()));
 }
 
-Result<Json> read_gemini_settings() {
+Result<Json> read_gemini_settings(Files& files) {
   const Path path = get_gemini_settings_path();
-  const std::optional<std::string> text = TRY(read_text_file_if_exists(path));
+  const std::optional<std::string> text = TRY(files.read_text_file_if_exists(path));
   if (!text) return Json(JsonObject());
   return map_error(json5::parse(*text),
                    [&](const std::string& error) { return AppError::json(path, error); });
 }
 
-Result<> write_gemini_settings(const Json& settings) {
+Result<> write_gemini_settings(Files& files, const Json& settings) {
   TRY(create_folders(get_gemini_dir()));
   const Path path = get_gemini_settings_path();
-  const std::optional<std::string> text = TRY(read_text_file_if_exists(path));
+  const std::optional<std::string> text = TRY(files.read_text_file_if_exists(path));
   const auto as_error = [&](const std::string& error) { return AppError::json(path, error); };
-  if (!text) return write_json_file(path, settings);
+  if (!text) return write_json_file(files, path, settings);
   // The smallest edit of the text the user wrote, so that its comments and layout stay.
   const Json before = TRY(map_error(json5::parse(*text), as_error));
   json5::Document document = TRY(map_error(json5::Document::parse(*text), as_error));
@@ -45,7 +46,7 @@ Result<> write_gemini_settings(const Json& settings) {
           map_error(json5::merge_value(*document.root, before, settings, "", json5::detect_line_break(*text)),
                     as_error)))
     return {};
-  return write_file_atomically(path, TRY(map_error(document.print_checked(), as_error)));
+  return files.write_file_atomically(path, TRY(map_error(document.print_checked(), as_error)));
 }
 
 Result<> write_gemini_env_text(std::string_view text) {
@@ -71,7 +72,7 @@ GeminiEnv gemini_env_from_settings(const Json& settings) {
 Result<> write_gemini_auth_selection(std::string_view selected_type) {
   TRY(create_folders(get_gemini_dir()));
   // A file that does not parse is refused and left as it is.
-  Json settings = TRY(read_gemini_settings());
+  Json settings = TRY(with_thread_files(read_gemini_settings));
   if (settings.is_object()) {
     JsonObject& root = settings.as_object();
     if (!root.contains("security")) root["security"] = JsonObject{};
@@ -80,7 +81,7 @@ Result<> write_gemini_auth_selection(std::string_view selected_type) {
       if (JsonObject* auth = (*security)["auth"].if_object()) (*auth)["selectedType"] = selected_type;
     }
   }
-  return write_gemini_settings(settings);
+  return with_thread_files(write_gemini_settings, settings);
 }
 
 Result<> validate_gemini_settings(const Json& settings) {

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "formats/env_file.h"
+#include "platform/write_plan.h"
 #include "settings/tool_paths.h"
 
 namespace quilvane {
@@ -22,9 +23,9 @@ Result<GeminiEnv> read_gemini_env();
 Result<> write_gemini_env(const GeminiEnv& entries);
 
 /// `settings.json`, which may hold comments and trailing commas; a missing file reads as an empty object.
-Result<Json> read_gemini_settings();
+Result<Json> read_gemini_settings(Files& files);
 /// `settings.json` made to hold `settings` by the smallest edit of its text, keeping its comments.
-Result<> write_gemini_settings(const Json& settings);
+Result<> write_gemini_settings(Files& files, const Json& settings);
 Result<> write_gemini_env_text(std::string_view text);
 
 /// `{"env": {...}}`.

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 
 namespace quilvane {
 namespace {
@@ -33,7 +34,7 @@ void models_array_to_map(JsonObject& entry) {
 }
 
 Result<std::optional<std::string>> write_model_locked(const HermesModelConfig& config) {
-  return write_hermes_section("model", to_json(config));
+  return with_thread_files(write_hermes_section, "model", to_json(config));
 }
 
 Result<std::optional<HermesModelConfig>> model_config_of(const Json& document) {
@@ -88,7 +89,7 @@ void hermes_models_map_to_array(JsonObject& settings) {
 }
 
 Result<JsonObject> read_hermes_providers() {
-  const Json document = TRY(read_hermes_config_yaml());
+  const Json document = TRY(with_thread_files(read_hermes_config_yaml));
   JsonObject providers;
   for (const Json& entry : custom_providers_of(document)) {
     const std::optional<std::string_view> name = JsonView(entry)["name"].string();
@@ -141,7 +142,7 @@ Result<> check_hermes_provider_editable(const Json& document, std::string_view n
 Result<std::optional<std::string>> upsert_hermes_custom_provider(std::string_view name,
                                                                  const Json& settings) {
   const std::lock_guard guard(hermes_config_lock());
-  const Json document = TRY(read_hermes_config_yaml());
+  const Json document = TRY(with_thread_files(read_hermes_config_yaml));
   TRY(check_hermes_provider_editable(document, name, "edit"));
   JsonArray list = custom_providers_of(document);
 
@@ -172,12 +173,12 @@ Result<std::optional<std::string>> upsert_hermes_custom_provider(std::string_vie
     }
     *old = std::move(entry);
   }
-  return write_hermes_section("custom_providers", list);
+  return with_thread_files(write_hermes_section, "custom_providers", list);
 }
 
 Result<std::optional<std::string>> remove_hermes_custom_provider(std::string_view name) {
   const std::lock_guard guard(hermes_config_lock());
-  const Json document = TRY(read_hermes_config_yaml());
+  const Json document = TRY(with_thread_files(read_hermes_config_yaml));
   TRY(check_hermes_provider_editable(document, name, "remove"));
   JsonArray list = custom_providers_of(document);
   const std::size_t before = list.size();
@@ -186,11 +187,11 @@ Result<std::optional<std::string>> remove_hermes_custom_provider(std::string_vie
     if (!entry_named(entry, name)) kept.push_back(std::move(entry));
   }
   if (kept.size() == before) return std::optional<std::string>();
-  return write_hermes_section("custom_providers", kept);
+  return with_thread_files(write_hermes_section, "custom_providers", kept);
 }
 
 Result<std::optional<HermesModelConfig>> read_hermes_model_config() {
-  return model_config_of(TRY(read_hermes_config_yaml()));
+  return model_config_of(TRY(with_thread_files(read_hermes_config_yaml)));
 }
 
 Result<std::optional<std::string>> write_hermes_model_config(const HermesModelConfig& config) {
@@ -204,14 +205,14 @@ Result<std::optional<std::string>> write_hermes_model_from_provider(std::string_
   // Read under the lock, so that an edit of another `model` key made meanwhile is not lost.
   const std::lock_guard guard(hermes_config_lock());
   HermesModelConfig config =
-      TRY(model_config_of(TRY(read_hermes_config_yaml()))).value_or(HermesModelConfig{});
+      TRY(model_config_of(TRY(with_thread_files(read_hermes_config_yaml)))).value_or(HermesModelConfig{});
   if (first_id) config.default_model = std::string(*first_id);
   config.provider = std::string(name);
   return write_model_locked(config);
 }
 
 Result<HermesMemoryLimits> read_hermes_memory_settings() {
-  const Json document = TRY(read_hermes_config_yaml());
+  const Json document = TRY(with_thread_files(read_hermes_config_yaml));
   const JsonView memory = JsonView(document)["memory"];
   HermesMemoryLimits limits;
   limits.memory = memory["memory_char_limit"].u64().value_or(limits.memory);
@@ -223,11 +224,12 @@ Result<HermesMemoryLimits> read_hermes_memory_settings() {
 
 Result<HermesWriteResult> set_hermes_memory_flags(HermesMemoryKind kind, bool enabled) {
   const std::lock_guard guard(hermes_config_lock());
-  const Json document = TRY(read_hermes_config_yaml());
+  const Json document = TRY(with_thread_files(read_hermes_config_yaml));
   JsonObject memory;
   if (const JsonObject* current = JsonView(document)["memory"].object()) memory = *current;
   const std::string_view flag = kind == HermesMemoryKind::Memory ? "memory_enabled" : "user_profile_enabled";
-  return HermesWriteResult{TRY(write_hermes_section_entry("memory", memory, flag, Json(enabled)))};
+  return HermesWriteResult{
+      TRY(with_thread_files(write_hermes_section_entry, "memory", memory, flag, Json(enabled)))};
 }
 
 Path get_hermes_memories_dir() { return get_hermes_dir() / "memories"; }
@@ -240,11 +242,13 @@ Result<> write_hermes_memory_file(HermesMemoryKind kind, std::string_view text) 
   return write_file_atomically(memory_file(kind), text);
 }
 
-Result<JsonObject> read_hermes_mcp_servers() { return mcp_servers_of(TRY(read_hermes_config_yaml())); }
+Result<JsonObject> read_hermes_mcp_servers(Files& files) {
+  return mcp_servers_of(TRY(read_hermes_config_yaml(files)));
+}
 
-Result<> upsert_hermes_mcp_server(std::string_view id, const Json& definition) {
+Result<> upsert_hermes_mcp_server(Files& files, std::string_view id, const Json& definition) {
   const std::lock_guard guard(hermes_config_lock());
-  JsonObject servers = mcp_servers_of(TRY(read_hermes_config_yaml()));
+  JsonObject servers = mcp_servers_of(TRY(read_hermes_config_yaml(files)));
   Json server = definition;
   if (const JsonObject* old = member(servers, id).object()) {
     JsonObject merged;
@@ -257,15 +261,15 @@ Result<> upsert_hermes_mcp_server(std::string_view id, const Json& definition) {
     server = std::move(merged);
   }
   servers[id] = std::move(server);
-  TRY(write_hermes_section("mcp_servers", servers));
+  TRY(write_hermes_section(files, "mcp_servers", servers));
   return {};
 }
 
-Result<> remove_hermes_mcp_server(std::string_view id) {
+Result<> remove_hermes_mcp_server(Files& files, std::string_view id) {
   const std::lock_guard guard(hermes_config_lock());
-  JsonObject servers = mcp_servers_of(TRY(read_hermes_config_yaml()));
+  JsonObject servers = mcp_servers_of(TRY(read_hermes_config_yaml(files)));
   remove_member(servers, id);
-  TRY(write_hermes_section("mcp_servers", servers));
+  TRY(write_hermes_section(files, "mcp_servers", servers));
   return {};
 }
 

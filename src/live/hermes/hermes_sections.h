@@ -78,9 +78,9 @@ Path get_hermes_memories_dir();
 Result<std::string> read_hermes_memory_file(HermesMemoryKind kind);
 Result<> write_hermes_memory_file(HermesMemoryKind kind, std::string_view text);
 
-Result<JsonObject> read_hermes_mcp_servers();
+Result<JsonObject> read_hermes_mcp_servers(Files& files);
 /// Replaces the server, keeping the values of the keys that belong to Hermes (`enabled`, `timeout`, ...).
-Result<> upsert_hermes_mcp_server(std::string_view id, const Json& definition);
-Result<> remove_hermes_mcp_server(std::string_view id);
+Result<> upsert_hermes_mcp_server(Files& files, std::string_view id, const Json& definition);
+Result<> remove_hermes_mcp_server(Files& files, std::string_view id);
 
 }  // namespace quilvane

@@ -11,6 +11,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
+#include "platform/thread_files.h"
 #include "store/provider_store.h"
 
 namespace quilvane {
@@ -378,7 +379,7 @@ Result<> drop_plugins_from_config(const OmoVariant& variant) {
   const std::lock_guard guard(opencode_config_lock());
   const Path config_path = get_opencode_config_path();
   const std::optional<std::string> remembered = TRY(read_text_file_if_exists(config_path));
-  JsonObject config = TRY(parse_opencode_config(config_path));
+  JsonObject config = TRY(with_thread_files(parse_opencode_config, config_path));
   JsonArray* list = config.contains("plugin") ? config["plugin"].if_array() : nullptr;
   if (!list) return {};
   JsonArray kept;
@@ -395,7 +396,7 @@ Result<> drop_plugins_from_config(const OmoVariant& variant) {
   if (TRY(read_text_file_if_exists(config_path)) != remembered) {
     return fail(AppError::config("OpenCode config changed on disk. Please reload and try again."));
   }
-  return write_opencode_config(config_path, config);
+  return with_thread_files(write_opencode_config, config_path, config);
 }
 
 }  // namespace

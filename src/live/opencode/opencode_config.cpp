@@ -6,6 +6,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
+#include "platform/thread_files.h"
 
 namespace quilvane {
 namespace {
@@ -36,8 +37,8 @@ std::mutex& opencode_config_lock() {
   return lock;
 }
 
-Result<JsonObject> parse_opencode_config(const Path& path) {
-  const std::optional<std::string> text = TRY(read_text_file_if_exists(path));
+Result<JsonObject> parse_opencode_config(Files& files, const Path& path) {
+  const std::optional<std::string> text = TRY(files.read_text_file_if_exists(path));
   if (!text) return JsonObject{{"$schema", kSchemaAddress}};
   Json value = TRY(map_error(parse_json(*text), [&](const std::string& error) {
     return AppError::config(fmt::format("Failed to parse OpenCode config: {}: {}", path_text(path), error))
@@ -50,16 +51,18 @@ Result<JsonObject> parse_opencode_config(const Path& path) {
   return std::move(value.as_object());
 }
 
-Result<JsonObject> read_opencode_config() { return parse_opencode_config(get_opencode_config_path()); }
+Result<JsonObject> read_opencode_config(Files& files) {
+  return parse_opencode_config(files, get_opencode_config_path());
+}
 
-Result<> write_opencode_config(const Path& path, const Json& value) {
-  TRY(write_json_value_file(path, value));
+Result<> write_opencode_config(Files& files, const Path& path, const Json& value) {
+  TRY(write_json_value_file(files, path, value));
   log::debug("OpenCode config written to {}", debug_quoted(path_text(path)));
   return {};
 }
 
 Result<JsonObject> read_opencode_providers() {
-  const JsonObject config = TRY(read_opencode_config());
+  const JsonObject config = TRY(with_thread_files(read_opencode_config));
   if (const JsonObject* providers = member(config, "provider").object()) return *providers;
   return JsonObject{};
 }
@@ -67,24 +70,24 @@ Result<JsonObject> read_opencode_providers() {
 Result<> upsert_opencode_provider(std::string_view id, const Json& entry) {
   const std::lock_guard guard(opencode_config_lock());
   const Path path = get_opencode_config_path();
-  JsonObject config = TRY(parse_opencode_config(path));
+  JsonObject config = TRY(with_thread_files(parse_opencode_config, path));
   if (const Json* provider = config.if_contains("provider"); provider && !provider->is_object()) {
     log::warn("opencode.json 的 provider 不是对象，已重置为空对象");
   }
   ensure_object(config["provider"])[id] = entry;
-  return write_opencode_config(path, config);
+  return with_thread_files(write_opencode_config, path, config);
 }
 
 Result<> remove_opencode_provider(std::string_view id) {
   const std::lock_guard guard(opencode_config_lock());
   const Path path = get_opencode_config_path();
-  JsonObject config = TRY(parse_opencode_config(path));
+  JsonObject config = TRY(with_thread_files(parse_opencode_config, path));
   if (JsonObject* providers = config.contains("provider") ? config["provider"].if_object() : nullptr) {
     remove_member(*providers, id);
   } else if (config.contains("provider")) {
     log::warn("opencode.json 的 provider 不是对象，无法删除供应商 '{}'", id);
   }
-  return write_opencode_config(path, config);
+  return with_thread_files(write_opencode_config, path, config);
 }
 
 Json serialize_opencode_provider_config(const OpenCodeProviderConfig& config) { return to_json(config); }
@@ -101,13 +104,13 @@ bool opencode_plugin_matches(std::string_view name, std::span<const std::string_
 
 Result<> add_opencode_plugin(const Path& config_path, std::string_view name) {
   const std::lock_guard guard(opencode_config_lock());
-  JsonObject config = TRY(parse_opencode_config(config_path));
+  JsonObject config = TRY(with_thread_files(parse_opencode_config, config_path));
   const std::string plugin = normalize_plugin_name(name);
   const bool in_family = opencode_plugin_matches(plugin, kOmoFamily);
   JsonArray* list = config.contains("plugin") ? config["plugin"].if_array() : nullptr;
   if (!list) {
     config["plugin"] = JsonArray{Json(plugin)};
-    return write_opencode_config(config_path, config);
+    return with_thread_files(write_opencode_config, config_path, config);
   }
   JsonArray kept;
   bool found = false;
@@ -125,7 +128,7 @@ Result<> add_opencode_plugin(const Path& config_path, std::string_view name) {
   if (found && !dropped) return {};
   if (!found) kept.push_back(Json(plugin));
   config["plugin"] = std::move(kept);
-  return write_opencode_config(config_path, config);
+  return with_thread_files(write_opencode_config, config_path, config);
 }
 
 }  // namespace quilvane

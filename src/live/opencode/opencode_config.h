@@ -6,6 +6,7 @@
 #include <span>
 
 #include "model/opencode_provider.h"
+#include "platform/write_plan.h"
 #include "settings/tool_paths.h"
 
 namespace quilvane {
@@ -36,9 +37,9 @@ Path get_opencode_data_dir();
 std::mutex& opencode_config_lock();
 
 /// A missing file reads as `{"$schema": ...}`. Strict JSON; the root must be an object.
-Result<JsonObject> parse_opencode_config(const Path& path);
-Result<JsonObject> read_opencode_config();
-Result<> write_opencode_config(const Path& path, const Json& value);
+Result<JsonObject> parse_opencode_config(Files& files, const Path& path);
+Result<JsonObject> read_opencode_config(Files& files);
+Result<> write_opencode_config(Files& files, const Path& path, const Json& value);
 
 Result<JsonObject> read_opencode_providers();
 Result<> upsert_opencode_provider(std::string_view id, const Json& entry);

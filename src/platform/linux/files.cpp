@@ -227,17 +227,16 @@ bool exists_under(const PlansInForce& plans, const Path& path) {
 
 }  // namespace
 
-bool path_exists(const Path& path) { return exists_under(plan_in_force::current(), path); }
+bool Files::path_exists(const Path& path) { return exists_under(plans_, path); }
 
 bool is_folder(const Path& path) {
   std::error_code ignored;
   return fs::is_directory(path, ignored);
 }
 
-bool is_file(const Path& path) {
-  const PlansInForce plans = plan_in_force::current();
-  if (const HeldWrite* held = plan_in_force::held(plans, reading_key(path))) return held->bytes.has_value();
-  if (const auto read = plan_in_force::held_reading(plans, reading_key(path))) return read->has_value();
+bool Files::is_file(const Path& path) {
+  if (const HeldWrite* held = plan_in_force::held(plans_, reading_key(path))) return held->bytes.has_value();
+  if (const auto read = plan_in_force::held_reading(plans_, reading_key(path))) return read->has_value();
   std::error_code ignored;
   return fs::is_regular_file(path, ignored);
 }
@@ -366,8 +365,8 @@ Result<std::optional<std::string>> current_content(const Path& file) {
 namespace {
 
 /// A read of the whole file, the reading of it of the laid-over plan in force where `reading`.
-Result<std::string> read_whole_file(const Path& path, std::size_t max_bytes, bool reading) {
-  const PlansInForce plans = plan_in_force::current();
+Result<std::string> read_whole_file(const PlansInForce& plans, const Path& path, std::size_t max_bytes,
+                                    bool reading) {
   const auto as_held = [&](const std::optional<std::string>& bytes) -> Result<std::string> {
     if (!bytes) return fail(AppError::io(path, std::make_error_code(std::errc::no_such_file_or_directory)));
     if (bytes->size() > max_bytes)
@@ -384,18 +383,18 @@ Result<std::string> read_whole_file(const Path& path, std::size_t max_bytes, boo
 
 }  // namespace
 
-Result<std::string> read_file(const Path& path, std::size_t max_bytes) {
-  return read_whole_file(path, max_bytes, true);
+Result<std::string> Files::read_file(const Path& path, std::size_t max_bytes) {
+  return read_whole_file(plans_, path, max_bytes, true);
 }
 
-Result<std::string> read_text_file(const Path& path, std::size_t max_bytes) {
+Result<std::string> Files::read_text_file(const Path& path, std::size_t max_bytes) {
   std::string text = TRY(read_file(path, max_bytes));
   if (!is_valid_utf8(text))
     return fail(AppError::io(path, std::make_error_code(std::errc::illegal_byte_sequence)));
   return text;
 }
 
-Result<std::optional<std::string>> read_text_file_if_exists(const Path& path, std::size_t max_bytes) {
+Result<std::optional<std::string>> Files::read_text_file_if_exists(const Path& path, std::size_t max_bytes) {
   return unless_missing(read_text_file(path, max_bytes));
 }
 
@@ -430,9 +429,9 @@ Result<> write_as_given(const PlansInForce& plans, const Path& path, const Path&
 
 }  // namespace
 
-Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAccess access) {
+Result<> Files::write_file_atomically(const Path& path, std::string_view bytes, FileAccess access) {
   if (!path.has_relative_path()) return fail(AppError::config("无效的路径"));
-  const PlansInForce plans = plan_in_force::current();
+  const PlansInForce& plans = plans_;
   if (plan_in_force::holds(plans)) {
     if (!path.has_filename() || path.filename() == "..") return fail(AppError::config("无效的文件名"));
     // A held write is made later under the file it reaches, where no link is left to see: it is judged now.
@@ -454,8 +453,8 @@ Result<> write_file_atomically(const Path& path, std::string_view bytes, FileAcc
   return write_as_given(plans, path, key, bytes, access);
 }
 
-Result<> delete_file(const Path& path) {
-  const PlansInForce plans = plan_in_force::current();
+Result<> Files::delete_file(const Path& path) {
+  const PlansInForce& plans = plans_;
   TRY(plan_in_force::refuse_unread(plans, reading_key(path), path));
   if (plan_in_force::holds(plans)) {
     if (exists_under(plans, path))
@@ -470,9 +469,9 @@ Result<> delete_file(const Path& path) {
   return {};
 }
 
-Result<> rename_file(const Path& from, const Path& to) {
+Result<> Files::rename_file(const Path& from, const Path& to) {
   if (const std::error_code fault = injected_fault(to)) return fail(AppError::io(from, fault));
-  const PlansInForce plans = plan_in_force::current();
+  const PlansInForce& plans = plans_;
   TRY(plan_in_force::refuse_unread(plans, reading_key(from), from));
   TRY(plan_in_force::refuse_unread(plans, reading_key(to), to));
   plan_in_force::forget(plans, reading_key(from));
@@ -482,7 +481,7 @@ Result<> rename_file(const Path& from, const Path& to) {
   return {};
 }
 
-Result<> copy_file_with_context(const Path& source, const Path& destination) {
+Result<> Files::copy_file_with_context(const Path& source, const Path& destination) {
   const auto copy = [&]() -> Result<> {
     return write_file_atomically(destination, TRY(read_file(source, kDataFileLimit)), FileAccess::OwnerOnly);
   };
@@ -493,33 +492,71 @@ Result<> copy_file_with_context(const Path& source, const Path& destination) {
   });
 }
 
-Path free_damaged_copy_name(const Path& file) {
+namespace {
+
+Path free_copy_name(Files& files, const Path& file) {
   const std::string base =
       fmt::format("{}.damaged-{}", file.native(), format_local_time(now(), "%Y%m%d_%H%M%S"));
   Path name = base;
-  for (int taken = 2; path_exists(name) || fs::is_symlink(name); ++taken)
+  for (int taken = 2; files.path_exists(name) || fs::is_symlink(name); ++taken)
     name = fmt::format("{}-{}", base, taken);
   return name;
 }
 
-Result<Path> keep_damaged_copy(const Path& file) {
+}  // namespace
+
+Path free_damaged_copy_name(const Path& file) {
+  Files files = Files::on_thread();
+  return free_copy_name(files, file);
+}
+
+Result<Path> Files::keep_damaged_copy(const Path& file) {
   // The name is chosen and taken under one lock, so that two copies of one second never meet.
   static std::mutex naming;
   const std::lock_guard lock(naming);
-  Path copy = free_damaged_copy_name(file);
+  Path copy = free_copy_name(*this, file);
   TRY(copy_file_with_context(file, copy));
   return copy;
 }
 
-Result<FileSnapshot> capture_file_snapshot(Path path) {
+Result<FileSnapshot> Files::capture_file_snapshot(Path path) {
   // Taken to be put back, not read to be judged: it is not the command's reading of the file.
-  std::optional<std::string> content = TRY(unless_missing(read_whole_file(path, kLargeToolFileLimit, false)));
+  std::optional<std::string> content =
+      TRY(unless_missing(read_whole_file(plans_, path, kLargeToolFileLimit, false)));
   return FileSnapshot{std::move(path), std::move(content)};
 }
 
-Result<> restore_file_snapshot(const FileSnapshot& snapshot) {
+Result<> Files::restore_file_snapshot(const FileSnapshot& snapshot) {
   return snapshot.content ? write_file_atomically(snapshot.path, *snapshot.content)
                           : delete_file(snapshot.path);
+}
+
+// The plain functions: under the plans in force on the thread.
+bool path_exists(const Path& path) { return Files::on_thread().path_exists(path); }
+bool is_file(const Path& path) { return Files::on_thread().is_file(path); }
+Result<std::string> read_file(const Path& path, std::size_t max_bytes) {
+  return Files::on_thread().read_file(path, max_bytes);
+}
+Result<std::string> read_text_file(const Path& path, std::size_t max_bytes) {
+  return Files::on_thread().read_text_file(path, max_bytes);
+}
+Result<std::optional<std::string>> read_text_file_if_exists(const Path& path, std::size_t max_bytes) {
+  return Files::on_thread().read_text_file_if_exists(path, max_bytes);
+}
+Result<> write_file_atomically(const Path& target, std::string_view bytes, FileAccess access) {
+  return Files::on_thread().write_file_atomically(target, bytes, access);
+}
+Result<> delete_file(const Path& path) { return Files::on_thread().delete_file(path); }
+Result<> rename_file(const Path& from, const Path& to) { return Files::on_thread().rename_file(from, to); }
+Result<> copy_file_with_context(const Path& source, const Path& destination) {
+  return Files::on_thread().copy_file_with_context(source, destination);
+}
+Result<Path> keep_damaged_copy(const Path& file) { return Files::on_thread().keep_damaged_copy(file); }
+Result<FileSnapshot> capture_file_snapshot(Path path) {
+  return Files::on_thread().capture_file_snapshot(std::move(path));
+}
+Result<> restore_file_snapshot(const FileSnapshot& snapshot) {
+  return Files::on_thread().restore_file_snapshot(snapshot);
 }
 
 }  // namespace quilvane

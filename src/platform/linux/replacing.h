@@ -14,18 +14,6 @@
 #include "platform/linux/file_descriptor.h"
 #include "platform/write_plan.h"
 
-namespace quilvane {
-
-/// The plans a file function works under: the outermost laid-over one, which holds the readings, and the
-/// innermost held one. The function takes them from its thread once, where it is called, and hands them to
-/// every step it takes, so that no step below looks at the thread.
-struct PlansInForce {
-  WritePlan* reading = nullptr;
-  WritePlan* holding = nullptr;
-};
-
-}  // namespace quilvane
-
 namespace quilvane::replacing {
 
 /// The guard's word on a write to `path` that reaches another file than the one it names, through a link of
@@ -75,9 +63,6 @@ Result<> replace_laid_over(const PlansInForce& plans, const Path& named, const P
 
 /// What the file functions ask of the plans they work under (`WritePlan`).
 namespace quilvane::plan_in_force {
-
-/// The plans in force on the calling thread.
-PlansInForce current();
 
 /// The held plan's write of the file (by its reading key), if a held plan is in force and holds one.
 const HeldWrite* held(const PlansInForce& plans, const Path& key);

@@ -12,7 +12,7 @@ namespace quilvane {
 
 /// What the file functions reach of the plans they work under.
 struct PlanAccess {
-  /// The plans in force on a thread: set by `WritePlan::InForce`, read by `plan_in_force::current` alone.
+  /// The plans in force on a thread: set by `WritePlan::InForce`, read by `Files::on_thread` alone.
   static thread_local PlansInForce in_force;
 
   static auto& known(const PlansInForce& plans) { return plans.reading->known_; }
@@ -40,24 +40,34 @@ bool remembers(const PlansInForce& plans, const Path& key) {
 
 }  // namespace
 
-WritePlan::InForce::InForce(WritePlan& plan) : plan_(plan) {
-  PlansInForce& in_force = PlanAccess::in_force;
-  WritePlan*& slot = plan.kind_ == Kind::LaidOver ? in_force.reading : in_force.holding;
+WritePlan::InForce::InForce(WritePlan& plan, const PlansInForce& within) : plan_(plan), files_(within) {
+  WritePlan*& slot = plan.kind_ == Kind::LaidOver ? files_.plans_.reading : files_.plans_.holding;
   // A laid-over plan within another joins it; a held one holds in place of the one it runs within.
   joined_ = plan.kind_ == Kind::LaidOver && slot != nullptr;
-  if (joined_) return;
-  outer_ = slot;
-  slot = &plan;
+  if (!joined_) slot = &plan;
+  outer_on_thread_ = std::exchange(PlanAccess::in_force, files_.plans_);
 }
 
 WritePlan::InForce::~InForce() {
-  if (joined_) return;
-  PlansInForce& in_force = PlanAccess::in_force;
-  (plan_.kind_ == Kind::LaidOver ? in_force.reading : in_force.holding) = outer_;
-  if (plan_.kind_ == Kind::LaidOver) {
-    plan_.known_.clear();
-    plan_.too_large_.clear();
-  }
+  PlanAccess::in_force = outer_on_thread_;
+  if (joined_ || plan_.kind_ != Kind::LaidOver) return;
+  plan_.known_.clear();
+  plan_.too_large_.clear();
+}
+
+Files Files::on_thread() { return Files(PlanAccess::in_force); }
+
+std::optional<std::optional<std::string>> Files::reading(const Path& file) {
+  return plan_in_force::reading(plans_, replacing::reading_key(file));
+}
+
+void Files::note_written(const Path& file, const std::optional<std::string>& bytes) {
+  plan_in_force::remember_written(plans_, replacing::reading_key(file), bytes);
+}
+
+Result<> Files::make_held_write(const HeldWrite& write) {
+  return write.bytes ? write_file_atomically(write.path, *write.bytes, write.access)
+                     : delete_file(write.path);
 }
 
 void set_change_layer(LayerKnows knows, ChangeLayer layer) {
@@ -66,22 +76,11 @@ void set_change_layer(LayerKnows knows, ChangeLayer layer) {
   change_layer = std::move(layer);
 }
 
-std::optional<std::optional<std::string>> file_reading(const Path& file) {
-  return plan_in_force::reading(plan_in_force::current(), replacing::reading_key(file));
-}
-
 void note_file_written(const Path& file, const std::optional<std::string>& bytes) {
-  plan_in_force::remember_written(plan_in_force::current(), replacing::reading_key(file), bytes);
-}
-
-Result<> make_held_write(const HeldWrite& write) {
-  return write.bytes ? write_file_atomically(write.path, *write.bytes, write.access)
-                     : delete_file(write.path);
+  Files::on_thread().note_written(file, bytes);
 }
 
 namespace plan_in_force {
-
-PlansInForce current() { return PlanAccess::in_force; }
 
 const HeldWrite* held(const PlansInForce& plans, const Path& key) {
   if (!plans.holding) return nullptr;

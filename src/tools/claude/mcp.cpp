@@ -8,8 +8,8 @@ namespace quilvane {
 
 namespace {
 
-bool should_sync_claude() {
-  return path_exists(get_claude_config_dir()) || path_exists(get_claude_mcp_path());
+bool should_sync_claude(Files& files) {
+  return files.path_exists(get_claude_config_dir()) || files.path_exists(get_claude_mcp_path());
 }
 
 class ClaudeMcp final : public McpProjection {
@@ -19,20 +19,20 @@ class ClaudeMcp final : public McpProjection {
             "导入完成，但有 {} 项失败: {}"};
   }
 
-  Result<> write_server(std::string_view id, const Json& spec) override {
-    if (!should_sync_claude()) return {};
+  Result<> write_server(Files& files, std::string_view id, const Json& spec) override {
+    if (!should_sync_claude(files)) return {};
     const Json entry = TRY(connection_of(id, spec));
-    return edit([&](JsonObject& servers) { servers[id] = entry; });
+    return edit(files, [&](JsonObject& servers) { servers[id] = entry; });
   }
 
-  Result<> remove_server(std::string_view id) override {
-    if (!should_sync_claude() || !path_exists(get_claude_mcp_path())) return {};
-    return edit([&](JsonObject& servers) { remove_member(servers, id); });
+  Result<> remove_server(Files& files, std::string_view id) override {
+    if (!should_sync_claude(files) || !files.path_exists(get_claude_mcp_path())) return {};
+    return edit(files, [&](JsonObject& servers) { remove_member(servers, id); });
   }
 
-  Result<OrderedMap<Json>> read_servers() override {
+  Result<OrderedMap<Json>> read_servers(Files& files) override {
     OrderedMap<Json> servers;
-    const auto text = TRY(read_text_file_if_exists(get_claude_mcp_path(), kLargeToolFileLimit));
+    const auto text = TRY(files.read_text_file_if_exists(get_claude_mcp_path(), kLargeToolFileLimit));
     if (!text) return servers;
     const auto root = parse_json(*text);
     if (!root)
@@ -43,8 +43,8 @@ class ClaudeMcp final : public McpProjection {
 
  private:
   /// Only the one entry changes; the user's other servers stay exactly as written.
-  static Result<> edit(FunctionRef<void(JsonObject&)> change) {
-    return edit_mcp_servers(get_claude_mcp_path(), "~/.claude.json", change);
+  static Result<> edit(Files& files, FunctionRef<void(JsonObject&)> change) {
+    return edit_mcp_servers(files, get_claude_mcp_path(), "~/.claude.json", change);
   }
 };
 
@@ -73,7 +73,8 @@ Result<McpStatus> get_claude_mcp_status() {
   McpStatus status;
   status.user_config_path = path_text(path);
   if (!path_exists(path)) return status;
-  const Json root = TRY(read_json_or_empty(path));
+  Files plain;
+  const Json root = TRY(read_json_or_empty(plain, path));
   status.user_config_exists = true;
   status.server_count = JsonView(root)["mcpServers"].members().size();
   return status;
@@ -101,47 +102,48 @@ Result<> check_claude_server(std::string_view id, const Json& spec) {
 
 }  // namespace
 
-Result<bool> upsert_claude_mcp_server(std::string id, Json spec) {
+Result<bool> upsert_claude_mcp_server(Files& files, std::string id, Json spec) {
   TRY(check_claude_server(id, spec));
   const Path path = get_claude_mcp_path();
-  const bool exists = path_exists(path);
-  Json root = TRY(read_json_or_empty(path));
+  const bool exists = files.path_exists(path);
+  Json root = TRY(read_json_or_empty(files, path));
   if (!root.is_object()) return fail(AppError::config("mcp.json 根必须是对象"));
   if (!root.as_object().contains("mcpServers")) root.as_object()["mcpServers"] = JsonObject();
   const Json before = root;
   if (JsonObject* servers = find_object(root, "mcpServers")) (*servers)[id] = std::move(spec);
   if (exists && root == before) return false;
-  TRY(write_json_pretty_file(path, root));
+  TRY(write_json_pretty_file(files, path, root));
   return true;
 }
 
-Result<bool> delete_claude_mcp_server(std::string id) {
+Result<bool> delete_claude_mcp_server(Files& files, std::string id) {
   if (trim(id).empty()) return fail(AppError::invalid_input("MCP 服务器 ID 不能为空"));
   const Path path = get_claude_mcp_path();
-  if (!path_exists(path)) return false;
-  Json root = TRY(read_json_or_empty(path));
+  if (!files.path_exists(path)) return false;
+  Json root = TRY(read_json_or_empty(files, path));
   JsonObject* servers = find_object(root, "mcpServers");
   if (!servers || !remove_member(*servers, id)) return false;
-  TRY(write_json_pretty_file(path, root));
+  TRY(write_json_pretty_file(files, path, root));
   return true;
 }
 
-Result<bool> upsert_claude_mcp_server(McpService& list, std::string id, Json spec, LeftUndone& undone) {
+Result<bool> upsert_claude_mcp_server(Files& files, McpService& list, std::string id, Json spec,
+                                      LeftUndone& undone) {
   TRY(check_claude_server(id, spec));
   const OrderedMap<McpServer> servers = TRY(list.get_all_servers());
   const McpServer* known = servers.find(id);
-  if (!known) return upsert_claude_mcp_server(std::move(id), std::move(spec));
+  if (!known) return upsert_claude_mcp_server(files, std::move(id), std::move(spec));
   if (known->apps.get(AppType::Claude) && known->server == spec) return false;
-  TRY(list.upsert_for_app(AppType::Claude, id, std::move(spec), undone));
+  TRY(list.upsert_for_app(files, AppType::Claude, id, std::move(spec), undone));
   return true;
 }
 
-Result<bool> delete_claude_mcp_server(McpService& list, std::string id, LeftUndone& undone) {
+Result<bool> delete_claude_mcp_server(Files& files, McpService& list, std::string id, LeftUndone& undone) {
   if (trim(id).empty()) return fail(AppError::invalid_input("MCP 服务器 ID 不能为空"));
   const OrderedMap<McpServer> servers = TRY(list.get_all_servers());
   if (const McpServer* known = servers.find(id); !known || !known->apps.get(AppType::Claude))
-    return delete_claude_mcp_server(std::move(id));
-  TRY(list.toggle_app(id, AppType::Claude, false, undone));
+    return delete_claude_mcp_server(files, std::move(id));
+  TRY(list.toggle_app(files, id, AppType::Claude, false, undone));
   return true;
 }
 

@@ -73,10 +73,11 @@ Result<> switch_codex_account(const Projection& projection, SwitchSteps& steps, 
                               const AccountLeave* leaving) {
   const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
   const std::optional<std::string> previous_local = steps.local_current();
+  Files thread_files = Files::on_thread();
   WritePlan held = WritePlan::held();
-  TRY(held.run([&] { return write_account_change(projection, resolved, leaving); }));
+  TRY(held.run(thread_files, [&](Files&) { return write_account_change(projection, resolved, leaving); }));
   const std::vector<HeldWrite> writes = held.release();
-  const Json files = noted_file_changes(writes, get_codex_auth_path());
+  const Json files = noted_file_changes(thread_files, writes, get_codex_auth_path());
   TRY(steps.note_switch(resolved.id, true, &files));
   const auto undo = [&](std::string_view step, const AppError& error, bool restore_local) {
     std::vector<std::string> failures;
@@ -89,7 +90,7 @@ Result<> switch_codex_account(const Projection& projection, SwitchSteps& steps, 
     return fail(std::move(undone));
   };
   for (const HeldWrite& write : writes) {
-    if (auto written = make_held_write(write); !written)
+    if (auto written = thread_files.make_held_write(write); !written)
       return undo("写入 Codex Live", written.error(), false);
   }
   if (auto marked = steps.set_local_current(resolved.id); !marked)

@@ -141,9 +141,9 @@ class CodexMcp final : public McpProjection {
         "跳过无效 Codex MCP 项 '{}': {}", "MCP 服务器 '{}' 已启用 Codex 应用", "导入新 MCP 服务器 '{}'", {}};
   }
 
-  Result<> write_server(std::string_view id, const Json& spec) override {
-    if (!path_exists(get_codex_config_dir())) return {};
-    Document document = TRY(read_document(true));
+  Result<> write_server(Files& files, std::string_view id, const Json& spec) override {
+    if (!files.path_exists(get_codex_config_dir())) return {};
+    Document document = TRY(read_document(files, true));
     migrate_legacy_servers(document);
     if (document.kind({"mcp_servers"}) != toml::ItemKind::None && !document.is_table_like({"mcp_servers"})) {
       log::warn("config.toml 的 mcp_servers 不是表，已重置为空表");
@@ -152,12 +152,12 @@ class CodexMcp final : public McpProjection {
     if (auto put = put_server_table(document, id, json_spec_to_toml_table(spec)); !put) {
       return fail(AppError::mcp_validation(put.error()));
     }
-    return write_codex_config_text(document.print());
+    return write_codex_config_text(files, document.print());
   }
 
-  Result<> remove_server(std::string_view id) override {
-    if (!path_exists(get_codex_config_dir()) || !path_exists(get_codex_config_path())) return {};
-    auto document = read_document(false);
+  Result<> remove_server(Files& files, std::string_view id) override {
+    if (!files.path_exists(get_codex_config_dir()) || !files.path_exists(get_codex_config_path())) return {};
+    auto document = read_document(files, false);
     if (!document) {
       log::warn("解析 Codex config.toml 失败: {}，跳过删除操作", document.error());
       return {};
@@ -170,12 +170,12 @@ class CodexMcp final : public McpProjection {
     if (document->remove({"mcp", "servers", std::string(id)})) {
       log::warn("从错误的 MCP 格式 [mcp.servers] 中清理了服务器 '{}'", id);
     }
-    return write_codex_config_text(document->print());
+    return write_codex_config_text(files, document->print());
   }
 
-  Result<OrderedMap<Json>> read_servers() override {
+  Result<OrderedMap<Json>> read_servers(Files& files) override {
     OrderedMap<Json> servers;
-    const std::string text = TRY(read_codex_config_validated());
+    const std::string text = TRY(read_codex_config_validated(files));
     if (trim(text).empty()) return servers;
     // The text just checked, read once; only the two server tables are made into values.
     auto document = Document::parse(text);
@@ -190,8 +190,8 @@ class CodexMcp final : public McpProjection {
   }
 
  private:
-  static Result<Document> read_document(bool for_write) {
-    const std::string text = TRY(read_codex_config_text());
+  static Result<Document> read_document(Files& files, bool for_write) {
+    const std::string text = TRY(read_codex_config_text(files));
     if (trim(text).empty()) return Document();
     auto parsed = Document::parse(text);
     if (!parsed) {

@@ -10,6 +10,7 @@
 #include "live/codex/codex_unified_routing.h"
 #include "model/provider_checks.h"
 #include "model/provider_kind.h"
+#include "platform/thread_files.h"
 #include "projection/live_projector.h"
 #include "settings/tool_paths.h"
 #include "tools/tool_facets.h"
@@ -80,7 +81,7 @@ class CodexProjector final : public LiveProjector {
  public:
   Result<Json> read_live() override {
     Json live = TRY(read_codex_live_settings());
-    const auto config = read_codex_config_text();
+    const auto config = with_thread_files(read_codex_config_text);
     if (!config) return live;
     if (auto catalog = rebuild_codex_model_catalog(*config, get_codex_config_dir());
         catalog && live.is_object())

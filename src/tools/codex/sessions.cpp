@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "live/codex/codex_live_files.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "settings/tool_paths.h"
 #include "tools/session_common.h"
 
@@ -37,7 +38,7 @@ CodexSessions::ThreadTitles thread_titles() {
       if (!id.empty() && !name.empty()) titles[std::string(id)] = std::string(name);
     }
   }
-  const std::string config = read_codex_config_text().value_or("");
+  const std::string config = with_thread_files(read_codex_config_text).value_or("");
   for (const Path& candidate : get_codex_state_db_path(codex, config)) {
     if (!std::filesystem::exists(candidate, error)) continue;
     auto database = open_tool_database(candidate);

@@ -23,6 +23,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
+#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "settings/tool_paths.h"
 
@@ -281,7 +282,8 @@ Outcome<> plain_writes(const Json& settings, const std::optional<std::string>& c
   const Json* auth = settings.as_object().if_contains("auth");
   const bool empty_auth = auth && auth->is_object() && auth->as_object().empty();
   if (!auth || (empty_auth && config)) {
-    if (config) TRY(with_text(write_codex_config_text(*config), "写入 Codex config 失败: {}"));
+    if (config)
+      TRY(with_text(with_thread_files(write_codex_config_text, *config), "写入 Codex config 失败: {}"));
     return {};
   }
   if (!config) {
@@ -301,7 +303,7 @@ Outcome<> guarded_writes(const Json& settings, const std::optional<std::string>&
   TRY(claim(transaction, expected));
   if (bytes) TRY(install(transaction, *bytes));
   if (config) {
-    if (auto wrote = write_codex_config_text(*config); !wrote) {
+    if (auto wrote = with_thread_files(write_codex_config_text, *config); !wrote) {
       return explicit_rollback(
           transaction,
           told_as_cause(AppError::message(fmt::format("写入 Codex config 失败: {}", wrote.error().text())),
@@ -473,7 +475,8 @@ Outcome<> write_codex_takeover_live(const Json& settings, const Provider& provid
     TRY(with_text(write_codex_third_party_live("official", *auth, text), "写入 Codex 配置失败: {}"));
     return with_text(write_codex_managed_oauth_marker(*auth, *account), "记录 Codex 托管认证标记失败: {}");
   }
-  if (is_official) return with_text(write_codex_config_text(text), "写入 Codex 配置失败: {}");
+  if (is_official)
+    return with_text(with_thread_files(write_codex_config_text, text), "写入 Codex 配置失败: {}");
   std::string routed = TRY(with_text(write_codex_bearer_token(*auth, text), "写入 Codex 配置失败: {}"));
   if (!is_xai_oauth_provider(provider) && !is_github_copilot_provider(provider)) {
     const CodexLoginState state = codex_official_login_state(routed);
@@ -482,7 +485,7 @@ Outcome<> write_codex_takeover_live(const Json& settings, const Provider& provid
                              "写入 Codex 配置失败: {}"));
     }
   }
-  return with_text(write_codex_config_text(routed), "写入 Codex 配置失败: {}");
+  return with_text(with_thread_files(write_codex_config_text, routed), "写入 Codex 配置失败: {}");
 }
 
 Outcome<> apply_codex_takeover_live(const Projection& projection, const Provider& provider,

@@ -72,20 +72,20 @@ class GeminiMcp final : public McpProjection {
             "导入完成，但有 {} 项失败: {}"};
   }
 
-  Result<> write_server(std::string_view id, const Json& spec) override {
-    if (!path_exists(get_gemini_dir())) return {};
+  Result<> write_server(Files& files, std::string_view id, const Json& spec) override {
+    if (!files.path_exists(get_gemini_dir())) return {};
     const Json entry = TRY(to_gemini_entry(id, spec));
-    return edit([&](JsonObject& servers) { servers[id] = entry; });
+    return edit(files, [&](JsonObject& servers) { servers[id] = entry; });
   }
 
-  Result<> remove_server(std::string_view id) override {
-    if (!path_exists(get_gemini_dir()) || !path_exists(get_gemini_settings_path())) return {};
-    return edit([&](JsonObject& servers) { remove_member(servers, id); });
+  Result<> remove_server(Files& files, std::string_view id) override {
+    if (!files.path_exists(get_gemini_dir()) || !files.path_exists(get_gemini_settings_path())) return {};
+    return edit(files, [&](JsonObject& servers) { remove_member(servers, id); });
   }
 
-  Result<OrderedMap<Json>> read_servers() override {
+  Result<OrderedMap<Json>> read_servers(Files& files) override {
     OrderedMap<Json> servers;
-    const Json root = TRY(read_gemini_settings());
+    const Json root = TRY(read_gemini_settings(files));
     for (const auto& member : JsonView(root)["mcpServers"].members()) {
       servers[member.key()] = to_unified_spec(member.value());
     }
@@ -94,13 +94,13 @@ class GeminiMcp final : public McpProjection {
 
  private:
   /// Only the one entry changes; the user's other servers, comments and layout stay exactly as written.
-  static Result<> edit(FunctionRef<void(JsonObject&)> change) {
-    Json root = TRY(read_gemini_settings());
+  static Result<> edit(Files& files, FunctionRef<void(JsonObject&)> change) {
+    Json root = TRY(read_gemini_settings(files));
     if (!root.is_object()) return fail(AppError::config("~/.gemini/settings.json 根必须是对象"));
     Json& servers = root.as_object()["mcpServers"];
     if (!servers.is_object()) servers = JsonObject();
     change(servers.as_object());
-    return write_gemini_settings(root);
+    return write_gemini_settings(files, root);
   }
 };
 

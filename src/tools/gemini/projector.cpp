@@ -1,6 +1,7 @@
 // Gemini CLI's `.env` (the provider's variables) and `settings.json` (merged key by key).
 #include "live/gemini/gemini_config.h"
 #include "platform/json_files.h"
+#include "platform/thread_files.h"
 #include "projection/live_projector.h"
 #include "projection/live_settings.h"
 #include "tools/tool_facets.h"
@@ -18,7 +19,7 @@ Result<std::optional<Json>> next_settings_file(const Json& settings) {
                                     "Gemini 配置格式错误: config 必须是对象或 null",
                                     "Gemini config invalid: config must be an object or null"));
   }
-  Json next = TRY(read_gemini_settings());
+  Json next = TRY(with_thread_files(read_gemini_settings));
   if (auto* object = next.if_object()) {
     for (const auto& member : *config.object()) (*object)[member.key()] = member.value();
   }
@@ -36,7 +37,7 @@ class GeminiProjector final : public LiveProjector {
     const Json env_settings = gemini_env_to_json(env);
     Json env_json = JsonView(env_settings)["env"].copy();
     if (!env_json.is_object()) env_json = JsonObject();
-    Json config = TRY(read_gemini_settings());
+    Json config = TRY(with_thread_files(read_gemini_settings));
     JsonObject live;
     live["env"] = std::move(env_json);
     live["config"] = std::move(config);
@@ -57,7 +58,7 @@ class GeminiProjector final : public LiveProjector {
       }
     }
     TRY(write_gemini_env(env));
-    if (file) TRY(write_gemini_settings(*file));
+    if (file) TRY(with_thread_files(write_gemini_settings, *file));
     return write_gemini_auth_selection(official ? "oauth-personal" : "gemini-api-key");
   }
 

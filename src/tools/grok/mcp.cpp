@@ -15,8 +15,8 @@ namespace {
 
 using toml::Document;
 
-Result<std::string> read_grok_config_text() {
-  return TRY(read_text_file_if_exists(get_grok_config_path())).value_or("");
+Result<std::string> read_grok_config_text(Files& files) {
+  return TRY(files.read_text_file_if_exists(get_grok_config_path())).value_or("");
 }
 
 class GrokMcp final : public McpProjection {
@@ -25,9 +25,9 @@ class GrokMcp final : public McpProjection {
     return {"跳过无效 Grok Build MCP 项 '{}': {}", {}, {}, {}};
   }
 
-  Result<> write_server(std::string_view id, const Json& spec) override {
-    if (!path_exists(get_grok_config_dir())) return {};
-    const std::string text = TRY(read_grok_config_text());
+  Result<> write_server(Files& files, std::string_view id, const Json& spec) override {
+    if (!files.path_exists(get_grok_config_dir())) return {};
+    const std::string text = TRY(read_grok_config_text(files));
     Document document;
     if (!trim(text).empty()) {
       auto parsed = Document::parse(text);
@@ -45,12 +45,12 @@ class GrokMcp final : public McpProjection {
     if (auto headers = remove_member(table, "http_headers")) table["headers"] = std::move(*headers);
     if (auto put = put_server_table(document, id, table); !put)
       return fail(AppError::mcp_validation(put.error()));
-    return write_file_atomically(get_grok_config_path(), document.print());
+    return files.write_file_atomically(get_grok_config_path(), document.print());
   }
 
-  Result<> remove_server(std::string_view id) override {
-    if (!path_exists(get_grok_config_dir()) || !path_exists(get_grok_config_path())) return {};
-    auto document = Document::parse(TRY(read_grok_config_text()));
+  Result<> remove_server(Files& files, std::string_view id) override {
+    if (!files.path_exists(get_grok_config_dir()) || !files.path_exists(get_grok_config_path())) return {};
+    auto document = Document::parse(TRY(read_grok_config_text(files)));
     if (!document) {
       log::warn("解析 Grok Build config.toml 失败: {}，跳过删除操作", document.error());
       return {};
@@ -60,12 +60,12 @@ class GrokMcp final : public McpProjection {
     } else if (document->kind({"mcp_servers"}) != toml::ItemKind::None) {
       log::warn("Grok Build config.toml 的 mcp_servers 不是表，无法删除服务器 '{}'", id);
     }
-    return write_file_atomically(get_grok_config_path(), document->print());
+    return files.write_file_atomically(get_grok_config_path(), document->print());
   }
 
-  Result<OrderedMap<Json>> read_servers() override {
+  Result<OrderedMap<Json>> read_servers(Files& files) override {
     OrderedMap<Json> servers;
-    const std::string text = TRY(read_grok_config_text());
+    const std::string text = TRY(read_grok_config_text(files));
     if (trim(text).empty()) return servers;
     auto document = Document::parse(text);
     if (!document) {

@@ -37,19 +37,19 @@ class HermesMcp final : public McpProjection {
             "Imported new MCP server '{}' from Hermes", "Import completed with {} failures: {}"};
   }
 
-  Result<> write_server(std::string_view id, const Json& spec) override {
-    if (!path_exists(get_hermes_dir())) return {};
-    return upsert_hermes_mcp_server(id, Json(TRY(to_hermes_entry(spec))));
+  Result<> write_server(Files& files, std::string_view id, const Json& spec) override {
+    if (!files.path_exists(get_hermes_dir())) return {};
+    return upsert_hermes_mcp_server(files, id, Json(TRY(to_hermes_entry(spec))));
   }
 
-  Result<> remove_server(std::string_view id) override {
-    if (!path_exists(get_hermes_dir()) || !path_exists(get_hermes_config_path())) return {};
-    return remove_hermes_mcp_server(id);
+  Result<> remove_server(Files& files, std::string_view id) override {
+    if (!files.path_exists(get_hermes_dir()) || !files.path_exists(get_hermes_config_path())) return {};
+    return remove_hermes_mcp_server(files, id);
   }
 
-  Result<OrderedMap<Json>> read_servers() override {
+  Result<OrderedMap<Json>> read_servers(Files& files) override {
     OrderedMap<Json> servers;
-    for (const auto& member : TRY(read_hermes_mcp_servers())) {
+    for (const auto& member : TRY(read_hermes_mcp_servers(files))) {
       const JsonView entry(member.value());
       JsonObject spec;
       if (!entry.is_object()) {

@@ -4,6 +4,7 @@
 #include "live/hermes/hermes_config.h"
 #include "live/hermes/hermes_sections.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "projection/live_projector.h"
 #include "tools/tool_facets.h"
 
@@ -19,7 +20,7 @@ class HermesProjector final : public LiveProjector {
       return fail(AppError::localized("hermes.config.missing", "Hermes 配置文件不存在",
                                       "Hermes configuration file not found"));
     }
-    return read_hermes_config_yaml();
+    return with_thread_files(read_hermes_config_yaml);
   }
 
   Result<> write_live(const Provider& provider) override {

@@ -71,12 +71,12 @@ class OpenCodeMcp final : public McpProjection {
             "Imported new MCP server '{}' from OpenCode", "Import completed with {} failures: {}"};
   }
 
-  Result<> write_server(std::string_view id, const Json& spec) override {
-    if (!path_exists(get_opencode_config_dir())) return {};
+  Result<> write_server(Files& files, std::string_view id, const Json& spec) override {
+    if (!files.path_exists(get_opencode_config_dir())) return {};
     JsonObject entry = TRY(to_opencode_entry(spec));
     const std::lock_guard lock(opencode_config_lock());
     const Path path = get_opencode_config_path();
-    JsonObject root = TRY(parse_opencode_config(path));
+    JsonObject root = TRY(parse_opencode_config(files, path));
     Json& servers = root["mcp"];
     if (!servers.is_object()) {
       if (!servers.is_null()) log::warn("opencode.json 的 mcp 不是对象，已重置为空对象");
@@ -92,14 +92,14 @@ class OpenCodeMcp final : public McpProjection {
       }
     }
     servers.as_object()[id] = std::move(entry);
-    return write_opencode_config(path, root);
+    return write_opencode_config(files, path, root);
   }
 
-  Result<> remove_server(std::string_view id) override {
-    if (!path_exists(get_opencode_config_dir())) return {};
+  Result<> remove_server(Files& files, std::string_view id) override {
+    if (!files.path_exists(get_opencode_config_dir())) return {};
     const std::lock_guard lock(opencode_config_lock());
     const Path path = get_opencode_config_path();
-    JsonObject root = TRY(parse_opencode_config(path));
+    JsonObject root = TRY(parse_opencode_config(files, path));
     if (Json* servers = root.if_contains("mcp")) {
       if (servers->is_object()) {
         remove_member(servers->as_object(), id);
@@ -107,12 +107,12 @@ class OpenCodeMcp final : public McpProjection {
         log::warn("opencode.json 的 mcp 不是对象，无法删除服务器 '{}'", id);
       }
     }
-    return write_opencode_config(path, root);
+    return write_opencode_config(files, path, root);
   }
 
-  Result<OrderedMap<Json>> read_servers() override {
+  Result<OrderedMap<Json>> read_servers(Files& files) override {
     OrderedMap<Json> servers;
-    const JsonObject root = TRY(read_opencode_config());
+    const JsonObject root = TRY(read_opencode_config(files));
     for (const auto& member : JsonView(root.if_contains("mcp")).members()) {
       if (auto spec = to_unified_spec(member.key(), member.value())) servers[member.key()] = std::move(*spec);
     }

@@ -5,6 +5,7 @@
 #include "base/told_kinds.h"
 #include "live/opencode/opencode_config.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "projection/live_projector.h"
 #include "tools/tool_facets.h"
 
@@ -20,7 +21,7 @@ class OpenCodeProjector final : public LiveProjector {
       return fail(AppError::localized("opencode.config.missing", "OpenCode 配置文件不存在",
                                       "OpenCode configuration file not found"));
     }
-    return Json(TRY(read_opencode_config()));
+    return Json(TRY(with_thread_files(read_opencode_config)));
   }
 
   /// The entry goes in as the user gave it: a typed round trip would drop keys OpenCode knows and we do not.

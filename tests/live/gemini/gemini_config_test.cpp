@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/thread_files.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
 
@@ -78,7 +79,7 @@ TEST(GeminiSettings, SetsTheAuthSelectionAndKeepsTheRest) {
   const std::string kept = home.read(".gemini/settings.json");
   EXPECT_THAT(kept, testing::HasSubstr("// mine\n  \"theme\": \"dark\","));
   EXPECT_THAT(kept, testing::HasSubstr("/* kept */"));
-  EXPECT_EQ(must(read_gemini_settings()),
+  EXPECT_EQ(must(with_thread_files(read_gemini_settings)),
             json(R"({"theme":"dark","security":{"auth":{"selectedType":"gemini-api-key"}}})"));
 
   // A file that does not parse: the error names it and the file stays as written.

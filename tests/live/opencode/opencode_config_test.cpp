@@ -4,6 +4,7 @@
 
 #include "live/opencode/omo_config.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "store/provider_store.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
@@ -32,7 +33,8 @@ TEST(OpenCodeConfig, UpsertsAndRemovesProvidersKeepingOtherKeys) {
   EXPECT_THAT(error_of(upsert_opencode_provider("p", JsonObject{})), testing::HasSubstr("opencode.json"));
   EXPECT_EQ(home.read(kConfigFile), broken);
   home.write(kConfigFile, "[]");
-  EXPECT_THAT(error_of(read_opencode_config()), testing::HasSubstr("根节点必须是 JSON 对象"));
+  EXPECT_THAT(error_of(with_thread_files(read_opencode_config)),
+              testing::HasSubstr("根节点必须是 JSON 对象"));
 }
 
 TEST(OpenCodeConfig, ProviderRecordNormalisesAndRefusesBadEntries) {

@@ -118,7 +118,7 @@ Task<std::vector<EndpointLatency>> test_api_endpoints(std::vector<std::string> u
 }
 
 Result<bool> update_pi_provider_usage_script(AppState& state, std::string id, UsageScript script) {
-  return state.providers.update_mirrored_usage_script(AppType::Pi, id, std::move(script));
+  return state.providers.update_mirrored_usage_script(id, std::move(script));
 }
 Result<std::size_t> import_opencode_providers_from_live(AppState& state) {
   return state.providers.import_additive_providers(AppType::OpenCode);

@@ -176,9 +176,10 @@ class ProviderService {
   Result<std::vector<Provider>> take_in_files(AppType app, const Provider& left, const Json& live,
                                               std::string_view written);
 
-  /// Gives a provider of a tool whose providers mirror its file a usage script, through the tool's facet
-  /// (which resets its other options as for every provider of the tool); not found for another tool.
-  Result<bool> update_mirrored_usage_script(AppType app, std::string_view id, UsageScript script);
+  /// Gives a provider of a tool whose providers mirror its file a usage script, through the facet of the
+  /// tool that holds it (which resets its other options as for every provider of the tool); not found where
+  /// no such tool holds it.
+  Result<bool> update_mirrored_usage_script(std::string_view id, UsageScript script);
 
   Result<std::vector<CustomEndpoint>> get_custom_endpoints(AppType app, std::string_view provider_id);
   Result<> add_custom_endpoint(AppType app, std::string_view provider_id, std::string_view url);

@@ -14,6 +14,7 @@ const calls = [
   ["update_endpoint_last_used", { app: "claude", providerId: "nobody", url: "https://a.example" }, { ok: null }],
   ["switch_provider", { app: "claude", id: "nobody" }, { error: "供应商 nobody 不存在" }],
   ["switch_provider", { app: "pi", id: "nobody" }, { error: "无效输入: Pi provider 'nobody' not found" }],
+  ["update_pi_provider_usage_script", { id: "nobody", usageScript: { enabled: false, language: "javascript", code: "" } }, { error: "供应商 nobody 不存在" }],
   ["remove_provider_from_live_config", { app: "claude", id: "p" }, { error: "App claude does not support remove from live config" }],
   ["import_default_config", { app: "claude" }, { error: "Claude Code 配置文件不存在 (Claude settings file is missing)" }],
   [

@@ -24,27 +24,27 @@ class HermesProjector final : public LiveProjector {
   }
 
   Result<> write_live(const Provider& provider) override {
-    TRY(upsert_hermes_custom_provider(provider.id, provider.settings_config));
+    TRY(with_thread_files(upsert_hermes_custom_provider, provider.id, provider.settings_config));
     log::debug("Hermes provider '{}' written to live config", provider.id);
     return {};
   }
 
   Result<> apply_defaults(const Provider& provider) override {
-    TRY(write_hermes_model_from_provider(provider.id, provider.settings_config));
+    TRY(with_thread_files(write_hermes_model_from_provider, provider.id, provider.settings_config));
     return {};
   }
 
   std::vector<Path> live_files() override { return {get_hermes_config_path()}; }
   Result<std::vector<std::string>> live_provider_ids() override {
-    return member_keys(TRY(read_hermes_providers()));
+    return member_keys(TRY(with_thread_files(read_hermes_providers)));
   }
-  Result<JsonObject> live_provider_entries() override { return read_hermes_providers(); }
+  Result<JsonObject> live_provider_entries() override { return with_thread_files(read_hermes_providers); }
   Result<> remove_live_provider(std::string_view id) override {
     if (!path_exists(get_hermes_dir())) {
       log::debug("Hermes config directory doesn't exist, skipping removal of '{}'", id);
       return {};
     }
-    TRY(remove_hermes_custom_provider(id));
+    TRY(with_thread_files(remove_hermes_custom_provider, id));
     log::info("Hermes provider '{}' removed from live config", id);
     return {};
   }

@@ -11,10 +11,10 @@ class PiProjector final : public LiveProjector {
  public:
   bool additive() const override { return true; }
 
-  Result<Json> read_live() override { return Json(TRY(live_provider_entries())); }
+  Result<Json> read_live(Files& files) override { return Json(TRY(live_provider_entries(files))); }
 
   /// Adds the provider's entry; one that is there already with other content is refused, never replaced.
-  Result<> write_live(const Provider& provider) override {
+  Result<> write_live(Files&, const Provider& provider) override {
     TRY(insert_pi_live_provider(provider.id, provider.settings_config));
     return {};
   }
@@ -23,13 +23,13 @@ class PiProjector final : public LiveProjector {
     if (auto path = get_pi_models_path()) return {*path};
     return {};
   }
-  Result<std::vector<std::string>> live_provider_ids() override { return read_pi_live_provider_ids(); }
-  Result<JsonObject> live_provider_entries() override {
+  Result<std::vector<std::string>> live_provider_ids(Files&) override { return read_pi_live_provider_ids(); }
+  Result<JsonObject> live_provider_entries(Files&) override {
     const Path path = TRY(get_pi_models_path());
     const Json value = TRY(read_pi_models_value(path));
     return pi_models_providers(value, path);
   }
-  Result<> remove_live_provider(std::string_view id) override {
+  Result<> remove_live_provider(Files&, std::string_view id) override {
     TRY(remove_pi_live_provider(id, std::nullopt));
     return {};
   }

@@ -12,6 +12,7 @@
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/file_rollback.h"
+#include "platform/thread_files.h"
 #include "projection/common_config.h"
 #include "projection/form_changes.h"
 #include "projection/noted_writes.h"
@@ -51,7 +52,9 @@ Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
 Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool add_to_live,
                                            LeftUndone& undone) {
   if (auto mirror = mirror_of(app))
-    return mirror->facet.add(mirror->context, std::move(provider), add_to_live);
+    return with_thread_files([&](Files& files) {
+      return mirror->facet.add(files, mirror->context, std::move(provider), add_to_live);
+    });
   // What the tool's files share across providers (Claude's permissions, say) would be gone after a switch to
   // a new provider that says nothing of the snippet: it takes the snippet unless it opts out.
   if (!provider.meta || !provider.meta->common_config_enabled) {
@@ -77,7 +80,8 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
       TRY(save_provider(projection_.db, app, provider));
       return true;
     }
-    TRY(login->add_first(projection_, provider, undone));
+    TRY(with_thread_files(
+        [&](Files& files) { return login->add_first(files, projection_, provider, undone); }));
     return true;
   }
   std::optional<AppSwitchLocks::Guard> guard;
@@ -91,7 +95,7 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
       return write_and_mark_current(app, provider, false, undone);
     }
     if (is_additive(app) && add_to_live && !is_omo(provider)) {
-      return write_provider_live_config(projection_, app, provider, undone);
+      return with_thread_files(write_provider_live_config, projection_, app, provider, undone);
     }
     return {};
   }();
@@ -141,7 +145,7 @@ std::optional<Json> ProviderService::live_as_settings(AppType app, const Provide
   std::optional<Json> live;
   if (taken_over) takeover_->keep_changes_made_meanwhile(app, undone);
   if (!taken_over) {
-    if (auto read = read_app_live_settings(projection_, app)) live = std::move(*read);
+    if (auto read = with_thread_files(read_app_live_settings, projection_, app)) live = std::move(*read);
   } else if (const auto backup = get_live_backup(projection_.db, app); backup && *backup) {
     if (auto parsed = parse_json((*backup)->original_config)) live = std::move(*parsed);
     // What the kept copy does not hold (a file the takeover leaves alone) is read back as the row holds it.
@@ -188,7 +192,7 @@ namespace {
 /// was taken out of.
 Result<bool> file_lists(LiveProjector* projector, std::string_view id, const std::optional<Provider>& known) {
   if (!projector || !projector->additive()) return false;
-  auto ids = projector->live_provider_ids();
+  auto ids = with_thread_files([&](Files& files) { return projector->live_provider_ids(files); });
   if (!ids) {
     if (known && known->meta && known->meta->live_config_managed == false) return false;
     return fail(ids.error());
@@ -199,7 +203,7 @@ Result<bool> file_lists(LiveProjector* projector, std::string_view id, const std
 /// The provider's entry in an additive tool's file, without what the program adds to it there; none where
 /// the file does not list it or cannot be read.
 std::optional<Json> listed_entry(LiveProjector& projector, std::string_view id) {
-  auto entries = projector.live_provider_entries();
+  auto entries = with_thread_files([&](Files& files) { return projector.live_provider_entries(files); });
   if (!entries) return std::nullopt;
   const Json* entry = entries->if_contains(id);
   if (!entry) return std::nullopt;
@@ -247,7 +251,9 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
                                               Provider provider, LeftUndone& undone,
                                               const Provider* filled_from) {
   if (auto mirror = mirror_of(app))
-    return mirror->facet.update(mirror->context, std::move(original_id), std::move(provider));
+    return with_thread_files([&](Files& files) {
+      return mirror->facet.update(files, mirror->context, std::move(original_id), std::move(provider));
+    });
   const std::string old_key = original_id.value_or(provider.id);
   // Whether the provider is current (and, for Codex, bound to which account) holds only while no switch runs:
   // the lock is held from the first read to the last write.
@@ -303,7 +309,9 @@ Result<> ProviderService::update_provider_of_current_tool(AppType app, std::opti
     if (stored && takeover_ && takeover_->is_taken_over(app))
       keep_live_edits(app, *stored, provider, true, undone);
     SteppedSwitch steps(*this, app, undone);
-    return login->update_current(projection_, steps, provider, old_account);
+    return with_thread_files([&](Files& files) {
+      return login->update_current(files, projection_, steps, provider, old_account);
+    });
   }
   if (!is_current) return save_provider(projection_.db, app, provider);
   const bool taken_over = takeover_ && takeover_->is_taken_over(app);
@@ -337,7 +345,7 @@ Result<> ProviderService::update_taken_over_current(AppType app, const std::opti
   });
   TRY(save_provider(projection_.db, app, provider));
   if (TRY(takeover_->sync_taken_over_live(app, provider, undone))) return {};
-  TRY(write_provider_live_config(projection_, app, provider, undone));
+  TRY(with_thread_files(write_provider_live_config, projection_, app, provider, undone));
   resync_mcp(app, undone);
   return {};
 }
@@ -363,7 +371,7 @@ Result<> ProviderService::update_listed_provider(AppType app, const std::optiona
     }
   }
   TRY(save_provider(projection_.db, app, provider));
-  if (in_live) TRY(write_provider_live_config(projection_, app, provider, undone));
+  if (in_live) TRY(with_thread_files(write_provider_live_config, projection_, app, provider, undone));
   return {};
 }
 

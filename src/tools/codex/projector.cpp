@@ -10,7 +10,6 @@
 #include "live/codex/codex_unified_routing.h"
 #include "model/provider_checks.h"
 #include "model/provider_kind.h"
-#include "platform/thread_files.h"
 #include "projection/live_projector.h"
 #include "settings/tool_paths.h"
 #include "tools/tool_facets.h"
@@ -79,9 +78,9 @@ void strip_mcp_tables(Json& live, std::string_view provider_id) {
 
 class CodexProjector final : public LiveProjector {
  public:
-  Result<Json> read_live() override {
+  Result<Json> read_live(Files& files) override {
     Json live = TRY(read_codex_live_settings());
-    const auto config = with_thread_files(read_codex_config_text);
+    const auto config = read_codex_config_text(files);
     if (!config) return live;
     if (auto catalog = rebuild_codex_model_catalog(*config, get_codex_config_dir());
         catalog && live.is_object())
@@ -89,7 +88,7 @@ class CodexProjector final : public LiveProjector {
     return live;
   }
 
-  Result<> write_live(const Provider& provider) override {
+  Result<> write_live(Files&, const Provider& provider) override {
     const Json& settings = provider.settings_config;
     if (!settings.is_object()) return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
     const Json* auth = settings.as_object().if_contains("auth");

@@ -15,12 +15,12 @@ namespace {
 
 class GrokProjector final : public LiveProjector {
  public:
-  Result<Json> read_live() override { return read_grok_live_settings(); }
+  Result<Json> read_live(Files&) override { return read_grok_live_settings(); }
 
   /// A file that is not TOML, or is blank, is not one Grok Build can run with.
-  Result<> check_live() override {
+  Result<> check_live(Files& files) override {
     const Path file = get_grok_config_path();
-    const std::optional<std::string> text = TRY(read_text_file_if_exists(file));
+    const std::optional<std::string> text = TRY(files.read_text_file_if_exists(file));
     if (!text) return {};
     if (trim(*text).empty()) return fail(AppError::toml(file, "the file is empty"));
     if (auto parsed = parse_grok_config_toml(*text); !parsed)
@@ -28,7 +28,7 @@ class GrokProjector final : public LiveProjector {
     return {};
   }
 
-  Result<> write_live(const Provider& provider) override {
+  Result<> write_live(Files&, const Provider& provider) override {
     const std::string_view config = TRY(grok_provider_config(provider));
     if (!has_category(provider, ProviderCategory::Official)) TRY(validate_grok_config(config));
     JsonObject settings;
@@ -37,7 +37,7 @@ class GrokProjector final : public LiveProjector {
   }
 
   /// Checked first, and without the MCP tables, which belong to the MCP list.
-  Result<Json> read_for_import() override {
+  Result<Json> read_for_import(Files&) override {
     Json settings = TRY(read_grok_live_settings());
     TRY(validate_grok_config(JsonView(settings)["config"].text()));
     TRY(strip_grok_mcp_servers(settings));

@@ -119,7 +119,7 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
     Prompt saved = prompt;
     saved.enabled = true;
     return WritePlan::laid_over().run(
-        [&] { return upsert_prompt_for_app(db, app, saved.id, saved, undone); });
+        [&] { return with_thread_files(upsert_prompt_for_app, db, app, saved.id, saved, undone); });
   };
   hooks.follow_settled = [&state](const SettledReview::App& settled, ChangedMeanwhile meanwhile,
                                   LeftUndone& undone) {
@@ -151,7 +151,7 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
     }();
     return locks.hold_every(kIds);
   };
-  hooks.sync_prompts = [&db = database] { return sync_prompts_to_apps(db); };
+  hooks.sync_prompts = [&db = database] { return with_thread_files(sync_prompts_to_apps, db); };
   // The tray's usage labels are of the data that an import or a download replaces.
   hooks.clear_usage_cache = [&state] { state.usage_cache.clear(); };
   return hooks;

@@ -5,10 +5,10 @@
 //   QUILVANE_BUILD=build/asan node --test tests/e2e/ui-failures-told.test.mjs
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
 
+import { jsonUpstream } from "./support/json_upstream.mjs";
 import { UiSession, artifactsFolder, textsCutShort } from "./support/ui_page.mjs";
 import { zipOf } from "./support/zip.mjs";
 
@@ -21,14 +21,7 @@ for (const language of ["en", "zh"]) {
   test(`a failing provider's reason is read whole and explained, its breaker opening and later failures are told, and failover's new current provider is named (${language})`, async () => {
     // An upstream whose error is longer than any line of the queue.
     const detail = "the upstream's own account of what went wrong, ".repeat(12);
-    const down = createServer((request, response) => {
-      request.resume();
-      request.on("end", () => {
-        response.writeHead(500, { "Content-Type": "application/json" });
-        response.end(JSON.stringify({ error: { type: "api_error", message: detail } }));
-      });
-    });
-    await new Promise((done) => down.listen(0, "127.0.0.1", done));
+    const down = await jsonUpstream(500, { error: { type: "api_error", message: detail } });
     const ui = await UiSession.start({ locale: language === "en" ? "en-US" : "zh-CN" });
     const words = WORDS[language];
     try {
@@ -161,14 +154,7 @@ const ATTEMPT_WORDS = {
 
 for (const language of ["en", "zh"]) {
   test(`a request that no provider could answer is told attempt by attempt in the ${language} window's words: the provider, the status or the connection's error`, async () => {
-    const busy = createServer((request, response) => {
-      request.resume();
-      request.on("end", () => {
-        response.writeHead(503, { "Content-Type": "application/json" });
-        response.end(JSON.stringify({ type: "error", error: { type: "overloaded_error", message: "overloaded right now" } }));
-      });
-    });
-    await new Promise((done) => busy.listen(0, "127.0.0.1", done));
+    const busy = await jsonUpstream(503, { type: "error", error: { type: "overloaded_error", message: "overloaded right now" } });
     const ui = await UiSession.start({ locale: language === "en" ? "en-US" : "zh-CN" });
     const words = ATTEMPT_WORDS[language];
     try {

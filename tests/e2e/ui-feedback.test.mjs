@@ -10,7 +10,9 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { homeWith } from "./support/driver.mjs";
+import { anthropicMessage, jsonUpstream } from "./support/json_upstream.mjs";
 import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+import { waitUntil } from "./support/wait_until.mjs";
 
 const claudeSettings = (home) => JSON.parse(readFileSync(join(home, ".claude/settings.json"), "utf8"));
 const handWritten = () =>
@@ -22,23 +24,22 @@ const handWritten = () =>
     }),
   });
 
-async function waitUntil(what, condition, timeout = 10000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((done) => setTimeout(done, 50));
-  }
-}
-
-test("a provider added in the form takes the common snippet, and the switch keeps permissions and the user's own key", async () => {
+/** Opens the Add provider form in a session over the hand-written home; `run` gets the page, the driver, the
+ * home and the form. */
+async function withFormOverHandWritten(run) {
   const home = handWritten();
   const ui = await UiSession.start({ home });
   try {
     const { page, driver } = ui;
     await page.getByRole("button", { name: "Add provider" }).click();
-    const dialog = page.getByRole("dialog");
+    await run({ page, driver, home, dialog: page.getByRole("dialog") });
+  } finally {
+    await ui.close();
+  }
+}
+
+test("a provider added in the form takes the common snippet, and the switch keeps permissions and the user's own key", async () => {
+  await withFormOverHandWritten(async ({ page, driver, home, dialog }) => {
     await dialog.getByLabel("Name").fill("Relay A");
     await dialog.getByLabel("Address (base URL)").fill("https://relay-a.example");
     await dialog.getByLabel("API key", { exact: true }).fill("sk-relay-a");
@@ -57,18 +58,11 @@ test("a provider added in the form takes the common snippet, and the switch keep
     // The focus stays on the button that was pressed, though it is now unavailable.
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Switch to Relay A");
     assert.equal(Object.values(await driver.call("get_providers", { app: "claude" })).find((p) => p.name === "Relay A").meta.commonConfigEnabled, true);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("the form names every missing field beside it and focuses the first; a switch that would lose settings asks first", async () => {
-  const home = handWritten();
-  const ui = await UiSession.start({ home });
-  try {
-    const { page, driver } = ui;
-    await page.getByRole("button", { name: "Add provider" }).click();
-    const dialog = page.getByRole("dialog");
+  await withFormOverHandWritten(async ({ page, driver, home, dialog }) => {
     await dialog.getByRole("button", { name: "Save" }).click();
     for (const text of ["Give the provider a name.", "Give the address the tool should talk to.", /Give the API key/]) await dialog.getByText(text).waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.id), await dialog.getByLabel("Name").getAttribute("id"));
@@ -94,20 +88,11 @@ test("the form names every missing field beside it and focuses the first; a swit
     await ask.getByText("myOwnKey").waitFor();
     await ask.getByRole("button", { name: "Cancel" }).click();
     assert.equal(claudeSettings(home).env.ANTHROPIC_BASE_URL, "https://hand.example", "a cancelled switch writes nothing");
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("Usage follows requests that pass while it is open, counts tokens as its tables do, shows the whole request log at 900 px, and 7 days are 7 labelled bars", async () => {
-  const upstream = createServer((request, response) => {
-    request.resume();
-    request.on("end", () => {
-      response.setHeader("Content-Type", "application/json");
-      response.end(JSON.stringify({ id: `msg_${Math.random()}`, type: "message", role: "assistant", model: "claude-sonnet-4-5-20250929-thinking-extended", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 5, output_tokens: 2, cache_read_input_tokens: 3 } }));
-    });
-  });
-  await new Promise((done) => upstream.listen(0, "127.0.0.1", done));
+  const upstream = await jsonUpstream(200, () => anthropicMessage({ id: `msg_${Math.random()}`, model: "claude-sonnet-4-5-20250929-thinking-extended", usage: { input_tokens: 5, output_tokens: 2, cache_read_input_tokens: 3 } }));
   const ui = await UiSession.start();
   try {
     const { page, driver } = ui;
@@ -174,14 +159,7 @@ test("Usage follows requests that pass while it is open, counts tokens as its ta
 test("a port in use is told in English with what to do, the error goes once the proxy runs, a takeover that starts it says so, and the queue shows failures", async () => {
   const holder = createServer();
   await new Promise((done) => holder.listen(0, "127.0.0.1", done));
-  const down = createServer((request, response) => {
-    request.resume();
-    request.on("end", () => {
-      response.writeHead(503, { "Content-Type": "application/json" });
-      response.end(JSON.stringify({ error: { message: "down" } }));
-    });
-  });
-  await new Promise((done) => down.listen(0, "127.0.0.1", done));
+  const down = await jsonUpstream(503, { error: { message: "down" } });
   const ui = await UiSession.start();
   try {
     const { page, driver } = ui;
@@ -232,14 +210,7 @@ test("a port in use is told in English with what to do, the error goes once the 
     assert.doesNotMatch(await queue.locator(".health-error").innerText(), /[AP]M:|\d{4}-\d{2}-\d{2}/);
 
     // A second provider in the queue and failover on: the next request fails over, and the window says so.
-    const up = createServer((request, response) => {
-      request.resume();
-      request.on("end", () => {
-        response.setHeader("Content-Type", "application/json");
-        response.end(JSON.stringify({ id: "msg_up", type: "message", role: "assistant", model: "m", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 1, output_tokens: 1 } }));
-      });
-    });
-    await new Promise((done) => up.listen(0, "127.0.0.1", done));
+    const up = await upstream(200);
     try {
       const upConfig = { env: { ANTHROPIC_AUTH_TOKEN: "sk-up", ANTHROPIC_BASE_URL: `http://127.0.0.1:${up.address().port}` } };
       await driver.call("add_provider", { app: "claude", provider: { id: "up", name: "Up", settingsConfig: upConfig } });
@@ -263,17 +234,8 @@ test("a port in use is told in English with what to do, the error goes once the 
 });
 
 /** An upstream on loopback that answers every request with `status`, as an Anthropic provider would. */
-async function upstream(status) {
-  const server = createServer((request, response) => {
-    request.resume();
-    request.on("end", () => {
-      response.writeHead(status, { "Content-Type": "application/json" });
-      const answer = { id: "msg_up", type: "message", role: "assistant", model: "m", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 1, output_tokens: 1 } };
-      response.end(JSON.stringify(status === 200 ? answer : { type: "error", error: { type: "overloaded_error", message: "down" } }));
-    });
-  });
-  await new Promise((done) => server.listen(0, "127.0.0.1", done));
-  return server;
+function upstream(status) {
+  return jsonUpstream(status, status === 200 ? anthropicMessage({ id: "msg_up" }) : { type: "error", error: { type: "overloaded_error", message: "down" } });
 }
 
 test("each failure of the queue's first provider that the failover saves is told, in one notice that counts them while it is shown", async () => {

@@ -11,7 +11,9 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
 
+import { anthropicMessage, jsonUpstream } from "./support/json_upstream.mjs";
 import { UiSession, missingCommands, openCodexRawSettings } from "./support/ui_page.mjs";
+import { waitUntil } from "./support/wait_until.mjs";
 
 const skipUnless = (...commands) => {
   const missing = missingCommands(...commands);
@@ -22,16 +24,6 @@ const claudeBaseUrl = (home) => {
   const file = join(home, ".claude/settings.json");
   return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")).env?.ANTHROPIC_BASE_URL : undefined;
 };
-
-async function waitUntil(what, condition, timeout = 10000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((done) => setTimeout(done, 50));
-  }
-}
 
 async function addClaudeProvider(page, name, url, key) {
   await page.getByRole("button", { name: "Add provider" }).click();
@@ -164,14 +156,7 @@ test("a Codex provider whose config.toml does not parse is refused in the form w
 
 test("a tool taken over sends a request through the proxy, and Usage shows it as it is recorded", { skip: skipUnless("add_provider", "switch_provider", "start_proxy_server", "set_proxy_takeover_for_app", "get_proxy_takeover_status", "get_request_logs", "get_usage_summary") }, async () => {
   // The provider: answers one Anthropic message with its usage.
-  const upstream = createServer((request, response) => {
-    request.resume();
-    request.on("end", () => {
-      response.setHeader("Content-Type", "application/json");
-      response.end(JSON.stringify({ id: "msg_1", type: "message", role: "assistant", model: "relay-model-1", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 12, output_tokens: 3 } }));
-    });
-  });
-  await new Promise((done) => upstream.listen(0, "127.0.0.1", done));
+  const upstream = await jsonUpstream(200, anthropicMessage({ model: "relay-model-1", usage: { input_tokens: 12, output_tokens: 3 } }));
   const ui = await UiSession.start();
   try {
     const { page, driver } = ui;

@@ -19,6 +19,22 @@ async function shellLine(driver, verb) {
   }
 }
 
+/** A session whose only skill repositories are those added on a fake GitHub; `run` gets the session, its
+ * page, driver and home, and the fake. */
+async function withOnlyFakeGitHub(run) {
+  const home = homeWith({});
+  const github = await fakeGitHub(home);
+  const ui = await UiSession.start({ home });
+  try {
+    const { page, driver } = ui;
+    for (const repo of await driver.call("get_skill_repos")) await driver.call("remove_skill_repo", { owner: repo.owner, name: repo.name });
+    await run({ ui, page, driver, home, github });
+  } finally {
+    await ui.close();
+    github.server.close();
+  }
+}
+
 test("a ZIP picked in the file dialog installs, turns on per tool, and an uninstall keeps a backup to restore", async () => {
   const ui = await UiSession.start();
   try {
@@ -68,12 +84,7 @@ test("a ZIP picked in the file dialog installs, turns on per tool, and an uninst
 });
 
 test("a repository's skill is found, installed and updated from the screen", async () => {
-  const home = homeWith({});
-  const github = await fakeGitHub(home);
-  const ui = await UiSession.start({ home });
-  try {
-    const { page, driver } = ui;
-    for (const repo of await driver.call("get_skill_repos")) await driver.call("remove_skill_repo", { owner: repo.owner, name: repo.name });
+  await withOnlyFakeGitHub(async ({ ui, page, home, github }) => {
     await page.getByRole("button", { name: "Skills" }).click();
     await page.getByLabel("Owner").fill("acme");
     await page.getByLabel("Repository", { exact: true }).fill("tools");
@@ -95,19 +106,11 @@ test("a repository's skill is found, installed and updated from the screen", asy
     await card.getByText("Update waiting").waitFor({ state: "detached" });
     assert.match(readFileSync(join(home, ".quilvane/skills/pdf/SKILL.md"), "utf8"), /Version 2/);
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-    github.server.close();
-  }
+  });
 });
 
 test("browsing repositories that cannot be fetched says so and offers to try again, rather than \"Nothing found.\"", async () => {
-  const home = homeWith({});
-  const github = await fakeGitHub(home);
-  const ui = await UiSession.start({ home });
-  try {
-    const { page, driver } = ui;
-    for (const repo of await driver.call("get_skill_repos")) await driver.call("remove_skill_repo", { owner: repo.owner, name: repo.name });
+  await withOnlyFakeGitHub(async ({ page, driver, github }) => {
     await driver.call("add_skill_repo", { repo: { owner: "acme", name: "tools", branch: "main", enabled: true } });
     github.state.mode = "429";
     await page.getByRole("button", { name: "Skills" }).click();
@@ -123,8 +126,5 @@ test("browsing repositories that cannot be fetched says so and offers to try aga
     await alert.getByRole("button", { name: "Try again" }).click();
     await page.getByRole("list", { name: "Discover" }).getByRole("listitem").filter({ hasText: "Reads PDF files" }).waitFor();
     assert.equal(await alert.count(), 0);
-  } finally {
-    await ui.close();
-    github.server.close();
-  }
+  });
 });

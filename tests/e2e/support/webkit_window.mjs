@@ -4,6 +4,7 @@ import { spawn } from "node:child_process";
 import { freePort } from "./free_port.mjs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { waitUntil } from "./wait_until.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 export const program = join(resolve(root, process.env.QUILVANE_BUILD ?? "build/dev"), "quilvane");
@@ -23,6 +24,9 @@ export async function startXvfb() {
   });
   return { display, stop: () => xvfb.kill() };
 }
+
+/** `waitUntil` at the window's pace, as `find` waits: 15 s unless told, asked every 100 ms. */
+export const waitInWindow = (what, condition, timeout = 15000) => waitUntil(what, condition, timeout, 100);
 
 /** The key of an element reference in WebDriver's JSON. */
 export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";

@@ -342,7 +342,7 @@ class Application {
     // No command asks at the start: the log is all there is of what is left undone.
     LeftUndone unheard;
     WritePlan::laid_over().run([&](Files& files) {
-      app_state_->providers.finish_interrupted_switches(unheard);
+      app_state_->providers.finish_interrupted_switches(files, unheard);
       app_state_->providers.follow_additive_files();
       app_state_->takeover.undo_interrupted_hot_switches(unheard);
       app_state_->mcp.finish_interrupted_change(files);
@@ -415,8 +415,8 @@ class Application {
             [this, &state](std::string scope, std::string profile_id) {
               post_blocking([this, &state, scope = std::move(scope), id = std::move(profile_id)] {
                 // As a command that writes the tools' files: each write is laid over the file as it is then.
-                auto applied = WritePlan::laid_over().run([&] {
-                  return apply_profile_and_notify(handle_, state, skills_.get(), id, scope,
+                auto applied = WritePlan::laid_over().run([&](Files& files) {
+                  return apply_profile_and_notify(handle_, state, files, skills_.get(), id, scope,
                                                   ProfileApplyFrom::Tray);
                 });
                 if (!applied) {

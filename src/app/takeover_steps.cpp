@@ -6,6 +6,7 @@
 #include "live/codex/codex_history_buckets.h"
 #include "live/codex/codex_history_unify.h"
 #include "model/core_events.h"
+#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "providers/common_config_extraction.h"
 #include "providers/common_config_service.h"
@@ -165,7 +166,8 @@ void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const s
   // switch goes on without.
   LeftUndone unheard;
   auto switched = WritePlan::laid_over().run([&]() -> Result<> {
-    TRY(state.providers.switch_provider(type, provider_id, unheard));
+    TRY(with_thread_files(
+        [&](Files& files) { return state.providers.switch_provider(files, type, provider_id, unheard); }));
     if (flags.auto_failover_enabled) TRY(set_proxy_flags(state.db, type, flags.enabled, false));
     return {};
   });

@@ -89,12 +89,12 @@ void emit_profile_applied(AppHandle& app, AppState& state, const std::string& id
 
 }  // namespace
 
-Result<std::vector<Warning>> apply_profile_and_notify(AppHandle& app, AppState& state, SkillService* skills,
-                                                      std::string id, std::string scope,
+Result<std::vector<Warning>> apply_profile_and_notify(AppHandle& app, AppState& state, Files& files,
+                                                      SkillService* skills, std::string id, std::string scope,
                                                       ProfileApplyFrom from) {
   TRY(parse_profile_scope(scope));
   LeftUndone undone;
-  ProfileApplyResult applied = TRY(profiles_of(state, skills).apply(id, scope, undone));
+  ProfileApplyResult applied = TRY(profiles_of(state, skills).apply(files, id, scope, undone));
   if (applied.stop_proxy && state.proxy.is_running()) {
     if (auto stopped = state.proxy.stop(undone); !stopped) {
       if (from == ProfileApplyFrom::Tray) {
@@ -111,9 +111,9 @@ Result<std::vector<Warning>> apply_profile_and_notify(AppHandle& app, AppState& 
 
 namespace {
 
-Result<std::vector<Warning>> apply_profile(AppHandle& app, AppState& state, SkillService& skills,
-                                           std::string id, std::string scope) {
-  return apply_profile_and_notify(app, state, &skills, std::move(id), std::move(scope));
+Result<std::vector<Warning>> apply_profile(AppHandle& app, AppState& state, Files& files,
+                                           SkillService& skills, std::string id, std::string scope) {
+  return apply_profile_and_notify(app, state, files, &skills, std::move(id), std::move(scope));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands/app_state.h"
+#include "platform/thread_files.h"
 #include "tools/takeover_live.h"
 
 namespace quilvane {
@@ -15,10 +16,12 @@ class TakeoverBridge final : public TakeoverControl {
   explicit TakeoverBridge(TakeoverService& takeover) : takeover_(takeover) {}
   bool is_taken_over(AppType app) override { return takeover_.is_taken_over(app); }
   Result<> perform_hot_switch(AppType app, std::string_view provider_id, LeftUndone& undone) override {
-    return takeover_.perform_hot_switch(app, provider_id, undone);
+    return with_thread_files(
+        [&](Files& files) { return takeover_.perform_hot_switch(files, app, provider_id, undone); });
   }
   Result<bool> sync_taken_over_live(AppType app, const Provider& provider, LeftUndone& undone) override {
-    return takeover_.sync_taken_over_live(app, provider, undone);
+    return with_thread_files(
+        [&](Files& files) { return takeover_.sync_taken_over_live(files, app, provider, undone); });
   }
   bool live_has_placeholder(AppType app) override { return live_config_has_proxy_placeholder(app); }
   Result<> update_live_backup(AppType app, const Provider& provider,
@@ -35,10 +38,13 @@ class TakeoverBridge final : public TakeoverControl {
     return takeover_.lay_over_kept_copy(app, change, undone);
   }
   Result<> refresh_codex_takeover_live(const Provider& provider, LeftUndone& undone) override {
-    return takeover_.refresh_codex_takeover_live(provider, undone);
+    return with_thread_files(
+        [&](Files& files) { return takeover_.refresh_codex_takeover_live(files, provider, undone); });
   }
   Result<> turn_takeover_off(AppType app, LeftUndone& undone) override {
-    if (auto off = takeover_.set_takeover_for_app(app, false, undone); !off)
+    if (auto off = with_thread_files(
+            [&](Files& files) { return takeover_.set_takeover_for_app(files, app, false, undone); });
+        !off)
       return fail_message("{}", off.error());
     return {};
   }

@@ -6,6 +6,7 @@
 #include "base/told.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "platform/thread_files.h"
 #include "prompts/prompt_service.h"
 #include "providers/profile_service.h"
 #include "store/proxy_store.h"
@@ -16,7 +17,10 @@ namespace {
 ProfileService profiles_of(AppState& state, SkillService* skills = nullptr) {
   ProfileHooks hooks;
   hooks.release_takeover = [&state](AppType app, LeftUndone& undone) -> Result<> {
-    if (auto released = state.takeover.release_takeover_for_profile_switch(app, undone); !released) {
+    if (auto released = with_thread_files([&](Files& files) {
+          return state.takeover.release_takeover_for_profile_switch(files, app, undone);
+        });
+        !released) {
       return fail(released.error());
     }
     return {};

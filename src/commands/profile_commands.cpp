@@ -17,7 +17,10 @@ namespace {
 ProfileService profiles_of(AppState& state, SkillService* skills = nullptr) {
   ProfileHooks hooks;
   hooks.release_takeover = [&state](AppType app, LeftUndone& undone) -> Result<> {
-    if (auto released = state.takeover.release_takeover_for_profile_switch(app, undone); !released) {
+    if (auto released = with_thread_files([&](Files& files) {
+          return state.takeover.release_takeover_for_profile_switch(files, app, undone);
+        });
+        !released) {
       return fail(released.error());
     }
     return {};

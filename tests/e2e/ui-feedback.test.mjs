@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { homeWith } from "./support/driver.mjs";
-import { anthropicMessage, jsonUpstream } from "./support/json_upstream.mjs";
+import { anthropicMessage, askProxy, jsonUpstream } from "./support/messages.mjs";
 import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
 import { waitUntil } from "./support/wait_until.mjs";
 
@@ -103,11 +103,7 @@ test("Usage follows requests that pass while it is open, counts tokens as its ta
     await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
     const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
     const send = async () => {
-      const reply = await fetch(`${proxy}/v1/messages`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-        body: JSON.stringify({ model: "claude-sonnet-4-5-20250929-thinking-extended", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
-      });
+      const reply = await askProxy(proxy, "claude-sonnet-4-5-20250929-thinking-extended");
       assert.equal(reply.status, 200);
     };
 
@@ -190,11 +186,7 @@ test("a port in use is told in English with what to do, the error goes once the 
     await driver.call("add_to_failover_queue", { appType: "claude", providerId: "down" });
     const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
     for (let i = 0; i < 6; i++) {
-      await fetch(`${proxy}/v1/messages`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-        body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
-      }).then((reply) => reply.text());
+      await askProxy(proxy).then((reply) => reply.text());
     }
     await page.locator("table.tool-rows").getByText("503").waitFor({ timeout: 15000 });
     await page.reload();
@@ -216,11 +208,7 @@ test("a port in use is told in English with what to do, the error goes once the 
       await driver.call("add_provider", { app: "claude", provider: { id: "up", name: "Up", settingsConfig: upConfig } });
       await driver.call("add_to_failover_queue", { appType: "claude", providerId: "up" });
       await driver.call("set_auto_failover_enabled", { appType: "claude", enabled: true });
-      const reply = await fetch(`${proxy}/v1/messages`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-        body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
-      });
+      const reply = await askProxy(proxy);
       assert.equal(reply.status, 200);
       await page.getByRole("status").getByText("The proxy failed over: Claude Code now uses Up.").waitFor({ timeout: 15000 });
     } finally {
@@ -254,11 +242,7 @@ test("each failure of the queue's first provider that the failover saves is told
     await driver.call("set_auto_failover_enabled", { appType: "claude", enabled: true });
     const proxy = claudeSettings(driver.home).env.ANTHROPIC_BASE_URL;
     const ask = async () => {
-      const reply = await fetch(`${proxy}/v1/messages`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-        body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
-      });
+      const reply = await askProxy(proxy);
       assert.equal(reply.status, 200, await reply.text());
     };
     const notices = page.getByRole("status");

@@ -8,7 +8,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { program, startXvfb, withFreshWindow } from "./support/webkit_window.mjs";
+import { inWindow, program, startXvfb } from "./support/webkit_window.mjs";
 
 const LINK =
   "quilvane://v1/import?resource=provider&app=claude&name=My+Relay&endpoint=https://api.a.test,https://b.test/&apiKey=k&enabled=true" +
@@ -35,7 +35,7 @@ function secondLaunch(home, args) {
 }
 
 test("a link given to a second launch shows its confirmation in the first window, and imports on confirm", async () => {
-  await withFreshWindow(xvfb.display, async (window, home) => {
+  await inWindow(xvfb.display, async (window, home) => {
     assert.deepEqual(await secondLaunch(home, [LINK]), { code: 0, signal: null });
     await window.find("//*[contains(@class,'dialog-title')][text()='Import a provider from a link?']");
     // What the link carries is shown before anything is imported, the encoded configuration decoded.
@@ -85,7 +85,7 @@ test("a link given to a second launch shows its confirmation in the first window
 // Secrets the core names wherever they sit in a link: a TOML text's member, a login header, the argument
 // after an `--api-key`-like one, the password of an address; and a link it refuses, shown in its dialog.
 test("the confirmation and the refused link's dialog show none of the secrets the core names", async () => {
-  await withFreshWindow(xvfb.display, async (window, home) => {
+  await inWindow(xvfb.display, async (window, home) => {
     const toml = 'model = "m"\n[model_providers.relay]\nbase_url = "https://relay.test"\nexperimental_bearer_token = "sk-bearer-in-toml"\n';
     const links = [
       `quilvane://v1/import?resource=provider&app=codex&name=Relay&endpoint=https://relay.test&apiKey=k&configFormat=toml&config=${Buffer.from(toml).toString("base64url")}`,
@@ -119,7 +119,7 @@ test("the confirmation and the refused link's dialog show none of the secrets th
 });
 
 test("at 640 × 480 a link's long values break within its dialog: the Base64 configuration, a decoded line and a refused link, with Import and Cancel in sight", async () => {
-  await withFreshWindow(xvfb.display, async (window, home) => {
+  await inWindow(xvfb.display, async (window, home) => {
     // Within the window, nothing of the dialog is wider than the dialog, and its buttons are inside it.
     const fits = (buttons) =>
       window.run(`(buttons) => {
@@ -182,7 +182,7 @@ const PLACES = {
 };
 
 test("no secret shows in any shape, in any place of any kind of link, nor an encoded parameter as it came", async () => {
-  await withFreshWindow(xvfb.display, async (window, home) => {
+  await inWindow(xvfb.display, async (window, home) => {
     const leaks = [];
     for (const [place, link] of Object.entries(PLACES)) {
       const secrets = Object.keys(SHAPES).map((shape) => `s${place.replace(/\W/g, "")}${shape}`);

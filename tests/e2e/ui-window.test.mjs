@@ -9,7 +9,7 @@ import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { missingCommands } from "./support/ui_page.mjs";
-import { ELEMENT, WebKitWindow, program, startXvfb, waitInWindow, withFreshWindow } from "./support/webkit_window.mjs";
+import { ELEMENT, inWindow, program, startXvfb, waitInWindow } from "./support/webkit_window.mjs";
 
 let xvfb;
 before(async () => {
@@ -19,7 +19,7 @@ before(async () => {
 after(() => xvfb?.stop());
 
 const withWindow = (run) =>
-  withFreshWindow(xvfb.display, async (window, home) => {
+  inWindow(xvfb.display, async (window, home) => {
     assert.equal(await window.run("() => location.href"), "quilvane://localhost/index.html");
     await run(window, home);
   });

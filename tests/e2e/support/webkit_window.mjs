@@ -28,11 +28,10 @@ export async function startXvfb() {
 }
 
 /**
- * Starts the program in a window on `display` over a new empty home, waits for its first screen and gives
- * `run` the window and the home; the window is closed and the home removed after.
+ * Starts the program in a window on `display` over `home` (a new empty one unless given), waits for its first
+ * screen and gives `run` the window and the home; the window is closed and the home removed after.
  */
-export async function withFreshWindow(display, run) {
-  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+export async function inWindow(display, run, home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"))) {
   const window = await WebKitWindow.start({ home, display });
   try {
     await window.find("//h1[text()='Providers']");

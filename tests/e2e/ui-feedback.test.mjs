@@ -11,7 +11,7 @@ import { test } from "node:test";
 
 import { homeWith } from "./support/driver.mjs";
 import { anthropicMessage, askProxy, jsonUpstream } from "./support/messages.mjs";
-import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+import { UiSession, artifactsFolder, withUi } from "./support/ui_page.mjs";
 import { waitUntil } from "./support/wait_until.mjs";
 
 const claudeSettings = (home) => JSON.parse(readFileSync(join(home, ".claude/settings.json"), "utf8"));
@@ -28,14 +28,11 @@ const handWritten = () =>
  * home and the form. */
 async function withFormOverHandWritten(run) {
   const home = handWritten();
-  const ui = await UiSession.start({ home });
-  try {
+  await withUi({ home }, async (ui) => {
     const { page, driver } = ui;
     await page.getByRole("button", { name: "Add provider" }).click();
     await run({ page, driver, home, dialog: page.getByRole("dialog") });
-  } finally {
-    await ui.close();
-  }
+  });
 }
 
 test("a provider added in the form takes the common snippet, and the switch keeps permissions and the user's own key", async () => {
@@ -271,8 +268,7 @@ test("each failure of the queue's first provider that the failover saves is told
 });
 
 test("small things: tabs keep their width when chosen, Settings shows the version and a build without an update channel says so calmly, in either language", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     const tabs = page.getByRole("radiogroup", { name: "Tool" });
     const widths = () => tabs.getByRole("radio").evaluateAll((radios) => radios.map((radio) => radio.getBoundingClientRect().width));
@@ -296,14 +292,11 @@ test("small things: tabs keep their width when chosen, Settings shows the versio
     await page.getByRole("navigation", { name: "页面" }).getByRole("button", { name: "设置" }).click();
     await page.getByRole("button", { name: "检查更新" }).click();
     await page.getByRole("status").filter({ hasText: "此版本没有更新渠道" }).waitFor();
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a provider in another format than its tool says it needs the proxy, in the form and on switching, and offers the takeover", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
     await page.getByRole("button", { name: "Add provider" }).click();
@@ -325,9 +318,7 @@ test("a provider in another format than its tool says it needs the proxy, in the
     await page.getByRole("button", { name: "Take over Claude Code" }).click();
     await page.getByRole("status").getByText(/Claude Code over\.|taken over by the proxy/).waitFor();
     assert.equal((await driver.call("get_proxy_takeover_status")).claude, true);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a Codex switch that would drop hand-written settings of config.toml names them first, and goes ahead only when told", async () => {
@@ -335,8 +326,7 @@ test("a Codex switch that would drop hand-written settings of config.toml names 
     ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "sk-hand" }),
     ".codex/config.toml": 'model_provider = "relay"\nmodel = "gpt-5"\napproval_policy = "never"\n\n[model_providers.relay]\nname = "relay"\nbase_url = "https://relay.example/v1"\nwire_api = "responses"\n\n[profiles.fast]\nmodel = "o4"\n',
   });
-  const ui = await UiSession.start({ home });
-  try {
+  await withUi({ home }, async (ui) => {
     const { page, driver } = ui;
     const config = 'model_provider = "other"\n\n[model_providers.other]\nname = "other"\nbase_url = "https://other.example/v1"\nwire_api = "responses"\n';
     await driver.call("add_provider", { app: "codex", provider: { id: "other", name: "Other", settingsConfig: { auth: { OPENAI_API_KEY: "sk-other" }, config }, meta: { commonConfigEnabled: false } } });
@@ -349,14 +339,11 @@ test("a Codex switch that would drop hand-written settings of config.toml names 
     await ask.getByRole("button", { name: "Switch anyway" }).click();
     await page.getByRole("status").getByText("Codex now uses Other; restart Codex to apply.").waitFor();
     assert.equal(await driver.call("get_current_provider", { app: "codex" }), "other");
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a common snippet too long for its preview scrolls there and is reached from the keyboard", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     const long = Object.fromEntries(Array.from({ length: 30 }, (_, index) => [`setting${index}`, `value ${index}`]));
     await driver.call("set_common_config_snippet", { appType: "claude", snippet: JSON.stringify(long, null, 2) });
@@ -370,7 +357,5 @@ test("a common snippet too long for its preview scrolls there and is reached fro
     await preview.focus();
     assert.equal(await page.evaluate(() => document.activeElement?.tagName), "PRE");
     assert.deepEqual(await ui.seriousFindings(), []);
-  } finally {
-    await ui.close();
-  }
+  });
 });

@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { anthropicMessage, askProxy, jsonUpstream } from "./support/messages.mjs";
-import { UiSession, missingCommands, openCodexRawSettings } from "./support/ui_page.mjs";
+import { UiSession, missingCommands, openCodexRawSettings, withUi } from "./support/ui_page.mjs";
 import { waitUntil } from "./support/wait_until.mjs";
 
 const skipUnless = (...commands) => {
@@ -53,8 +53,7 @@ async function startProxyOnItsScreen(page, driver) {
 }
 
 test("providers are added, listed with their key masked, switched, and Claude's file follows", { skip: skipUnless("get_providers", "add_provider", "switch_provider", "get_current_provider", "delete_provider") }, async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     await addClaudeProvider(page, "Relay A", "http://127.0.0.1:9/a", "sk-secret-a");
     await addClaudeProvider(page, "Relay B", "http://127.0.0.1:9/b", "sk-secret-b");
@@ -73,14 +72,11 @@ test("providers are added, listed with their key masked, switched, and Claude's 
     await page.getByRole("alertdialog").getByRole("button", { name: "Delete" }).click();
     await page.getByRole("listitem").filter({ hasText: "Relay B" }).waitFor({ state: "detached" });
     assert.deepEqual(Object.values(await driver.call("get_providers", { app: "claude" })).map((p) => p.name).filter((n) => n.startsWith("Relay")), ["Relay A"]);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a deleted MCP server whose note of the change cannot be removed says so, though the command answers a bare flag", { skip: skipUnless("get_mcp_servers", "upsert_mcp_server", "delete_mcp_server") }, async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     const server = (id) => ({ id, name: id.toUpperCase(), server: { type: "stdio", command: "probe", args: [] }, apps: { claude: true } });
     await driver.call("upsert_mcp_server", { server: server("second") });
@@ -104,9 +100,7 @@ test("a deleted MCP server whose note of the change cannot be removed says so, t
     assert.match((await driver.shell("refused_steps")).ok.refused ?? "", noteRemoval);
     await driver.shell("refuse_at_step", { kind: "statement", step: -1 });
     assert.equal((await driver.call("get_mcp_servers")).second, undefined);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("an MCP server is added for Claude, turned on for Codex, and written to the tools' files, a quoted argument whole", { skip: skipUnless("get_mcp_servers", "upsert_mcp_server", "toggle_mcp_app") }, async () => {
@@ -148,8 +142,7 @@ test("an MCP server is added for Claude, turned on for Codex, and written to the
 });
 
 test("a Codex provider whose config.toml does not parse is refused in the form with the place and what is wrong, keeping what was typed", { skip: skipUnless("get_providers", "add_provider") }, async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     const dialog = await openCodexRawSettings(page, "Broken relay");
     const toml = dialog.getByRole("textbox", { name: "config.toml" });
@@ -165,9 +158,7 @@ test("a Codex provider whose config.toml does not parse is refused in the form w
     assert.equal(await dialog.getByLabel("Name").inputValue(), "Broken relay");
     assert.match(await toml.innerText(), /model_reasoning_effort = "high/);
     assert.deepEqual(Object.values(await driver.call("get_providers", { app: "codex" })).filter((p) => p.name === "Broken relay"), []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a tool taken over sends a request through the proxy, and Usage shows it as it is recorded", { skip: skipUnless("add_provider", "switch_provider", "start_proxy_server", "set_proxy_takeover_for_app", "get_proxy_takeover_status", "get_request_logs", "get_usage_summary") }, async () => {

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { homeWith } from "./support/driver.mjs";
-import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+import { artifactsFolder, withUi } from "./support/ui_page.mjs";
 
 /** Makes a prompt in the New prompt form, turned on to be written into the tool's file, and saves it. */
 async function addEnabledPrompt(page, name, text) {
@@ -21,8 +21,7 @@ async function addEnabledPrompt(page, name, text) {
 
 test("a prompt made and enabled in the window replaces the file, and the hand-written text stays as a backup", async () => {
   const home = homeWith({ ".codex/config.toml": "" });
-  const ui = await UiSession.start({ home });
-  try {
+  await withUi({ home }, async (ui) => {
     const { page, driver } = ui;
     await driver.call("upsert_prompt", { app: "codex", id: "seed", prompt: { id: "seed", name: "Seed", content: "seed" } });
     writeFileSync(join(driver.home, ".codex/AGENTS.md"), "kept by hand");
@@ -60,14 +59,11 @@ test("a prompt made and enabled in the window replaces the file, and the hand-wr
     }
     assert.deepEqual(findings, {});
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("Pi's SYSTEM.md changed on disk is refused with the conflict text, and saves after a reload", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     await driver.call("replace_pi_prompt_file", { kind: "system_override", expectedRevision: "missing", content: "first" });
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Prompts" }).click();
@@ -97,9 +93,7 @@ test("Pi's SYSTEM.md changed on disk is refused with the conflict text, and save
     await addEnabledPrompt(page, "Pi rules", "Answer in French.");
     await page.getByRole("list", { name: "Prompts for AGENTS.md" }).getByRole("listitem").filter({ hasText: "Pi rules" }).getByText("Enabled").waitFor();
     assert.equal(readFileSync(join(driver.home, ".pi/agent/AGENTS.md"), "utf8"), "Answer in French.");
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("in the real window, Claude Code's hand-written CLAUDE.md is imported at the first start and shown as enabled", async () => {

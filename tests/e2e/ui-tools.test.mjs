@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
-import { UiSession } from "./support/ui_page.mjs";
+import { UiSession, withUi } from "./support/ui_page.mjs";
 
 let registry;
 // While set, the registries hold every answer until it is called.
@@ -159,8 +159,7 @@ test("the Tools screen shows what is installed before the registries have said w
 
 test("without a network the Tools screen says so at once, once for the list, with a way to ask again", async () => {
   // The channels are a port where nothing listens, as they are for a machine with no way out.
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page } = ui;
     const asked = Date.now();
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Tools" }).click();
@@ -176,7 +175,5 @@ test("without a network the Tools screen says so at once, once for the list, wit
     await note.getByRole("button", { name: "Try again" }).click();
     await note.getByText(/The server could not be reached/).waitFor();
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
-import { UiSession, withUi } from "./support/ui_page.mjs";
+import { withUi } from "./support/ui_page.mjs";
 
 let registry;
 // While set, the registries hold every answer until it is called.
@@ -48,14 +48,14 @@ function toolHome() {
 /** Opens the Tools screen in a session over `home` with `env`; `run` gets the session, the page and Codex's
  * card. The home is removed after. */
 async function withCodexCard(home, env, run) {
-  const ui = await UiSession.start({ home, env });
   try {
-    const { page } = ui;
-    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Tools" }).click();
-    const card = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^Codex$/ }) });
-    await run({ ui, page, card });
+    await withUi({ home, env }, async (ui) => {
+      const { page } = ui;
+      await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Tools" }).click();
+      const card = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^Codex$/ }) });
+      await run({ ui, page, card });
+    });
   } finally {
-    await ui.close();
     rmSync(home, { recursive: true, force: true });
   }
 }

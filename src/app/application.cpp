@@ -45,6 +45,7 @@
 #include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/temporary_files.h"
+#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "prompts/prompt_service.h"
 #include "sessions/session_usage_sync.h"
@@ -200,7 +201,7 @@ class Application {
     start_codex_migrations();
     import_mcp_servers_once(*app_state_);
     // Each tool's existing prompt file becomes its first entry, once, while no app has any.
-    import_prompts_at_startup(*database_);
+    with_thread_files(import_prompts_at_startup, *database_);
     build_tray();
     load_copilot_accounts();
     load_xai_accounts();
@@ -345,7 +346,7 @@ class Application {
       app_state_->providers.follow_additive_files();
       app_state_->takeover.undo_interrupted_hot_switches(unheard);
       app_state_->mcp.finish_interrupted_change(files);
-      finish_interrupted_prompt_change(*database_);
+      finish_interrupted_prompt_change(files, *database_);
     });
   }
 

@@ -5,6 +5,7 @@
 #include "app/skill_steps.h"
 #include "base/log.h"
 #include "model/tool_traits.h"
+#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "prompts/prompt_service.h"
 #include "store/settings_store.h"
@@ -117,7 +118,7 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
     Prompt saved = prompt;
     saved.enabled = true;
     return WritePlan::laid_over().run(
-        [&] { return upsert_prompt_for_app(db, app, saved.id, saved, undone); });
+        [&] { return with_thread_files(upsert_prompt_for_app, db, app, saved.id, saved, undone); });
   };
   hooks.follow_settled = [&state](const SettledReview::App& settled, ChangedMeanwhile meanwhile,
                                   LeftUndone& undone) {
@@ -146,7 +147,7 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
     }();
     return locks.hold_every(kIds);
   };
-  hooks.sync_prompts = [&db = database] { return sync_prompts_to_apps(db); };
+  hooks.sync_prompts = [&db = database] { return with_thread_files(sync_prompts_to_apps, db); };
   // The tray's usage labels are of the data that an import or a download replaces.
   hooks.clear_usage_cache = [&state] { state.usage_cache.clear(); };
   return hooks;

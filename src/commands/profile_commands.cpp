@@ -6,6 +6,7 @@
 #include "base/told.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "platform/thread_files.h"
 #include "prompts/prompt_service.h"
 #include "providers/profile_service.h"
 #include "store/proxy_store.h"
@@ -22,7 +23,7 @@ ProfileService profiles_of(AppState& state, SkillService* skills = nullptr) {
     return {};
   };
   hooks.enable_prompt = [&state](AppType app, std::string_view id, LeftUndone& undone) {
-    return enable_prompt_for_app(state.db, app, id, undone);
+    return with_thread_files(enable_prompt_for_app, state.db, app, id, undone);
   };
   hooks.set_skill_enabled = [&state, skills](std::string_view id, AppType app, bool enabled,
                                              LeftUndone& undone) -> Result<> {

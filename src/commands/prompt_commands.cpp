@@ -19,35 +19,38 @@ namespace {
 Result<OrderedMap<Prompt>> get_prompts(AppState& state, std::string app) {
   return list_prompts_for_app(state.db, TRY(parse_app_type(app)));
 }
-Result<WarningsOutcome> upsert_prompt(AppState& state, LeftUndone& undone, std::string app, std::string id,
-                                      Prompt prompt) {
-  TRY(upsert_prompt_for_app(state.db, TRY(parse_app_type(app)), id, std::move(prompt), undone));
+Result<WarningsOutcome> upsert_prompt(AppState& state, Files& files, LeftUndone& undone, std::string app,
+                                      std::string id, Prompt prompt) {
+  TRY(upsert_prompt_for_app(files, state.db, TRY(parse_app_type(app)), id, std::move(prompt), undone));
   return left_undone_outcome(undone);
 }
 Result<> delete_prompt(AppState& state, std::string app, std::string id) {
   return delete_prompt_for_app(state.db, TRY(parse_app_type(app)), id);
 }
-Result<WarningsOutcome> enable_prompt(AppState& state, LeftUndone& undone, std::string app, std::string id) {
-  TRY(enable_prompt_for_app(state.db, TRY(parse_app_type(app)), id, undone));
+Result<WarningsOutcome> enable_prompt(AppState& state, Files& files, LeftUndone& undone, std::string app,
+                                      std::string id) {
+  TRY(enable_prompt_for_app(files, state.db, TRY(parse_app_type(app)), id, undone));
   return left_undone_outcome(undone);
 }
-Result<std::string> import_prompt_from_file(AppState& state, LeftUndone& undone, std::string app) {
-  return import_prompt_from_file_for_app(state.db, TRY(parse_app_type(app)), undone);
+Result<std::string> import_prompt_from_file(AppState& state, Files& files, LeftUndone& undone,
+                                            std::string app) {
+  return import_prompt_from_file_for_app(files, state.db, TRY(parse_app_type(app)), undone);
 }
-Result<std::optional<std::string>> get_current_prompt_file_content(std::string app) {
-  return get_prompt_file_content_for_app(TRY(parse_app_type(app)));
+Result<std::optional<std::string>> get_current_prompt_file_content(Files& files, std::string app) {
+  return get_prompt_file_content_for_app(files, TRY(parse_app_type(app)));
 }
 
-Result<PiPromptFile> replace_pi_file(PiPromptFileKind kind, std::string expected_revision,
+Result<PiPromptFile> replace_pi_file(Files& files, PiPromptFileKind kind, std::string expected_revision,
                                      std::string content) {
-  return replace_pi_prompt_file(kind, expected_revision, content);
+  return replace_pi_prompt_file(files, kind, expected_revision, content);
 }
 Result<bool> delete_pi_file(PiPromptFileKind kind, std::string expected_revision) {
   return delete_pi_prompt_file(kind, expected_revision);
 }
-Result<PiPromptTemplate> upsert_pi_template(std::string slug, std::optional<std::string> original_slug,
+Result<PiPromptTemplate> upsert_pi_template(Files& files, std::string slug,
+                                            std::optional<std::string> original_slug,
                                             std::string expected_revision, std::string content) {
-  return upsert_pi_prompt_template(slug, std::move(original_slug), expected_revision, content);
+  return upsert_pi_prompt_template(files, slug, std::move(original_slug), expected_revision, content);
 }
 Result<bool> delete_pi_template(std::string slug, std::string expected_revision) {
   return delete_pi_prompt_template(slug, expected_revision);

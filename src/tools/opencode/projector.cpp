@@ -51,26 +51,26 @@ class OpenCodeProjector final : public LiveProjector {
                          "'npm' or 'options')",
                          provider.id);
       }
-      TRY(upsert_opencode_provider(provider.id, value));
+      TRY(with_thread_files(upsert_opencode_provider, provider.id, value));
       log::info("OpenCode provider '{}' written as raw JSON to live config", provider.id);
       return {};
     }
-    TRY(upsert_opencode_provider(provider.id, value));
+    TRY(with_thread_files(upsert_opencode_provider, provider.id, value));
     log::info("OpenCode provider '{}' written to live config", provider.id);
     return {};
   }
 
   std::vector<Path> live_files() override { return {get_opencode_config_path()}; }
   Result<std::vector<std::string>> live_provider_ids() override {
-    return member_keys(TRY(read_opencode_providers()));
+    return member_keys(TRY(with_thread_files(read_opencode_providers)));
   }
-  Result<JsonObject> live_provider_entries() override { return read_opencode_providers(); }
+  Result<JsonObject> live_provider_entries() override { return with_thread_files(read_opencode_providers); }
   Result<> remove_live_provider(std::string_view id) override {
     if (!path_exists(get_opencode_config_dir())) {
       log::debug("OpenCode config directory doesn't exist, skipping removal of '{}'", id);
       return {};
     }
-    TRY(remove_opencode_provider(id));
+    TRY(with_thread_files(remove_opencode_provider, id));
     log::info("OpenCode provider '{}' removed from live config", id);
     return {};
   }

@@ -12,6 +12,7 @@
 #include "model/tool_traits.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
+#include "platform/thread_files.h"
 #include "projection/live_settings.h"
 #include "settings/tool_paths.h"
 #include "store/provider_store.h"
@@ -89,7 +90,7 @@ Outcome<std::shared_ptr<const Json>> look_at_claude_live_config() {
 }
 
 Outcome<Json> read_codex_live_config() {
-  return with_text(read_codex_live_settings(), "读取 Codex Live 配置失败: {}");
+  return with_text(with_thread_files(read_codex_live_settings), "读取 Codex Live 配置失败: {}");
 }
 
 Outcome<Json> read_gemini_live_config() {

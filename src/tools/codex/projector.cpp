@@ -80,10 +80,10 @@ void strip_mcp_tables(Json& live, std::string_view provider_id) {
 class CodexProjector final : public LiveProjector {
  public:
   Result<Json> read_live() override {
-    Json live = TRY(read_codex_live_settings());
+    Json live = TRY(with_thread_files(read_codex_live_settings));
     const auto config = with_thread_files(read_codex_config_text);
     if (!config) return live;
-    if (auto catalog = rebuild_codex_model_catalog(*config, get_codex_config_dir());
+    if (auto catalog = with_thread_files(rebuild_codex_model_catalog, *config, get_codex_config_dir());
         catalog && live.is_object())
       live.as_object()["modelCatalog"] = std::move(*catalog);
     return live;
@@ -97,10 +97,11 @@ class CodexProjector final : public LiveProjector {
     std::optional<std::string_view> config = JsonView(settings)["config"].string();
     std::optional<std::string_view> category;
     if (provider.category) category = *provider.category;
-    TRY(write_codex_live_with_catalog(settings, category, *auth, config, upstream_class(provider)));
+    TRY(with_thread_files(write_codex_live_with_catalog, settings, category, *auth, config,
+                          upstream_class(provider)));
     if (provider.meta) {
       if (const auto account = get_bound_account_id(*provider.meta, "codex_oauth")) {
-        TRY(write_codex_managed_oauth_marker(*auth, *account));
+        TRY(with_thread_files(write_codex_managed_oauth_marker, *auth, *account));
       }
     }
     return {};

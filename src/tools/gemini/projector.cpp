@@ -33,7 +33,7 @@ class GeminiProjector final : public LiveProjector {
       return fail(
           AppError::localized("gemini.env.missing", "Gemini .env 文件不存在", "Gemini .env file not found"));
     }
-    const GeminiEnv env = TRY(read_gemini_env());
+    const GeminiEnv env = TRY(with_thread_files(read_gemini_env));
     const Json env_settings = gemini_env_to_json(env);
     Json env_json = JsonView(env_settings)["env"].copy();
     if (!env_json.is_object()) env_json = JsonObject();
@@ -57,9 +57,9 @@ class GeminiProjector final : public LiveProjector {
                                         "Gemini config missing required field: GEMINI_API_KEY"));
       }
     }
-    TRY(write_gemini_env(env));
+    TRY(with_thread_files(write_gemini_env, env));
     if (file) TRY(with_thread_files(write_gemini_settings, *file));
-    return write_gemini_auth_selection(official ? "oauth-personal" : "gemini-api-key");
+    return with_thread_files(write_gemini_auth_selection, official ? "oauth-personal" : "gemini-api-key");
   }
 
   Result<Json> read_for_import() override {

@@ -5,6 +5,7 @@
 #include "live/grok/grok_config.h"
 #include "model/provider_kind.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "projection/live_projector.h"
 #include "tools/grok/provider_settings.h"
 #include "tools/tool_facets.h"
@@ -15,7 +16,7 @@ namespace {
 
 class GrokProjector final : public LiveProjector {
  public:
-  Result<Json> read_live() override { return read_grok_live_settings(); }
+  Result<Json> read_live() override { return with_thread_files(read_grok_live_settings); }
 
   /// A file that is not TOML, or is blank, is not one Grok Build can run with.
   Result<> check_live() override {
@@ -33,12 +34,12 @@ class GrokProjector final : public LiveProjector {
     if (!has_category(provider, ProviderCategory::Official)) TRY(validate_grok_config(config));
     JsonObject settings;
     settings["config"] = config;
-    return write_grok_live_config(Json(std::move(settings)));
+    return with_thread_files(write_grok_live_config, Json(std::move(settings)));
   }
 
   /// Checked first, and without the MCP tables, which belong to the MCP list.
   Result<Json> read_for_import() override {
-    Json settings = TRY(read_grok_live_settings());
+    Json settings = TRY(with_thread_files(read_grok_live_settings));
     TRY(validate_grok_config(JsonView(settings)["config"].text()));
     TRY(strip_grok_mcp_servers(settings));
     return settings;

@@ -9,6 +9,7 @@
 #include "live/hermes/hermes_sections.h"
 #include "live/openclaw/openclaw_workspace.h"
 #include "platform/terminal.h"
+#include "platform/thread_files.h"
 #include "prompts/pi_instructions.h"
 #include "prompts/prompt_service.h"
 #include "tools/hermes/hermes_web.h"
@@ -111,8 +112,8 @@ Result<bool> open_workspace_directory(AppHandle& app, std::string subdir) {
   return true;
 }
 
-Result<bool> apply_claude_onboarding_skip() { return set_claude_onboarding_completed(); }
-Result<bool> clear_claude_onboarding_skip() { return clear_claude_onboarding_completed(); }
+Result<bool> apply_claude_onboarding_skip() { return with_thread_files(set_claude_onboarding_completed); }
+Result<bool> clear_claude_onboarding_skip() { return with_thread_files(clear_claude_onboarding_completed); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include "live/claude_desktop/claude_desktop_config.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
+#include "platform/thread_files.h"
 #include "projection/live_projector.h"
 #include "tools/tool_facets.h"
 
@@ -32,7 +33,9 @@ class ClaudeDesktopProjector final : public LiveProjector {
     return {};
   }
 
-  Result<> write_live(const Provider& provider) override { return write_claude_desktop_live(db_, provider); }
+  Result<> write_live(const Provider& provider) override {
+    return with_thread_files(write_claude_desktop_live, db_, provider);
+  }
 
   std::vector<Path> live_files() override {
     const auto paths = get_claude_desktop_paths();

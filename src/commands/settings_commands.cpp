@@ -20,7 +20,8 @@ Result<bool> save_settings_command(AppHandle& app, LeftUndone& undone, AppSettin
   if (!state) return save_settings(settings_store(), std::move(settings), nullptr);
   const CodexUnifyToggle toggle{
       .rewrite_live = [state, &undone]() -> Result<> {
-        TRY(state->providers.apply_unified_history_toggle(undone));
+        TRY(with_thread_files(
+            [&](Files& files) { return state->providers.apply_unified_history_toggle(files, undone); }));
         return {};
       },
       .start_migration =

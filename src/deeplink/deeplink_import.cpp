@@ -85,7 +85,7 @@ DeepLinkReview review_deeplink(const DeepLinkImportRequest& request) {
   return review;
 }
 
-Result<Json> import_deeplink(DeepLinkImports& imports, DeepLinkImportRequest request) {
+Result<Json> import_deeplink(Files& files, DeepLinkImports& imports, DeepLinkImportRequest request) {
   log::info("Importing {} resource from deep link", request.resource);
   if (request.resource == "mcp") {
     const auto result = TRY(import_mcp_from_deeplink(imports.mcp, request, imports.undone));
@@ -105,7 +105,7 @@ Result<Json> import_deeplink(DeepLinkImports& imports, DeepLinkImportRequest req
     return Json(JsonObject{{"type", "skill"}, {"key", key}});
   }
   if (request.resource == "prompt") {
-    const std::string id = TRY(import_prompt_from_deeplink(imports.database, request, imports.undone));
+    const std::string id = TRY(import_prompt_from_deeplink(files, imports.database, request, imports.undone));
     return Json(JsonObject{{"type", "prompt"}, {"id", id}});
   }
   if (request.resource != "provider")

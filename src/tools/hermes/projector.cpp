@@ -43,7 +43,7 @@ class HermesProjector final : public LiveProjector {
       log::debug("Hermes config directory doesn't exist, skipping removal of '{}'", id);
       return {};
     }
-    TRY(with_thread_files(remove_hermes_custom_provider, id));
+    TRY(remove_hermes_custom_provider(files, id));
     log::info("Hermes provider '{}' removed from live config", id);
     return {};
   }

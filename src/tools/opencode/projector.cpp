@@ -24,7 +24,7 @@ class OpenCodeProjector final : public LiveProjector {
   }
 
   /// The entry goes in as the user gave it: a typed round trip would drop keys OpenCode knows and we do not.
-  Result<> write_live(Files&, const Provider& provider) override {
+  Result<> write_live(Files& files, const Provider& provider) override {
     Json value = provider.settings_config;
     if (value.is_object() &&
         (value.as_object().contains("$schema") || value.as_object().contains("provider"))) {
@@ -50,11 +50,11 @@ class OpenCodeProjector final : public LiveProjector {
                          "'npm' or 'options')",
                          provider.id);
       }
-      TRY(with_thread_files(upsert_opencode_provider, provider.id, value));
+      TRY(upsert_opencode_provider(files, provider.id, value));
       log::info("OpenCode provider '{}' written as raw JSON to live config", provider.id);
       return {};
     }
-    TRY(with_thread_files(upsert_opencode_provider, provider.id, value));
+    TRY(upsert_opencode_provider(files, provider.id, value));
     log::info("OpenCode provider '{}' written to live config", provider.id);
     return {};
   }
@@ -69,7 +69,7 @@ class OpenCodeProjector final : public LiveProjector {
       log::debug("OpenCode config directory doesn't exist, skipping removal of '{}'", id);
       return {};
     }
-    TRY(with_thread_files(remove_opencode_provider, id));
+    TRY(remove_opencode_provider(files, id));
     log::info("OpenCode provider '{}' removed from live config", id);
     return {};
   }

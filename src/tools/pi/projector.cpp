@@ -29,7 +29,7 @@ class PiProjector final : public LiveProjector {
   }
   Result<JsonObject> live_provider_entries(Files& files) override {
     const Path path = TRY(get_pi_models_path());
-    const Json value = TRY(with_thread_files(read_pi_models_value, path));
+    const Json value = TRY(read_pi_models_value(files, path));
     return pi_models_providers(value, path);
   }
   Result<> remove_live_provider(Files& files, std::string_view id) override {

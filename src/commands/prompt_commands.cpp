@@ -119,8 +119,8 @@ Result<bool> open_workspace_directory(AppHandle& app, std::string subdir) {
   return true;
 }
 
-Result<bool> apply_claude_onboarding_skip() { return set_claude_onboarding_completed(); }
-Result<bool> clear_claude_onboarding_skip() { return clear_claude_onboarding_completed(); }
+Result<bool> apply_claude_onboarding_skip() { return with_thread_files(set_claude_onboarding_completed); }
+Result<bool> clear_claude_onboarding_skip() { return with_thread_files(clear_claude_onboarding_completed); }
 
 }  // namespace
 

@@ -419,7 +419,8 @@ Result<> ProviderService::take_back_noted_write(AppType app, LeftUndone& undone)
   const auto note = TRY(get_setting(projection_.db, switch_note_key(app)));
   if (!note) return {};
   const Json parsed = parse_json(*note).value_or(Json());
-  if (const auto files = JsonView(parsed)["files"]; files.exists()) TRY(take_noted_files_back(files.copy()));
+  if (const auto files = JsonView(parsed)["files"]; files.exists())
+    TRY(with_thread_files(take_noted_files_back, files.copy()));
   forget_switch_note(projection_.db, app, undone);
   return {};
 }

@@ -144,7 +144,7 @@ std::vector<ClaudeDesktopDefaultRoute> get_claude_desktop_default_routes() {
 }
 
 Result<ConfigStatus> get_config_status_command(AppState& state, std::string app) {
-  return get_config_status(state.db, TRY(parse_app_type(app)), state.proxy.is_running());
+  return with_thread_files(get_config_status, state.db, TRY(parse_app_type(app)), state.proxy.is_running());
 }
 Result<std::string> get_config_dir_command(std::string app) {
   return path_text(TRY(get_config_dir(TRY(parse_app_type(app)))));

@@ -415,14 +415,14 @@ Result<> ProviderService::update_current_live(Files& files, AppType app,
   return done;
 }
 
-Result<> ProviderService::take_back_noted_write([[maybe_unused]] Files& files, AppType app,
-                                                LeftUndone& undone) {
+Result<> ProviderService::take_back_noted_write(Files& files, AppType app, LeftUndone& undone) {
   // The write the change had begun (noted like a switch) is taken back out of the files, which hold what
   // the user changed in them besides.
   const auto note = TRY(get_setting(projection_.db, switch_note_key(app)));
   if (!note) return {};
   const Json parsed = parse_json(*note).value_or(Json());
-  if (const auto noted = JsonView(parsed)["files"]; noted.exists()) TRY(take_noted_files_back(noted.copy()));
+  if (const auto noted = JsonView(parsed)["files"]; noted.exists())
+    TRY(take_noted_files_back(files, noted.copy()));
   forget_switch_note(projection_.db, app, undone);
   return {};
 }

@@ -9,6 +9,7 @@
 #include "live/hermes/hermes_sections.h"
 #include "live/openclaw/openclaw_workspace.h"
 #include "platform/terminal.h"
+#include "platform/thread_files.h"
 #include "prompts/pi_instructions.h"
 #include "prompts/prompt_service.h"
 #include "tools/hermes/hermes_web.h"
@@ -74,7 +75,8 @@ Result<std::vector<DailyMemorySearchResult>> search_daily_memory(std::string que
 }
 
 Result<std::size_t> import_hermes_providers_from_live(AppState& state) {
-  return state.providers.import_additive_providers(kHermesApp);
+  return with_thread_files(
+      [&](Files& files) { return state.providers.import_additive_providers(files, kHermesApp); });
 }
 Result<Json> get_hermes_live_provider(std::string provider_id) {
   return TRY(read_hermes_live_provider(provider_id)).value_or(Json());

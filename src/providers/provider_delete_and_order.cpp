@@ -9,7 +9,8 @@
 
 namespace quilvane {
 
-Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) {
+Result<bool> ProviderService::delete_provider([[maybe_unused]] Files& files, AppType app,
+                                              std::string_view id) {
   if (auto mirror = mirror_of(app)) return mirror->facet.remove(mirror->context, id);
   if (has_current_provider(app)) {
     const auto local = settings_.get_local_current_provider_id(app);
@@ -54,7 +55,8 @@ Result<bool> ProviderService::update_sort_order(AppType app, const std::vector<P
   return true;
 }
 
-Result<> ProviderService::remove_provider_from_live(AppType app, std::string_view id) {
+Result<> ProviderService::remove_provider_from_live([[maybe_unused]] Files& files, AppType app,
+                                                    std::string_view id) {
   if (auto mirror = mirror_of(app)) return mirror->facet.remove_from_live(mirror->context, id);
   if (!is_additive(app)) {
     return fail_told(Told::ToolCannotRemoveFromFile, {app_id(app)},

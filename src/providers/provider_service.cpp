@@ -85,12 +85,13 @@ void ProviderService::resync_mcp(Files& files, AppType app, LeftUndone& undone,
   }
 }
 
-Result<std::vector<std::string>> ProviderService::live_provider_ids(AppType app) {
+Result<std::vector<std::string>> ProviderService::live_provider_ids([[maybe_unused]] Files& files,
+                                                                    AppType app) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   return projector->live_provider_ids();
 }
 
-Result<Json> ProviderService::read_live_settings(AppType app) {
+Result<Json> ProviderService::read_live_settings([[maybe_unused]] Files& files, AppType app) {
   return read_app_live_settings(projection_, app);
 }
 

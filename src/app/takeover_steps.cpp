@@ -61,7 +61,8 @@ void extract_common_config_snippets_on_startup(AppState& state) {
     if (tool_traits(app).additive()) continue;
     const auto held = hold_switch_lock(state, app);
     if (!common_config_snippet_never_set(state.db, app).value_or(false)) continue;
-    auto live = state.providers.read_live_settings(app);
+    auto live =
+        with_thread_files([&](Files& files) { return state.providers.read_live_settings(files, app); });
     if (!live) continue;
     drop_variables_after_link_baseline(state.db, app, *live);
     const auto snippet = extract_common_snippet_for_app(app, std::move(*live));

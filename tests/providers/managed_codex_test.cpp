@@ -166,7 +166,7 @@ TEST_F(ManagedCodexTest, AFirstAddWhoseFilesCannotBePutBackSaysSo) {
 }
 
 TEST_F(ManagedCodexTest, AnAccountSwitchCutShortIsFinishedAtTheNextStart) {
-  must(managed_.import_default_config(AppType::Codex));
+  must(managed_.import_default_config(files_, AppType::Codex));
   must(managed_.add_provider(files_, AppType::Codex, bound("chatgpt", "acct-1"), true, undone));
   // What a kill after the account's login was written, before the current marks, leaves behind.
   must(set_setting(*db_, "switch_in_progress_codex", R"({"provider":"chatgpt","local":true})"));
@@ -182,7 +182,7 @@ TEST_F(ManagedCodexTest, AnAccountSwitchCutShortIsFinishedAtTheNextStart) {
 }
 
 TEST_F(ManagedCodexTest, AnAccountSwitchPutsEverythingBackOrSaysWhatItCouldNot) {
-  must(managed_.import_default_config(AppType::Codex));
+  must(managed_.import_default_config(files_, AppType::Codex));
   must(managed_.add_provider(files_, AppType::Codex, bound("chatgpt", "acct-1"), true, undone));
   const CodexLiveSnapshot original = must(snapshot_codex_live_files(files_));
   const std::vector<std::string> before = codex_files();
@@ -217,7 +217,7 @@ TEST_F(ManagedCodexTest, AnAccountSwitchPutsEverythingBackOrSaysWhatItCouldNot) 
 }
 
 TEST_F(ManagedCodexTest, AnEditUnderTakeoverGoesToTheBackupAndLeavesTheAccountsLogin) {
-  must(managed_.import_default_config(AppType::Codex));
+  must(managed_.import_default_config(files_, AppType::Codex));
   must(managed_.add_provider(files_, AppType::Codex, bound("chatgpt", "acct-1"), true, undone));
   must(managed_.switch_provider(files_, AppType::Codex, "chatgpt", undone));
   ASSERT_TRUE(signed_in());
@@ -270,7 +270,7 @@ TEST_F(ManagedCodexTest, AnEditUnderTakeoverGoesToTheBackupAndLeavesTheAccountsL
 }
 
 TEST_F(ManagedCodexTest, ALeftOverBackupWithoutTheProxysKeyIsUpdatedAndTheFilesWritten) {
-  must(managed_.import_default_config(AppType::Codex));
+  must(managed_.import_default_config(files_, AppType::Codex));
   must(managed_.add_provider(files_, AppType::Codex, bound("chatgpt", "acct-1"), true, undone));
   must(managed_.switch_provider(files_, AppType::Codex, "chatgpt", undone));
   CodexTakeover takeover(*db_);

@@ -13,7 +13,6 @@
 namespace quilvane::test {
 namespace {
 
-
 /// What the steps under test go on without, where a test does not look at it.
 LeftUndone undone;
 

@@ -9,6 +9,7 @@
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/file_rollback.h"
+#include "platform/thread_files.h"
 #include "projection/common_config.h"
 #include "projection/noted_writes.h"
 #include "providers/common_config_extraction.h"
@@ -314,12 +315,18 @@ Result<> ProviderService::write_and_mark_current(AppType app, const Provider& ta
 Result<> ProviderService::mark_current(AppType app, std::string_view id, bool mark_local,
                                        const std::optional<std::string>& previous_local) {
   if (mark_local) {
-    if (auto marked = settings_.set_local_current_provider_id(app, std::string(id)); !marked)
+    if (auto marked = with_thread_files([&](Files& files) {
+          return settings_.set_local_current_provider_id(files, app, std::string(id));
+        });
+        !marked)
       return fail(marked.error());
   }
   if (auto marked = set_current_provider(projection_.db, app, id); !marked) {
     if (mark_local) {
-      if (auto restored = settings_.set_local_current_provider_id(app, previous_local); !restored)
+      if (auto restored = with_thread_files([&](Files& files) {
+            return settings_.set_local_current_provider_id(files, app, previous_local);
+          });
+          !restored)
         log::warn("恢复本地 current 失败: {}", restored.error());
     }
     return fail(marked.error());

@@ -148,9 +148,11 @@ Result<CodexHistoryMigrationReport> run_codex_history_unify_migration() {
   const std::uint64_t files = TRY(migrate_codex_session_files(codex_dir, sources, run_dir));
   const std::uint64_t rows = TRY(migrate_codex_state_db_providers(codex_dir, sources, run_dir));
   TRY(write_unify_backup_meta(run_dir, identity));
-  const bool recorded =
-      TRY(store.record_codex_official_history_unify_migration(CodexOfficialHistoryUnifyMigration{
-          format_rfc3339(now()), std::string(kCodexUnifiedBucket), files, rows, identity}));
+  const bool recorded = TRY(with_thread_files([&](Files& plan_files) {
+    return store.record_codex_official_history_unify_migration(
+        plan_files, CodexOfficialHistoryUnifyMigration{
+                        format_rfc3339(now()), std::string(kCodexUnifiedBucket), files, rows, identity});
+  }));
   CodexHistoryMigrationReport report{{std::string(kCodexOfficialBucket)}, std::nullopt, files, rows};
   if (!recorded) report.status = "toggle_disabled_during_migration";
   return report;

@@ -322,12 +322,18 @@ Result<> ProviderService::write_and_mark_current(Files& files, AppType app, cons
 Result<> ProviderService::mark_current(AppType app, std::string_view id, bool mark_local,
                                        const std::optional<std::string>& previous_local) {
   if (mark_local) {
-    if (auto marked = settings_.set_local_current_provider_id(app, std::string(id)); !marked)
+    if (auto marked = with_thread_files([&](Files& files) {
+          return settings_.set_local_current_provider_id(files, app, std::string(id));
+        });
+        !marked)
       return fail(marked.error());
   }
   if (auto marked = set_current_provider(projection_.db, app, id); !marked) {
     if (mark_local) {
-      if (auto restored = settings_.set_local_current_provider_id(app, previous_local); !restored)
+      if (auto restored = with_thread_files([&](Files& files) {
+            return settings_.set_local_current_provider_id(files, app, previous_local);
+          });
+          !restored)
         log::warn("恢复本地 current 失败: {}", restored.error());
     }
     return fail(marked.error());

@@ -28,15 +28,15 @@ Result<OrderedMap<Provider>> get_providers(AppState& state, std::string app) {
 Result<std::string> get_current_provider(AppState& state, std::string app) {
   return state.providers.current_provider_id(TRY(parse_app_type(app)));
 }
-Result<bool> add_provider(AppState& state, std::string app, Provider provider,
+Result<bool> add_provider(AppState& state, Files& files, std::string app, Provider provider,
                           std::optional<bool> add_to_live, LeftUndone& undone) {
-  return state.providers.add_provider(TRY(parse_app_type(app)), std::move(provider),
+  return state.providers.add_provider(files, TRY(parse_app_type(app)), std::move(provider),
                                       add_to_live.value_or(true), undone);
 }
-Result<WarningsOutcome> update_provider(AppState& state, std::string app, Provider provider,
+Result<WarningsOutcome> update_provider(AppState& state, Files& files, std::string app, Provider provider,
                                         LeftUndone& undone, std::optional<std::string> original_id) {
-  TRY(state.providers.update_provider(TRY(parse_app_type(app)), std::move(original_id), std::move(provider),
-                                      undone));
+  TRY(state.providers.update_provider(files, TRY(parse_app_type(app)), std::move(original_id),
+                                      std::move(provider), undone));
   return left_undone_outcome(undone);
 }
 Result<bool> delete_provider(AppState& state, std::string app, std::string id) {
@@ -46,8 +46,9 @@ Result<bool> remove_provider_from_live_config(AppState& state, std::string app, 
   TRY(state.providers.remove_provider_from_live(TRY(parse_app_type(app)), id));
   return true;
 }
-Result<SwitchOutcome> switch_provider(AppState& state, std::string app, std::string id, LeftUndone& undone) {
-  SwitchOutcome outcome = TRY(state.providers.switch_provider(TRY(parse_app_type(app)), id, undone));
+Result<SwitchOutcome> switch_provider(AppState& state, Files& files, std::string app, std::string id,
+                                      LeftUndone& undone) {
+  SwitchOutcome outcome = TRY(state.providers.switch_provider(files, TRY(parse_app_type(app)), id, undone));
   add_left_undone(outcome.warnings, undone);
   return outcome;
 }
@@ -108,8 +109,9 @@ Result<bool> delete_universal_provider(AppHandle& app, AppState& state, std::str
   return true;
 }
 /// True when a tool's files were written, false when only the tools' rows changed.
-Result<bool> sync_universal_provider(AppHandle& app, AppState& state, std::string id, LeftUndone& undone) {
-  const bool written = TRY(state.providers.sync_universal_provider(id, undone));
+Result<bool> sync_universal_provider(AppHandle& app, AppState& state, Files& files, std::string id,
+                                     LeftUndone& undone) {
+  const bool written = TRY(state.providers.sync_universal_provider(files, id, undone));
   app.emit(kUniversalProviderSynced, {"sync", id});
   return written;
 }
@@ -186,9 +188,9 @@ std::string get_claude_code_config_path() { return path_text(get_claude_settings
 Result<std::optional<std::string>> get_common_config_snippet(AppState& state, std::string app_type) {
   return load_common_config_snippet(state.db, app_type);
 }
-Result<WarningsOutcome> set_common_config_snippet(AppState& state, LeftUndone& undone, std::string app_type,
-                                                  std::string snippet) {
-  TRY(store_common_config_snippet(state.db, state.providers, app_type, snippet, undone));
+Result<WarningsOutcome> set_common_config_snippet(AppState& state, Files& files, LeftUndone& undone,
+                                                  std::string app_type, std::string snippet) {
+  TRY(store_common_config_snippet(files, state.db, state.providers, app_type, snippet, undone));
   return left_undone_outcome(undone);
 }
 Result<std::optional<std::string>> get_claude_common_config_snippet(AppState& state) {

@@ -2,6 +2,7 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "live/codex/codex_history_unify.h"
+#include "platform/thread_files.h"
 #include "settings/app_directory.h"
 #include "settings/log_settings.h"
 #include "settings/settings_service.h"
@@ -19,7 +20,8 @@ Result<bool> save_settings_command(AppHandle& app, LeftUndone& undone, AppSettin
   if (!state) return save_settings(settings_store(), std::move(settings), nullptr);
   const CodexUnifyToggle toggle{
       .rewrite_live = [state, &undone]() -> Result<> {
-        TRY(state->providers.apply_unified_history_toggle(undone));
+        TRY(with_thread_files(
+            [&](Files& files) { return state->providers.apply_unified_history_toggle(files, undone); }));
         return {};
       },
       .start_migration =

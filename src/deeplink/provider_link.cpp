@@ -10,6 +10,7 @@
 #include "formats/toml_document.h"
 #include "live/codex/codex_config_queries.h"
 #include "live/grok/grok_config.h"
+#include "platform/thread_files.h"
 #include "providers/common_config_extraction.h"
 #include "providers/provider_validation.h"
 #include "tools/outside_facet.h"
@@ -564,7 +565,9 @@ Result<std::string> import_provider_from_deeplink(ProviderService& providers, Da
     }
     log::info("Direct deep-link import: disabled Codex local takeover before activation");
   }
-  TRY(providers.add_provider(link.app, std::move(link.provider), true, undone));
+  TRY(with_thread_files([&](Files& files) {
+    return providers.add_provider(files, link.app, std::move(link.provider), true, undone);
+  }));
   for (const std::string& endpoint : link.extra_endpoints) {
     const std::string url = normalize_base_url(endpoint);
     if (url.empty()) continue;
@@ -573,7 +576,8 @@ Result<std::string> import_provider_from_deeplink(ProviderService& providers, Da
     }
   }
   if (activate) {
-    TRY(providers.switch_provider(link.app, id, undone));
+    TRY(with_thread_files(
+        [&](Files& files) { return providers.switch_provider(files, link.app, id, undone); }));
     log::info("Provider '{}' set as current for {}", id, app_id(link.app));
   }
   return id;

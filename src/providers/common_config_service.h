@@ -7,8 +7,8 @@ namespace quilvane {
 
 /// Checks the snippet for its app type, stores it (a blank one clears it) and rewrites the current provider.
 /// Claude and Gemini snippets must be JSON objects: anything else would replace the whole settings.
-Result<> store_common_config_snippet(Database& db, ProviderService& providers, std::string_view app_type,
-                                     std::string_view snippet, LeftUndone& undone);
+Result<> store_common_config_snippet(Files& files, Database& db, ProviderService& providers,
+                                     std::string_view app_type, std::string_view snippet, LeftUndone& undone);
 
 /// The older Claude-only form: checked and stored, without touching providers or live files.
 Result<> store_claude_common_config_snippet(Database& db, std::string_view snippet);

@@ -73,10 +73,10 @@ Result<std::string> ProviderService::current_provider_id(AppType app) {
   return TRY(effective_current(app)).value_or("");
 }
 
-void ProviderService::resync_mcp(AppType app, LeftUndone& undone, std::vector<Warning>* warnings) {
+void ProviderService::resync_mcp(Files& files, AppType app, LeftUndone& undone,
+                                 std::vector<Warning>* warnings) {
   if (!mcp_ || !reprojects_mcp(app)) return;
-  Files thread_files = Files::on_thread();
-  if (auto synced = mcp_->sync_app_servers_from_db(thread_files, app); !synced) {
+  if (auto synced = mcp_->sync_app_servers_from_db(files, app); !synced) {
     log::warn("保存供应商后重投影 {} MCP 失败（将在下次同步时自愈）: {}", app_id(app), synced.error());
     Warning named = warning(Told::McpSyncFailed, {app_id(app)}, synced.error());
     if (warnings) {

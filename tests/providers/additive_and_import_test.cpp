@@ -83,7 +83,7 @@ TEST_F(ProviderServiceTest, ASwitchWhoseMarkCannotBeStoredTakesTheEntryOutOfTheF
         "CREATE TRIGGER keep_rows BEFORE UPDATE ON providers BEGIN SELECT RAISE(ABORT, 'kept'); END;"));
   }
   EXPECT_THAT(
-      error_of(service_.switch_provider(AppType::OpenCode, "new", undone)),
+      error_of(service_.switch_provider(files_, AppType::OpenCode, "new", undone)),
       testing::StartsWith("Failed to persist live_config_managed for 'new' after writing live config; live "
                           "changes were rolled back: "));
   EXPECT_EQ(json(home_.read(".config/opencode/opencode.json")), json(file));
@@ -101,10 +101,11 @@ TEST_F(ProviderServiceTest, ThePluginFileFollowsEditsOfItsCurrentProviderAndItsR
     return std::string(JsonView(file)["agents"]["oracle"]["model"].text());
   };
   must(save_provider(*db_, AppType::OpenCode, slim("first")));
-  must(service_.switch_provider(AppType::OpenCode, "slim", undone));
+  must(service_.switch_provider(files_, AppType::OpenCode, "slim", undone));
   ASSERT_EQ(agent_model(), "first");
 
-  EXPECT_TRUE(must(service_.update_provider(AppType::OpenCode, std::nullopt, slim("second"), undone)));
+  EXPECT_TRUE(
+      must(service_.update_provider(files_, AppType::OpenCode, std::nullopt, slim("second"), undone)));
   EXPECT_EQ(agent_model(), "second");
 
   {
@@ -112,8 +113,9 @@ TEST_F(ProviderServiceTest, ThePluginFileFollowsEditsOfItsCurrentProviderAndItsR
     must(lock.connection().execute_batch(
         "CREATE TRIGGER keep_rows BEFORE UPDATE ON providers BEGIN SELECT RAISE(ABORT, 'kept'); END;"));
   }
-  EXPECT_THAT(error_of(service_.update_provider(AppType::OpenCode, std::nullopt, slim("third"), undone)),
-              testing::HasSubstr("kept"));
+  EXPECT_THAT(
+      error_of(service_.update_provider(files_, AppType::OpenCode, std::nullopt, slim("third"), undone)),
+      testing::HasSubstr("kept"));
   EXPECT_EQ(agent_model(), "second");
   {
     auto lock = db_->lock();
@@ -148,7 +150,7 @@ TEST_F(ProviderServiceTest, EveryProviderNotTakenOutOnPurposeIsWrittenBackToTheT
   Provider left_out = entry("left-out");
   left_out.meta.emplace().live_config_managed = false;
   for (const Provider& p : {entry("bare"), left_out}) must(save_provider(*db_, AppType::OpenClaw, p));
-  must(service_.sync_live_managed_providers(AppType::OpenClaw, undone));
+  must(service_.sync_live_managed_providers(files_, AppType::OpenClaw, undone));
   EXPECT_EQ(must(service_.live_provider_ids(AppType::OpenClaw)), std::vector<std::string>{"bare"});
 }
 
@@ -168,7 +170,7 @@ TEST_F(ProviderServiceTest, AnOpenCodeEntryWrittenWithoutANameTakesTheProvidersN
   Provider named = provider("own", R"({"npm":"@ai-sdk/openai-compatible","name":"Kept","options":{}})");
   for (const Provider& entry : {unnamed, named}) {
     must(save_provider(*db_, AppType::OpenCode, entry));
-    must(service_.switch_provider(AppType::OpenCode, entry.id, undone));
+    must(service_.switch_provider(files_, AppType::OpenCode, entry.id, undone));
   }
   const Json file = json(home_.read(".config/opencode/opencode.json"));
   EXPECT_EQ(JsonView(file)["provider"]["relay"]["name"].string(), "My Relay");

@@ -343,7 +343,7 @@ class Application {
     LeftUndone unheard;
     WritePlan::laid_over().run([&](Files& files) {
       app_state_->providers.finish_interrupted_switches(files, unheard);
-      app_state_->providers.follow_additive_files();
+      app_state_->providers.follow_additive_files(files);
       app_state_->takeover.undo_interrupted_hot_switches(files, unheard);
       app_state_->mcp.finish_interrupted_change(files);
       finish_interrupted_prompt_change(files, *database_);

@@ -61,7 +61,8 @@ void extract_common_config_snippets_on_startup(AppState& state) {
     if (tool_traits(app).additive()) continue;
     const auto held = hold_switch_lock(state, app);
     if (!common_config_snippet_never_set(state.db, app).value_or(false)) continue;
-    auto live = state.providers.read_live_settings(app);
+    auto live =
+        with_thread_files([&](Files& files) { return state.providers.read_live_settings(files, app); });
     if (!live) continue;
     drop_variables_after_link_baseline(state.db, app, *live);
     const auto snippet = extract_common_snippet_for_app(app, std::move(*live));
@@ -130,7 +131,7 @@ void run_startup_recovery(AppState& state) {
 }
 
 void run_codex_startup_migrations(Database& db) {
-  if (auto buckets = migrate_codex_third_party_history_buckets(db); !buckets) {
+  if (auto buckets = with_thread_files(migrate_codex_third_party_history_buckets, db); !buckets) {
     log::warn("✗ Codex history provider bucket migration failed: {}", buckets.error());
   } else if (buckets->status) {
     log::debug("○ Codex history provider bucket migration skipped: {}", *buckets->status);
@@ -139,7 +140,7 @@ void run_codex_startup_migrations(Database& db) {
         "✓ Codex history provider bucket migration completed: sources={}, jsonl_files={}, state_rows={}",
         buckets->source_ids.size(), buckets->files, buckets->rows);
   }
-  if (auto templates = migrate_codex_provider_templates(db); !templates) {
+  if (auto templates = with_thread_files(migrate_codex_provider_templates, db); !templates) {
     log::warn("✗ Codex provider template bucket migration failed: {}", templates.error());
   } else if (templates->status) {
     log::debug("○ Codex provider template bucket migration skipped: {}", *templates->status);
@@ -147,7 +148,7 @@ void run_codex_startup_migrations(Database& db) {
     log::info("✓ Codex provider template bucket migration completed: providers={}",
               templates->source_ids.size());
   }
-  if (auto unified = run_codex_history_unify_migration(); !unified) {
+  if (auto unified = with_thread_files(run_codex_history_unify_migration); !unified) {
     log::warn("✗ Codex official history unify migration failed: {}", unified.error());
   } else if (unified->status) {
     log::debug("○ Codex official history unify migration skipped: {}", *unified->status);

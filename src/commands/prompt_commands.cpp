@@ -77,7 +77,8 @@ Result<std::vector<DailyMemorySearchResult>> search_daily_memory(std::string que
 }
 
 Result<std::size_t> import_hermes_providers_from_live(AppState& state) {
-  return state.providers.import_additive_providers(kHermesApp);
+  return with_thread_files(
+      [&](Files& files) { return state.providers.import_additive_providers(files, kHermesApp); });
 }
 Result<Json> get_hermes_live_provider(std::string provider_id) {
   return TRY(with_thread_files(read_hermes_live_provider, provider_id)).value_or(Json());
@@ -119,8 +120,8 @@ Result<bool> open_workspace_directory(AppHandle& app, std::string subdir) {
   return true;
 }
 
-Result<bool> apply_claude_onboarding_skip() { return set_claude_onboarding_completed(); }
-Result<bool> clear_claude_onboarding_skip() { return clear_claude_onboarding_completed(); }
+Result<bool> apply_claude_onboarding_skip() { return with_thread_files(set_claude_onboarding_completed); }
+Result<bool> clear_claude_onboarding_skip() { return with_thread_files(clear_claude_onboarding_completed); }
 
 }  // namespace
 

@@ -39,11 +39,12 @@ Result<WarningsOutcome> update_provider(AppState& state, Files& files, std::stri
                                       std::move(provider), undone));
   return left_undone_outcome(undone);
 }
-Result<bool> delete_provider(AppState& state, std::string app, std::string id) {
-  return state.providers.delete_provider(TRY(parse_app_type(app)), id);
+Result<bool> delete_provider(AppState& state, Files& files, std::string app, std::string id) {
+  return state.providers.delete_provider(files, TRY(parse_app_type(app)), id);
 }
-Result<bool> remove_provider_from_live_config(AppState& state, std::string app, std::string id) {
-  TRY(state.providers.remove_provider_from_live(TRY(parse_app_type(app)), id));
+Result<bool> remove_provider_from_live_config(AppState& state, Files& files, std::string app,
+                                              std::string id) {
+  TRY(state.providers.remove_provider_from_live(files, TRY(parse_app_type(app)), id));
   return true;
 }
 Result<SwitchOutcome> switch_provider(AppState& state, Files& files, std::string app, std::string id,
@@ -52,14 +53,14 @@ Result<SwitchOutcome> switch_provider(AppState& state, Files& files, std::string
   add_left_undone(outcome.warnings, undone);
   return outcome;
 }
-Result<bool> import_default_config(AppState& state, std::string app) {
-  return import_default_config_with_snippet(state.db, state.providers, TRY(parse_app_type(app)));
+Result<bool> import_default_config(AppState& state, Files& files, std::string app) {
+  return import_default_config_with_snippet(files, state.db, state.providers, TRY(parse_app_type(app)));
 }
 Result<std::size_t> import_claude_desktop_providers_from_claude_command(AppState& state) {
   return import_claude_desktop_providers_from_claude(state.db);
 }
-Result<Json> read_live_provider_settings(AppState& state, std::string app) {
-  return state.providers.read_live_settings(TRY(parse_app_type(app)));
+Result<Json> read_live_provider_settings(AppState& state, Files& files, std::string app) {
+  return state.providers.read_live_settings(files, TRY(parse_app_type(app)));
 }
 /// True when the seed was added, false when the provider was there already.
 Result<bool> ensure_official(AppState& state, std::string_view seed, AppType app) {
@@ -120,24 +121,25 @@ Task<std::vector<EndpointLatency>> test_api_endpoints(std::vector<std::string> u
   return test_endpoints(std::move(urls), timeout_secs);
 }
 
-Result<bool> update_pi_provider_usage_script(AppState& state, std::string id, UsageScript script) {
-  return state.providers.update_mirrored_usage_script(id, std::move(script));
+Result<bool> update_pi_provider_usage_script(AppState& state, Files& files, std::string id,
+                                             UsageScript script) {
+  return state.providers.update_mirrored_usage_script(files, id, std::move(script));
 }
-Result<std::size_t> import_opencode_providers_from_live(AppState& state) {
-  return state.providers.import_additive_providers(AppType::OpenCode);
+Result<std::size_t> import_opencode_providers_from_live(AppState& state, Files& files) {
+  return state.providers.import_additive_providers(files, AppType::OpenCode);
 }
-Result<std::size_t> import_openclaw_providers_from_live(AppState& state) {
-  return state.providers.import_additive_providers(AppType::OpenClaw);
+Result<std::size_t> import_openclaw_providers_from_live(AppState& state, Files& files) {
+  return state.providers.import_additive_providers(files, AppType::OpenClaw);
 }
-Result<std::vector<std::string>> get_opencode_live_provider_ids(AppState& state) {
-  return state.providers.live_provider_ids(AppType::OpenCode);
+Result<std::vector<std::string>> get_opencode_live_provider_ids(AppState& state, Files& files) {
+  return state.providers.live_provider_ids(files, AppType::OpenCode);
 }
-Result<std::vector<std::string>> get_openclaw_live_provider_ids(AppState& state) {
-  return state.providers.live_provider_ids(AppType::OpenClaw);
+Result<std::vector<std::string>> get_openclaw_live_provider_ids(AppState& state, Files& files) {
+  return state.providers.live_provider_ids(files, AppType::OpenClaw);
 }
 
 Result<ClaudeDesktopStatus> get_claude_desktop_status(AppState& state) {
-  return build_claude_desktop_status(state.db, state.proxy.is_running());
+  return with_thread_files(build_claude_desktop_status, state.db, state.proxy.is_running());
 }
 std::vector<ClaudeDesktopDefaultRoute> get_claude_desktop_default_routes() {
   return {kClaudeDesktopDefaultRoutes.begin(), kClaudeDesktopDefaultRoutes.end()};

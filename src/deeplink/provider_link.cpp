@@ -554,7 +554,8 @@ Result<std::string> import_provider_from_deeplink(ProviderService& providers, Da
   PreparedProviderLink link = TRY(prepare_provider_link(std::move(request)));
   // What the tool's file held before the first link: the start-up snippet adopts nothing that runs code
   // unless it was there then.
-  const auto live = providers.read_live_settings(link.app);
+  const auto live =
+      with_thread_files([&](Files& files) { return providers.read_live_settings(files, link.app); });
   TRY(record_link_env_baseline(database, link.app, live ? *live : Json()));
   const std::string id = link.provider.id;
   const bool activate = link.enabled;

@@ -95,7 +95,8 @@ Result<> store_claude_common_config_snippet(Database& db, std::string_view snipp
 
 namespace quilvane {
 
-Result<bool> import_default_config_with_snippet(Database& db, ProviderService& providers, AppType app) {
+Result<bool> import_default_config_with_snippet(Files& files, Database& db, ProviderService& providers,
+                                                AppType app) {
   if (app == AppType::GrokBuild) {
     if (tools::grok::live_config_names_no_model()) {
       TRY(ensure_official_provider(db, "grokbuild-official", app));
@@ -107,7 +108,7 @@ Result<bool> import_default_config_with_snippet(Database& db, ProviderService& p
       log::warn("Failed to ensure grokbuild-official seed during import: {}", seeded.error());
     }
   }
-  if (!TRY(providers.import_default_config(app))) return false;
+  if (!TRY(providers.import_default_config(files, app))) return false;
   if (TRY(common_config_snippet_never_set(db, app))) {
     auto snippet = extract_common_snippet_from_current_provider(providers, app);
     if (snippet && !snippet->empty() && *snippet != "{}") {

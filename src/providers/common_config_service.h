@@ -15,7 +15,8 @@ Result<> store_claude_common_config_snippet(Database& db, std::string_view snipp
 
 /// The command's import of a hand-configured tool: a Grok Build file without models selects the official
 /// provider; an imported provider proposes the app's first snippet.
-Result<bool> import_default_config_with_snippet(Database& db, ProviderService& providers, AppType app);
+Result<bool> import_default_config_with_snippet(Files& files, Database& db, ProviderService& providers,
+                                                AppType app);
 
 /// Providers whose own settings still carry the snippet lose it and are marked as using the common config.
 Result<> normalize_legacy_common_config(Database& db, AppType app, std::string_view snippet);

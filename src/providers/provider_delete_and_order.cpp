@@ -10,9 +10,8 @@
 
 namespace quilvane {
 
-Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) {
-  if (auto mirror = mirror_of(app))
-    return with_thread_files([&](Files& files) { return mirror->facet.remove(files, mirror->context, id); });
+Result<bool> ProviderService::delete_provider(Files& files, AppType app, std::string_view id) {
+  if (auto mirror = mirror_of(app)) return mirror->facet.remove(files, mirror->context, id);
   if (has_current_provider(app)) {
     const auto local = settings_.get_local_current_provider_id(app);
     const auto database = TRY(get_current_provider_id(projection_.db, app));
@@ -57,10 +56,8 @@ Result<bool> ProviderService::update_sort_order(AppType app, const std::vector<P
   return true;
 }
 
-Result<> ProviderService::remove_provider_from_live(AppType app, std::string_view id) {
-  if (auto mirror = mirror_of(app))
-    return with_thread_files(
-        [&](Files& files) { return mirror->facet.remove_from_live(files, mirror->context, id); });
+Result<> ProviderService::remove_provider_from_live(Files& files, AppType app, std::string_view id) {
+  if (auto mirror = mirror_of(app)) return mirror->facet.remove_from_live(files, mirror->context, id);
   if (!is_additive(app)) {
     return fail_told(Told::ToolCannotRemoveFromFile, {app_id(app)},
                      "App {} does not support remove from live config", app_id(app));

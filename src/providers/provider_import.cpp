@@ -24,7 +24,7 @@ constexpr std::array kOfficialSeedIds = {"claude-official", "claude-desktop-offi
 
 }  // namespace
 
-Result<bool> ProviderService::import_default_config(AppType app) {
+Result<bool> ProviderService::import_default_config([[maybe_unused]] Files& files, AppType app) {
   if (!has_current_provider(app)) return false;
   for (const auto& [id, provider] : TRY(get_providers(app))) {
     if (std::ranges::find(kOfficialSeedIds, id) == kOfficialSeedIds.end()) return false;
@@ -64,7 +64,7 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   return true;
 }
 
-Result<std::size_t> ProviderService::import_additive_providers(AppType app) {
+Result<std::size_t> ProviderService::import_additive_providers([[maybe_unused]] Files& files, AppType app) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   const JsonObject entries =
       TRY(with_thread_files([&](Files& files) { return projector->live_provider_entries(files); }));
@@ -115,7 +115,7 @@ Result<std::size_t> ProviderService::import_additive_providers(AppType app) {
   return count;
 }
 
-void ProviderService::follow_additive_files() {
+void ProviderService::follow_additive_files([[maybe_unused]] Files& files) {
   for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.additive(); })) {
     LiveProjector* projector = projection_.projectors.find(app);
     if (mirror_of(app) || !projector) continue;

@@ -87,13 +87,13 @@ void ProviderService::resync_mcp(Files& files, AppType app, LeftUndone& undone,
   }
 }
 
-Result<std::vector<std::string>> ProviderService::live_provider_ids(AppType app) {
+Result<std::vector<std::string>> ProviderService::live_provider_ids(Files& files, AppType app) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
-  return with_thread_files([&](Files& files) { return projector->live_provider_ids(files); });
+  return projector->live_provider_ids(files);
 }
 
-Result<Json> ProviderService::read_live_settings(AppType app) {
-  return with_thread_files(read_app_live_settings, projection_, app);
+Result<Json> ProviderService::read_live_settings(Files& files, AppType app) {
+  return read_app_live_settings(files, projection_, app);
 }
 
 }  // namespace quilvane

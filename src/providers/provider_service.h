@@ -124,7 +124,7 @@ class ProviderService {
   /// At start: a provider of an additive tool that is stored as in the tool's file while the file lacks it
   /// (an add or a delete cut short between the two, or an entry removed by hand while the program was down)
   /// is stored as taken out, as the file has it.
-  void follow_additive_files();
+  void follow_additive_files(Files& files);
   Result<bool> add_provider(Files& files, AppType app, Provider provider, bool add_to_live,
                             LeftUndone& undone);
   /// `filled_from`: the row the change was made from, when the stored one is no longer it (what an import
@@ -142,17 +142,17 @@ class ProviderService {
                                     bool snippet_changed, LeftUndone& undone,
                                     ChangedMeanwhile meanwhile = ChangedMeanwhile::Take,
                                     const std::optional<std::string>& snippet_before = std::nullopt);
-  Result<bool> delete_provider(AppType app, std::string_view id);
+  Result<bool> delete_provider(Files& files, AppType app, std::string_view id);
   Result<bool> update_sort_order(AppType app, const std::vector<ProviderSortUpdate>& updates);
   /// Takes a provider out of an additive app's live file, keeping it stored.
-  Result<> remove_provider_from_live(AppType app, std::string_view id);
+  Result<> remove_provider_from_live(Files& files, AppType app, std::string_view id);
 
   /// Turns a hand-configured tool's live files into its provider "default"; false when the app has providers.
-  Result<bool> import_default_config(AppType app);
+  Result<bool> import_default_config(Files& files, AppType app);
   /// Every provider entry of an additive tool's live file becomes, or updates, one stored provider.
-  Result<std::size_t> import_additive_providers(AppType app);
-  Result<std::vector<std::string>> live_provider_ids(AppType app);
-  Result<Json> read_live_settings(AppType app);
+  Result<std::size_t> import_additive_providers(Files& files, AppType app);
+  Result<std::vector<std::string>> live_provider_ids(Files& files, AppType app);
+  Result<Json> read_live_settings(Files& files, AppType app);
   /// Rewrites the official provider's files of each tool they depend on the unified-history setting in,
   /// after it changed; true when any were rewritten.
   Result<bool> apply_unified_history_toggle(Files& files, LeftUndone& undone);
@@ -190,7 +190,7 @@ class ProviderService {
   /// Gives a provider of a tool whose providers mirror its file a usage script, through the facet of the
   /// tool that holds it (which resets its other options as for every provider of the tool); not found where
   /// no such tool holds it.
-  Result<bool> update_mirrored_usage_script(std::string_view id, UsageScript script);
+  Result<bool> update_mirrored_usage_script(Files& files, std::string_view id, UsageScript script);
 
   Result<std::vector<CustomEndpoint>> get_custom_endpoints(AppType app, std::string_view provider_id);
   Result<> add_custom_endpoint(AppType app, std::string_view provider_id, std::string_view url);

@@ -45,7 +45,7 @@ Result<ConfigStatus> get_config_status(Files& files, Database& db, AppType app, 
       return ConfigStatus{files.path_exists(get_claude_settings_path()),
                           path_text(get_claude_settings_path())};
     case AppType::ClaudeDesktop: {
-      const ClaudeDesktopStatus status = TRY(build_claude_desktop_status(db, proxy_running));
+      const ClaudeDesktopStatus status = TRY(build_claude_desktop_status(files, db, proxy_running));
       return ConfigStatus{status.configured, status.config_library_path};
     }
     case AppType::Codex: {

@@ -16,7 +16,7 @@ TEST_F(ProviderServiceTest, ALiveFileTakenOverByTheProxyIsNotImportedAsAProvider
   home_.write(
       ".claude/settings.json",
       R"({"env":{"ANTHROPIC_AUTH_TOKEN":"PROXY_MANAGED","ANTHROPIC_BASE_URL":"http://127.0.0.1:15721"}})");
-  const auto imported = service_.import_default_config(AppType::Claude);
+  const auto imported = service_.import_default_config(files_, AppType::Claude);
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error().key(), "provider.import.live_taken_over");
   EXPECT_THAT(
@@ -50,7 +50,7 @@ TEST_F(ProviderServiceTest, AnImportedProviderTakesTheNameItsToolGivesIt) {
     for (const std::string& id : must(get_provider_ids(*db_, c.app)))
       must(delete_provider_row(*db_, c.app, id));
     home_.write(c.file, c.text);
-    ASSERT_TRUE(must(service_.import_default_config(c.app)));
+    ASSERT_TRUE(must(service_.import_default_config(files_, c.app)));
     EXPECT_EQ(stored(c.app, "default").name, c.name);
   }
 }
@@ -64,10 +64,10 @@ TEST_F(ProviderServiceTest, AdditiveImportsLeaveOutEntriesTheToolCouldNotUse) {
     "nonpm":{"options":{"baseURL":"https://nonpm.example"}, "npm": 7},
     "ok":{"npm":"@ai-sdk/openai-compatible","options":{"baseURL":"https://ok.example"}}}})");
 
-  EXPECT_EQ(must(service_.import_additive_providers(AppType::OpenClaw)), 1u);
+  EXPECT_EQ(must(service_.import_additive_providers(files_, AppType::OpenClaw)), 1u);
   EXPECT_EQ(must(get_provider_ids(*db_, AppType::OpenClaw)), std::set<std::string>{"good"});
   EXPECT_EQ(stored(AppType::OpenClaw, "good").name, "good");
-  EXPECT_EQ(must(service_.import_additive_providers(AppType::OpenCode)), 1u);
+  EXPECT_EQ(must(service_.import_additive_providers(files_, AppType::OpenCode)), 1u);
   EXPECT_EQ(must(get_provider_ids(*db_, AppType::OpenCode)), std::set<std::string>{"ok"});
 }
 
@@ -123,7 +123,7 @@ TEST_F(ProviderServiceTest, ThePluginFileFollowsEditsOfItsCurrentProviderAndItsR
   }
 
   // Taken out of the live files, the plugin is turned off and the provider kept.
-  must(service_.remove_provider_from_live(AppType::OpenCode, "slim"));
+  must(service_.remove_provider_from_live(files_, AppType::OpenCode, "slim"));
   EXPECT_FALSE(home_.has(".config/opencode/oh-my-opencode-slim.jsonc"));
   EXPECT_FALSE(must(opencode_plugin_providers().is_current(*db_, stored(AppType::OpenCode, "slim"))));
   EXPECT_EQ(stored(AppType::OpenCode, "slim").meta->live_config_managed, false);
@@ -133,7 +133,7 @@ TEST_F(ProviderServiceTest, TakingAProviderOutOfAToolThatIsNotThereCreatesNothin
   for (const AppType app : kAllApps) {
     LiveProjector* projector = projectors_.find(app);
     if (!projector || !projector->additive() || mirrored_providers(app)) continue;
-    const auto removed = service_.remove_provider_from_live(app, "gone");
+    const auto removed = service_.remove_provider_from_live(files_, app, "gone");
     EXPECT_TRUE(removed) << app_id(app) << " " << (removed ? "" : removed.error().text());
   }
   std::vector<std::string> made;
@@ -151,7 +151,7 @@ TEST_F(ProviderServiceTest, EveryProviderNotTakenOutOnPurposeIsWrittenBackToTheT
   left_out.meta.emplace().live_config_managed = false;
   for (const Provider& p : {entry("bare"), left_out}) must(save_provider(*db_, AppType::OpenClaw, p));
   must(service_.sync_live_managed_providers(files_, AppType::OpenClaw, undone));
-  EXPECT_EQ(must(service_.live_provider_ids(AppType::OpenClaw)), std::vector<std::string>{"bare"});
+  EXPECT_EQ(must(service_.live_provider_ids(files_, AppType::OpenClaw)), std::vector<std::string>{"bare"});
 }
 
 }  // namespace

@@ -407,7 +407,7 @@ TEST_F(ProviderServiceTest, ACodexSwitchCutShortIsFinishedWithItsMcpServersInCon
 TEST_F(ProviderServiceTest, AFailedGeminiWritePutsBackTheEnvFileAndTheCurrentProvider) {
   home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
   home_.write(".gemini/settings.json", R"({"theme":"Dracula"})");
-  must(service_.import_default_config(AppType::Gemini));
+  must(service_.import_default_config(files_, AppType::Gemini));
   must(service_.add_provider(files_, AppType::Gemini,
                              provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{}})"), true,
                              undone));
@@ -729,7 +729,7 @@ TEST_F(ProviderServiceTest, GeminiFilesWithCommentsAreReadAndKeepTheirCommentsAn
   home_.write(".gemini/settings.json",
               "{\n  // my theme\n  \"theme\": \"Dracula\", /* kept */\n  \"security\": {\"auth\": "
               "{\"selectedType\": \"gemini-api-key\"}},\n}\n");
-  ASSERT_TRUE(must(service_.import_default_config(AppType::Gemini)));
+  ASSERT_TRUE(must(service_.import_default_config(files_, AppType::Gemini)));
   EXPECT_EQ(stored_at(AppType::Gemini, "default", {"config", "theme"}), "Dracula");
   must(service_.add_provider(
       files_, AppType::Gemini,
@@ -756,7 +756,7 @@ TEST_F(ProviderServiceTest, WhatTwoGeminiProvidersShareInSettingsJsonFollowsTheH
   home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
   home_.write(".gemini/settings.json",
               R"({"theme":"Dracula","mine":"yes","level":"one","model":{"name":"a"}})");
-  must(service_.import_default_config(AppType::Gemini));
+  must(service_.import_default_config(files_, AppType::Gemini));
   must(service_.add_provider(
       files_, AppType::Gemini,
       provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{"model":{"name":"b"}}})"), true, undone));
@@ -802,7 +802,7 @@ TEST_F(ProviderServiceTest, WhatTwoGeminiProvidersShareInSettingsJsonFollowsTheH
 TEST_F(ProviderServiceTest, GeminiMcpServersStayTheListsAcrossImportAndSwitches) {
   home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
   home_.write(".gemini/settings.json", R"({"mcpServers":{"hand":{"command":"h"}},"theme":"Dracula"})");
-  must(service_.import_default_config(AppType::Gemini));
+  must(service_.import_default_config(files_, AppType::Gemini));
   EXPECT_EQ(stored_at(AppType::Gemini, "default", {"config", "mcpServers"}), "<missing>");
   must(service_.add_provider(files_, AppType::Gemini,
                              provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{}})"), true,
@@ -821,8 +821,8 @@ TEST_F(ProviderServiceTest, DeletingTheCurrentProviderIsRefusedAndAnOtherIsDelet
   home_.write(".claude/settings.json", "{}");
   must(service_.add_provider(files_, AppType::Claude, claude_provider("a"), true, undone));
   must(service_.add_provider(files_, AppType::Claude, claude_provider("b"), true, undone));
-  EXPECT_EQ(error_of(service_.delete_provider(AppType::Claude, "a")), "无法删除当前正在使用的供应商");
-  EXPECT_TRUE(must(service_.delete_provider(AppType::Claude, "b")));
+  EXPECT_EQ(error_of(service_.delete_provider(files_, AppType::Claude, "a")), "无法删除当前正在使用的供应商");
+  EXPECT_TRUE(must(service_.delete_provider(files_, AppType::Claude, "b")));
   EXPECT_EQ(must(get_provider_ids(*db_, AppType::Claude)).count("b"), 0u);
 }
 
@@ -850,7 +850,7 @@ TEST_F(ProviderServiceTest, ARenameOfAProviderWithOneCurrentProviderIsRefused) {
   must(service_.add_provider(files_, AppType::Claude, claude_provider("a"), true, undone));
   EXPECT_EQ(error_of(service_.update_provider(files_, AppType::Claude, "a", claude_provider("z"), undone)),
             "Only additive-mode providers support changing provider key");
-  EXPECT_EQ(error_of(service_.remove_provider_from_live(AppType::Codex, "a")),
+  EXPECT_EQ(error_of(service_.remove_provider_from_live(files_, AppType::Codex, "a")),
             "App codex does not support remove from live config");
 }
 
@@ -866,7 +866,7 @@ TEST_F(ProviderServiceTest, TheUnifiedHistoryToggleRewritesOnlyAnOfficialCodexPr
   home_.write(".codex/config.toml",
               "model_provider = \"relay\"\n[model_providers.relay]\nname = \"relay\"\nbase_url = "
               "\"https://r.example/v1\"\nwire_api = \"responses\"\n");
-  must(service_.import_default_config(AppType::Codex));
+  must(service_.import_default_config(files_, AppType::Codex));
   const std::string before = home_.read(".codex/config.toml");
   EXPECT_FALSE(must(service_.apply_unified_history_toggle(files_, undone)));
   EXPECT_EQ(home_.read(".codex/config.toml"), before);
@@ -942,7 +942,7 @@ TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEveryToolsFilesAndCurr
   for (const ToolFiles& tool : tools_with_several_files()) {
     SCOPED_TRACE(app_id(tool.app));
     for (const auto& [file, text] : tool.files) home_.write(file, text);
-    must(service_.import_default_config(tool.app));
+    must(service_.import_default_config(files_, tool.app));
     must(service_.add_provider(files_, tool.app, provider("b", tool.other), true, undone));
     ASSERT_EQ(must(service_.current_provider_id(tool.app)), "default");
     // Every file the switch may write, as it is before the switch (some do not exist yet).
@@ -999,7 +999,7 @@ TEST_F(ProviderServiceTest, EveryToolRefusesASwitchToAFormatThatNeitherItsClient
     ASSERT_NE(tool, tools.end()) << "a provider for " << app_id(app);
     const ApiFormat client = tool_traits(app).client_format.value();
     for (const auto& [file, text] : tool->files) home_.write(file, text);
-    must(service_.import_default_config(app));
+    must(service_.import_default_config(files_, app));
     for (const ApiFormat format : kAllApiFormats) {
       const std::string id(api_format_id(format));
       SCOPED_TRACE(fmt::format("{} to {}", app_id(app), id));

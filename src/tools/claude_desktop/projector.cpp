@@ -32,8 +32,8 @@ class ClaudeDesktopProjector final : public LiveProjector {
     return {};
   }
 
-  Result<> write_live(Files&, const Provider& provider) override {
-    return write_claude_desktop_live(db_, provider);
+  Result<> write_live(Files& files, const Provider& provider) override {
+    return write_claude_desktop_live(files, db_, provider);
   }
 
   std::vector<Path> live_files() override {

@@ -12,6 +12,7 @@
 #include "live/codex/codex_provider_tables.h"
 #include "model/provider_kind.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "projection/noted_writes.h"
 #include "settings/tool_paths.h"
@@ -36,7 +37,7 @@ struct AccountLeave {
 /// lists what it could not): Codex's files are restored. The step's error alone when everything was put back.
 AppError undo_codex_change(std::string_view step, const AppError& error, const CodexLiveSnapshot& snapshot,
                            std::vector<std::string> failures) {
-  if (auto restored = restore_codex_live_snapshot(snapshot); !restored)
+  if (auto restored = with_thread_files(restore_codex_live_snapshot, snapshot); !restored)
     failures.push_back(restored.error().text());
   if (failures.empty()) return error;
   return told_as_cause(AppError::message(fmt::format("{}失败: {}; 回滚同时失败: {}", step, error.text(),
@@ -59,9 +60,9 @@ Result<> write_account_change(Files& files, const Projection& projection, const 
                               const AccountLeave* leaving) {
   std::optional<std::string_view> expected;
   if (leaving && leaving->expected_refresh_token) expected = *leaving->expected_refresh_token;
-  if (leaving && expected) TRY(verify_codex_managed_live_auth(leaving->account_id, *expected));
+  if (leaving && expected) TRY(verify_codex_managed_live_auth(files, leaving->account_id, *expected));
   TRY(write_app_live_settings(files, projection, AppType::Codex, resolved));
-  if (leaving) TRY(clear_codex_managed_oauth_live_auth(leaving->account_id, expected));
+  if (leaving) TRY(clear_codex_managed_oauth_live_auth(files, leaving->account_id, expected));
   return {};
 }
 
@@ -71,7 +72,7 @@ Result<> write_account_change(Files& files, const Projection& projection, const 
 /// digest of what it leaves in `auth.json` alone.
 Result<> switch_codex_account(Files& files, const Projection& projection, SwitchSteps& steps,
                               const Provider& resolved, const AccountLeave* leaving) {
-  const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
+  const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files(files));
   const std::optional<std::string> previous_local = steps.local_current();
   WritePlan held = WritePlan::held();
   TRY(held.run(files, [&](Files& held_files) {
@@ -129,7 +130,7 @@ class CodexLogin final : public LoginFacet {
                      LeftUndone& undone) const override {
     const std::optional<Provider> earlier = TRY(get_provider_by_id(projection.db, provider.id, kCodex));
     const Provider resolved = TRY(resolve_live_settings(projection, AppType::Codex, provider, undone));
-    const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
+    const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files(files));
     bool saved = false;
     const Result<> written = [&]() -> Result<> {
       TRY(write_app_live_settings(files, projection, AppType::Codex, resolved));
@@ -163,7 +164,7 @@ class CodexLogin final : public LoginFacet {
     const bool placeholder = takeover && steps.live_has_placeholder();
     const Provider resolved =
         TRY(resolve_live_settings(projection, AppType::Codex, provider, steps.undone()));
-    const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
+    const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files(files));
 
     if (!takeover || (!backup && !placeholder)) {
       const Result<> written = [&]() -> Result<> {
@@ -176,7 +177,7 @@ class CodexLogin final : public LoginFacet {
     }
 
     const auto verify = [&]() -> Result<> {
-      if (leaving && expected) return verify_codex_managed_live_auth(leaving->account_id, *expected);
+      if (leaving && expected) return verify_codex_managed_live_auth(files, leaving->account_id, *expected);
       return {};
     };
     const Result<> written = [&]() -> Result<> {
@@ -197,7 +198,7 @@ class CodexLogin final : public LoginFacet {
         TRY(verify());
         TRY(write_app_live_settings(files, projection, AppType::Codex, resolved));
       }
-      if (leaving) TRY(clear_codex_managed_oauth_live_auth(leaving->account_id, expected));
+      if (leaving) TRY(clear_codex_managed_oauth_live_auth(files, leaving->account_id, expected));
       return save_provider(projection.db, kCodex, provider);
     }();
     if (written) return {};
@@ -228,7 +229,7 @@ class CodexLogin final : public LoginFacet {
                     std::vector<Warning>& warnings) const override {
     if (!account_of(target) && official(target)) {
       const Json auth = JsonView(target.settings_config)["auth"].copy();
-      if (auto removed = remove_stale_codex_key_auth(auth); !removed) {
+      if (auto removed = remove_stale_codex_key_auth(files, auth); !removed) {
         log::warn("Failed to clean stale Codex auth.json: {}", removed.error());
         warnings.push_back(warning(Told::CodexAuthCleanupFailed, {}, removed.error()));
       } else if (*removed) {
@@ -239,7 +240,7 @@ class CodexLogin final : public LoginFacet {
     const Json& settings = target.settings_config;
     if (!official(target) && !keep_own_sign_in &&
         !codex_keeps_builtin_login(JsonView(settings)["auth"].copy(), JsonView(settings)["config"].text()) &&
-        files.path_exists(get_codex_auth_path()) && !codex_auth_file_is_empty()) {
+        files.path_exists(get_codex_auth_path()) && !codex_auth_file_is_empty(files)) {
       log::warn("Codex auth.json still present after a preservation-off third-party switch");
       warnings.push_back(warning(Told::CodexAuthCleanupFailed));
     }

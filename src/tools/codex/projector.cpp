@@ -79,16 +79,16 @@ void strip_mcp_tables(Json& live, std::string_view provider_id) {
 class CodexProjector final : public LiveProjector {
  public:
   Result<Json> read_live(Files& files) override {
-    Json live = TRY(read_codex_live_settings());
+    Json live = TRY(read_codex_live_settings(files));
     const auto config = read_codex_config_text(files);
     if (!config) return live;
-    if (auto catalog = rebuild_codex_model_catalog(*config, get_codex_config_dir());
+    if (auto catalog = rebuild_codex_model_catalog(files, *config, get_codex_config_dir());
         catalog && live.is_object())
       live.as_object()["modelCatalog"] = std::move(*catalog);
     return live;
   }
 
-  Result<> write_live(Files&, const Provider& provider) override {
+  Result<> write_live(Files& files, const Provider& provider) override {
     const Json& settings = provider.settings_config;
     if (!settings.is_object()) return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
     const Json* auth = settings.as_object().if_contains("auth");
@@ -96,10 +96,10 @@ class CodexProjector final : public LiveProjector {
     std::optional<std::string_view> config = JsonView(settings)["config"].string();
     std::optional<std::string_view> category;
     if (provider.category) category = *provider.category;
-    TRY(write_codex_live_with_catalog(settings, category, *auth, config, upstream_class(provider)));
+    TRY(write_codex_live_with_catalog(files, settings, category, *auth, config, upstream_class(provider)));
     if (provider.meta) {
       if (const auto account = get_bound_account_id(*provider.meta, "codex_oauth")) {
-        TRY(write_codex_managed_oauth_marker(*auth, *account));
+        TRY(write_codex_managed_oauth_marker(files, *auth, *account));
       }
     }
     return {};

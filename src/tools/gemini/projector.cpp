@@ -32,7 +32,7 @@ class GeminiProjector final : public LiveProjector {
       return fail(
           AppError::localized("gemini.env.missing", "Gemini .env 文件不存在", "Gemini .env file not found"));
     }
-    const GeminiEnv env = TRY(read_gemini_env());
+    const GeminiEnv env = TRY(read_gemini_env(files));
     const Json env_settings = gemini_env_to_json(env);
     Json env_json = JsonView(env_settings)["env"].copy();
     if (!env_json.is_object()) env_json = JsonObject();
@@ -56,9 +56,9 @@ class GeminiProjector final : public LiveProjector {
                                         "Gemini config missing required field: GEMINI_API_KEY"));
       }
     }
-    TRY(write_gemini_env(env));
+    TRY(write_gemini_env(files, env));
     if (file) TRY(write_gemini_settings(files, *file));
-    return write_gemini_auth_selection(official ? "oauth-personal" : "gemini-api-key");
+    return write_gemini_auth_selection(files, official ? "oauth-personal" : "gemini-api-key");
   }
 
   Result<Json> read_for_import(Files& files) override {

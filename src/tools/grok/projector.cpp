@@ -15,7 +15,7 @@ namespace {
 
 class GrokProjector final : public LiveProjector {
  public:
-  Result<Json> read_live(Files&) override { return read_grok_live_settings(); }
+  Result<Json> read_live(Files& files) override { return read_grok_live_settings(files); }
 
   /// A file that is not TOML, or is blank, is not one Grok Build can run with.
   Result<> check_live(Files& files) override {
@@ -28,17 +28,17 @@ class GrokProjector final : public LiveProjector {
     return {};
   }
 
-  Result<> write_live(Files&, const Provider& provider) override {
+  Result<> write_live(Files& files, const Provider& provider) override {
     const std::string_view config = TRY(grok_provider_config(provider));
     if (!has_category(provider, ProviderCategory::Official)) TRY(validate_grok_config(config));
     JsonObject settings;
     settings["config"] = config;
-    return write_grok_live_config(Json(std::move(settings)));
+    return write_grok_live_config(files, Json(std::move(settings)));
   }
 
   /// Checked first, and without the MCP tables, which belong to the MCP list.
-  Result<Json> read_for_import(Files&) override {
-    Json settings = TRY(read_grok_live_settings());
+  Result<Json> read_for_import(Files& files) override {
+    Json settings = TRY(read_grok_live_settings(files));
     TRY(validate_grok_config(JsonView(settings)["config"].text()));
     TRY(strip_grok_mcp_servers(settings));
     return settings;

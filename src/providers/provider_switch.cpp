@@ -40,7 +40,7 @@ std::optional<ApiFormat> format_needing_takeover(AppType app, const Provider& pr
 Result<SwitchOutcome> ProviderService::switch_provider(Files& files, AppType app, std::string_view id,
                                                        LeftUndone& undone) {
   if (auto mirror = mirror_of(app)) {
-    TRY(with_thread_files([&](Files& files) { return mirror->facet.switch_to(files, mirror->context, id); }));
+    TRY(mirror->facet.switch_to(files, mirror->context, id));
     return SwitchOutcome();
   }
   const ProviderFacts& facts = *tools_.profile(app).provider_facts;
@@ -161,10 +161,8 @@ Result<SwitchOutcome> ProviderService::apply_switch(Files& files, AppType app,
   }
   put_followed_back.commit();
   if (login)
-    with_thread_files([&](Files& files) {
-      login->after_switch(files, target, settings_.get_preserve_codex_official_auth_on_switch(),
-                          outcome.warnings);
-    });
+    login->after_switch(files, target, settings_.get_preserve_codex_official_auth_on_switch(),
+                        outcome.warnings);
   return outcome;
 }
 
@@ -174,8 +172,7 @@ Result<> ProviderService::apply_additive_switch(Files& files, AppType app, LiveP
   const std::string& id = chosen.id;
   // A provider the file lists already is written as the file holds it: the user's edits of its entry are
   // taken into the stored copy, not overwritten by it.
-  if (auto entries =
-          with_thread_files([&](Files& files) { return projector.live_provider_entries(files); })) {
+  if (auto entries = projector.live_provider_entries(files)) {
     if (const Json* entry = entries->if_contains(id)) {
       chosen.settings_config = *entry;
       remove_member(chosen.settings_config, "_qvl_source");

@@ -7,7 +7,6 @@
 #include "deeplink/link_secrets.h"
 #include "mcp/mcp_deeplink.h"
 #include "model/core_events.h"
-#include "platform/thread_files.h"
 #include "prompts/prompt_deeplink.h"
 #include "providers/provider_rules.h"
 #include "skills/skill_refs.h"

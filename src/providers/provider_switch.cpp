@@ -50,13 +50,15 @@ Result<SwitchOutcome> ProviderService::switch_provider(Files& files, AppType app
     const Provider* target = providers.find(id);
     if (!target) return fail_told(Told::ProviderNotFound, {id}, "供应商 {} 不存在", id);
     if (facts.leaves_takeover(*target)) {
+      const std::string_view tool = tool_traits(app).display_name;
       if (auto off = takeover_->turn_takeover_off(files, app, undone); !off) {
         return fail(
             told_as_cause(AppError::message(fmt::format(
-                              "Failed to disable Codex local takeover for Dorar provider: {}", off.error())),
+                              "Failed to disable {} local takeover for a provider it reaches directly: {}",
+                              tool, off.error())),
                           off.error()));
       }
-      log::info("Dorar Codex provider selected; local Codex takeover disabled for direct public endpoint");
+      log::info("{} provider '{}' is reached directly: local {} takeover disabled", tool, id, tool);
     }
   }
   // What the switch decides on (the providers, which one is current) is read under the lock, so that an edit

@@ -86,7 +86,7 @@ class ProviderService::SteppedSwitch final : public SwitchSteps {
                                                   undone_);
   }
   Result<> refresh_takeover_live(const Provider& provider) override {
-    return service_.takeover_->refresh_codex_takeover_live(files_, provider, undone_);
+    return service_.takeover_->refresh_takeover_live(files_, provider, undone_);
   }
   void resync_mcp() override { service_.resync_mcp(files_, app_, undone_); }
   LeftUndone& undone() override { return undone_; }

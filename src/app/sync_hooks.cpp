@@ -84,58 +84,62 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
   SyncHooks hooks;
   // Each writes the tools' files as a command that does: laid over the file as it is then, also where
   // a background sync runs it.
-  hooks.sync_live_config = [&state, &database](LeftUndone& undone) {
-    return WritePlan::laid_over().run([&] { return sync_after_replace(state, database, nullptr, undone); });
+  hooks.sync_live_config = [&state, &database](Files& files, LeftUndone& undone) {
+    return WritePlan::laid_over().run(files,
+                                      [&] { return sync_after_replace(state, database, nullptr, undone); });
   };
-  hooks.live_sync_for_replace = [&state,
-                                 &database]() -> Result<std::function<Result<>(LeftUndone & undone)>> {
+  hooks.live_sync_for_replace =
+      [&state, &database]() -> Result<std::function<Result<>(Files & files, LeftUndone & undone)>> {
     auto before = state.providers.current_rows();
     if (!before) {
       log::warn("读取各工具当前供应商失败，替换后按存储写入其文件: {}", before.error());
-      return std::function<Result<>(LeftUndone & undone)>();
+      return std::function<Result<>(Files & files, LeftUndone & undone)>();
     }
     // Without the note a kill before the sync would have the start write the files from the new rows
     // alone, over what the user wrote in them: the replace does not begin.
     TRY(set_setting(database, kRowsBeforeReplaceKey, write_json(rows_as_json(*before))));
-    return [&state, &database,
-            noted = std::make_shared<RowsBeforeReplace>(database, std::move(*before))](LeftUndone& undone) {
+    return [&state, &database, noted = std::make_shared<RowsBeforeReplace>(database, std::move(*before))](
+               Files& files, LeftUndone& undone) {
       noted->synced = true;
       return WritePlan::laid_over().run(
-          [&] { return sync_after_replace(state, database, &noted->rows, undone); });
+          files, [&] { return sync_after_replace(state, database, &noted->rows, undone); });
     };
   };
-  hooks.turn_server_on = [&state](std::string_view id, AppType app, LeftUndone& undone) {
+  hooks.turn_server_on = [&state](Files& within, std::string_view id, AppType app, LeftUndone& undone) {
     return WritePlan::laid_over().run(
-        [&](Files& files) { return state.mcp.toggle_app(files, id, app, true, undone); });
+        within, [&](Files& files) { return state.mcp.toggle_app(files, id, app, true, undone); });
   };
-  hooks.take_server = [&state](const McpServer& server, LeftUndone& undone) {
+  hooks.take_server = [&state](Files& within, const McpServer& server, LeftUndone& undone) {
     return WritePlan::laid_over().run(
-        [&](Files& files) { return state.mcp.upsert_server(files, server, undone); });
+        within, [&](Files& files) { return state.mcp.upsert_server(files, server, undone); });
   };
-  hooks.take_prompt = [&db = database](AppType app, const Prompt& prompt, LeftUndone& undone) -> Result<> {
+  hooks.take_prompt = [&db = database](Files& files, AppType app, const Prompt& prompt,
+                                       LeftUndone& undone) -> Result<> {
     // Saved enabled, it is the only enabled one, and the file holds it.
     Prompt saved = prompt;
     saved.enabled = true;
     return WritePlan::laid_over().run(
-        [&] { return upsert_prompt_for_app(db, app, saved.id, saved, undone); });
+        files, [&] { return upsert_prompt_for_app(db, app, saved.id, saved, undone); });
   };
-  hooks.follow_settled = [&state](const SettledReview::App& settled, ChangedMeanwhile meanwhile,
+  hooks.follow_settled = [&state](Files& files, const SettledReview::App& settled, ChangedMeanwhile meanwhile,
                                   LeftUndone& undone) {
-    return WritePlan::laid_over().run([&] {
+    return WritePlan::laid_over().run(files, [&] {
       return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet, undone,
                                                   meanwhile, settled.snippet_before);
     });
   };
-  hooks.switch_provider = [&state](AppType app, std::string_view id, LeftUndone& undone) -> Result<> {
-    TRY(WritePlan::laid_over().run([&] { return state.providers.switch_provider(app, id, undone); }));
+  hooks.switch_provider = [&state](Files& files, AppType app, std::string_view id,
+                                   LeftUndone& undone) -> Result<> {
+    TRY(WritePlan::laid_over().run(files, [&] { return state.providers.switch_provider(app, id, undone); }));
     return {};
   };
-  hooks.take_up_takeovers = [&state](LeftUndone& undone) {
-    WritePlan::laid_over().run([&](Files& files) { state.takeover.take_up_kept_takeovers(files, undone); });
+  hooks.take_up_takeovers = [&state](Files& within, LeftUndone& undone) {
+    WritePlan::laid_over().run(within,
+                               [&](Files& files) { state.takeover.take_up_kept_takeovers(files, undone); });
   };
-  hooks.remove_mcp_servers = [&state](const std::vector<std::string>& ids) {
+  hooks.remove_mcp_servers = [&state](Files& within, const std::vector<std::string>& ids) {
     return WritePlan::laid_over().run(
-        [&](Files& files) { return state.mcp.remove_servers_from_apps(files, ids); });
+        within, [&](Files& files) { return state.mcp.remove_servers_from_apps(files, ids); });
   };
   add_skill_hooks(hooks, skills);
   hooks.hold_switch_locks = [&locks = state.switch_locks] {

@@ -5,6 +5,7 @@
 #include "app/skill_steps.h"
 #include "base/log.h"
 #include "model/tool_traits.h"
+#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "prompts/prompt_service.h"
 #include "store/settings_store.h"
@@ -46,8 +47,8 @@ std::optional<ProviderService::WrittenFrom> rows_from_json(std::string_view text
 /// note carried into the new data, where it stays until the whole sync after the replace is done); none:
 /// those a replace a kill cut short noted, or, with no note, none known (the files are written from the
 /// rows as stored).
-Result<> sync_after_replace(AppState& state, Database& database, const ProviderService::WrittenFrom* before,
-                            LeftUndone& undone) {
+Result<> sync_after_replace(Files& files, AppState& state, Database& database,
+                            const ProviderService::WrittenFrom* before, LeftUndone& undone) {
   static const ProviderService::WrittenFrom unknown;
   const ProviderService::WrittenFrom* rows = before ? before : &unknown;
   std::optional<ProviderService::WrittenFrom> noted;
@@ -57,7 +58,7 @@ Result<> sync_after_replace(AppState& state, Database& database, const ProviderS
       if (noted) rows = &*noted;
     }
   }
-  return state.providers.sync_all_current_providers_live(undone, rows);
+  return state.providers.sync_all_current_providers_live(files, undone, rows);
 }
 
 /// The rows read before a replace and noted in the data, until the sync after it runs; a replace that
@@ -84,9 +85,9 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
   SyncHooks hooks;
   // Each writes the tools' files as a command that does: laid over the file as it is then, also where
   // a background sync runs it.
-  hooks.sync_live_config = [&state, &database](Files& files, LeftUndone& undone) {
-    return WritePlan::laid_over().run(files,
-                                      [&] { return sync_after_replace(state, database, nullptr, undone); });
+  hooks.sync_live_config = [&state, &database](Files& within, LeftUndone& undone) {
+    return WritePlan::laid_over().run(
+        within, [&](Files& files) { return sync_after_replace(files, state, database, nullptr, undone); });
   };
   hooks.live_sync_for_replace =
       [&state, &database]() -> Result<std::function<Result<>(Files & files, LeftUndone & undone)>> {
@@ -99,10 +100,11 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
     // alone, over what the user wrote in them: the replace does not begin.
     TRY(set_setting(database, kRowsBeforeReplaceKey, write_json(rows_as_json(*before))));
     return [&state, &database, noted = std::make_shared<RowsBeforeReplace>(database, std::move(*before))](
-               Files& files, LeftUndone& undone) {
+               Files& within, LeftUndone& undone) {
       noted->synced = true;
-      return WritePlan::laid_over().run(
-          files, [&] { return sync_after_replace(state, database, &noted->rows, undone); });
+      return WritePlan::laid_over().run(within, [&](Files& files) {
+        return sync_after_replace(files, state, database, &noted->rows, undone);
+      });
     };
   };
   hooks.turn_server_on = [&state](Files& within, std::string_view id, AppType app, LeftUndone& undone) {
@@ -113,24 +115,25 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
     return WritePlan::laid_over().run(
         within, [&](Files& files) { return state.mcp.upsert_server(files, server, undone); });
   };
-  hooks.take_prompt = [&db = database](Files& files, AppType app, const Prompt& prompt,
+  hooks.take_prompt = [&db = database](Files& within, AppType app, const Prompt& prompt,
                                        LeftUndone& undone) -> Result<> {
     // Saved enabled, it is the only enabled one, and the file holds it.
     Prompt saved = prompt;
     saved.enabled = true;
     return WritePlan::laid_over().run(
-        files, [&] { return upsert_prompt_for_app(db, app, saved.id, saved, undone); });
+        within, [&](Files& files) { return upsert_prompt_for_app(files, db, app, saved.id, saved, undone); });
   };
-  hooks.follow_settled = [&state](Files& files, const SettledReview::App& settled, ChangedMeanwhile meanwhile,
-                                  LeftUndone& undone) {
-    return WritePlan::laid_over().run(files, [&] {
-      return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet, undone,
+  hooks.follow_settled = [&state](Files& within, const SettledReview::App& settled,
+                                  ChangedMeanwhile meanwhile, LeftUndone& undone) {
+    return WritePlan::laid_over().run(within, [&](Files& files) {
+      return state.providers.follow_stored_change(files, settled.app, settled.before, settled.snippet, undone,
                                                   meanwhile, settled.snippet_before);
     });
   };
-  hooks.switch_provider = [&state](Files& files, AppType app, std::string_view id,
+  hooks.switch_provider = [&state](Files& within, AppType app, std::string_view id,
                                    LeftUndone& undone) -> Result<> {
-    TRY(WritePlan::laid_over().run(files, [&] { return state.providers.switch_provider(app, id, undone); }));
+    TRY(WritePlan::laid_over().run(
+        within, [&](Files& files) { return state.providers.switch_provider(files, app, id, undone); }));
     return {};
   };
   hooks.take_up_takeovers = [&state](Files& within, LeftUndone& undone) {
@@ -150,7 +153,7 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
     }();
     return locks.hold_every(kIds);
   };
-  hooks.sync_prompts = [&db = database] { return sync_prompts_to_apps(db); };
+  hooks.sync_prompts = [&db = database] { return with_thread_files(sync_prompts_to_apps, db); };
   // The tray's usage labels are of the data that an import or a download replaces.
   hooks.clear_usage_cache = [&state] { state.usage_cache.clear(); };
   return hooks;

@@ -71,10 +71,11 @@ Result<std::string> import_from_deeplink(AppHandle& app, AppState& state, LeftUn
   return id;
 }
 
-Result<Json> import_from_deeplink_unified(AppHandle& app, AppState& state, LeftUndone& undone, Json request) {
+Result<Json> import_from_deeplink_unified(AppHandle& app, AppState& state, Files& files, LeftUndone& undone,
+                                          Json request) {
   DeepLinkImportRequest read = TRY(read_deeplink_request(request));
   DeepLinkImports imports = imports_of(state, undone);
-  Json imported = TRY(import_deeplink(imports, std::move(read)));
+  Json imported = TRY(import_deeplink(files, imports, std::move(read)));
   refresh_tray(app);
   return imported;
 }

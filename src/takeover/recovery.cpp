@@ -35,7 +35,7 @@ void TakeoverService::undo_interrupted_hot_switches(Files& files, LeftUndone& un
       const JsonView before(*parsed);
       // What the switch wrote is taken back out of the files as they are: they hold what the takeover last
       // noted again, with what was changed in them since, which the kept copy takes in as the user's.
-      if (before["files"].exists()) TRY(as_text(take_noted_files_back(before["files"].copy())));
+      if (before["files"].exists()) TRY(as_text(take_noted_files_back(files, before["files"].copy())));
       if (const auto backup = optional_text(before["backup"])) {
         TRY(with_text(save_live_backup(db(), app, *backup), "恢复原备份失败: {}"));
       } else {

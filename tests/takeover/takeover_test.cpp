@@ -424,7 +424,9 @@ TEST_P(EveryTool, FilesGivenBackOrNotYetTakenKeepWhatWasChangedWhileTheProgramWa
       const std::string url = fmt::format("{}{}", host, slash_v1 ? "/v1" : "");
       must(update_provider_settings_config(db(), app(), "a", GetParam().settings("key-a", url)));
       const auto row = must(get_provider_by_id(db(), "a", app()));
-      must(write_provider_live_config(Projection{db(), services_->projectors, nullptr}, app(), *row, undone));
+      Files files;
+      must(write_provider_live_config(files, Projection{db(), services_->projectors, nullptr}, app(), *row,
+                                      undone));
       // The kept copy and the note of what the takeover wrote, as a takeover makes them; then the files given
       // back.
       must(takeover().set_takeover_for_app(no_plan, id(), true, undone));

@@ -305,7 +305,8 @@ Task<ProxyResponse> handle_codex_models_catalog() {
     }
     std::error_code missing;
     if (!std::filesystem::exists(*path, missing)) return empty();
-    const auto text = read_codex_model_catalog_text(*path);
+    Files none;  // a request is served under no plan
+    const auto text = read_codex_model_catalog_text(none, *path);
     if (!text) {
       log::warn("[models] 拒绝读取越界或过大的目录文件: {}", text.error());
       return empty();

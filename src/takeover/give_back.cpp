@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/told.h"
-#include "platform/thread_files.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
 #include "store/settings_store.h"

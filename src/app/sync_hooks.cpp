@@ -5,6 +5,7 @@
 #include "app/skill_steps.h"
 #include "base/log.h"
 #include "model/tool_traits.h"
+#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "prompts/prompt_service.h"
 #include "store/settings_store.h"
@@ -57,7 +58,8 @@ Result<> sync_after_replace(AppState& state, Database& database, const ProviderS
       if (noted) rows = &*noted;
     }
   }
-  return state.providers.sync_all_current_providers_live(undone, rows);
+  return with_thread_files(
+      [&](Files& files) { return state.providers.sync_all_current_providers_live(files, undone, rows); });
 }
 
 /// The rows read before a replace and noted in the data, until the sync after it runs; a replace that
@@ -117,21 +119,24 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
     Prompt saved = prompt;
     saved.enabled = true;
     return WritePlan::laid_over().run(
-        [&] { return upsert_prompt_for_app(db, app, saved.id, saved, undone); });
+        [&] { return with_thread_files(upsert_prompt_for_app, db, app, saved.id, saved, undone); });
   };
   hooks.follow_settled = [&state](const SettledReview::App& settled, ChangedMeanwhile meanwhile,
                                   LeftUndone& undone) {
     return WritePlan::laid_over().run([&] {
-      return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet, undone,
-                                                  meanwhile, settled.snippet_before);
+      return with_thread_files([&](Files& files) {
+        return state.providers.follow_stored_change(files, settled.app, settled.before, settled.snippet,
+                                                    undone, meanwhile, settled.snippet_before);
+      });
     });
   };
   hooks.switch_provider = [&state](AppType app, std::string_view id, LeftUndone& undone) -> Result<> {
-    TRY(WritePlan::laid_over().run([&] { return state.providers.switch_provider(app, id, undone); }));
+    TRY(WritePlan::laid_over().run(
+        [&](Files& files) { return state.providers.switch_provider(files, app, id, undone); }));
     return {};
   };
   hooks.take_up_takeovers = [&state](LeftUndone& undone) {
-    WritePlan::laid_over().run([&] { state.takeover.take_up_kept_takeovers(undone); });
+    WritePlan::laid_over().run([&](Files& files) { state.takeover.take_up_kept_takeovers(files, undone); });
   };
   hooks.remove_mcp_servers = [&state](const std::vector<std::string>& ids) {
     return WritePlan::laid_over().run(
@@ -146,7 +151,7 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
     }();
     return locks.hold_every(kIds);
   };
-  hooks.sync_prompts = [&db = database] { return sync_prompts_to_apps(db); };
+  hooks.sync_prompts = [&db = database] { return with_thread_files(sync_prompts_to_apps, db); };
   // The tray's usage labels are of the data that an import or a download replaces.
   hooks.clear_usage_cache = [&state] { state.usage_cache.clear(); };
   return hooks;

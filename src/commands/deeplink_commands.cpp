@@ -4,6 +4,7 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "deeplink/deeplink_import.h"
+#include "platform/thread_files.h"
 #include "providers/provider_rules.h"
 
 namespace quilvane {
@@ -14,7 +15,10 @@ DeepLinkImports imports_of(AppState& state, LeftUndone& undone) {
           state.mcp,
           state.db,
           [&state, &undone](AppType app) -> Result<> {
-            if (auto off = state.takeover.set_takeover_for_app(app, false, undone); !off) {
+            if (auto off = with_thread_files([&](Files& files) {
+                  return state.takeover.set_takeover_for_app(files, app, false, undone);
+                });
+                !off) {
               return fail(off.error());
             }
             return {};
@@ -67,10 +71,11 @@ Result<std::string> import_from_deeplink(AppHandle& app, AppState& state, LeftUn
   return id;
 }
 
-Result<Json> import_from_deeplink_unified(AppHandle& app, AppState& state, LeftUndone& undone, Json request) {
+Result<Json> import_from_deeplink_unified(AppHandle& app, AppState& state, Files& files, LeftUndone& undone,
+                                          Json request) {
   DeepLinkImportRequest read = TRY(read_deeplink_request(request));
   DeepLinkImports imports = imports_of(state, undone);
-  Json imported = TRY(import_deeplink(imports, std::move(read)));
+  Json imported = TRY(import_deeplink(files, imports, std::move(read)));
   refresh_tray(app);
   return imported;
 }

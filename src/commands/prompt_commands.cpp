@@ -20,35 +20,38 @@ namespace {
 Result<OrderedMap<Prompt>> get_prompts(AppState& state, std::string app) {
   return list_prompts_for_app(state.db, TRY(parse_app_type(app)));
 }
-Result<WarningsOutcome> upsert_prompt(AppState& state, LeftUndone& undone, std::string app, std::string id,
-                                      Prompt prompt) {
-  TRY(upsert_prompt_for_app(state.db, TRY(parse_app_type(app)), id, std::move(prompt), undone));
+Result<WarningsOutcome> upsert_prompt(AppState& state, Files& files, LeftUndone& undone, std::string app,
+                                      std::string id, Prompt prompt) {
+  TRY(upsert_prompt_for_app(files, state.db, TRY(parse_app_type(app)), id, std::move(prompt), undone));
   return left_undone_outcome(undone);
 }
 Result<> delete_prompt(AppState& state, std::string app, std::string id) {
   return delete_prompt_for_app(state.db, TRY(parse_app_type(app)), id);
 }
-Result<WarningsOutcome> enable_prompt(AppState& state, LeftUndone& undone, std::string app, std::string id) {
-  TRY(enable_prompt_for_app(state.db, TRY(parse_app_type(app)), id, undone));
+Result<WarningsOutcome> enable_prompt(AppState& state, Files& files, LeftUndone& undone, std::string app,
+                                      std::string id) {
+  TRY(enable_prompt_for_app(files, state.db, TRY(parse_app_type(app)), id, undone));
   return left_undone_outcome(undone);
 }
-Result<std::string> import_prompt_from_file(AppState& state, LeftUndone& undone, std::string app) {
-  return import_prompt_from_file_for_app(state.db, TRY(parse_app_type(app)), undone);
+Result<std::string> import_prompt_from_file(AppState& state, Files& files, LeftUndone& undone,
+                                            std::string app) {
+  return import_prompt_from_file_for_app(files, state.db, TRY(parse_app_type(app)), undone);
 }
-Result<std::optional<std::string>> get_current_prompt_file_content(std::string app) {
-  return get_prompt_file_content_for_app(TRY(parse_app_type(app)));
+Result<std::optional<std::string>> get_current_prompt_file_content(Files& files, std::string app) {
+  return get_prompt_file_content_for_app(files, TRY(parse_app_type(app)));
 }
 
-Result<PiPromptFile> replace_pi_file(PiPromptFileKind kind, std::string expected_revision,
+Result<PiPromptFile> replace_pi_file(Files& files, PiPromptFileKind kind, std::string expected_revision,
                                      std::string content) {
-  return replace_pi_prompt_file(kind, expected_revision, content);
+  return replace_pi_prompt_file(files, kind, expected_revision, content);
 }
 Result<bool> delete_pi_file(PiPromptFileKind kind, std::string expected_revision) {
   return delete_pi_prompt_file(kind, expected_revision);
 }
-Result<PiPromptTemplate> upsert_pi_template(std::string slug, std::optional<std::string> original_slug,
+Result<PiPromptTemplate> upsert_pi_template(Files& files, std::string slug,
+                                            std::optional<std::string> original_slug,
                                             std::string expected_revision, std::string content) {
-  return upsert_pi_prompt_template(slug, std::move(original_slug), expected_revision, content);
+  return upsert_pi_prompt_template(files, slug, std::move(original_slug), expected_revision, content);
 }
 Result<bool> delete_pi_template(std::string slug, std::string expected_revision) {
   return delete_pi_prompt_template(slug, expected_revision);
@@ -74,7 +77,8 @@ Result<std::vector<DailyMemorySearchResult>> search_daily_memory(std::string que
 }
 
 Result<std::size_t> import_hermes_providers_from_live(AppState& state) {
-  return state.providers.import_additive_providers(kHermesApp);
+  return with_thread_files(
+      [&](Files& files) { return state.providers.import_additive_providers(files, kHermesApp); });
 }
 Result<Json> get_hermes_live_provider(std::string provider_id) {
   return TRY(with_thread_files(read_hermes_live_provider, provider_id)).value_or(Json());
@@ -116,8 +120,8 @@ Result<bool> open_workspace_directory(AppHandle& app, std::string subdir) {
   return true;
 }
 
-Result<bool> apply_claude_onboarding_skip() { return set_claude_onboarding_completed(); }
-Result<bool> clear_claude_onboarding_skip() { return clear_claude_onboarding_completed(); }
+Result<bool> apply_claude_onboarding_skip() { return with_thread_files(set_claude_onboarding_completed); }
+Result<bool> clear_claude_onboarding_skip() { return with_thread_files(clear_claude_onboarding_completed); }
 
 }  // namespace
 

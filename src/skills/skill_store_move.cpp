@@ -12,7 +12,6 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/folder_links.h"
-#include "platform/thread_files.h"
 #include "settings/settings_store.h"
 #include "skills/skill_download.h"
 #include "skills/skill_files.h"

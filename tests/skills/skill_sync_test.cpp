@@ -1,6 +1,5 @@
 #include "base/left_undone.h"
 #include "model/app_type.h"
-#include "platform/thread_files.h"
 #include "settings/settings_store.h"
 #include "skill_test_home.h"
 #include "store/library_store.h"
@@ -58,7 +57,7 @@ TEST_F(SkillSync, AUsersOwnFolderSurvivesEverySyncToggleUpdateAndUninstallInEver
     SCOPED_TRACE(enum_name(method));
     AppSettings settings = settings_store().get_app_settings();
     settings.skill_sync_method = method;
-    must(with_thread_files([&](Files& files) { return settings_store().update_settings(files, settings); }));
+    must(settings_store().update_settings(no_plan_, settings));
     plant_user_folders();
     // Installing for Claude meets Claude's own pdf first.
     const InstalledSkill skill = install_pdf();

@@ -61,7 +61,7 @@ Result<std::string> import_from_deeplink(AppHandle& app, AppState& state, Files&
   log::info("Importing provider from deep link: {} for app {}", read.name.value_or(""),
             read.app.value_or(""));
   DeepLinkImports imports = imports_of(state, files, undone);
-  std::string id = TRY(import_provider_from_deeplink(imports.providers, imports.database,
+  std::string id = TRY(import_provider_from_deeplink(files, imports.providers, imports.database,
                                                      imports.disable_takeover, std::move(read), undone));
   log::info("Successfully imported provider with ID: {}", id);
   refresh_tray(app);

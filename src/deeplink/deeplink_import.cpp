@@ -110,8 +110,9 @@ Result<Json> import_deeplink(Files& files, DeepLinkImports& imports, DeepLinkImp
   }
   if (request.resource != "provider")
     return fail(AppError::invalid_input(fmt::format("Unsupported resource type: {}", request.resource)));
-  const std::string id = TRY(import_provider_from_deeplink(
-      imports.providers, imports.database, imports.disable_takeover, std::move(request), imports.undone));
+  const std::string id =
+      TRY(import_provider_from_deeplink(files, imports.providers, imports.database, imports.disable_takeover,
+                                        std::move(request), imports.undone));
   return Json(JsonObject{{"type", "provider"}, {"id", id}});
 }
 

@@ -41,9 +41,7 @@ void TakeoverService::undo_interrupted_hot_switches(Files& files, LeftUndone& un
       } else {
         TRY(with_text(delete_live_backup(db(), app), "删除热切换备份失败: {}"));
       }
-      if (auto local = with_thread_files([&](Files& files) {
-            return settings_.set_local_current_provider_id(files, app, optional_text(before["local"]));
-          });
+      if (auto local = settings_.set_local_current_provider_id(files, app, optional_text(before["local"]));
           !local)
         return fail_after(local.error(), "恢复本地当前供应商失败: {}", local.error().text());
       if (const auto previous = optional_text(before["current"]))

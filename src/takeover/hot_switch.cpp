@@ -8,7 +8,6 @@
 #include "base/told.h"
 #include "formats/file_changes.h"
 #include "model/provider_kind.h"
-#include "platform/thread_files.h"
 #include "projection/noted_writes.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
@@ -252,19 +251,14 @@ class TakeoverService::HotSwitch {
   }
 
   Outcome<> mark_local_current() {
-    if (auto marked = with_thread_files([&](Files& files) {
-          return s_.settings_.set_local_current_provider_id(files, app_, std::string(provider_id_));
-        });
+    if (auto marked = s_.settings_.set_local_current_provider_id(files_, app_, std::string(provider_id_));
         !marked)
       return fail_after(marked.error(), "更新本地当前供应商失败: {}", marked.error().text());
     return {};
   }
 
   void put_local_current_back() {
-    if (auto restored = with_thread_files([&](Files& files) {
-          return s_.settings_.set_local_current_provider_id(files, app_, saved_local_);
-        });
-        !restored)
+    if (auto restored = s_.settings_.set_local_current_provider_id(files_, app_, saved_local_); !restored)
       log::error("数据库切换失败后恢复本地当前供应商失败: {}", restored.error());
   }
 

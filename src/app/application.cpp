@@ -344,7 +344,7 @@ class Application {
     WritePlan::laid_over().run([&](Files& files) {
       app_state_->providers.finish_interrupted_switches(files, unheard);
       app_state_->providers.follow_additive_files(files);
-      app_state_->takeover.undo_interrupted_hot_switches(unheard);
+      app_state_->takeover.undo_interrupted_hot_switches(files, unheard);
       app_state_->mcp.finish_interrupted_change(files);
       finish_interrupted_prompt_change(files, *database_);
     });
@@ -498,7 +498,8 @@ class Application {
     if (app_state_) {
       // As a command that writes the tools' files: a file that could not be read is not written over.
       LeftUndone unheard;
-      WritePlan::laid_over().run([&] { app_state_->takeover.cleanup_before_exit(unheard); });
+      WritePlan::laid_over().run(
+          [&](Files& files) { app_state_->takeover.cleanup_before_exit(files, unheard); });
     }
     shell_.remove_tray_icon();
     log::info("已显式从系统托盘移除图标");

@@ -136,7 +136,7 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
     return {};
   };
   hooks.take_up_takeovers = [&state](LeftUndone& undone) {
-    WritePlan::laid_over().run([&] { state.takeover.take_up_kept_takeovers(undone); });
+    WritePlan::laid_over().run([&](Files& files) { state.takeover.take_up_kept_takeovers(files, undone); });
   };
   hooks.remove_mcp_servers = [&state](const std::vector<std::string>& ids) {
     return WritePlan::laid_over().run(

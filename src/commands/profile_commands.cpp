@@ -17,7 +17,10 @@ namespace {
 ProfileService profiles_of(AppState& state, SkillService* skills = nullptr) {
   ProfileHooks hooks;
   hooks.release_takeover = [&state](AppType app, LeftUndone& undone) -> Result<> {
-    if (auto released = state.takeover.release_takeover_for_profile_switch(app, undone); !released) {
+    if (auto released = with_thread_files([&](Files& files) {
+          return state.takeover.release_takeover_for_profile_switch(files, app, undone);
+        });
+        !released) {
       return fail(released.error());
     }
     return {};
@@ -27,7 +30,10 @@ ProfileService profiles_of(AppState& state, SkillService* skills = nullptr) {
   };
   hooks.set_skill_enabled = [&state, skills](std::string_view id, AppType app, bool enabled,
                                              LeftUndone& undone) -> Result<> {
-    if (skills) return skills->set_skill_app_enabled(id, app, enabled, undone);
+    if (skills) {
+      return with_thread_files(
+          [&](Files& files) { return skills->set_skill_app_enabled(files, id, app, enabled, undone); });
+    }
     auto skill = TRY(get_skill_by_id(state.db, id));
     if (!skill) return fail_told(Told::SkillNotFound, {id}, "skill '{}' is not installed", id);
     SkillApps apps = skill->apps;

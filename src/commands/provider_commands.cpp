@@ -6,6 +6,7 @@
 #include "commands/command_groups.h"
 #include "live/claude_desktop/claude_desktop_config.h"
 #include "live/claude_desktop/claude_desktop_routes.h"
+#include "platform/thread_files.h"
 #include "projection/common_config.h"
 #include "providers/claude_desktop_import.h"
 #include "providers/common_config_extraction.h"
@@ -138,14 +139,14 @@ Result<std::vector<std::string>> get_openclaw_live_provider_ids(AppState& state,
 }
 
 Result<ClaudeDesktopStatus> get_claude_desktop_status(AppState& state) {
-  return build_claude_desktop_status(state.db, state.proxy.is_running());
+  return with_thread_files(build_claude_desktop_status, state.db, state.proxy.is_running());
 }
 std::vector<ClaudeDesktopDefaultRoute> get_claude_desktop_default_routes() {
   return {kClaudeDesktopDefaultRoutes.begin(), kClaudeDesktopDefaultRoutes.end()};
 }
 
 Result<ConfigStatus> get_config_status_command(AppState& state, std::string app) {
-  return get_config_status(state.db, TRY(parse_app_type(app)), state.proxy.is_running());
+  return with_thread_files(get_config_status, state.db, TRY(parse_app_type(app)), state.proxy.is_running());
 }
 Result<std::string> get_config_dir_command(std::string app) {
   return path_text(TRY(get_config_dir(TRY(parse_app_type(app)))));

@@ -27,7 +27,7 @@ Result<bool> save_settings_command(AppHandle& app, LeftUndone& undone, AppSettin
       .start_migration =
           [] {
             post_blocking([] {
-              if (auto migrated = run_codex_history_unify_migration(); !migrated) {
+              if (auto migrated = with_thread_files(run_codex_history_unify_migration); !migrated) {
                 log::warn("Codex 历史统一迁移失败: {}", migrated.error());
               }
             });

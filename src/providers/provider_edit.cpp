@@ -12,6 +12,7 @@
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/file_rollback.h"
+#include "platform/thread_files.h"
 #include "projection/common_config.h"
 #include "projection/form_changes.h"
 #include "projection/noted_writes.h"
@@ -51,7 +52,9 @@ Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
 Result<bool> ProviderService::add_provider(Files& files, AppType app, Provider provider, bool add_to_live,
                                            LeftUndone& undone) {
   if (auto mirror = mirror_of(app))
-    return mirror->facet.add(mirror->context, std::move(provider), add_to_live);
+    return with_thread_files([&](Files& files) {
+      return mirror->facet.add(files, mirror->context, std::move(provider), add_to_live);
+    });
   // What the tool's files share across providers (Claude's permissions, say) would be gone after a switch to
   // a new provider that says nothing of the snippet: it takes the snippet unless it opts out.
   if (!provider.meta || !provider.meta->common_config_enabled) {
@@ -77,7 +80,8 @@ Result<bool> ProviderService::add_provider(Files& files, AppType app, Provider p
       TRY(save_provider(projection_.db, app, provider));
       return true;
     }
-    TRY(login->add_first(projection_, provider, undone));
+    TRY(with_thread_files(
+        [&](Files& files) { return login->add_first(files, projection_, provider, undone); }));
     return true;
   }
   std::optional<AppSwitchLocks::Guard> guard;
@@ -91,7 +95,7 @@ Result<bool> ProviderService::add_provider(Files& files, AppType app, Provider p
       return write_and_mark_current(files, app, provider, false, undone);
     }
     if (is_additive(app) && add_to_live && !is_omo(provider)) {
-      return write_provider_live_config(projection_, app, provider, undone);
+      return with_thread_files(write_provider_live_config, projection_, app, provider, undone);
     }
     return {};
   }();
@@ -142,7 +146,7 @@ std::optional<Json> ProviderService::live_as_settings(Files& files, AppType app,
   std::optional<Json> live;
   if (taken_over) takeover_->keep_changes_made_meanwhile(files, app, undone);
   if (!taken_over) {
-    if (auto read = read_app_live_settings(projection_, app)) live = std::move(*read);
+    if (auto read = with_thread_files(read_app_live_settings, projection_, app)) live = std::move(*read);
   } else if (const auto backup = get_live_backup(projection_.db, app); backup && *backup) {
     if (auto parsed = parse_json((*backup)->original_config)) live = std::move(*parsed);
     // What the kept copy does not hold (a file the takeover leaves alone) is read back as the row holds it.
@@ -189,7 +193,7 @@ namespace {
 /// was taken out of.
 Result<bool> file_lists(LiveProjector* projector, std::string_view id, const std::optional<Provider>& known) {
   if (!projector || !projector->additive()) return false;
-  auto ids = projector->live_provider_ids();
+  auto ids = with_thread_files([&](Files& files) { return projector->live_provider_ids(files); });
   if (!ids) {
     if (known && known->meta && known->meta->live_config_managed == false) return false;
     return fail(ids.error());
@@ -200,7 +204,7 @@ Result<bool> file_lists(LiveProjector* projector, std::string_view id, const std
 /// The provider's entry in an additive tool's file, without what the program adds to it there; none where
 /// the file does not list it or cannot be read.
 std::optional<Json> listed_entry(LiveProjector& projector, std::string_view id) {
-  auto entries = projector.live_provider_entries();
+  auto entries = with_thread_files([&](Files& files) { return projector.live_provider_entries(files); });
   if (!entries) return std::nullopt;
   const Json* entry = entries->if_contains(id);
   if (!entry) return std::nullopt;
@@ -249,7 +253,9 @@ Result<bool> ProviderService::update_provider(Files& files, AppType app,
                                               std::optional<std::string> original_id, Provider provider,
                                               LeftUndone& undone, const Provider* filled_from) {
   if (auto mirror = mirror_of(app))
-    return mirror->facet.update(mirror->context, std::move(original_id), std::move(provider));
+    return with_thread_files([&](Files& files) {
+      return mirror->facet.update(files, mirror->context, std::move(original_id), std::move(provider));
+    });
   const std::string old_key = original_id.value_or(provider.id);
   // Whether the provider is current (and, for Codex, bound to which account) holds only while no switch runs:
   // the lock is held from the first read to the last write.
@@ -306,7 +312,7 @@ Result<> ProviderService::update_provider_of_current_tool(Files& files, AppType 
     if (stored && takeover_ && takeover_->is_taken_over(app))
       keep_live_edits(files, app, *stored, provider, true, undone);
     SteppedSwitch steps(*this, files, app, undone);
-    return login->update_current(projection_, steps, provider, old_account);
+    return login->update_current(files, projection_, steps, provider, old_account);
   }
   if (!is_current) return save_provider(projection_.db, app, provider);
   const bool taken_over = takeover_ && takeover_->is_taken_over(app);
@@ -341,7 +347,7 @@ Result<> ProviderService::update_taken_over_current(Files& files, AppType app,
   });
   TRY(save_provider(projection_.db, app, provider));
   if (TRY(takeover_->sync_taken_over_live(files, app, provider, undone))) return {};
-  TRY(write_provider_live_config(projection_, app, provider, undone));
+  TRY(write_provider_live_config(files, projection_, app, provider, undone));
   resync_mcp(files, app, undone);
   return {};
 }
@@ -368,7 +374,7 @@ Result<> ProviderService::update_listed_provider([[maybe_unused]] Files& files, 
     }
   }
   TRY(save_provider(projection_.db, app, provider));
-  if (in_live) TRY(write_provider_live_config(projection_, app, provider, undone));
+  if (in_live) TRY(with_thread_files(write_provider_live_config, projection_, app, provider, undone));
   return {};
 }
 
@@ -409,14 +415,14 @@ Result<> ProviderService::update_current_live(Files& files, AppType app,
   return done;
 }
 
-Result<> ProviderService::take_back_noted_write([[maybe_unused]] Files& files, AppType app,
-                                                LeftUndone& undone) {
+Result<> ProviderService::take_back_noted_write(Files& files, AppType app, LeftUndone& undone) {
   // The write the change had begun (noted like a switch) is taken back out of the files, which hold what
   // the user changed in them besides.
   const auto note = TRY(get_setting(projection_.db, switch_note_key(app)));
   if (!note) return {};
   const Json parsed = parse_json(*note).value_or(Json());
-  if (const auto noted = JsonView(parsed)["files"]; noted.exists()) TRY(take_noted_files_back(noted.copy()));
+  if (const auto noted = JsonView(parsed)["files"]; noted.exists())
+    TRY(take_noted_files_back(files, noted.copy()));
   forget_switch_note(projection_.db, app, undone);
   return {};
 }

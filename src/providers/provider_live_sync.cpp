@@ -12,6 +12,7 @@
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/file_rollback.h"
+#include "platform/thread_files.h"
 #include "projection/common_config.h"
 #include "projection/form_changes.h"
 #include "projection/noted_writes.h"
@@ -33,7 +34,8 @@ Result<> ProviderService::sync_live_managed_providers([[maybe_unused]] Files& fi
   // The entries as the file holds them, read once: what was changed in them by hand is kept.
   LiveProjector* projector = projection_.projectors.find(app);
   const Result<JsonObject> entries =
-      projector ? projector->live_provider_entries() : Result<JsonObject>(JsonObject());
+      projector ? with_thread_files([&](Files& files) { return projector->live_provider_entries(files); })
+                : Result<JsonObject>(JsonObject());
   for (const auto& [id, stored] : TRY(get_providers(app))) {
     // Only a provider taken out of the live file on purpose stays out of it.
     if ((stored.meta && stored.meta->live_config_managed == false) || is_omo(stored)) continue;
@@ -42,7 +44,8 @@ Result<> ProviderService::sync_live_managed_providers([[maybe_unused]] Files& fi
       provider =
           entry_laid_since(app, *entry, earlier_row(before, app, id), stored, before != nullptr, undone);
     }
-    if (auto written = write_provider_live_config(projection_, app, provider, undone); !written) {
+    if (auto written = with_thread_files(write_provider_live_config, projection_, app, provider, undone);
+        !written) {
       log::warn("Failed to sync {} provider '{}' to live: {}", app_id(app), id, written.error());
       failures.push_back(fmt::format("{}: {}", id, written.error()));
       continue;

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/told.h"
 #include "model/provider_checks.h"
+#include "platform/thread_files.h"
 #include "projection/noted_writes.h"
 #include "providers/provider_rules.h"
 #include "providers/provider_validation.h"
@@ -62,7 +63,8 @@ Result<std::optional<std::string>> ProviderService::effective_current(AppType ap
 }
 
 Result<OrderedMap<Provider>> ProviderService::get_providers(AppType app) {
-  if (auto mirror = mirror_of(app)) return mirror->facet.list(mirror->context);
+  if (auto mirror = mirror_of(app))
+    return with_thread_files([&](Files& files) { return mirror->facet.list(files, mirror->context); });
   return get_all_providers(projection_.db, app);
 }
 
@@ -85,14 +87,13 @@ void ProviderService::resync_mcp(Files& files, AppType app, LeftUndone& undone,
   }
 }
 
-Result<std::vector<std::string>> ProviderService::live_provider_ids([[maybe_unused]] Files& files,
-                                                                    AppType app) {
+Result<std::vector<std::string>> ProviderService::live_provider_ids(Files& files, AppType app) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
-  return projector->live_provider_ids();
+  return projector->live_provider_ids(files);
 }
 
-Result<Json> ProviderService::read_live_settings([[maybe_unused]] Files& files, AppType app) {
-  return read_app_live_settings(projection_, app);
+Result<Json> ProviderService::read_live_settings(Files& files, AppType app) {
+  return read_app_live_settings(files, projection_, app);
 }
 
 }  // namespace quilvane

@@ -9,6 +9,7 @@
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/file_rollback.h"
+#include "platform/thread_files.h"
 #include "projection/common_config.h"
 #include "projection/noted_writes.h"
 #include "providers/common_config_extraction.h"
@@ -39,7 +40,7 @@ std::optional<ApiFormat> format_needing_takeover(AppType app, const Provider& pr
 Result<SwitchOutcome> ProviderService::switch_provider(Files& files, AppType app, std::string_view id,
                                                        LeftUndone& undone) {
   if (auto mirror = mirror_of(app)) {
-    TRY(mirror->facet.switch_to(mirror->context, id));
+    TRY(with_thread_files([&](Files& files) { return mirror->facet.switch_to(files, mirror->context, id); }));
     return SwitchOutcome();
   }
   const ProviderFacts& facts = *tools_.profile(app).provider_facts;
@@ -152,7 +153,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(Files& files, AppType app,
   const std::optional<std::string> new_account = login ? login->account_of(target) : std::nullopt;
   if (previous_account || new_account) {
     SteppedSwitch steps(*this, files, app, undone);
-    TRY(login->switch_login(projection_, steps, target, previous_account, new_account));
+    TRY(login->switch_login(files, projection_, steps, target, previous_account, new_account));
     resync_mcp(files, app, undone, &outcome.warnings);
   } else {
     if (login)
@@ -162,7 +163,10 @@ Result<SwitchOutcome> ProviderService::apply_switch(Files& files, AppType app,
   }
   put_followed_back.commit();
   if (login)
-    login->after_switch(target, settings_.get_preserve_codex_official_auth_on_switch(), outcome.warnings);
+    with_thread_files([&](Files& files) {
+      login->after_switch(files, target, settings_.get_preserve_codex_official_auth_on_switch(),
+                          outcome.warnings);
+    });
   return outcome;
 }
 
@@ -172,7 +176,8 @@ Result<> ProviderService::apply_additive_switch(Files& files, AppType app, LiveP
   const std::string& id = chosen.id;
   // A provider the file lists already is written as the file holds it: the user's edits of its entry are
   // taken into the stored copy, not overwritten by it.
-  if (auto entries = projector.live_provider_entries()) {
+  if (auto entries =
+          with_thread_files([&](Files& files) { return projector.live_provider_entries(files); })) {
     if (const Json* entry = entries->if_contains(id)) {
       chosen.settings_config = *entry;
       remove_member(chosen.settings_config, "_qvl_source");
@@ -180,8 +185,8 @@ Result<> ProviderService::apply_additive_switch(Files& files, AppType app, LiveP
     }
   }
   FileRollback rollback = TRY(FileRollback::capture(files, projector.live_files()));
-  TRY(write_provider_live_config(projection_, app, chosen, undone));
-  if (auto defaults = projector.apply_defaults(chosen); !defaults) {
+  TRY(write_provider_live_config(files, projection_, app, chosen, undone));
+  if (auto defaults = projector.apply_defaults(files, chosen); !defaults) {
     log::warn("Failed to update Hermes model defaults after switching to '{}': {}", id, defaults.error());
     warnings.push_back(warning(Told::HermesModelDefaultsFailed, {id}));
   }
@@ -208,7 +213,7 @@ Result<> ProviderService::apply_additive_switch(Files& files, AppType app, LiveP
 Result<> ProviderService::read_back_leaving_files(AppType app, const Provider& previous, Provider& chosen,
                                                   std::vector<Provider>& followed_before,
                                                   std::vector<Warning>& warnings) {
-  auto live = read_app_live_settings(projection_, app);
+  auto live = with_thread_files(read_app_live_settings, projection_, app);
   if (!live) return {};
   const bool same = previous.id == chosen.id;
   // Every other provider's copy follows the files where it holds what the leaving row held, the incoming

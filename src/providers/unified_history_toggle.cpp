@@ -3,6 +3,7 @@
 // provider is current, under the tool's switch lock and over what was changed in them by hand.
 #include "base/log.h"
 #include "model/provider_kind.h"
+#include "platform/thread_files.h"
 #include "providers/provider_service.h"
 #include "providers/provider_writes.h"
 #include "tools/takeover_facet.h"
@@ -30,7 +31,7 @@ Result<bool> ProviderService::apply_unified_history_toggle(Files& files, LeftUnd
     const Provider read_back = with_hand_edits(files, app, *provider, false, undone);
     rewritten = true;
     if (takeover_ && TRY(takeover_->sync_taken_over_live(files, app, read_back, undone))) continue;
-    TRY(write_provider_live_config(projection_, app, read_back, undone));
+    TRY(write_provider_live_config(files, projection_, app, read_back, undone));
     // The servers the write left out go back in; where they cannot, the answer says so.
     resync_mcp(files, app, undone);
   }

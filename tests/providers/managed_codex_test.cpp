@@ -13,6 +13,7 @@
 namespace quilvane::test {
 namespace {
 
+
 /// What the steps under test go on without, where a test does not look at it.
 LeftUndone undone;
 
@@ -106,7 +107,7 @@ class ManagedCodexTest : public ProviderServiceTest {
 
   /// Codex's four files as they are now.
   std::vector<std::string> codex_files() {
-    const CodexLiveSnapshot now = must(snapshot_codex_live_files());
+    const CodexLiveSnapshot now = must(snapshot_codex_live_files(files_));
     std::vector<std::string> texts;
     for (const FileSnapshot* file : {&now.auth, &now.config, &now.catalog, &now.managed_marker})
       texts.push_back(file->content.value_or("<missing>"));
@@ -183,7 +184,7 @@ TEST_F(ManagedCodexTest, AnAccountSwitchCutShortIsFinishedAtTheNextStart) {
 TEST_F(ManagedCodexTest, AnAccountSwitchPutsEverythingBackOrSaysWhatItCouldNot) {
   must(managed_.import_default_config(files_, AppType::Codex));
   must(managed_.add_provider(files_, AppType::Codex, bound("chatgpt", "acct-1"), true, undone));
-  const CodexLiveSnapshot original = must(snapshot_codex_live_files());
+  const CodexLiveSnapshot original = must(snapshot_codex_live_files(files_));
   const std::vector<std::string> before = codex_files();
   std::set<std::string> labels;
   for (int failing = 0;; ++failing) {
@@ -204,7 +205,7 @@ TEST_F(ManagedCodexTest, AnAccountSwitchPutsEverythingBackOrSaysWhatItCouldNot) 
     EXPECT_THAT(both, testing::HasSubstr("; 回滚同时失败: "));
     labels.insert(both.substr(0, both.find("失败: ")));
     EXPECT_EQ(must(get_current_provider_id(*db_, AppType::Codex)), std::optional<std::string>("default"));
-    must(restore_codex_live_snapshot(original));
+    must(restore_codex_live_snapshot(files_, original));
   }
   EXPECT_EQ(labels, (std::set<std::string>{"写入 Codex Live", "更新本地 current"}));
   EXPECT_TRUE(signed_in());

@@ -1050,8 +1050,9 @@ TEST_F(ProviderServiceTest, ALiveFileWithoutEndIsReadOnlyToItsBound) {
       const auto started = std::chrono::steady_clock::now();
       {
         const Deadline deadline(60);
-        const auto read = projector->read_live();
-        const auto imported = projector->read_for_import();
+        Files files;
+        const auto read = projector->read_live(files);
+        const auto imported = projector->read_for_import(files);
         refused += !read + !imported;
       }
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

@@ -45,6 +45,7 @@
 #include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/temporary_files.h"
+#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "prompts/prompt_service.h"
 #include "sessions/session_usage_sync.h"
@@ -200,7 +201,7 @@ class Application {
     start_codex_migrations();
     import_mcp_servers_once(*app_state_);
     // Each tool's existing prompt file becomes its first entry, once, while no app has any.
-    import_prompts_at_startup(*database_);
+    with_thread_files(import_prompts_at_startup, *database_);
     build_tray();
     load_copilot_accounts();
     load_xai_accounts();
@@ -341,11 +342,11 @@ class Application {
     // No command asks at the start: the log is all there is of what is left undone.
     LeftUndone unheard;
     WritePlan::laid_over().run([&](Files& files) {
-      app_state_->providers.finish_interrupted_switches(unheard);
-      app_state_->providers.follow_additive_files();
-      app_state_->takeover.undo_interrupted_hot_switches(unheard);
+      app_state_->providers.finish_interrupted_switches(files, unheard);
+      app_state_->providers.follow_additive_files(files);
+      app_state_->takeover.undo_interrupted_hot_switches(files, unheard);
       app_state_->mcp.finish_interrupted_change(files);
-      finish_interrupted_prompt_change(*database_);
+      finish_interrupted_prompt_change(files, *database_);
     });
   }
 
@@ -370,7 +371,9 @@ class Application {
   void refresh_usage_for_tray() {
     if (!tray_ || !app_state_) return;
     refresh_tray_usage(handle_, *app_state_, [this](AppType app) {
-      return settings_store().get_effective_current_provider(*provider_directory_, app);
+      return with_thread_files([&](Files& files) {
+        return settings_store().get_effective_current_provider(files, *provider_directory_, app);
+      });
     });
   }
 
@@ -381,7 +384,9 @@ class Application {
         .database = *database_,
         .current_provider =
             [this](AppType app) {
-              return settings_store().get_effective_current_provider(*provider_directory_, app);
+              return with_thread_files([&](Files& files) {
+                return settings_store().get_effective_current_provider(files, *provider_directory_, app);
+              });
             },
         .proxy_running = [&state] { return state.proxy.is_running(); },
         .taken_over =
@@ -414,8 +419,8 @@ class Application {
             [this, &state](std::string scope, std::string profile_id) {
               post_blocking([this, &state, scope = std::move(scope), id = std::move(profile_id)] {
                 // As a command that writes the tools' files: each write is laid over the file as it is then.
-                auto applied = WritePlan::laid_over().run([&] {
-                  return apply_profile_and_notify(handle_, state, skills_.get(), id, scope,
+                auto applied = WritePlan::laid_over().run([&](Files& files) {
+                  return apply_profile_and_notify(handle_, state, files, skills_.get(), id, scope,
                                                   ProfileApplyFrom::Tray);
                 });
                 if (!applied) {
@@ -497,7 +502,8 @@ class Application {
     if (app_state_) {
       // As a command that writes the tools' files: a file that could not be read is not written over.
       LeftUndone unheard;
-      WritePlan::laid_over().run([&] { app_state_->takeover.cleanup_before_exit(unheard); });
+      WritePlan::laid_over().run(
+          [&](Files& files) { app_state_->takeover.cleanup_before_exit(files, unheard); });
     }
     shell_.remove_tray_icon();
     log::info("已显式从系统托盘移除图标");

@@ -9,12 +9,12 @@
 namespace quilvane {
 namespace {
 
-DeepLinkImports imports_of(AppState& state, LeftUndone& undone) {
+DeepLinkImports imports_of(AppState& state, Files& files, LeftUndone& undone) {
   return {state.providers,
           state.mcp,
           state.db,
-          [&state, &undone](AppType app) -> Result<> {
-            if (auto off = state.takeover.set_takeover_for_app(app, false, undone); !off) {
+          [&state, &files, &undone](AppType app) -> Result<> {
+            if (auto off = state.takeover.set_takeover_for_app(files, app, false, undone); !off) {
               return fail(off.error());
             }
             return {};
@@ -55,22 +55,24 @@ void refresh_tray(AppHandle& app) {
   if (app.refresh_tray_menu) app.refresh_tray_menu();
 }
 
-Result<std::string> import_from_deeplink(AppHandle& app, AppState& state, LeftUndone& undone, Json request) {
+Result<std::string> import_from_deeplink(AppHandle& app, AppState& state, Files& files, LeftUndone& undone,
+                                         Json request) {
   DeepLinkImportRequest read = TRY(read_deeplink_request(request));
   log::info("Importing provider from deep link: {} for app {}", read.name.value_or(""),
             read.app.value_or(""));
-  DeepLinkImports imports = imports_of(state, undone);
-  std::string id = TRY(import_provider_from_deeplink(imports.providers, imports.database,
+  DeepLinkImports imports = imports_of(state, files, undone);
+  std::string id = TRY(import_provider_from_deeplink(files, imports.providers, imports.database,
                                                      imports.disable_takeover, std::move(read), undone));
   log::info("Successfully imported provider with ID: {}", id);
   refresh_tray(app);
   return id;
 }
 
-Result<Json> import_from_deeplink_unified(AppHandle& app, AppState& state, LeftUndone& undone, Json request) {
+Result<Json> import_from_deeplink_unified(AppHandle& app, AppState& state, Files& files, LeftUndone& undone,
+                                          Json request) {
   DeepLinkImportRequest read = TRY(read_deeplink_request(request));
-  DeepLinkImports imports = imports_of(state, undone);
-  Json imported = TRY(import_deeplink(imports, std::move(read)));
+  DeepLinkImports imports = imports_of(state, files, undone);
+  Json imported = TRY(import_deeplink(files, imports, std::move(read)));
   refresh_tray(app);
   return imported;
 }

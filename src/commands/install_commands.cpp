@@ -48,14 +48,16 @@ Result<bool> open_provider_terminal(AppState& state, std::string app, std::strin
   return true;
 }
 
-std::vector<EnvConflict> check_conflicts(std::string app) { return check_env_conflicts(app); }
-Result<BackupInfo> delete_vars(std::vector<EnvConflict> conflicts) {
-  auto backup = delete_env_vars(conflicts);
+std::vector<EnvConflict> check_conflicts(Files& files, std::string app) {
+  return check_env_conflicts(files, app);
+}
+Result<BackupInfo> delete_vars(Files& files, std::vector<EnvConflict> conflicts) {
+  auto backup = delete_env_vars(files, conflicts);
   if (!backup) return fail_told(Told::EnvVarsNotRemoved, {}, "{}", backup.error());
   return std::move(*backup);
 }
-Result<> restore_backup(std::string backup_path) {
-  if (auto restored = restore_env_backup(backup_path); !restored)
+Result<> restore_backup(Files& files, std::string backup_path) {
+  if (auto restored = restore_env_backup(files, backup_path); !restored)
     return fail_told(Told::EnvVarsNotRestored, {backup_path}, "{}", restored.error());
   return {};
 }

@@ -6,8 +6,8 @@ namespace quilvane {
 namespace {
 
 template <const OmoVariant& variant>
-Result<OmoLocalFileData> read_local_file() {
-  return read_omo_local_config(variant);
+Result<OmoLocalFileData> read_local_file(Files& files) {
+  return read_omo_local_config(files, variant);
 }
 
 template <const OmoVariant& variant>
@@ -16,8 +16,8 @@ Result<std::string> get_current_id(AppState& state) {
 }
 
 template <const OmoVariant& variant>
-Result<> disable_current(AppState& state) {
-  return disable_current_omo(state.db, variant);
+Result<> disable_current(AppState& state, Files& files) {
+  return disable_current_omo(files, state.db, variant);
 }
 
 }  // namespace

@@ -19,74 +19,81 @@ namespace {
 Result<OrderedMap<Prompt>> get_prompts(AppState& state, std::string app) {
   return list_prompts_for_app(state.db, TRY(parse_app_type(app)));
 }
-Result<WarningsOutcome> upsert_prompt(AppState& state, LeftUndone& undone, std::string app, std::string id,
-                                      Prompt prompt) {
-  TRY(upsert_prompt_for_app(state.db, TRY(parse_app_type(app)), id, std::move(prompt), undone));
+Result<WarningsOutcome> upsert_prompt(AppState& state, Files& files, LeftUndone& undone, std::string app,
+                                      std::string id, Prompt prompt) {
+  TRY(upsert_prompt_for_app(files, state.db, TRY(parse_app_type(app)), id, std::move(prompt), undone));
   return left_undone_outcome(undone);
 }
 Result<> delete_prompt(AppState& state, std::string app, std::string id) {
   return delete_prompt_for_app(state.db, TRY(parse_app_type(app)), id);
 }
-Result<WarningsOutcome> enable_prompt(AppState& state, LeftUndone& undone, std::string app, std::string id) {
-  TRY(enable_prompt_for_app(state.db, TRY(parse_app_type(app)), id, undone));
+Result<WarningsOutcome> enable_prompt(AppState& state, Files& files, LeftUndone& undone, std::string app,
+                                      std::string id) {
+  TRY(enable_prompt_for_app(files, state.db, TRY(parse_app_type(app)), id, undone));
   return left_undone_outcome(undone);
 }
-Result<std::string> import_prompt_from_file(AppState& state, LeftUndone& undone, std::string app) {
-  return import_prompt_from_file_for_app(state.db, TRY(parse_app_type(app)), undone);
+Result<std::string> import_prompt_from_file(AppState& state, Files& files, LeftUndone& undone,
+                                            std::string app) {
+  return import_prompt_from_file_for_app(files, state.db, TRY(parse_app_type(app)), undone);
 }
-Result<std::optional<std::string>> get_current_prompt_file_content(std::string app) {
-  return get_prompt_file_content_for_app(TRY(parse_app_type(app)));
+Result<std::optional<std::string>> get_current_prompt_file_content(Files& files, std::string app) {
+  return get_prompt_file_content_for_app(files, TRY(parse_app_type(app)));
 }
 
-Result<PiPromptFile> replace_pi_file(PiPromptFileKind kind, std::string expected_revision,
+Result<PiPromptFile> replace_pi_file(Files& files, PiPromptFileKind kind, std::string expected_revision,
                                      std::string content) {
-  return replace_pi_prompt_file(kind, expected_revision, content);
+  return replace_pi_prompt_file(files, kind, expected_revision, content);
 }
 Result<bool> delete_pi_file(PiPromptFileKind kind, std::string expected_revision) {
   return delete_pi_prompt_file(kind, expected_revision);
 }
-Result<PiPromptTemplate> upsert_pi_template(std::string slug, std::optional<std::string> original_slug,
+Result<PiPromptTemplate> upsert_pi_template(Files& files, std::string slug,
+                                            std::optional<std::string> original_slug,
                                             std::string expected_revision, std::string content) {
-  return upsert_pi_prompt_template(slug, std::move(original_slug), expected_revision, content);
+  return upsert_pi_prompt_template(files, slug, std::move(original_slug), expected_revision, content);
 }
 Result<bool> delete_pi_template(std::string slug, std::string expected_revision) {
   return delete_pi_prompt_template(slug, expected_revision);
 }
 
-Result<std::optional<std::string>> read_workspace(std::string filename) {
-  return read_workspace_file(filename);
+Result<std::optional<std::string>> read_workspace(Files& files, std::string filename) {
+  return read_workspace_file(files, filename);
 }
-Result<> write_workspace(std::string filename, std::string content) {
-  return write_workspace_file(filename, content);
+Result<> write_workspace(Files& files, std::string filename, std::string content) {
+  return write_workspace_file(files, filename, content);
 }
-Result<std::optional<std::string>> read_daily_memory(std::string filename) {
-  return read_daily_memory_file(filename);
+Result<std::optional<std::string>> read_daily_memory(Files& files, std::string filename) {
+  return read_daily_memory_file(files, filename);
 }
-Result<> write_daily_memory(std::string filename, std::string content) {
-  return write_daily_memory_file(filename, content);
+Result<> write_daily_memory(Files& files, std::string filename, std::string content) {
+  return write_daily_memory_file(files, filename, content);
 }
-Result<> delete_daily_memory(std::string filename) { return delete_daily_memory_file(filename); }
-Result<std::vector<DailyMemorySearchResult>> search_daily_memory(std::string query) {
-  return search_daily_memory_files(query);
+Result<> delete_daily_memory(Files& files, std::string filename) {
+  return delete_daily_memory_file(files, filename);
+}
+Result<std::vector<DailyMemorySearchResult>> search_daily_memory(Files& files, std::string query) {
+  return search_daily_memory_files(files, query);
 }
 
-Result<std::size_t> import_hermes_providers_from_live(AppState& state) {
-  return state.providers.import_additive_providers(kHermesApp);
+Result<std::size_t> import_hermes_providers_from_live(AppState& state, Files& files) {
+  return state.providers.import_additive_providers(files, kHermesApp);
 }
-Result<Json> get_hermes_live_provider(std::string provider_id) {
-  return TRY(read_hermes_live_provider(provider_id)).value_or(Json());
+Result<Json> get_hermes_live_provider(Files& files, std::string provider_id) {
+  return TRY(read_hermes_live_provider(files, provider_id)).value_or(Json());
 }
-Result<std::vector<std::string>> get_hermes_live_provider_ids() {
+Result<std::vector<std::string>> get_hermes_live_provider_ids(Files& files) {
   std::vector<std::string> ids;
-  for (const auto& member : TRY(read_hermes_providers())) ids.emplace_back(member.key());
+  for (const auto& member : TRY(read_hermes_providers(files))) ids.emplace_back(member.key());
   return ids;
 }
-Result<std::string> get_hermes_memory(HermesMemoryKind kind) { return read_hermes_memory_file(kind); }
-Result<> set_hermes_memory(HermesMemoryKind kind, std::string content) {
-  return write_hermes_memory_file(kind, content);
+Result<std::string> get_hermes_memory(Files& files, HermesMemoryKind kind) {
+  return read_hermes_memory_file(files, kind);
 }
-Result<HermesWriteResult> set_hermes_memory_enabled(HermesMemoryKind kind, bool enabled) {
-  return set_hermes_memory_flags(kind, enabled);
+Result<> set_hermes_memory(Files& files, HermesMemoryKind kind, std::string content) {
+  return write_hermes_memory_file(files, kind, content);
+}
+Result<HermesWriteResult> set_hermes_memory_enabled(Files& files, HermesMemoryKind kind, bool enabled) {
+  return set_hermes_memory_flags(files, kind, enabled);
 }
 /// On a worker, since the terminal is started and waited for there.
 Result<> launch_hermes_dashboard() {
@@ -102,8 +109,8 @@ Task<Result<>> open_hermes_web_ui(AppHandle& app, std::optional<std::string> pat
   co_return Result<>();
 }
 
-Result<bool> open_workspace_directory(AppHandle& app, std::string subdir) {
-  const Path folder = TRY(prepare_workspace_directory(subdir));
+Result<bool> open_workspace_directory(AppHandle& app, Files& files, std::string subdir) {
+  const Path folder = TRY(prepare_workspace_directory(files, subdir));
   if (Result<> opened = app.shell.open_folder(folder); !opened) {
     return fail_told(Told::FolderNotOpened, {path_text(folder)}, "Failed to open directory: {}",
                      opened.error());
@@ -111,8 +118,8 @@ Result<bool> open_workspace_directory(AppHandle& app, std::string subdir) {
   return true;
 }
 
-Result<bool> apply_claude_onboarding_skip() { return set_claude_onboarding_completed(); }
-Result<bool> clear_claude_onboarding_skip() { return clear_claude_onboarding_completed(); }
+Result<bool> apply_claude_onboarding_skip(Files& files) { return set_claude_onboarding_completed(files); }
+Result<bool> clear_claude_onboarding_skip(Files& files) { return clear_claude_onboarding_completed(files); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "live/codex/codex_history_unify.h"
+#include "platform/thread_files.h"
 #include "settings/app_directory.h"
 #include "settings/log_settings.h"
 #include "settings/settings_service.h"
@@ -14,24 +15,25 @@ AppSettings get_settings() { return settings_store().get_settings_for_frontend()
 
 // Turning the unified Codex history on or off rewrites Codex's files through the provider service, once the
 // application state is there.
-Result<bool> save_settings_command(AppHandle& app, LeftUndone& undone, AppSettings settings) {
+Result<bool> save_settings_command(AppHandle& app, Files& files, LeftUndone& undone, AppSettings settings) {
   AppState* state = app.states.find<AppState>();
-  if (!state) return save_settings(settings_store(), std::move(settings), nullptr);
+  if (!state) return save_settings(files, settings_store(), std::move(settings), nullptr);
   const CodexUnifyToggle toggle{
       .rewrite_live = [state, &undone]() -> Result<> {
-        TRY(state->providers.apply_unified_history_toggle(undone));
+        TRY(with_thread_files(
+            [&](Files& files) { return state->providers.apply_unified_history_toggle(files, undone); }));
         return {};
       },
       .start_migration =
           [] {
             post_blocking([] {
-              if (auto migrated = run_codex_history_unify_migration(); !migrated) {
+              if (auto migrated = with_thread_files(run_codex_history_unify_migration); !migrated) {
                 log::warn("Codex 历史统一迁移失败: {}", migrated.error());
               }
             });
           },
   };
-  const bool saved = TRY(save_settings(settings_store(), std::move(settings), &toggle));
+  const bool saved = TRY(save_settings(files, settings_store(), std::move(settings), &toggle));
   // The tray speaks the settings' language and lists their visible tools: it follows at once.
   if (app.refresh_tray_menu) app.refresh_tray_menu();
   return saved;

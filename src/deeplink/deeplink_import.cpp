@@ -85,10 +85,10 @@ DeepLinkReview review_deeplink(const DeepLinkImportRequest& request) {
   return review;
 }
 
-Result<Json> import_deeplink(DeepLinkImports& imports, DeepLinkImportRequest request) {
+Result<Json> import_deeplink(Files& files, DeepLinkImports& imports, DeepLinkImportRequest request) {
   log::info("Importing {} resource from deep link", request.resource);
   if (request.resource == "mcp") {
-    const auto result = TRY(import_mcp_from_deeplink(imports.mcp, request, imports.undone));
+    const auto result = TRY(import_mcp_from_deeplink(files, imports.mcp, request, imports.undone));
     JsonArray ids;
     for (const auto& id : result.imported_ids) ids.emplace_back(id);
     return Json(JsonObject{{"type", "mcp"},
@@ -105,13 +105,14 @@ Result<Json> import_deeplink(DeepLinkImports& imports, DeepLinkImportRequest req
     return Json(JsonObject{{"type", "skill"}, {"key", key}});
   }
   if (request.resource == "prompt") {
-    const std::string id = TRY(import_prompt_from_deeplink(imports.database, request, imports.undone));
+    const std::string id = TRY(import_prompt_from_deeplink(files, imports.database, request, imports.undone));
     return Json(JsonObject{{"type", "prompt"}, {"id", id}});
   }
   if (request.resource != "provider")
     return fail(AppError::invalid_input(fmt::format("Unsupported resource type: {}", request.resource)));
-  const std::string id = TRY(import_provider_from_deeplink(
-      imports.providers, imports.database, imports.disable_takeover, std::move(request), imports.undone));
+  const std::string id =
+      TRY(import_provider_from_deeplink(files, imports.providers, imports.database, imports.disable_takeover,
+                                        std::move(request), imports.undone));
   return Json(JsonObject{{"type", "provider"}, {"id", id}});
 }
 

@@ -87,7 +87,7 @@ DeepLinkReview review_deeplink(const DeepLinkImportRequest& request);
 
 /// Imports a link of any resource and answers what the window shows: `type` and what was imported. Errors
 /// that are not the importers' own are plain texts.
-Result<Json> import_deeplink(DeepLinkImports& imports, DeepLinkImportRequest request);
+Result<Json> import_deeplink(Files& files, DeepLinkImports& imports, DeepLinkImportRequest request);
 
 /// Links handed to the program, sent as "deeplink-import" or "deeplink-error" events (which the shell holds
 /// until the page listens).

@@ -547,13 +547,13 @@ Result<PreparedProviderLink> prepare_provider_link(DeepLinkImportRequest request
   return prepared;
 }
 
-Result<std::string> import_provider_from_deeplink(ProviderService& providers, Database& database,
-                                                  const DisableTakeover& takeover,
+Result<std::string> import_provider_from_deeplink(Files& files, ProviderService& providers,
+                                                  Database& database, const DisableTakeover& takeover,
                                                   DeepLinkImportRequest request, LeftUndone& undone) {
   PreparedProviderLink link = TRY(prepare_provider_link(std::move(request)));
   // What the tool's file held before the first link: the start-up snippet adopts nothing that runs code
   // unless it was there then.
-  const auto live = providers.read_live_settings(link.app);
+  const auto live = providers.read_live_settings(files, link.app);
   TRY(record_link_env_baseline(database, link.app, live ? *live : Json()));
   const std::string id = link.provider.id;
   const bool activate = link.enabled;
@@ -564,7 +564,7 @@ Result<std::string> import_provider_from_deeplink(ProviderService& providers, Da
     }
     log::info("Direct deep-link import: disabled Codex local takeover before activation");
   }
-  TRY(providers.add_provider(link.app, std::move(link.provider), true, undone));
+  TRY(providers.add_provider(files, link.app, std::move(link.provider), true, undone));
   for (const std::string& endpoint : link.extra_endpoints) {
     const std::string url = normalize_base_url(endpoint);
     if (url.empty()) continue;
@@ -573,7 +573,7 @@ Result<std::string> import_provider_from_deeplink(ProviderService& providers, Da
     }
   }
   if (activate) {
-    TRY(providers.switch_provider(link.app, id, undone));
+    TRY(providers.switch_provider(files, link.app, id, undone));
     log::info("Provider '{}' set as current for {}", id, app_id(link.app));
   }
   return id;

@@ -147,8 +147,8 @@ std::optional<Path> known_environment_file(std::string_view path) {
   return std::nullopt;
 }
 
-Result<void, std::string> write_owner_only(const Path& path, std::string_view text) {
-  if (auto written = write_file_atomically(path, text, FileAccess::OwnerOnly); !written) {
+Result<void, std::string> write_owner_only(Files& files, const Path& path, std::string_view text) {
+  if (auto written = files.write_file_atomically(path, text, FileAccess::OwnerOnly); !written) {
     return fail(written.error().text());
   }
   ::chmod(path.c_str(), 0600);
@@ -349,10 +349,10 @@ std::vector<Path> environment_files() {
   return files;
 }
 
-std::vector<EnvConflict> check_env_conflicts(std::string_view app) {
+std::vector<EnvConflict> check_env_conflicts(Files& files, std::string_view app) {
   std::vector<EnvConflict> conflicts;
   for (const Path& file : environment_files()) {
-    auto text = read_text_file_if_exists(file);
+    auto text = files.read_text_file_if_exists(file);
     if (!text || !*text) continue;
     for (std::string_view line : split_lines(**text)) {
       const auto name = assigned_name(line);
@@ -365,7 +365,7 @@ std::vector<EnvConflict> check_env_conflicts(std::string_view app) {
   return conflicts;
 }
 
-Result<BackupInfo, std::string> delete_env_vars(const std::vector<EnvConflict>& conflicts) {
+Result<BackupInfo, std::string> delete_env_vars(Files& files, const std::vector<EnvConflict>& conflicts) {
   const auto home = known_home_dir();
   if (!home) return fail(std::string("无法获取用户主目录"));
   const std::string stamp = format_utc_time(now(), "%Y%m%d_%H%M%S");
@@ -377,7 +377,7 @@ Result<BackupInfo, std::string> delete_env_vars(const std::vector<EnvConflict>& 
   for (int n = 1; fs::exists(file); ++n) file = folder / fmt::format("env-backup-{}-{}.json", stamp, n);
   BackupInfo backup{file.string(), stamp, conflicts};
   // The backup holds keys: it is for the owner only.
-  if (auto written = write_owner_only(file, write_json_pretty(to_json(backup))); !written) {
+  if (auto written = write_owner_only(files, file, write_json_pretty(to_json(backup))); !written) {
     return fail(fmt::format("写入备份文件失败: {}", written.error()));
   }
   for (const EnvConflict& conflict : conflicts) {
@@ -390,7 +390,7 @@ Result<BackupInfo, std::string> delete_env_vars(const std::vector<EnvConflict>& 
       return fail(fmt::format("删除环境变量失败: not a shell start-up file: {}. 备份已保存到: {}",
                               conflict.source_path, backup.backup_path));
     }
-    auto text = read_text_file(*target);
+    auto text = files.read_text_file(*target);
     if (!text) {
       return fail(fmt::format("删除环境变量失败: {}. 备份已保存到: {}", text.error(), backup.backup_path));
     }
@@ -399,15 +399,15 @@ Result<BackupInfo, std::string> delete_env_vars(const std::vector<EnvConflict>& 
       if (assigned_name(line) == conflict.var_name) continue;
       kept.append(line).push_back('\n');
     }
-    if (auto written = write_file_atomically(*target, kept); !written) {
+    if (auto written = files.write_file_atomically(*target, kept); !written) {
       return fail(fmt::format("删除环境变量失败: {}. 备份已保存到: {}", written.error(), backup.backup_path));
     }
   }
   return backup;
 }
 
-Result<void, std::string> restore_env_backup(std::string_view backup_path) {
-  auto text = read_text_file(Path(std::string(backup_path)), std::size_t{16} << 20);
+Result<void, std::string> restore_env_backup(Files& files, std::string_view backup_path) {
+  auto text = files.read_text_file(Path(std::string(backup_path)), std::size_t{16} << 20);
   if (!text) return fail(fmt::format("读取备份文件失败: {}", text.error()));
   auto parsed = parse_json(*text);
   if (!parsed) return fail(fmt::format("解析备份文件失败: {}", parsed.error()));
@@ -443,13 +443,14 @@ Result<void, std::string> restore_env_backup(std::string_view backup_path) {
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const EnvConflict& conflict = backup->conflicts[i];
     const Path& target = targets[i];
-    std::string content =
-        TRY(map_error(read_text_file_if_exists(target), [](AppError e) { return e.text(); })).value_or("");
+    std::string content = TRY(map_error(files.read_text_file_if_exists(target), [](AppError e) {
+                            return e.text();
+                          })).value_or("");
     if (!content.empty() && !content.ends_with('\n')) content.push_back('\n');
     const bool plain = target.extension() == ".conf";
     content += plain ? fmt::format("{}={}\n", conflict.var_name, environment_d_quote(conflict.var_value))
                      : fmt::format("export {}={}\n", conflict.var_name, shell_quote(conflict.var_value));
-    if (auto written = write_file_atomically(target, content); !written) {
+    if (auto written = files.write_file_atomically(target, content); !written) {
       return fail(fmt::format("恢复环境变量失败: {}", written.error()));
     }
   }

@@ -13,6 +13,7 @@
 #include "base/record.h"
 #include "base/result.h"
 #include "installs/tool_versions.h"
+#include "platform/write_plan.h"
 #include "tools/session_scan.h"
 
 namespace quilvane {
@@ -103,10 +104,10 @@ struct BackupInfo {
 /// `~/.config/environment.d/*.conf`.
 std::vector<Path> environment_files();
 
-std::vector<EnvConflict> check_env_conflicts(std::string_view app);
+std::vector<EnvConflict> check_env_conflicts(Files& files, std::string_view app);
 /// Writes the backup (0600) first, then removes each assignment from its file.
-Result<BackupInfo, std::string> delete_env_vars(const std::vector<EnvConflict>& conflicts);
+Result<BackupInfo, std::string> delete_env_vars(Files& files, const std::vector<EnvConflict>& conflicts);
 /// Writes each variable of the backup back into its file, quoted.
-Result<void, std::string> restore_env_backup(std::string_view backup_path);
+Result<void, std::string> restore_env_backup(Files& files, std::string_view backup_path);
 
 }  // namespace quilvane

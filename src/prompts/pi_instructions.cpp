@@ -52,8 +52,8 @@ Result<PiPromptFile> get_pi_prompt_file(PiPromptFileKind kind) {
   return read_pi_prompt_file(TRY(get_pi_agent_dir()), kind);
 }
 
-Result<PiPromptFile> replace_pi_prompt_file(PiPromptFileKind kind, std::string_view expected_revision,
-                                            std::string_view content) {
+Result<PiPromptFile> replace_pi_prompt_file(Files& files, PiPromptFileKind kind,
+                                            std::string_view expected_revision, std::string_view content) {
   if (trim(content).empty()) {
     return fail(AppError::invalid_input("Pi instruction cannot be blank; remove the file to deactivate it"));
   }
@@ -63,7 +63,7 @@ Result<PiPromptFile> replace_pi_prompt_file(PiPromptFileKind kind, std::string_v
   const Path agent_dir = TRY(get_pi_agent_dir());
   const Path path = instruction_path(agent_dir, kind);
   TRY(ensure_file_unchanged(path, expected_revision, kFileLabel));
-  TRY(write_file_atomically(path, content));
+  TRY(files.write_file_atomically(path, content));
   return read_pi_prompt_file(agent_dir, kind);
 }
 
@@ -108,7 +108,7 @@ Result<std::vector<PiPromptTemplate>> list_pi_prompt_templates() {
   return templates;
 }
 
-Result<PiPromptTemplate> upsert_pi_prompt_template(std::string_view slug,
+Result<PiPromptTemplate> upsert_pi_prompt_template(Files& files, std::string_view slug,
                                                    std::optional<std::string> original_slug,
                                                    std::string_view expected_revision,
                                                    std::string_view content) {
@@ -122,14 +122,14 @@ Result<PiPromptTemplate> upsert_pi_prompt_template(std::string_view slug,
   const Path target = template_path(agent_dir, slug);
   if (!original_slug || *original_slug == slug) {
     TRY(ensure_file_unchanged(target, expected_revision, kTemplateLabel));
-    TRY(write_file_atomically(target, content));
+    TRY(files.write_file_atomically(target, content));
   } else {
     const Path source = template_path(agent_dir, *original_slug);
     TRY(ensure_file_unchanged(source, expected_revision, kTemplateLabel));
     TRY(ensure_file_unchanged(target, kMissingRevision, kTemplateLabel));
-    TRY(rename_file(source, target));
-    if (const Result<> written = write_file_atomically(target, content); !written) {
-      if (const Result<> back = rename_file(target, source); !back) {
+    TRY(files.rename_file(source, target));
+    if (const Result<> written = files.write_file_atomically(target, content); !written) {
+      if (const Result<> back = files.rename_file(target, source); !back) {
         return fail_message("Pi prompt template save failed ({}); rename rollback also failed: {}",
                             written.error(), back.error());
       }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/record.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 
@@ -29,8 +30,8 @@ struct PiPromptFile {
 
 Result<PiPromptFile> get_pi_prompt_file(PiPromptFileKind kind);
 /// Refuses blank text; answers the file as read back.
-Result<PiPromptFile> replace_pi_prompt_file(PiPromptFileKind kind, std::string_view expected_revision,
-                                            std::string_view content);
+Result<PiPromptFile> replace_pi_prompt_file(Files& files, PiPromptFileKind kind,
+                                            std::string_view expected_revision, std::string_view content);
 /// True when a file was removed.
 Result<bool> delete_pi_prompt_file(PiPromptFileKind kind, std::string_view expected_revision);
 
@@ -49,7 +50,7 @@ bool is_valid_pi_template_slug(std::string_view slug);
 /// By slug.
 Result<std::vector<PiPromptTemplate>> list_pi_prompt_templates();
 /// Edits in place, or renames from `original_slug` when it differs.
-Result<PiPromptTemplate> upsert_pi_prompt_template(std::string_view slug,
+Result<PiPromptTemplate> upsert_pi_prompt_template(Files& files, std::string_view slug,
                                                    std::optional<std::string> original_slug,
                                                    std::string_view expected_revision,
                                                    std::string_view content);

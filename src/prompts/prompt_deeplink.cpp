@@ -24,8 +24,8 @@ std::string id_from_name(std::string_view name, std::int64_t millis) {
 
 }  // namespace
 
-Result<std::string> import_prompt_from_deeplink(Database& database, const DeepLinkImportRequest& request,
-                                                LeftUndone& undone) {
+Result<std::string> import_prompt_from_deeplink(Files& files, Database& database,
+                                                const DeepLinkImportRequest& request, LeftUndone& undone) {
   if (request.resource != "prompt") {
     return invalid(fmt::format("Expected prompt resource, got '{}'", request.resource));
   }
@@ -47,9 +47,9 @@ Result<std::string> import_prompt_from_deeplink(Database& database, const DeepLi
   prompt.created_at = millis;
   prompt.updated_at = millis;
   const std::string id = prompt.id;
-  TRY(upsert_prompt_for_app(database, *app, id, std::move(prompt), undone));
+  TRY(upsert_prompt_for_app(files, database, *app, id, std::move(prompt), undone));
   if (request.enabled == true) {
-    TRY(enable_prompt_for_app(database, *app, id, undone));
+    TRY(enable_prompt_for_app(files, database, *app, id, undone));
     log::info("Successfully imported and enabled prompt '{}' for {}", *request.name, *request.app);
   } else {
     log::info("Successfully imported prompt '{}' for {} (disabled)", *request.name, *request.app);

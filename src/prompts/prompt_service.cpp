@@ -56,8 +56,8 @@ bool some_entry_holds(const OrderedMap<Prompt>& prompts, std::string_view text) 
 
 /// The file's text, nothing when it does not exist; a file that cannot be read or is not UTF-8 is an error,
 /// so that it is never overwritten unseen.
-Result<std::optional<std::string>> read_prompt_file(const Path& path) {
-  return read_text_file_if_exists(path);
+Result<std::optional<std::string>> read_prompt_file(Files& files, const Path& path) {
+  return files.read_text_file_if_exists(path);
 }
 
 /// Keeps text that is about to be replaced or emptied and that no entry holds, as a backup entry.
@@ -200,8 +200,8 @@ Result<OrderedMap<Prompt>> list_prompts_for_app(Database& database, AppType app)
   return prompts;
 }
 
-Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view id, Prompt prompt,
-                               LeftUndone& undone) {
+Result<> upsert_prompt_for_app(Files& files, Database& database, AppType app, std::string_view id,
+                               Prompt prompt, LeftUndone& undone) {
   const PromptFacet* facet = prompt_facet(app);
   if (facet && facet->guarded()) return upsert_guarded(database, app, *facet, *facet->guarded(), id, prompt);
   const std::lock_guard changing(mirrored_prompt_changes());
@@ -219,7 +219,7 @@ Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view
     return fail(found.error());
   }
   const Path path = TRY((*found)->prompt_file());
-  const std::optional<std::string> current = TRY(read_prompt_file(path));
+  const std::optional<std::string> current = TRY(read_prompt_file(files, path));
   const std::string_view next = prompt.enabled ? std::string_view(prompt.content) : std::string_view();
   if (current && *current != next) TRY(keep_unheld_text(database, app, prompts, current, &after));
   std::optional<std::string> enabled;
@@ -229,7 +229,7 @@ Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view
       [&]() -> Result<> {
         TRY(save_prompt(database, app, prompt));
         if (prompt.enabled) {
-          TRY(write_file_atomically(path, prompt.content));
+          TRY(files.write_file_atomically(path, prompt.content));
           // The file holds one entry's text: the entry saved enabled is the only one.
           for (const auto& [key, other] : prompts) {
             if (key == prompt.id || !other.enabled) continue;
@@ -239,7 +239,7 @@ Result<> upsert_prompt_for_app(Database& database, AppType app, std::string_view
           }
           return {};
         }
-        if (current && !current->empty()) return write_file_atomically(path, "");
+        if (current && !current->empty()) return files.write_file_atomically(path, "");
         return {};
       },
       undone);
@@ -263,14 +263,15 @@ Result<> delete_prompt_for_app(Database& database, AppType app, std::string_view
   return delete_prompt_row(database, app, id);
 }
 
-Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view id, LeftUndone& undone) {
+Result<> enable_prompt_for_app(Files& files, Database& database, AppType app, std::string_view id,
+                               LeftUndone& undone) {
   const PromptFacet* facet = TRY(require_prompt_facet(app));
   if (const GuardedPromptFile* file = facet->guarded())
     return enable_guarded(database, app, *facet, *file, id);
   const std::lock_guard changing(mirrored_prompt_changes());
 
   const Path path = TRY(facet->prompt_file());
-  const std::optional<std::string> current = TRY(read_prompt_file(path));
+  const std::optional<std::string> current = TRY(read_prompt_file(files, path));
   if (current && !is_blank(*current)) {
     OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
     Prompt* first_enabled = nullptr;
@@ -299,7 +300,7 @@ Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view
   return noted_prompt_change(
       database, app, std::string(id), current,
       [&]() -> Result<> {
-        TRY(write_file_atomically(path, target->content));
+        TRY(files.write_file_atomically(path, target->content));
         TRY(save_prompt(database, app, *target));
         for (const auto& [key, prompt] : prompts) TRY(save_prompt(database, app, prompt));
         return {};
@@ -307,7 +308,7 @@ Result<> enable_prompt_for_app(Database& database, AppType app, std::string_view
       undone);
 }
 
-void finish_interrupted_prompt_change(Database& database) {
+void finish_interrupted_prompt_change(Files& files, Database& database) {
   const auto note = get_setting(database, kPromptChangeNote);
   if (!note || !*note) return;
   const std::lock_guard changing(mirrored_prompt_changes());
@@ -327,7 +328,7 @@ void finish_interrupted_prompt_change(Database& database) {
     }
     const Path path = TRY(facet->prompt_file());
     const std::string next = enabled ? prompts.find(*enabled)->content : std::string();
-    const std::optional<std::string> current = TRY(read_prompt_file(path));
+    const std::optional<std::string> current = TRY(read_prompt_file(files, path));
     if (current.value_or("") == next) return {};
     // The file is written only where it still holds what it held before the change: one that holds anything
     // else was written since (by the change, and after it by the user or the tool), and stays as it is.
@@ -336,7 +337,7 @@ void finish_interrupted_prompt_change(Database& database) {
       if (!as_before) return {};
     }
     TRY(keep_unheld_text(database, app, prompts, current));
-    return write_file_atomically(path, next);
+    return files.write_file_atomically(path, next);
   }();
   if (finished) {
     log::warn("提示词的变更在上次退出时中断，已完成: {}", **note);
@@ -348,14 +349,15 @@ void finish_interrupted_prompt_change(Database& database) {
   forget_prompt_change(database, unheard);
 }
 
-Result<std::string> import_prompt_from_file_for_app(Database& database, AppType app, LeftUndone& undone) {
+Result<std::string> import_prompt_from_file_for_app(Files& files, Database& database, AppType app,
+                                                    LeftUndone& undone) {
   const PromptFacet* facet = TRY(require_prompt_facet(app));
   std::optional<std::string> text;
   if (const GuardedPromptFile* file = facet->guarded()) {
     const auto held = file->lock();
     text = TRY(file->read(TRY(facet->prompt_file()))).content;
   } else {
-    text = TRY(read_prompt_file(TRY(facet->prompt_file())));
+    text = TRY(read_prompt_file(files, TRY(facet->prompt_file())));
   }
   if (!text) return fail_told(Told::PromptFileMissing, {}, "提示词文件不存在");
   const std::int64_t seconds = now_unix_seconds();
@@ -369,20 +371,20 @@ Result<std::string> import_prompt_from_file_for_app(Database& database, AppType 
                 .created_at = seconds,
                 .updated_at = seconds};
   std::string id = prompt.id;
-  TRY(upsert_prompt_for_app(database, app, id, std::move(prompt), undone));
+  TRY(upsert_prompt_for_app(files, database, app, id, std::move(prompt), undone));
   return id;
 }
 
-Result<std::optional<std::string>> get_prompt_file_content_for_app(AppType app) {
+Result<std::optional<std::string>> get_prompt_file_content_for_app(Files& files, AppType app) {
   const PromptFacet* facet = TRY(require_prompt_facet(app));
   if (const GuardedPromptFile* file = facet->guarded()) {
     const auto held = file->lock();
     return TRY(file->read(TRY(facet->prompt_file()))).content;
   }
-  return read_prompt_file(TRY(facet->prompt_file()));
+  return read_prompt_file(files, TRY(facet->prompt_file()));
 }
 
-Result<std::size_t> import_prompts_from_live_files(Database& database, AppType app) {
+Result<std::size_t> import_prompts_from_live_files(Files& files, Database& database, AppType app) {
   if (!TRY(get_prompts_for_app(database, app)).empty()) return std::size_t{0};
   const PromptFacet* facet = TRY(require_prompt_facet(app));
   const Path path = TRY(facet->prompt_file());
@@ -391,7 +393,7 @@ Result<std::size_t> import_prompts_from_live_files(Database& database, AppType a
       const auto held = file->lock();
       return TRY(file->read(path)).content;
     }
-    return read_prompt_file(path);
+    return read_prompt_file(files, path);
   }();
   if (!read) {
     log::warn("读取提示词文件失败: {}, 错误: {}", path.string(), read.error());
@@ -416,7 +418,7 @@ Result<std::size_t> import_prompts_from_live_files(Database& database, AppType a
   return std::size_t{1};
 }
 
-void import_prompts_at_startup(Database& database) {
+void import_prompts_at_startup(Files& files, Database& database) {
   const Result<bool> empty = is_prompts_table_empty(database);
   if (!empty) {
     log::warn("Failed to count prompts: {}", empty.error());
@@ -426,7 +428,7 @@ void import_prompts_at_startup(Database& database) {
   log::info("Prompts table empty, importing from live configurations...");
   for (const AppType app : kAllApps) {
     if (!prompt_facet(app)) continue;
-    const Result<std::size_t> count = import_prompts_from_live_files(database, app);
+    const Result<std::size_t> count = import_prompts_from_live_files(files, database, app);
     if (!count) {
       log::warn("✗ Failed to import prompt for {}: {}", app_id(app), count.error());
     } else if (*count > 0) {
@@ -437,7 +439,7 @@ void import_prompts_at_startup(Database& database) {
   }
 }
 
-Result<> sync_prompt_to_app(Database& database, AppType app) {
+Result<> sync_prompt_to_app(Files& files, Database& database, AppType app) {
   const PromptFacet* facet = prompt_facet(app);
   if (!facet || facet->guarded()) return {};
   const std::lock_guard changing(mirrored_prompt_changes());
@@ -449,21 +451,21 @@ Result<> sync_prompt_to_app(Database& database, AppType app) {
   }
   if (enabled.empty()) return {};
   const Prompt& first = *prompts.find(enabled.front());
-  const std::optional<std::string> current = TRY(read_prompt_file(path));
+  const std::optional<std::string> current = TRY(read_prompt_file(files, path));
   if (current && *current != first.content) TRY(keep_unheld_text(database, app, prompts, current));
-  TRY(write_file_atomically(path, first.content));
+  TRY(files.write_file_atomically(path, first.content));
   if (enabled.size() > 1) {
     return fail_message("多个 Prompt 同时启用，已按稳定顺序投影第一个；enabled IDs: {}", join(enabled, ", "));
   }
   return {};
 }
 
-Result<> sync_prompts_to_apps(Database& database) {
+Result<> sync_prompts_to_apps(Files& files, Database& database) {
   std::vector<std::string> failures;
   std::vector<std::string> tools;
   for (const AppType app : kAllApps) {
     if (!prompt_facet(app)) continue;
-    if (const Result<> synced = sync_prompt_to_app(database, app); !synced) {
+    if (const Result<> synced = sync_prompt_to_app(files, database, app); !synced) {
       log::warn("同步 Prompt 到 {} 失败: {}", tool_traits(app).variant_name, synced.error());
       failures.push_back(fmt::format("{}: {}", app_id(app), synced.error()));
       tools.emplace_back(app_id(app));

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { UiSession, missingCommands } from "./support/ui_page.mjs";
+import { UiSession, missingCommands, withUi } from "./support/ui_page.mjs";
 
 /** A certificate for 127.0.0.1 and the authority that signed it. */
 function certificates() {
@@ -24,6 +24,22 @@ function certificates() {
   const made = { authority: read("ca.pem"), key: read("server.key"), cert: read("server.pem") };
   rmSync(folder, { recursive: true, force: true });
   return made;
+}
+
+/** Points every vendor's sign-in of `home` at `host`. */
+const vendorsAt = (home, host) =>
+  writeFileSync(join(home, "oauth-vendors.json"), JSON.stringify({ githubDomain: host, githubApiBaseUrl: `https://${host}`, copilotApiBaseUrl: `https://${host}`, openaiAuthHost: host, xaiAuthHost: host }));
+
+/** Opens Accounts in a session over `home` and presses GitHub Copilot's Sign in, which fails; `run` gets the
+ * page and the region's alert. */
+async function withGitHubSignInFailed(home, run) {
+  await withUi({ home, locale: "en-US" }, async (ui) => {
+    const { page } = ui;
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Accounts" }).click();
+    const github = page.getByRole("region", { name: "GitHub Copilot" });
+    await github.getByRole("button", { name: "Sign in" }).click();
+    await run(page, github.getByRole("alert"));
+  });
 }
 
 const missing = missingCommands("auth_get_status", "auth_start_login", "auth_poll_for_account", "auth_remove_account");
@@ -52,7 +68,7 @@ test("a GitHub account is signed in with the code the page shows, becomes the de
   const host = `127.0.0.1:${vendor.address().port}`;
   const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
   writeFileSync(join(home, "trust-roots.pem"), made.authority);
-  writeFileSync(join(home, "oauth-vendors.json"), JSON.stringify({ githubDomain: host, githubApiBaseUrl: `https://${host}`, copilotApiBaseUrl: `https://${host}`, openaiAuthHost: host, xaiAuthHost: host }));
+  vendorsAt(home, host);
   const ui = await UiSession.start({ home });
   try {
     const { page } = ui;
@@ -91,21 +107,16 @@ test("a sign-in GitHub refuses is told in the English window in English, GitHub'
   const host = `127.0.0.1:${vendor.address().port}`;
   const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
   writeFileSync(join(home, "trust-roots.pem"), made.authority);
-  writeFileSync(join(home, "oauth-vendors.json"), JSON.stringify({ githubDomain: host, githubApiBaseUrl: `https://${host}`, copilotApiBaseUrl: `https://${host}`, openaiAuthHost: host, xaiAuthHost: host }));
-  const ui = await UiSession.start({ home, locale: "en-US" });
+  vendorsAt(home, host);
   try {
-    const { page } = ui;
-    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Accounts" }).click();
-    const github = page.getByRole("region", { name: "GitHub Copilot" });
-    await github.getByRole("button", { name: "Sign in" }).click();
-    const alert = github.getByRole("alert");
-    await alert.getByText("The sign-in did not go through").waitFor();
-    assert.doesNotMatch(await alert.innerText(), /[\u3400-\u9fff]/);
-    await alert.getByText("Details", { exact: true }).click();
-    await alert.getByText(/device flow paused/).waitFor();
-    await page.screenshot({ path: join(tmpdir(), "quilvane-signin-refused.png") });
+    await withGitHubSignInFailed(home, async (page, alert) => {
+      await alert.getByText("The sign-in did not go through").waitFor();
+      assert.doesNotMatch(await alert.innerText(), /[\u3400-\u9fff]/);
+      await alert.getByText("Details", { exact: true }).click();
+      await alert.getByText(/device flow paused/).waitFor();
+      await page.screenshot({ path: join(tmpdir(), "quilvane-signin-refused.png") });
+    });
   } finally {
-    await ui.close();
     vendor.close();
     rmSync(home, { recursive: true, force: true });
   }
@@ -114,21 +125,15 @@ test("a sign-in GitHub refuses is told in the English window in English, GitHub'
 test("a sign-in that reaches no server says so and what to do, the raw reason kept under Details", { skip: missing.length ? `the core has no ${missing.join(", ")} yet` : false }, async () => {
   // A port nothing listens on: the connection is refused, as with a host that does not resolve.
   const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
-  const host = "127.0.0.1:9";
-  writeFileSync(join(home, "oauth-vendors.json"), JSON.stringify({ githubDomain: host, githubApiBaseUrl: `https://${host}`, copilotApiBaseUrl: `https://${host}`, openaiAuthHost: host, xaiAuthHost: host }));
-  const ui = await UiSession.start({ home, locale: "en-US" });
+  vendorsAt(home, "127.0.0.1:9");
   try {
-    const { page } = ui;
-    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Accounts" }).click();
-    const github = page.getByRole("region", { name: "GitHub Copilot" });
-    await github.getByRole("button", { name: "Sign in" }).click();
-    const alert = github.getByRole("alert");
-    await alert.getByText("The server could not be reached: this computer found no way to it").waitFor();
-    await alert.getByText(/Check the network connection/).waitFor();
-    assert.doesNotMatch(await alert.innerText(), /[\u3400-\u9fff]/);
-    assert.match(await alert.textContent(), /127\.0\.0\.1/, "the raw reason stays in the note");
+    await withGitHubSignInFailed(home, async (page, alert) => {
+      await alert.getByText("The server could not be reached: this computer found no way to it").waitFor();
+      await alert.getByText(/Check the network connection/).waitFor();
+      assert.doesNotMatch(await alert.innerText(), /[\u3400-\u9fff]/);
+      assert.match(await alert.textContent(), /127\.0\.0\.1/, "the raw reason stays in the note");
+    });
   } finally {
-    await ui.close();
     rmSync(home, { recursive: true, force: true });
   }
 });

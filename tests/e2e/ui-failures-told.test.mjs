@@ -5,10 +5,10 @@
 //   QUILVANE_BUILD=build/asan node --test tests/e2e/ui-failures-told.test.mjs
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
 
+import { askProxy, jsonUpstream } from "./support/messages.mjs";
 import { UiSession, artifactsFolder, textsCutShort } from "./support/ui_page.mjs";
 import { zipOf } from "./support/zip.mjs";
 
@@ -17,43 +17,38 @@ const WORDS = {
   zh: { screens: "页面", proxy: "代理", explained: "上一个请求失败；上游的原话见“详情”。", open: "熔断器打开：暂时跳过", closed: "熔断器关闭", notice: "一个经过代理的请求失败了", autoFailover: "自动故障转移", madeCurrent: "故障转移已开启：Claude Code 现在使用队列中的第一个供应商 Down。", breaker: "Down 多次失败后，Claude Code 的请求不再发往它；代理稍后会再试。" },
 };
 
+/**
+ * Claude Code's providers `queue` ([id, name, address] each, the first current), in its failover queue in that
+ * order, behind the proxy started on a free port of 127.0.0.1 that has taken Claude Code over.
+ */
+async function queueBehindTheProxy(driver, queue) {
+  const config = await driver.call("get_global_proxy_config");
+  await driver.call("update_global_proxy_config", { config: { ...config, listenAddress: "127.0.0.1", listenPort: 0 } });
+  for (const [id, name, url] of queue) {
+    await driver.call("add_provider", { app: "claude", provider: { id, name, settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: url } } } });
+  }
+  await driver.call("switch_provider", { app: "claude", id: queue[0][0] });
+  await driver.call("start_proxy_server");
+  await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+  for (const [id] of queue) await driver.call("add_to_failover_queue", { appType: "claude", providerId: id });
+}
+
 for (const language of ["en", "zh"]) {
   test(`a failing provider's reason is read whole and explained, its breaker opening and later failures are told, and failover's new current provider is named (${language})`, async () => {
     // An upstream whose error is longer than any line of the queue.
     const detail = "the upstream's own account of what went wrong, ".repeat(12);
-    const down = createServer((request, response) => {
-      request.resume();
-      request.on("end", () => {
-        response.writeHead(500, { "Content-Type": "application/json" });
-        response.end(JSON.stringify({ error: { type: "api_error", message: detail } }));
-      });
-    });
-    await new Promise((done) => down.listen(0, "127.0.0.1", done));
+    const down = await jsonUpstream(500, { error: { type: "api_error", message: detail } });
     const ui = await UiSession.start({ locale: language === "en" ? "en-US" : "zh-CN" });
     const words = WORDS[language];
     try {
       const { page, driver } = ui;
       await page.setViewportSize({ width: 640, height: 480 });
-      const config = await driver.call("get_global_proxy_config");
-      await driver.call("update_global_proxy_config", { config: { ...config, listenAddress: "127.0.0.1", listenPort: 0 } });
-      for (const [id, name, url] of [["down", "Down", `http://127.0.0.1:${down.address().port}`], ["up", "Up", "http://127.0.0.1:9"]]) {
-        await driver.call("add_provider", { app: "claude", provider: { id, name, settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: url } } } });
-      }
-      await driver.call("switch_provider", { app: "claude", id: "down" });
-      await driver.call("start_proxy_server");
-      await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
-      await driver.call("add_to_failover_queue", { appType: "claude", providerId: "down" });
-      await driver.call("add_to_failover_queue", { appType: "claude", providerId: "up" });
+      await queueBehindTheProxy(driver, [["down", "Down", `http://127.0.0.1:${down.address().port}`], ["up", "Up", "http://127.0.0.1:9"]]);
       // The breaker opens after two failures, which the window tells wherever the person is.
       const breaker = await driver.call("get_proxy_config_for_app", { appType: "claude" });
       await driver.call("update_proxy_config_for_app", { config: { ...breaker, circuitFailureThreshold: 2 } });
       const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
-      const ask = () =>
-        fetch(`${proxy}/v1/messages`, {
-          method: "POST",
-          headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-          body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
-        }).then((reply) => reply.text());
+      const ask = () => askProxy(proxy).then((reply) => reply.text());
       await ask();
       await ask();
       await page.getByRole("status").getByText(words.breaker).waitFor({ timeout: 15000 });
@@ -161,34 +156,15 @@ const ATTEMPT_WORDS = {
 
 for (const language of ["en", "zh"]) {
   test(`a request that no provider could answer is told attempt by attempt in the ${language} window's words: the provider, the status or the connection's error`, async () => {
-    const busy = createServer((request, response) => {
-      request.resume();
-      request.on("end", () => {
-        response.writeHead(503, { "Content-Type": "application/json" });
-        response.end(JSON.stringify({ type: "error", error: { type: "overloaded_error", message: "overloaded right now" } }));
-      });
-    });
-    await new Promise((done) => busy.listen(0, "127.0.0.1", done));
+    const busy = await jsonUpstream(503, { type: "error", error: { type: "overloaded_error", message: "overloaded right now" } });
     const ui = await UiSession.start({ locale: language === "en" ? "en-US" : "zh-CN" });
     const words = ATTEMPT_WORDS[language];
     try {
       const { page, driver } = ui;
-      const config = await driver.call("get_global_proxy_config");
-      await driver.call("update_global_proxy_config", { config: { ...config, listenAddress: "127.0.0.1", listenPort: 0 } });
-      for (const [id, name, url] of [["busy", "Busy", `http://127.0.0.1:${busy.address().port}`], ["away", "Away", "http://127.0.0.1:9"]]) {
-        await driver.call("add_provider", { app: "claude", provider: { id, name, settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: url } } } });
-      }
-      await driver.call("switch_provider", { app: "claude", id: "busy" });
-      await driver.call("start_proxy_server");
-      await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
-      for (const id of ["busy", "away"]) await driver.call("add_to_failover_queue", { appType: "claude", providerId: id });
+      await queueBehindTheProxy(driver, [["busy", "Busy", `http://127.0.0.1:${busy.address().port}`], ["away", "Away", "http://127.0.0.1:9"]]);
       await driver.call("set_auto_failover_enabled", { appType: "claude", enabled: true });
       const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
-      await fetch(`${proxy}/v1/messages`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-        body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
-      }).then((reply) => reply.text());
+      await askProxy(proxy).then((reply) => reply.text());
       await page.getByRole("navigation", { name: language === "en" ? "Screens" : "页面" }).getByRole("button", { name: new RegExp(`^${words.proxy}`) }).click();
       const told = page.locator(".request-failure");
       await told.getByText(words.how).waitFor({ timeout: 15000 });

@@ -8,7 +8,7 @@ import { test } from "node:test";
 import { homeWith } from "./support/driver.mjs";
 import { fakeGitHub, skillFiles } from "./support/fake-github.mjs";
 import { zipOf } from "./support/zip.mjs";
-import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+import { artifactsFolder, withUi } from "./support/ui_page.mjs";
 
 async function shellLine(driver, verb) {
   for (let tries = 0; ; tries++) {
@@ -19,9 +19,24 @@ async function shellLine(driver, verb) {
   }
 }
 
-test("a ZIP picked in the file dialog installs, turns on per tool, and an uninstall keeps a backup to restore", async () => {
-  const ui = await UiSession.start();
+/** A session whose only skill repositories are those added on a fake GitHub; `run` gets the session, its
+ * page, driver and home, and the fake. */
+async function withOnlyFakeGitHub(run) {
+  const home = homeWith({});
+  const github = await fakeGitHub(home);
   try {
+    await withUi({ home }, async (ui) => {
+      const { page, driver } = ui;
+      for (const repo of await driver.call("get_skill_repos")) await driver.call("remove_skill_repo", { owner: repo.owner, name: repo.name });
+      await run({ ui, page, driver, home, github });
+    });
+  } finally {
+    github.server.close();
+  }
+}
+
+test("a ZIP picked in the file dialog installs, turns on per tool, and an uninstall keeps a backup to restore", async () => {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     const home = driver.home;
     const zip = join(home, "pdf.zip");
@@ -62,18 +77,11 @@ test("a ZIP picked in the file dialog installs, turns on per tool, and an uninst
     }
     assert.ok(!existsSync(join(home, ".codex/skills/pdf")), "the restored skill is on for Codex too");
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a repository's skill is found, installed and updated from the screen", async () => {
-  const home = homeWith({});
-  const github = await fakeGitHub(home);
-  const ui = await UiSession.start({ home });
-  try {
-    const { page, driver } = ui;
-    for (const repo of await driver.call("get_skill_repos")) await driver.call("remove_skill_repo", { owner: repo.owner, name: repo.name });
+  await withOnlyFakeGitHub(async ({ ui, page, home, github }) => {
     await page.getByRole("button", { name: "Skills" }).click();
     await page.getByLabel("Owner").fill("acme");
     await page.getByLabel("Repository", { exact: true }).fill("tools");
@@ -95,19 +103,11 @@ test("a repository's skill is found, installed and updated from the screen", asy
     await card.getByText("Update waiting").waitFor({ state: "detached" });
     assert.match(readFileSync(join(home, ".quilvane/skills/pdf/SKILL.md"), "utf8"), /Version 2/);
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-    github.server.close();
-  }
+  });
 });
 
 test("browsing repositories that cannot be fetched says so and offers to try again, rather than \"Nothing found.\"", async () => {
-  const home = homeWith({});
-  const github = await fakeGitHub(home);
-  const ui = await UiSession.start({ home });
-  try {
-    const { page, driver } = ui;
-    for (const repo of await driver.call("get_skill_repos")) await driver.call("remove_skill_repo", { owner: repo.owner, name: repo.name });
+  await withOnlyFakeGitHub(async ({ page, driver, github }) => {
     await driver.call("add_skill_repo", { repo: { owner: "acme", name: "tools", branch: "main", enabled: true } });
     github.state.mode = "429";
     await page.getByRole("button", { name: "Skills" }).click();
@@ -123,8 +123,5 @@ test("browsing repositories that cannot be fetched says so and offers to try aga
     await alert.getByRole("button", { name: "Try again" }).click();
     await page.getByRole("list", { name: "Discover" }).getByRole("listitem").filter({ hasText: "Reads PDF files" }).waitFor();
     assert.equal(await alert.count(), 0);
-  } finally {
-    await ui.close();
-    github.server.close();
-  }
+  });
 });

@@ -5,10 +5,10 @@
 //
 //   QUILVANE_BUILD=build/asan node --test tests/e2e/ui-usage-says.test.mjs
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import { test } from "node:test";
 
 import { homeWith } from "./support/driver.mjs";
+import { anthropicMessage, askProxy, jsonUpstream } from "./support/messages.mjs";
 import { UiSession } from "./support/ui_page.mjs";
 
 const MODEL = "mystery-model-9";
@@ -26,14 +26,7 @@ const WORDS = {
 
 for (const [language, words] of Object.entries(WORDS)) {
   test(`the Usage screen says a model and its provider have no price, names session rows in the window's language and each provider's tool (${language})`, async () => {
-    const upstream = createServer((request, response) => {
-      request.resume();
-      request.on("end", () => {
-        response.setHeader("Content-Type", "application/json");
-        response.end(JSON.stringify({ id: "msg_p", type: "message", role: "assistant", model: MODEL, content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 12, output_tokens: 3 } }));
-      });
-    });
-    await new Promise((done) => upstream.listen(0, "127.0.0.1", done));
+    const upstream = await jsonUpstream(200, anthropicMessage({ id: "msg_p", model: MODEL, usage: { input_tokens: 12, output_tokens: 3 } }));
     const ui = await UiSession.start({ locale: words.locale, home: homeWith({ ".claude/projects/-w/priced-nowhere.jsonl": `${session}\n` }) });
     try {
       const { page, driver } = ui;
@@ -45,11 +38,7 @@ for (const [language, words] of Object.entries(WORDS)) {
       await driver.call("start_proxy_server");
       await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
       const { port } = await driver.call("get_proxy_status");
-      const answered = await fetch(`http://127.0.0.1:${port}/v1/messages`, {
-        method: "POST",
-        headers: { "content-type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-        body: JSON.stringify({ model: MODEL, max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
-      });
+      const answered = await askProxy(`http://127.0.0.1:${port}`, MODEL);
       assert.equal(answered.status, 200);
       await answered.text();
       await driver.call("sync_session_usage");

@@ -15,7 +15,7 @@ import { after, before, test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
 import { artifactsFolder } from "./support/ui_page.mjs";
-import { WebKitWindow, program, startXvfb } from "./support/webkit_window.mjs";
+import { WebKitWindow, program, startXvfb, waitInWindow } from "./support/webkit_window.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const TABLE = JSON.parse(readFileSync(join(root, "ui/src/core/events.json"), "utf8")).events;
@@ -33,16 +33,6 @@ after(() => {
 
 const invoke = (window, command, args = {}) => window.run("(command, args) => window.quilvane.invoke(command, args)", command, args);
 const bodyText = (window) => window.run("() => document.body.innerText");
-
-async function waitUntil(what, condition, timeout = 15000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((done) => setTimeout(done, 100));
-  }
-}
 
 async function withWindow(files, run, env = {}) {
   const home = homeWith(files);
@@ -98,7 +88,7 @@ test("every event the core sends has a row in the window's table, and each unask
       await window.find(language === "en" ? "//h1[text()='Providers']" : "//h1[text()='供应商']");
       for (const row of TABLE.filter((row) => row.sample)) {
         await window.run("(event, payload) => window.quilvane.emit(event, payload)", row.event, row.sample);
-        await waitUntil(`${row.event}${row.source ? ` (${row.source})` : ""} told in ${language}: "${row[language]}"`, async () => (await bodyText(window)).includes(row[language]));
+        await waitInWindow(`${row.event}${row.source ? ` (${row.source})` : ""} told in ${language}: "${row[language]}"`, async () => (await bodyText(window)).includes(row[language]));
         // A dialog's Escape and the notices' dismissals leave the screen for the next row.
         await window.run("() => document.querySelectorAll('.notice button').forEach((button) => button.click())");
         if (row.shows === "dialog") await window.command("POST", "/actions", { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });
@@ -160,7 +150,7 @@ for (const [what, { prepare, told: words, heading = "Providers", shot }] of Obje
       const window = await WebKitWindow.start({ home, display: xvfb.display, args });
       try {
         await window.find(`//h1[text()='${heading}']`);
-        await waitUntil(`"${told}" shown`, async () => (await bodyText(window)).includes(told));
+        await waitInWindow(`"${told}" shown`, async () => (await bodyText(window)).includes(told));
         if (shot) writeFileSync(join(artifactsFolder(), shot), Buffer.from(await window.command("GET", "/screenshot"), "base64"));
         // Composed when shown: no English sentence is left in the Chinese window's notices.
         if (heading !== "Providers") assert.doesNotMatch(await window.run("() => document.querySelector('.notices').innerText"), /At start|the proxy|reason/);
@@ -196,12 +186,12 @@ test("the Codex form on a file with two provider tables and a literal address sh
     await window.find("//*[@role='dialog']//*[text()='Edit Active']");
     const address = "//form//label[text()='Address (base URL)']/following-sibling::*[1]/descendant-or-self::input";
     const key = "//form//label[text()='API key']/following-sibling::*[1]/descendant-or-self::input";
-    await waitUntil("the active table's address in the form", async () => (await window.run("(xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue?.value", address)) === "https://active.example/v1");
+    await waitInWindow("the active table's address in the form", async () => (await window.run("(xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue?.value", address)) === "https://active.example/v1");
     assert.equal(await window.run("(xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue?.value", key), "sk-in-the-table", "the key is shown");
     await window.type(address, "https://moved.example/v2");
     await window.click("//form//button[@type='submit']");
     const config = join(home, ".codex/config.toml");
-    const written = await waitUntil("the active table's new address in config.toml", () => {
+    const written = await waitInWindow("the active table's new address in config.toml", () => {
       const text = readFileSync(config, "utf8");
       return text.includes("https://moved.example/v2") ? text : null;
     });
@@ -217,7 +207,7 @@ function start(command, args, env) {
   children.push(child);
   child.lines = [];
   createInterface({ input: child.stdout }).on("line", (line) => child.lines.push(line));
-  child.next = (test, what, from = 0) => waitUntil(what, () => child.lines.slice(from).find(test), 20000);
+  child.next = (test, what, from = 0) => waitInWindow(what, () => child.lines.slice(from).find(test), 20000);
   return child;
 }
 
@@ -247,7 +237,7 @@ test("the tray speaks the language chosen in the window at once, follows what th
       await invoke(window, "switch_provider", { app: "codex", id: "near" });
       await invoke(window, "update_tray_menu");
       // The menu is built again on the main loop after the command answers; the one built at start is English too.
-      const built = await waitUntil("the tray built with the providers added", async () => {
+      const built = await waitInWindow("the tray built with the providers added", async () => {
         const shown = await labels();
         return shown.some((label) => /^(Near|Far|Gone|Other)\b/.test(label)) ? shown : null;
       });
@@ -260,20 +250,20 @@ test("the tray speaks the language chosen in the window at once, follows what th
       await window.run("(xpath) => { const select = document.evaluate(xpath, document, null, 9, null).singleNodeValue; select.value = 'zh'; select.dispatchEvent(new Event('change', { bubbles: true })); }", "//label[text()='Language']/following-sibling::*[1]/descendant-or-self::select");
       await window.find("//h1[text()='设置']");
       await window.click("//nav//button[.//span[text()='供应商']]");
-      await waitUntil("the Chinese tray without opening Settings again", async () => (await labels()).includes("打开主界面"));
+      await waitInWindow("the Chinese tray without opening Settings again", async () => (await labels()).includes("打开主界面"));
 
       // A provider deleted in the window leaves the tray at once.
       await window.click("//*[@role='radio'][normalize-space()='Codex']");
       await window.click("//button[@aria-label='删除 Other']");
       await window.click("//*[@role='alertdialog']//button[text()='删除']");
-      await waitUntil("the tray without the provider deleted in the window", async () => !(await labels()).includes("Other"));
+      await waitInWindow("the tray without the provider deleted in the window", async () => !(await labels()).includes("Other"));
 
       // A click the switch refuses (the provider was deleted elsewhere after the menu was built) is told in the window, and
       // the tray is built again without it.
       await invoke(window, "delete_provider", { app: "codex", id: "gone" });
       assert.equal(await ask("click Gone", (line) => line === "clicked" || line === "no such item" || line.startsWith("error")), "clicked");
-      await waitUntil("the refusal told in the window", async () => /托盘未能把 Codex 切换到 gone：\S/.test(await bodyText(window)));
-      await waitUntil("the tray without the deleted provider", async () => !(await labels()).includes("Gone"));
+      await waitInWindow("the refusal told in the window", async () => /托盘未能把 Codex 切换到 gone：\S/.test(await bodyText(window)));
+      await waitInWindow("the tray without the deleted provider", async () => !(await labels()).includes("Gone"));
       assert.equal(await invoke(window, "get_current_provider", { app: "codex" }), "near");
     },
     { DBUS_SESSION_BUS_ADDRESS: address },

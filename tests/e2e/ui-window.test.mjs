@@ -9,7 +9,7 @@ import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { missingCommands } from "./support/ui_page.mjs";
-import { ELEMENT, WebKitWindow, program, startXvfb } from "./support/webkit_window.mjs";
+import { ELEMENT, inWindow, program, startXvfb, waitInWindow } from "./support/webkit_window.mjs";
 
 let xvfb;
 before(async () => {
@@ -18,30 +18,13 @@ before(async () => {
 });
 after(() => xvfb?.stop());
 
-async function withWindow(run) {
-  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
-  const window = await WebKitWindow.start({ home, display: xvfb.display });
-  try {
-    await window.find("//h1[text()='Providers']");
+const withWindow = (run) =>
+  inWindow(xvfb.display, async (window, home) => {
     assert.equal(await window.run("() => location.href"), "quilvane://localhost/index.html");
     await run(window, home);
-  } finally {
-    await window.close();
-    rmSync(home, { recursive: true, force: true });
-  }
-}
+  });
 
 const field = (label) => `//label[text()='${label}']/following-sibling::*[1]/descendant-or-self::input`;
-
-async function waitUntil(what, condition, timeout = 15000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((done) => setTimeout(done, 100));
-  }
-}
 
 test("in the window, a refused outbound proxy keeps what was typed and shows the core's reason", async () => {
   await withWindow(async (window) => {
@@ -86,10 +69,10 @@ test("in the window, two providers are added and switched, and Claude's settings
     }
     await window.click("//button[@aria-label='Switch to Relay B']");
     await window.find("//li[@aria-current='true'][.//span[text()='Relay B']]");
-    await waitUntil("the switch to reach the file", () => baseUrl() === "http://127.0.0.1:9/b");
+    await waitInWindow("the switch to reach the file", () => baseUrl() === "http://127.0.0.1:9/b");
     await window.click("//button[@aria-label='Switch to Relay A']");
     await window.find("//li[@aria-current='true'][.//span[text()='Relay A']]");
-    await waitUntil("the second switch to reach the file", () => baseUrl() === "http://127.0.0.1:9/a");
+    await waitInWindow("the second switch to reach the file", () => baseUrl() === "http://127.0.0.1:9/a");
   });
 });
 

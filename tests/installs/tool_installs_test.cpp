@@ -22,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 
+Files no_plan;
+
 /// A temporary home with a `bin` folder of fake tools as the only `PATH`, and a temporary folder of its own.
 class ToolInstalls : public ::testing::Test {
  protected:
@@ -342,28 +344,28 @@ TEST_F(ToolInstalls, FindsFinishesAndRestoresVariablesOfTheStartUpFiles) {
   home_.write(".bashrc",
               "alias ll='ls -l'\nexport OPENAI_BASE_URL=https://other.test\nexport MY_OPENAI_KEY=x\n");
   home_.write(".config/environment.d/10-ai.conf", "OPENAI_API_KEY=\"sk-live\"\n");
-  const std::vector<EnvConflict> found = check_env_conflicts("codex");
+  const std::vector<EnvConflict> found = check_env_conflicts(no_plan, "codex");
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0],
             (EnvConflict{"OPENAI_BASE_URL", "https://other.test", "file", (home_ / ".bashrc").string()}));
   EXPECT_EQ(found[1].var_value, "sk-live");
 
-  const BackupInfo backup = must(delete_env_vars(found));
+  const BackupInfo backup = must(delete_env_vars(no_plan, found));
   struct stat info{};
   ASSERT_EQ(::stat(backup.backup_path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(home_.read(".bashrc"), "alias ll='ls -l'\nexport MY_OPENAI_KEY=x\n");
-  EXPECT_TRUE(check_env_conflicts("codex").empty());
+  EXPECT_TRUE(check_env_conflicts(no_plan, "codex").empty());
 
-  must(restore_env_backup(backup.backup_path));
+  must(restore_env_backup(no_plan, backup.backup_path));
   EXPECT_EQ(home_.read(".bashrc"),
             "alias ll='ls -l'\nexport MY_OPENAI_KEY=x\nexport OPENAI_BASE_URL='https://other.test'\n");
-  EXPECT_EQ(check_env_conflicts("codex").size(), 2u);
+  EXPECT_EQ(check_env_conflicts(no_plan, "codex").size(), 2u);
 
   // A path from the window or a backup may only name a start-up file.
   EnvConflict elsewhere = found[0];
   elsewhere.source_path = (home_ / ".ssh/config").string();
-  EXPECT_THAT(delete_env_vars({elsewhere}).error(), HasSubstr("not a shell start-up file"));
+  EXPECT_THAT(delete_env_vars(no_plan, {elsewhere}).error(), HasSubstr("not a shell start-up file"));
 }
 
 /// What a shell that reads `file` holds in `name`, or "(unset)".
@@ -387,7 +389,7 @@ TEST_F(ToolInstalls, AStartUpFileIsReadAsTheShellReadsIt) {
               "export OPENAI_ORG='a b'#not a comment\n"
               "OPENAI_PROJECT=a\\ b\\#c;echo >/dev/null\n"
               "OPENAI_MODEL=\"say \\\"hi\\\" \\$x\"\n");
-  const std::vector<EnvConflict> found = check_env_conflicts("codex");
+  const std::vector<EnvConflict> found = check_env_conflicts(no_plan, "codex");
   ASSERT_EQ(found.size(), 5u);
   EXPECT_EQ(found[0].var_value, "sk-1");
   for (const EnvConflict& conflict : found) {
@@ -406,7 +408,7 @@ TEST_F(ToolInstalls, ARestoredBackupWritesOnlyVariablesAndNeverShellCode) {
   const auto restore = [&](const std::vector<EnvConflict>& conflicts) {
     const Path file = home_.write(".quilvane/backups/env-backup-x.json",
                                   write_json(to_json(BackupInfo{"", "x", conflicts})));
-    return restore_env_backup(file.string());
+    return restore_env_backup(no_plan, file.string());
   };
   const std::string touch = "touch " + mark.string();
   const struct {
@@ -443,7 +445,7 @@ TEST_F(ToolInstalls, ARestoredBackupWritesOnlyVariablesAndNeverShellCode) {
     home_.write(".bashrc", bashrc);
     must(restore({{"OPENAI_API_KEY", value, "file", rc}}));
     EXPECT_EQ(value_in_shell(home_.path(), ".bashrc", "OPENAI_API_KEY"), value);
-    EXPECT_EQ(check_env_conflicts("codex").at(0).var_value, value);
+    EXPECT_EQ(check_env_conflicts(no_plan, "codex").at(0).var_value, value);
   }
   EXPECT_FALSE(fs::exists(mark));
 
@@ -451,7 +453,7 @@ TEST_F(ToolInstalls, ARestoredBackupWritesOnlyVariablesAndNeverShellCode) {
   for (const OddFile kind : kOddFiles) {
     plant_odd_file(home_ / "odd.json", kind);
     const Deadline deadline(30);
-    EXPECT_FALSE(restore_env_backup((home_ / "odd.json").string())) << odd_file_name(kind);
+    EXPECT_FALSE(restore_env_backup(no_plan, (home_ / "odd.json").string())) << odd_file_name(kind);
   }
 }
 
@@ -530,12 +532,12 @@ TEST_F(ToolInstalls, AnEnvironmentDFileIsWrittenAndReadAsSystemdReadsIt) {
     const Path file = home_.write(
         ".quilvane/backups/env-backup-x.json",
         write_json(to_json(BackupInfo{"", "x", {{"OPENAI_API_KEY", value, "file", conf.string()}}})));
-    must(restore_env_backup(file.string()));
+    must(restore_env_backup(no_plan, file.string()));
     const auto read = environment_d_values(home_.path());
     ASSERT_TRUE(read.contains("OTHER")) << home_.read(conf);
     EXPECT_EQ(read.contains("OPENAI_API_KEY") ? read.at("OPENAI_API_KEY") : "(unset)", value)
         << home_.read(conf);
-    EXPECT_EQ(check_env_conflicts("codex").at(0).var_value, value);
+    EXPECT_EQ(check_env_conflicts(no_plan, "codex").at(0).var_value, value);
   }
 
   // Written by hand in the forms the generator takes: each is found with the value it gives.
@@ -546,7 +548,7 @@ TEST_F(ToolInstalls, AnEnvironmentDFileIsWrittenAndReadAsSystemdReadsIt) {
               "OPENAI_PROJECT=a\\ b\\#c\n"
               "OPENAI_MODEL='a'b'c'\n");
   const auto read = environment_d_values(home_.path());
-  const std::vector<EnvConflict> found = check_env_conflicts("codex");
+  const std::vector<EnvConflict> found = check_env_conflicts(no_plan, "codex");
   ASSERT_EQ(found.size(), 5u);
   for (const EnvConflict& conflict : found)
     EXPECT_EQ(conflict.var_value, read.at(conflict.var_name)) << conflict.var_name;
@@ -556,7 +558,7 @@ TEST_F(ToolInstalls, AnEnvironmentDFileIsWrittenAndReadAsSystemdReadsIt) {
   const Path empty =
       home_.write(".quilvane/backups/env-backup-y.json",
                   write_json(to_json(BackupInfo{"", "y", {{"OPENAI_API_KEY", "", "file", conf.string()}}})));
-  EXPECT_THAT(restore_env_backup(empty.string()).error(), HasSubstr("cannot hold"));
+  EXPECT_THAT(restore_env_backup(no_plan, empty.string()).error(), HasSubstr("cannot hold"));
   EXPECT_EQ(home_.read(conf), "OTHER=kept\n");
 }
 

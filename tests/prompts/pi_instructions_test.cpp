@@ -12,6 +12,8 @@
 namespace quilvane::test {
 namespace {
 
+Files no_plan;
+
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -37,25 +39,27 @@ TEST_F(PiInstructions, ChangesOnlyAgainstTheRevisionRead) {
   EXPECT_EQ(none.revision, "missing");
   EXPECT_EQ(must(delete_pi_prompt_file(kind, "missing")), false);
 
-  const PiPromptFile first = must(replace_pi_prompt_file(kind, "missing", "first\n"));
+  const PiPromptFile first = must(replace_pi_prompt_file(no_plan, kind, "missing", "first\n"));
   EXPECT_TRUE(first.exists);
   EXPECT_EQ(first.revision, sha256_hex("first\n"));
   EXPECT_EQ(read("SYSTEM.md"), "first\n");
   EXPECT_EQ(must(get_pi_prompt_file(kind)).revision, first.revision);
 
   // A change based on what was there before is a conflict, and the first write stays.
-  EXPECT_EQ(error_of(replace_pi_prompt_file(kind, "missing", "second")),
+  EXPECT_EQ(error_of(replace_pi_prompt_file(no_plan, kind, "missing", "second")),
             fmt::format("并发冲突: Pi prompt file changed outside Quilvane: {}",
                         (agent_dir() / "SYSTEM.md").string()));
   EXPECT_EQ(read("SYSTEM.md"), "first\n");
   EXPECT_THAT(error_of(delete_pi_prompt_file(kind, "missing")), HasSubstr("changed outside Quilvane"));
 
   // Size and blank checks come first.
-  EXPECT_EQ(error_of(replace_pi_prompt_file(kind, first.revision, std::string(1024 * 1024 + 1, 'x'))),
-            "无效输入: Pi instruction exceeds the 1 MiB limit");
-  EXPECT_EQ(error_of(replace_pi_prompt_file(kind, "stale", " \t\n\u3000")),
+  EXPECT_EQ(
+      error_of(replace_pi_prompt_file(no_plan, kind, first.revision, std::string(1024 * 1024 + 1, 'x'))),
+      "无效输入: Pi instruction exceeds the 1 MiB limit");
+  EXPECT_EQ(error_of(replace_pi_prompt_file(no_plan, kind, "stale", " \t\n\u3000")),
             "无效输入: Pi instruction cannot be blank; remove the file to deactivate it");
-  const PiPromptFile full = must(replace_pi_prompt_file(kind, first.revision, std::string(1024 * 1024, 'y')));
+  const PiPromptFile full =
+      must(replace_pi_prompt_file(no_plan, kind, first.revision, std::string(1024 * 1024, 'y')));
   EXPECT_EQ(full.content.size(), 1024u * 1024u);
 
   // A file that grew above the limit on disk is refused by the read and by the revision check.
@@ -94,21 +98,22 @@ TEST_F(PiInstructions, TemplatesAreListedCreatedRenamedAndDeleted) {
   for (const PiPromptTemplate& each : must(list_pi_prompt_templates())) slugs.push_back(each.slug);
   EXPECT_THAT(slugs, ElementsAre("Notes", "a.b", "review"));
 
-  const PiPromptTemplate made = must(upsert_pi_prompt_template("fix", std::nullopt, "missing", ""));
+  const PiPromptTemplate made = must(upsert_pi_prompt_template(no_plan, "fix", std::nullopt, "missing", ""));
   EXPECT_EQ(made.revision, sha256_hex(""));
   EXPECT_EQ(read("prompts/fix.md"), "");
 
   // Rename onto an existing name is a conflict naming the target; both files stay.
-  EXPECT_EQ(error_of(upsert_pi_prompt_template("review", "fix", made.revision, "x")),
+  EXPECT_EQ(error_of(upsert_pi_prompt_template(no_plan, "review", "fix", made.revision, "x")),
             fmt::format("并发冲突: Pi prompt template changed outside Quilvane: {}",
                         (agent_dir() / "prompts/review.md").string()));
   EXPECT_EQ(read("prompts/fix.md"), "");
   EXPECT_EQ(read("prompts/review.md"), "review.md");
   // A stale revision on rename names the source.
-  EXPECT_THAT(error_of(upsert_pi_prompt_template("fixed", "fix", "missing", "x")),
+  EXPECT_THAT(error_of(upsert_pi_prompt_template(no_plan, "fixed", "fix", "missing", "x")),
               HasSubstr("prompts/fix.md"));
 
-  const PiPromptTemplate renamed = must(upsert_pi_prompt_template("fixed", "fix", made.revision, "body"));
+  const PiPromptTemplate renamed =
+      must(upsert_pi_prompt_template(no_plan, "fixed", "fix", made.revision, "body"));
   EXPECT_EQ(read("prompts/fix.md"), "<missing>");
   EXPECT_EQ(read("prompts/fixed.md"), "body");
   const auto listed = must(list_pi_prompt_templates());
@@ -116,11 +121,11 @@ TEST_F(PiInstructions, TemplatesAreListedCreatedRenamedAndDeleted) {
   ASSERT_NE(found, listed.end());
   EXPECT_EQ(found->revision, renamed.revision);
 
-  EXPECT_EQ(error_of(upsert_pi_prompt_template("ok", "", "missing", "x")),
+  EXPECT_EQ(error_of(upsert_pi_prompt_template(no_plan, "ok", "", "missing", "x")),
             "无效输入: Pi prompt-template name must be one portable slash-command token");
-  EXPECT_EQ(
-      error_of(upsert_pi_prompt_template("big", std::nullopt, "missing", std::string(1024 * 1024 + 1, 'b'))),
-      "无效输入: Pi prompt template exceeds the 1 MiB limit");
+  EXPECT_EQ(error_of(upsert_pi_prompt_template(no_plan, "big", std::nullopt, "missing",
+                                               std::string(1024 * 1024 + 1, 'b'))),
+            "无效输入: Pi prompt template exceeds the 1 MiB limit");
   EXPECT_THAT(error_of(delete_pi_prompt_template("fixed", "missing")), HasSubstr("changed outside Quilvane"));
   EXPECT_TRUE(must(delete_pi_prompt_template("fixed", renamed.revision)));
   EXPECT_FALSE(must(delete_pi_prompt_template("fixed", "missing")));

@@ -16,6 +16,7 @@
 #include "model/tool_traits.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "settings/app_directory.h"
 #include "settings/tool_paths.h"
 #include "store/library_store.h"
@@ -28,6 +29,8 @@ namespace {
 
 /// What the steps under test go on without, where a test does not look at it.
 LeftUndone undone;
+/// The handle of work under no plan, which these steps run as.
+Files no_plan;
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -85,9 +88,9 @@ TEST_F(PromptService, EnablingKeepsTheHandWrittenFileAsABackupForEveryTool) {
     SCOPED_TRACE(app_id(app));
     write(app, "old");
     // Saving a disabled entry while none is enabled empties the file: its text moves into a backup first.
-    must(upsert_prompt_for_app(*database_, app, "b", entry("b", "new"), undone));
+    must(upsert_prompt_for_app(no_plan, *database_, app, "b", entry("b", "new"), undone));
     EXPECT_EQ(read(app), "");
-    must(enable_prompt_for_app(*database_, app, "b", undone));
+    must(enable_prompt_for_app(no_plan, *database_, app, "b", undone));
     EXPECT_EQ(read(app), "new");
 
     const auto prompts = list(app);
@@ -114,8 +117,8 @@ TEST_F(PromptService, OpenClawsPromptGoesToTheWorkspaceItLoadsAndTheOldFileStays
   const AppType app = AppType::OpenClaw;
   home_.write(".openclaw/AGENTS.md", "written where OpenClaw never looked");
   home_.write(".openclaw/workspace/AGENTS.md", "hand-written");
-  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "from quilvane"), undone));
-  must(enable_prompt_for_app(*database_, app, "a", undone));
+  must(upsert_prompt_for_app(no_plan, *database_, app, "a", entry("a", "from quilvane"), undone));
+  must(enable_prompt_for_app(no_plan, *database_, app, "a", undone));
   EXPECT_EQ(home_.read(".openclaw/workspace/AGENTS.md"), "from quilvane");
   EXPECT_EQ(home_.read(".openclaw/AGENTS.md"), "written where OpenClaw never looked");
   const auto prompts = list(app);
@@ -124,22 +127,24 @@ TEST_F(PromptService, OpenClawsPromptGoesToTheWorkspaceItLoadsAndTheOldFileStays
 
   // A workspace of the user's own choosing, named from the home folder.
   home_.write(".openclaw/openclaw.json", R"({agents: {defaults: {workspace: " ~/claw-space "}}})");
-  must(enable_prompt_for_app(*database_, app, "a", undone));
+  must(enable_prompt_for_app(no_plan, *database_, app, "a", undone));
   EXPECT_EQ(home_.read("claw-space/AGENTS.md"), "from quilvane");
   // The workspace editor, the daily memory and the prompt file's path all name that same folder.
   EXPECT_EQ(must(get_prompt_file_path(app)), home_ / "claw-space/AGENTS.md");
-  EXPECT_EQ(must(read_workspace_file("AGENTS.md")), "from quilvane");
-  must(write_workspace_file("TOOLS.md", "tools"));
+  EXPECT_EQ(must(with_thread_files(read_workspace_file, "AGENTS.md")), "from quilvane");
+  must(with_thread_files(write_workspace_file, "TOOLS.md", "tools"));
   EXPECT_EQ(home_.read("claw-space/TOOLS.md"), "tools");
-  must(write_daily_memory_file("2025-01-02.md", "notes"));
+  must(with_thread_files(write_daily_memory_file, "2025-01-02.md", "notes"));
   EXPECT_EQ(home_.read("claw-space/memory/2025-01-02.md"), "notes");
-  EXPECT_EQ(must(prepare_workspace_directory("memory")), home_ / "claw-space/memory");
+  EXPECT_EQ(must(with_thread_files(prepare_workspace_directory, "memory")), home_ / "claw-space/memory");
   EXPECT_FALSE(home_.has(".openclaw/workspace/TOOLS.md"));
 
   home_.write(".openclaw/openclaw.json", "{agents: ");
-  EXPECT_THAT(error_of(enable_prompt_for_app(*database_, app, "a", undone)), HasSubstr("openclaw.json"));
+  EXPECT_THAT(error_of(enable_prompt_for_app(no_plan, *database_, app, "a", undone)),
+              HasSubstr("openclaw.json"));
   EXPECT_THAT(error_of(get_prompt_file_path(app)), HasSubstr("openclaw.json"));
-  EXPECT_THAT(error_of(write_workspace_file("TOOLS.md", "elsewhere")), HasSubstr("openclaw.json"));
+  EXPECT_THAT(error_of(with_thread_files(write_workspace_file, "TOOLS.md", "elsewhere")),
+              HasSubstr("openclaw.json"));
   EXPECT_EQ(home_.read("claw-space/TOOLS.md"), "tools");
 }
 
@@ -155,31 +160,31 @@ TEST_F(PromptService, AHandWrittenClaudeFileIsNeverLost) {
 
   // Saving an enabled entry over a hand-written file.
   write(app, "# my rules\n");
-  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true, 1), undone));
+  must(upsert_prompt_for_app(no_plan, *database_, app, "a", entry("a", "A", true, 1), undone));
   EXPECT_EQ(read(app), "A");
   EXPECT_EQ(holders("# my rules\n").size(), 1u);
 
   // Editing the live entry again is no loss of the user's text: no further backup.
-  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A2", true, 1), undone));
+  must(upsert_prompt_for_app(no_plan, *database_, app, "a", entry("a", "A2", true, 1), undone));
   EXPECT_EQ(read(app), "A2");
   EXPECT_EQ(list(app).size(), 2u);
 
   // The file edited by hand while "a" is live: enabling another entry first gives "a" the edit.
   write(app, "edited by hand");
-  must(upsert_prompt_for_app(*database_, app, "c", entry("c", "C", false, 2), undone));
+  must(upsert_prompt_for_app(no_plan, *database_, app, "c", entry("c", "C", false, 2), undone));
   EXPECT_EQ(read(app), "edited by hand");
-  must(enable_prompt_for_app(*database_, app, "c", undone));
+  must(enable_prompt_for_app(no_plan, *database_, app, "c", undone));
   EXPECT_EQ(read(app), "C");
   EXPECT_EQ(list(app).find("a")->content, "edited by hand");
   EXPECT_FALSE(list(app).find("a")->enabled);
 
   // Then edited by hand again and overwritten by saving the live entry.
   write(app, "second edit");
-  must(upsert_prompt_for_app(*database_, app, "c", entry("c", "C2", true, 2), undone));
+  must(upsert_prompt_for_app(no_plan, *database_, app, "c", entry("c", "C2", true, 2), undone));
   EXPECT_EQ(holders("second edit").size(), 1u);
   // And once more, emptied by disabling the live entry.
   write(app, "third edit");
-  must(upsert_prompt_for_app(*database_, app, "c", entry("c", "C2", false, 2), undone));
+  must(upsert_prompt_for_app(no_plan, *database_, app, "c", entry("c", "C2", false, 2), undone));
   EXPECT_EQ(read(app), "");
   EXPECT_EQ(holders("third edit").size(), 1u);
   // Two backups within one second get distinct ids.
@@ -190,25 +195,26 @@ TEST_F(PromptService, AHandWrittenClaudeFileIsNeverLost) {
 
 TEST_F(PromptService, AnUnreadableFileFailsAndChangesNothing) {
   const AppType app = AppType::Codex;
-  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A"), undone));
+  must(upsert_prompt_for_app(no_plan, *database_, app, "a", entry("a", "A"), undone));
   const std::string not_utf8 = "caf\xe9 rules";
   write(app, not_utf8);
   const auto before = list(app);
 
-  EXPECT_THAT(error_of(enable_prompt_for_app(*database_, app, "a", undone)), HasSubstr("AGENTS.md"));
-  EXPECT_THAT(error_of(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", true), undone)),
+  EXPECT_THAT(error_of(enable_prompt_for_app(no_plan, *database_, app, "a", undone)), HasSubstr("AGENTS.md"));
+  EXPECT_THAT(error_of(upsert_prompt_for_app(no_plan, *database_, app, "b", entry("b", "B", true), undone)),
               HasSubstr("AGENTS.md"));
-  EXPECT_THAT(error_of(upsert_prompt_for_app(*database_, app, "a", entry("a", "A2"), undone)),
+  EXPECT_THAT(error_of(upsert_prompt_for_app(no_plan, *database_, app, "a", entry("a", "A2"), undone)),
               HasSubstr("AGENTS.md"));
   EXPECT_EQ(read(app), not_utf8);
   EXPECT_EQ(list(app), before);
-  EXPECT_THAT(error_of(get_prompt_file_content_for_app(app)), HasSubstr("AGENTS.md"));
+  EXPECT_THAT(error_of(get_prompt_file_content_for_app(no_plan, app)), HasSubstr("AGENTS.md"));
 
   // A file with no read permission likewise.
   if (geteuid() != 0) {
     write(app, "private");
     chmod(file_of(app).c_str(), 0);
-    EXPECT_THAT(error_of(enable_prompt_for_app(*database_, app, "a", undone)), HasSubstr("AGENTS.md"));
+    EXPECT_THAT(error_of(enable_prompt_for_app(no_plan, *database_, app, "a", undone)),
+                HasSubstr("AGENTS.md"));
     chmod(file_of(app).c_str(), 0600);
     EXPECT_EQ(read(app), "private");
     EXPECT_EQ(list(app), before);
@@ -219,15 +225,15 @@ TEST_F(PromptService, EnablingFollowsTheStoredOrderAndReportsUnknownIds) {
   const AppType app = AppType::Gemini;
   write(app, "loose text");
   // Nothing enabled and the text held by no entry: the backup is made even though the id is unknown.
-  EXPECT_EQ(error_of(enable_prompt_for_app(*database_, app, "ghost", undone)),
+  EXPECT_EQ(error_of(enable_prompt_for_app(no_plan, *database_, app, "ghost", undone)),
             "无效输入: 提示词 ghost 不存在");
   EXPECT_EQ(list(app).size(), 1u);
   EXPECT_EQ(read(app), "loose text");
 
   // A blank file needs no backup.
   write(app, "  \n");
-  must(upsert_prompt_for_app(*database_, app, "x", entry("x", "X", false, 5), undone));
-  must(enable_prompt_for_app(*database_, app, "x", undone));
+  must(upsert_prompt_for_app(no_plan, *database_, app, "x", entry("x", "X", false, 5), undone));
+  must(enable_prompt_for_app(no_plan, *database_, app, "x", undone));
   EXPECT_EQ(list(app).size(), 2u);
 
   // Two enabled entries: the re-projection writes the first in stored order and says so.
@@ -237,7 +243,7 @@ TEST_F(PromptService, EnablingFollowsTheStoredOrderAndReportsUnknownIds) {
   // A file whose text the replaced database no longer holds is kept as a backup before it is written.
   must(save_prompt(*database_, AppType::Hermes, entry("soul", "SOUL", true, 1)));
   write(AppType::Hermes, "hand-written soul");
-  const std::string error = error_of(sync_prompts_to_apps(*database_));
+  const std::string error = error_of(sync_prompts_to_apps(no_plan, *database_));
   EXPECT_EQ(read(AppType::Hermes), "SOUL");
   EXPECT_TRUE(find_prompt_id_by_content(list(AppType::Hermes), std::string("hand-written soul")));
   EXPECT_EQ(error,
@@ -252,7 +258,7 @@ TEST_F(PromptService, NamesThePromptImportedAtStartUpInTheWindowsLanguage) {
   const std::optional<std::string> kept = get_env("LANGUAGE");
   setenv("LANGUAGE", "zh_CN:en_US", 1);
   write(AppType::Claude, "claude rules");
-  import_prompts_at_startup(*database_);
+  import_prompts_at_startup(no_plan, *database_);
   if (kept)
     setenv("LANGUAGE", kept->c_str(), 1);
   else
@@ -266,7 +272,7 @@ TEST_F(PromptService, ImportsFromTheFileAndAtStartUp) {
   write(AppType::Claude, "claude rules");
   write(AppType::Gemini, "   ");
   write(guarded_app(), "pi rules");
-  import_prompts_at_startup(*database_);
+  import_prompts_at_startup(no_plan, *database_);
   const auto claude = list(AppType::Claude);
   ASSERT_EQ(claude.size(), 1u);
   const Prompt& imported = claude.begin()->second;
@@ -283,36 +289,36 @@ TEST_F(PromptService, ImportsFromTheFileAndAtStartUp) {
 
   // A second start imports nothing.
   write(AppType::Codex, "codex rules");
-  import_prompts_at_startup(*database_);
+  import_prompts_at_startup(no_plan, *database_);
   EXPECT_TRUE(list(AppType::Codex).empty());
 
   // Importing the current file: a disabled entry holds it, and the file is emptied as nothing is enabled.
-  const std::string id = must(import_prompt_from_file_for_app(*database_, AppType::Codex, undone));
+  const std::string id = must(import_prompt_from_file_for_app(no_plan, *database_, AppType::Codex, undone));
   EXPECT_THAT(id, testing::MatchesRegex("imported-[0-9]+"));
   EXPECT_EQ(list(AppType::Codex).find(id)->content, "codex rules");
   EXPECT_EQ(list(AppType::Codex).size(), 1u);
   EXPECT_EQ(read(AppType::Codex), "");
-  EXPECT_EQ(error_of(import_prompt_from_file_for_app(*database_, AppType::Hermes, undone)),
+  EXPECT_EQ(error_of(import_prompt_from_file_for_app(no_plan, *database_, AppType::Hermes, undone)),
             "提示词文件不存在");
-  EXPECT_EQ(must(get_prompt_file_content_for_app(AppType::Hermes)), std::nullopt);
-  EXPECT_EQ(error_of(get_prompt_file_content_for_app(AppType::ClaudeDesktop)),
+  EXPECT_EQ(must(get_prompt_file_content_for_app(no_plan, AppType::Hermes)), std::nullopt);
+  EXPECT_EQ(error_of(get_prompt_file_content_for_app(no_plan, AppType::ClaudeDesktop)),
             "当前应用暂不支持 Prompts (This app does not support Prompts)");
 }
 
 TEST_F(PromptService, PiEntriesFollowTheFile) {
   const AppType app = guarded_app();
-  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", false, 1), undone));
-  must(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", false, 2), undone));
+  must(upsert_prompt_for_app(no_plan, *database_, app, "a", entry("a", "A", false, 1), undone));
+  must(upsert_prompt_for_app(no_plan, *database_, app, "b", entry("b", "B", false, 2), undone));
   EXPECT_EQ(read(app), "<missing>");
-  EXPECT_EQ(error_of(upsert_prompt_for_app(*database_, app, "x", entry("b", "B"), undone)),
+  EXPECT_EQ(error_of(upsert_prompt_for_app(no_plan, *database_, app, "x", entry("b", "B"), undone)),
             "无效输入: Pi prompt id does not match the requested id");
-  EXPECT_EQ(error_of(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true, 1), undone)),
+  EXPECT_EQ(error_of(upsert_prompt_for_app(no_plan, *database_, app, "a", entry("a", "A", true, 1), undone)),
             "并发冲突: Pi AGENTS.md changed outside Quilvane; reload before editing it");
 
   write(app, "by hand");
   const std::int64_t before = now_unix_seconds();
   must(save_prompt(*database_, app, entry(fmt::format("backup-{}", before), "older", false, 0)));
-  must(enable_prompt_for_app(*database_, app, "a", undone));
+  must(enable_prompt_for_app(no_plan, *database_, app, "a", undone));
   EXPECT_EQ(read(app), "A");
   const auto prompts = list(app);
   EXPECT_TRUE(prompts.find("a")->enabled);
@@ -332,13 +338,13 @@ TEST_F(PromptService, PiEntriesFollowTheFile) {
   for (const auto& [id, prompt] : list(app)) EXPECT_FALSE(prompt.enabled) << id;
   write(app, "A");
   // Saving the live entry with new text keeps it live; saving it disabled removes the file.
-  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A2", true, 1), undone));
+  must(upsert_prompt_for_app(no_plan, *database_, app, "a", entry("a", "A2", true, 1), undone));
   EXPECT_EQ(read(app), "A2");
-  must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A2", false, 1), undone));
+  must(upsert_prompt_for_app(no_plan, *database_, app, "a", entry("a", "A2", false, 1), undone));
   EXPECT_EQ(read(app), "<missing>");
   // Pi's file is never re-projected.
   write(app, "by Pi");
-  must(sync_prompts_to_apps(*database_));
+  must(sync_prompts_to_apps(no_plan, *database_));
   EXPECT_EQ(read(app), "by Pi");
 }
 
@@ -346,12 +352,12 @@ TEST_F(PromptService, PiEntriesFollowTheFile) {
 // text no entry holds, which is kept as a backup first.
 TEST_F(PromptService, APiEntryAddedEnabledBecomesTheLiveOne) {
   const AppType app = guarded_app();
-  must(upsert_prompt_for_app(*database_, app, "n", entry("n", "N", true, 1), undone));
+  must(upsert_prompt_for_app(no_plan, *database_, app, "n", entry("n", "N", true, 1), undone));
   EXPECT_EQ(read(app), "N");
   EXPECT_TRUE(list(app).find("n")->enabled);
 
   write(app, "by hand");
-  must(upsert_prompt_for_app(*database_, app, "m", entry("m", "M", true, 2), undone));
+  must(upsert_prompt_for_app(no_plan, *database_, app, "m", entry("m", "M", true, 2), undone));
   EXPECT_EQ(read(app), "M");
   std::vector<std::string> contents;
   for (const auto& [id, prompt] : list(app)) {
@@ -364,8 +370,8 @@ TEST_F(PromptService, APiEntryAddedEnabledBecomesTheLiveOne) {
 TEST_F(PromptService, AnEntrySavedEnabledIsTheOnlyEnabledOne) {
   for (const AppType app : mirrored_apps()) {
     SCOPED_TRACE(app_id(app));
-    must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true), undone));
-    must(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", true, 1), undone));
+    must(upsert_prompt_for_app(no_plan, *database_, app, "a", entry("a", "A", true), undone));
+    must(upsert_prompt_for_app(no_plan, *database_, app, "b", entry("b", "B", true, 1), undone));
     EXPECT_EQ(read(app), "B");
     std::vector<std::string> enabled;
     for (const auto& [id, prompt] : list(app)) {
@@ -378,7 +384,7 @@ TEST_F(PromptService, AnEntrySavedEnabledIsTheOnlyEnabledOne) {
 TEST_F(PromptService, ChangesSentAtOnceLeaveTheFileWithTheOneEnabledEntrysText) {
   constexpr AppType app = AppType::Codex;
   for (const char* id : {"a", "b", "c"})
-    must(upsert_prompt_for_app(*database_, app, id, entry(id, id), undone));
+    must(upsert_prompt_for_app(no_plan, *database_, app, id, entry(id, id), undone));
   for (int round = 0; round < 60; ++round) {
     std::latch start(3);
     std::vector<std::thread> threads;
@@ -387,10 +393,10 @@ TEST_F(PromptService, ChangesSentAtOnceLeaveTheFileWithTheOneEnabledEntrysText) 
         const std::string id(1, static_cast<char>('a' + t));
         start.arrive_and_wait();
         if ((round + t) % 2) {
-          must(enable_prompt_for_app(*database_, app, id, undone));
+          must(enable_prompt_for_app(no_plan, *database_, app, id, undone));
         } else {
-          must(upsert_prompt_for_app(*database_, app, id, entry(id, fmt::format("{} {}", id, round), true),
-                                     undone));
+          must(upsert_prompt_for_app(no_plan, *database_, app, id,
+                                     entry(id, fmt::format("{} {}", id, round), true), undone));
         }
       });
     }
@@ -415,16 +421,19 @@ TEST_F(PromptService, AChangeCutShortBetweenTheFileAndTheEntriesIsFinishedAtTheN
   const std::vector<Case> cases = {
       {"edit of the enabled entry",
        [](Database& db) {
-         return upsert_prompt_for_app(db, app, "a", entry("a", "A, edited", true), undone);
+         return upsert_prompt_for_app(no_plan, db, app, "a", entry("a", "A, edited", true), undone);
        }},
-      {"another entry enabled", [](Database& db) { return enable_prompt_for_app(db, app, "b", undone); }},
+      {"another entry enabled",
+       [](Database& db) { return enable_prompt_for_app(no_plan, db, app, "b", undone); }},
       {"the enabled entry turned off",
-       [](Database& db) { return upsert_prompt_for_app(db, app, "a", entry("a", "A", false), undone); }},
+       [](Database& db) {
+         return upsert_prompt_for_app(no_plan, db, app, "a", entry("a", "A", false), undone);
+       }},
   };
   for (const Case& step : cases) {
     for (int kill_at = 0;; ++kill_at) {
-      must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true), undone));
-      must(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", false, 1), undone));
+      must(upsert_prompt_for_app(no_plan, *database_, app, "a", entry("a", "A", true), undone));
+      must(upsert_prompt_for_app(no_plan, *database_, app, "b", entry("b", "B", false, 1), undone));
       ASSERT_EQ(read(app), "A");
       database_.reset();
       const pid_t child = fork();
@@ -442,7 +451,7 @@ TEST_F(PromptService, AChangeCutShortBetweenTheFileAndTheEntriesIsFinishedAtTheN
       ASSERT_TRUE(WIFEXITED(status));
       ASSERT_NE(WEXITSTATUS(status), 4) << step.what;
       database_ = must(Database::open(get_app_config_dir()));
-      finish_interrupted_prompt_change(*database_);
+      finish_interrupted_prompt_change(no_plan, *database_);
       std::vector<std::string> enabled;
       for (const auto& [id, prompt] : list(app)) {
         if (prompt.enabled) enabled.push_back(prompt.content);
@@ -468,20 +477,21 @@ TEST_F(PromptService, ANoteLeftByAChangeThatWentThroughIsNamedAndTheNextStartKee
   const std::vector<Case> cases = {
       {"edit of the enabled entry",
        [](Database& db, LeftUndone& undone) {
-         return upsert_prompt_for_app(db, app, "a", entry("a", "A, edited", true), undone);
+         return upsert_prompt_for_app(no_plan, db, app, "a", entry("a", "A, edited", true), undone);
        },
        "A, edited"},
       {"another entry enabled",
-       [](Database& db, LeftUndone& undone) { return enable_prompt_for_app(db, app, "b", undone); }, "B"},
+       [](Database& db, LeftUndone& undone) { return enable_prompt_for_app(no_plan, db, app, "b", undone); },
+       "B"},
       {"the enabled entry turned off",
        [](Database& db, LeftUndone& undone) {
-         return upsert_prompt_for_app(db, app, "a", entry("a", "A", false), undone);
+         return upsert_prompt_for_app(no_plan, db, app, "a", entry("a", "A", false), undone);
        },
        ""},
   };
   for (const Case& step : cases) {
-    must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true), undone));
-    must(upsert_prompt_for_app(*database_, app, "b", entry("b", "B", false, 1), undone));
+    must(upsert_prompt_for_app(no_plan, *database_, app, "a", entry("a", "A", true), undone));
+    must(upsert_prompt_for_app(no_plan, *database_, app, "b", entry("b", "B", false, 1), undone));
     set_statement_fault_hook([](std::string_view statement) {
       return statement.find("DELETE FROM settings") != std::string_view::npos &&
              statement.find("prompt_change_in_progress") != std::string_view::npos;
@@ -497,14 +507,14 @@ TEST_F(PromptService, ANoteLeftByAChangeThatWentThroughIsNamedAndTheNextStartKee
     const std::string by_hand = fmt::format("{}\nAdded by hand after the {}.\n", step.written, step.what);
     write(app, by_hand);
     const auto after_change = list(app);
-    finish_interrupted_prompt_change(*database_);
+    finish_interrupted_prompt_change(no_plan, *database_);
     EXPECT_EQ(read(app), by_hand) << step.what;
     for (const auto& [id, prompt] : list(app)) {
       ASSERT_TRUE(after_change.contains(id)) << step.what;
       EXPECT_EQ(prompt.enabled, after_change.find(id)->enabled) << step.what << ": " << id;
     }
     // The next change of the file finds no note, and the hand's text is kept before it is replaced.
-    must(upsert_prompt_for_app(*database_, app, "a", entry("a", "A", true), undone));
+    must(upsert_prompt_for_app(no_plan, *database_, app, "a", entry("a", "A", true), undone));
     EXPECT_EQ(read(app), "A");
     bool kept = false;
     for (const auto& [id, prompt] : list(app)) kept |= prompt.content == by_hand;

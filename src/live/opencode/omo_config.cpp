@@ -11,7 +11,6 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
-#include "platform/thread_files.h"
 #include "store/provider_store.h"
 
 namespace quilvane {
@@ -73,9 +72,10 @@ std::optional<std::string> last_modified_of(const Path& path) {
 }
 
 /// The shared file's section write: the smallest edit of the "[opencode]" member.
-Result<std::optional<std::string>> write_shared_section(const Path& target, const JsonObject& content,
+Result<std::optional<std::string>> write_shared_section(Files& files, const Path& target,
+                                                        const JsonObject& content,
                                                         std::optional<std::string>& prior) {
-  OmoDocument parsed = TRY(parse_omo_document(target));
+  OmoDocument parsed = TRY(parse_omo_document(files, target));
   prior = parsed.prior_text;
   const std::string_view line_break = json5::detect_line_break(parsed.prior_text);
   if (!parsed.value.is_object()) return fail(AppError::config("OMO config root must be a JSON object"));
@@ -108,20 +108,20 @@ Result<std::optional<std::string>> write_shared_section(const Path& target, cons
   }
   parsed.value.as_object()[kSectionKey] = content;
   if (!changed) return std::optional<std::string>();
-  return std::optional<std::string>(TRY(write_omo_document_checked(parsed)));
+  return std::optional<std::string>(TRY(write_omo_document_checked(files, parsed)));
 }
 
 /// An own file is written whole, unless it already holds exactly the content: then the user's comments stay.
-Result<std::optional<std::string>> write_own_file(const Path& target, const JsonObject& content,
+Result<std::optional<std::string>> write_own_file(Files& files, const Path& target, const JsonObject& content,
                                                   std::optional<std::string>& prior) {
   const std::lock_guard guard(omo_file_lock());
-  prior = TRY(read_text_file_if_exists(target));
+  prior = TRY(files.read_text_file_if_exists(target));
   if (prior) {
     if (auto current = json5::parse(*prior); current && json5::same_value(*current, Json(content))) {
       return std::optional<std::string>();
     }
   }
-  return std::optional<std::string>(TRY(write_json_value_file(target, content)));
+  return std::optional<std::string>(TRY(write_json_value_file(files, target, content)));
 }
 
 }  // namespace
@@ -140,33 +140,33 @@ const OmoVariant kOmoSlimVariant{"oh-my-opencode-slim.jsonc",
                                  false,
                                  false};
 
-Result<std::optional<OmoLocation>> resolve_omo_config_path(const OmoVariant& variant, const Path& home,
-                                                           const Path& opencode_dir) {
+Result<std::optional<OmoLocation>> resolve_omo_config_path(Files& files, const OmoVariant& variant,
+                                                           const Path& home, const Path& opencode_dir) {
   if (variant.has_shared_file) {
     for (const std::string_view name : {"omo.jsonc", "omo.json"}) {
       const Path shared = home / ".omo" / name;
       if (TRY(probe(shared))) {
-        TRY(parse_omo_document(shared));
+        TRY(parse_omo_document(files, shared));
         return OmoLocation{OmoFileKind::Shared, shared};
       }
     }
   }
   for (const std::string_view name : variant.candidates) {
     const Path own = opencode_dir / name;
-    if (path_exists(own)) return OmoLocation{OmoFileKind::Own, own};
+    if (files.path_exists(own)) return OmoLocation{OmoFileKind::Own, own};
   }
   return std::optional<OmoLocation>();
 }
 
-Result<OmoLocation> locate_omo_config_file(const OmoVariant& variant) {
+Result<OmoLocation> locate_omo_config_file(Files& files, const OmoVariant& variant) {
   std::optional<OmoLocation> found =
-      TRY(resolve_omo_config_path(variant, get_home_dir(), TRY(opencode_folder())));
+      TRY(resolve_omo_config_path(files, variant, get_home_dir(), TRY(opencode_folder())));
   if (!found) return fail(AppError::omo_config_not_found());
   return *std::move(found);
 }
 
-Result<JsonObject> read_omo_config_object(const OmoLocation& location) {
-  const std::string text = TRY(read_text_file(location.path));
+Result<JsonObject> read_omo_config_object(Files& files, const OmoLocation& location) {
+  const std::string text = TRY(files.read_text_file(location.path));
   Json value = TRY(map_error(json5::parse(text), [&](const std::string& error) {
     return AppError::config(
         fmt::format("Failed to parse OMO config: {}: {}", path_text(location.path), error));
@@ -188,9 +188,9 @@ JsonObject collect_omo_other_fields(const JsonObject& content, const OmoVariant&
   return other;
 }
 
-Result<OmoLocalFileData> read_omo_local_config(const OmoVariant& variant) {
-  const OmoLocation location = TRY(locate_omo_config_file(variant));
-  const JsonObject content = TRY(read_omo_config_object(location));
+Result<OmoLocalFileData> read_omo_local_config(Files& files, const OmoVariant& variant) {
+  const OmoLocation location = TRY(locate_omo_config_file(files, variant));
+  const JsonObject content = TRY(read_omo_config_object(files, location));
   OmoLocalFileData data;
   data.agents = member(content, "agents").copy();
   data.categories = variant.has_categories ? member(content, "categories").copy() : Json();
@@ -211,9 +211,9 @@ OmoProviderSettings omo_settings_from_provider(const Provider& provider, const O
   return parts;
 }
 
-Result<Provider> import_omo_providers(Database& database, const OmoVariant& variant) {
-  const OmoLocation location = TRY(locate_omo_config_file(variant));
-  const JsonObject content = TRY(read_omo_config_object(location));
+Result<Provider> import_omo_providers(Files& files, Database& database, const OmoVariant& variant) {
+  const OmoLocation location = TRY(locate_omo_config_file(files, variant));
+  const JsonObject content = TRY(read_omo_config_object(files, location));
   JsonObject settings;
   if (const Json* agents = content.if_contains("agents")) settings["agents"] = *agents;
   if (const Json* categories = content.if_contains("categories"); categories && variant.has_categories) {
@@ -230,15 +230,15 @@ Result<Provider> import_omo_providers(Database& database, const OmoVariant& vari
   provider.created_at = now_unix_millis();
   TRY(save_provider(database, kApp, provider));
   TRY(set_current_omo_provider(database, kApp, provider.id, variant.category));
-  TRY(write_current_omo_live(database, variant));
+  TRY(write_current_omo_live(files, database, variant));
   return provider;
 }
 
-Result<> write_current_omo_live(Database& database, const OmoVariant& variant) {
+Result<> write_current_omo_live(Files& files, Database& database, const OmoVariant& variant) {
   const std::optional<Provider> current =
       TRY(get_current_provider_in_category(database, kApp, variant.category));
-  if (!current) return write_omo_config(variant, std::nullopt);
-  return write_omo_config(variant, omo_settings_from_provider(*current, variant));
+  if (!current) return write_omo_config(files, variant, std::nullopt);
+  return write_omo_config(files, variant, omo_settings_from_provider(*current, variant));
 }
 
 Result<std::string> current_omo_provider_id(Database& database, const OmoVariant& variant) {
@@ -247,38 +247,39 @@ Result<std::string> current_omo_provider_id(Database& database, const OmoVariant
   return current ? current->id : std::string();
 }
 
-Result<> disable_current_omo(Database& database, const OmoVariant& variant) {
+Result<> disable_current_omo(Files& files, Database& database, const OmoVariant& variant) {
   for (const auto& [id, provider] : TRY(get_all_providers(database, kApp))) {
     if (provider.category == variant.category) {
       TRY(clear_current_provider_in_category(database, kApp, id, variant.category));
     }
   }
-  return disable_omo_in_opencode(variant);
+  return disable_omo_in_opencode(files, variant);
 }
 
-Result<> write_omo_provider_live(const Provider& provider, const OmoVariant& variant) {
-  return write_omo_config(variant, omo_settings_from_provider(provider, variant));
+Result<> write_omo_provider_live(Files& files, const Provider& provider, const OmoVariant& variant) {
+  return write_omo_config(files, variant, omo_settings_from_provider(provider, variant));
 }
 
-Result<> write_omo_config(const OmoVariant& variant, const std::optional<OmoProviderSettings>& settings) {
+Result<> write_omo_config(Files& files, const OmoVariant& variant,
+                          const std::optional<OmoProviderSettings>& settings) {
   const std::lock_guard operation(omo_operation_lock());
   const Path folder = TRY(opencode_folder());
   const JsonObject content = content_from(settings, variant);
-  const OmoLocation target = TRY(resolve_omo_config_path(variant, get_home_dir(), folder))
+  const OmoLocation target = TRY(resolve_omo_config_path(files, variant, get_home_dir(), folder))
                                  .value_or(OmoLocation{OmoFileKind::Own, folder / variant.default_file});
   TRY(create_folders(target.path.parent_path()));
 
   std::optional<std::string> prior;
   std::optional<std::string> written;
   if (target.kind == OmoFileKind::Own) {
-    written = TRY(write_own_file(target.path, content, prior));
+    written = TRY(write_own_file(files, target.path, content, prior));
   } else {
-    written = TRY(write_shared_section(target.path, content, prior));
+    written = TRY(write_shared_section(files, target.path, content, prior));
   }
 
-  if (auto listed = add_opencode_plugin(get_opencode_config_path(), variant.plugin_name); !listed) {
+  if (auto listed = add_opencode_plugin(files, get_opencode_config_path(), variant.plugin_name); !listed) {
     if (written) {
-      if (auto undone = rollback_omo_file(target.path, written, prior); !undone) {
+      if (auto undone = rollback_omo_file(files, target.path, written, prior); !undone) {
         log::warn("Failed to roll back {} config after plugin sync error: {}", variant.label, undone.error());
       }
     }
@@ -288,8 +289,8 @@ Result<> write_omo_config(const OmoVariant& variant, const std::optional<OmoProv
   return {};
 }
 
-Result<OmoDocument> parse_omo_document(const Path& path) {
-  OmoDocument parsed{path, TRY(read_text_file(path)), Json(), json5::Document{}};
+Result<OmoDocument> parse_omo_document(Files& files, const Path& path) {
+  OmoDocument parsed{path, TRY(files.read_text_file(path)), Json(), json5::Document{}};
   parsed.value = TRY(map_error(json5::parse(parsed.prior_text), [&](const std::string& error) {
     return AppError::config(fmt::format("Failed to parse OMO config: {}: {}", path_text(path), error));
   }));
@@ -307,9 +308,9 @@ Result<OmoDocument> parse_omo_document(const Path& path) {
   return parsed;
 }
 
-Result<std::string> write_omo_document_checked(const OmoDocument& document) {
+Result<std::string> write_omo_document_checked(Files& files, const OmoDocument& document) {
   const std::lock_guard guard(omo_file_lock());
-  const std::string current = TRY(read_text_file(document.path));
+  const std::string current = TRY(files.read_text_file(document.path));
   if (current != document.prior_text) {
     return fail(AppError::config("OMO config changed on disk. Please reload and try again."));
   }
@@ -324,20 +325,20 @@ Result<std::string> write_omo_document_checked(const OmoDocument& document) {
     return fail(AppError::config(
         "Refusing to write OMO config: serialized output does not match the intended state"));
   }
-  TRY(write_file_atomically(document.path, text));
+  TRY(files.write_file_atomically(document.path, text));
   return text;
 }
 
-Result<> rollback_omo_file(const Path& path, const std::optional<std::string>& written,
+Result<> rollback_omo_file(Files& files, const Path& path, const std::optional<std::string>& written,
                            const std::optional<std::string>& prior) {
   const std::lock_guard guard(omo_file_lock());
-  const std::optional<std::string> current = TRY(read_text_file_if_exists(path));
+  const std::optional<std::string> current = TRY(files.read_text_file_if_exists(path));
   if (current != written) {
     return fail(AppError::config(
         fmt::format("Config changed after Quilvane wrote it; refusing to roll back {}", path_text(path))));
   }
-  if (prior) return write_file_atomically(path, *prior);
-  return delete_file(path);
+  if (prior) return files.write_file_atomically(path, *prior);
+  return files.delete_file(path);
 }
 
 namespace {
@@ -360,14 +361,14 @@ Result<std::optional<Path>> shared_omo_file(const OmoVariant& variant) {
 }
 
 /// The shared file's section for OpenCode goes.
-Result<> drop_shared_section(const Path& shared, std::vector<OmoChange>& changes) {
-  OmoDocument parsed = TRY(parse_omo_document(shared));
+Result<> drop_shared_section(Files& files, const Path& shared, std::vector<OmoChange>& changes) {
+  OmoDocument parsed = TRY(parse_omo_document(files, shared));
   auto& members = parsed.document.root->members;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (members[i].written_key() != kSectionKey) continue;
     json5::remove_member(*parsed.document.root, i);
     if (parsed.value.is_object()) remove_member(parsed.value.as_object(), kSectionKey);
-    std::string written = TRY(write_omo_document_checked(parsed));
+    std::string written = TRY(write_omo_document_checked(files, parsed));
     changes.push_back({shared, parsed.prior_text, std::move(written)});
     break;
   }
@@ -375,11 +376,11 @@ Result<> drop_shared_section(const Path& shared, std::vector<OmoChange>& changes
 }
 
 /// The variant's plugins leave OpenCode's plugin list, where the config was not changed meanwhile.
-Result<> drop_plugins_from_config(const OmoVariant& variant) {
+Result<> drop_plugins_from_config(Files& files, const OmoVariant& variant) {
   const std::lock_guard guard(opencode_config_lock());
   const Path config_path = get_opencode_config_path();
-  const std::optional<std::string> remembered = TRY(read_text_file_if_exists(config_path));
-  JsonObject config = TRY(with_thread_files(parse_opencode_config, config_path));
+  const std::optional<std::string> remembered = TRY(files.read_text_file_if_exists(config_path));
+  JsonObject config = TRY(parse_opencode_config(files, config_path));
   JsonArray* list = config.contains("plugin") ? config["plugin"].if_array() : nullptr;
   if (!list) return {};
   JsonArray kept;
@@ -393,15 +394,15 @@ Result<> drop_plugins_from_config(const OmoVariant& variant) {
   } else {
     *list = std::move(kept);
   }
-  if (TRY(read_text_file_if_exists(config_path)) != remembered) {
+  if (TRY(files.read_text_file_if_exists(config_path)) != remembered) {
     return fail(AppError::config("OpenCode config changed on disk. Please reload and try again."));
   }
-  return with_thread_files(write_opencode_config, config_path, config);
+  return write_opencode_config(files, config_path, config);
 }
 
 }  // namespace
 
-Result<> disable_omo_in_opencode(const OmoVariant& variant) {
+Result<> disable_omo_in_opencode(Files& files, const OmoVariant& variant) {
   const std::lock_guard operation(omo_operation_lock());
   const Path folder = TRY(opencode_folder());
   const std::optional<Path> shared = TRY(shared_omo_file(variant));
@@ -412,20 +413,20 @@ Result<> disable_omo_in_opencode(const OmoVariant& variant) {
 
   std::vector<OmoChange> changes;
   const auto apply = [&]() -> Result<> {
-    if (shared) TRY(drop_shared_section(*shared, changes));
+    if (shared) TRY(drop_shared_section(files, *shared, changes));
     for (const Path& own : own_files) {
       const std::lock_guard guard(omo_file_lock());
-      std::optional<std::string> prior = TRY(read_text_file_if_exists(own));
+      std::optional<std::string> prior = TRY(files.read_text_file_if_exists(own));
       if (!prior) continue;
-      TRY(delete_file(own));
+      TRY(files.delete_file(own));
       changes.push_back({own, std::move(prior), std::nullopt});
     }
-    return drop_plugins_from_config(variant);
+    return drop_plugins_from_config(files, variant);
   };
 
   if (auto applied = apply(); !applied) {
     for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-      if (auto undone = rollback_omo_file(change->path, change->written, change->prior); !undone) {
+      if (auto undone = rollback_omo_file(files, change->path, change->written, change->prior); !undone) {
         log::warn("Failed to roll back OMO disable change at {}: {}", path_text(change->path),
                   undone.error());
       }

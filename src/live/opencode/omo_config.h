@@ -10,6 +10,7 @@
 
 #include "formats/json5_document.h"
 #include "model/provider.h"
+#include "platform/write_plan.h"
 #include "store/database.h"
 
 namespace quilvane {
@@ -67,38 +68,39 @@ struct OmoDocument {
   json5::Document document;
 };
 
-Result<std::optional<OmoLocation>> resolve_omo_config_path(const OmoVariant& variant, const Path& home,
-                                                           const Path& opencode_dir);
+Result<std::optional<OmoLocation>> resolve_omo_config_path(Files& files, const OmoVariant& variant,
+                                                           const Path& home, const Path& opencode_dir);
 /// `OmoConfigNotFound` when the variant has no file.
-Result<OmoLocation> locate_omo_config_file(const OmoVariant& variant);
-Result<JsonObject> read_omo_config_object(const OmoLocation& location);
-Result<OmoLocalFileData> read_omo_local_config(const OmoVariant& variant);
+Result<OmoLocation> locate_omo_config_file(Files& files, const OmoVariant& variant);
+Result<JsonObject> read_omo_config_object(Files& files, const OmoLocation& location);
+Result<OmoLocalFileData> read_omo_local_config(Files& files, const OmoVariant& variant);
 /// Every member except `agents`, and except `categories` for a variant that manages them.
 JsonObject collect_omo_other_fields(const JsonObject& content, const OmoVariant& variant);
 
 /// Makes a provider of the variant's file, current in its category, and writes the file back in the managed
 /// form (which leaves it alone when it already holds exactly that).
-Result<Provider> import_omo_providers(Database& database, const OmoVariant& variant);
+Result<Provider> import_omo_providers(Files& files, Database& database, const OmoVariant& variant);
 OmoProviderSettings omo_settings_from_provider(const Provider& provider, const OmoVariant& variant);
-Result<> write_current_omo_live(Database& database, const OmoVariant& variant);
+Result<> write_current_omo_live(Files& files, Database& database, const OmoVariant& variant);
 /// The id of the variant's current provider; empty when none is.
 Result<std::string> current_omo_provider_id(Database& database, const OmoVariant& variant);
 /// Switches the variant off: the current flags go first, so that a failed file change leaves no provider of
 /// the category current.
-Result<> disable_current_omo(Database& database, const OmoVariant& variant);
-Result<> write_omo_provider_live(const Provider& provider, const OmoVariant& variant);
+Result<> disable_current_omo(Files& files, Database& database, const OmoVariant& variant);
+Result<> write_omo_provider_live(Files& files, const Provider& provider, const OmoVariant& variant);
 /// Writes the settings (none: an empty object) and lists the plugin in `opencode.json`; when the second step
 /// fails the first is undone.
-Result<> write_omo_config(const OmoVariant& variant, const std::optional<OmoProviderSettings>& settings);
+Result<> write_omo_config(Files& files, const OmoVariant& variant,
+                          const std::optional<OmoProviderSettings>& settings);
 
-Result<OmoDocument> parse_omo_document(const Path& path);
+Result<OmoDocument> parse_omo_document(Files& files, const Path& path);
 /// Writes the edited document when the file still holds the text it was read from and the printed text
 /// reads back as the intended value.
-Result<std::string> write_omo_document_checked(const OmoDocument& document);
+Result<std::string> write_omo_document_checked(Files& files, const OmoDocument& document);
 /// Puts back `prior` (deletes the file when it had none) unless the file no longer holds `written`.
-Result<> rollback_omo_file(const Path& path, const std::optional<std::string>& written,
+Result<> rollback_omo_file(Files& files, const Path& path, const std::optional<std::string>& written,
                            const std::optional<std::string>& prior);
 /// Removes the variant's settings and its `plugin` entries; a failure half way puts everything back.
-Result<> disable_omo_in_opencode(const OmoVariant& variant);
+Result<> disable_omo_in_opencode(Files& files, const OmoVariant& variant);
 
 }  // namespace quilvane

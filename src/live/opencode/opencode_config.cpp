@@ -6,7 +6,6 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
-#include "platform/thread_files.h"
 
 namespace quilvane {
 namespace {
@@ -61,33 +60,33 @@ Result<> write_opencode_config(Files& files, const Path& path, const Json& value
   return {};
 }
 
-Result<JsonObject> read_opencode_providers() {
-  const JsonObject config = TRY(with_thread_files(read_opencode_config));
+Result<JsonObject> read_opencode_providers(Files& files) {
+  const JsonObject config = TRY(read_opencode_config(files));
   if (const JsonObject* providers = member(config, "provider").object()) return *providers;
   return JsonObject{};
 }
 
-Result<> upsert_opencode_provider(std::string_view id, const Json& entry) {
+Result<> upsert_opencode_provider(Files& files, std::string_view id, const Json& entry) {
   const std::lock_guard guard(opencode_config_lock());
   const Path path = get_opencode_config_path();
-  JsonObject config = TRY(with_thread_files(parse_opencode_config, path));
+  JsonObject config = TRY(parse_opencode_config(files, path));
   if (const Json* provider = config.if_contains("provider"); provider && !provider->is_object()) {
     log::warn("opencode.json 的 provider 不是对象，已重置为空对象");
   }
   ensure_object(config["provider"])[id] = entry;
-  return with_thread_files(write_opencode_config, path, config);
+  return write_opencode_config(files, path, config);
 }
 
-Result<> remove_opencode_provider(std::string_view id) {
+Result<> remove_opencode_provider(Files& files, std::string_view id) {
   const std::lock_guard guard(opencode_config_lock());
   const Path path = get_opencode_config_path();
-  JsonObject config = TRY(with_thread_files(parse_opencode_config, path));
+  JsonObject config = TRY(parse_opencode_config(files, path));
   if (JsonObject* providers = config.contains("provider") ? config["provider"].if_object() : nullptr) {
     remove_member(*providers, id);
   } else if (config.contains("provider")) {
     log::warn("opencode.json 的 provider 不是对象，无法删除供应商 '{}'", id);
   }
-  return with_thread_files(write_opencode_config, path, config);
+  return write_opencode_config(files, path, config);
 }
 
 Json serialize_opencode_provider_config(const OpenCodeProviderConfig& config) { return to_json(config); }
@@ -102,15 +101,15 @@ bool opencode_plugin_matches(std::string_view name, std::span<const std::string_
   return false;
 }
 
-Result<> add_opencode_plugin(const Path& config_path, std::string_view name) {
+Result<> add_opencode_plugin(Files& files, const Path& config_path, std::string_view name) {
   const std::lock_guard guard(opencode_config_lock());
-  JsonObject config = TRY(with_thread_files(parse_opencode_config, config_path));
+  JsonObject config = TRY(parse_opencode_config(files, config_path));
   const std::string plugin = normalize_plugin_name(name);
   const bool in_family = opencode_plugin_matches(plugin, kOmoFamily);
   JsonArray* list = config.contains("plugin") ? config["plugin"].if_array() : nullptr;
   if (!list) {
     config["plugin"] = JsonArray{Json(plugin)};
-    return with_thread_files(write_opencode_config, config_path, config);
+    return write_opencode_config(files, config_path, config);
   }
   JsonArray kept;
   bool found = false;
@@ -128,7 +127,7 @@ Result<> add_opencode_plugin(const Path& config_path, std::string_view name) {
   if (found && !dropped) return {};
   if (!found) kept.push_back(Json(plugin));
   config["plugin"] = std::move(kept);
-  return with_thread_files(write_opencode_config, config_path, config);
+  return write_opencode_config(files, config_path, config);
 }
 
 }  // namespace quilvane

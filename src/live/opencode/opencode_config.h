@@ -41,13 +41,13 @@ Result<JsonObject> parse_opencode_config(Files& files, const Path& path);
 Result<JsonObject> read_opencode_config(Files& files);
 Result<> write_opencode_config(Files& files, const Path& path, const Json& value);
 
-Result<JsonObject> read_opencode_providers();
-Result<> upsert_opencode_provider(std::string_view id, const Json& entry);
-Result<> remove_opencode_provider(std::string_view id);
+Result<JsonObject> read_opencode_providers(Files& files);
+Result<> upsert_opencode_provider(Files& files, std::string_view id, const Json& entry);
+Result<> remove_opencode_provider(Files& files, std::string_view id);
 Json serialize_opencode_provider_config(const OpenCodeProviderConfig& config);
 
 /// Lists the plugin once; for a plugin of the OMO family the family's other entries go.
-Result<> add_opencode_plugin(const Path& config_path, std::string_view name);
+Result<> add_opencode_plugin(Files& files, const Path& config_path, std::string_view name);
 /// The name is one of `names`, or one of them followed by "@" and a version.
 bool opencode_plugin_matches(std::string_view name, std::span<const std::string_view> names);
 

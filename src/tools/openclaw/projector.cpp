@@ -15,18 +15,18 @@ class OpenClawProjector final : public LiveProjector {
  public:
   bool additive() const override { return true; }
 
-  Result<Json> read_live() override {
-    if (!path_exists(get_openclaw_config_path())) {
+  Result<Json> read_live(Files& files) override {
+    if (!files.path_exists(get_openclaw_config_path())) {
       return fail(AppError::localized("openclaw.config.missing", "OpenClaw 配置文件不存在",
                                       "OpenClaw configuration file not found"));
     }
-    return parse_openclaw_config();
+    return parse_openclaw_config(files);
   }
 
-  Result<> write_live(const Provider& provider) override {
+  Result<> write_live(Files& files, const Provider& provider) override {
     const Json& value = provider.settings_config;
     if (auto typed = from_json<OpenClawProviderConfig>(value); typed) {
-      TRY(upsert_openclaw_provider(provider.id, openclaw_provider_to_json(*typed)));
+      TRY(upsert_openclaw_provider(files, provider.id, openclaw_provider_to_json(*typed)));
     } else {
       log::warn("Failed to parse OpenClaw provider config for '{}': {}", provider.id, typed.error());
       const JsonObject* object = value.if_object();
@@ -37,7 +37,7 @@ class OpenClawProjector final : public LiveProjector {
                          "'baseUrl', 'api', or 'models')",
                          provider.id);
       }
-      TRY(upsert_openclaw_provider(provider.id, value));
+      TRY(upsert_openclaw_provider(files, provider.id, value));
       log::info("OpenClaw provider '{}' written as raw JSON to live config", provider.id);
       return {};
     }
@@ -46,16 +46,16 @@ class OpenClawProjector final : public LiveProjector {
   }
 
   std::vector<Path> live_files() override { return {get_openclaw_config_path()}; }
-  Result<std::vector<std::string>> live_provider_ids() override {
-    return member_keys(TRY(read_openclaw_providers()));
+  Result<std::vector<std::string>> live_provider_ids(Files& files) override {
+    return member_keys(TRY(read_openclaw_providers(files)));
   }
-  Result<JsonObject> live_provider_entries() override { return read_openclaw_providers(); }
-  Result<> remove_live_provider(std::string_view id) override {
-    if (!path_exists(get_openclaw_dir())) {
+  Result<JsonObject> live_provider_entries(Files& files) override { return read_openclaw_providers(files); }
+  Result<> remove_live_provider(Files& files, std::string_view id) override {
+    if (!files.path_exists(get_openclaw_dir())) {
       log::debug("OpenClaw config directory doesn't exist, skipping removal of '{}'", id);
       return {};
     }
-    TRY(remove_openclaw_provider(id));
+    TRY(remove_openclaw_provider(files, id));
     log::info("OpenClaw provider '{}' removed from live config", id);
     return {};
   }

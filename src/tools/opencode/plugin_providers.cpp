@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "live/opencode/omo_config.h"
 #include "model/provider_kind.h"
+#include "platform/thread_files.h"
 #include "store/provider_store.h"
 #include "tools/provider_facet.h"
 #include "tools/tool_facets.h"
@@ -23,7 +24,7 @@ void import_variant(Database& db, const OmoVariant& variant) {
       if (provider.category == variant.category) return;
     }
   }
-  const Result<Provider> imported = import_omo_providers(db, variant);
+  const Result<Provider> imported = with_thread_files(import_omo_providers, db, variant);
   if (imported) {
     log::info("✓ Imported {} config from local as provider '{}'", variant.label, imported->name);
   } else if (imported.error().kind() == AppError::Kind::OmoConfigNotFound) {
@@ -40,8 +41,8 @@ class OpenCodePlugins final : public PluginProviders {
   Result<> switch_to(Database& db, const Provider& provider) const override {
     const bool slim = has_category(provider, ProviderCategory::OmoSlim);
     TRY(set_current_omo_provider(db, kOpenCode, provider.id, *provider.category));
-    TRY(write_current_omo_live(db, slim ? kOmoSlimVariant : kOmoVariant));
-    TRY(disable_omo_in_opencode(slim ? kOmoVariant : kOmoSlimVariant));
+    TRY(with_thread_files(write_current_omo_live, db, slim ? kOmoSlimVariant : kOmoVariant));
+    TRY(with_thread_files(disable_omo_in_opencode, slim ? kOmoVariant : kOmoSlimVariant));
     return {};
   }
 
@@ -50,16 +51,16 @@ class OpenCodePlugins final : public PluginProviders {
   }
 
   Result<> turn_off(const Provider& provider) const override {
-    return disable_omo_in_opencode(variant_of(provider));
+    return with_thread_files(disable_omo_in_opencode, variant_of(provider));
   }
 
   Result<> update(Database& db, const Provider& provider) const override {
     const OmoVariant& variant = variant_of(provider);
     const bool current = TRY(is_current(db, provider));
-    if (current) TRY(write_omo_provider_live(provider, variant));
+    if (current) TRY(with_thread_files(write_omo_provider_live, provider, variant));
     Result<> saved = save_provider(db, kOpenCode, provider);
     if (!saved && current) {
-      if (auto restored = write_current_omo_live(db, variant); !restored)
+      if (auto restored = with_thread_files(write_current_omo_live, db, variant); !restored)
         log::warn("Failed to roll back {} config after DB save error: {}", variant.label, restored.error());
     }
     return saved;
@@ -74,8 +75,8 @@ class OpenCodePlugins final : public PluginProviders {
     const OmoVariant& variant = variant_of(provider);
     TRY(clear_current_provider_in_category(db, kOpenCode, provider.id, variant.category));
     if (TRY(get_current_provider_in_category(db, kOpenCode, variant.category)))
-      return write_current_omo_live(db, variant);
-    return disable_omo_in_opencode(variant);
+      return with_thread_files(write_current_omo_live, db, variant);
+    return with_thread_files(disable_omo_in_opencode, variant);
   }
 };
 

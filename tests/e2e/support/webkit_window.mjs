@@ -1,9 +1,12 @@
 // Drives the real window: Xvfb for a display, and WebKit's own WebDriver, which starts the program and takes
 // over its main view. Only the W3C WebDriver calls a test needs, over plain fetch.
 import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { freePort } from "./free_port.mjs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { waitUntil } from "./wait_until.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 export const program = join(resolve(root, process.env.QUILVANE_BUILD ?? "build/dev"), "quilvane");
@@ -23,6 +26,24 @@ export async function startXvfb() {
   });
   return { display, stop: () => xvfb.kill() };
 }
+
+/**
+ * Starts the program in a window on `display` over `home` (a new empty one unless given), waits for its first
+ * screen and gives `run` the window and the home; the window is closed and the home removed after.
+ */
+export async function inWindow(display, run, home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"))) {
+  const window = await WebKitWindow.start({ home, display });
+  try {
+    await window.find("//h1[text()='Providers']");
+    await run(window, home);
+  } finally {
+    await window.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+/** `waitUntil` at the window's pace, as `find` waits: 15 s unless told, asked every 100 ms. */
+export const waitInWindow = (what, condition, timeout = 15000) => waitUntil(what, condition, timeout, 100);
 
 /** The key of an element reference in WebDriver's JSON. */
 export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";

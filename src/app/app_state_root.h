@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "commands/app_state.h"
-#include "platform/thread_files.h"
 #include "tools/takeover_live.h"
 
 namespace quilvane {
@@ -14,7 +13,7 @@ namespace quilvane {
 class TakeoverBridge final : public TakeoverControl {
  public:
   explicit TakeoverBridge(TakeoverService& takeover) : takeover_(takeover) {}
-  bool is_taken_over(AppType app) override { return takeover_.is_taken_over(app); }
+  bool is_taken_over(Files& files, AppType app) override { return takeover_.is_taken_over(files, app); }
   Result<> perform_hot_switch(Files& files, AppType app, std::string_view provider_id,
                               LeftUndone& undone) override {
     return takeover_.perform_hot_switch(files, app, provider_id, undone);
@@ -23,20 +22,23 @@ class TakeoverBridge final : public TakeoverControl {
                                     LeftUndone& undone) override {
     return takeover_.sync_taken_over_live(files, app, provider, undone);
   }
-  bool live_has_placeholder(Files&, AppType app) override { return live_config_has_proxy_placeholder(app); }
-  Result<> update_live_backup(Files&, AppType app, const Provider& provider,
+  bool live_has_placeholder(Files& files, AppType app) override {
+    return live_config_has_proxy_placeholder(files, app);
+  }
+  Result<> update_live_backup(Files& files, AppType app, const Provider& provider,
                               std::optional<std::string> leaving_account, LeftUndone& undone) override {
-    return takeover_.update_live_backup(app, provider, std::move(leaving_account), undone);
+    return takeover_.update_live_backup(files, app, provider, std::move(leaving_account), undone);
   }
-  void keep_changes_made_meanwhile(Files&, AppType app, LeftUndone& undone) override {
-    takeover_.keep_changes_made_meanwhile(app, undone);
+  void keep_changes_made_meanwhile(Files& files, AppType app, LeftUndone& undone) override {
+    takeover_.keep_changes_made_meanwhile(files, app, undone);
   }
-  Result<FileChange> kept_copy_change(Files&, AppType app, const Provider& provider,
+  Result<FileChange> kept_copy_change(Files& files, AppType app, const Provider& provider,
                                       LeftUndone& undone) override {
-    return takeover_.kept_copy_change(app, provider, undone);
+    return takeover_.kept_copy_change(files, app, provider, undone);
   }
-  Result<> lay_over_kept_copy(Files&, AppType app, const FileChange& change, LeftUndone& undone) override {
-    return takeover_.lay_over_kept_copy(app, change, undone);
+  Result<> lay_over_kept_copy(Files& files, AppType app, const FileChange& change,
+                              LeftUndone& undone) override {
+    return takeover_.lay_over_kept_copy(files, app, change, undone);
   }
   Result<> refresh_takeover_live(Files& files, const Provider& provider, LeftUndone& undone) override {
     return takeover_.refresh_codex_takeover_live(files, provider, undone);

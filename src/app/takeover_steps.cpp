@@ -6,7 +6,6 @@
 #include "live/codex/codex_history_buckets.h"
 #include "live/codex/codex_history_unify.h"
 #include "model/core_events.h"
-#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "providers/common_config_extraction.h"
 #include "providers/common_config_service.h"
@@ -130,7 +129,9 @@ void run_startup_recovery(AppState& state) {
 }
 
 void run_codex_startup_migrations(Database& db) {
-  if (auto buckets = with_thread_files(migrate_codex_third_party_history_buckets, db); !buckets) {
+  // On a worker of its own, beside the first commands: no write plan is in force around these rewrites.
+  Files no_plan;
+  if (auto buckets = migrate_codex_third_party_history_buckets(no_plan, db); !buckets) {
     log::warn("✗ Codex history provider bucket migration failed: {}", buckets.error());
   } else if (buckets->status) {
     log::debug("○ Codex history provider bucket migration skipped: {}", *buckets->status);
@@ -139,7 +140,7 @@ void run_codex_startup_migrations(Database& db) {
         "✓ Codex history provider bucket migration completed: sources={}, jsonl_files={}, state_rows={}",
         buckets->source_ids.size(), buckets->files, buckets->rows);
   }
-  if (auto templates = with_thread_files(migrate_codex_provider_templates, db); !templates) {
+  if (auto templates = migrate_codex_provider_templates(no_plan, db); !templates) {
     log::warn("✗ Codex provider template bucket migration failed: {}", templates.error());
   } else if (templates->status) {
     log::debug("○ Codex provider template bucket migration skipped: {}", *templates->status);
@@ -147,7 +148,7 @@ void run_codex_startup_migrations(Database& db) {
     log::info("✓ Codex provider template bucket migration completed: providers={}",
               templates->source_ids.size());
   }
-  if (auto unified = with_thread_files(run_codex_history_unify_migration); !unified) {
+  if (auto unified = run_codex_history_unify_migration(no_plan); !unified) {
     log::warn("✗ Codex official history unify migration failed: {}", unified.error());
   } else if (unified->status) {
     log::debug("○ Codex official history unify migration skipped: {}", *unified->status);
@@ -185,7 +186,7 @@ void tray_auto_mode(AppHandle& app, AppState& state, AppType type, std::string_v
   auto done = WritePlan::laid_over().run([&](Files& files) -> Outcome<std::string> {
     std::vector<FailoverQueueItem> queue = TRY(usable_failover_queue(state.db, type));
     if (queue.empty()) {
-      const auto current = TRY(find_current_provider(state.db, settings_store(), type));
+      const auto current = TRY(find_current_provider(files, state.db, settings_store(), type));
       if (!current)
         return fail_told(Told::FailoverQueueEmpty, {},
                          "故障转移队列为空，且未设置当前供应商，无法启用 Auto 模式");

@@ -138,7 +138,7 @@ Text set_auto_failover_enabled(AppHandle& handle, AppState& state, Files& files,
     std::vector<FailoverQueueItem> candidates = TRY(usable_failover_queue(state.db, app));
     std::optional<std::string> added;
     if (candidates.empty()) {
-      const auto current = TRY(find_current_provider(state.db, settings_store(), app));
+      const auto current = TRY(find_current_provider(files, state.db, settings_store(), app));
       if (!current)
         return fail_told(Told::FailoverQueueEmpty, {},
                          "故障转移队列为空，且未设置当前供应商，无法开启故障转移");
@@ -172,7 +172,7 @@ Outcome<ProxyConfig> get_proxy_config(AppState& state) {
 }
 
 Text update_proxy_config(AppState& state, Files& files, LeftUndone& undone, ProxyConfig config) {
-  return state.proxy.apply_config_change(std::move(config), [&state, &files, &undone] {
+  return state.proxy.apply_config_change(files, std::move(config), [&state, &files, &undone] {
     return state.takeover.reproject_taken_over_live_configs(files, undone);
   });
 }

@@ -107,7 +107,7 @@ Result<bool> ProviderService::add_provider(Files& files, AppType app, Provider p
 Provider ProviderService::with_hand_edits(Files& files, AppType app, const Provider& stored,
                                           bool adopt_snippet, LeftUndone& undone) {
   Provider edited = stored;
-  keep_live_edits(files, app, stored, edited, takeover_ && takeover_->is_taken_over(app), undone,
+  keep_live_edits(files, app, stored, edited, takeover_ && takeover_->is_taken_over(files, app), undone,
                   adopt_snippet);
   if (edited.settings_config == stored.settings_config) return stored;
   if (auto saved = save_provider(projection_.db, app, edited); !saved) {
@@ -304,13 +304,13 @@ Result<> ProviderService::update_provider_of_current_tool(Files& files, AppType 
   if (is_current && (old_account || new_account)) {
     // Under takeover the kept files are read back into the edit first, as for any edit of the current
     // provider: the files are rewritten from the provider.
-    if (stored && takeover_ && takeover_->is_taken_over(app))
+    if (stored && takeover_ && takeover_->is_taken_over(files, app))
       keep_live_edits(files, app, *stored, provider, true, undone);
     SteppedSwitch steps(*this, files, app, undone);
     return login->update_current(files, projection_, steps, provider, old_account);
   }
   if (!is_current) return save_provider(projection_.db, app, provider);
-  const bool taken_over = takeover_ && takeover_->is_taken_over(app);
+  const bool taken_over = takeover_ && takeover_->is_taken_over(files, app);
   // The form was filled from the stored row: what the user changed by hand in the live files since the last
   // switch is read back first, and the form wins only where it changed something.
   if (stored) stored = keep_live_edits(files, app, *stored, provider, taken_over, undone);
@@ -428,7 +428,7 @@ Result<bool> ProviderService::follow_stored_change(Files& files, AppType app,
                                                    const std::optional<std::string>& snippet_before) {
   const std::optional<std::string> current = TRY(effective_current(app));
   const bool keep_file = meanwhile == ChangedMeanwhile::KeepFile;
-  const bool taken_over = takeover_ && takeover_->is_taken_over(app);
+  const bool taken_over = takeover_ && takeover_->is_taken_over(files, app);
   if (snippet_changed && snippet_before && current) {
     // The snippet is merged over the provider's own settings, its values winning: each of its keys that the
     // files changed since and the change left alone takes the files' value, so that the write, which lays

@@ -29,7 +29,7 @@ Result<bool> ProviderService::import_default_config([[maybe_unused]] Files& file
   for (const auto& [id, provider] : TRY(get_providers(app))) {
     if (std::ranges::find(kOfficialSeedIds, id) == kOfficialSeedIds.end()) return false;
   }
-  if (live_config_has_proxy_placeholder(app)) {
+  if (live_config_has_proxy_placeholder(files, app)) {
     return fail(AppError::localized(
         "provider.import.live_taken_over",
         "Live 配置当前处于代理接管状态（包含占位符），不能导入为供应商。"

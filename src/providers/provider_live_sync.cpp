@@ -162,7 +162,7 @@ Result<> ProviderService::sync_current_files(Files& files, AppType app, LeftUndo
   if (earlier || (!before && tools_.profile(app).provider_facts->reads_back_on_switch)) {
     const Provider& written_from = earlier ? *earlier : *stored;
     if (std::optional<Json> live = live_as_settings(
-            files, app, written_from, takeover_ && takeover_->is_taken_over(app), false, undone)) {
+            files, app, written_from, takeover_ && takeover_->is_taken_over(files, app), false, undone)) {
       snippet_following(app, written_from, *live, before, undone);
       provider = earlier ? laid_since(app, *earlier, *stored, std::move(*live))
                          : with_hand_edits(files, app, *stored, false, undone);

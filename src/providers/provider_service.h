@@ -42,7 +42,7 @@ namespace quilvane {
 class TakeoverControl {
  public:
   virtual ~TakeoverControl() = default;
-  virtual bool is_taken_over(AppType app) = 0;
+  virtual bool is_taken_over(Files& files, AppType app) = 0;
   /// Points the proxy at another provider; the caller holds the app's switch lock.
   virtual Result<> perform_hot_switch(Files& files, AppType app, std::string_view provider_id,
                                       LeftUndone& undone) = 0;

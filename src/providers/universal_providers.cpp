@@ -74,7 +74,7 @@ Result<bool> ProviderService::sync_universal_provider(Files& files, std::string_
     // As for an edit of the current provider: what was changed in its files by hand is read back first, and
     // the projection wins only where it changed something.
     if (current && *current == projected_id && stored)
-      keep_live_edits(files, app, *stored, row, takeover_ && takeover_->is_taken_over(app), undone);
+      keep_live_edits(files, app, *stored, row, takeover_ && takeover_->is_taken_over(files, app), undone);
     TRY(save_provider(projection_.db, app, row));
     if (!current) {
       log::warn("读取 {} 当前供应商失败，跳过统一供应商的 live 重投影: {}", app_id(app), current.error());

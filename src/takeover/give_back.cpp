@@ -30,7 +30,7 @@ Outcome<> TakeoverService::restore_live_config_for_app(Files& files, AppType app
   const std::string id(app_id(app));
   // What the user changed in the files meanwhile goes into the kept copy first: a kill after the files are
   // given back and before the copy is dropped gives them back once more from a copy that has it.
-  keep_changes_made_meanwhile(app, undone);
+  keep_changes_made_meanwhile(files, app, undone);
   const auto backup =
       TRY(with_text(get_live_backup(db(), app), fmt::format("获取 {} Live 备份失败: {{}}", id)));
   if (backup) {
@@ -47,21 +47,21 @@ Outcome<> TakeoverService::restore_live_config_for_app(Files& files, AppType app
       undone.name(warning(Told::KeptCopyNotTheTools, {id}));
     } else if (value_has_proxy_placeholder(app, *value)) {
       log::warn("{} 备份本身已是代理占位符（异常历史状态），跳过备份，改走 SSOT 重建 Live", id);
-    } else if (const auto live = facet ? facet->read_live() : Outcome<Json>(fail(AppError::message("")));
+    } else if (const auto live = facet ? facet->read_live(files) : Outcome<Json>(fail(AppError::message("")));
                live && !files_point_at_proxy(app, *facet, *live, *value)) {
       // The files do not point at the proxy: a takeover cut short before it pointed them there, or after it
       // gave them back. They are the tool's own, newer than the copy, with what was changed in them since.
       log::info("{} Live 配置未指向代理，保留现有文件", id);
       return {};
     } else {
-      const Json given_back = with_changes_made_meanwhile(app, std::move(*value));
-      take_in_given_back(app, given_back, undone);
+      const Json given_back = with_changes_made_meanwhile(files, app, std::move(*value));
+      take_in_given_back(files, app, given_back, undone);
       TRY(write_live_config_value(files, app, given_back, undone));
       log::info("{} Live 配置已从备份恢复", id);
       return {};
     }
   }
-  if (!live_config_has_proxy_placeholder(app)) return {};
+  if (!live_config_has_proxy_placeholder(files, app)) return {};
   const auto rebuilt = restore_live_from_ssot(files, app, undone);
   if (rebuilt && *rebuilt) {
     log::info("{} Live 配置已从 SSOT 恢复（无备份兜底）", id);
@@ -72,13 +72,14 @@ Outcome<> TakeoverService::restore_live_config_for_app(Files& files, AppType app
   } else {
     log::error("{} Live 备份缺失，SSOT 恢复失败，将尝试清理接管占位符: {}", id, rebuilt.error());
   }
-  TRY(clear_takeover_placeholders(app, undone));
+  TRY(clear_takeover_placeholders(files, app, undone));
   log::info("{} Live 接管占位符已清理（无备份兜底）", id);
   return {};
 }
 
-void TakeoverService::take_in_given_back(AppType app, const Json& given_back, LeftUndone& undone) {
-  const auto current = find_current_provider(db(), settings_, app);
+void TakeoverService::take_in_given_back(Files& files, AppType app, const Json& given_back,
+                                         LeftUndone& undone) {
+  const auto current = find_current_provider(files, db(), settings_, app);
   if (!current || !*current) return;
   if (auto taken = take_in(app, **current, given_back, {}); !taken) {
     log::warn("保存 {} 交还的 Live 配置到当前供应商失败: {}", app_id(app), taken.error());
@@ -103,7 +104,7 @@ bool TakeoverService::files_point_at_proxy(AppType app, const TakeoverFacet& fac
 }
 
 Outcome<bool> TakeoverService::restore_live_from_ssot(Files& files, AppType app, LeftUndone& undone) {
-  const auto provider = TRY(find_current_provider(db(), settings_, app));
+  const auto provider = TRY(find_current_provider(files, db(), settings_, app));
   if (!provider) return false;
   const auto providers = get_all_providers(db(), app);
   if (!providers)
@@ -144,7 +145,7 @@ Outcome<> TakeoverService::write_live_config_value(Files& files, AppType app, co
   if (!facet) return fail_told(Told::TakeoverUnsupported, {app_id(app)}, "该应用不支持代理功能");
   // A hand edit that left the taken-over files unreadable is the user's: kept aside, and told, first.
   TRY(keep_unreadable_live_files(files, projection_, app));
-  TRY(facet->write_live(context(undone), value));
+  TRY(facet->write_live(context(files, undone), value));
   reproject_mcp(files, app, undone);
   return {};
 }
@@ -159,9 +160,9 @@ void TakeoverService::reproject_mcp(Files& files, AppType app, LeftUndone& undon
   }
 }
 
-Outcome<> TakeoverService::clear_takeover_placeholders(AppType app, LeftUndone& undone) {
+Outcome<> TakeoverService::clear_takeover_placeholders(Files& files, AppType app, LeftUndone& undone) {
   const TakeoverFacet* facet = takeover_facet(app);
-  return facet ? facet->clear_placeholders(context(undone)) : Outcome<>();
+  return facet ? facet->clear_placeholders(context(files, undone)) : Outcome<>();
 }
 
 Outcome<> TakeoverService::stop_with_restore(Files& files, LeftUndone& undone) {
@@ -201,7 +202,7 @@ void TakeoverService::cleanup_before_exit(Files& files, LeftUndone& undone) {
   exiting_ = true;
   auto backups = has_live_backups(db());
   if (!backups) log::error("退出时检查 Live 备份失败: {}", backups.error());
-  if ((backups && *backups) || any_live_config_has_proxy_placeholder()) {
+  if ((backups && *backups) || any_live_config_has_proxy_placeholder(files)) {
     log::info("检测到接管残留，开始恢复 Live 配置（保留代理状态）...");
     // The stored proxy settings are left alone: saving them back would copy Claude's retries and time-outs
     // over every other app's.

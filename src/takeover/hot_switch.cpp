@@ -42,7 +42,7 @@ class TakeoverService::HotSwitch {
     TRY(read_target());
     TRY(read_previous());
     const bool changed = previous_id_ != provider_id_;
-    s_.keep_changes_made_meanwhile(app_, undone_);
+    s_.keep_changes_made_meanwhile(files_, app_, undone_);
     TRY(read_kept_state());
     // A tool whose files are its own reads its provider from them: the switch writes them as any switch
     // does, so that the files and the current marks never name two providers.
@@ -86,7 +86,7 @@ class TakeoverService::HotSwitch {
   }
 
   Outcome<> read_previous() {
-    const auto current = find_current_provider(s_.db(), s_.settings_, app_);
+    const auto current = find_current_provider(files_, s_.db(), s_.settings_, app_);
     if (!current) return fail_after(current.error(), "读取当前供应商失败: {}", current.error());
     if (*current) previous_id_ = (*current)->id;
     if (previous_id_)
@@ -112,7 +112,7 @@ class TakeoverService::HotSwitch {
         return fail_told(Told::KeptCopyDamaged, {id_}, "解析 {} 备份失败: {}", id_, parsed.error());
     }
     has_backup_ = backup.has_value();
-    has_placeholder_ = live_config_has_proxy_placeholder(app_);
+    has_placeholder_ = live_config_has_proxy_placeholder(files_, app_);
     in_force_ = has_backup_ || has_placeholder_;
     return {};
   }
@@ -120,11 +120,11 @@ class TakeoverService::HotSwitch {
   /// What the files and their kept copy hold before the switch, for putting them back.
   Outcome<> capture_before() {
     if (!in_force_) return {};
-    if (facet_ && release_) expected_refresh_ = facet_->login_refresh_token(*release_);
+    if (facet_ && release_) expected_refresh_ = facet_->login_refresh_token(files_, *release_);
     backup_before_ =
         TRY(with_text(get_live_backup(s_.db(), app_), fmt::format("读取 {} 原备份失败: {{}}", id_)));
     if (facet_) {
-      snapshot_ = TRY(with_text(facet_->snapshot_live(),
+      snapshot_ = TRY(with_text(facet_->snapshot_live(files_),
                                 fmt::format("捕获 {} 热切换前状态失败: {{}}", message_name(app_))));
     }
     return {};
@@ -190,11 +190,11 @@ class TakeoverService::HotSwitch {
   /// leaves in its file alone; its write is laid over the file as it is, and refused where it changed there.
   Outcome<> prepare_writes() {
     if (!in_force_) return {};
-    kept_after_ = TRY(s_.kept_copy_for(release_, app_, target_, undone_));
+    kept_after_ = TRY(s_.kept_copy_for(files_, release_, app_, target_, undone_));
     if (!facet_) return {};
     WritePlan staged = WritePlan::held();
-    TRY(staged.run(files_, [&](Files&) -> Outcome<> {
-      return facet_->rewrite_for_switch(s_.context(undone_), target_,
+    TRY(staged.run(files_, [&](Files& staging) -> Outcome<> {
+      return facet_->rewrite_for_switch(s_.context(staging, undone_), target_,
                                         SwitchAccounts{release_, new_account_, expected_refresh_},
                                         has_backup_, has_placeholder_);
     }));
@@ -238,7 +238,7 @@ class TakeoverService::HotSwitch {
                                    : delete_live_backup(s_.db(), app_);
     if (!put_back) log::error("{} 热切换失败后恢复原备份失败: {}", id_, put_back.error());
     if (snapshot_) {
-      if (auto restored = snapshot_->restore(); !restored) {
+      if (auto restored = snapshot_->restore(files_); !restored) {
         log::error("{} 热切换失败后恢复 {} Live 状态失败: {}", id_, message_name(app_), restored.error());
       }
       return;
@@ -246,7 +246,7 @@ class TakeoverService::HotSwitch {
     if (!previous_id_) return;
     const auto row = get_provider_by_id(s_.db(), *previous_id_, app_);
     if (!row || !*row || !facet_) return;
-    const Outcome<> again = facet_->follow_provider(s_.context(undone_), **row, has_placeholder_);
+    const Outcome<> again = facet_->follow_provider(s_.context(files_, undone_), **row, has_placeholder_);
     if (!again) log::error("{} 热切换失败后恢复原 Live 配置失败: {}", id_, again.error());
   }
 
@@ -401,7 +401,7 @@ Outcome<bool> TakeoverService::automatic_switch(Files& files, std::string_view a
   const AppType app = TRY(parse_takeover_app(app_text));
   wait_for_startup_takeover();
   const auto guard = proxy_.locks().acquire_blocking(app_id(app));
-  const auto current = find_current_provider(db(), settings_, app);
+  const auto current = find_current_provider(files, db(), settings_, app);
   if (current && *current && (*current)->id != provider_id && !user_choice(app)) {
     if (auto noted = set_setting(db(), user_choice_key(app), (*current)->id); !noted) {
       log::warn("记录 {} 用户选择的供应商失败: {}", app_id(app), noted.error());
@@ -427,7 +427,7 @@ Outcome<> TakeoverService::switch_proxy_target(Files& files, std::string_view ap
 void TakeoverService::give_back_user_choice(Files& files, AppType app, LeftUndone& undone) {
   const auto chosen = user_choice(app);
   if (!chosen) return;
-  const auto current = find_current_provider(db(), settings_, app);
+  const auto current = find_current_provider(files, db(), settings_, app);
   if (!current || !*current || (*current)->id == *chosen) return;
   if (auto back = perform_hot_switch_locked(files, app, *chosen, undone); !back) {
     log::warn("{} 结束接管前切回用户选择的供应商 {} 失败: {}", app_id(app), *chosen, back.error());

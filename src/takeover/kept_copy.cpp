@@ -34,10 +34,10 @@ Json kept_members_of(Json live, const Json& kept, const TakeoverFacet& facet) {
 
 }  // namespace
 
-Outcome<std::string> TakeoverService::written_note(AppType app, const Json& kept) {
+Outcome<std::string> TakeoverService::written_note(Files& files, AppType app, const Json& kept) {
   const TakeoverFacet* facet = takeover_facet(app);
   if (!facet) return fail_message("未知的应用类型: {}", app_id(app));
-  return write_json(kept_members_of(TRY(facet->read_live()), kept, *facet));
+  return write_json(kept_members_of(TRY(facet->read_live(files)), kept, *facet));
 }
 
 Outcome<std::string> TakeoverService::held_note(Files& files, AppType app, const Json& kept,
@@ -55,7 +55,7 @@ Outcome<std::string> TakeoverService::held_note(Files& files, AppType app, const
     for (const auto& [file, read] : as_read)
       TRY(as_text(read ? holding.write_file_atomically(file, *read) : holding.delete_file(file)));
     for (const HeldWrite& write : writes) TRY(as_text(holding.make_held_write(write)));
-    return written_note(app, kept);
+    return written_note(holding, app, kept);
   });
 }
 
@@ -85,14 +85,15 @@ void TakeoverService::note_written(Files& files, AppType app, LeftUndone& undone
   if (takeover_facet(app)) store_note(app, held_note_of(files, app, {}), undone);
 }
 
-Outcome<> TakeoverService::write_noted(Files& files, AppType app, const std::function<Outcome<>()>& rewrite,
+Outcome<> TakeoverService::write_noted(Files& files, AppType app,
+                                       const std::function<Outcome<>(Files& files)>& rewrite,
                                        LeftUndone& undone) {
   // The rewrite works from the files as the command read them, which the kept copy took in; the note is
   // taken before the writes are made. What the tool wrote to the files since the command read them is laid
   // over the writes as they are made, and is the tool's, to be taken into the kept copy the next time: a
   // reading taken after the writes would note it as the takeover's own.
   WritePlan staged = WritePlan::held_as_read();
-  TRY(staged.run(files, [&](Files&) { return rewrite(); }));
+  TRY(staged.run(files, [&](Files& staging) { return rewrite(staging); }));
   const std::vector<HeldWrite> writes = staged.release();
   const auto note = held_note_of(files, app, writes);
   for (const HeldWrite& write : writes) TRY(as_text(files.make_held_write(write)));
@@ -100,7 +101,7 @@ Outcome<> TakeoverService::write_noted(Files& files, AppType app, const std::fun
   return {};
 }
 
-void TakeoverService::note_login_written(AppType app, LeftUndone& undone) {
+void TakeoverService::note_login_written(Files& files, AppType app, LeftUndone& undone) {
   const TakeoverFacet* facet = takeover_facet(app);
   const auto login = facet ? facet->login_file() : std::nullopt;
   if (!login) return;
@@ -109,7 +110,7 @@ void TakeoverService::note_login_written(AppType app, LeftUndone& undone) {
     if (!stored) return {};
     auto note = parse_json(*stored);
     if (!note || !note->is_object()) return fail_message("{}", note ? "not an object" : note.error());
-    const Json live = TRY(facet->read_live());
+    const Json live = TRY(facet->read_live(files));
     const std::string member(login->second);
     if (const auto held = JsonView(live)[member]; held.exists()) {
       note->as_object()[member] = held.copy();
@@ -124,16 +125,16 @@ void TakeoverService::note_login_written(AppType app, LeftUndone& undone) {
   }
 }
 
-Json TakeoverService::with_changes_made_meanwhile(AppType app, Json kept) {
-  return std::move(laid_over_kept(app, std::move(kept)).kept);
+Json TakeoverService::with_changes_made_meanwhile(Files& files, AppType app, Json kept) {
+  return std::move(laid_over_kept(files, app, std::move(kept)).kept);
 }
 
-TakeoverService::KeptWithChanges TakeoverService::laid_over_kept(AppType app, Json kept) {
+TakeoverService::KeptWithChanges TakeoverService::laid_over_kept(Files& files, AppType app, Json kept) {
   const TakeoverFacet* facet = takeover_facet(app);
   const auto written = get_setting(db(), takeover_written_key(app));
   if (!facet || !written || !*written) return {std::move(kept), std::nullopt};
   const auto base = parse_json(**written);
-  const auto read = facet->read_live();
+  const auto read = facet->read_live(files);
   if (!base || !read || !facet->has_placeholder(*read)) return {std::move(kept), std::nullopt};
   Json live = kept_members_of(*read, kept, *facet);
   if (*base == live) return {std::move(kept), std::nullopt};
@@ -157,17 +158,18 @@ TakeoverService::KeptWithChanges TakeoverService::laid_over_kept(AppType app, Js
   return {std::move(merged), std::move(live)};
 }
 
-void TakeoverService::keep_changes_made_meanwhile(AppType app, LeftUndone& undone) {
-  (void)take_changes_made_meanwhile(app, undone);
+void TakeoverService::keep_changes_made_meanwhile(Files& files, AppType app, LeftUndone& undone) {
+  (void)take_changes_made_meanwhile(files, app, undone);
 }
 
-std::optional<TakeoverService::KeptChange> TakeoverService::take_changes_made_meanwhile(AppType app,
+std::optional<TakeoverService::KeptChange> TakeoverService::take_changes_made_meanwhile(Files& files,
+                                                                                        AppType app,
                                                                                         LeftUndone& undone) {
   const auto backup = get_live_backup(db(), app);
   if (!backup || !*backup) return std::nullopt;
   auto kept = parse_json((*backup)->original_config);
   if (!kept) return std::nullopt;
-  auto [merged, laid] = laid_over_kept(app, *kept);
+  auto [merged, laid] = laid_over_kept(files, app, *kept);
   if (!laid || merged == *kept) return std::nullopt;
   // The kept copy holds them now: they are not to be laid over it a second time. Both are stored in one
   // step, since a copy that holds them beside a note that does not would take a key removed since for one
@@ -199,12 +201,12 @@ Result<std::vector<Provider>> TakeoverService::take_in(AppType app, const Provid
   return std::vector<Provider>{left};
 }
 
-Outcome<Json> TakeoverService::kept_copy_for(std::optional<std::string> expected_account, AppType app,
-                                             const Provider& provider, LeftUndone& undone) {
+Outcome<Json> TakeoverService::kept_copy_for(Files& files, std::optional<std::string> expected_account,
+                                             AppType app, const Provider& provider, LeftUndone& undone) {
   const std::string id(app_id(app));
   const TakeoverFacet* facet = takeover_facet(app);
-  const auto prepared =
-      facet ? facet->live_settings(context(undone), provider) : prepare_live_settings(db(), app, provider);
+  const auto prepared = facet ? facet->live_settings(context(files, undone), provider)
+                              : prepare_live_settings(db(), app, provider);
   if (!prepared) return fail_after(prepared.error(), "构建 {} 有效配置失败: {}", id, prepared.error().text());
   if (!facet) return fail_message("未知的应用类型: {}", id);
   // The copy it replaces is read first, whether or not the tool's copy takes anything from it: one that
@@ -219,39 +221,41 @@ Outcome<Json> TakeoverService::kept_copy_for(std::optional<std::string> expected
   }
   const KeptLive existing = [&]() -> Outcome<std::optional<Json>> {
     if (kept) return kept;
-    auto live = read_takeover_live_config(app);
+    auto live = read_takeover_live_config(files, app);
     return live ? std::optional<Json>(std::move(*live)) : std::nullopt;
   };
-  return facet->switch_backup(context(undone), *prepared, provider, expected_account, existing);
+  return facet->switch_backup(context(files, undone), *prepared, provider, expected_account, existing);
 }
 
-Outcome<> TakeoverService::update_live_backup_for_hot_switch(std::optional<std::string> expected_account,
+Outcome<> TakeoverService::update_live_backup_for_hot_switch(Files& files,
+                                                             std::optional<std::string> expected_account,
                                                              AppType app, const Provider& provider,
                                                              LeftUndone& undone) {
   const std::string id(app_id(app));
-  const Json backup = TRY(kept_copy_for(std::move(expected_account), app, provider, undone));
+  const Json backup = TRY(kept_copy_for(files, std::move(expected_account), app, provider, undone));
   TRY(with_text(save_live_backup(db(), app, write_json(backup)), fmt::format("更新 {} 备份失败: {{}}", id)));
   log::info("已更新 {} Live 备份（热切换）", id);
   return {};
 }
 
-Result<FileChange> TakeoverService::kept_copy_change(AppType app, const Provider& provider,
+Result<FileChange> TakeoverService::kept_copy_change(Files& files, AppType app, const Provider& provider,
                                                      LeftUndone& undone) {
-  keep_changes_made_meanwhile(app, undone);
+  keep_changes_made_meanwhile(files, app, undone);
   const std::optional<LiveBackup> backup = TRY(get_live_backup(db(), app));
   if (!backup) return FileChange();
   const auto kept = parse_json(backup->original_config);
   if (!kept)
     return fail_told(Told::KeptCopyDamaged, {app_id(app)}, "解析 {} 备份失败: {}", app_id(app), kept.error());
-  const auto after = kept_copy_for(std::nullopt, app, provider, undone);
+  const auto after = kept_copy_for(files, std::nullopt, app, provider, undone);
   if (!after) return fail(after.error());
   return change_between_values(*kept, *after);
 }
 
-Result<> TakeoverService::lay_over_kept_copy(AppType app, const FileChange& change, LeftUndone& undone) {
+Result<> TakeoverService::lay_over_kept_copy(Files& files, AppType app, const FileChange& change,
+                                             LeftUndone& undone) {
   // What the user or the tool changed in the files while the program was down goes in first, as the
   // copy's own: where it changed a key the edit changes too, it stays.
-  keep_changes_made_meanwhile(app, undone);
+  keep_changes_made_meanwhile(files, app, undone);
   const std::optional<LiveBackup> backup = TRY(get_live_backup(db(), app));
   if (!backup) return {};
   const auto kept = parse_json(backup->original_config);
@@ -262,23 +266,24 @@ Result<> TakeoverService::lay_over_kept_copy(AppType app, const FileChange& chan
   return save_live_backup(db(), app, write_json(laid));
 }
 
-Result<> TakeoverService::update_live_backup(AppType app, const Provider& provider,
+Result<> TakeoverService::update_live_backup(Files& files, AppType app, const Provider& provider,
                                              std::optional<std::string> leaving_account, LeftUndone& undone) {
-  if (auto updated = update_live_backup_for_hot_switch(std::move(leaving_account), app, provider, undone);
+  if (auto updated =
+          update_live_backup_for_hot_switch(files, std::move(leaving_account), app, provider, undone);
       !updated)
     return fail(updated.error());
   return {};
 }
 
-Outcome<> TakeoverService::rebuild_kept_copy(AppType app, const Provider& provider,
+Outcome<> TakeoverService::rebuild_kept_copy(Files& files, AppType app, const Provider& provider,
                                              const std::optional<KeptChange>& laid, LeftUndone& undone) {
-  if (!laid) return update_live_backup_for_hot_switch(std::nullopt, app, provider, undone);
+  if (!laid) return update_live_backup_for_hot_switch(files, std::nullopt, app, provider, undone);
   // The copy is built from the provider's row, which what was changed in the files meanwhile has not reached
   // where the command did not read it back: it is laid over the new copy too, so that giving the files back
   // keeps it. Where the files and the command changed one key, the files' value stays.
   const Json rebuilt =
-      apply_form_changes(TRY(kept_copy_for(std::nullopt, app, provider, undone)), laid->before, laid->after,
-                         tool_traits(app).live_language == LiveLanguage::Toml);
+      apply_form_changes(TRY(kept_copy_for(files, std::nullopt, app, provider, undone)), laid->before,
+                         laid->after, tool_traits(app).live_language == LiveLanguage::Toml);
   TRY(with_text(save_live_backup(db(), app, write_json(rebuilt)),
                 fmt::format("更新 {} 备份失败: {{}}", app_id(app))));
   return {};
@@ -291,23 +296,27 @@ Result<bool> TakeoverService::sync_taken_over_live(Files& files, AppType app, co
   auto backup = get_live_backup(db(), app);
   if (!backup) log::warn("读取 {} Live 备份失败，按无备份处理并继续写入 live 配置: {}", id, backup.error());
   const bool has_backup = backup && *backup;
-  const bool placeholder = live_config_has_proxy_placeholder(app);
-  const std::optional<KeptChange> laid = has_backup ? take_changes_made_meanwhile(app, undone) : std::nullopt;
-  if (!is_taken_over(app)) {
+  const bool placeholder = live_config_has_proxy_placeholder(files, app);
+  const std::optional<KeptChange> laid =
+      has_backup ? take_changes_made_meanwhile(files, app, undone) : std::nullopt;
+  if (!is_taken_over(files, app)) {
     if (has_backup) {
-      if (auto refreshed = rebuild_kept_copy(app, provider, laid, undone); !refreshed) {
+      if (auto refreshed = rebuild_kept_copy(files, app, provider, laid, undone); !refreshed) {
         log::warn("刷新 {} 残留 Live 备份失败（不影响本次 live 写入）: {}", id, refreshed.error());
       }
     }
     return false;
   }
-  if (auto updated = rebuild_kept_copy(app, provider, laid, undone); !updated) {
+  if (auto updated = rebuild_kept_copy(files, app, provider, laid, undone); !updated) {
     return fail_after(updated.error(), "更新 Live 备份失败: {}", updated.error());
   }
   if (proxy_.is_running()) {
     if (auto written = write_noted(
             files, app,
-            [&] { return takeover_facet(app)->follow_edit(context(undone), provider, placeholder); }, undone);
+            [&](Files& staging) {
+              return takeover_facet(app)->follow_edit(context(staging, undone), provider, placeholder);
+            },
+            undone);
         !written)
       return fail(written.error());
   }
@@ -318,14 +327,16 @@ Result<> TakeoverService::refresh_codex_takeover_live(Files& files, const Provid
                                                       LeftUndone& undone) {
   const auto urls = proxy_.takeover_urls();
   if (!urls) return fail(urls.error());
-  const auto rewrite = [&] {
-    return apply_codex_takeover_live(projection_, provider, urls->second, std::nullopt, std::nullopt, undone);
+  const auto rewrite = [&](Files& writing) {
+    return apply_codex_takeover_live(writing, projection_, provider, urls->second, std::nullopt, std::nullopt,
+                                     undone);
   };
   // The tool whose files a sign-in rewrites: Codex.
   const auto apps = takeover_apps();
   const auto bound =
       std::ranges::find_if(apps, [](AppType app) { return tool_traits(app).account_bound_live; });
-  if (auto written = bound != apps.end() ? write_noted(files, *bound, rewrite, undone) : rewrite(); !written)
+  if (auto written = bound != apps.end() ? write_noted(files, *bound, rewrite, undone) : rewrite(files);
+      !written)
     return fail(written.error());
   return {};
 }

@@ -132,11 +132,12 @@ namespace {
 
 /// A listen point that a provider the proxy asks (a tool's current one, or one in its failover queue) is at
 /// would have the proxy call itself: the move is refused, naming the provider and its address.
-Result<> refuse_listen_point_of_provider(Database& db, const net::ListenPoint& listen) {
+Result<> refuse_listen_point_of_provider(Files& files, Database& db, const net::ListenPoint& listen) {
   for (const ToolTraits& tool : all_tool_traits()) {
     if (!tool.client_format || !tool.proxy_routes) continue;
     std::vector<Provider> asked;
-    if (auto current = TRY(find_current_provider(db, settings_store(), tool.app))) asked.push_back(*current);
+    if (auto current = TRY(find_current_provider(files, db, settings_store(), tool.app)))
+      asked.push_back(*current);
     for (const FailoverQueueItem& item : TRY(get_failover_queue_entries(db, tool.app))) {
       if (auto queued = TRY(get_provider_by_id(db, item.provider_id, tool.app))) asked.push_back(*queued);
     }
@@ -158,13 +159,13 @@ Result<> check_listen_address(std::string_view address) {
 
 }  // namespace
 
-Outcome<> ProxyService::apply_config_change(ProxyConfig config,
+Outcome<> ProxyService::apply_config_change(Files& files, ProxyConfig config,
                                             const std::function<Outcome<>()>& after_restart) {
   const ProxyConfig previous = TRY(with_text(load_proxy_config(db_), "获取代理配置失败: {}"));
   config.live_takeover_active = previous.live_takeover_active;
   TRY(check_listen_address(config.listen_address));
   if (config.listen_address != previous.listen_address || config.listen_port != previous.listen_port)
-    TRY(refuse_listen_point_of_provider(db_, {config.listen_address, config.listen_port}));
+    TRY(refuse_listen_point_of_provider(files, db_, {config.listen_address, config.listen_port}));
   TRY(with_text(save_proxy_config(db_, config), "保存代理配置失败: {}"));
   {
     const std::unique_lock slot(slot_mutex_);

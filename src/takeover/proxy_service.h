@@ -100,7 +100,8 @@ class ProxyService {
   /// Saves the settings and applies them: in place when the listener stays, else by a restart; a restart
   /// that cannot bind puts the previous settings and listener back. Tells `after_restart` to re-point the
   /// taken-over tools at the new address.
-  Outcome<> apply_config_change(ProxyConfig config, const std::function<Outcome<>()>& after_restart);
+  Outcome<> apply_config_change(Files& files, ProxyConfig config,
+                                const std::function<Outcome<>()>& after_restart);
   /// Saves the listener form, and hands a running server the settings it reads in place (whether requests
   /// are recorded); the listener itself changes at the next start.
   Outcome<> save_global_config(const GlobalProxyConfig& config);

@@ -63,7 +63,7 @@ void TakeoverService::undo_interrupted_hot_switches(Files& files, LeftUndone& un
                entries && std::ranges::any_of(*entries, [](const Json& entry) {
                  return JsonView(entry)["login"].exists();
                })) {
-      note_login_written(app, undone);
+      note_login_written(files, app, undone);
     }
     if (auto cleared = delete_setting(db(), hot_switch_note_key(id)); !cleared)
       log::error("删除 {} 热切换记录失败: {}", id, cleared.error());
@@ -74,7 +74,7 @@ void TakeoverService::undo_interrupted_hot_switches(Files& files, LeftUndone& un
 void TakeoverService::recover_from_abnormal_exit(Files& files, LeftUndone& undone) {
   auto backups = has_live_backups(db());
   if (!backups) log::error("检查 Live 备份失败: {}", backups.error());
-  const bool placeholders = any_live_config_has_proxy_placeholder();
+  const bool placeholders = any_live_config_has_proxy_placeholder(files);
   if (!(backups && *backups) && !placeholders) return;
   log::warn("检测到上次异常退出（存在接管残留），正在恢复 Live 配置...");
   const auto recovered = [&]() -> Outcome<> {
@@ -182,16 +182,17 @@ Outcome<> TakeoverService::reproject_taken_over_live_configs(Files& files, LeftU
     // Every app is tried: a tool left at the old port has no proxy at all. What the user or the tool
     // changed in the files since the takeover last wrote them goes into the kept copy first: the files are
     // rewritten from what they hold.
-    keep_changes_made_meanwhile(app, undone);
+    keep_changes_made_meanwhile(files, app, undone);
     // The rewrite starts from the current provider's row (Codex's): the kept copy is taken into it first, as
     // a hot switch takes it in.
-    take_in_hand_edits(app, undone);
+    take_in_hand_edits(files, app, undone);
     auto done = [&]() -> Outcome<> {
       const auto [origin, codex_url] = TRY(proxy_.takeover_urls());
       return write_noted(
           files, app,
-          [&] {
-            return takeover_facet(app)->repoint_at_proxy(context(undone), ProxyUrls{origin, codex_url});
+          [&](Files& staging) {
+            return takeover_facet(app)->repoint_at_proxy(context(staging, undone),
+                                                         ProxyUrls{origin, codex_url});
           },
           undone);
     }();

@@ -21,8 +21,8 @@ namespace {
 
 /// The live files after a failed takeover: when they still carry the placeholder, the backup is the only
 /// copy of the user's own configuration and must stay.
-void drop_backup_unless_placeholder(Database& db, AppType app) {
-  if (live_config_has_proxy_placeholder(app)) {
+void drop_backup_unless_placeholder(Files& files, Database& db, AppType app) {
+  if (live_config_has_proxy_placeholder(files, app)) {
     log::warn("{} Live 仍含代理占位符，保留备份以便下次恢复", app_id(app));
     return;
   }
@@ -76,10 +76,10 @@ Outcome<> TakeoverService::takeover_on(Files& files, AppType app, LeftUndone& un
   const FlaggedFiles flagged =
       row.enabled ? TRY(read_flagged_files(files, app, undone)) : FlaggedFiles::TheToolsOwn;
   if (flagged == FlaggedFiles::PointAtProxy) {
-    refresh_active_target(app);
+    refresh_active_target(files, app);
     return {};
   }
-  if (flagged == FlaggedFiles::TheToolsOwn) TRY(keep_files_before_takeover(app, undone));
+  if (flagged == FlaggedFiles::TheToolsOwn) TRY(keep_files_before_takeover(files, app, undone));
   return point_files_at_proxy(files, app, undone);
 }
 
@@ -89,12 +89,12 @@ Outcome<TakeoverService::FlaggedFiles> TakeoverService::read_flagged_files(Files
   auto backup = get_live_backup(db(), app);
   if (!backup) log::warn("读取 {} 备份失败（将继续重建接管）: {}", id, backup.error());
   const bool has_backup = backup && backup->has_value();
-  const bool matches = live_matches_current_proxy(app);
+  const bool matches = live_matches_current_proxy(files, app);
   if (has_backup && matches) return FlaggedFiles::PointAtProxy;
   log::warn("{} 标记为已接管，但 backup={} live_matches_current_proxy={}，正在重新接管并补齐 Live", id,
             has_backup, matches);
   const TakeoverFacet* facet = takeover_facet(app);
-  const auto live = facet ? facet->read_live() : Outcome<Json>(fail(AppError::message("")));
+  const auto live = facet ? facet->read_live(files) : Outcome<Json>(fail(AppError::message("")));
   const std::optional<Json> kept =
       has_backup ? parse_json((*backup)->original_config).value_or(Json()) : std::optional<Json>();
   if (has_backup && live && !files_point_at_proxy(app, *facet, *live, *kept)) {
@@ -105,16 +105,16 @@ Outcome<TakeoverService::FlaggedFiles> TakeoverService::read_flagged_files(Files
   }
   if (!has_backup) return FlaggedFiles::TheToolsOwn;
   // What was changed in the taken-over files since the takeover last wrote them goes into the copy first.
-  keep_changes_made_meanwhile(app, undone);
+  keep_changes_made_meanwhile(files, app, undone);
   TRY(restore_live_from_backup(files, app, undone));
   return FlaggedFiles::GivenBackFromCopy;
 }
 
-Outcome<> TakeoverService::keep_files_before_takeover(AppType app, LeftUndone& undone) {
-  TRY(backup_live(app, undone));
-  take_in_hand_edits(app, undone);
-  if (auto synced = sync_live_token_to_provider(app); !synced) {
-    drop_backup_unless_placeholder(db(), app);
+Outcome<> TakeoverService::keep_files_before_takeover(Files& files, AppType app, LeftUndone& undone) {
+  TRY(backup_live(files, app, undone));
+  take_in_hand_edits(files, app, undone);
+  if (auto synced = sync_live_token_to_provider(files, app); !synced) {
+    drop_backup_unless_placeholder(files, db(), app);
     return fail(synced.error());
   }
   return {};
@@ -124,13 +124,14 @@ Outcome<> TakeoverService::point_files_at_proxy(Files& files, AppType app, LeftU
   const std::string id(app_id(app));
   std::unique_ptr<LiveSnapshot> snapshot;
   if (const TakeoverFacet* facet = takeover_facet(app)) {
-    snapshot = TRY(
-        with_text(facet->snapshot_live(), fmt::format("捕获 {} 接管前状态失败: {{}}", message_name(app))));
+    snapshot = TRY(with_text(facet->snapshot_live(files),
+                             fmt::format("捕获 {} 接管前状态失败: {{}}", message_name(app))));
   }
   const auto rollback = [&](bool at_commit) {
-    Outcome<> back = snapshot ? as_text(snapshot->restore()) : restore_live_from_backup(files, app, undone);
+    Outcome<> back =
+        snapshot ? as_text(snapshot->restore(files)) : restore_live_from_backup(files, app, undone);
     if (back) {
-      drop_backup_unless_placeholder(db(), app);
+      drop_backup_unless_placeholder(files, db(), app);
     } else if (at_commit) {
       log::error("{} 恢复 Live 配置失败，将保留备份以便下次恢复: {}", id, back.error());
     } else {
@@ -155,8 +156,8 @@ Outcome<> TakeoverService::point_files_at_proxy(Files& files, AppType app, LeftU
     return committed;
   }
   if (!*noted) note_written(files, app, undone);
-  refresh_active_target(app);
-  warn_if_official(app);
+  refresh_active_target(files, app);
+  warn_if_official(files, app);
   return {};
 }
 
@@ -166,8 +167,8 @@ Outcome<bool> TakeoverService::rewrite_noted(Files& files, AppType app, LeftUndo
   // kill in between can tell what was changed in them since, which the kept copy takes in.
   WritePlan staged = WritePlan::held();
   std::optional<std::string> written;
-  TRY(staged.run(files, [&](Files&) -> Outcome<> {
-    TRY(rewrite_live(app, urls, undone));
+  TRY(staged.run(files, [&](Files& staging) -> Outcome<> {
+    TRY(rewrite_live(staging, app, urls, undone));
     return {};
   }));
   const std::vector<HeldWrite> writes = staged.release();
@@ -190,8 +191,8 @@ Outcome<> TakeoverService::takeover_off(Files& files, AppType app, LeftUndone& u
   // cannot take the end (a full disk), the files point at the proxy again, as the flag and the backup say.
   std::vector<Path> live_files;
   if (LiveProjector* projector = projection_.projectors.find(app)) live_files = projector->live_files();
-  FileRollback given_back =
-      TRY(with_text(FileRollback::capture(live_files), fmt::format("读取 {} Live 配置失败: {{}}", id)));
+  FileRollback given_back = TRY(
+      with_text(FileRollback::capture(files, live_files), fmt::format("读取 {} Live 配置失败: {{}}", id)));
   give_back_user_choice(files, app, undone);
   TRY(restore_live_config_for_app(files, app, undone));
   if (auto ended = end_takeover_record(db(), app); !ended) {
@@ -239,20 +240,21 @@ Outcome<> TakeoverService::release_takeover_for_profile_switch(Files& files, App
   return with_text(clear_provider_health_for_app(db(), app), fmt::format("清除 {} 健康状态失败: {{}}", id));
 }
 
-Outcome<> TakeoverService::backup_live(AppType app, LeftUndone& undone) {
+Outcome<> TakeoverService::backup_live(Files& files, AppType app, LeftUndone& undone) {
   const std::string id(app_id(app));
-  Json live = TRY(read_takeover_live_config(app));
+  Json live = TRY(read_takeover_live_config(files, app));
   if (value_has_proxy_placeholder(app, live)) {
     log::warn("{} Live 已被代理接管，不备份（避免把代理配置固化进备份槽）；下次 stop 会从 SSOT 重建 Live",
               id);
     return {};
   }
-  if (const TakeoverFacet* facet = takeover_facet(app)) TRY(facet->prepare_backup(context(undone), live));
+  if (const TakeoverFacet* facet = takeover_facet(app))
+    TRY(facet->prepare_backup(context(files, undone), live));
   return with_text(save_live_backup(db(), app, write_json(live)), fmt::format("备份 {} 配置失败: {{}}", id));
 }
 
-void TakeoverService::take_in_hand_edits(AppType app, LeftUndone& undone) {
-  const auto current = find_current_provider(db(), settings_, app);
+void TakeoverService::take_in_hand_edits(Files& files, AppType app, LeftUndone& undone) {
+  const auto current = find_current_provider(files, db(), settings_, app);
   const auto backup = get_live_backup(db(), app);
   if (!current || !*current || !backup || !*backup) return;
   auto kept = parse_json((*backup)->original_config);
@@ -263,13 +265,13 @@ void TakeoverService::take_in_hand_edits(AppType app, LeftUndone& undone) {
   }
 }
 
-Outcome<> TakeoverService::sync_live_token_to_provider(AppType app) {
+Outcome<> TakeoverService::sync_live_token_to_provider(Files& files, AppType app) {
   const TakeoverFacet* facet = takeover_facet(app);
   if (!facet) return {};
-  const Json live = TRY(facet->read_live());
+  const Json live = TRY(facet->read_live(files));
   const std::string_view label = message_name(app);
   const auto provider = [&]() -> Outcome<std::optional<Provider>> {
-    auto found = find_current_provider(db(), settings_, app);
+    auto found = find_current_provider(files, db(), settings_, app);
     if (!found && found.error().text().starts_with("获取")) {
       return fail_after(found.error(), "获取 {} 当前供应商失败: {}", label, found.error());
     }
@@ -291,19 +293,19 @@ Outcome<> TakeoverService::sync_live_token_to_provider(AppType app) {
   return {};
 }
 
-Outcome<> TakeoverService::rewrite_live(AppType app, const std::pair<std::string, std::string>& urls,
-                                        LeftUndone& undone) {
+Outcome<> TakeoverService::rewrite_live(Files& files, AppType app,
+                                        const std::pair<std::string, std::string>& urls, LeftUndone& undone) {
   const TakeoverFacet* facet = takeover_facet(app);
   if (!facet) return fail_told(Told::TakeoverUnsupported, {app_id(app)}, "该应用不支持代理功能");
-  return facet->point_at_proxy(context(undone), ProxyUrls{urls.first, urls.second});
+  return facet->point_at_proxy(context(files, undone), ProxyUrls{urls.first, urls.second});
 }
 
-bool TakeoverService::live_matches_current_proxy(AppType app) {
+bool TakeoverService::live_matches_current_proxy(Files& files, AppType app) {
   const TakeoverFacet* facet = takeover_facet(app);
   if (!facet) return false;
   const auto checked = [&]() -> Outcome<bool> {
     const auto [origin, codex_url] = TRY(proxy_.takeover_urls());
-    const Json live = TRY(facet->read_live());
+    const Json live = TRY(facet->read_live(files));
     return facet->points_at_proxy(live, ProxyUrls{origin, codex_url});
   }();
   if (!checked) {
@@ -313,22 +315,22 @@ bool TakeoverService::live_matches_current_proxy(AppType app) {
   return *checked;
 }
 
-void TakeoverService::refresh_active_target(AppType app) {
-  const auto provider = find_current_provider(db(), settings_, app);
+void TakeoverService::refresh_active_target(Files& files, AppType app) {
+  const auto provider = find_current_provider(files, db(), settings_, app);
   if (!provider || !*provider) return;
   proxy_.set_active_target(app_id(app), (*provider)->id, (*provider)->name);
 }
 
-void TakeoverService::warn_if_official(AppType app) {
-  const auto provider = find_current_provider(db(), settings_, app);
+void TakeoverService::warn_if_official(Files& files, AppType app) {
+  const auto provider = find_current_provider(files, db(), settings_, app);
   if (!provider || !*provider || !has_category(**provider, ProviderCategory::Official) || !events_) return;
   if (const TakeoverFacet* facet = takeover_facet(app); facet && facet->serves_official(**provider)) return;
   emit_event(*events_, kProxyOfficialWarning, {std::string(app_id(app)), (*provider)->name});
 }
 
-bool TakeoverService::is_taken_over(AppType app) {
+bool TakeoverService::is_taken_over(Files& files, AppType app) {
   if (!is_takeover_app(app)) return false;
-  if (live_config_has_proxy_placeholder(app)) return true;
+  if (live_config_has_proxy_placeholder(files, app)) return true;
   const auto row = load_app_proxy_config(db(), app);
   if (!row) {
     log::warn(

@@ -91,7 +91,7 @@ class TakeoverService final : public McpKeptCopies {
   Outcome<> restore_live_config_for_app(Files& files, AppType app, LeftUndone& undone);
   /// From the backup alone; no backup is success. No lock taken.
   Outcome<> restore_live_from_backup(Files& files, AppType app, LeftUndone& undone);
-  Outcome<> clear_takeover_placeholders(AppType app, LeftUndone& undone);
+  Outcome<> clear_takeover_placeholders(Files& files, AppType app, LeftUndone& undone);
 
   /// The proxy stopped and every app given back: flags cleared, backups and health rows deleted.
   Outcome<> stop_with_restore(Files& files, LeftUndone& undone);
@@ -131,32 +131,33 @@ class TakeoverService final : public McpKeptCopies {
   /// The switch itself; the caller holds the app's lock.
   Outcome<bool> perform_hot_switch_locked(Files& files, AppType app, std::string_view provider_id,
                                           LeftUndone& undone);
-  Outcome<> update_live_backup_for_hot_switch(std::optional<std::string> expected_account, AppType app,
-                                              const Provider& provider, LeftUndone& undone);
+  Outcome<> update_live_backup_for_hot_switch(Files& files, std::optional<std::string> expected_account,
+                                              AppType app, const Provider& provider, LeftUndone& undone);
   /// The kept copy a switch to `provider` or an edit of it leaves, as `update_live_backup_for_hot_switch`
   /// stores it.
-  Outcome<Json> kept_copy_for(std::optional<std::string> expected_account, AppType app,
+  Outcome<Json> kept_copy_for(Files& files, std::optional<std::string> expected_account, AppType app,
                               const Provider& provider, LeftUndone& undone);
 
   // ---- What the provider service asks.
 
   /// Whether a write of the app's live files must go to the backup instead.
-  bool is_taken_over(AppType app);
+  bool is_taken_over(Files& files, AppType app);
   Result<> perform_hot_switch(Files& files, AppType app, std::string_view provider_id, LeftUndone& undone);
   /// The provider into the backup and the taken-over files; false when the app is not taken over.
   Result<bool> sync_taken_over_live(Files& files, AppType app, const Provider& provider, LeftUndone& undone);
   /// What an edit of the current provider to `provider` changes in the kept copy, once what was changed in
   /// the taken-over files meanwhile is in it; nothing where there is none. The caller holds the app's lock.
-  Result<FileChange> kept_copy_change(AppType app, const Provider& provider, LeftUndone& undone);
+  Result<FileChange> kept_copy_change(Files& files, AppType app, const Provider& provider,
+                                      LeftUndone& undone);
   /// An edit's change of the kept copy that a kill cut short, laid over the copy as the start finds it, with
   /// what was changed in the files meanwhile taken in first. The caller holds the app's lock.
-  Result<> lay_over_kept_copy(AppType app, const FileChange& change, LeftUndone& undone);
+  Result<> lay_over_kept_copy(Files& files, AppType app, const FileChange& change, LeftUndone& undone);
   /// The backup replaced for an edit of the current provider; the caller holds the app's lock.
-  Result<> update_live_backup(AppType app, const Provider& provider,
+  Result<> update_live_backup(Files& files, AppType app, const Provider& provider,
                               std::optional<std::string> leaving_account, LeftUndone& undone);
   /// What the user or the tool changed in the taken-over files meanwhile, put into the kept copy, so that a
   /// switch or an edit that rewrites the files keeps it; the caller holds the app's lock.
-  void keep_changes_made_meanwhile(AppType app, LeftUndone& undone);
+  void keep_changes_made_meanwhile(Files& files, AppType app, LeftUndone& undone);
   /// Codex's taken-over files rewritten for the provider; the caller holds Codex's lock.
   Result<> refresh_codex_takeover_live(Files& files, const Provider& provider, LeftUndone& undone);
   /// The user chose the app's provider themselves: a choice noted before an automatic switch is dropped.
@@ -169,8 +170,8 @@ class TakeoverService final : public McpKeptCopies {
   Database& db() { return projection_.db; }
 
  private:
-  TakeoverContext context(LeftUndone& undone) const {
-    return {projection_, settings_,
+  TakeoverContext context(Files& files, LeftUndone& undone) const {
+    return {files, projection_, settings_,
             [&proxy = proxy_]() -> Outcome<ProxyUrls> {
               auto [origin, codex_url] = TRY(proxy.takeover_urls());
               return ProxyUrls{std::move(origin), std::move(codex_url)};
@@ -193,7 +194,7 @@ class TakeoverService final : public McpKeptCopies {
   Outcome<FlaggedFiles> read_flagged_files(Files& files, AppType app, LeftUndone& undone);
   /// The files kept as they are before a takeover first points them at the proxy, with what they hold read
   /// into the current provider.
-  Outcome<> keep_files_before_takeover(AppType app, LeftUndone& undone);
+  Outcome<> keep_files_before_takeover(Files& files, AppType app, LeftUndone& undone);
   /// The files pointed at the proxy and the flag stored, or the files put back.
   Outcome<> point_files_at_proxy(Files& files, AppType app, LeftUndone& undone);
   /// The files rewritten for the proxy, what they take noted first; true when it was.
@@ -201,23 +202,24 @@ class TakeoverService final : public McpKeptCopies {
   Outcome<> takeover_off(Files& files, AppType app, LeftUndone& undone);
   /// The files kept before a takeover points them at the proxy are read back into the current provider, as a
   /// switch reads them back: the files written for the proxy carry what the user changed in them by hand.
-  void take_in_hand_edits(AppType app, LeftUndone& undone);
+  void take_in_hand_edits(Files& files, AppType app, LeftUndone& undone);
   /// The files about to be given back taken into the current provider first, as a switch away takes them
   /// in, with the other rows following them: a row left older than the files would have another row's
   /// copy taken for that row's own at the next switch.
-  void take_in_given_back(AppType app, const Json& given_back, LeftUndone& undone);
+  void take_in_given_back(Files& files, AppType app, const Json& given_back, LeftUndone& undone);
   /// The kept files taken into the provider `left` (`TakeInKept`); gives the rows as they were.
   Result<std::vector<Provider>> take_in(AppType app, const Provider& left, Json kept,
                                         std::string_view written);
-  Outcome<> backup_live(AppType app, LeftUndone& undone);
-  Outcome<> rewrite_live(AppType app, const std::pair<std::string, std::string>& urls, LeftUndone& undone);
-  bool live_matches_current_proxy(AppType app);
+  Outcome<> backup_live(Files& files, AppType app, LeftUndone& undone);
+  Outcome<> rewrite_live(Files& files, AppType app, const std::pair<std::string, std::string>& urls,
+                         LeftUndone& undone);
+  bool live_matches_current_proxy(Files& files, AppType app);
   /// Whether the files point at this machine's proxy: they hold the placeholder, or the address the takeover
   /// last wrote into them (`takeover_written_<app>`); with no such note, an address on this machine that is
   /// not the kept copy's own. A provider of the user's on this machine (a model server on loopback) is no
   /// proxy.
   bool files_point_at_proxy(AppType app, const TakeoverFacet& facet, const Json& live, const Json& kept);
-  Outcome<> sync_live_token_to_provider(AppType app);
+  Outcome<> sync_live_token_to_provider(Files& files, AppType app);
   Outcome<bool> restore_live_from_ssot(Files& files, AppType app, LeftUndone& undone);
   Outcome<> write_live_config_value(Files& files, AppType app, const Json& value, LeftUndone& undone);
   /// Notes what the takeover just wrote into the app's files, so that giving them back can tell what the
@@ -225,17 +227,17 @@ class TakeoverService final : public McpKeptCopies {
   void note_written(Files& files, AppType app, LeftUndone& undone);
   /// Notes what the login file holds now as the takeover's write, the rest of the note as it stands: a
   /// login's move undone at start leaves in it what is no change of the user's.
-  void note_login_written(AppType app, LeftUndone& undone);
+  void note_login_written(Files& files, AppType app, LeftUndone& undone);
   /// What `held_note` notes for the app's kept copy as it is stored; none where there is no kept copy.
   Outcome<std::optional<std::string>> held_note_of(Files& files, AppType app,
                                                    const std::vector<HeldWrite>& writes);
   /// Stores the note (none: removes it); a note that could not be taken or stored is named to `undone`.
   void store_note(AppType app, const Outcome<std::optional<std::string>>& note, LeftUndone& undone);
   /// Runs `rewrite` with its writes held, makes them and notes them (`held_note`) as the takeover's write.
-  Outcome<> write_noted(Files& files, AppType app, const std::function<Outcome<>()>& rewrite,
+  Outcome<> write_noted(Files& files, AppType app, const std::function<Outcome<>(Files& files)>& rewrite,
                         LeftUndone& undone);
   /// What `note_written` notes: the files as they are, in the form of the kept copy `kept`.
-  Outcome<std::string> written_note(AppType app, const Json& kept);
+  Outcome<std::string> written_note(Files& files, AppType app, const Json& kept);
   /// What a step whose writes were held (`writes`) notes as the takeover's write: the files as the writes
   /// leave them, and those they leave alone as the command read them.
   Outcome<std::string> held_note(Files& files, AppType app, const Json& kept,
@@ -250,28 +252,28 @@ class TakeoverService final : public McpKeptCopies {
   void forget_takeover_notes(AppType app, LeftUndone& undone);
   /// The kept copy with what changed in the taken-over files since the takeover last wrote them: everything
   /// but the proxy's address and placeholder key, which the takeover put there and the kept copy replaces.
-  Json with_changes_made_meanwhile(AppType app, Json kept);
+  Json with_changes_made_meanwhile(Files& files, AppType app, Json kept);
   /// `with_changes_made_meanwhile`, with the reading of the files it laid over the copy (in the copy's
   /// form); none where it laid nothing.
   struct KeptWithChanges {
     Json kept;
     std::optional<Json> laid;
   };
-  KeptWithChanges laid_over_kept(AppType app, Json kept);
+  KeptWithChanges laid_over_kept(Files& files, AppType app, Json kept);
   /// `keep_changes_made_meanwhile`, giving the kept copy as it was before they were laid over it and as it
   /// is stored with them; none where nothing was laid or stored.
   struct KeptChange {
     Json before;
     Json after;
   };
-  std::optional<KeptChange> take_changes_made_meanwhile(AppType app, LeftUndone& undone);
+  std::optional<KeptChange> take_changes_made_meanwhile(Files& files, AppType app, LeftUndone& undone);
   /// The kept copy built again from the current provider, with what was just changed in the files meanwhile
   /// (`laid`) laid over it too; the caller holds the app's lock.
-  Outcome<> rebuild_kept_copy(AppType app, const Provider& provider, const std::optional<KeptChange>& laid,
-                              LeftUndone& undone);
+  Outcome<> rebuild_kept_copy(Files& files, AppType app, const Provider& provider,
+                              const std::optional<KeptChange>& laid, LeftUndone& undone);
   void reproject_mcp(Files& files, AppType app, LeftUndone& undone);
-  void refresh_active_target(AppType app);
-  void warn_if_official(AppType app);
+  void refresh_active_target(Files& files, AppType app);
+  void warn_if_official(Files& files, AppType app);
 
   Projection projection_;
   SettingsStore& settings_;

@@ -29,6 +29,8 @@ struct ProxyUrls {
 
 /// What a facet works with beside the files.
 struct TakeoverContext {
+  /// The write plan's handle the step's reads and writes of the files go through.
+  Files& files;
   const Projection& projection;
   SettingsStore& settings;
   /// Where the proxy listens, asked only by the writes that need it.
@@ -50,7 +52,7 @@ struct SwitchAccounts {
 class LiveSnapshot {
  public:
   virtual ~LiveSnapshot() = default;
-  virtual Result<> restore() const = 0;
+  virtual Result<> restore(Files& files) const = 0;
 };
 
 /// The kept backup, else the live files; none when neither can be had.
@@ -61,10 +63,10 @@ class TakeoverFacet {
   virtual ~TakeoverFacet() = default;
 
   /// The tool's live files as one value, as backups keep them.
-  virtual Outcome<Json> read_live() const = 0;
+  virtual Outcome<Json> read_live(Files& files) const = 0;
   /// `read_live` for a reader that only looks at it, which may share the reading with the step's others.
-  virtual Outcome<std::shared_ptr<const Json>> look_at_live() const {
-    return std::make_shared<const Json>(TRY(read_live()));
+  virtual Outcome<std::shared_ptr<const Json>> look_at_live(Files& files) const {
+    return std::make_shared<const Json>(TRY(read_live(files)));
   }
   /// Whether a member of that value is one whole file of the tool (Codex's `auth`), which a kept copy may
   /// leave out on purpose; by default the value is one file's content.
@@ -125,12 +127,16 @@ class TakeoverFacet {
   /// for a tool whose logins are not in its files.
   virtual std::optional<std::pair<Path, std::string_view>> login_file() const { return std::nullopt; }
   /// The refresh token the files hold for the account's login, where it can be read.
-  virtual std::optional<std::string> login_refresh_token(std::string_view account) const {
+  virtual std::optional<std::string> login_refresh_token(Files& files, std::string_view account) const {
+    (void)files;
     (void)account;
     return std::nullopt;
   }
   /// The files as they are, where restoring the backup would not put them back exactly; none otherwise.
-  virtual Result<std::unique_ptr<LiveSnapshot>> snapshot_live() const { return nullptr; }
+  virtual Result<std::unique_ptr<LiveSnapshot>> snapshot_live(Files& files) const {
+    (void)files;
+    return nullptr;
+  }
   /// The provider's settings as its live files would hold them.
   virtual Result<Json> live_settings(const TakeoverContext& context, const Provider& provider) const = 0;
   /// The backup kept for `provider` after a switch or an edit: its live `settings`, with what the kept files

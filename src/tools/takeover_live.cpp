@@ -12,7 +12,6 @@
 #include "model/tool_traits.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
-#include "platform/thread_files.h"
 #include "projection/live_settings.h"
 #include "settings/tool_paths.h"
 #include "store/provider_store.h"
@@ -55,9 +54,9 @@ std::string_view app_variant_name(AppType app) { return tool_traits(app).variant
 
 namespace {
 
-Outcome<Path> existing_claude_settings() {
+Outcome<Path> existing_claude_settings(Files& files) {
   Path path = get_claude_settings_path();
-  if (!path_exists(path))
+  if (!files.path_exists(path))
     return fail_told(Told::ToolFileMissing, {app_id(AppType::Claude), path_text(path)},
                      "Claude 配置文件不存在");
   return path;
@@ -73,58 +72,57 @@ Outcome<> refuse_claude_root(const Path& path, const Json& value) {
 
 }  // namespace
 
-Outcome<Json> read_claude_live_config() {
-  const Path path = TRY(existing_claude_settings());
-  Json value = TRY(with_text(read_json_file(path), "读取 Claude 配置失败: {}"));
+Outcome<Json> read_claude_live_config(Files& files) {
+  const Path path = TRY(existing_claude_settings(files));
+  Json value = TRY(with_text(read_json_file(files, path), "读取 Claude 配置失败: {}"));
   TRY(refuse_claude_root(path, value));
   if (value.is_null()) return Json(JsonObject());
   return value;
 }
 
-Outcome<std::shared_ptr<const Json>> look_at_claude_live_config() {
-  const Path path = TRY(existing_claude_settings());
-  auto value = TRY(with_text(read_json_file_shared(path), "读取 Claude 配置失败: {}"));
+Outcome<std::shared_ptr<const Json>> look_at_claude_live_config(Files& files) {
+  const Path path = TRY(existing_claude_settings(files));
+  auto value = TRY(with_text(read_json_file_shared(files, path), "读取 Claude 配置失败: {}"));
   TRY(refuse_claude_root(path, *value));
   if (value->is_null()) return std::make_shared<const Json>(JsonObject());
   return value;
 }
 
-Outcome<Json> read_codex_live_config() {
-  return with_text(with_thread_files(read_codex_live_settings), "读取 Codex Live 配置失败: {}");
+Outcome<Json> read_codex_live_config(Files& files) {
+  return with_text(read_codex_live_settings(files), "读取 Codex Live 配置失败: {}");
 }
 
-Outcome<Json> read_gemini_live_config() {
-  if (!path_exists(get_gemini_env_path()))
+Outcome<Json> read_gemini_live_config(Files& files) {
+  if (!files.path_exists(get_gemini_env_path()))
     return fail(
         AppError::localized("takeover.env_missing", "Gemini .env 文件不存在",
                             "Gemini's .env file does not exist")
             .told_as(Told::ToolFileMissing, {app_id(AppType::Gemini), path_text(get_gemini_env_path())}));
-  const GeminiEnv env = TRY(with_text(with_thread_files(read_gemini_env), "读取 Gemini env 失败: {}"));
+  const GeminiEnv env = TRY(with_text(read_gemini_env(files), "读取 Gemini env 失败: {}"));
   return gemini_env_to_json(env);
 }
 
-Outcome<Json> read_grokbuild_live_config() {
-  return with_text(with_thread_files(read_grok_live_settings), "读取 Grok Build 配置失败: {}");
+Outcome<Json> read_grokbuild_live_config(Files& files) {
+  return with_text(read_grok_live_settings(files), "读取 Grok Build 配置失败: {}");
 }
 
-Outcome<Json> read_takeover_live_config(AppType app) {
+Outcome<Json> read_takeover_live_config(Files& files, AppType app) {
   const TakeoverFacet* facet = takeover_facet(app);
   if (!facet) return fail_told(Told::TakeoverUnsupported, {app_id(app)}, "该应用不支持代理功能");
-  return facet->read_live();
+  return facet->read_live(files);
 }
 
-Outcome<> write_claude_live_config(const Json& value) {
+Outcome<> write_claude_live_config(Files& files, const Json& value) {
   const Json settings = migrate_claude_api_format_fields(value);
-  return with_text(write_json_file(get_claude_settings_path(), settings), "写入 Claude 配置失败: {}");
+  return with_text(write_json_file(files, get_claude_settings_path(), settings), "写入 Claude 配置失败: {}");
 }
 
-Outcome<> write_gemini_live_config(const Json& value) {
-  return with_text(with_thread_files(write_gemini_env, gemini_env_from_settings(value)),
-                   "写入 Gemini env 失败: {}");
+Outcome<> write_gemini_live_config(Files& files, const Json& value) {
+  return with_text(write_gemini_env(files, gemini_env_from_settings(value)), "写入 Gemini env 失败: {}");
 }
 
-Outcome<> write_grokbuild_live_config(const Json& value) {
-  return with_text(with_thread_files(write_grok_live_config, value), "写入 Grok Build 配置失败: {}");
+Outcome<> write_grokbuild_live_config(Files& files, const Json& value) {
+  return with_text(write_grok_live_config(files, value), "写入 Grok Build 配置失败: {}");
 }
 
 bool claude_config_has_proxy_placeholder(const Json& value) {
@@ -160,16 +158,17 @@ bool value_has_proxy_placeholder(AppType app, const Json& value) {
   return facet && facet->has_placeholder(value);
 }
 
-bool live_config_has_proxy_placeholder(AppType app) {
+bool live_config_has_proxy_placeholder(Files& files, AppType app) {
   if (!is_takeover_app(app)) return false;
   const TakeoverFacet* facet = takeover_facet(app);
   if (!facet) return false;
-  const auto live = facet->look_at_live();
+  const auto live = facet->look_at_live(files);
   return live && facet->has_placeholder(**live);
 }
 
-bool any_live_config_has_proxy_placeholder() {
-  return std::ranges::any_of(takeover_apps(), live_config_has_proxy_placeholder);
+bool any_live_config_has_proxy_placeholder(Files& files) {
+  return std::ranges::any_of(takeover_apps(),
+                             [&](AppType app) { return live_config_has_proxy_placeholder(files, app); });
 }
 
 bool is_local_proxy_url(std::string_view url) {
@@ -197,10 +196,10 @@ bool is_local_proxy_url(std::string_view url) {
   return std::ranges::find(kHosts, host) != kHosts.end();
 }
 
-Outcome<std::optional<Provider>> find_current_provider(Database& db, SettingsStore& settings, AppType app) {
+Outcome<std::optional<Provider>> find_current_provider(Files& files, Database& db, SettingsStore& settings,
+                                                       AppType app) {
   DatabaseDirectory directory(db);
-  const auto id = with_thread_files(
-      [&](Files& files) { return settings.get_effective_current_provider(files, directory, app); });
+  const auto id = settings.get_effective_current_provider(files, directory, app);
   if (!id)
     return fail_after(id.error(), "获取 {} 当前供应商失败: {}", app_variant_name(app), id.error().text());
   if (!*id) return std::optional<Provider>();
@@ -211,16 +210,17 @@ Outcome<std::optional<Provider>> find_current_provider(Database& db, SettingsSto
   return std::move(*provider);
 }
 
-Outcome<Provider> current_provider_for_takeover(Database& db, SettingsStore& settings, AppType app) {
-  auto provider = TRY(find_current_provider(db, settings, app));
+Outcome<Provider> current_provider_for_takeover(Files& files, Database& db, SettingsStore& settings,
+                                                AppType app) {
+  auto provider = TRY(find_current_provider(files, db, settings, app));
   if (!provider)
     return fail_told(Told::NoProvidersConfigured, {}, "{} 当前供应商不存在，无法接管 Live 配置",
                      app_variant_name(app));
   return std::move(*provider);
 }
 
-Outcome<bool> current_codex_provider_is_official(Database& db, SettingsStore& settings) {
-  const auto provider = TRY(find_current_provider(db, settings, AppType::Codex));
+Outcome<bool> current_codex_provider_is_official(Files& files, Database& db, SettingsStore& settings) {
+  const auto provider = TRY(find_current_provider(files, db, settings, AppType::Codex));
   return !provider || is_codex_official_provider(*provider);
 }
 

@@ -65,17 +65,17 @@ bool is_takeover_app(AppType app);
 /// The name in messages that speak of the app's kind: "Claude", "Codex", "Gemini", "GrokBuild".
 std::string_view app_variant_name(AppType app);
 
-Outcome<Json> read_claude_live_config();
+Outcome<Json> read_claude_live_config(Files& files);
 /// `read_claude_live_config` for a reader that only looks, sharing the reading (`read_json_file_shared`).
-Outcome<std::shared_ptr<const Json>> look_at_claude_live_config();
-Outcome<Json> read_codex_live_config();
-Outcome<Json> read_gemini_live_config();
-Outcome<Json> read_grokbuild_live_config();
-Outcome<Json> read_takeover_live_config(AppType app);
+Outcome<std::shared_ptr<const Json>> look_at_claude_live_config(Files& files);
+Outcome<Json> read_codex_live_config(Files& files);
+Outcome<Json> read_gemini_live_config(Files& files);
+Outcome<Json> read_grokbuild_live_config(Files& files);
+Outcome<Json> read_takeover_live_config(Files& files, AppType app);
 
-Outcome<> write_claude_live_config(const Json& value);
-Outcome<> write_gemini_live_config(const Json& value);
-Outcome<> write_grokbuild_live_config(const Json& value);
+Outcome<> write_claude_live_config(Files& files, const Json& value);
+Outcome<> write_gemini_live_config(Files& files, const Json& value);
+Outcome<> write_grokbuild_live_config(Files& files, const Json& value);
 
 bool claude_config_has_proxy_placeholder(const Json& value);
 bool codex_config_has_proxy_placeholder(const Json& value);
@@ -83,8 +83,8 @@ bool gemini_config_has_proxy_placeholder(const Json& value);
 bool grokbuild_config_has_proxy_placeholder(const Json& value);
 bool value_has_proxy_placeholder(AppType app, const Json& value);
 /// Unreadable files count as free of the placeholder.
-bool live_config_has_proxy_placeholder(AppType app);
-bool any_live_config_has_proxy_placeholder();
+bool live_config_has_proxy_placeholder(Files& files, AppType app);
+bool any_live_config_has_proxy_placeholder(Files& files);
 
 /// Copies into TOML settings (`{"config": "..."}`) the `mcp_servers` of the existing ones that they lack.
 Outcome<> merge_toml_mcp_servers(Json& settings, const Json& existing);
@@ -97,10 +97,12 @@ Outcome<bool> change_toml_mcp_server(Json& settings, std::string_view id, const 
 bool is_local_proxy_url(std::string_view url);
 
 /// The app's current provider, from the device's settings and the database; none when there is none.
-Outcome<std::optional<Provider>> find_current_provider(Database& db, SettingsStore& settings, AppType app);
+Outcome<std::optional<Provider>> find_current_provider(Files& files, Database& db, SettingsStore& settings,
+                                                       AppType app);
 /// As above, with none an error: takeover needs a provider.
-Outcome<Provider> current_provider_for_takeover(Database& db, SettingsStore& settings, AppType app);
+Outcome<Provider> current_provider_for_takeover(Files& files, Database& db, SettingsStore& settings,
+                                                AppType app);
 /// True when there is no current Codex provider, or it is the official one.
-Outcome<bool> current_codex_provider_is_official(Database& db, SettingsStore& settings);
+Outcome<bool> current_codex_provider_is_official(Files& files, Database& db, SettingsStore& settings);
 
 }  // namespace quilvane

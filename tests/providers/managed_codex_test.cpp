@@ -41,7 +41,7 @@ class OneAccount final : public CodexAccountTokens {
 class CodexTakeover final : public TakeoverControl {
  public:
   explicit CodexTakeover(Database& db) : db_(db) {}
-  bool is_taken_over(AppType) override { return taken_over; }
+  bool is_taken_over(Files&, AppType) override { return taken_over; }
   Result<> perform_hot_switch(Files&, AppType, std::string_view id, LeftUndone&) override {
     hot_switched = id;
     return {};

@@ -7,7 +7,6 @@
 #include "live/codex/codex_config_queries.h"
 #include "live/grok/grok_config.h"
 #include "platform/files.h"
-#include "platform/thread_files.h"
 #include "projection/live_settings.h"
 #include "settings/tool_paths.h"
 #include "store/settings_store.h"
@@ -279,9 +278,7 @@ TEST_P(EveryTool, AHotSwitchCutShortBeforeTheCurrentMarksIsUndoneAtTheNextStart)
   const Json note = JsonObject{{"current", "a"}, {"local", nullptr}, {"backup", before->original_config}};
   must(set_setting(db(), fmt::format("hot_switch_in_progress_{}", id()), write_json(note)));
   must(set_current_provider(db(), app(), "a"));
-  must(with_thread_files([&](Files& files) {
-    return settings_store().set_local_current_provider_id(files, app(), std::nullopt);
-  }));
+  must(settings_store().set_local_current_provider_id(no_plan, app(), std::nullopt));
 
   restart_after_kill();
   takeover().undo_interrupted_hot_switches(no_plan, undone);
@@ -341,9 +338,7 @@ TEST_P(EveryTool, AHotSwitchUndoneAtTheNextStartKeepsWhatWasChangedInTheFilesWhi
   must(set_setting(db(), note_key, **note));
   must(set_setting(db(), written_key, *written));
   must(set_current_provider(db(), app(), "a"));
-  must(with_thread_files([&](Files& files) {
-    return settings_store().set_local_current_provider_id(files, app(), std::string("a"));
-  }));
+  must(settings_store().set_local_current_provider_id(no_plan, app(), std::string("a")));
   restart_after_kill();
 
   // The user's edit while the program is down, then the start and the Quit that gives the files back.
@@ -386,9 +381,7 @@ TEST_F(TakeoverTest, AHotSwitchUndoneAtTheNextStartKeepsTheCommentsOfTheFilesItL
   must(set_setting(db(), "hot_switch_in_progress_codex", **note));
   must(set_setting(db(), "takeover_written_codex", *written));
   must(set_current_provider(db(), AppType::Codex, "a"));
-  must(with_thread_files([&](Files& files) {
-    return settings_store().set_local_current_provider_id(files, AppType::Codex, std::string("a"));
-  }));
+  must(settings_store().set_local_current_provider_id(no_plan, AppType::Codex, std::string("a")));
   restart_after_kill();
 
   home_.write(".codex/config.toml", "# added while down\n" + home_.read(".codex/config.toml"));
@@ -580,7 +573,7 @@ TEST_F(TakeoverTest, ClearingPlaceholdersRemovesAnAuthFileOfNothingButThePlaceho
       ".codex/config.toml",
       "model_provider = \"relay\"\n[model_providers.relay]\nbase_url = \"http://127.0.0.1:15721/v1\"\n"
       "experimental_bearer_token = \" PROXY_MANAGED \"\nwire_api = \"responses\"\n");
-  must(takeover().clear_takeover_placeholders(AppType::Codex, undone));
+  must(takeover().clear_takeover_placeholders(no_plan, AppType::Codex, undone));
   EXPECT_FALSE(home_.has(".codex/auth.json"));
   const std::string config = home_.read(".codex/config.toml");
   EXPECT_THAT(config, testing::Not(testing::HasSubstr("PROXY_MANAGED")));
@@ -618,7 +611,7 @@ TEST_F(TakeoverTest, AnUnusableAddressPutsThePreviousListenerBack) {
   for (const std::string_view address : {"not-an-address", "999.1.1.1", "[::1]", ""}) {
     bad.listen_address = address;
     const auto refused = proxy().apply_config_change(
-        bad, [&] { return takeover().reproject_taken_over_live_configs(no_plan, undone); });
+        no_plan, bad, [&] { return takeover().reproject_taken_over_live_configs(no_plan, undone); });
     EXPECT_THAT(error_of(refused), testing::HasSubstr("不是 IP 地址")) << address;
     GlobalProxyConfig global = must(load_global_proxy_config(db()));
     global.listen_address = address;
@@ -627,7 +620,7 @@ TEST_F(TakeoverTest, AnUnusableAddressPutsThePreviousListenerBack) {
   }
   bad.listen_address = "192.0.2.1";
   const auto refused = proxy().apply_config_change(
-      bad, [&] { return takeover().reproject_taken_over_live_configs(no_plan, undone); });
+      no_plan, bad, [&] { return takeover().reproject_taken_over_live_configs(no_plan, undone); });
   EXPECT_THAT(error_of(refused), testing::StartsWith("重启代理服务器失败: "));
   EXPECT_EQ(must(load_proxy_config(db())), before);
   ASSERT_TRUE(proxy().is_running());
@@ -648,7 +641,7 @@ TEST_F(TakeoverTest, AMovedProxyRepointsEveryAppAndReportsEachFailure) {
   const std::uint16_t old_port = moved.listen_port;
   moved.listen_port = 0;
   const auto result = proxy().apply_config_change(
-      moved, [&] { return takeover().reproject_taken_over_live_configs(no_plan, undone); });
+      no_plan, moved, [&] { return takeover().reproject_taken_over_live_configs(no_plan, undone); });
   EXPECT_THAT(error_of(result), testing::HasSubstr("Codex 当前供应商不存在"));
   const std::uint16_t new_port = proxy().status().port;
   EXPECT_NE(new_port, old_port);

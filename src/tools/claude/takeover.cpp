@@ -24,11 +24,13 @@ Outcome<Provider> live_provider(const TakeoverContext& context, const Provider& 
 
 class ClaudeTakeover final : public TakeoverFacet {
  public:
-  Outcome<Json> read_live() const override { return read_claude_live_config(); }
-  Outcome<std::shared_ptr<const Json>> look_at_live() const override { return look_at_claude_live_config(); }
+  Outcome<Json> read_live(Files& files) const override { return read_claude_live_config(files); }
+  Outcome<std::shared_ptr<const Json>> look_at_live(Files& files) const override {
+    return look_at_claude_live_config(files);
+  }
 
-  Outcome<> write_live(const TakeoverContext&, const Json& value) const override {
-    return write_claude_live_config(value);
+  Outcome<> write_live(const TakeoverContext& context, const Json& value) const override {
+    return write_claude_live_config(context.files, value);
   }
 
   /// Its settings file, which a provider under takeover always gives an `env`; no member of another tool's.
@@ -40,26 +42,27 @@ class ClaudeTakeover final : public TakeoverFacet {
   bool has_placeholder(const Json& live) const override { return claude_config_has_proxy_placeholder(live); }
 
   Outcome<> point_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {
-    Json live = TRY(read_claude_live_config());
+    Json live = TRY(read_claude_live_config(context.files));
     const Provider provider =
-        TRY(current_provider_for_takeover(context.db(), context.settings, AppType::Claude));
+        TRY(current_provider_for_takeover(context.files, context.db(), context.settings, AppType::Claude));
     const Provider merged = TRY(live_provider(context, provider));
     apply_claude_takeover_settings(live, urls.origin, merged);
-    TRY(write_claude_live_config(live));
+    TRY(write_claude_live_config(context.files, live));
     log::info("Claude Live 配置已接管，代理地址: {}", urls.origin);
     return {};
   }
 
   Outcome<> repoint_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {
-    Json live = TRY(read_claude_live_config());
-    const auto provider = find_current_provider(context.db(), context.settings, AppType::Claude);
+    Json live = TRY(read_claude_live_config(context.files));
+    const auto provider =
+        find_current_provider(context.files, context.db(), context.settings, AppType::Claude);
     if (provider && *provider) {
       const Provider merged = TRY(live_provider(context, **provider));
       apply_claude_takeover_settings(live, urls.origin, merged);
     } else {
       apply_claude_takeover_settings_without_provider(live, urls.origin);
     }
-    return write_claude_live_config(live);
+    return write_claude_live_config(context.files, live);
   }
 
   bool points_at_proxy(const Json& live, const ProxyUrls& urls) const override {
@@ -72,8 +75,8 @@ class ClaudeTakeover final : public TakeoverFacet {
     return url && is_local_proxy_url(*url);
   }
 
-  Outcome<> clear_placeholders(const TakeoverContext&) const override {
-    Json live = TRY(read_claude_live_config());
+  Outcome<> clear_placeholders(const TakeoverContext& context) const override {
+    Json live = TRY(read_claude_live_config(context.files));
     JsonObject* env = find_object(live, "env");
     if (!env) return {};
     for (const SettingsPlace& place : kClaudeKeyPlaces) {
@@ -83,7 +86,7 @@ class ClaudeTakeover final : public TakeoverFacet {
     if (const auto url = member(*env, "ANTHROPIC_BASE_URL").string(); url && is_local_proxy_url(*url)) {
       remove_member(*env, "ANTHROPIC_BASE_URL");
     }
-    return write_claude_live_config(live);
+    return write_claude_live_config(context.files, live);
   }
 
   Outcome<bool> harvest_key(const Json& live, Provider& target) const override {
@@ -139,7 +142,7 @@ class ClaudeTakeover final : public TakeoverFacet {
     const ProxyUrls urls = TRY(context.proxy_urls());
     Json settings = merged.settings_config;
     apply_claude_takeover_settings(settings, urls.origin, merged);
-    return write_claude_live_config(settings);
+    return write_claude_live_config(context.files, settings);
   }
 
   Outcome<> follow_edit(const TakeoverContext& context, const Provider& provider,

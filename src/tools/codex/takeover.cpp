@@ -16,7 +16,6 @@
 #include "live/local_proxy_url.h"
 #include "model/provider_checks.h"
 #include "platform/files.h"
-#include "platform/thread_files.h"
 #include "settings/settings_store.h"
 #include "settings/tool_paths.h"
 #include "tools/codex/takeover_files.h"
@@ -41,7 +40,7 @@ bool config_points_at_proxy(std::string_view text, std::string_view url) {
 class CodexSnapshot final : public LiveSnapshot {
  public:
   explicit CodexSnapshot(CodexLiveSnapshot files) : files_(std::move(files)) {}
-  Result<> restore() const override { return with_thread_files(restore_codex_live_snapshot, files_); }
+  Result<> restore(Files& files) const override { return restore_codex_live_snapshot(files, files_); }
 
  private:
   CodexLiveSnapshot files_;
@@ -54,14 +53,14 @@ std::optional<std::string> managed_account(const Provider& provider) {
 
 class CodexTakeover final : public TakeoverFacet {
  public:
-  Outcome<Json> read_live() const override { return read_codex_live_config(); }
+  Outcome<Json> read_live(Files& files) const override { return read_codex_live_config(files); }
   bool is_file_member(std::string_view member) const override {
     return member == "auth" || member == "config";
   }
 
   Outcome<> write_live(const TakeoverContext& context, const Json& value) const override {
     Json snapshot = value;
-    const std::optional<std::string> text = TRY(read_codex_auth_text());
+    const std::optional<std::string> text = TRY(read_codex_auth_text(context.files));
     const std::optional<Json> live_auth = TRY(parse_codex_auth_text(text));
     const bool live_login = live_auth && !codex_auth_key_is_placeholder(*live_auth) &&
                             codex_auth_has_account_credentials(*live_auth);
@@ -81,7 +80,7 @@ class CodexTakeover final : public TakeoverFacet {
         remove_member(object, "auth");
         log::info("Codex 恢复：live 持有官方 ChatGPT 登录凭据（恒比备份快照新），保留登录，仅恢复 config");
       } else if (!text) {
-        if (TRY(current_codex_provider_is_official(context.db(), context.settings))) {
+        if (TRY(current_codex_provider_is_official(context.files, context.db(), context.settings))) {
           remove_member(object, "auth");
           log::info("Codex 恢复：保留当前缺失的 auth 状态，仅恢复 config");
         }
@@ -94,7 +93,7 @@ class CodexTakeover final : public TakeoverFacet {
         remove_member(object, "auth");
       }
     }
-    return restore_codex_live_files(snapshot, std::optional<ExpectedAuth>(text));
+    return restore_codex_live_files(context.files, snapshot, std::optional<ExpectedAuth>(text));
   }
 
   /// Its `config.toml` as a text that reads as TOML, and `auth.json` as an object where the copy keeps it.
@@ -108,7 +107,7 @@ class CodexTakeover final : public TakeoverFacet {
   bool has_placeholder(const Json& live) const override { return codex_config_has_proxy_placeholder(live); }
 
   Outcome<> point_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {
-    (void)TRY(read_codex_live_config());
+    (void)TRY(read_codex_live_config(context.files));
     TRY(repoint_at_proxy(context, urls));
     log::info("Codex Live 配置已接管，代理地址: {}", urls.codex_url);
     return {};
@@ -116,9 +115,9 @@ class CodexTakeover final : public TakeoverFacet {
 
   Outcome<> repoint_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {
     const Provider provider =
-        TRY(current_provider_for_takeover(context.db(), context.settings, AppType::Codex));
-    return apply_codex_takeover_live(context.projection, provider, urls.codex_url, std::nullopt, std::nullopt,
-                                     context.undone);
+        TRY(current_provider_for_takeover(context.files, context.db(), context.settings, AppType::Codex));
+    return apply_codex_takeover_live(context.files, context.projection, provider, urls.codex_url,
+                                     std::nullopt, std::nullopt, context.undone);
   }
 
   bool points_at_proxy(const Json& live, const ProxyUrls& urls) const override {
@@ -133,8 +132,8 @@ class CodexTakeover final : public TakeoverFacet {
     return url && is_local_proxy_url(*url);
   }
 
-  Outcome<> clear_placeholders(const TakeoverContext&) const override {
-    Json live = TRY(read_codex_live_config());
+  Outcome<> clear_placeholders(const TakeoverContext& context) const override {
+    Json live = TRY(read_codex_live_config(context.files));
     bool drop_auth_file = false;
     if (JsonObject* object = live.if_object()) {
       if (JsonObject* auth = find_object(live, "auth");
@@ -194,9 +193,9 @@ class CodexTakeover final : public TakeoverFacet {
     }
     if (drop_auth_file) {
       remove_member(live, "auth");
-      TRY(with_text(delete_file(get_codex_auth_path()), "删除 Codex auth 失败: {}"));
+      TRY(with_text(context.files.delete_file(get_codex_auth_path()), "删除 Codex auth 失败: {}"));
     }
-    return restore_codex_live_files(live, std::nullopt);
+    return restore_codex_live_files(context.files, live, std::nullopt);
   }
 
   Outcome<bool> harvest_key(const Json& live, Provider& target) const override {
@@ -227,7 +226,8 @@ class CodexTakeover final : public TakeoverFacet {
 
   Outcome<> prepare_backup(const TakeoverContext& context, Json& live) const override {
     // The official login's `auth.json` is Codex's own and renews itself: a kept copy would only go stale.
-    if (TRY(current_codex_provider_is_official(context.db(), context.settings))) remove_member(live, "auth");
+    if (TRY(current_codex_provider_is_official(context.files, context.db(), context.settings)))
+      remove_member(live, "auth");
     return {};
   }
 
@@ -248,15 +248,14 @@ class CodexTakeover final : public TakeoverFacet {
     return std::pair<Path, std::string_view>(get_codex_auth_path(), "auth");
   }
 
-  std::optional<std::string> login_refresh_token(std::string_view account) const override {
-    if (const auto state = with_thread_files(read_codex_live_refresh_state, account))
-      return state->refresh_token;
+  std::optional<std::string> login_refresh_token(Files& files, std::string_view account) const override {
+    if (const auto state = read_codex_live_refresh_state(files, account)) return state->refresh_token;
     return std::nullopt;
   }
 
-  Result<std::unique_ptr<LiveSnapshot>> snapshot_live() const override {
+  Result<std::unique_ptr<LiveSnapshot>> snapshot_live(Files& files) const override {
     return std::unique_ptr<LiveSnapshot>(
-        std::make_unique<CodexSnapshot>(TRY(with_thread_files(snapshot_codex_live_files))));
+        std::make_unique<CodexSnapshot>(TRY(snapshot_codex_live_files(files))));
   }
 
   Result<Json> live_settings(const TakeoverContext& context, const Provider& provider) const override {
@@ -267,7 +266,7 @@ class CodexTakeover final : public TakeoverFacet {
   /// The kept MCP servers stay, and so does a login the provider does not manage: the one of an account
   /// being left unless it is still the managed one, else a non-key login (or any, for the official
   /// provider), its key moved into `config.toml` as the bearer token.
-  Outcome<Json> switch_backup(const TakeoverContext&, Json settings, const Provider& provider,
+  Outcome<Json> switch_backup(const TakeoverContext& context, Json settings, const Provider& provider,
                               const std::optional<std::string>& leaving_account,
                               const KeptLive& kept) const override {
     const bool is_official = is_codex_official_provider(provider);
@@ -277,7 +276,7 @@ class CodexTakeover final : public TakeoverFacet {
       if (leaving_account) {
         if (old_auth.exists()) {
           if (!settings.is_object()) return fail(AppError::message("Codex 备份必须是 JSON 对象"));
-          if (!with_thread_files(is_codex_managed_oauth_auth, old_auth.copy(), *leaving_account)) {
+          if (!is_codex_managed_oauth_auth(context.files, old_auth.copy(), *leaving_account)) {
             settings.as_object()["auth"] = old_auth.copy();
           }
         }
@@ -308,8 +307,8 @@ class CodexTakeover final : public TakeoverFacet {
                             bool has_placeholder) const override {
     if (!has_placeholder) return {};
     const ProxyUrls urls = TRY(context.proxy_urls());
-    return apply_codex_takeover_live(context.projection, provider, urls.codex_url, std::nullopt, std::nullopt,
-                                     context.undone);
+    return apply_codex_takeover_live(context.files, context.projection, provider, urls.codex_url,
+                                     std::nullopt, std::nullopt, context.undone);
   }
 
   /// The login of an account being left is checked first and cleared last. Files with a backup but no
@@ -320,8 +319,8 @@ class CodexTakeover final : public TakeoverFacet {
     const auto& [release, new_account, expected_refresh] = accounts;
     if (has_placeholder) {
       const ProxyUrls urls = TRY(context.proxy_urls());
-      TRY(apply_codex_takeover_live(context.projection, target, urls.codex_url, release, expected_refresh,
-                                    context.undone));
+      TRY(apply_codex_takeover_live(context.files, context.projection, target, urls.codex_url, release,
+                                    expected_refresh, context.undone));
     }
     if (has_backup && !has_placeholder) {
       const Provider resolved =
@@ -333,14 +332,14 @@ class CodexTakeover final : public TakeoverFacet {
                          "Codex 供应商缺少 auth 配置");
       const auto config = JsonView(resolved.settings_config)["config"].string();
       if (release && expected_refresh)
-        TRY(as_text(with_thread_files(verify_codex_managed_live_auth, *release, *expected_refresh)));
+        TRY(as_text(verify_codex_managed_live_auth(context.files, *release, *expected_refresh)));
       std::optional<std::string_view> category;
       if (target.category) category = *target.category;
-      TRY(with_text(with_thread_files(write_codex_live_with_catalog, resolved.settings_config, category,
-                                      auth.copy(), config, static_cast<CodexUpstreamClass>(0)),
+      TRY(with_text(write_codex_live_with_catalog(context.files, resolved.settings_config, category,
+                                                  auth.copy(), config, static_cast<CodexUpstreamClass>(0)),
                     "写入 Codex 配置失败: {}"));
       if (new_account) {
-        TRY(with_text(with_thread_files(write_codex_managed_oauth_marker, auth.copy(), *new_account),
+        TRY(with_text(write_codex_managed_oauth_marker(context.files, auth.copy(), *new_account),
                       "记录 Codex 托管认证标记失败: {}"));
       }
     }
@@ -351,11 +350,9 @@ class CodexTakeover final : public TakeoverFacet {
     if (!new_account && (is_codex_official_provider(target) ||
                          !context.settings.get_preserve_codex_official_auth_on_switch())) {
       const Json own = JsonView(target.settings_config)["auth"].copy();
-      TRY(with_text(with_thread_files(remove_stale_codex_key_auth, own),
-                    "清理 Codex 旧供应商 auth 失败: {}"));
+      TRY(with_text(remove_stale_codex_key_auth(context.files, own), "清理 Codex 旧供应商 auth 失败: {}"));
     }
-    if (release)
-      TRY(as_text(with_thread_files(clear_codex_managed_oauth_live_auth, *release, expected_refresh)));
+    if (release) TRY(as_text(clear_codex_managed_oauth_live_auth(context.files, *release, expected_refresh)));
     return {};
   }
 };

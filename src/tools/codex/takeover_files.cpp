@@ -23,7 +23,6 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
-#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "settings/tool_paths.h"
 
@@ -49,9 +48,9 @@ bool non_empty(JsonView value) {
 
 // ---- Files, by what the operating system gives: each step fails instead of overwriting.
 
-std::error_code read_whole(const Path& path, std::string& out) {
+std::error_code read_whole(Files& files, const Path& path, std::string& out) {
   // Only a regular file, opened without waiting and read within the bound of a whole-file read.
-  auto read = read_file(path);
+  auto read = files.read_file(path);
   if (!read) {
     const std::error_code code = read.error().os_error();
     return code ? code : std::make_error_code(std::errc::io_error);
@@ -125,13 +124,14 @@ Outcome<> relink(const Path& file, const Path& target) {
 /// One guarded replacement of `auth.json`; destroyed unfinished, it rolls back.
 class AuthTransaction {
  public:
-  explicit AuthTransaction(Path auth) : auth_(std::move(auth)) {}
+  AuthTransaction(Files& files, Path auth) : files_(files), auth_(std::move(auth)) {}
   AuthTransaction(const AuthTransaction&) = delete;
   ~AuthTransaction() {
     if (finished_) return;
     if (auto undone = rollback(); !undone) log::error("Codex auth 事务自动回滚失败: {}", undone.error());
   }
 
+  Files& files() const { return files_; }
   const Path& auth() const { return auth_; }
   void claimed(Path file) { claimed_ = std::move(file); }
   void installed(std::string bytes) { installed_ = std::move(bytes); }
@@ -159,7 +159,7 @@ class AuthTransaction {
     }
     if (error) return auth_failed(auth_, "回滚 Codex auth 失败 ({}): {}", auth_.string(), error.message());
     std::string bytes;
-    if (auto read = read_whole(aside, bytes)) {
+    if (auto read = read_whole(files_, aside, bytes)) {
       return auth_failed(auth_, "读取待回滚 Codex auth 失败 ({}): {}", aside.string(), read.message());
     }
     if (bytes != *installed) {
@@ -184,6 +184,7 @@ class AuthTransaction {
   }
 
  private:
+  Files& files_;
   Path auth_;
   std::optional<Path> claimed_;
   std::optional<std::string> installed_;
@@ -202,7 +203,7 @@ Outcome<> claim(AuthTransaction& transaction, const ExpectedAuth& expected) {
   const Path& auth = transaction.auth();
   if (!expected) {
     std::string bytes;
-    const auto read = read_whole(auth, bytes);
+    const auto read = read_whole(transaction.files(), auth, bytes);
     if (!read) return fail(auth_changed());
     if (missing(read)) return {};
     return auth_failed(auth, "读取 Codex auth 失败 ({}): {}", auth.string(), read.message());
@@ -225,7 +226,7 @@ Outcome<> claim(AuthTransaction& transaction, const ExpectedAuth& expected) {
   if (error) return auth_failed(auth, "认领 Codex auth 失败 ({}): {}", auth.string(), error.message());
   transaction.claimed(backup);
   std::string bytes;
-  if (auto read = read_whole(backup, bytes)) {
+  if (auto read = read_whole(transaction.files(), backup, bytes)) {
     return auth_failed(auth, "读取已认领的 Codex auth 失败 ({}): {}", backup.string(), read.message());
   }
   if (bytes != *expected) {
@@ -274,36 +275,35 @@ Outcome<> install(AuthTransaction& transaction, const std::string& bytes) {
         changed ? auth_changed(failure) : AppError::message(failure).told_as(Told::Io, {path_text(auth)}));
   }
   transaction.installed(bytes);
-  note_file_written(auth, bytes);
+  transaction.files().note_written(auth, bytes);
   return {};
 }
 
-Outcome<> plain_writes(const Json& settings, const std::optional<std::string>& config) {
+Outcome<> plain_writes(Files& files, const Json& settings, const std::optional<std::string>& config) {
   const Json* auth = settings.as_object().if_contains("auth");
   const bool empty_auth = auth && auth->is_object() && auth->as_object().empty();
   if (!auth || (empty_auth && config)) {
-    if (config)
-      TRY(with_text(with_thread_files(write_codex_config_text, *config), "写入 Codex config 失败: {}"));
+    if (config) TRY(with_text(write_codex_config_text(files, *config), "写入 Codex config 失败: {}"));
     return {};
   }
   if (!config) {
     if (!empty_auth)
-      TRY(with_text(write_json_file(get_codex_auth_path(), *auth), "写入 Codex auth 失败: {}"));
+      TRY(with_text(write_json_file(files, get_codex_auth_path(), *auth), "写入 Codex auth 失败: {}"));
     return {};
   }
-  return with_text(with_thread_files(write_codex_live_files, *auth, *config), "写入 Codex 配置失败: {}");
+  return with_text(write_codex_live_files(files, *auth, *config), "写入 Codex 配置失败: {}");
 }
 
-Outcome<> guarded_writes(const Json& settings, const std::optional<std::string>& config,
+Outcome<> guarded_writes(Files& files, const Json& settings, const std::optional<std::string>& config,
                          const ExpectedAuth& expected) {
   const Json& auth_value = settings.as_object().at("auth");
   std::optional<std::string> bytes;
   if (!(auth_value.is_object() && auth_value.as_object().empty())) bytes = write_json_pretty(auth_value);
-  AuthTransaction transaction(get_codex_auth_path());
+  AuthTransaction transaction(files, get_codex_auth_path());
   TRY(claim(transaction, expected));
   if (bytes) TRY(install(transaction, *bytes));
   if (config) {
-    if (auto wrote = with_thread_files(write_codex_config_text, *config); !wrote) {
+    if (auto wrote = write_codex_config_text(files, *config); !wrote) {
       return explicit_rollback(
           transaction,
           told_as_cause(AppError::message(fmt::format("写入 Codex config 失败: {}", wrote.error().text())),
@@ -320,10 +320,10 @@ bool codex_auth_key_is_placeholder(const Json& auth) {
   return JsonView(auth)["OPENAI_API_KEY"] == kProxyPlaceholder;
 }
 
-Outcome<std::optional<std::string>> read_codex_auth_text() {
+Outcome<std::optional<std::string>> read_codex_auth_text(Files& files) {
   const Path path = get_codex_auth_path();
   std::string bytes;
-  const auto read = read_whole(path, bytes);
+  const auto read = read_whole(files, path, bytes);
   if (missing(read)) return std::optional<std::string>();
   if (read) return auth_failed(path, "读取 Codex auth 失败 ({}): {}", path.string(), read.message());
   return std::optional<std::string>(std::move(bytes));
@@ -338,7 +338,7 @@ Outcome<std::optional<Json>> parse_codex_auth_text(const std::optional<std::stri
   return std::optional<Json>(std::move(*parsed));
 }
 
-CodexLoginState codex_official_login_state(std::string_view config) {
+CodexLoginState codex_official_login_state(Files& files, std::string_view config) {
   if (config.find("cli_auth_credentials_store") != std::string_view::npos) {
     const auto document = toml::Document::parse(config);
     if (!document) return CodexLoginState::Undetermined;
@@ -347,7 +347,7 @@ CodexLoginState codex_official_login_state(std::string_view config) {
       if (*store != "file") return CodexLoginState::Undetermined;
     }
   }
-  const auto text = read_codex_auth_text();
+  const auto text = read_codex_auth_text(files);
   const auto parsed = text ? parse_codex_auth_text(*text) : Outcome<std::optional<Json>>(fail(text.error()));
   if (!parsed) {
     log::warn("Codex auth.json 不可读，按未登录处理: {}", parsed.error());
@@ -452,7 +452,7 @@ Outcome<> build_codex_takeover_settings(Json& settings, std::string_view codex_u
   return {};
 }
 
-Outcome<> write_codex_takeover_live(const Json& settings, const Provider& provider) {
+Outcome<> write_codex_takeover_live(Files& files, const Json& settings, const Provider& provider) {
   const bool is_official = official(provider);
   std::optional<std::string> account;
   if (is_official && provider.meta) {
@@ -467,56 +467,54 @@ Outcome<> write_codex_takeover_live(const Json& settings, const Provider& provid
   };
   if (!is_official && (!settings.is_object() || !placeholder)) return no_auth("Codex 配置缺少 auth 字段");
   const std::string text =
-      TRY(with_text(with_thread_files(build_codex_model_catalog_if_present, settings,
-                                      JsonView(settings)["config"].text(), upstream_class(provider)),
+      TRY(with_text(build_codex_model_catalog_if_present(files, settings, JsonView(settings)["config"].text(),
+                                                         upstream_class(provider)),
                     "写入 Codex 配置失败: {}"));
   if (is_official && account) {
     if (!auth) return no_auth("Codex 托管官方配置缺少 auth 字段");
-    TRY(with_text(with_thread_files(write_codex_third_party_live, "official", *auth, text),
-                  "写入 Codex 配置失败: {}"));
-    return with_text(with_thread_files(write_codex_managed_oauth_marker, *auth, *account),
+    TRY(with_text(write_codex_third_party_live(files, "official", *auth, text), "写入 Codex 配置失败: {}"));
+    return with_text(write_codex_managed_oauth_marker(files, *auth, *account),
                      "记录 Codex 托管认证标记失败: {}");
   }
-  if (is_official)
-    return with_text(with_thread_files(write_codex_config_text, text), "写入 Codex 配置失败: {}");
+  if (is_official) return with_text(write_codex_config_text(files, text), "写入 Codex 配置失败: {}");
   std::string routed = TRY(with_text(write_codex_bearer_token(*auth, text), "写入 Codex 配置失败: {}"));
   if (!is_xai_oauth_provider(provider) && !is_github_copilot_provider(provider)) {
-    const CodexLoginState state = codex_official_login_state(routed);
+    const CodexLoginState state = codex_official_login_state(files, routed);
     if (state != CodexLoginState::Undetermined) {
       routed = TRY(with_text(set_codex_requires_openai_auth(routed, state == CodexLoginState::Yes),
                              "写入 Codex 配置失败: {}"));
     }
   }
-  return with_text(with_thread_files(write_codex_config_text, routed), "写入 Codex 配置失败: {}");
+  return with_text(write_codex_config_text(files, routed), "写入 Codex 配置失败: {}");
 }
 
-Outcome<> apply_codex_takeover_live(const Projection& projection, const Provider& provider,
+Outcome<> apply_codex_takeover_live(Files& files, const Projection& projection, const Provider& provider,
                                     std::string_view codex_url, std::optional<std::string> expected_account,
                                     std::optional<std::string> expected_refresh_token, LeftUndone& undone) {
-  const auto current = read_codex_live_config();
+  const auto current = read_codex_live_config(files);
   const Provider resolved = TRY(with_text(resolve_live_settings(projection, AppType::Codex, provider, undone),
                                           "构建 codex 有效配置失败: {}"));
   Json settings = resolved.settings_config;
   if (current) TRY(merge_toml_mcp_servers(settings, *current));
   TRY(build_codex_takeover_settings(settings, codex_url, provider, undone));
   if (expected_account && expected_refresh_token) {
-    TRY(as_text(
-        with_thread_files(verify_codex_managed_live_auth, *expected_account, *expected_refresh_token)));
+    TRY(as_text(verify_codex_managed_live_auth(files, *expected_account, *expected_refresh_token)));
   }
-  return write_codex_takeover_live(settings, provider);
+  return write_codex_takeover_live(files, settings, provider);
 }
 
-Outcome<> restore_codex_live_files(const Json& settings, const std::optional<ExpectedAuth>& expected) {
+Outcome<> restore_codex_live_files(Files& files, const Json& settings,
+                                   const std::optional<ExpectedAuth>& expected) {
   if (!settings.is_object()) return {};
   const JsonView view(settings);
   std::optional<FileSnapshot> catalog;
   if (expected && view["config"].is_string() && view["modelCatalog"].exists()) {
-    catalog =
-        TRY(with_text(capture_file_snapshot(get_codex_model_catalog_path()), "捕获 Codex 模型目录失败: {}"));
+    catalog = TRY(with_text(files.capture_file_snapshot(get_codex_model_catalog_path()),
+                            "捕获 Codex 模型目录失败: {}"));
   }
   const auto restore_catalog = [&](AppError error) -> Outcome<> {
     if (catalog) {
-      if (auto back = restore_file_snapshot(*catalog); !back) {
+      if (auto back = files.restore_file_snapshot(*catalog); !back) {
         return fail_after(error, "{}; 回滚 Codex 模型目录失败: {}", error.text(), back.error().text());
       }
     }
@@ -524,15 +522,15 @@ Outcome<> restore_codex_live_files(const Json& settings, const std::optional<Exp
   };
   std::optional<std::string> config;
   if (auto text = view["config"].string()) {
-    auto built = with_thread_files(build_codex_model_catalog_if_present, settings, *text,
-                                   CodexUpstreamClass::ChatCompletions);
+    auto built =
+        build_codex_model_catalog_if_present(files, settings, *text, CodexUpstreamClass::ChatCompletions);
     if (!built)
       return restore_catalog(told_as_cause(
           AppError::message(fmt::format("写入 Codex 配置失败: {}", built.error().text())), built.error()));
     config = std::move(*built);
   }
-  if (!expected || !view["auth"].exists()) return plain_writes(settings, config);
-  if (auto written = guarded_writes(settings, config, *expected); !written)
+  if (!expected || !view["auth"].exists()) return plain_writes(files, settings, config);
+  if (auto written = guarded_writes(files, settings, config, *expected); !written)
     return restore_catalog(written.error());
   return {};
 }

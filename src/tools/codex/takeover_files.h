@@ -19,18 +19,18 @@ enum class CodexLoginState { Yes, No, Undetermined };
 Outcome<> build_codex_takeover_settings(Json& settings, std::string_view codex_url, const Provider& provider,
                                         LeftUndone& undone);
 /// Writes `config.toml` (and, for a managed official account, `auth.json`); a user's own login stays.
-Outcome<> write_codex_takeover_live(const Json& settings, const Provider& provider);
+Outcome<> write_codex_takeover_live(Files& files, const Json& settings, const Provider& provider);
 /// The whole takeover write for a provider, from its stored settings. With both expected values the write
 /// first checks that `auth.json` still holds that account's login with that refresh token.
-Outcome<> apply_codex_takeover_live(const Projection& projection, const Provider& provider,
+Outcome<> apply_codex_takeover_live(Files& files, const Projection& projection, const Provider& provider,
                                     std::string_view codex_url, std::optional<std::string> expected_account,
                                     std::optional<std::string> expected_refresh_token, LeftUndone& undone);
 
 /// Whether Codex, left to itself, finds a usable login on disk.
-CodexLoginState codex_official_login_state(std::string_view config);
+CodexLoginState codex_official_login_state(Files& files, std::string_view config);
 bool codex_auth_key_is_placeholder(const Json& auth);
 /// None when there is no `auth.json`.
-Outcome<std::optional<std::string>> read_codex_auth_text();
+Outcome<std::optional<std::string>> read_codex_auth_text(Files& files);
 Outcome<std::optional<Json>> parse_codex_auth_text(const std::optional<std::string>& text);
 
 /// What `auth.json` held when the caller read it: the bytes, or none when there was no file.
@@ -38,7 +38,8 @@ using ExpectedAuth = std::optional<std::string>;
 
 /// Writes `config.toml`, the model catalog and `auth.json` from settings. With `expected` the `auth.json`
 /// is replaced only while it still holds those bytes, and everything is put back when a later step fails.
-Outcome<> restore_codex_live_files(const Json& settings, const std::optional<ExpectedAuth>& expected);
+Outcome<> restore_codex_live_files(Files& files, const Json& settings,
+                                   const std::optional<ExpectedAuth>& expected);
 
 inline constexpr std::string_view kCodexAuthChangedError =
     "Codex auth 在恢复期间发生变化；为避免覆盖新凭据，本次恢复已取消，请重试";

@@ -123,7 +123,8 @@ Result<> scrub_gemini_common_config_credentials(Database& db, CredentialTest is_
   }
   if (removed.empty()) return done();
   log::warn("检测到 {} 个凭据键残留在 Gemini 通用配置片段中，开始一次性清理", removed.size());
-  const auto current = find_current_provider(db, settings_store(), AppType::Gemini);
+  const auto current = with_thread_files(
+      [&](Files& files) { return find_current_provider(files, db, settings_store(), AppType::Gemini); });
   if (!current) return fail_message("{}", current.error());
   const JsonObject leaked_elsewhere = leaked_beside(removed, *current);
   const std::string own_removal = write_json(leaked_elsewhere);

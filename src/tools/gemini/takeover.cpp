@@ -9,10 +9,10 @@ namespace {
 
 class GeminiTakeover final : public TakeoverFacet {
  public:
-  Outcome<Json> read_live() const override { return read_gemini_live_config(); }
+  Outcome<Json> read_live(Files& files) const override { return read_gemini_live_config(files); }
 
-  Outcome<> write_live(const TakeoverContext&, const Json& value) const override {
-    return write_gemini_live_config(value);
+  Outcome<> write_live(const TakeoverContext& context, const Json& value) const override {
+    return write_gemini_live_config(context.files, value);
   }
 
   /// Its `.env`, as `{"env": {...}}` of texts alone.
@@ -35,12 +35,12 @@ class GeminiTakeover final : public TakeoverFacet {
     return {};
   }
 
-  Outcome<> repoint_at_proxy(const TakeoverContext&, const ProxyUrls& urls) const override {
-    Json live = TRY(read_gemini_live_config());
+  Outcome<> repoint_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {
+    Json live = TRY(read_gemini_live_config(context.files));
     JsonObject& env = ensure_object(ensure_object(live)["env"]);
     env["GOOGLE_GEMINI_BASE_URL"] = urls.origin;
     env["GEMINI_API_KEY"] = kProxyPlaceholder;
-    return write_gemini_live_config(live);
+    return write_gemini_live_config(context.files, live);
   }
 
   bool points_at_proxy(const Json& live, const ProxyUrls& urls) const override {
@@ -53,15 +53,15 @@ class GeminiTakeover final : public TakeoverFacet {
     return url && is_local_proxy_url(*url);
   }
 
-  Outcome<> clear_placeholders(const TakeoverContext&) const override {
-    Json live = TRY(read_gemini_live_config());
+  Outcome<> clear_placeholders(const TakeoverContext& context) const override {
+    Json live = TRY(read_gemini_live_config(context.files));
     JsonObject* env = find_object(live, "env");
     if (!env) return {};
     if (member(*env, "GEMINI_API_KEY") == kProxyPlaceholder) remove_member(*env, "GEMINI_API_KEY");
     if (const auto url = member(*env, "GOOGLE_GEMINI_BASE_URL").string(); url && is_local_proxy_url(*url)) {
       remove_member(*env, "GOOGLE_GEMINI_BASE_URL");
     }
-    return write_gemini_live_config(live);
+    return write_gemini_live_config(context.files, live);
   }
 
   Outcome<bool> harvest_key(const Json& live, Provider& target) const override {

@@ -20,10 +20,10 @@ bool has_model_table(const Json& live) {
 
 class GrokTakeover final : public TakeoverFacet {
  public:
-  Outcome<Json> read_live() const override { return read_grokbuild_live_config(); }
+  Outcome<Json> read_live(Files& files) const override { return read_grokbuild_live_config(files); }
 
-  Outcome<> write_live(const TakeoverContext&, const Json& value) const override {
-    return write_grokbuild_live_config(value);
+  Outcome<> write_live(const TakeoverContext& context, const Json& value) const override {
+    return write_grokbuild_live_config(context.files, value);
   }
 
   /// Its `config.toml` as a text that reads as TOML, and nothing of Codex's.
@@ -37,8 +37,8 @@ class GrokTakeover final : public TakeoverFacet {
     return grokbuild_config_has_proxy_placeholder(live);
   }
 
-  Outcome<> point_at_proxy(const TakeoverContext&, const ProxyUrls& urls) const override {
-    Json live = TRY(read_grokbuild_live_config());
+  Outcome<> point_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {
+    Json live = TRY(read_grokbuild_live_config(context.files));
     if (!has_model_table(live)) {
       return fail_told(
           Told::TakeoverOfficialProvider, {app_id(AppType::GrokBuild)},
@@ -48,19 +48,19 @@ class GrokTakeover final : public TakeoverFacet {
     }
     const std::string url = grok_url(urls.origin);
     TRY(apply_grok_takeover_entry(live, url));
-    TRY(write_grokbuild_live_config(live));
+    TRY(write_grokbuild_live_config(context.files, live));
     log::info("Grok Build Live 配置已接管，代理地址: {}", url);
     return {};
   }
 
-  Outcome<> repoint_at_proxy(const TakeoverContext&, const ProxyUrls& urls) const override {
-    Json live = TRY(read_grokbuild_live_config());
+  Outcome<> repoint_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {
+    Json live = TRY(read_grokbuild_live_config(context.files));
     if (!has_model_table(live)) {
       log::info("Grok Build Live 处于官方登录态（无自定义模型表），跳过代理接管");
       return {};
     }
     TRY(apply_grok_takeover_entry(live, grok_url(urls.origin)));
-    return write_grokbuild_live_config(live);
+    return write_grokbuild_live_config(context.files, live);
   }
 
   bool points_at_proxy(const Json& live, const ProxyUrls& urls) const override {
@@ -75,13 +75,14 @@ class GrokTakeover final : public TakeoverFacet {
     return entry && is_local_proxy_url(entry->base_url);
   }
 
-  Outcome<> clear_placeholders(const TakeoverContext&) const override {
-    const Json live = TRY(read_grokbuild_live_config());
+  Outcome<> clear_placeholders(const TakeoverContext& context) const override {
+    const Json live = TRY(read_grokbuild_live_config(context.files));
     const auto config = JsonView(live)["config"].string();
     if (!config || !grok_api_key_is_proxy_placeholder(*config)) return {};
     const std::string text = TRY(with_text(set_grok_default_model_field(*config, "api_key", ""),
                                            "清理 Grok Build 接管占位符失败: {}"));
-    return with_text(write_file_atomically(get_grok_config_path(), text), "写入 Grok Build 配置失败: {}");
+    return with_text(context.files.write_file_atomically(get_grok_config_path(), text),
+                     "写入 Grok Build 配置失败: {}");
   }
 
   Outcome<bool> harvest_key(const Json& live, Provider& target) const override {
@@ -115,13 +116,13 @@ class GrokTakeover final : public TakeoverFacet {
   Outcome<> follow_provider(const TakeoverContext& context, const Provider& provider,
                             bool has_placeholder) const override {
     if (!has_placeholder) return {};
-    const auto live = read_grokbuild_live_config();
+    const auto live = read_grokbuild_live_config(context.files);
     Json settings = TRY(with_text(prepare_live_settings(context.db(), AppType::GrokBuild, provider),
                                   "构建 Grok Build 有效配置失败: {}"));
     if (live) TRY(merge_toml_mcp_servers(settings, *live));
     const ProxyUrls urls = TRY(context.proxy_urls());
     TRY(apply_grok_takeover_entry(settings, grok_url(urls.origin)));
-    return write_grokbuild_live_config(settings);
+    return write_grokbuild_live_config(context.files, settings);
   }
 };
 

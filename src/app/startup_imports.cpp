@@ -60,7 +60,9 @@ void import_live_providers(AppState& state) {
   // Listing the providers of a tool whose rows mirror its file (Pi's models.json) brings them in.
   for (const ToolProfile& tool : state.tools.all()) {
     if (!tool.mirrored) continue;
-    if (auto listed = state.providers.get_providers(tool.app()); !listed) {
+    if (auto listed =
+            with_thread_files([&](Files& files) { return state.providers.get_providers(files, tool.app()); });
+        !listed) {
       log::warn("✗ Failed to import {} providers: {}", tool.traits->variant_name, listed.error());
     }
   }
@@ -77,7 +79,8 @@ void import_live_providers(AppState& state) {
     }
   }
   for (const ToolProfile& tool : state.tools.all()) {
-    if (const PluginProviders* plugins = tool.provider_facts->plugins) plugins->import_at_start(state.db);
+    if (const PluginProviders* plugins = tool.provider_facts->plugins)
+      with_thread_files([&](Files& files) { plugins->import_at_start(files, state.db); });
   }
 }
 

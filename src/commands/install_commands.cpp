@@ -37,10 +37,10 @@ Result<> run_lifecycle(AppHandle& app, std::vector<std::string> tools, std::stri
   return {};
 }
 
-Result<bool> open_provider_terminal(AppState& state, std::string app, std::string provider_id,
+Result<bool> open_provider_terminal(AppState& state, Files& files, std::string app, std::string provider_id,
                                     std::optional<std::string> cwd) {
   const AppType parsed = TRY(parse_app_type(app));
-  const OrderedMap<Provider> providers = TRY(state.providers.get_providers(parsed));
+  const OrderedMap<Provider> providers = TRY(state.providers.get_providers(files, parsed));
   const Provider* provider = providers.find(provider_id);
   if (!provider) return fail_told(Told::ProviderNotFound, {provider_id}, "提供商 {} 不存在", provider_id);
   TRY(open_terminal_with_env(provider_terminal_env(provider->settings_config, app_id(parsed)), cwd,

@@ -6,7 +6,7 @@
 #include "base/told.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "prompts/prompt_service.h"
 #include "providers/profile_service.h"
 #include "store/proxy_store.h"
@@ -16,23 +16,19 @@ namespace {
 
 ProfileService profiles_of(AppState& state, SkillService* skills = nullptr) {
   ProfileHooks hooks;
-  hooks.release_takeover = [&state](AppType app, LeftUndone& undone) -> Result<> {
-    if (auto released = with_thread_files([&](Files& files) {
-          return state.takeover.release_takeover_for_profile_switch(files, app, undone);
-        });
-        !released) {
+  hooks.release_takeover = [&state](Files& files, AppType app, LeftUndone& undone) -> Result<> {
+    if (auto released = state.takeover.release_takeover_for_profile_switch(files, app, undone); !released) {
       return fail(released.error());
     }
     return {};
   };
-  hooks.enable_prompt = [&state](AppType app, std::string_view id, LeftUndone& undone) {
-    return with_thread_files(enable_prompt_for_app, state.db, app, id, undone);
+  hooks.enable_prompt = [&state](Files& files, AppType app, std::string_view id, LeftUndone& undone) {
+    return enable_prompt_for_app(files, state.db, app, id, undone);
   };
-  hooks.set_skill_enabled = [&state, skills](std::string_view id, AppType app, bool enabled,
+  hooks.set_skill_enabled = [&state, skills](Files& files, std::string_view id, AppType app, bool enabled,
                                              LeftUndone& undone) -> Result<> {
     if (skills) {
-      return with_thread_files(
-          [&](Files& files) { return skills->set_skill_app_enabled(files, id, app, enabled, undone); });
+      return skills->set_skill_app_enabled(files, id, app, enabled, undone);
     }
     auto skill = TRY(get_skill_by_id(state.db, id));
     if (!skill) return fail_told(Told::SkillNotFound, {id}, "skill '{}' is not installed", id);
@@ -60,15 +56,15 @@ Result<ProfileList> list_profiles(AppState& state) {
   return ProfileList{std::move(listed), TRY(profiles.current_ids())};
 }
 
-Result<Profile> create_profile(AppState& state, std::string name, std::string scope) {
+Result<Profile> create_profile(AppState& state, Files& files, std::string name, std::string scope) {
   TRY(parse_profile_scope(scope));
-  return profile_from_row(TRY(profiles_of(state).create(name, scope)));
+  return profile_from_row(TRY(profiles_of(state).create(files, name, scope)));
 }
 
-Result<Profile> update_profile(AppState& state, std::string id, std::optional<std::string> name,
+Result<Profile> update_profile(AppState& state, Files& files, std::string id, std::optional<std::string> name,
                                std::optional<bool> resnapshot, std::optional<std::string> scope) {
   return profile_from_row(TRY(profiles_of(state).update(
-      id, name ? std::optional<std::string_view>(*name) : std::nullopt, resnapshot.value_or(false),
+      files, id, name ? std::optional<std::string_view>(*name) : std::nullopt, resnapshot.value_or(false),
       scope ? std::optional<std::string_view>(*scope) : std::nullopt)));
 }
 
@@ -78,12 +74,13 @@ Result<> clear_current_profile(AppState& state, std::string scope) {
   return profiles_of(state).clear_current(scope);
 }
 
-void emit_profile_applied(AppHandle& app, AppState& state, const std::string& id, const std::string& scope) {
+void emit_profile_applied(AppHandle& app, AppState& state, Files& files, const std::string& id,
+                          const std::string& scope) {
   ProxyFlags flags;
   std::string provider;
   if (auto parsed = parse_app_type(scope)) {
     flags = get_proxy_flags(state.db, *parsed);
-    provider = state.providers.current_provider_id(*parsed).value_or("");
+    provider = state.providers.current_provider_id(files, *parsed).value_or("");
   }
   app.emit(kProviderSwitched, {scope, provider, std::nullopt, flags.enabled, flags.auto_failover_enabled});
   app.emit(kProfileApplied, {std::string(id), std::string(scope)});
@@ -107,7 +104,7 @@ Result<std::vector<Warning>> apply_profile_and_notify(AppHandle& app, AppState& 
       }
     }
   }
-  emit_profile_applied(app, state, id, scope);
+  emit_profile_applied(app, state, files, id, scope);
   add_left_undone(applied.warnings, undone);
   return std::move(applied.warnings);
 }

@@ -6,7 +6,7 @@
 #include "commands/command_groups.h"
 #include "live/claude_desktop/claude_desktop_config.h"
 #include "live/claude_desktop/claude_desktop_routes.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "projection/common_config.h"
 #include "providers/claude_desktop_import.h"
 #include "providers/common_config_extraction.h"
@@ -22,11 +22,11 @@
 namespace quilvane {
 namespace {
 
-Result<OrderedMap<Provider>> get_providers(AppState& state, std::string app) {
-  return state.providers.get_providers(TRY(parse_app_type(app)));
+Result<OrderedMap<Provider>> get_providers(AppState& state, Files& files, std::string app) {
+  return state.providers.get_providers(files, TRY(parse_app_type(app)));
 }
-Result<std::string> get_current_provider(AppState& state, std::string app) {
-  return state.providers.current_provider_id(TRY(parse_app_type(app)));
+Result<std::string> get_current_provider(AppState& state, Files& files, std::string app) {
+  return state.providers.current_provider_id(files, TRY(parse_app_type(app)));
 }
 Result<bool> add_provider(AppState& state, Files& files, std::string app, Provider provider,
                           std::optional<bool> add_to_live, LeftUndone& undone) {
@@ -75,9 +75,9 @@ Result<bool> ensure_grokbuild_official_provider(AppState& state) {
 Result<bool> ensure_claude_desktop_official_provider(AppState& state) {
   return ensure_official(state, "claude-desktop-official", AppType::ClaudeDesktop);
 }
-Result<std::vector<CustomEndpoint>> get_custom_endpoints(AppState& state, std::string app,
+Result<std::vector<CustomEndpoint>> get_custom_endpoints(AppState& state, Files& files, std::string app,
                                                          std::string provider_id) {
-  return state.providers.get_custom_endpoints(TRY(parse_app_type(app)), provider_id);
+  return state.providers.get_custom_endpoints(files, TRY(parse_app_type(app)), provider_id);
 }
 Result<> add_custom_endpoint(AppState& state, std::string app, std::string provider_id, std::string url) {
   return state.providers.add_custom_endpoint(TRY(parse_app_type(app)), provider_id, url);
@@ -89,9 +89,9 @@ Result<> update_endpoint_last_used(AppState& state, std::string app, std::string
                                    std::string url) {
   return state.providers.update_endpoint_last_used(TRY(parse_app_type(app)), provider_id, url);
 }
-Result<bool> update_providers_sort_order(AppState& state, std::string app,
+Result<bool> update_providers_sort_order(AppState& state, Files& files, std::string app,
                                          std::vector<ProviderSortUpdate> updates) {
-  return state.providers.update_sort_order(TRY(parse_app_type(app)), updates);
+  return state.providers.update_sort_order(files, TRY(parse_app_type(app)), updates);
 }
 Result<UniversalProviders> get_universal_providers(AppState& state) {
   return load_universal_providers(state.db);
@@ -121,9 +121,8 @@ Task<std::vector<EndpointLatency>> test_api_endpoints(std::vector<std::string> u
   return test_endpoints(std::move(urls), timeout_secs);
 }
 
-Result<bool> update_pi_provider_usage_script(AppState& state, Files& files, std::string id,
-                                             UsageScript script) {
-  return state.providers.update_mirrored_usage_script(files, id, std::move(script));
+Result<bool> update_pi_provider_usage_script(AppState& state, std::string id, UsageScript script) {
+  return state.providers.update_mirrored_usage_script(id, std::move(script));
 }
 Result<std::size_t> import_opencode_providers_from_live(AppState& state, Files& files) {
   return state.providers.import_additive_providers(files, AppType::OpenCode);
@@ -138,15 +137,15 @@ Result<std::vector<std::string>> get_openclaw_live_provider_ids(AppState& state,
   return state.providers.live_provider_ids(files, AppType::OpenClaw);
 }
 
-Result<ClaudeDesktopStatus> get_claude_desktop_status(AppState& state) {
-  return with_thread_files(build_claude_desktop_status, state.db, state.proxy.is_running());
+Result<ClaudeDesktopStatus> get_claude_desktop_status(AppState& state, Files& files) {
+  return build_claude_desktop_status(files, state.db, state.proxy.is_running());
 }
 std::vector<ClaudeDesktopDefaultRoute> get_claude_desktop_default_routes() {
   return {kClaudeDesktopDefaultRoutes.begin(), kClaudeDesktopDefaultRoutes.end()};
 }
 
-Result<ConfigStatus> get_config_status_command(AppState& state, std::string app) {
-  return with_thread_files(get_config_status, state.db, TRY(parse_app_type(app)), state.proxy.is_running());
+Result<ConfigStatus> get_config_status_command(AppState& state, Files& files, std::string app) {
+  return get_config_status(files, state.db, TRY(parse_app_type(app)), state.proxy.is_running());
 }
 Result<std::string> get_config_dir_command(std::string app) {
   return path_text(TRY(get_config_dir(TRY(parse_app_type(app)))));
@@ -201,9 +200,10 @@ Result<std::optional<std::string>> get_claude_common_config_snippet(AppState& st
 Result<> set_claude_common_config_snippet(AppState& state, std::string snippet) {
   return store_claude_common_config_snippet(state.db, snippet);
 }
-Result<std::string> extract_common_config_snippet(AppState& state, std::string app_type,
+Result<std::string> extract_common_config_snippet(AppState& state, Files& files, std::string app_type,
                                                   std::optional<std::string> settings_config) {
-  return extract_common_config_snippet_text(state.providers, TRY(parse_app_type(app_type)), settings_config);
+  return extract_common_config_snippet_text(files, state.providers, TRY(parse_app_type(app_type)),
+                                            settings_config);
 }
 Result<std::string> update_toml_common_config_snippet(std::string config_toml, std::string snippet_toml,
                                                       bool enabled) {

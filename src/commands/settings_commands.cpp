@@ -2,7 +2,7 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "live/codex/codex_history_unify.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "settings/app_directory.h"
 #include "settings/log_settings.h"
 #include "settings/settings_service.h"
@@ -19,15 +19,16 @@ Result<bool> save_settings_command(AppHandle& app, Files& files, LeftUndone& und
   AppState* state = app.states.find<AppState>();
   if (!state) return save_settings(files, settings_store(), std::move(settings), nullptr);
   const CodexUnifyToggle toggle{
-      .rewrite_live = [state, &undone]() -> Result<> {
-        TRY(with_thread_files(
-            [&](Files& files) { return state->providers.apply_unified_history_toggle(files, undone); }));
+      .rewrite_live = [state, &files, &undone]() -> Result<> {
+        TRY(state->providers.apply_unified_history_toggle(files, undone));
         return {};
       },
       .start_migration =
           [] {
             post_blocking([] {
-              if (auto migrated = with_thread_files(run_codex_history_unify_migration); !migrated) {
+              // A task of its own once the command has answered: no plan of the command's reaches it.
+              Files no_plan;
+              if (auto migrated = run_codex_history_unify_migration(no_plan); !migrated) {
                 log::warn("Codex 历史统一迁移失败: {}", migrated.error());
               }
             });

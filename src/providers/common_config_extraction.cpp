@@ -99,10 +99,11 @@ Result<std::string> extract_common_snippet_for_app(AppType app, Json settings) {
   return extract(std::move(settings), &is_credential_env_key);
 }
 
-Result<std::string> extract_common_snippet_from_current_provider(ProviderService& providers, AppType app) {
-  const std::string id = TRY(providers.current_provider_id(app));
+Result<std::string> extract_common_snippet_from_current_provider(Files& files, ProviderService& providers,
+                                                                 AppType app) {
+  const std::string id = TRY(providers.current_provider_id(files, app));
   if (id.empty()) return fail_told(Told::NoProvidersConfigured, {}, "No current provider");
-  const OrderedMap<Provider> all = TRY(providers.get_providers(app));
+  const OrderedMap<Provider> all = TRY(providers.get_providers(files, app));
   const Provider* provider = all.find(id);
   if (!provider) return fail_told(Told::ProviderNotFound, {id}, "Provider {} not found", id);
   Json shared = provider->settings_config;
@@ -110,10 +111,10 @@ Result<std::string> extract_common_snippet_from_current_provider(ProviderService
   return extract_common_snippet_for_app(app, std::move(shared));
 }
 
-Result<std::string> extract_common_config_snippet_text(ProviderService& providers, AppType app,
+Result<std::string> extract_common_config_snippet_text(Files& files, ProviderService& providers, AppType app,
                                                        const std::optional<std::string>& settings) {
   if (!settings || trim(*settings).empty())
-    return extract_common_snippet_from_current_provider(providers, app);
+    return extract_common_snippet_from_current_provider(files, providers, app);
   auto parsed = parse_json(*settings);
   if (!parsed) {
     const auto language = settings_store().get_app_settings().language;

@@ -10,9 +10,10 @@ namespace quilvane {
 
 /// JSON text ("{}" when nothing is left), TOML text for Codex; the empty text for apps without snippets.
 Result<std::string> extract_common_snippet_for_app(AppType app, Json settings);
-Result<std::string> extract_common_snippet_from_current_provider(ProviderService& providers, AppType app);
+Result<std::string> extract_common_snippet_from_current_provider(Files& files, ProviderService& providers,
+                                                                 AppType app);
 /// From the given settings text when it is not blank, else from the app's current provider.
-Result<std::string> extract_common_config_snippet_text(ProviderService& providers, AppType app,
+Result<std::string> extract_common_config_snippet_text(Files& files, ProviderService& providers, AppType app,
                                                        const std::optional<std::string>& settings);
 
 /// Keeps, the first time a deep link adds a provider to `app`, the variables of the app's live `env` as they

@@ -4,7 +4,7 @@
 #include "base/text.h"
 #include "base/told_kinds.h"
 #include "formats/toml_document.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "projection/common_config.h"
 #include "providers/common_config_extraction.h"
 #include "providers/provider_rules.h"
@@ -102,9 +102,7 @@ Result<bool> import_default_config_with_snippet(Files& files, Database& db, Prov
     if (tools::grok::live_config_names_no_model()) {
       TRY(ensure_official_provider(db, "grokbuild-official", app));
       TRY(set_current_provider(db, app, "grokbuild-official"));
-      TRY(with_thread_files([&](Files& files) {
-        return settings_store().set_local_current_provider_id(files, app, std::string("grokbuild-official"));
-      }));
+      TRY(settings_store().set_local_current_provider_id(files, app, std::string("grokbuild-official")));
       return true;
     }
     if (auto seeded = ensure_official_provider(db, "grokbuild-official", app); !seeded) {
@@ -113,7 +111,7 @@ Result<bool> import_default_config_with_snippet(Files& files, Database& db, Prov
   }
   if (!TRY(providers.import_default_config(files, app))) return false;
   if (TRY(common_config_snippet_never_set(db, app))) {
-    auto snippet = extract_common_snippet_from_current_provider(providers, app);
+    auto snippet = extract_common_snippet_from_current_provider(files, providers, app);
     if (snippet && !snippet->empty() && *snippet != "{}") {
       if (auto stored = save_common_config_snippet(db, app, *snippet); !stored) {
         log::warn("Failed to store the common config extracted from {}: {}", app_id(app), stored.error());

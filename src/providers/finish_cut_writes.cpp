@@ -18,7 +18,7 @@
 #include "base/told.h"
 #include "formats/file_changes.h"
 #include "model/core_events.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "projection/noted_writes.h"
 #include "providers/provider_rules.h"
 #include "providers/provider_service.h"
@@ -42,7 +42,7 @@ Result<> ProviderService::finish_noted_write(Files& files, AppType app, Provider
                                              const JsonObject& noted, bool local, LeftUndone& undone) {
   if (const Json* row = noted.if_contains("row")) TRY(lay_noted_row(projection_.db, app, target, *row));
   TRY(lay_noted_files(files, noted.at("files")));
-  TRY(mark_current(app, target.id, local, settings_.get_local_current_provider_id(app)));
+  TRY(mark_current(files, app, target.id, local, settings_.get_local_current_provider_id(app)));
   resync_mcp(files, app, undone);
   forget_switch_note(projection_.db, app, undone);
   return {};
@@ -121,7 +121,7 @@ void ProviderService::finish_cut_switch(Files& files, AppType app, const std::st
         met_by_hand = fmt::format("{}: {}", path_text(met.file), fmt::join(met.key, "."));
         if (!TRY(noted_write_reached(files, noted["files"].copy()))) return {};
         // The servers on go into the files as after the switch, which the kill came before.
-        TRY(mark_current(app, target->id, local, settings_.get_local_current_provider_id(app)));
+        TRY(mark_current(files, app, target->id, local, settings_.get_local_current_provider_id(app)));
         resync_mcp(files, app, undone);
         return {};
       }

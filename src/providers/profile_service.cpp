@@ -100,12 +100,12 @@ Profile profile_from_row(const ProfileRow& row) {
   return profile;
 }
 
-Result<ProfilePayload> ProfileService::snapshot(std::string_view scope) {
+Result<ProfilePayload> ProfileService::snapshot(Files& files, std::string_view scope) {
   const AppType app = TRY(parse_app_type(scope));
   const OrderedMap<McpServer> servers = TRY(mcp_.get_all_servers());
   const OrderedMap<InstalledSkill> skills = TRY(get_all_installed_skills(database_));
   ProfilePayload payload;
-  const std::string current = TRY(providers_.current_provider_id(app));
+  const std::string current = TRY(providers_.current_provider_id(files, app));
   if (!current.empty()) payload.providers.at(scope) = current;
   auto& mcp = payload.mcp.at(scope).emplace();
   for (const auto& [id, server] : servers) {
@@ -124,19 +124,20 @@ Result<ProfilePayload> ProfileService::snapshot(std::string_view scope) {
   return payload;
 }
 
-Result<ProfileRow> ProfileService::create(std::string_view name, std::string_view scope) {
+Result<ProfileRow> ProfileService::create(Files& files, std::string_view name, std::string_view scope) {
   const std::string_view trimmed = trim(name);
   if (trimmed.empty()) return invalid("Profile name is empty");
   TRY(parse_profile_scope(scope));
-  const ProfilePayload payload = TRY(snapshot(scope));
+  const ProfilePayload payload = TRY(snapshot(files, scope));
   const std::int64_t now = now_unix_seconds();
   ProfileRow row{new_uuid(), std::string(trimmed), write_json(to_json(payload)), std::nullopt, now, now};
   TRY(save_profile(database_, row));
   return row;
 }
 
-Result<ProfileRow> ProfileService::update(std::string_view id, std::optional<std::string_view> name,
-                                          bool resnapshot, std::optional<std::string_view> scope) {
+Result<ProfileRow> ProfileService::update(Files& files, std::string_view id,
+                                          std::optional<std::string_view> name, bool resnapshot,
+                                          std::optional<std::string_view> scope) {
   if (scope) TRY(parse_profile_scope(*scope));
   auto found = TRY(get_profile_by_id(database_, id));
   if (!found) return invalid(fmt::format("Profile not found: {}", id));
@@ -149,7 +150,7 @@ Result<ProfileRow> ProfileService::update(std::string_view id, std::optional<std
   if (resnapshot) {
     if (!scope) return invalid("Resnapshot requires a profile scope");
     ProfilePayload payload = TRY(read_payload(row.payload));
-    copy_scope(payload, TRY(snapshot(*scope)), *scope);
+    copy_scope(payload, TRY(snapshot(files, *scope)), *scope);
     row.payload = write_json(to_json(payload));
   }
   row.updated_at = now_unix_seconds();
@@ -194,7 +195,7 @@ Result<ProfileApplyResult> ProfileService::apply(Files& files, std::string_view 
   auto warn = [&](Warning said) { result.warnings.push_back(std::move(said)); };
 
   if (const auto current = TRY(get_current_profile_id(database_, scope)); current && *current != id) {
-    if (auto saved = update(*current, std::nullopt, true, scope); !saved) {
+    if (auto saved = update(files, *current, std::nullopt, true, scope); !saved) {
       warn(warning(Told::ProfileNotSaved, {*current},
                    fmt::format("autosave profile '{}' before switch failed: {}", *current, saved.error())));
     }
@@ -209,7 +210,7 @@ Result<ProfileApplyResult> ProfileService::apply(Files& files, std::string_view 
                              scope)));
   }
   if (hooks_.release_takeover) {
-    if (auto released = hooks_.release_takeover(app, undone); !released) {
+    if (auto released = hooks_.release_takeover(files, app, undone); !released) {
       warn(warning(Told::ProfileTakeoverNotReleased, {scope},
                    fmt::format("[{}] auto-disable proxy takeover before profile switch failed: {}", scope,
                                released.error()),
@@ -221,9 +222,9 @@ Result<ProfileApplyResult> ProfileService::apply(Files& files, std::string_view 
   if (const auto& wanted = payload.mcp.at(scope))
     TRY(apply_mcp(files, scope, app, *wanted, result.warnings, undone));
   if (const auto& wanted = payload.skills.at(scope))
-    TRY(apply_skills(scope, app, *wanted, result.warnings, undone));
+    TRY(apply_skills(files, scope, app, *wanted, result.warnings, undone));
   if (const auto& prompt = payload.prompts.at(scope))
-    TRY(apply_prompt(scope, app, *prompt, result.warnings, undone));
+    TRY(apply_prompt(files, scope, app, *prompt, result.warnings, undone));
   TRY(set_current_profile_id(database_, scope, id));
   result.stop_proxy = hooks_.any_taken_over ? !hooks_.any_taken_over() : false;
   return result;
@@ -232,13 +233,13 @@ Result<ProfileApplyResult> ProfileService::apply(Files& files, std::string_view 
 Result<> ProfileService::apply_provider(Files& files, std::string_view scope, AppType app,
                                         const std::string& provider, std::vector<Warning>& warnings,
                                         LeftUndone& undone) {
-  const OrderedMap<Provider> providers = TRY(providers_.get_providers(app));
+  const OrderedMap<Provider> providers = TRY(providers_.get_providers(files, app));
   if (!providers.contains(provider)) {
     warnings.push_back(warning(Told::ProfileProviderGone, {scope, provider},
                                fmt::format("[{}] provider '{}' no longer exists, skipped", scope, provider)));
     return {};
   }
-  if (TRY(providers_.current_provider_id(app)) == provider) return {};
+  if (TRY(providers_.current_provider_id(files, app)) == provider) return {};
   if (auto switched = providers_.switch_provider(files, app, provider, undone)) {
     for (auto& said : switched->warnings) warnings.push_back(std::move(said));
   } else {
@@ -264,23 +265,24 @@ Result<> ProfileService::apply_mcp(Files& files, std::string_view scope, AppType
   return {};
 }
 
-Result<> ProfileService::apply_skills(std::string_view scope, AppType app,
+Result<> ProfileService::apply_skills(Files& files, std::string_view scope, AppType app,
                                       const std::vector<std::string>& wanted, std::vector<Warning>& warnings,
                                       LeftUndone& undone) {
   std::vector<std::pair<std::string, bool>> stored;
   for (const auto& [skill_id, skill] : TRY(get_all_installed_skills(database_))) {
     stored.emplace_back(skill_id, skill_enabled_for(skill.apps, scope));
   }
-  apply_selection({scope, "skill", "skill"}, stored, wanted, warnings,
-                  [&](const std::string& skill_id, bool enabled) {
-                    return hooks_.set_skill_enabled ? hooks_.set_skill_enabled(skill_id, app, enabled, undone)
-                                                    : Result<>(fail_message("skills cannot be changed here"));
-                  });
+  apply_selection(
+      {scope, "skill", "skill"}, stored, wanted, warnings, [&](const std::string& skill_id, bool enabled) {
+        return hooks_.set_skill_enabled ? hooks_.set_skill_enabled(files, skill_id, app, enabled, undone)
+                                        : Result<>(fail_message("skills cannot be changed here"));
+      });
   return {};
 }
 
-Result<> ProfileService::apply_prompt(std::string_view scope, AppType app, const std::string& prompt,
-                                      std::vector<Warning>& warnings, LeftUndone& undone) {
+Result<> ProfileService::apply_prompt(Files& files, std::string_view scope, AppType app,
+                                      const std::string& prompt, std::vector<Warning>& warnings,
+                                      LeftUndone& undone) {
   const OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database_, TRY(parse_app_type(scope))));
   const Prompt* found = prompts.find(prompt);
   if (!found) {
@@ -289,7 +291,7 @@ Result<> ProfileService::apply_prompt(std::string_view scope, AppType app, const
     return {};
   }
   if (found->enabled) return {};
-  auto enabled = hooks_.enable_prompt ? hooks_.enable_prompt(app, prompt, undone)
+  auto enabled = hooks_.enable_prompt ? hooks_.enable_prompt(files, app, prompt, undone)
                                       : Result<>(fail_message("prompts cannot be changed here"));
   if (!enabled) {
     warnings.push_back(

@@ -73,9 +73,11 @@ struct ProfileApplyResult {
 /// What a profile changes that lives in services beside this one; `app/` or the commands plug them in.
 struct ProfileHooks {
   /// Gives the tool's files back from the proxy and clears its takeover.
-  std::function<Result<>(AppType app, LeftUndone& undone)> release_takeover;
-  std::function<Result<>(AppType app, std::string_view prompt_id, LeftUndone& undone)> enable_prompt;
-  std::function<Result<>(std::string_view skill_id, AppType app, bool enabled, LeftUndone& undone)>
+  std::function<Result<>(Files& files, AppType app, LeftUndone& undone)> release_takeover;
+  std::function<Result<>(Files& files, AppType app, std::string_view prompt_id, LeftUndone& undone)>
+      enable_prompt;
+  std::function<Result<>(Files& files, std::string_view skill_id, AppType app, bool enabled,
+                         LeftUndone& undone)>
       set_skill_enabled;
   std::function<bool()> any_taken_over;
 };
@@ -88,10 +90,10 @@ class ProfileService {
   ProfileService(Database& database, ProviderService& providers, McpService& mcp, ProfileHooks hooks)
       : database_(database), providers_(providers), mcp_(mcp), hooks_(std::move(hooks)) {}
 
-  Result<ProfilePayload> snapshot(std::string_view scope);
-  Result<ProfileRow> create(std::string_view name, std::string_view scope);
-  Result<ProfileRow> update(std::string_view id, std::optional<std::string_view> name, bool resnapshot,
-                            std::optional<std::string_view> scope);
+  Result<ProfilePayload> snapshot(Files& files, std::string_view scope);
+  Result<ProfileRow> create(Files& files, std::string_view name, std::string_view scope);
+  Result<ProfileRow> update(Files& files, std::string_view id, std::optional<std::string_view> name,
+                            bool resnapshot, std::optional<std::string_view> scope);
   Result<> remove(std::string_view id);
   Result<std::vector<Profile>> list();
   /// Each scope's current profile id, or null.
@@ -109,9 +111,10 @@ class ProfileService {
   Result<> apply_mcp(Files& files, std::string_view scope, AppType app,
                      const std::vector<std::string>& wanted, std::vector<Warning>& warnings,
                      LeftUndone& undone);
-  Result<> apply_skills(std::string_view scope, AppType app, const std::vector<std::string>& wanted,
-                        std::vector<Warning>& warnings, LeftUndone& undone);
-  Result<> apply_prompt(std::string_view scope, AppType app, const std::string& prompt,
+  Result<> apply_skills(Files& files, std::string_view scope, AppType app,
+                        const std::vector<std::string>& wanted, std::vector<Warning>& warnings,
+                        LeftUndone& undone);
+  Result<> apply_prompt(Files& files, std::string_view scope, AppType app, const std::string& prompt,
                         std::vector<Warning>& warnings, LeftUndone& undone);
 
   Database& database_;

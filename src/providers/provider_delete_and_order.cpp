@@ -1,7 +1,7 @@
 // Deleting a provider, taking one out of an additive tool's file while keeping it stored, and the order of
 // the list. The current provider is never deleted; a deleted row of an additive tool leaves its file too.
 #include "base/told.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "providers/provider_service.h"
 #include "providers/provider_writes.h"
 #include "store/provider_store.h"
@@ -27,23 +27,23 @@ Result<bool> ProviderService::delete_provider(Files& files, AppType app, std::st
         plugins && stored && plugins->is_plugin(*stored)) {
       const bool current = TRY(plugins->is_current(projection_.db, *stored));
       TRY(delete_provider_row(projection_.db, app, id));
-      if (current) TRY(plugins->turn_off(*stored));
+      if (current) TRY(plugins->turn_off(files, *stored));
       return true;
     }
     if (LiveProjector* projector = projection_.projectors.find(app)) {
-      auto ids = with_thread_files([&](Files& files) { return projector->live_provider_ids(files); });
+      auto ids = projector->live_provider_ids(files);
       if (!ids && !(stored && stored->meta && stored->meta->live_config_managed == false))
         return fail(ids.error());
-      if (ids && std::ranges::find(*ids, id) != ids->end())
-        TRY(with_thread_files([&](Files& files) { return projector->remove_live_provider(files, id); }));
+      if (ids && std::ranges::find(*ids, id) != ids->end()) TRY(projector->remove_live_provider(files, id));
     }
   }
   TRY(delete_provider_row(projection_.db, app, id));
   return true;
 }
 
-Result<bool> ProviderService::update_sort_order(AppType app, const std::vector<ProviderSortUpdate>& updates) {
-  OrderedMap<Provider> providers = TRY(get_providers(app));
+Result<bool> ProviderService::update_sort_order(Files& files, AppType app,
+                                                const std::vector<ProviderSortUpdate>& updates) {
+  OrderedMap<Provider> providers = TRY(get_providers(files, app));
   for (const ProviderSortUpdate& update : updates) {
     Provider* provider = providers.find(update.id);
     if (!provider) continue;
@@ -65,10 +65,10 @@ Result<> ProviderService::remove_provider_from_live(Files& files, AppType app, s
   const PluginProviders* plugins = tools_.profile(app).provider_facts->plugins;
   std::optional<Provider> stored = TRY(get_provider_by_id(projection_.db, id, app));
   if (plugins && stored && plugins->is_plugin(*stored)) {
-    TRY(plugins->take_out(projection_.db, *stored));
+    TRY(plugins->take_out(files, projection_.db, *stored));
   } else {
     LiveProjector* projector = TRY(projection_.projectors.get(app));
-    TRY(with_thread_files([&](Files& files) { return projector->remove_live_provider(files, id); }));
+    TRY(projector->remove_live_provider(files, id));
   }
   stored = TRY(get_provider_by_id(projection_.db, id, app));
   if (!stored) return {};

@@ -12,7 +12,7 @@
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/file_rollback.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "projection/common_config.h"
 #include "projection/form_changes.h"
 #include "projection/noted_writes.h"
@@ -74,7 +74,7 @@ Result<bool> ProviderService::add_provider(Files& files, AppType app, Provider p
     // The first provider signed in with an account becomes current with its login written.
     const auto guard = locks_.acquire_blocking(app_id(app));
     TRY(refuse_taken_id());
-    if (TRY(effective_current(app))) {
+    if (TRY(effective_current(files, app))) {
       TRY(save_provider(projection_.db, app, provider));
       return true;
     }
@@ -188,9 +188,10 @@ namespace {
 
 /// Whether an additive tool's file lists the provider; a file that cannot be read lists none the row says it
 /// was taken out of.
-Result<bool> file_lists(LiveProjector* projector, std::string_view id, const std::optional<Provider>& known) {
+Result<bool> file_lists(Files& files, LiveProjector* projector, std::string_view id,
+                        const std::optional<Provider>& known) {
   if (!projector || !projector->additive()) return false;
-  auto ids = with_thread_files([&](Files& files) { return projector->live_provider_ids(files); });
+  auto ids = projector->live_provider_ids(files);
   if (!ids) {
     if (known && known->meta && known->meta->live_config_managed == false) return false;
     return fail(ids.error());
@@ -200,8 +201,8 @@ Result<bool> file_lists(LiveProjector* projector, std::string_view id, const std
 
 /// The provider's entry in an additive tool's file, without what the program adds to it there; none where
 /// the file does not list it or cannot be read.
-std::optional<Json> listed_entry(LiveProjector& projector, std::string_view id) {
-  auto entries = with_thread_files([&](Files& files) { return projector.live_provider_entries(files); });
+std::optional<Json> listed_entry(Files& files, LiveProjector& projector, std::string_view id) {
+  auto entries = projector.live_provider_entries(files);
   if (!entries) return std::nullopt;
   const Json* entry = entries->if_contains(id);
   if (!entry) return std::nullopt;
@@ -243,7 +244,7 @@ std::optional<Json> ProviderService::settings_in_files(Files& files, AppType app
     return provider.id == current ? live_as_settings(files, app, provider, taken_over, true, undone)
                                   : std::nullopt;
   LiveProjector* projector = projection_.projectors.find(app);
-  return projector ? listed_entry(*projector, provider.id) : std::nullopt;
+  return projector ? listed_entry(files, *projector, provider.id) : std::nullopt;
 }
 
 Result<bool> ProviderService::update_provider(Files& files, AppType app,
@@ -260,7 +261,7 @@ Result<bool> ProviderService::update_provider(Files& files, AppType app,
                                                : TRY(get_provider_by_id(projection_.db, old_key, app));
   TRY(prepare_for_save(app, provider));
   if (old_key != provider.id)
-    TRY(change_provider_key(app, old_key, stored, provider));
+    TRY(change_provider_key(files, app, old_key, stored, provider));
   else if (has_current_provider(app))
     TRY(update_provider_of_current_tool(files, app, std::move(stored), provider, undone));
   else
@@ -268,7 +269,7 @@ Result<bool> ProviderService::update_provider(Files& files, AppType app,
   return true;
 }
 
-Result<> ProviderService::change_provider_key(AppType app, const std::string& old_key,
+Result<> ProviderService::change_provider_key(Files& files, AppType app, const std::string& old_key,
                                               const std::optional<Provider>& stored, Provider& provider) {
   LiveProjector* projector = projection_.projectors.find(app);
   if (has_current_provider(app))
@@ -280,11 +281,11 @@ Result<> ProviderService::change_provider_key(AppType app, const std::string& ol
   if (is_omo(*stored))
     return fail_told(Told::ProviderKeyFixed, {app_id(app)},
                      "Provider key cannot be changed for OMO/OMO Slim providers");
-  if (TRY(file_lists(projector, old_key, stored))) {
+  if (TRY(file_lists(files, projector, old_key, stored))) {
     return fail_told(Told::ProviderKeyFixed, {app_id(app)},
                      "Provider key cannot be changed after the provider has been added to the app config");
   }
-  if (TRY(file_lists(projector, provider.id, stored)) ||
+  if (TRY(file_lists(files, projector, provider.id, stored)) ||
       TRY(get_provider_by_id(projection_.db, provider.id, app))) {
     return fail_told(Told::ProviderExists, {provider.id, app_id(app)},
                      "Provider '{}' already exists in app '{}'", provider.id, app_id(app));
@@ -297,7 +298,7 @@ Result<> ProviderService::change_provider_key(AppType app, const std::string& ol
 Result<> ProviderService::update_provider_of_current_tool(Files& files, AppType app,
                                                           std::optional<Provider> stored, Provider& provider,
                                                           LeftUndone& undone) {
-  const bool is_current = TRY(effective_current(app)) == provider.id;
+  const bool is_current = TRY(effective_current(files, app)) == provider.id;
   const LoginFacet* login = tools_.profile(app).login;
   const std::optional<std::string> old_account = login && stored ? login->account_of(*stored) : std::nullopt;
   const std::optional<std::string> new_account = login ? login->account_of(provider) : std::nullopt;
@@ -353,17 +354,17 @@ Result<> ProviderService::update_listed_provider(Files& files, AppType app,
   // A plugin provider is no entry of the tool's file: the current one is its plugin's file.
   if (const PluginProviders* plugins = tools_.profile(app).provider_facts->plugins;
       plugins && plugins->is_plugin(provider)) {
-    return plugins->update(projection_.db, provider);
+    return plugins->update(files, projection_.db, provider);
   }
   if (!is_additive(app)) return save_provider(projection_.db, app, provider);
   LiveProjector* projector = projection_.projectors.find(app);
-  const bool in_live =
-      TRY(file_lists(projector, provider.id, provider.meta ? std::optional<Provider>(provider) : stored));
+  const bool in_live = TRY(
+      file_lists(files, projector, provider.id, provider.meta ? std::optional<Provider>(provider) : stored));
   meta_of(provider).live_config_managed = in_live;
   // The form was filled from the stored row: what the user changed by hand inside the provider's entry of
   // the live file is kept, and the form wins only where it changed something.
   if (in_live && stored && projector) {
-    if (std::optional<Json> live = listed_entry(*projector, provider.id)) {
+    if (std::optional<Json> live = listed_entry(files, *projector, provider.id)) {
       provider.settings_config =
           apply_form_changes(std::move(*live), stored->settings_config, provider.settings_config);
     }
@@ -426,7 +427,7 @@ Result<bool> ProviderService::follow_stored_change(Files& files, AppType app,
                                                    const std::vector<Provider>& before, bool snippet_changed,
                                                    LeftUndone& undone, ChangedMeanwhile meanwhile,
                                                    const std::optional<std::string>& snippet_before) {
-  const std::optional<std::string> current = TRY(effective_current(app));
+  const std::optional<std::string> current = TRY(effective_current(files, app));
   const bool keep_file = meanwhile == ChangedMeanwhile::KeepFile;
   const bool taken_over = takeover_ && takeover_->is_taken_over(files, app);
   if (snippet_changed && snippet_before && current) {

@@ -7,9 +7,9 @@
 
 namespace quilvane {
 
-Result<std::vector<CustomEndpoint>> ProviderService::get_custom_endpoints(AppType app,
+Result<std::vector<CustomEndpoint>> ProviderService::get_custom_endpoints(Files& files, AppType app,
                                                                           std::string_view provider_id) {
-  const OrderedMap<Provider> providers = TRY(get_providers(app));
+  const OrderedMap<Provider> providers = TRY(get_providers(files, app));
   std::vector<CustomEndpoint> endpoints;
   if (const Provider* provider = providers.find(provider_id); provider && provider->meta) {
     for (const auto& [url, endpoint] : provider->meta->custom_endpoints) endpoints.push_back(endpoint);

@@ -5,7 +5,7 @@
 #include "base/told.h"
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "projection/common_config.h"
 #include "providers/provider_rules.h"
 #include "providers/provider_service.h"
@@ -24,9 +24,9 @@ constexpr std::array kOfficialSeedIds = {"claude-official", "claude-desktop-offi
 
 }  // namespace
 
-Result<bool> ProviderService::import_default_config([[maybe_unused]] Files& files, AppType app) {
+Result<bool> ProviderService::import_default_config(Files& files, AppType app) {
   if (!has_current_provider(app)) return false;
-  for (const auto& [id, provider] : TRY(get_providers(app))) {
+  for (const auto& [id, provider] : TRY(get_providers(files, app))) {
     if (std::ranges::find(kOfficialSeedIds, id) == kOfficialSeedIds.end()) return false;
   }
   if (live_config_has_proxy_placeholder(files, app)) {
@@ -40,7 +40,7 @@ Result<bool> ProviderService::import_default_config([[maybe_unused]] Files& file
   const ProviderFacts& facts = *tools_.profile(app).provider_facts;
   if (facts.import_refusal) return fail(facts.import_refusal());
   LiveProjector* projector = TRY(projection_.projectors.get(app));
-  Json settings = TRY(with_thread_files([&](Files& files) { return projector->read_for_import(files); }));
+  Json settings = TRY(projector->read_for_import(files));
   if (facts.migrate_model_env_keys) facts.migrate_model_env_keys(settings);
   Provider provider;
   provider.id = "default";
@@ -55,8 +55,7 @@ Result<bool> ProviderService::import_default_config([[maybe_unused]] Files& file
   TRY(refuse_proxy_own_address(projection_.db, app, provider));
   TRY(save_provider(projection_.db, app, provider));
   TRY(set_current_provider(projection_.db, app, provider.id));
-  TRY(with_thread_files(
-      [&](Files& files) { return settings_.set_local_current_provider_id(files, app, provider.id); }));
+  TRY(settings_.set_local_current_provider_id(files, app, provider.id));
   if (const std::string_view seed = facts.official_seed_after_import; !seed.empty()) {
     if (auto seeded = ensure_official_provider(projection_.db, seed, app); !seeded) {
       log::warn("Failed to ensure {} seed after import: {}", seed, seeded.error());
@@ -65,10 +64,9 @@ Result<bool> ProviderService::import_default_config([[maybe_unused]] Files& file
   return true;
 }
 
-Result<std::size_t> ProviderService::import_additive_providers([[maybe_unused]] Files& files, AppType app) {
+Result<std::size_t> ProviderService::import_additive_providers(Files& files, AppType app) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
-  const JsonObject entries =
-      TRY(with_thread_files([&](Files& files) { return projector->live_provider_entries(files); }));
+  const JsonObject entries = TRY(projector->live_provider_entries(files));
   if (entries.empty()) return std::size_t{0};
   const std::set<std::string> stored_ids = TRY(get_provider_ids(projection_.db, app));
   const bool renames = tools_.profile(app).provider_facts->renames_on_import;
@@ -116,13 +114,13 @@ Result<std::size_t> ProviderService::import_additive_providers([[maybe_unused]] 
   return count;
 }
 
-void ProviderService::follow_additive_files([[maybe_unused]] Files& files) {
+void ProviderService::follow_additive_files(Files& files) {
   for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.additive(); })) {
     LiveProjector* projector = projection_.projectors.find(app);
     if (mirror_of(app) || !projector) continue;
     // A file that cannot be read says nothing of what it holds: the rows stay as they are.
-    const auto ids = with_thread_files([&](Files& files) { return projector->live_provider_ids(files); });
-    const auto providers = get_providers(app);
+    const auto ids = projector->live_provider_ids(files);
+    const auto providers = get_providers(files, app);
     if (!ids || !providers) continue;
     const PluginProviders* plugins = tools_.profile(app).provider_facts->plugins;
     for (const auto& [id, provider] : *providers) {

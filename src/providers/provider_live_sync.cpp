@@ -12,7 +12,7 @@
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/file_rollback.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "projection/common_config.h"
 #include "projection/form_changes.h"
 #include "projection/noted_writes.h"
@@ -35,7 +35,7 @@ Result<> ProviderService::sync_live_managed_providers(Files& files, AppType app,
   LiveProjector* projector = projection_.projectors.find(app);
   const Result<JsonObject> entries =
       projector ? projector->live_provider_entries(files) : Result<JsonObject>(JsonObject());
-  for (const auto& [id, stored] : TRY(get_providers(app))) {
+  for (const auto& [id, stored] : TRY(get_providers(files, app))) {
     // Only a provider taken out of the live file on purpose stays out of it.
     if ((stored.meta && stored.meta->live_config_managed == false) || is_omo(stored)) continue;
     Provider provider = stored;
@@ -84,15 +84,15 @@ Provider ProviderService::entry_laid_since(AppType app, const Json& entry, const
   return laid;
 }
 
-Result<ProviderService::WrittenFrom> ProviderService::current_rows() {
+Result<ProviderService::WrittenFrom> ProviderService::current_rows(Files& files) {
   WrittenFrom written;
   for (const AppType app : kAllApps) {
     if (tools_.profile(app).mirrored) continue;
     if (is_additive(app)) {
-      for (const auto& [id, row] : TRY(get_providers(app))) written.rows.emplace_back(app, row);
+      for (const auto& [id, row] : TRY(get_providers(files, app))) written.rows.emplace_back(app, row);
       continue;
     }
-    const std::optional<std::string> current = TRY(effective_current(app));
+    const std::optional<std::string> current = TRY(effective_current(files, app));
     if (!current) continue;
     if (std::optional<Provider> row = TRY(get_provider_by_id(projection_.db, *current, app)))
       written.rows.emplace_back(app, std::move(*row));
@@ -151,9 +151,9 @@ Result<> ProviderService::sync_current_files(Files& files, AppType app, LeftUndo
   // Which provider is current is read under the lock: a switch under way would be undone otherwise.
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-  const std::optional<std::string> current = TRY(effective_current(app));
+  const std::optional<std::string> current = TRY(effective_current(files, app));
   if (!current) return {};
-  const OrderedMap<Provider> providers = TRY(get_providers(app));
+  const OrderedMap<Provider> providers = TRY(get_providers(files, app));
   const Provider* stored = providers.find(*current);
   if (!stored) return {};
   take_in_file_servers(files, app, undone);
@@ -230,9 +230,9 @@ Result<> ProviderService::sync_current_provider_live(Files& files, AppType app, 
   // Which provider is current is read under the lock: a switch under way would be undone otherwise.
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-  const std::optional<std::string> current = TRY(effective_current(app));
+  const std::optional<std::string> current = TRY(effective_current(files, app));
   if (!current) return {};
-  const OrderedMap<Provider> providers = TRY(get_providers(app));
+  const OrderedMap<Provider> providers = TRY(get_providers(files, app));
   const Provider* found = providers.find(*current);
   if (!found) return {};
   take_in_file_servers(files, app, undone);

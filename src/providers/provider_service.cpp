@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/told.h"
 #include "model/provider_checks.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "projection/noted_writes.h"
 #include "providers/provider_rules.h"
 #include "providers/provider_validation.h"
@@ -57,21 +57,19 @@ std::optional<ProviderService::Mirror> ProviderService::mirror_of(AppType app) {
   return Mirror{*profile.mirrored, MirrorContext{projection_.db, locks_, *profile.projector, checks}};
 }
 
-Result<std::optional<std::string>> ProviderService::effective_current(AppType app) {
+Result<std::optional<std::string>> ProviderService::effective_current(Files& files, AppType app) {
   DatabaseProviders directory(projection_.db);
-  return with_thread_files(
-      [&](Files& files) { return settings_.get_effective_current_provider(files, directory, app); });
+  return settings_.get_effective_current_provider(files, directory, app);
 }
 
-Result<OrderedMap<Provider>> ProviderService::get_providers(AppType app) {
-  if (auto mirror = mirror_of(app))
-    return with_thread_files([&](Files& files) { return mirror->facet.list(files, mirror->context); });
+Result<OrderedMap<Provider>> ProviderService::get_providers(Files& files, AppType app) {
+  if (auto mirror = mirror_of(app)) return mirror->facet.list(files, mirror->context);
   return get_all_providers(projection_.db, app);
 }
 
-Result<std::string> ProviderService::current_provider_id(AppType app) {
+Result<std::string> ProviderService::current_provider_id(Files& files, AppType app) {
   if (!has_current_provider(app)) return std::string();
-  return TRY(effective_current(app)).value_or("");
+  return TRY(effective_current(files, app)).value_or("");
 }
 
 void ProviderService::resync_mcp(Files& files, AppType app, LeftUndone& undone,

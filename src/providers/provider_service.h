@@ -109,9 +109,9 @@ class ProviderService {
   void set_events(EventSink* events) { events_ = events; }
   const Projection& projection() const { return projection_; }
 
-  Result<OrderedMap<Provider>> get_providers(AppType app);
+  Result<OrderedMap<Provider>> get_providers(Files& files, AppType app);
   /// Empty for apps without a current provider, and when none is.
-  Result<std::string> current_provider_id(AppType app);
+  Result<std::string> current_provider_id(Files& files, AppType app);
 
   Result<SwitchOutcome> switch_provider(Files& files, AppType app, std::string_view id, LeftUndone& undone);
   /// The switch for a caller that holds the app's switch lock already: the proxy's switch of an app whose
@@ -143,7 +143,7 @@ class ProviderService {
                                     ChangedMeanwhile meanwhile = ChangedMeanwhile::Take,
                                     const std::optional<std::string>& snippet_before = std::nullopt);
   Result<bool> delete_provider(Files& files, AppType app, std::string_view id);
-  Result<bool> update_sort_order(AppType app, const std::vector<ProviderSortUpdate>& updates);
+  Result<bool> update_sort_order(Files& files, AppType app, const std::vector<ProviderSortUpdate>& updates);
   /// Takes a provider out of an additive app's live file, keeping it stored.
   Result<> remove_provider_from_live(Files& files, AppType app, std::string_view id);
 
@@ -162,7 +162,7 @@ class ProviderService {
     std::vector<std::pair<AppType, Provider>> rows;
     std::vector<std::pair<AppType, std::string>> snippets;
   };
-  Result<WrittenFrom> current_rows();
+  Result<WrittenFrom> current_rows(Files& files);
   /// Rewrites every app's live files from the database, then the MCP servers and the skills; every failure is
   /// reported. What was changed in a current provider's files since they were written is kept: with no
   /// `before`, read back into the row first, as an edit does; with `before` (the rows the files were written
@@ -190,9 +190,10 @@ class ProviderService {
   /// Gives a provider of a tool whose providers mirror its file a usage script, through the facet of the
   /// tool that holds it (which resets its other options as for every provider of the tool); not found where
   /// no such tool holds it.
-  Result<bool> update_mirrored_usage_script(Files& files, std::string_view id, UsageScript script);
+  Result<bool> update_mirrored_usage_script(std::string_view id, UsageScript script);
 
-  Result<std::vector<CustomEndpoint>> get_custom_endpoints(AppType app, std::string_view provider_id);
+  Result<std::vector<CustomEndpoint>> get_custom_endpoints(Files& files, AppType app,
+                                                           std::string_view provider_id);
   Result<> add_custom_endpoint(AppType app, std::string_view provider_id, std::string_view url);
   Result<> remove_custom_endpoint(AppType app, std::string_view provider_id, std::string_view url);
   Result<> update_endpoint_last_used(AppType app, std::string_view provider_id, std::string_view url);
@@ -211,7 +212,7 @@ class ProviderService {
   };
   std::optional<Mirror> mirror_of(AppType app);
 
-  Result<std::optional<std::string>> effective_current(AppType app);
+  Result<std::optional<std::string>> effective_current(Files& files, AppType app);
   Result<SwitchOutcome> apply_switch(Files& files, AppType app, const OrderedMap<Provider>& providers,
                                      std::string_view id, LeftUndone& undone);
   /// The switch of a tool whose file lists its providers: `chosen` is written as the file holds it, and
@@ -220,11 +221,11 @@ class ProviderService {
                                  std::vector<Warning>& warnings, LeftUndone& undone);
   /// The files of the provider being left read back into its row, the other rows following them (`chosen`
   /// too, where it is one of them); each row that changed is added to `followed_before` as it was.
-  Result<> read_back_leaving_files(AppType app, const Provider& previous, Provider& chosen,
+  Result<> read_back_leaving_files(Files& files, AppType app, const Provider& previous, Provider& chosen,
                                    std::vector<Provider>& followed_before, std::vector<Warning>& warnings);
   /// An additive tool's provider stored under another id; refused once the tool's file lists it.
-  Result<> change_provider_key(AppType app, const std::string& old_key, const std::optional<Provider>& stored,
-                               Provider& provider);
+  Result<> change_provider_key(Files& files, AppType app, const std::string& old_key,
+                               const std::optional<Provider>& stored, Provider& provider);
   /// The edit of a provider of a tool with one current provider: the current one's files change with it.
   Result<> update_provider_of_current_tool(Files& files, AppType app, std::optional<Provider> stored,
                                            Provider& provider, LeftUndone& undone);
@@ -279,7 +280,7 @@ class ProviderService {
   Result<> rewrite_current_files(Files& files, AppType app, const Provider& provider,
                                  const std::function<Result<>()>& then, LeftUndone& undone);
   /// The device's and the database's current marks; a failure of the second puts the first back.
-  Result<> mark_current(AppType app, std::string_view id, bool mark_local,
+  Result<> mark_current(Files& files, AppType app, std::string_view id, bool mark_local,
                         const std::optional<std::string>& previous_local);
   /// A switch or an edit that a kill cut short, finished at start from its note (`noted`): what it changes in
   /// the row and in each file is laid over them as they are, then the marks and the MCP servers follow.

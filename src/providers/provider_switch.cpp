@@ -9,7 +9,7 @@
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/file_rollback.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "projection/common_config.h"
 #include "projection/noted_writes.h"
 #include "providers/common_config_extraction.h"
@@ -46,7 +46,7 @@ Result<SwitchOutcome> ProviderService::switch_provider(Files& files, AppType app
   const ProviderFacts& facts = *tools_.profile(app).provider_facts;
   if (facts.leaves_takeover && takeover_) {
     // A provider the tool reaches directly: the takeover goes first, taking the switch lock itself.
-    const OrderedMap<Provider> providers = TRY(get_providers(app));
+    const OrderedMap<Provider> providers = TRY(get_providers(files, app));
     const Provider* target = providers.find(id);
     if (!target) return fail_told(Told::ProviderNotFound, {id}, "供应商 {} 不存在", id);
     if (facts.leaves_takeover(*target)) {
@@ -75,7 +75,7 @@ Result<SwitchOutcome> ProviderService::switch_provider(Files& files, AppType app
 Result<SwitchOutcome> ProviderService::switch_provider_locked(Files& files, AppType app, std::string_view id,
                                                               LeftUndone& undone) {
   const ProviderFacts& facts = *tools_.profile(app).provider_facts;
-  const OrderedMap<Provider> providers = TRY(get_providers(app));
+  const OrderedMap<Provider> providers = TRY(get_providers(files, app));
   const Provider* target = providers.find(id);
   if (!target) return fail_told(Told::ProviderNotFound, {id}, "供应商 {} 不存在", id);
   if (facts.switch_bypasses_takeover || (facts.plugins && facts.plugins->is_plugin(*target))) {
@@ -122,7 +122,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(Files& files, AppType app,
   const ProviderFacts& facts = *tools_.profile(app).provider_facts;
   if (facts.plugins && facts.plugins->is_plugin(target)) {
     // The plugins exclude each other: the chosen one is written, the others switched off.
-    TRY(facts.plugins->switch_to(projection_.db, target));
+    TRY(facts.plugins->switch_to(files, projection_.db, target));
     return outcome;
   }
   LiveProjector* projector = TRY(projection_.projectors.get(app));
@@ -134,7 +134,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(Files& files, AppType app,
   // Hand edits of the outgoing provider's live files are kept by storing them into it first, and the MCP
   // servers written into them since, into the list.
   take_in_file_servers(files, app, undone);
-  const std::optional<std::string> current = TRY(effective_current(app));
+  const std::optional<std::string> current = TRY(effective_current(files, app));
   const Provider* previous_provider = current ? providers.find(*current) : nullptr;
   const LoginFacet* login = tools_.profile(app).login;
   const std::optional<std::string> previous_account =
@@ -148,7 +148,7 @@ Result<SwitchOutcome> ProviderService::apply_switch(Files& files, AppType app,
     }
   });
   if (previous_provider && facts.reads_back_on_switch)
-    TRY(read_back_leaving_files(app, *previous_provider, chosen, followed_before, outcome.warnings));
+    TRY(read_back_leaving_files(files, app, *previous_provider, chosen, followed_before, outcome.warnings));
 
   const std::optional<std::string> new_account = login ? login->account_of(target) : std::nullopt;
   if (previous_account || new_account) {
@@ -207,10 +207,10 @@ Result<> ProviderService::apply_additive_switch(Files& files, AppType app, LiveP
   return {};
 }
 
-Result<> ProviderService::read_back_leaving_files(AppType app, const Provider& previous, Provider& chosen,
-                                                  std::vector<Provider>& followed_before,
+Result<> ProviderService::read_back_leaving_files(Files& files, AppType app, const Provider& previous,
+                                                  Provider& chosen, std::vector<Provider>& followed_before,
                                                   std::vector<Warning>& warnings) {
-  auto live = with_thread_files(read_app_live_settings, projection_, app);
+  auto live = read_app_live_settings(files, projection_, app);
   if (!live) return {};
   const bool same = previous.id == chosen.id;
   // Every other provider's copy follows the files where it holds what the leaving row held, the incoming
@@ -304,7 +304,7 @@ Result<> ProviderService::write_and_mark_current(Files& files, AppType app, cons
   TRY(note_switch(projection_.db, app, target.id, mark_local, &changes));
   const Result<> done = [&]() -> Result<> {
     for (const HeldWrite& write : writes) TRY(files.make_held_write(write));
-    return mark_current(app, target.id, mark_local, previous_local);
+    return mark_current(files, app, target.id, mark_local, previous_local);
   }();
   if (done) {
     rollback.commit();
@@ -318,21 +318,15 @@ Result<> ProviderService::write_and_mark_current(Files& files, AppType app, cons
   return done;
 }
 
-Result<> ProviderService::mark_current(AppType app, std::string_view id, bool mark_local,
+Result<> ProviderService::mark_current(Files& files, AppType app, std::string_view id, bool mark_local,
                                        const std::optional<std::string>& previous_local) {
   if (mark_local) {
-    if (auto marked = with_thread_files([&](Files& files) {
-          return settings_.set_local_current_provider_id(files, app, std::string(id));
-        });
-        !marked)
+    if (auto marked = settings_.set_local_current_provider_id(files, app, std::string(id)); !marked)
       return fail(marked.error());
   }
   if (auto marked = set_current_provider(projection_.db, app, id); !marked) {
     if (mark_local) {
-      if (auto restored = with_thread_files([&](Files& files) {
-            return settings_.set_local_current_provider_id(files, app, previous_local);
-          });
-          !restored)
+      if (auto restored = settings_.set_local_current_provider_id(files, app, previous_local); !restored)
         log::warn("恢复本地 current 失败: {}", restored.error());
     }
     return fail(marked.error());

@@ -9,7 +9,6 @@
 #include "base/json.h"
 #include "model/provider.h"
 #include "model/tool_traits.h"
-#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "projection/live_settings.h"
 #include "providers/provider_service.h"
@@ -72,9 +71,7 @@ class ProviderService::SteppedSwitch final : public SwitchSteps {
     return service_.settings_.get_local_current_provider_id(app_);
   }
   Result<> set_local_current(const std::optional<std::string>& provider_id) override {
-    return with_thread_files([&](Files& files) {
-      return service_.settings_.set_local_current_provider_id(files, app_, provider_id);
-    });
+    return service_.settings_.set_local_current_provider_id(files_, app_, provider_id);
   }
   Result<> set_current(std::string_view provider_id) override {
     return set_current_provider(service_.projection_.db, app_, provider_id);

@@ -3,7 +3,7 @@
 // provider is current, under the tool's switch lock and over what was changed in them by hand.
 #include "base/log.h"
 #include "model/provider_kind.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "providers/provider_service.h"
 #include "providers/provider_writes.h"
 #include "tools/takeover_facet.h"
@@ -17,9 +17,9 @@ Result<bool> ProviderService::apply_unified_history_toggle(Files& files, LeftUnd
     const AppType app = tool.app();
     // Which provider is current is read under the lock: a switch under way would be undone otherwise.
     const auto guard = locks_.acquire_blocking(app_id(app));
-    const std::string current = TRY(current_provider_id(app));
+    const std::string current = TRY(current_provider_id(files, app));
     if (current.empty()) continue;
-    const OrderedMap<Provider> providers = TRY(get_providers(app));
+    const OrderedMap<Provider> providers = TRY(get_providers(files, app));
     const Provider* provider = providers.find(current);
     // Only the official provider's live files depend on the setting.
     if (!provider || !(has_category(*provider, ProviderCategory::Official) ||

@@ -70,7 +70,7 @@ Result<bool> ProviderService::sync_universal_provider(Files& files, std::string_
       continue;
     }
     Provider row = *projected;
-    const auto current = effective_current(app);
+    const auto current = effective_current(files, app);
     // As for an edit of the current provider: what was changed in its files by hand is read back first, and
     // the projection wins only where it changed something.
     if (current && *current == projected_id && stored)

@@ -47,7 +47,7 @@ class TakeoverService::HotSwitch {
     // A tool whose files are its own reads its provider from them: the switch writes them as any switch
     // does, so that the files and the current marks never name two providers.
     if (!in_force_ && s_.plain_switch_) {
-      if (auto switched = s_.plain_switch_(app_, provider_id_, undone_); !switched)
+      if (auto switched = s_.plain_switch_(files_, app_, provider_id_, undone_); !switched)
         return fail(switched.error());
       s_.proxy_.set_active_target(id_, target_.id, target_.name);
       return changed;

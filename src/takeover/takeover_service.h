@@ -70,7 +70,8 @@ class TakeoverService final : public McpKeptCopies {
   /// The ordinary switch, which writes the tool's own files, for a switch of an app whose files are not
   /// taken over; the caller holds the app's lock. The provider service plugs it in; without it such a
   /// switch only marks the provider current.
-  using PlainSwitch = std::function<Result<>(AppType app, std::string_view provider_id, LeftUndone& undone)>;
+  using PlainSwitch =
+      std::function<Result<>(Files& files, AppType app, std::string_view provider_id, LeftUndone& undone)>;
   void set_plain_switch(PlainSwitch plain) { plain_switch_ = std::move(plain); }
 
   // ---- Turning takeover on and off.

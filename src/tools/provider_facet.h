@@ -63,20 +63,20 @@ class PluginProviders {
  public:
   virtual ~PluginProviders() = default;
   virtual bool is_plugin(const Provider& provider) const = 0;
-  virtual Result<> switch_to(Database& db, const Provider& provider) const = 0;
+  virtual Result<> switch_to(Files& files, Database& db, const Provider& provider) const = 0;
   /// Whether the provider is the current one of its plugin.
   virtual Result<bool> is_current(Database& db, const Provider& provider) const = 0;
   /// After the current provider of a plugin was deleted: the plugin is turned off in the tool's file.
-  virtual Result<> turn_off(const Provider& provider) const = 0;
+  virtual Result<> turn_off(Files& files, const Provider& provider) const = 0;
   /// Stores an edit of a plugin provider; the current one's file is written first, and put back from the
   /// stored row when the row cannot be saved.
-  virtual Result<> update(Database& db, const Provider& provider) const = 0;
+  virtual Result<> update(Files& files, Database& db, const Provider& provider) const = 0;
   /// At start, each plugin that has no provider yet takes the settings of its own file as its first one;
   /// what happened is logged.
-  virtual void import_at_start(Database& db) const = 0;
+  virtual void import_at_start(Files& files, Database& db) const = 0;
   /// Takes the provider out of the tool's files: it stops being its plugin's current provider, and the plugin
   /// is written from another current one or turned off.
-  virtual Result<> take_out(Database& db, const Provider& provider) const = 0;
+  virtual Result<> take_out(Files& files, Database& db, const Provider& provider) const = 0;
 };
 
 /// The constant facts of a tool's providers that the provider service asks instead of naming the tool.

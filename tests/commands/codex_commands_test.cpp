@@ -4,7 +4,7 @@
 
 #include "command_call.h"
 #include "commands/command_groups.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "settings/settings_store.h"
 #include "shell/headless/headless_shell.h"
 #include "support/expect.h"
@@ -30,11 +30,10 @@ TEST(CodexCommands, RestoreAnswersItsReportAndWhetherABackupExists) {
       std::pair(true,
                 std::string(
                     R"({"restoredJsonlFiles":0,"restoredStateRows":0,"skippedReason":"no_backup_ledger"})")));
-  must(with_thread_files([&](Files& files) {
-    return settings_store().mutate_settings(files, [](AppSettings& settings) -> Result<> {
-      settings.unify_codex_session_history = true;
-      return {};
-    });
+  Files no_plan;
+  must(settings_store().mutate_settings(no_plan, [](AppSettings& settings) -> Result<> {
+    settings.unify_codex_session_history = true;
+    return {};
   }));
   EXPECT_EQ(call("restore_codex_unified_history").second,
             R"({"restoredJsonlFiles":0,"restoredStateRows":0,"skippedReason":"unify_toggle_on"})");

@@ -64,13 +64,13 @@ TEST_F(DeepLinkCommands, ParsesTheRelayLinkAndImportsItAsTheCurrentProvider) {
   const std::string id(answer.at("id").as_string());
   EXPECT_THAT(id, MatchesRegex("myrelay-[0-9]{13}"));
 
-  const auto providers = must(state_->providers.get_providers(AppType::Claude));
+  const auto providers = must(state_->providers.get_providers(no_plan, AppType::Claude));
   const Provider* stored = providers.find(id);
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->website_url, "https://a.test");
   EXPECT_EQ(stored->settings_config.at("env").at("ANTHROPIC_BASE_URL"), Json("https://api.a.test"));
-  EXPECT_EQ(must(state_->providers.current_provider_id(AppType::Claude)), id);
-  const auto endpoints = must(state_->providers.get_custom_endpoints(AppType::Claude, id));
+  EXPECT_EQ(must(state_->providers.current_provider_id(no_plan, AppType::Claude)), id);
+  const auto endpoints = must(state_->providers.get_custom_endpoints(no_plan, AppType::Claude, id));
   ASSERT_EQ(endpoints.size(), 1u);
   EXPECT_EQ(endpoints[0].url, "https://b.test");
   // An endpoint added by hand that is blank, or only slashes, is refused in both languages.
@@ -244,7 +244,7 @@ TEST_F(DeepLinkCommands, ADirectCodexLinkChangesTheTakeoverOnlyOnceItIsKnownGood
   bad.enabled = true;
   EXPECT_FALSE(import_provider_from_deeplink(no_plan, state_->providers, *database_, count, bad, undone));
   EXPECT_EQ(takeovers, 0);
-  EXPECT_TRUE(must(state_->providers.get_providers(AppType::Codex)).empty());
+  EXPECT_TRUE(must(state_->providers.get_providers(no_plan, AppType::Codex)).empty());
 
   DeepLinkImportRequest good = bad;
   good.config.reset();
@@ -252,7 +252,7 @@ TEST_F(DeepLinkCommands, ADirectCodexLinkChangesTheTakeoverOnlyOnceItIsKnownGood
   const std::string id =
       must(import_provider_from_deeplink(no_plan, state_->providers, *database_, count, good, undone));
   EXPECT_EQ(takeovers, 1);
-  EXPECT_EQ(must(state_->providers.current_provider_id(AppType::Codex)), id);
+  EXPECT_EQ(must(state_->providers.current_provider_id(no_plan, AppType::Codex)), id);
   EXPECT_THAT(home_.read(".codex/config.toml"), HasSubstr("base_url = \"https://relay.test/v1\""));
 
   const DisableTakeover refuse = [](AppType) -> Result<> { return fail_message("busy"); };
@@ -320,7 +320,7 @@ TEST_F(DeepLinkCommands, ALinkPlantsNoVariableAndTheConfirmationNamesWhatItLeave
   const Answer imported = import(request);
   ASSERT_TRUE(imported.ok) << imported.text;
   const std::string id(json(imported.text).at("id").as_string());
-  const Provider stored = *must(state_->providers.get_providers(AppType::Claude)).find(id);
+  const Provider stored = *must(state_->providers.get_providers(no_plan, AppType::Claude)).find(id);
   const Json live = json(home_.read(".claude/settings.json"));
   for (const JsonView env : {JsonView(stored.settings_config)["env"], JsonView(live)["env"]}) {
     EXPECT_TRUE(env["ANTHROPIC_MODEL"] == "m");

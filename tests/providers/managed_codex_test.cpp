@@ -172,7 +172,7 @@ TEST_F(ManagedCodexTest, AnAccountSwitchCutShortIsFinishedAtTheNextStart) {
   home_.write(".codex/auth.json", R"({"tokens":{"access_token":"access-1"}})");
 
   managed_.finish_interrupted_switches(files_, undone);
-  EXPECT_EQ(must(managed_.current_provider_id(AppType::Codex)), "chatgpt");
+  EXPECT_EQ(must(managed_.current_provider_id(files_, AppType::Codex)), "chatgpt");
   EXPECT_THAT(home_.read(".codex/auth.json"), testing::HasSubstr("refresh-1"));
   EXPECT_EQ(must(get_setting(*db_, "switch_in_progress_codex")), std::nullopt);
   // Switching back gives the key the user had by hand.
@@ -195,7 +195,7 @@ TEST_F(ManagedCodexTest, AnAccountSwitchPutsEverythingBackOrSaysWhatItCouldNot) 
     SCOPED_TRACE(fmt::format("write {} failed: {}", failing, alone.error()));
     EXPECT_THAT(error_of(alone), testing::Not(testing::HasSubstr("回滚同时失败")));
     EXPECT_EQ(codex_files(), before);
-    EXPECT_EQ(must(managed_.current_provider_id(AppType::Codex)), "default");
+    EXPECT_EQ(must(managed_.current_provider_id(files_, AppType::Codex)), "default");
 
     // The same write fails, and so does everything after it: the rollback too.
     fail_writes(failing, true);

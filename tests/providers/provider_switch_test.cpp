@@ -49,7 +49,8 @@ Provider grok_provider(std::string_view id) {
 void expect_agreement(ProviderServiceTest& test, ProviderService& service, Database& db, const TempHome& home,
                       std::string_view expected) {
   (void)test;
-  EXPECT_EQ(must(service.current_provider_id(AppType::Claude)), expected);
+  Files no_plan;
+  EXPECT_EQ(must(service.current_provider_id(no_plan, AppType::Claude)), expected);
   EXPECT_EQ(must(get_current_provider_id(db, AppType::Claude)), std::optional<std::string>(expected));
   EXPECT_EQ(settings_store().get_local_current_provider_id(AppType::Claude).value_or(std::string(expected)),
             expected);
@@ -62,7 +63,7 @@ TEST_F(ProviderServiceTest, TheFirstProviderBecomesCurrentAndASecondLeavesTheLiv
   EXPECT_EQ(claude_key(home_), "key-a");
   EXPECT_TRUE(must(service_.add_provider(files_, AppType::Claude, claude_provider("b"), true, undone)));
   EXPECT_EQ(claude_key(home_), "key-a");
-  EXPECT_EQ(must(service_.current_provider_id(AppType::Claude)), "a");
+  EXPECT_EQ(must(service_.current_provider_id(files_, AppType::Claude)), "a");
 }
 
 TEST_F(ProviderServiceTest, ACustomEndpointIsStoredWithoutItsTrailingSlashesAndABlankOneIsRefused) {
@@ -74,7 +75,7 @@ TEST_F(ProviderServiceTest, ACustomEndpointIsStoredWithoutItsTrailingSlashesAndA
     EXPECT_EQ(refused.error().text(), "URL 不能为空 (URL cannot be empty)");
   }
   must(service_.add_custom_endpoint(AppType::Claude, "a", " https://b.example/v1// "));
-  const auto endpoints = must(service_.get_custom_endpoints(AppType::Claude, "a"));
+  const auto endpoints = must(service_.get_custom_endpoints(files_, AppType::Claude, "a"));
   ASSERT_EQ(endpoints.size(), 1u);
   EXPECT_EQ(endpoints.front().url, "https://b.example/v1");
 
@@ -83,7 +84,7 @@ TEST_F(ProviderServiceTest, ACustomEndpointIsStoredWithoutItsTrailingSlashesAndA
   must(service_.add_custom_endpoint(AppType::Claude, "a", "https://c.example"));
   must(service_.update_endpoint_last_used(AppType::Claude, "a", "https://b.example/v1/"));
   std::vector<std::string> urls;
-  for (const CustomEndpoint& endpoint : must(service_.get_custom_endpoints(AppType::Claude, "a")))
+  for (const CustomEndpoint& endpoint : must(service_.get_custom_endpoints(files_, AppType::Claude, "a")))
     urls.push_back(endpoint.url);
   EXPECT_EQ(urls, (std::vector<std::string>{"https://c.example", "https://b.example/v1"}));
 }
@@ -139,7 +140,7 @@ TEST_F(ProviderServiceTest, AnAddOfAnIdInUseIsRefusedAndLeavesTheStoredProviderA
     EXPECT_EQ(stored(c.app, c.again.id).settings_config, before);
     EXPECT_EQ(home_.read(c.file), file);
   }
-  EXPECT_EQ(must(service_.current_provider_id(AppType::Claude)), "a");
+  EXPECT_EQ(must(service_.current_provider_id(files_, AppType::Claude)), "a");
 }
 
 TEST_F(ProviderServiceTest, ASwitchToTheCurrentProviderKeepsTheHandEditsOfItsFile) {
@@ -367,7 +368,7 @@ TEST_F(ProviderServiceTest, ACodexSwitchCutShortIsFinishedWithItsMcpServersInCon
   const std::string config = home_.read(".codex/config.toml");
   EXPECT_NE(config.find("[mcp_servers.files]"), std::string::npos) << config;
   EXPECT_NE(config.find("https://b.example/v1"), std::string::npos) << config;
-  EXPECT_EQ(must(service_.current_provider_id(AppType::Codex)), "b");
+  EXPECT_EQ(must(service_.current_provider_id(files_, AppType::Codex)), "b");
 
   // Killed at each file write of a switch and of an edit of the current provider, in a child process.
   const std::vector<std::pair<const char*, std::function<bool()>>> steps = {
@@ -421,7 +422,7 @@ TEST_F(ProviderServiceTest, AFailedGeminiWritePutsBackTheEnvFileAndTheCurrentPro
   EXPECT_NE(error_of(service_.switch_provider(files_, AppType::Gemini, "b", undone)), "<succeeded>");
   set_file_fault_hook({});
   EXPECT_EQ(home_.read(".gemini/.env"), env);
-  EXPECT_EQ(must(service_.current_provider_id(AppType::Gemini)), "default");
+  EXPECT_EQ(must(service_.current_provider_id(files_, AppType::Gemini)), "default");
   EXPECT_EQ(must(get_current_provider_id(*db_, AppType::Gemini)), std::optional<std::string>("default"));
 }
 
@@ -441,7 +442,7 @@ TEST_F(ProviderServiceTest, SwitchesFromManyThreadsLeaveOneCurrentProviderWithIt
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
-  const std::string current = must(service_.current_provider_id(AppType::Claude));
+  const std::string current = must(service_.current_provider_id(files_, AppType::Claude));
   expect_agreement(*this, service_, *db_, home_, current);
   // No provider took another's key through a backfill that raced a write.
   for (const char* id : {"a", "b", "c", "d"}) {
@@ -498,7 +499,7 @@ TEST_F(ProviderServiceTest, EditsOfTheCurrentProviderAndSwitchesSentTogetherKeep
     edit.join();
     other.join();
     // Whatever order they ran in, the file holds the current provider's own key and p3 kept its edit.
-    const std::string current = must(service_.current_provider_id(AppType::Claude));
+    const std::string current = must(service_.current_provider_id(files_, AppType::Claude));
     EXPECT_EQ(claude_key(home_), current == "p3" ? key : "key-p2");
     EXPECT_EQ(stored_at(AppType::Claude, "p3", {"env", "ANTHROPIC_AUTH_TOKEN"}), key);
     EXPECT_EQ(stored_at(AppType::Claude, "p2", {"env", "ANTHROPIC_AUTH_TOKEN"}), "key-p2");
@@ -517,7 +518,7 @@ TEST_F(ProviderServiceTest, AReorderSentDuringAnEditKeepsTheEditAndItsOwnOrder) 
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     std::thread reorder([&] {
-      for (int i = 0; i < 3; ++i) must(service_.update_sort_order(AppType::Claude, order));
+      for (int i = 0; i < 3; ++i) must(service_.update_sort_order(files_, AppType::Claude, order));
     });
     edited.name = fmt::format("edited {}", round);
     must(service_.update_provider(files_, AppType::Claude, std::nullopt, edited, undone));
@@ -550,7 +551,7 @@ TEST_F(ProviderServiceTest, AnEditOfTheCurrentProviderIsNotedAndAFailedWriteLeav
   must(save_provider(*db_, AppType::Claude, edited));
   service_.finish_interrupted_switches(files_, undone);
   EXPECT_EQ(claude_key(home_), "key-new");
-  EXPECT_EQ(must(service_.current_provider_id(AppType::Claude)), "a");
+  EXPECT_EQ(must(service_.current_provider_id(files_, AppType::Claude)), "a");
   EXPECT_EQ(must(get_setting(*db_, "switch_in_progress_claude")), std::nullopt);
 }
 
@@ -944,7 +945,7 @@ TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEveryToolsFilesAndCurr
     for (const auto& [file, text] : tool.files) home_.write(file, text);
     must(service_.import_default_config(files_, tool.app));
     must(service_.add_provider(files_, tool.app, provider("b", tool.other), true, undone));
-    ASSERT_EQ(must(service_.current_provider_id(tool.app)), "default");
+    ASSERT_EQ(must(service_.current_provider_id(files_, tool.app)), "default");
     // Every file the switch may write, as it is before the switch (some do not exist yet).
     const std::vector<Path> files = must(projectors_.get(tool.app))->live_files();
     const auto snapshot = [&] {
@@ -981,7 +982,7 @@ TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEveryToolsFilesAndCurr
         stored_b = stored(tool.app, "b").settings_config;
         continue;
       }
-      EXPECT_EQ(must(service_.current_provider_id(tool.app)), "default");
+      EXPECT_EQ(must(service_.current_provider_id(files_, tool.app)), "default");
       EXPECT_EQ(must(get_current_provider_id(*db_, tool.app)), std::optional<std::string>("default"));
       EXPECT_EQ(snapshot(), before);
       EXPECT_EQ(stored(tool.app, "b").settings_config, stored_b);
@@ -1018,7 +1019,7 @@ TEST_F(ProviderServiceTest, EveryToolRefusesASwitchToAFormatThatNeitherItsClient
       }
       EXPECT_THAT(error_of(switched), testing::HasSubstr(api_format_display_name(format)));
       EXPECT_THAT(error_of(switched), testing::HasSubstr("does not convert"));
-      EXPECT_EQ(must(service_.current_provider_id(app)), "default");
+      EXPECT_EQ(must(service_.current_provider_id(files_, app)), "default");
       std::string after;
       for (const Path& file : files) after += home_.read(file);
       EXPECT_EQ(after, before);

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "live/opencode/omo_config.h"
 #include "model/provider_kind.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "store/provider_store.h"
 #include "tools/provider_facet.h"
 #include "tools/tool_facets.h"
@@ -18,13 +18,13 @@ const OmoVariant& variant_of(const Provider& provider) {
 }
 
 /// Only while the variant's category has no provider (a list that cannot be read counts as none).
-void import_variant(Database& db, const OmoVariant& variant) {
+void import_variant(Files& files, Database& db, const OmoVariant& variant) {
   if (const auto providers = get_all_providers(db, kOpenCode)) {
     for (const auto& [id, provider] : *providers) {
       if (provider.category == variant.category) return;
     }
   }
-  const Result<Provider> imported = with_thread_files(import_omo_providers, db, variant);
+  const Result<Provider> imported = import_omo_providers(files, db, variant);
   if (imported) {
     log::info("✓ Imported {} config from local as provider '{}'", variant.label, imported->name);
   } else if (imported.error().kind() == AppError::Kind::OmoConfigNotFound) {
@@ -38,11 +38,11 @@ class OpenCodePlugins final : public PluginProviders {
  public:
   bool is_plugin(const Provider& provider) const override { return is_omo(provider); }
 
-  Result<> switch_to(Database& db, const Provider& provider) const override {
+  Result<> switch_to(Files& files, Database& db, const Provider& provider) const override {
     const bool slim = has_category(provider, ProviderCategory::OmoSlim);
     TRY(set_current_omo_provider(db, kOpenCode, provider.id, *provider.category));
-    TRY(with_thread_files(write_current_omo_live, db, slim ? kOmoSlimVariant : kOmoVariant));
-    TRY(with_thread_files(disable_omo_in_opencode, slim ? kOmoVariant : kOmoSlimVariant));
+    TRY(write_current_omo_live(files, db, slim ? kOmoSlimVariant : kOmoVariant));
+    TRY(disable_omo_in_opencode(files, slim ? kOmoVariant : kOmoSlimVariant));
     return {};
   }
 
@@ -50,33 +50,33 @@ class OpenCodePlugins final : public PluginProviders {
     return is_current_in_category(db, kOpenCode, provider.id, *provider.category);
   }
 
-  Result<> turn_off(const Provider& provider) const override {
-    return with_thread_files(disable_omo_in_opencode, variant_of(provider));
+  Result<> turn_off(Files& files, const Provider& provider) const override {
+    return disable_omo_in_opencode(files, variant_of(provider));
   }
 
-  Result<> update(Database& db, const Provider& provider) const override {
+  Result<> update(Files& files, Database& db, const Provider& provider) const override {
     const OmoVariant& variant = variant_of(provider);
     const bool current = TRY(is_current(db, provider));
-    if (current) TRY(with_thread_files(write_omo_provider_live, provider, variant));
+    if (current) TRY(write_omo_provider_live(files, provider, variant));
     Result<> saved = save_provider(db, kOpenCode, provider);
     if (!saved && current) {
-      if (auto restored = with_thread_files(write_current_omo_live, db, variant); !restored)
+      if (auto restored = write_current_omo_live(files, db, variant); !restored)
         log::warn("Failed to roll back {} config after DB save error: {}", variant.label, restored.error());
     }
     return saved;
   }
 
-  void import_at_start(Database& db) const override {
-    import_variant(db, kOmoVariant);
-    import_variant(db, kOmoSlimVariant);
+  void import_at_start(Files& files, Database& db) const override {
+    import_variant(files, db, kOmoVariant);
+    import_variant(files, db, kOmoSlimVariant);
   }
 
-  Result<> take_out(Database& db, const Provider& provider) const override {
+  Result<> take_out(Files& files, Database& db, const Provider& provider) const override {
     const OmoVariant& variant = variant_of(provider);
     TRY(clear_current_provider_in_category(db, kOpenCode, provider.id, variant.category));
     if (TRY(get_current_provider_in_category(db, kOpenCode, variant.category)))
-      return with_thread_files(write_current_omo_live, db, variant);
-    return with_thread_files(disable_omo_in_opencode, variant);
+      return write_current_omo_live(files, db, variant);
+    return disable_omo_in_opencode(files, variant);
   }
 };
 

@@ -9,7 +9,7 @@
 #include "base/time.h"
 #include "model/vendor_hosts.h"
 #include "net/global_client.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 
 namespace quilvane::accounts {
 
@@ -217,13 +217,15 @@ Task<CodexResult<>> CodexOAuthManager::remove_account(std::string account_id) {
   if (found == accounts_.end()) co_return fail(error(Kind::AccountNotFound, account_id));
   const std::optional<std::string> id_token = found->second.id_token;
   const auto id_view = id_token ? std::optional<std::string_view>(*id_token) : std::nullopt;
+  // An account's change is a task of its own, on a worker, under no plan.
+  Files no_plan;
   if (auto reconciled = co_await run_blocking(
-          [&] { return with_thread_files(reconcile_codex_managed_oauth_marker, account_id, id_view); });
+          [&] { return reconcile_codex_managed_oauth_marker(no_plan, account_id, id_view); });
       !reconciled) {
     co_return fail(error(Kind::TokenFetchFailed, reconciled.error().text()));
   }
   if (auto cleared = co_await run_blocking(
-          [&] { return with_thread_files(clear_codex_managed_oauth_live_auth, account_id, std::nullopt); });
+          [&] { return clear_codex_managed_oauth_live_auth(no_plan, account_id, std::nullopt); });
       !cleared) {
     co_return fail(error(Kind::Io, cleared.error().text()));
   }
@@ -240,17 +242,19 @@ Task<CodexResult<>> CodexOAuthManager::clear_accounts() {
   const auto gate = co_await operation_gate_.lock();
   std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
   for (const auto& [id, account] : accounts_) pairs.emplace_back(id, account.id_token);
+  // A task of its own, on a worker, under no plan.
+  Files no_plan;
   for (const auto& [id, id_token] : pairs) {
     const auto id_view = id_token ? std::optional<std::string_view>(*id_token) : std::nullopt;
-    if (auto reconciled = co_await run_blocking(
-            [&] { return with_thread_files(reconcile_codex_managed_oauth_marker, id, id_view); });
+    if (auto reconciled =
+            co_await run_blocking([&] { return reconcile_codex_managed_oauth_marker(no_plan, id, id_view); });
         !reconciled) {
       co_return fail(error(Kind::TokenFetchFailed, reconciled.error().text()));
     }
   }
   for (const auto& [id, id_token] : pairs) {
     if (auto cleared = co_await run_blocking(
-            [&] { return with_thread_files(clear_codex_managed_oauth_live_auth, id, std::nullopt); });
+            [&] { return clear_codex_managed_oauth_live_auth(no_plan, id, std::nullopt); });
         !cleared) {
       co_return fail(error(Kind::Io, cleared.error().text()));
     }

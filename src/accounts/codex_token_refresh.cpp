@@ -10,7 +10,7 @@
 #include "base/time.h"
 #include "model/vendor_hosts.h"
 #include "net/global_client.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 
 namespace quilvane::accounts {
 
@@ -128,8 +128,10 @@ Task<CodexResult<std::optional<CodexManagedLiveCredentials>>> CodexOAuthManager:
   const std::string workspace = *found->second.chatgpt_account_id;
   const std::optional<std::string> id_token = found->second.id_token;
   auto live = co_await run_blocking([&] {
-    return with_thread_files(read_codex_managed_live_credentials, account_id,
-                             id_token ? std::optional<std::string_view>(*id_token) : std::nullopt);
+    // On a worker, under no plan: a command that asks for the token does not lend it its own.
+    Files no_plan;
+    return read_codex_managed_live_credentials(
+        no_plan, account_id, id_token ? std::optional<std::string_view>(*id_token) : std::nullopt);
   });
   if (!live) co_return fail(error(Kind::TokenFetchFailed, live.error().text()));
   if (!*live) co_return Live();
@@ -227,8 +229,11 @@ Task<CodexResult<std::string>> CodexOAuthManager::sync_codex_live_auth_tokens(st
   const Json live_auth = build_codex_oauth_auth_json(
       *workspace, answer->access_token, id_token ? std::optional<std::string_view>(*id_token) : std::nullopt,
       refresh_token, last_refresh_text(refreshed_at));
-  auto written = co_await run_blocking(
-      [&] { return with_thread_files(write_codex_managed_oauth_live_auth, account_id, used, live_auth); });
+  // The refresh writes the tool's file on a worker, under no plan, whether the proxy or a command asked.
+  auto written = co_await run_blocking([&] {
+    Files no_plan;
+    return write_codex_managed_oauth_live_auth(no_plan, account_id, used, live_auth);
+  });
   if (!written) {
     log::warn("[CodexOAuth] 同步刷新后的 Codex live auth 失败（account={}）: {}", account_id,
               written.error().text());

@@ -45,7 +45,6 @@
 #include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/temporary_files.h"
-#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "prompts/prompt_service.h"
 #include "sessions/session_usage_sync.h"
@@ -189,19 +188,21 @@ class Application {
                      &lay_written_over);
     remove_left_temporary_files(config_dir_, *app_state_);
     build_sync_service();
+    // The start is under no plan: a step that writes the tools' files as a command does runs its own.
+    Files no_plan;
     // Before the switches a kill cut short are finished: the settle's own edits read what was changed in
     // the files by hand, which finishing them first would write over.
-    sync_service_->finish_interrupted_settle();
+    sync_service_->finish_interrupted_settle(no_plan);
     settle_interrupted_switches();
-    start_skills();
-    sync_service_->finish_interrupted_post_sync();
+    start_skills(no_plan);
+    sync_service_->finish_interrupted_post_sync(no_plan);
     import_live_providers(*app_state_);
     seed_official_providers_at_start(*database_);
     run_startup_rewrites(*app_state_);
     start_codex_migrations();
     import_mcp_servers_once(*app_state_);
     // Each tool's existing prompt file becomes its first entry, once, while no app has any.
-    with_thread_files(import_prompts_at_startup, *database_);
+    import_prompts_at_startup(no_plan, *database_);
     build_tray();
     load_copilot_accounts();
     load_xai_accounts();
@@ -352,12 +353,12 @@ class Application {
 
   /// The skill service, the built-in repositories and the migration of an older schema's skills; the provider
   /// service then re-projects skills with the live files.
-  void start_skills() {
+  void start_skills(Files& files) {
     skills_ = std::make_unique<SkillService>(*database_);
     skill_bridge_ = std::make_unique<SkillSyncBridge>(*skills_);
     app_state_->providers.set_skills(skill_bridge_.get());
     states_.manage(*skills_);
-    run_skill_startup_steps(*skills_, *database_);
+    run_skill_startup_steps(files, *skills_, *database_);
   }
 
   /// Flagged apps are taken over again, and then the database maintenance runs once and every day after.
@@ -371,9 +372,9 @@ class Application {
   void refresh_usage_for_tray() {
     if (!tray_ || !app_state_) return;
     refresh_tray_usage(handle_, *app_state_, [this](AppType app) {
-      return with_thread_files([&](Files& files) {
-        return settings_store().get_effective_current_provider(files, *provider_directory_, app);
-      });
+      // A tray action of its own, under no plan.
+      Files no_plan;
+      return settings_store().get_effective_current_provider(no_plan, *provider_directory_, app);
     });
   }
 
@@ -384,9 +385,9 @@ class Application {
         .database = *database_,
         .current_provider =
             [this](AppType app) {
-              return with_thread_files([&](Files& files) {
-                return settings_store().get_effective_current_provider(files, *provider_directory_, app);
-              });
+              // The tray reads as it builds its menu, under no plan.
+              Files no_plan;
+              return settings_store().get_effective_current_provider(no_plan, *provider_directory_, app);
             },
         .proxy_running = [&state] { return state.proxy.is_running(); },
         .taken_over =

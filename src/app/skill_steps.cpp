@@ -20,16 +20,16 @@ void add_skill_hooks(SyncHooks& hooks, const std::unique_ptr<SkillService>& skil
   };
 }
 
-void run_skill_startup_steps(SkillService& skills, Database& database) {
+void run_skill_startup_steps(Files& files, SkillService& skills, Database& database) {
   if (auto added = init_default_skill_repos(database); !added) {
     log::warn("✗ Failed to initialize default skill repos: {}", added.error());
   } else if (*added > 0) {
     log::info("✓ Initialized {} default skill repositories", *added);
   }
-  with_thread_files([&](Files& files) { skills.run_startup_migration(files); });
-  with_thread_files([&](Files& files) { skills.finish_interrupted_storage_move(files); });
-  with_thread_files([&](Files& files) { skills.finish_interrupted_toggle(files); });
-  with_thread_files([&](Files& files) { skills.finish_interrupted_uninstall(files); });
+  skills.run_startup_migration(files);
+  skills.finish_interrupted_storage_move(files);
+  skills.finish_interrupted_toggle(files);
+  skills.finish_interrupted_uninstall(files);
 }
 
 }  // namespace quilvane

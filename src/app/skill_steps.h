@@ -3,7 +3,6 @@
 
 #include <memory>
 
-#include "platform/thread_files.h"
 #include "providers/provider_service.h"
 #include "skills/skill_service.h"
 #include "sync/sync_service.h"
@@ -13,9 +12,8 @@ namespace quilvane {
 class SkillSyncBridge final : public SkillSync {
  public:
   explicit SkillSyncBridge(SkillService& skills) : skills_(skills) {}
-  Result<> sync_app_skills(AppType app, LeftUndone& undone) override {
-    return with_thread_files(
-        [&](Files& files) { return skills_.sync_app_skills_locked(files, app, undone); });
+  Result<> sync_app_skills(Files& files, AppType app, LeftUndone& undone) override {
+    return skills_.sync_app_skills_locked(files, app, undone);
   }
 
  private:
@@ -26,6 +24,6 @@ class SkillSyncBridge final : public SkillSync {
 void add_skill_hooks(SyncHooks& hooks, const std::unique_ptr<SkillService>& skills);
 
 /// The built-in repositories (once), then the migration of skills that an older schema kept per tool.
-void run_skill_startup_steps(SkillService& skills, Database& database);
+void run_skill_startup_steps(Files& files, SkillService& skills, Database& database);
 
 }  // namespace quilvane

@@ -5,7 +5,6 @@
 #include "app/skill_steps.h"
 #include "base/log.h"
 #include "model/tool_traits.h"
-#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "prompts/prompt_service.h"
 #include "store/settings_store.h"
@@ -153,7 +152,7 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
     }();
     return locks.hold_every(kIds);
   };
-  hooks.sync_prompts = [&db = database] { return with_thread_files(sync_prompts_to_apps, db); };
+  hooks.sync_prompts = [&db = database](Files& files) { return sync_prompts_to_apps(files, db); };
   // The tray's usage labels are of the data that an import or a download replaces.
   hooks.clear_usage_cache = [&state] { state.usage_cache.clear(); };
   return hooks;

@@ -113,7 +113,7 @@ void run_startup_rewrites(AppState& state) {
     for (const ToolProfile& tool : state.tools.all()) {
       if (!tool.startup) continue;
       const auto held = hold_switch_lock(state, tool.app());
-      if (auto rewritten = tool.startup->run(state.db, is_credential_env_key); !rewritten) {
+      if (auto rewritten = tool.startup->run(files, state.db, is_credential_env_key); !rewritten) {
         log::warn("{}", fmt::format(fmt::runtime(tool.startup->failure), rewritten.error()));
       }
     }

@@ -26,9 +26,10 @@ Result<std::string> create_db_backup(Database& database) {
   if (!made) return fail(AppError::config("Database file not found, backup skipped"));
   return to_valid_utf8(made->filename().string());
 }
-Task<Result<RestoreOutcome>> restore_db_backup(SyncService& sync, LeftUndone& undone, std::string filename) {
+Task<Result<RestoreOutcome>> restore_db_backup(SyncService& sync, Files& files, LeftUndone& undone,
+                                               std::string filename) {
   const auto held = co_await sync.transfer_lock().lock();
-  co_return co_await run_blocking([&] { return sync.restore_backup(filename, undone); });
+  co_return co_await run_blocking([&] { return sync.restore_backup(files, filename, undone); });
 }
 
 // ---- SQL export and import
@@ -36,10 +37,10 @@ Task<Result<RestoreOutcome>> restore_db_backup(SyncService& sync, LeftUndone& un
 Result<SyncOutcome> export_config_to_file(SyncService& sync, std::string file_path) {
   return sync.export_to_file(file_path);
 }
-Task<Result<SyncOutcome>> import_config_from_file(SyncService& sync, LeftUndone& undone,
+Task<Result<SyncOutcome>> import_config_from_file(SyncService& sync, Files& files, LeftUndone& undone,
                                                   std::string file_path) {
   const auto held = co_await sync.transfer_lock().lock();
-  co_return co_await run_blocking([&] { return sync.import_from_file(file_path, undone); });
+  co_return co_await run_blocking([&] { return sync.import_from_file(files, file_path, undone); });
 }
 Result<SyncOutcome> sync_current_providers_live(AppState& state, Files& files, LeftUndone& undone) {
   TRY(state.providers.sync_all_current_providers_live(files, undone));
@@ -47,11 +48,11 @@ Result<SyncOutcome> sync_current_providers_live(AppState& state, Files& files, L
 }
 
 Result<Json> get_import_review(SyncService& sync) { return sync.import_review(); }
-Task<Result<Json>> settle_review(SyncService& sync, LeftUndone& undone, bool accept,
+Task<Result<Json>> settle_review(SyncService& sync, Files& files, LeftUndone& undone, bool accept,
                                  std::optional<ReviewChoice> take) {
   const auto held = co_await sync.transfer_lock().lock();
   Result<Json> review =
-      co_await run_blocking([&] { return sync.settle_import_review(accept, undone, take); });
+      co_await run_blocking([&] { return sync.settle_import_review(files, accept, undone, take); });
   if (review && review->is_object()) {
     if (std::vector<Warning> warnings = undone.take(); !warnings.empty())
       review->as_object()["warnings"] = to_json(warnings);

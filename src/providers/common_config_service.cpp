@@ -99,7 +99,7 @@ namespace quilvane {
 Result<bool> import_default_config_with_snippet(Files& files, Database& db, ProviderService& providers,
                                                 AppType app) {
   if (app == AppType::GrokBuild) {
-    if (tools::grok::live_config_names_no_model()) {
+    if (tools::grok::live_config_names_no_model(files)) {
       TRY(ensure_official_provider(db, "grokbuild-official", app));
       TRY(set_current_provider(db, app, "grokbuild-official"));
       TRY(settings_store().set_local_current_provider_id(files, app, std::string("grokbuild-official")));

@@ -208,7 +208,7 @@ Result<> ProviderService::sync_all_current_providers_live(Files& files, LeftUndo
   }
   if (skills_) {
     for (const AppType app : kAllApps) {
-      if (auto synced = skills_->sync_app_skills(app, undone); !synced) {
+      if (auto synced = skills_->sync_app_skills(files, app, undone); !synced) {
         log::warn("同步 Skill 到 {} 失败: {}", app_id(app), synced.error());
         failures.push_back(fmt::format("skill/{}: {}", app_id(app), synced.error()));
         note(app_id(app));

@@ -94,7 +94,7 @@ struct ProviderSortUpdate {
 class SkillSync {
  public:
   virtual ~SkillSync() = default;
-  virtual Result<> sync_app_skills(AppType app, LeftUndone& undone) = 0;
+  virtual Result<> sync_app_skills(Files& files, AppType app, LeftUndone& undone) = 0;
 };
 
 class ProviderService {

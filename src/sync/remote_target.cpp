@@ -7,7 +7,7 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "net/global_client.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "settings/settings_store.h"
 #include "sync/sync_service.h"
 
@@ -35,9 +35,9 @@ void persist_status(const RemoteKind<Settings>& kind, Settings& settings, std::s
   status.last_local_manifest_hash = std::string(manifest_hash);
   status.last_remote_manifest_hash = std::string(manifest_hash);
   settings.status = status;
-  if (auto stored = with_thread_files(
-          [&](Files& files) { return (settings_store().*kind.store_status)(files, std::move(status)); });
-      !stored) {
+  // A transfer runs as a piece of work of its own, on a worker or the loop, under no plan.
+  Files no_plan;
+  if (auto stored = (settings_store().*kind.store_status)(no_plan, std::move(status)); !stored) {
     log::warn("[Sync] Persist sync status failed, keep operation success: {}", stored.error());
     undone.name(warning(Told::SyncStatusNotStored, {}, stored.error()));
   }
@@ -112,9 +112,10 @@ void record_sync_failure(const RemoteKind<Settings>& kind, WebDavSyncStatus stat
   status.last_error = error.text();
   status.last_error_told = failure_told(error);
   status.last_error_source = std::string(source);
-  // Called on a failure, which is the answer; the status only shows it again later.
-  (void)with_thread_files(
-      [&](Files& files) { return (settings_store().*kind.store_status)(files, std::move(status)); });
+  // Called on a failure, which is the answer; the status only shows it again later. A transfer is under no
+  // plan.
+  Files no_plan;
+  (void)(settings_store().*kind.store_status)(no_plan, std::move(status));
 }
 
 template <typename Settings>
@@ -135,8 +136,9 @@ Result<SyncOutcome> save_sync_settings(const RemoteKind<Settings>& kind, Setting
   if (stored) settings.status = stored->status;
   kind.normalize(settings);
   TRY(check_settings(kind, settings));
-  TRY(with_thread_files(
-      [&](Files& files) { return (settings_store().*kind.store)(files, std::move(settings)); }));
+  // Saving the transfer's settings writes none of the tools' files: under no plan.
+  Files no_plan;
+  TRY((settings_store().*kind.store)(no_plan, std::move(settings)));
   return SyncOutcome{.success = true};
 }
 
@@ -197,7 +199,10 @@ Task<Result<SyncOutcome>> sync_download(const RemoteKind<Settings>& kind, SyncSe
       const auto persist = [&] {
         persist_status(kind, settings, sha256_hex(remote->bytes), remote->etag, undone);
       };
-      return sync.apply_download(suppression, db_sql, skills_zip, persist, kind.name, undone);
+      // A download runs on a worker of its own, under no plan: each step of the sync that follows that
+      // writes the tools' files runs its own.
+      Files no_plan;
+      return sync.apply_download(no_plan, suppression, db_sql, skills_zip, persist, kind.name, undone);
     });
     CO_TRY(std::move(applied));
     SyncOutcome outcome{.status = "downloaded"};

@@ -10,7 +10,6 @@
 #include "base/text.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "platform/thread_files.h"
 #include "settings/app_directory.h"
 #include "settings/log_settings.h"
 #include "settings/settings_store.h"
@@ -111,7 +110,7 @@ Result<std::function<Result<>(Files& files, LeftUndone& undone)>> SyncService::l
   return hooks_.live_sync_for_replace();
 }
 
-Result<SyncOutcome> SyncService::import_from_file(const Path& file, LeftUndone& undone) {
+Result<SyncOutcome> SyncService::import_from_file(Files& files, const Path& file, LeftUndone& undone) {
   const auto switches = hold_switch_locks();
   const auto live_sync = TRY(live_sync_for_replace());
   std::optional<std::string> id;
@@ -119,11 +118,12 @@ Result<SyncOutcome> SyncService::import_from_file(const Path& file, LeftUndone& 
     const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
     id = TRY(import_sql_from_file(database_, file, undone));
   }
-  run_post_import_sync("Import", undone, live_sync);
+  run_post_import_sync(files, "Import", undone, live_sync);
   return SyncOutcome{.success = true, .message = "SQL imported successfully", .backup_id = id.value_or("")};
 }
 
-Result<RestoreOutcome> SyncService::restore_backup(std::string_view filename, LeftUndone& undone) {
+Result<RestoreOutcome> SyncService::restore_backup(Files& files, std::string_view filename,
+                                                   LeftUndone& undone) {
   const auto switches = hold_switch_locks();
   const auto live_sync = TRY(live_sync_for_replace());
   RestoreOutcome outcome;
@@ -131,11 +131,11 @@ Result<RestoreOutcome> SyncService::restore_backup(std::string_view filename, Le
     const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
     outcome.backup_id = TRY(restore_database_from_backup(database_, filename, undone));
   }
-  run_post_import_sync("Restore", undone, live_sync);
+  run_post_import_sync(files, "Restore", undone, live_sync);
   return outcome;
 }
 
-Result<> SyncService::apply_download(std::atomic<std::uint64_t>& quiet, std::string_view db_sql,
+Result<> SyncService::apply_download(Files& files, std::atomic<std::uint64_t>& quiet, std::string_view db_sql,
                                      std::string_view skills_zip, const std::function<void()>& applied,
                                      std::string_view label, LeftUndone& undone) {
   const auto switches = hold_switch_locks();
@@ -145,12 +145,12 @@ Result<> SyncService::apply_download(std::atomic<std::uint64_t>& quiet, std::str
   const auto live_sync = TRY(live_sync_for_replace());
   TRY(apply_sync_snapshot(*this, db_sql, skills_zip, undone));
   applied();
-  run_post_import_sync(label, undone, live_sync);
+  run_post_import_sync(files, label, undone, live_sync);
   return {};
 }
 
 void SyncService::run_post_import_sync(
-    std::string_view label, LeftUndone& undone,
+    Files& files, std::string_view label, LeftUndone& undone,
     const std::function<Result<>(Files& files, LeftUndone& undone)>& live_sync) {
   // Each step that failed is logged and named to `undone`, as one more thing the replace went
   // on without beside what its steps named themselves (a note or a file that could not follow).
@@ -166,13 +166,13 @@ void SyncService::run_post_import_sync(
         if (const auto text = JsonView(id).string()) ids.emplace_back(*text);
       }
     }
-    if (auto taken = with_thread_files(hooks_.remove_mcp_servers, ids); !taken) failed("mcp", taken.error());
+    if (auto taken = hooks_.remove_mcp_servers(files, ids); !taken) failed("mcp", taken.error());
   }
   if (const auto& sync = live_sync ? live_sync : hooks_.sync_live_config) {
-    if (auto synced = with_thread_files(sync, undone); !synced) failed("live configuration", synced.error());
+    if (auto synced = sync(files, undone); !synced) failed("live configuration", synced.error());
   }
   if (hooks_.sync_prompts) {
-    if (auto synced = hooks_.sync_prompts(); !synced) failed("prompts", synced.error());
+    if (auto synced = hooks_.sync_prompts(files); !synced) failed("prompts", synced.error());
   }
   if (auto priced = apply_model_pricing_sync(database_); !priced) failed("model pricing", priced.error());
   settings_store().reload_settings();
@@ -191,25 +191,25 @@ void SyncService::run_post_import_sync(
   }
 }
 
-void SyncService::finish_interrupted_post_sync() {
+void SyncService::finish_interrupted_post_sync(Files& files) {
   const auto pending = get_setting(database_, kReplaceSyncPendingKey);
   if (!pending || !*pending) return;
   log::warn("The {} that was cut short had replaced the data: the tools' files follow it now", **pending);
   const auto switches = hold_switch_locks();
   // No command asks at the start: the log is all there is of what is left undone.
   LeftUndone unheard;
-  run_post_import_sync(**pending, unheard);
+  run_post_import_sync(files, **pending, unheard);
 }
 
-Result<> SyncService::follow_settled_review(const SettledReview& settled, ChangedMeanwhile meanwhile,
-                                            LeftUndone& undone) {
+Result<> SyncService::follow_settled_review(Files& files, const SettledReview& settled,
+                                            ChangedMeanwhile meanwhile, LeftUndone& undone) {
   std::vector<std::string> failures;
   std::vector<std::string> tools;
   // The tools whose files were left as the user left them: no switch writes the change there either.
   std::vector<AppType> left_as_is;
   if (hooks_.follow_settled) {
     for (const SettledReview::App& app : settled.apps) {
-      if (auto followed = with_thread_files(hooks_.follow_settled, app, meanwhile, undone); !followed) {
+      if (auto followed = hooks_.follow_settled(files, app, meanwhile, undone); !followed) {
         failures.push_back(fmt::format("{}: {}", app_id(app.app), followed.error()));
         tools.emplace_back(app_id(app.app));
       } else if (!*followed) {
@@ -220,7 +220,7 @@ Result<> SyncService::follow_settled_review(const SettledReview& settled, Change
   if (hooks_.switch_provider) {
     for (const auto& [app, id] : settled.switches) {
       if (std::ranges::find(left_as_is, app) != left_as_is.end()) continue;
-      if (auto switched = with_thread_files(hooks_.switch_provider, app, id, undone); !switched) {
+      if (auto switched = hooks_.switch_provider(files, app, id, undone); !switched) {
         failures.push_back(fmt::format("{}/{}: {}", app_id(app), id, switched.error()));
         tools.emplace_back(app_id(app));
       }
@@ -235,7 +235,7 @@ Result<> SyncService::follow_settled_review(const SettledReview& settled, Change
   return {};
 }
 
-void SyncService::finish_interrupted_settle() {
+void SyncService::finish_interrupted_settle(Files& files) {
   const auto pending = get_setting(database_, kSettleFollowPendingKey);
   if (!pending || !*pending) return;
   log::warn(
@@ -250,18 +250,18 @@ void SyncService::finish_interrupted_settle() {
     log::error("{}", settled.error());
     // A note left standing brings the next start here again, to the same whole sync.
     (void)delete_setting(database_, kSettleFollowPendingKey);
-    run_post_import_sync("settle_import_review", unheard);
+    run_post_import_sync(files, "settle_import_review", unheard);
     return;
   }
   // The files may have been changed since the settle, by the user or the tool: where such a change meets
   // the settle's, the file's value stays, as every change the start finishes is laid.
-  if (auto followed = follow_settled_review(*settled, ChangedMeanwhile::KeepFile, unheard); !followed)
+  if (auto followed = follow_settled_review(files, *settled, ChangedMeanwhile::KeepFile, unheard); !followed)
     log::warn("[settle_import_review] {}", followed.error());
 }
 
 Result<Json> SyncService::import_review() { return read_import_review(database_); }
 
-Result<Json> SyncService::settle_import_review(bool accept, LeftUndone& undone,
+Result<Json> SyncService::settle_import_review(Files& files, bool accept, LeftUndone& undone,
                                                const std::optional<ReviewChoice>& take) {
   // The data changes first and the files follow: no switch may read the files back in between.
   const auto switches = hold_switch_locks();
@@ -271,23 +271,22 @@ Result<Json> SyncService::settle_import_review(bool accept, LeftUndone& undone,
   const Json review = take ? chosen_items(waiting, *take) : waiting;
   if ((accept || take) && hooks_.turn_server_on) {
     // Each server reaches its tools' files as a toggle does, before the review that lists it goes.
-    for (const auto& [id, app] : held_mcp_servers(review))
-      TRY(with_thread_files(hooks_.turn_server_on, id, app, undone));
+    for (const auto& [id, app] : held_mcp_servers(review)) TRY(hooks_.turn_server_on(files, id, app, undone));
   }
   if ((accept || take) && hooks_.take_server) {
     for (const McpServer& server : changed_mcp_servers(review))
-      TRY(with_thread_files(hooks_.take_server, server, undone));
+      TRY(hooks_.take_server(files, server, undone));
   }
   if ((accept || take) && hooks_.take_prompt) {
     // Each prompt reaches its tool's file as enabling it does, keeping the text written there by hand.
     for (const auto& [app, prompt] : held_prompts(review))
-      TRY(with_thread_files(hooks_.take_prompt, app, prompt, undone));
+      TRY(hooks_.take_prompt(files, app, prompt, undone));
   }
   const SettledReview settled =
       TRY(quilvane::settle_import_review(database_, accept, take ? &*take : nullptr));
-  TRY(follow_settled_review(settled, ChangedMeanwhile::Take, undone));
+  TRY(follow_settled_review(files, settled, ChangedMeanwhile::Take, undone));
   // A takeover kept across a start while the review held its provider points the files at the proxy again.
-  if (hooks_.take_up_takeovers) with_thread_files(hooks_.take_up_takeovers, undone);
+  if (hooks_.take_up_takeovers) hooks_.take_up_takeovers(files, undone);
   return read_import_review(database_);
 }
 

@@ -58,7 +58,7 @@ struct SyncHooks {
   /// Takes over again the tools whose takeover was kept while a review held their provider. Unset: none is.
   std::function<void(Files& files, LeftUndone& undone)> take_up_takeovers;
   /// Writes every app's enabled prompt into its prompt file. Unset: there is nothing to re-project.
-  std::function<Result<>()> sync_prompts;
+  std::function<Result<>(Files& files)> sync_prompts;
   /// Forgets what the usage statistics keep in memory. Unset: nothing is kept.
   std::function<void()> clear_usage_cache;
   /// The skills store's exclusive lock, held while the database or the skills folder is replaced, and its
@@ -123,35 +123,35 @@ class SyncService {
 
   // ---- Export, import, restore
   Result<SyncOutcome> export_to_file(const Path& file);
-  Result<SyncOutcome> import_from_file(const Path& file, LeftUndone& undone);
-  Result<RestoreOutcome> restore_backup(std::string_view filename, LeftUndone& undone);
+  Result<SyncOutcome> import_from_file(Files& files, const Path& file, LeftUndone& undone);
+  Result<RestoreOutcome> restore_backup(Files& files, std::string_view filename, LeftUndone& undone);
   /// Applies a downloaded snapshot and then runs the post-import sync, in one stretch so that no switch
   /// comes between. `quiet`, the transfer's own upload worker, is kept from uploading all the while: what the
   /// stretch writes, the data and the notes the sync keeps as it goes, came from where the snapshot lies.
   /// The failure of the apply; what the post-import sync could not do is named to `undone`.
   /// `label` names the transfer in the log.
-  Result<> apply_download(std::atomic<std::uint64_t>& quiet, std::string_view db_sql,
+  Result<> apply_download(Files& files, std::atomic<std::uint64_t>& quiet, std::string_view db_sql,
                           std::string_view skills_zip, const std::function<void()>& applied,
                           std::string_view label, LeftUndone& undone);
   /// Brings the tools' files, the prices, the settings and the log level in line with replaced data. Every
   /// step runs; each that fails is logged under `label` and named to `undone`. `live_sync`: what
   /// `live_sync_for_replace` gave before the replace, where it ran.
-  void run_post_import_sync(std::string_view label, LeftUndone& undone,
+  void run_post_import_sync(Files& files, std::string_view label, LeftUndone& undone,
                             const std::function<Result<>(Files& files, LeftUndone& undone)>& live_sync = {});
   /// `SyncHooks::live_sync_for_replace`, or nothing when it is unset.
   Result<std::function<Result<>(Files& files, LeftUndone& undone)>> live_sync_for_replace() const;
   /// At start, before the first command: a replace that a kill cut short after the data was in gets its
   /// post-import sync now, so that no tool's files stay on a provider the data no longer has.
-  void finish_interrupted_post_sync();
+  void finish_interrupted_post_sync(Files& files);
   /// At start, before the first command: the tools' files follow a settle of an import review that a kill
   /// cut short after the data had taken it (`kSettleFollowPendingKey`), as the settle would have had them.
-  void finish_interrupted_settle();
+  void finish_interrupted_settle(Files& files);
   /// What the last import or download held back for the user (`read_import_review`).
   Result<Json> import_review();
   /// Takes what the review held back in (`accept`) or leaves it out, or takes in the items of `take` and
   /// leaves the rest out; the tools' files take only what that changes. With nothing waiting nothing
   /// changes.
-  Result<Json> settle_import_review(bool accept, LeftUndone& undone,
+  Result<Json> settle_import_review(Files& files, bool accept, LeftUndone& undone,
                                     const std::optional<ReviewChoice>& take = std::nullopt);
   Result<Path> skills_dir() const;
   /// `SyncHooks::hold_switch_locks`, or nothing when it is unset.
@@ -172,7 +172,7 @@ class SyncService {
 
  private:
   /// The tools' files take what a settle changed and its switches are made; then its note goes.
-  Result<> follow_settled_review(const SettledReview& settled, ChangedMeanwhile meanwhile,
+  Result<> follow_settled_review(Files& files, const SettledReview& settled, ChangedMeanwhile meanwhile,
                                  LeftUndone& undone);
 
   Database& database_;

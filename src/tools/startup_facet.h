@@ -10,11 +10,13 @@
 
 namespace quilvane {
 
+class Files;
+
 /// Whether an environment variable of that name holds a credential: the provider service's rule, handed in.
 using CredentialTest = bool (*)(std::string_view name);
 
 struct StartupRewrite {
-  Result<> (*run)(Database& db, CredentialTest is_credential);
+  Result<> (*run)(Files& files, Database& db, CredentialTest is_credential);
   /// The warning logged when the rewrite fails, with its error for "{}".
   std::string_view failure;
 };

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include "platform/write_plan.h"
 #include "providers/provider_rules.h"
 #include "settings/settings_store.h"
 #include "store/database.h"
@@ -18,6 +19,8 @@ using test::must;
 
 constexpr std::string_view kFlag = "gemini_common_config_credentials_scrubbed_v1";
 constexpr std::string_view kAudit = "gemini_common_config_scrub_audit_v1";
+// The scrub runs here under no plan.
+Files no_plan;
 
 /// A database whose Gemini snippet once took in credentials that belong in a provider.
 class GeminiScrubTest : public testing::Test {
@@ -51,7 +54,7 @@ TEST_F(GeminiScrubTest, LeakedCredentialsLeaveTheSnippetTheProvidersTheBackupAnd
                         R"({"env": {"GEMINI_API_KEY": "leaked", "A": "1"}, "config": {}})"));
   home.write(".gemini/.env", "GEMINI_API_KEY=leaked\nGEMINI_MODEL=gemini-3\n");
 
-  ASSERT_TRUE(scrub_gemini_common_config_credentials(*db, is_credential_env_key));
+  ASSERT_TRUE(scrub_gemini_common_config_credentials(no_plan, *db, is_credential_env_key));
 
   EXPECT_EQ(setting("common_config_gemini"), "{\n  \"GEMINI_MODEL\": \"gemini-3\"\n}");
   EXPECT_EQ(env_of("shares"), json(R"({"GOOGLE_GEMINI_BASE_URL": "https://a"})"));
@@ -67,7 +70,7 @@ TEST_F(GeminiScrubTest, LeakedCredentialsLeaveTheSnippetTheProvidersTheBackupAnd
 
   // Once done, a snippet that leaks again is left to the user.
   must(save_common_config_snippet(*db, AppType::Gemini, R"({"GEMINI_API_KEY": "again"})"));
-  ASSERT_TRUE(scrub_gemini_common_config_credentials(*db, is_credential_env_key));
+  ASSERT_TRUE(scrub_gemini_common_config_credentials(no_plan, *db, is_credential_env_key));
   EXPECT_EQ(setting("common_config_gemini"), R"({"GEMINI_API_KEY": "again"})");
 }
 
@@ -82,7 +85,7 @@ TEST_F(GeminiScrubTest, TheCurrentProvidersOwnKeyStaysInItInTheBackupAndInEnv) {
                         R"({"env": {"GEMINI_API_KEY": "real", "GOOGLE_API_KEY": "stray"}})"));
   home.write(".gemini/.env", "GEMINI_API_KEY=real\nGOOGLE_API_KEY=stray\n");
 
-  ASSERT_TRUE(scrub_gemini_common_config_credentials(*db, is_credential_env_key));
+  ASSERT_TRUE(scrub_gemini_common_config_credentials(no_plan, *db, is_credential_env_key));
 
   EXPECT_EQ(setting("common_config_gemini"), std::nullopt);
   EXPECT_EQ(env_of("owner"), json(R"({"GEMINI_API_KEY": "real", "GOOGLE_API_KEY": "mine"})"));
@@ -111,7 +114,7 @@ TEST_F(GeminiScrubTest, ASnippetOfCredentialsOnlyIsDeletedAndOneWithoutAnyOnlySe
     SCOPED_TRACE(c.snippet.value_or("<none>"));
     must(delete_setting(*db, kFlag));
     must(save_common_config_snippet(*db, AppType::Gemini, c.snippet));
-    ASSERT_TRUE(scrub_gemini_common_config_credentials(*db, is_credential_env_key));
+    ASSERT_TRUE(scrub_gemini_common_config_credentials(no_plan, *db, is_credential_env_key));
     EXPECT_EQ(setting("common_config_gemini"), c.after);
     EXPECT_EQ(setting(kFlag), "true");
   }
@@ -120,13 +123,13 @@ TEST_F(GeminiScrubTest, ASnippetOfCredentialsOnlyIsDeletedAndOneWithoutAnyOnlySe
 TEST_F(GeminiScrubTest, AFlagStoredAsOneCountsAsDoneAndAFailedRunLeavesItUnset) {
   must(save_common_config_snippet(*db, AppType::Gemini, R"({"GEMINI_API_KEY": "k"})"));
   must(set_setting(*db, kFlag, "1"));
-  ASSERT_TRUE(scrub_gemini_common_config_credentials(*db, is_credential_env_key));
+  ASSERT_TRUE(scrub_gemini_common_config_credentials(no_plan, *db, is_credential_env_key));
   EXPECT_EQ(setting("common_config_gemini"), R"({"GEMINI_API_KEY": "k"})");
 
   // A backup that cannot be read stops the scrub before the snippet changes; the next start tries again.
   must(delete_setting(*db, kFlag));
   must(save_live_backup(*db, AppType::Gemini, "{broken"));
-  const auto failed = scrub_gemini_common_config_credentials(*db, is_credential_env_key);
+  const auto failed = scrub_gemini_common_config_credentials(no_plan, *db, is_credential_env_key);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().text(), testing::HasSubstr("解析 Gemini 代理接管备份失败"));
   EXPECT_EQ(setting(kFlag), std::nullopt);

@@ -10,7 +10,7 @@ LeftUndone undone;
 /// Records the tools whose skills were asked for, failing for one.
 class RecordingSkills final : public SkillSync {
  public:
-  Result<> sync_app_skills(AppType app, LeftUndone&) override {
+  Result<> sync_app_skills(Files&, AppType app, LeftUndone&) override {
     asked.push_back(app);
     if (app == AppType::Hermes) return fail_message("the folder is read-only");
     return {};

@@ -1,4 +1,5 @@
 #include "base/left_undone.h"
+#include "platform/write_plan.h"
 #include "sync/auto_sync.h"
 #include "sync/s3.h"
 #include "sync/snapshot.h"
@@ -11,6 +12,8 @@ namespace {
 
 /// What the steps under test go on without, where a test does not look at it.
 LeftUndone undone;
+// The work of these tests is under no plan.
+Files no_plan;
 
 // The example of Amazon's own documentation of the signature: a GET of one object with a Range header.
 TEST(S3Signing, MatchesThePublishedExampleAndEncodesEveryKeySegment) {
@@ -132,8 +135,8 @@ TEST_F(ChangeNotices, ADownloadIsNotEchoedBackAsAnUploadOfItsOwnTarget) {
     heard(sync.webdav_changes());
     heard(sync.s3_changes());
     ASSERT_TRUE(sync.apply_download(
-        webdav ? sync.webdav_suppression() : sync.s3_suppression(), snapshot.db_sql, snapshot.skills_zip,
-        [] {}, label, undone));
+        no_plan, webdav ? sync.webdav_suppression() : sync.s3_suppression(), snapshot.db_sql,
+        snapshot.skills_zip, [] {}, label, undone));
     EXPECT_EQ(heard(sync.webdav_changes()), !webdav) << label;
     EXPECT_EQ(heard(sync.s3_changes()), webdav) << label;
   }

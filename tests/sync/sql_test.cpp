@@ -7,6 +7,7 @@
 #include "base/app_switch_locks.h"
 #include "base/left_undone.h"
 #include "platform/files.h"
+#include "platform/write_plan.h"
 #include "store/backup.h"
 #include "support/growth.h"
 #include "support/odd_files.h"
@@ -21,6 +22,8 @@ namespace {
 
 /// What the steps under test go on without, where a test does not look at it.
 LeftUndone undone;
+// The work of these tests is under no plan.
+Files no_plan;
 
 std::size_t occurrences(std::string_view text, std::string_view part) {
   std::size_t found = 0;
@@ -426,8 +429,9 @@ TEST_F(SqlImportTest, AKillAtAnyStepOfAnImportOrARestoreLeavesTheToolsOnTheDataT
   hooks_.backup_retain_count = [] { return 1000u; };
   const std::string backup = old_backup();
   const std::vector<std::pair<std::string, std::function<bool(SyncService&)>>> operations = {
-      {"import", [&](SyncService& sync) { return sync.import_from_file(sql, undone).has_value(); }},
-      {"restore", [&](SyncService& sync) { return sync.restore_backup(backup, undone).has_value(); }}};
+      {"import", [&](SyncService& sync) { return sync.import_from_file(no_plan, sql, undone).has_value(); }},
+      {"restore",
+       [&](SyncService& sync) { return sync.restore_backup(no_plan, backup, undone).has_value(); }}};
   for (const auto& [what, operation] : operations) {
     for (int kill_at = 0;; ++kill_at) {
       database_.reset();
@@ -453,7 +457,7 @@ TEST_F(SqlImportTest, AKillAtAnyStepOfAnImportOrARestoreLeavesTheToolsOnTheDataT
       ASSERT_NE(WEXITSTATUS(status), 4) << what << " " << kill_at;
       open();
       settle_interrupted_replace(*database_);
-      SyncService(*database_, sync_hooks(*database_)).finish_interrupted_post_sync();
+      SyncService(*database_, sync_hooks(*database_)).finish_interrupted_post_sync(no_plan);
       EXPECT_EQ(must(read_file(live)), provider_names()) << what << ", killed at step " << kill_at;
       EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM settings WHERE key = '{}'", kReplaceSyncPendingKey)),
                 0);
@@ -479,12 +483,14 @@ TEST_F(SqlImportTest, ASwitchSentDuringAReplaceWaitsUntilTheFilesFollowTheNewDat
   SyncService snapshot_sync(*database_, snapshot_hooks);
   const SyncSnapshot snapshot = must(build_sync_snapshot(snapshot_sync));
   const std::vector<std::pair<std::string, std::function<bool(SyncService&)>>> operations = {
-      {"import", [&](SyncService& sync) { return sync.import_from_file(sql, undone).has_value(); }},
-      {"restore", [&](SyncService& sync) { return sync.restore_backup(backup, undone).has_value(); }},
+      {"import", [&](SyncService& sync) { return sync.import_from_file(no_plan, sql, undone).has_value(); }},
+      {"restore",
+       [&](SyncService& sync) { return sync.restore_backup(no_plan, backup, undone).has_value(); }},
       {"download", [&](SyncService& sync) {
          return sync
              .apply_download(
-                 sync.webdav_suppression(), snapshot.db_sql, snapshot.skills_zip, [] {}, "test", undone)
+                 no_plan, sync.webdav_suppression(), snapshot.db_sql, snapshot.skills_zip, [] {}, "test",
+                 undone)
              .has_value();
        }}};
   for (const auto& [what, operation] : operations) {
@@ -549,8 +555,8 @@ TEST_F(SqlImportTest, TheMcpServersThatLeaveWithTheReplacedDataLeaveTheToolsToo)
     return {};
   };
   SyncService sync(*database_, std::move(hooks));
-  must(sync.import_from_file(sql, undone));
-  must(sync.import_from_file(sql, undone));
+  must(sync.import_from_file(no_plan, sql, undone));
+  must(sync.import_from_file(no_plan, sql, undone));
   EXPECT_EQ(asked, std::vector<std::vector<std::string>>{{"gone"}});
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM settings WHERE key = '{}'", kReplaceRemovedServersKey)),
             0);

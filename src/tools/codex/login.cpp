@@ -12,7 +12,6 @@
 #include "live/codex/codex_provider_tables.h"
 #include "model/provider_kind.h"
 #include "platform/files.h"
-#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "projection/noted_writes.h"
 #include "settings/tool_paths.h"
@@ -35,9 +34,9 @@ struct AccountLeave {
 
 /// After a failed step of a change of Codex's login, once the caller put back its own part (`failures`
 /// lists what it could not): Codex's files are restored. The step's error alone when everything was put back.
-AppError undo_codex_change(std::string_view step, const AppError& error, const CodexLiveSnapshot& snapshot,
-                           std::vector<std::string> failures) {
-  if (auto restored = with_thread_files(restore_codex_live_snapshot, snapshot); !restored)
+AppError undo_codex_change(Files& files, std::string_view step, const AppError& error,
+                           const CodexLiveSnapshot& snapshot, std::vector<std::string> failures) {
+  if (auto restored = restore_codex_live_snapshot(files, snapshot); !restored)
     failures.push_back(restored.error().text());
   if (failures.empty()) return error;
   return told_as_cause(AppError::message(fmt::format("{}失败: {}; 回滚同时失败: {}", step, error.text(),
@@ -87,7 +86,7 @@ Result<> switch_codex_account(Files& files, const Projection& projection, Switch
       if (auto restored = steps.set_local_current(previous_local); !restored)
         failures.push_back(fmt::format("恢复本地 current 失败: {}", restored.error()));
     }
-    auto undone = undo_codex_change(step, error, snapshot, std::move(failures));
+    auto undone = undo_codex_change(files, step, error, snapshot, std::move(failures));
     steps.forget_switch_note();
     return fail(std::move(undone));
   };
@@ -145,8 +144,8 @@ class CodexLogin final : public LoginFacet {
                                         : delete_provider_row(projection.db, kCodex, provider.id);
       if (!restored) failures.push_back(fmt::format("恢复 Provider 数据失败: {}", restored.error()));
     }
-    return fail(
-        undo_codex_change("新增首个托管 Codex provider", written.error(), snapshot, std::move(failures)));
+    return fail(undo_codex_change(files, "新增首个托管 Codex provider", written.error(), snapshot,
+                                  std::move(failures)));
   }
 
   /// The live login of the account left is taken over first and cleared after, and a failure puts the
@@ -171,7 +170,8 @@ class CodexLogin final : public LoginFacet {
         TRY(write_account_change(files, projection, resolved, leaving ? &*leaving : nullptr));
         return save_provider(projection.db, kCodex, provider);
       }();
-      if (!written) return fail(undo_codex_change("更新托管 Codex provider", written.error(), snapshot, {}));
+      if (!written)
+        return fail(undo_codex_change(files, "更新托管 Codex provider", written.error(), snapshot, {}));
       steps.resync_mcp();
       return {};
     }
@@ -206,8 +206,8 @@ class CodexLogin final : public LoginFacet {
     const Result<> restored = backup ? save_live_backup(projection.db, kCodex, backup->original_config)
                                      : delete_live_backup(projection.db, kCodex);
     if (!restored) failures.push_back(fmt::format("恢复 Codex Live 备份失败: {}", restored.error()));
-    return fail(
-        undo_codex_change("更新接管中的 Codex provider", written.error(), snapshot, std::move(failures)));
+    return fail(undo_codex_change(files, "更新接管中的 Codex provider", written.error(), snapshot,
+                                  std::move(failures)));
   }
 
   /// A Codex provider with a key of its own must be complete before it replaces the live login.

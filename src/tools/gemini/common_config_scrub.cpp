@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "live/gemini/gemini_config.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "projection/common_config.h"
 #include "settings/settings_store.h"
 #include "store/provider_store.h"
@@ -97,19 +97,18 @@ Result<> scrub_kept_copy(Database& db, const std::string& own_removal) {
   return {};
 }
 
-Result<> scrub_env_file(const JsonObject& leaked_elsewhere) {
+Result<> scrub_env_file(Files& files, const JsonObject& leaked_elsewhere) {
   GeminiEnv leaked;
   for (const auto& entry : leaked_elsewhere) {
     if (entry.value().is_string()) leaked[entry.key()] = std::string(entry.value().as_string());
   }
-  if (TRY(with_thread_files(scrub_gemini_env_credentials, leaked)))
-    log::info("已从 ~/.gemini/.env 中清除泄漏的共享凭据");
+  if (TRY(scrub_gemini_env_credentials(files, leaked))) log::info("已从 ~/.gemini/.env 中清除泄漏的共享凭据");
   return {};
 }
 
 }  // namespace
 
-Result<> scrub_gemini_common_config_credentials(Database& db, CredentialTest is_credential) {
+Result<> scrub_gemini_common_config_credentials(Files& files, Database& db, CredentialTest is_credential) {
   if (get_bool_setting(db, kGeminiScrubbed).value_or(false)) return {};
   const auto done = [&] { return set_setting(db, kGeminiScrubbed, "true"); };
   const auto snippet = TRY(load_common_config_snippet(db, AppType::Gemini));
@@ -137,7 +136,7 @@ Result<> scrub_gemini_common_config_credentials(Database& db, CredentialTest is_
     log::info("已从 Gemini 供应商 '{}' 中清除泄漏的共享凭据", item.provider.id);
   }
   TRY(scrub_kept_copy(db, own_removal));
-  TRY(scrub_env_file(leaked_elsewhere));
+  TRY(scrub_env_file(files, leaked_elsewhere));
   if (kept.empty()) {
     TRY(save_common_config_snippet(db, AppType::Gemini, std::nullopt));
   } else {

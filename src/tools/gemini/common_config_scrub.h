@@ -8,6 +8,6 @@ namespace quilvane {
 
 /// Credentials that once leaked into the shared Gemini snippet are taken out of it and of what carries the
 /// same values, once; the settings table records that it ran.
-Result<> scrub_gemini_common_config_credentials(Database& db, CredentialTest is_credential);
+Result<> scrub_gemini_common_config_credentials(Files& files, Database& db, CredentialTest is_credential);
 
 }  // namespace quilvane

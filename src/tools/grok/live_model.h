@@ -6,10 +6,14 @@
 #include <string>
 #include <string_view>
 
+namespace quilvane {
+class Files;
+}
+
 namespace quilvane::tools::grok {
 
 /// Whether Grok Build's live file names no model, meaning Grok Build's own sign-in.
-bool live_config_names_no_model();
+bool live_config_names_no_model(Files& files);
 /// The model of the entry that `models.default` names, when it names one.
 std::optional<std::string> config_default_model(std::string_view config_toml);
 

@@ -89,8 +89,9 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
         within, [&](Files& files) { return sync_after_replace(files, state, database, nullptr, undone); });
   };
   hooks.live_sync_for_replace =
-      [&state, &database]() -> Result<std::function<Result<>(Files & files, LeftUndone & undone)>> {
-    auto before = with_thread_files([&](Files& files) { return state.providers.current_rows(files); });
+      [&state,
+       &database](Files& files) -> Result<std::function<Result<>(Files & files, LeftUndone & undone)>> {
+    auto before = state.providers.current_rows(files);
     if (!before) {
       log::warn("读取各工具当前供应商失败，替换后按存储写入其文件: {}", before.error());
       return std::function<Result<>(Files & files, LeftUndone & undone)>();

@@ -105,14 +105,15 @@ std::shared_ptr<void> SyncService::hold_switch_locks() const {
   return hooks_.hold_switch_locks ? hooks_.hold_switch_locks() : nullptr;
 }
 
-Result<std::function<Result<>(Files& files, LeftUndone& undone)>> SyncService::live_sync_for_replace() const {
+Result<std::function<Result<>(Files& files, LeftUndone& undone)>> SyncService::live_sync_for_replace(
+    Files& files) const {
   if (!hooks_.live_sync_for_replace) return std::function<Result<>(Files & files, LeftUndone & undone)>();
-  return hooks_.live_sync_for_replace();
+  return hooks_.live_sync_for_replace(files);
 }
 
 Result<SyncOutcome> SyncService::import_from_file(Files& files, const Path& file, LeftUndone& undone) {
   const auto switches = hold_switch_locks();
-  const auto live_sync = TRY(live_sync_for_replace());
+  const auto live_sync = TRY(live_sync_for_replace(files));
   std::optional<std::string> id;
   {
     const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
@@ -125,7 +126,7 @@ Result<SyncOutcome> SyncService::import_from_file(Files& files, const Path& file
 Result<RestoreOutcome> SyncService::restore_backup(Files& files, std::string_view filename,
                                                    LeftUndone& undone) {
   const auto switches = hold_switch_locks();
-  const auto live_sync = TRY(live_sync_for_replace());
+  const auto live_sync = TRY(live_sync_for_replace(files));
   RestoreOutcome outcome;
   {
     const auto skills = hooks_.lock_skills_write ? hooks_.lock_skills_write() : nullptr;
@@ -142,7 +143,7 @@ Result<> SyncService::apply_download(Files& files, std::atomic<std::uint64_t>& q
   // Quiet until the sync that follows is done too: its steps keep their notes in the settings table as they
   // go, and those writes would upload the data just taken back to where it came from.
   const ChangeSuppression applying(quiet);
-  const auto live_sync = TRY(live_sync_for_replace());
+  const auto live_sync = TRY(live_sync_for_replace(files));
   TRY(apply_sync_snapshot(*this, db_sql, skills_zip, undone));
   applied();
   run_post_import_sync(files, label, undone, live_sync);

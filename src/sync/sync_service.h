@@ -33,7 +33,8 @@ struct SyncHooks {
   /// that follows the replace in place of `sync_live_config`, which lays what the replace changed over the
   /// files as they are then; fails, and the replace does not begin, where what it read cannot be noted.
   /// Unset: `sync_live_config` follows it.
-  std::function<Result<std::function<Result<>(Files& files, LeftUndone& undone)>>()> live_sync_for_replace;
+  std::function<Result<std::function<Result<>(Files& files, LeftUndone& undone)>>(Files& files)>
+      live_sync_for_replace;
   /// Takes the named MCP servers out of every app's file: those the replaced data had and the new one has
   /// not. Unset: nothing is taken out.
   std::function<Result<>(Files& files, const std::vector<std::string>& ids)> remove_mcp_servers;
@@ -139,7 +140,7 @@ class SyncService {
   void run_post_import_sync(Files& files, std::string_view label, LeftUndone& undone,
                             const std::function<Result<>(Files& files, LeftUndone& undone)>& live_sync = {});
   /// `SyncHooks::live_sync_for_replace`, or nothing when it is unset.
-  Result<std::function<Result<>(Files& files, LeftUndone& undone)>> live_sync_for_replace() const;
+  Result<std::function<Result<>(Files& files, LeftUndone& undone)>> live_sync_for_replace(Files& files) const;
   /// At start, before the first command: a replace that a kill cut short after the data was in gets its
   /// post-import sync now, so that no tool's files stay on a provider the data no longer has.
   void finish_interrupted_post_sync(Files& files);

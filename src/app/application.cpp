@@ -394,6 +394,7 @@ class Application {
             [&state](AppType app) {
               // The kept copy of its files says so; without one (or when it cannot be read), its files do.
               if (auto backup = get_live_backup(state.db, app); backup && *backup) return true;
+              // The tray reads as it builds its menu, under no plan.
               Files no_plan;
               return live_config_has_proxy_placeholder(no_plan, app);
             },

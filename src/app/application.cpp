@@ -394,8 +394,9 @@ class Application {
             [&state](AppType app) {
               // The kept copy of its files says so; without one (or when it cannot be read), its files do.
               if (auto backup = get_live_backup(state.db, app); backup && *backup) return true;
-              return with_thread_files(
-                  [&](Files& files) { return live_config_has_proxy_placeholder(files, app); });
+              // Read as the tray builds its menu, under no plan.
+              Files no_plan;
+              return live_config_has_proxy_placeholder(no_plan, app);
             },
         .serves_official =
             [&state](AppType app, const Provider& provider) {

@@ -61,9 +61,7 @@ void import_live_providers(AppState& state) {
   // Listing the providers of a tool whose rows mirror its file (Pi's models.json) brings them in.
   for (const ToolProfile& tool : state.tools.all()) {
     if (!tool.mirrored) continue;
-    if (auto listed =
-            with_thread_files([&](Files& files) { return state.providers.get_providers(files, tool.app()); });
-        !listed) {
+    if (auto listed = state.providers.get_providers(no_plan, tool.app()); !listed) {
       log::warn("✗ Failed to import {} providers: {}", tool.traits->variant_name, listed.error());
     }
   }
@@ -79,7 +77,7 @@ void import_live_providers(AppState& state) {
   }
   for (const ToolProfile& tool : state.tools.all()) {
     if (const PluginProviders* plugins = tool.provider_facts->plugins)
-      with_thread_files([&](Files& files) { plugins->import_at_start(files, state.db); });
+      plugins->import_at_start(no_plan, state.db);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "app/skill_steps.h"
 #include "base/log.h"
 #include "model/tool_traits.h"
+#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "prompts/prompt_service.h"
 #include "store/settings_store.h"

@@ -122,8 +122,7 @@ Result<> scrub_gemini_common_config_credentials(Files& files, Database& db, Cred
   }
   if (removed.empty()) return done();
   log::warn("检测到 {} 个凭据键残留在 Gemini 通用配置片段中，开始一次性清理", removed.size());
-  const auto current = with_thread_files(
-      [&](Files& files) { return find_current_provider(files, db, settings_store(), AppType::Gemini); });
+  const auto current = find_current_provider(files, db, settings_store(), AppType::Gemini);
   if (!current) return fail_message("{}", current.error());
   const JsonObject leaked_elsewhere = leaked_beside(removed, *current);
   const std::string own_removal = write_json(leaked_elsewhere);

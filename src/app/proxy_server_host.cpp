@@ -6,7 +6,6 @@
 #include "base/told_kinds.h"
 #include "convert/gemini_shadow.h"
 #include "model/core_events.h"
-#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "proxy/routing/failover_switch.h"
 #include "proxy/routing/provider_router.h"
@@ -154,8 +153,9 @@ ProxyServerFactory ProxyServerHost::factory() {
     context.usage_log = &shared->usage_log;
     proxy::ProviderRouter::EffectiveCurrent current =
         [&db](AppType app) -> Result<std::optional<std::string>> {
-      auto provider = with_thread_files(
-          [&](Files& files) { return find_current_provider(files, db, settings_store(), app); });
+      // The proxy asks as it routes a request, under no plan.
+      Files no_plan;
+      auto provider = find_current_provider(no_plan, db, settings_store(), app);
       if (!provider) return fail(provider.error());
       if (!*provider) return std::optional<std::string>();
       return std::optional<std::string>((*provider)->id);

@@ -10,7 +10,6 @@
 #include "base/rollback.h"
 #include "base/told.h"
 #include "model/core_events.h"
-#include "platform/thread_files.h"
 #include "projection/noted_writes.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"

@@ -7,9 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/thread_files.h"
 #include "quota/quota_server.h"
 #include "settings/settings_store.h"
+#include "support/no_plan.h"
 #include "support/temp_home.h"
 
 namespace quilvane::quota {
@@ -133,7 +133,7 @@ TEST_F(UsageScriptRun, RequestsAreHeldToTheProvidersOrigin) {
             failure_told(Told::UsageRequestNotAllowed, {"http://127.0.0.1:1/balance"}));
   EXPECT_TRUE(server.requests().empty());
 
-  ASSERT_TRUE(with_thread_files([&](Files& files) {
+  ASSERT_TRUE(under_no_plan([&](Files& files) {
     return settings_store().mutate_settings(files, [](AppSettings& settings) -> Result<> {
       settings.language = "en";
       return {};

@@ -1,8 +1,8 @@
 #include <cstdlib>
 
-#include "platform/thread_files.h"
 #include "settings/tool_paths.h"
 #include "support/expect.h"
+#include "support/no_plan.h"
 #include "support/temp_home.h"
 #include "tools/prompt_facet.h"
 
@@ -32,7 +32,7 @@ TEST(PromptFiles, EachToolsPromptFileIsWhereItsFolderSaysOnceTheLocatorIsPlugged
   EXPECT_EQ(must(get_prompt_file_path(AppType::Claude)), home / ".claude/CLAUDE.md");
   AppSettings settings;
   settings.codex_config_dir = "~/work/codex";
-  must(with_thread_files([&](Files& files) { return settings_store().update_settings(files, settings); }));
+  must(under_no_plan([&](Files& files) { return settings_store().update_settings(files, settings); }));
   EXPECT_EQ(must(get_prompt_file_path(AppType::Codex)), home / "work/codex/AGENTS.md");
 }
 

@@ -1,7 +1,6 @@
 // AGENTS.md in the agent's workspace, where OpenClaw loads it from (`get_openclaw_workspace_dir`, the folder
 // the workspace editor edits too).
 #include "live/openclaw/openclaw_config.h"
-#include "platform/thread_files.h"
 #include "tools/tool_facets.h"
 
 namespace quilvane {
@@ -9,7 +8,11 @@ namespace {
 
 class OpenClawPromptFacet final : public PromptFacet {
  public:
-  Result<Path> prompt_folder() const override { return with_thread_files(get_openclaw_workspace_dir); }
+  /// Found from OpenClaw's file as it stands, under no plan: the prompt file's own write is the plan's.
+  Result<Path> prompt_folder() const override {
+    Files no_plan;
+    return get_openclaw_workspace_dir(no_plan);
+  }
   std::string_view prompt_file_name() const override { return "AGENTS.md"; }
 };
 

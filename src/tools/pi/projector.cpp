@@ -1,7 +1,6 @@
 // Pi lists its providers side by side in `models.json`: each provider is one entry under `providers`, added,
 // replaced or taken out one at a time against what the file held when it was read.
 #include "live/pi/pi_config.h"
-#include "platform/thread_files.h"
 #include "projection/live_projector.h"
 #include "tools/tool_facets.h"
 

@@ -3,7 +3,7 @@
 #include "live/codex/codex_live_files.h"
 #include "live/codex/codex_unified_routing.h"
 #include "platform/files.h"
-#include "platform/thread_files.h"
+#include "support/no_plan.h"
 
 namespace quilvane::test {
 namespace {
@@ -39,7 +39,7 @@ TEST(CodexLiveFiles, ChecksEachChangedTextAgain) {
   for (const auto& read : reads) {
     SCOPED_TRACE(read.text);
     home.write(".codex/config.toml", read.text);
-    EXPECT_EQ(with_thread_files(read_codex_config_validated).has_value(), read.valid);
+    EXPECT_EQ(under_no_plan(read_codex_config_validated).has_value(), read.valid);
     EXPECT_EQ(validate_codex_config_toml(read.text).has_value(), read.valid);
   }
 }

@@ -2,10 +2,10 @@
 
 #include "codex_fixture.h"
 #include "platform/files.h"
-#include "platform/thread_files.h"
 #include "store/database.h"
 #include "store/provider_store.h"
 #include "store/sqlite.h"
+#include "support/no_plan.h"
 
 namespace quilvane::test {
 namespace {
@@ -71,7 +71,7 @@ TEST_F(BucketTest, WithoutThirdPartyIdsItRecordsThatItLooked) {
             "no_third_party_provider_ids");
   EXPECT_EQ(must(migrate_codex_third_party_history_buckets(no_plan, *database)).status, "already_migrated");
   // An older record that did not scan the history makes it run again.
-  must(with_thread_files([&](Files& files) {
+  must(under_no_plan([&](Files& files) {
     return settings_store().mutate_settings(files, [](AppSettings& settings) -> Result<> {
       settings.local_migrations->codex_third_party_history_provider_bucket_v1->scanned_history_files = false;
       return {};

@@ -3,8 +3,8 @@
 #include "formats/yaml_sections.h"
 #include "live/hermes/hermes_sections.h"
 #include "platform/files.h"
-#include "platform/thread_files.h"
 #include "support/expect.h"
+#include "support/no_plan.h"
 #include "support/temp_home.h"
 
 namespace quilvane::test {
@@ -58,7 +58,7 @@ TEST(HermesWriter, FindsEveryKeyFormAndNeverAppendsASecondCopy) {
   for (const std::string_view line : {"model :", "\"model\":", "'model':", "model:\r"}) {
     home.write("hermes/config.yaml", fmt::format("{}\n  default: a\nother: 1\n", line));
     const std::lock_guard guard(hermes_config_lock());
-    must(with_thread_files(write_hermes_section, "model", JsonObject{{"default", "b"}}));
+    must(under_no_plan(write_hermes_section, "model", JsonObject{{"default", "b"}}));
     EXPECT_EQ(home.text(), "model:\n  default: b\nother: 1\n") << line;
   }
 }
@@ -68,7 +68,7 @@ TEST(HermesWriter, RefusesAnEditThatWouldBreakTheFile) {
   const std::string anchored = "model: &m\n  default: a\nfallback: *m\n";
   home.write("hermes/config.yaml", anchored);
   const std::lock_guard guard(hermes_config_lock());
-  const auto refused = with_thread_files(write_hermes_section, "model", JsonObject{{"default", "b"}});
+  const auto refused = under_no_plan(write_hermes_section, "model", JsonObject{{"default", "b"}});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(), testing::HasSubstr("config.yaml"));
   EXPECT_EQ(home.text(), anchored);
@@ -76,9 +76,9 @@ TEST(HermesWriter, RefusesAnEditThatWouldBreakTheFile) {
 
   // A file that does not read is named by the reader's error.
   home.write("hermes/config.yaml", "model: [\n");
-  EXPECT_THAT(error_of(with_thread_files(read_hermes_config_yaml)),
+  EXPECT_THAT(error_of(under_no_plan(read_hermes_config_yaml)),
               testing::HasSubstr("Failed to parse Hermes config as YAML: "));
-  EXPECT_THAT(error_of(with_thread_files(read_hermes_config_yaml)), testing::HasSubstr("config.yaml"));
+  EXPECT_THAT(error_of(under_no_plan(read_hermes_config_yaml)), testing::HasSubstr("config.yaml"));
 }
 
 TEST(HermesWriter, DuplicateSectionsCollapseOntoTheFirstPlace) {
@@ -86,13 +86,13 @@ TEST(HermesWriter, DuplicateSectionsCollapseOntoTheFirstPlace) {
   home.write("hermes/config.yaml", "model:\n  default: first\nx: 1\nmodel:\n  default: second\n");
   EXPECT_EQ(must(read_hermes_model_config(no_plan))->default_model, "second");
   const std::lock_guard guard(hermes_config_lock());
-  must(with_thread_files(write_hermes_section, "model", JsonObject{{"default", "third"}}));
+  must(under_no_plan(write_hermes_section, "model", JsonObject{{"default", "third"}}));
   EXPECT_EQ(home.text(), "model:\n  default: third\nx: 1\n");
 }
 
 TEST(HermesWriter, CreatesAMissingFileWithoutBackup) {
   const HermesHome home;
-  EXPECT_EQ(must(with_thread_files(read_hermes_config_yaml)), Json(JsonObject{}));
+  EXPECT_EQ(must(under_no_plan(read_hermes_config_yaml)), Json(JsonObject{}));
   EXPECT_FALSE(must(set_hermes_memory_flags(no_plan, HermesMemoryKind::User, false)).backup_path);
   EXPECT_EQ(home.text(), "memory:\n  user_profile_enabled: false\n");
   EXPECT_EQ(backup_count(home), 0u);
@@ -107,7 +107,7 @@ TEST(HermesProviders, UpsertNormalisesAndMergesWithTheOldEntry) {
   must(upsert_hermes_custom_provider(
       no_plan, "p",
       json(R"({"baseUrl":"https://u","apiKey":"k","_qvl_source":"custom_providers","provider_key":"x"})")));
-  Json document = must(with_thread_files(read_hermes_config_yaml));
+  Json document = must(under_no_plan(read_hermes_config_yaml));
   EXPECT_EQ(
       JsonView(document)["custom_providers"][0].copy(),
       json(
@@ -115,7 +115,7 @@ TEST(HermesProviders, UpsertNormalisesAndMergesWithTheOldEntry) {
   EXPECT_EQ(home.text().substr(0, 12), "# providers\n");
 
   must(upsert_hermes_custom_provider(no_plan, "p", json(R"({"models":[{"id":" m1 ","ctx":1},{"id":""}]})")));
-  document = must(with_thread_files(read_hermes_config_yaml));
+  document = must(under_no_plan(read_hermes_config_yaml));
   EXPECT_EQ(JsonView(document)["custom_providers"][0]["models"].copy(), json(R"({"m1":{"ctx":1}})"));
   EXPECT_EQ(JsonView(document)["custom_providers"][0]["model"], "m1");
 
@@ -133,7 +133,7 @@ TEST(HermesProviders, UpsertNormalisesAndMergesWithTheOldEntry) {
   EXPECT_FALSE(must(remove_hermes_custom_provider(no_plan, "nobody")));
   EXPECT_EQ(home.text(), before);
   EXPECT_TRUE(must(remove_hermes_custom_provider(no_plan, "p")));
-  document = must(with_thread_files(read_hermes_config_yaml));
+  document = must(under_no_plan(read_hermes_config_yaml));
   EXPECT_TRUE(JsonView(document)["custom_providers"].items().empty());
 }
 

@@ -4,9 +4,9 @@
 
 #include "live/opencode/omo_config.h"
 #include "platform/files.h"
-#include "platform/thread_files.h"
 #include "store/provider_store.h"
 #include "support/expect.h"
+#include "support/no_plan.h"
 #include "support/temp_home.h"
 
 namespace quilvane::test {
@@ -35,8 +35,7 @@ TEST(OpenCodeConfig, UpsertsAndRemovesProvidersKeepingOtherKeys) {
               testing::HasSubstr("opencode.json"));
   EXPECT_EQ(home.read(kConfigFile), broken);
   home.write(kConfigFile, "[]");
-  EXPECT_THAT(error_of(with_thread_files(read_opencode_config)),
-              testing::HasSubstr("根节点必须是 JSON 对象"));
+  EXPECT_THAT(error_of(under_no_plan(read_opencode_config)), testing::HasSubstr("根节点必须是 JSON 对象"));
 }
 
 TEST(OpenCodeConfig, ProviderRecordNormalisesAndRefusesBadEntries) {

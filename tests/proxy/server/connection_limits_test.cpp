@@ -13,11 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/thread_files.h"
 #include "proxy/server/running_proxy.h"
 #include "settings/settings_store.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
+#include "support/no_plan.h"
 
 namespace quilvane::proxy {
 namespace {
@@ -399,7 +399,7 @@ TEST(ConnectionLimitsTest, ASettingsWriteHeldUpDoesNotDelayAProxiedRequest) {
   std::latch entered(1);
   std::latch released(1);
   std::jthread writer([&] {
-    (void)with_thread_files([&](Files& files) {
+    (void)under_no_plan([&](Files& files) {
       return settings_store().mutate_settings(files, [&](AppSettings&) -> Result<> {
         entered.count_down();
         released.wait();

@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "convert/sse.h"
 #include "net/global_client.h"
-#include "platform/thread_files.h"
 #include "proxy/routing/failover_switch.h"
 #include "proxy/routing/provider_router.h"
 #include "proxy/upstream/managed_accounts.h"
@@ -20,6 +19,7 @@
 #include "store/provider_store.h"
 #include "store/sqlite.h"
 #include "support/expect.h"
+#include "support/no_plan.h"
 
 namespace quilvane::proxy::test {
 
@@ -55,7 +55,7 @@ std::vector<Json> event_data(std::string_view body) {
 }
 
 void set_window_language(std::string language) {
-  quilvane::test::must(with_thread_files([&](Files& files) {
+  quilvane::test::must(under_no_plan([&](Files& files) {
     return settings_store().mutate_settings(files, [&](AppSettings& settings) -> Result<> {
       settings.language = std::move(language);
       return {};

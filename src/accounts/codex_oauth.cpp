@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "model/vendor_hosts.h"
 #include "net/global_client.h"
+#include "platform/thread_files.h"
 
 namespace quilvane::accounts {
 
@@ -216,13 +217,13 @@ Task<CodexResult<>> CodexOAuthManager::remove_account(std::string account_id) {
   if (found == accounts_.end()) co_return fail(error(Kind::AccountNotFound, account_id));
   const std::optional<std::string> id_token = found->second.id_token;
   const auto id_view = id_token ? std::optional<std::string_view>(*id_token) : std::nullopt;
-  if (auto reconciled =
-          co_await run_blocking([&] { return reconcile_codex_managed_oauth_marker(account_id, id_view); });
+  if (auto reconciled = co_await run_blocking(
+          [&] { return with_thread_files(reconcile_codex_managed_oauth_marker, account_id, id_view); });
       !reconciled) {
     co_return fail(error(Kind::TokenFetchFailed, reconciled.error().text()));
   }
   if (auto cleared = co_await run_blocking(
-          [&] { return clear_codex_managed_oauth_live_auth(account_id, std::nullopt); });
+          [&] { return with_thread_files(clear_codex_managed_oauth_live_auth, account_id, std::nullopt); });
       !cleared) {
     co_return fail(error(Kind::Io, cleared.error().text()));
   }
@@ -241,15 +242,15 @@ Task<CodexResult<>> CodexOAuthManager::clear_accounts() {
   for (const auto& [id, account] : accounts_) pairs.emplace_back(id, account.id_token);
   for (const auto& [id, id_token] : pairs) {
     const auto id_view = id_token ? std::optional<std::string_view>(*id_token) : std::nullopt;
-    if (auto reconciled =
-            co_await run_blocking([&] { return reconcile_codex_managed_oauth_marker(id, id_view); });
+    if (auto reconciled = co_await run_blocking(
+            [&] { return with_thread_files(reconcile_codex_managed_oauth_marker, id, id_view); });
         !reconciled) {
       co_return fail(error(Kind::TokenFetchFailed, reconciled.error().text()));
     }
   }
   for (const auto& [id, id_token] : pairs) {
-    if (auto cleared =
-            co_await run_blocking([&] { return clear_codex_managed_oauth_live_auth(id, std::nullopt); });
+    if (auto cleared = co_await run_blocking(
+            [&] { return with_thread_files(clear_codex_managed_oauth_live_auth, id, std::nullopt); });
         !cleared) {
       co_return fail(error(Kind::Io, cleared.error().text()));
     }

@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "model/vendor_hosts.h"
 #include "net/global_client.h"
+#include "platform/thread_files.h"
 
 namespace quilvane::accounts {
 
@@ -127,8 +128,8 @@ Task<CodexResult<std::optional<CodexManagedLiveCredentials>>> CodexOAuthManager:
   const std::string workspace = *found->second.chatgpt_account_id;
   const std::optional<std::string> id_token = found->second.id_token;
   auto live = co_await run_blocking([&] {
-    return read_codex_managed_live_credentials(
-        account_id, id_token ? std::optional<std::string_view>(*id_token) : std::nullopt);
+    return with_thread_files(read_codex_managed_live_credentials, account_id,
+                             id_token ? std::optional<std::string_view>(*id_token) : std::nullopt);
   });
   if (!live) co_return fail(error(Kind::TokenFetchFailed, live.error().text()));
   if (!*live) co_return Live();
@@ -226,8 +227,8 @@ Task<CodexResult<std::string>> CodexOAuthManager::sync_codex_live_auth_tokens(st
   const Json live_auth = build_codex_oauth_auth_json(
       *workspace, answer->access_token, id_token ? std::optional<std::string_view>(*id_token) : std::nullopt,
       refresh_token, last_refresh_text(refreshed_at));
-  auto written =
-      co_await run_blocking([&] { return write_codex_managed_oauth_live_auth(account_id, used, live_auth); });
+  auto written = co_await run_blocking(
+      [&] { return with_thread_files(write_codex_managed_oauth_live_auth, account_id, used, live_auth); });
   if (!written) {
     log::warn("[CodexOAuth] 同步刷新后的 Codex live auth 失败（account={}）: {}", account_id,
               written.error().text());

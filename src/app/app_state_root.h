@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands/app_state.h"
+#include "platform/thread_files.h"
 #include "tools/takeover_live.h"
 
 namespace quilvane {
@@ -14,31 +15,34 @@ class TakeoverBridge final : public TakeoverControl {
  public:
   explicit TakeoverBridge(TakeoverService& takeover) : takeover_(takeover) {}
   bool is_taken_over(AppType app) override { return takeover_.is_taken_over(app); }
-  Result<> perform_hot_switch(AppType app, std::string_view provider_id, LeftUndone& undone) override {
-    return takeover_.perform_hot_switch(app, provider_id, undone);
+  Result<> perform_hot_switch(Files& files, AppType app, std::string_view provider_id,
+                              LeftUndone& undone) override {
+    return takeover_.perform_hot_switch(files, app, provider_id, undone);
   }
-  Result<bool> sync_taken_over_live(AppType app, const Provider& provider, LeftUndone& undone) override {
-    return takeover_.sync_taken_over_live(app, provider, undone);
+  Result<bool> sync_taken_over_live(Files& files, AppType app, const Provider& provider,
+                                    LeftUndone& undone) override {
+    return takeover_.sync_taken_over_live(files, app, provider, undone);
   }
-  bool live_has_placeholder(AppType app) override { return live_config_has_proxy_placeholder(app); }
-  Result<> update_live_backup(AppType app, const Provider& provider,
+  bool live_has_placeholder(Files&, AppType app) override { return live_config_has_proxy_placeholder(app); }
+  Result<> update_live_backup(Files&, AppType app, const Provider& provider,
                               std::optional<std::string> leaving_account, LeftUndone& undone) override {
     return takeover_.update_live_backup(app, provider, std::move(leaving_account), undone);
   }
-  void keep_changes_made_meanwhile(AppType app, LeftUndone& undone) override {
+  void keep_changes_made_meanwhile(Files&, AppType app, LeftUndone& undone) override {
     takeover_.keep_changes_made_meanwhile(app, undone);
   }
-  Result<FileChange> kept_copy_change(AppType app, const Provider& provider, LeftUndone& undone) override {
+  Result<FileChange> kept_copy_change(Files&, AppType app, const Provider& provider,
+                                      LeftUndone& undone) override {
     return takeover_.kept_copy_change(app, provider, undone);
   }
-  Result<> lay_over_kept_copy(AppType app, const FileChange& change, LeftUndone& undone) override {
+  Result<> lay_over_kept_copy(Files&, AppType app, const FileChange& change, LeftUndone& undone) override {
     return takeover_.lay_over_kept_copy(app, change, undone);
   }
-  Result<> refresh_codex_takeover_live(const Provider& provider, LeftUndone& undone) override {
-    return takeover_.refresh_codex_takeover_live(provider, undone);
+  Result<> refresh_codex_takeover_live(Files& files, const Provider& provider, LeftUndone& undone) override {
+    return takeover_.refresh_codex_takeover_live(files, provider, undone);
   }
-  Result<> turn_takeover_off(AppType app, LeftUndone& undone) override {
-    if (auto off = takeover_.set_takeover_for_app(app, false, undone); !off)
+  Result<> turn_takeover_off(Files& files, AppType app, LeftUndone& undone) override {
+    if (auto off = takeover_.set_takeover_for_app(files, app, false, undone); !off)
       return fail_message("{}", off.error());
     return {};
   }

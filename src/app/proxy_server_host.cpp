@@ -27,8 +27,9 @@ class FailoverToTakeover final : public proxy::FailoverHost {
     // As a command that writes the tools' files: each write is laid over the file as it is then. No command
     // asked for the switch: the log is all there is of what it went on without.
     LeftUndone unheard;
-    auto switched = WritePlan::laid_over().run(
-        [&] { return state_.takeover.automatic_switch(app_id(app), provider_id, unheard); });
+    auto switched = WritePlan::laid_over().run([&](Files& files) {
+      return state_.takeover.automatic_switch(files, app_id(app), provider_id, unheard);
+    });
     if (!switched) return fail(switched.error());
     return *switched;
   }

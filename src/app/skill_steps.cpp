@@ -26,10 +26,10 @@ void run_skill_startup_steps(SkillService& skills, Database& database) {
   } else if (*added > 0) {
     log::info("✓ Initialized {} default skill repositories", *added);
   }
-  skills.run_startup_migration();
-  skills.finish_interrupted_storage_move();
-  skills.finish_interrupted_toggle();
-  skills.finish_interrupted_uninstall();
+  with_thread_files([&](Files& files) { skills.run_startup_migration(files); });
+  with_thread_files([&](Files& files) { skills.finish_interrupted_storage_move(files); });
+  with_thread_files([&](Files& files) { skills.finish_interrupted_toggle(files); });
+  with_thread_files([&](Files& files) { skills.finish_interrupted_uninstall(files); });
 }
 
 }  // namespace quilvane

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "platform/thread_files.h"
 #include "providers/provider_service.h"
 #include "skills/skill_service.h"
 #include "sync/sync_service.h"
@@ -13,7 +14,8 @@ class SkillSyncBridge final : public SkillSync {
  public:
   explicit SkillSyncBridge(SkillService& skills) : skills_(skills) {}
   Result<> sync_app_skills(AppType app, LeftUndone& undone) override {
-    return skills_.sync_app_skills_locked(app, undone);
+    return with_thread_files(
+        [&](Files& files) { return skills_.sync_app_skills_locked(files, app, undone); });
   }
 
  private:

@@ -7,6 +7,7 @@
 #include "model/tool_traits.h"
 #include "platform/environment.h"
 #include "platform/temporary_files.h"
+#include "platform/thread_files.h"
 #include "settings/tool_paths.h"
 #include "store/library_store.h"
 #include "store/provider_store.h"
@@ -46,7 +47,8 @@ void remove_left_temporary_files(const Path& config_dir, AppState& state) {
 
 void import_live_providers(AppState& state) {
   for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.imports_live_config; })) {
-    auto imported = state.providers.import_default_config(app);
+    auto imported =
+        with_thread_files([&](Files& files) { return state.providers.import_default_config(files, app); });
     if (!imported) {
       log::debug("○ No live config to import for {}: {}", app_id(app), imported.error());
     } else if (*imported) {
@@ -64,7 +66,9 @@ void import_live_providers(AppState& state) {
   }
   for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.additive(); })) {
     const std::string_view name = tool_traits(app).display_name;
-    if (auto imported = state.providers.import_additive_providers(app); !imported) {
+    if (auto imported = with_thread_files(
+            [&](Files& files) { return state.providers.import_additive_providers(files, app); });
+        !imported) {
       log::warn("✗ Failed to import {} providers: {}", name, imported.error());
     } else if (*imported > 0) {
       log::info("✓ Synced {} {} provider(s) from live config", *imported, name);

@@ -58,7 +58,8 @@ Result<> sync_after_replace(AppState& state, Database& database, const ProviderS
       if (noted) rows = &*noted;
     }
   }
-  return state.providers.sync_all_current_providers_live(undone, rows);
+  return with_thread_files(
+      [&](Files& files) { return state.providers.sync_all_current_providers_live(files, undone, rows); });
 }
 
 /// The rows read before a replace and noted in the data, until the sync after it runs; a replace that
@@ -123,16 +124,19 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
   hooks.follow_settled = [&state](const SettledReview::App& settled, ChangedMeanwhile meanwhile,
                                   LeftUndone& undone) {
     return WritePlan::laid_over().run([&] {
-      return state.providers.follow_stored_change(settled.app, settled.before, settled.snippet, undone,
-                                                  meanwhile, settled.snippet_before);
+      return with_thread_files([&](Files& files) {
+        return state.providers.follow_stored_change(files, settled.app, settled.before, settled.snippet,
+                                                    undone, meanwhile, settled.snippet_before);
+      });
     });
   };
   hooks.switch_provider = [&state](AppType app, std::string_view id, LeftUndone& undone) -> Result<> {
-    TRY(WritePlan::laid_over().run([&] { return state.providers.switch_provider(app, id, undone); }));
+    TRY(WritePlan::laid_over().run(
+        [&](Files& files) { return state.providers.switch_provider(files, app, id, undone); }));
     return {};
   };
   hooks.take_up_takeovers = [&state](LeftUndone& undone) {
-    WritePlan::laid_over().run([&] { state.takeover.take_up_kept_takeovers(undone); });
+    WritePlan::laid_over().run([&](Files& files) { state.takeover.take_up_kept_takeovers(files, undone); });
   };
   hooks.remove_mcp_servers = [&state](const std::vector<std::string>& ids) {
     return WritePlan::laid_over().run(

@@ -6,6 +6,7 @@
 #include "live/codex/codex_history_buckets.h"
 #include "live/codex/codex_history_unify.h"
 #include "model/core_events.h"
+#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "providers/common_config_extraction.h"
 #include "providers/common_config_service.h"
@@ -60,7 +61,8 @@ void extract_common_config_snippets_on_startup(AppState& state) {
     if (tool_traits(app).additive()) continue;
     const auto held = hold_switch_lock(state, app);
     if (!common_config_snippet_never_set(state.db, app).value_or(false)) continue;
-    auto live = state.providers.read_live_settings(app);
+    auto live =
+        with_thread_files([&](Files& files) { return state.providers.read_live_settings(files, app); });
     if (!live) continue;
     drop_variables_after_link_baseline(state.db, app, *live);
     const auto snippet = extract_common_snippet_for_app(app, std::move(*live));
@@ -108,8 +110,8 @@ void run_startup_rewrites(AppState& state) {
   // that could not be read is not written over.
   // No command asks at the start: the log is all there is of what is left undone.
   LeftUndone unheard;
-  WritePlan::laid_over().run([&] {
-    state.takeover.recover_from_abnormal_exit(unheard);
+  WritePlan::laid_over().run([&](Files& files) {
+    state.takeover.recover_from_abnormal_exit(files, unheard);
     for (const ToolProfile& tool : state.tools.all()) {
       if (!tool.startup) continue;
       const auto held = hold_switch_lock(state, tool.app());
@@ -124,11 +126,12 @@ void run_startup_rewrites(AppState& state) {
 
 void run_startup_recovery(AppState& state) {
   LeftUndone unheard;
-  WritePlan::laid_over().run([&] { state.takeover.restore_proxy_takeover_on_startup(unheard); });
+  WritePlan::laid_over().run(
+      [&](Files& files) { state.takeover.restore_proxy_takeover_on_startup(files, unheard); });
 }
 
 void run_codex_startup_migrations(Database& db) {
-  if (auto buckets = migrate_codex_third_party_history_buckets(db); !buckets) {
+  if (auto buckets = with_thread_files(migrate_codex_third_party_history_buckets, db); !buckets) {
     log::warn("✗ Codex history provider bucket migration failed: {}", buckets.error());
   } else if (buckets->status) {
     log::debug("○ Codex history provider bucket migration skipped: {}", *buckets->status);
@@ -137,7 +140,7 @@ void run_codex_startup_migrations(Database& db) {
         "✓ Codex history provider bucket migration completed: sources={}, jsonl_files={}, state_rows={}",
         buckets->source_ids.size(), buckets->files, buckets->rows);
   }
-  if (auto templates = migrate_codex_provider_templates(db); !templates) {
+  if (auto templates = with_thread_files(migrate_codex_provider_templates, db); !templates) {
     log::warn("✗ Codex provider template bucket migration failed: {}", templates.error());
   } else if (templates->status) {
     log::debug("○ Codex provider template bucket migration skipped: {}", *templates->status);
@@ -145,7 +148,7 @@ void run_codex_startup_migrations(Database& db) {
     log::info("✓ Codex provider template bucket migration completed: providers={}",
               templates->source_ids.size());
   }
-  if (auto unified = run_codex_history_unify_migration(); !unified) {
+  if (auto unified = with_thread_files(run_codex_history_unify_migration); !unified) {
     log::warn("✗ Codex official history unify migration failed: {}", unified.error());
   } else if (unified->status) {
     log::debug("○ Codex official history unify migration skipped: {}", *unified->status);
@@ -165,7 +168,8 @@ void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const s
   // switch goes on without.
   LeftUndone unheard;
   auto switched = WritePlan::laid_over().run([&]() -> Result<> {
-    TRY(state.providers.switch_provider(type, provider_id, unheard));
+    TRY(with_thread_files(
+        [&](Files& files) { return state.providers.switch_provider(files, type, provider_id, unheard); }));
     if (flags.auto_failover_enabled) TRY(set_proxy_flags(state.db, type, flags.enabled, false));
     return {};
   });
@@ -180,7 +184,7 @@ void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const s
 void tray_auto_mode(AppHandle& app, AppState& state, AppType type, std::string_view label) {
   const std::string id(app_id(type));
   LeftUndone unheard;
-  auto done = WritePlan::laid_over().run([&]() -> Outcome<std::string> {
+  auto done = WritePlan::laid_over().run([&](Files& files) -> Outcome<std::string> {
     std::vector<FailoverQueueItem> queue = TRY(usable_failover_queue(state.db, type));
     if (queue.empty()) {
       const auto current = TRY(find_current_provider(state.db, settings_store(), type));
@@ -204,12 +208,12 @@ void tray_auto_mode(AppHandle& app, AppState& state, AppType type, std::string_v
       }
     }
     log::info("[Tray] Auto 模式：对 {} 执行接管", id);
-    if (auto on = state.takeover.set_takeover_for_app(id, true, unheard); !on) {
+    if (auto on = state.takeover.set_takeover_for_app(files, id, true, unheard); !on) {
       log::error("[Tray] 执行接管失败: {}", on.error());
       return fail_after(on.error(), "执行接管失败: {}", on.error());
     }
     TRY(as_text(set_proxy_flags(state.db, type, true, true)));
-    if (auto switched = state.takeover.automatic_switch(id, target, unheard); !switched) {
+    if (auto switched = state.takeover.automatic_switch(files, id, target, unheard); !switched) {
       log::error("[Tray] Auto 模式切换到队列 P1 失败: {}", switched.error());
       return fail_after(switched.error(), "Auto 模式切换到队列 P1 失败: {}", switched.error());
     }

@@ -127,7 +127,7 @@ Result<std::optional<std::string>> check_app_update_available(net::UpdaterConfig
 /// Once the package is verified, the steps of a user's exit in the same order, then the tray icon and the
 /// single-instance lock go, so that the new version can take both; the package replaces the executable and
 /// the shell starts it once this call is answered.
-Result<bool> install_update_and_restart(AppHandle& app, AppState& state, LeftUndone& undone,
+Result<bool> install_update_and_restart(AppHandle& app, AppState& state, Files& files, LeftUndone& undone,
                                         net::UpdaterConfig& config) {
   const auto update = TRY(find_update(config));
   if (!update) return false;
@@ -144,7 +144,7 @@ Result<bool> install_update_and_restart(AppHandle& app, AppState& state, LeftUnd
   // Read before the file is replaced: afterwards the kernel names the old one "... (deleted)".
   const Path& executable = executable_path();
   app.shell.save_window_state();
-  state.takeover.cleanup_before_exit(undone);
+  state.takeover.cleanup_before_exit(files, undone);
   app.shell.remove_tray_icon();
   app.shell.release_single_instance();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -170,7 +170,8 @@ bool restart_app(AppHandle& app, AppState& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The call was answered: the log is all there is of what the clean-up goes on without.
     LeftUndone unheard;
-    state.takeover.cleanup_before_exit(unheard);
+    Files no_plan;
+    state.takeover.cleanup_before_exit(no_plan, unheard);
     app.shell.exit(kRestartExitCode);
   }).detach();
   return true;

@@ -7,6 +7,7 @@
 #include "base/left_undone.h"
 #include "deeplink/deeplink_import.h"
 #include "mcp/mcp_service.h"
+#include "platform/thread_files.h"
 #include "projection/live_projector.h"
 #include "providers/provider_rules.h"
 #include "providers/provider_service.h"
@@ -42,7 +43,9 @@ struct AppState {
     takeover.set_credential_names(&is_credential_env_key);
     takeover.set_plain_switch([this](AppType app, std::string_view id, LeftUndone& undone) -> Result<> {
       // What the switch went on without reaches the command that asked the takeover for it.
-      for (Warning& warning : TRY(providers.switch_provider_locked(app, id, undone)).warnings)
+      for (Warning& warning : TRY(with_thread_files([&](Files& files) {
+                                return providers.switch_provider_locked(files, app, id, undone);
+                              })).warnings)
         undone.name(std::move(warning));
       return {};
     });

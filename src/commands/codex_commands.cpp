@@ -1,12 +1,13 @@
 #include "base/log.h"
 #include "commands/command_groups.h"
 #include "live/codex/codex_history_unify.h"
+#include "platform/thread_files.h"
 
 namespace quilvane {
 namespace {
 
 Result<CodexUnifyRestoreReport> restore_codex_unified_history() {
-  CodexUnifyRestoreReport report = TRY(run_codex_history_unify_restore());
+  CodexUnifyRestoreReport report = TRY(with_thread_files(run_codex_history_unify_restore));
   if (report.skipped_reason) {
     log::debug("○ Codex official history restore skipped: {}", *report.skipped_reason);
   } else {

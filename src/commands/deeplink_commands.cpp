@@ -4,6 +4,7 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "deeplink/deeplink_import.h"
+#include "platform/thread_files.h"
 #include "providers/provider_rules.h"
 
 namespace quilvane {
@@ -14,7 +15,10 @@ DeepLinkImports imports_of(AppState& state, LeftUndone& undone) {
           state.mcp,
           state.db,
           [&state, &undone](AppType app) -> Result<> {
-            if (auto off = state.takeover.set_takeover_for_app(app, false, undone); !off) {
+            if (auto off = with_thread_files([&](Files& files) {
+                  return state.takeover.set_takeover_for_app(files, app, false, undone);
+                });
+                !off) {
               return fail(off.error());
             }
             return {};

@@ -4,7 +4,9 @@
 namespace quilvane {
 namespace {
 
-Result<Json> get_live_provider(std::string provider_id) { return get_openclaw_live_provider(provider_id); }
+Result<Json> get_live_provider(Files& files, std::string provider_id) {
+  return get_openclaw_live_provider(files, provider_id);
+}
 
 }  // namespace
 

@@ -16,10 +16,10 @@ struct PiCurrentState {
 };
 
 /// Read under Pi's switch lock, so never in the middle of a switch of its provider.
-Result<PiCurrentState> get_pi_current_state(AppSwitchLocks& locks) {
+Result<PiCurrentState> get_pi_current_state(AppSwitchLocks& locks, Files& files) {
   const auto guard = locks.acquire_blocking("pi");
-  PiCurrentState state{TRY(read_pi_live_provider_ids()), std::nullopt};
-  if (auto settings = read_pi_settings()) {
+  PiCurrentState state{TRY(read_pi_live_provider_ids(files)), std::nullopt};
+  if (auto settings = read_pi_settings(files)) {
     state.default_provider_id = std::move(settings->default_provider);
   } else {
     log::warn("Failed to read Pi global default provider for advisory UI: {}", settings.error());

@@ -17,7 +17,10 @@ namespace {
 ProfileService profiles_of(AppState& state, SkillService* skills = nullptr) {
   ProfileHooks hooks;
   hooks.release_takeover = [&state](AppType app, LeftUndone& undone) -> Result<> {
-    if (auto released = state.takeover.release_takeover_for_profile_switch(app, undone); !released) {
+    if (auto released = with_thread_files([&](Files& files) {
+          return state.takeover.release_takeover_for_profile_switch(files, app, undone);
+        });
+        !released) {
       return fail(released.error());
     }
     return {};
@@ -27,7 +30,10 @@ ProfileService profiles_of(AppState& state, SkillService* skills = nullptr) {
   };
   hooks.set_skill_enabled = [&state, skills](std::string_view id, AppType app, bool enabled,
                                              LeftUndone& undone) -> Result<> {
-    if (skills) return skills->set_skill_app_enabled(id, app, enabled, undone);
+    if (skills) {
+      return with_thread_files(
+          [&](Files& files) { return skills->set_skill_app_enabled(files, id, app, enabled, undone); });
+    }
     auto skill = TRY(get_skill_by_id(state.db, id));
     if (!skill) return fail_told(Told::SkillNotFound, {id}, "skill '{}' is not installed", id);
     SkillApps apps = skill->apps;
@@ -86,12 +92,12 @@ void emit_profile_applied(AppHandle& app, AppState& state, const std::string& id
 
 }  // namespace
 
-Result<std::vector<Warning>> apply_profile_and_notify(AppHandle& app, AppState& state, SkillService* skills,
-                                                      std::string id, std::string scope,
+Result<std::vector<Warning>> apply_profile_and_notify(AppHandle& app, AppState& state, Files& files,
+                                                      SkillService* skills, std::string id, std::string scope,
                                                       ProfileApplyFrom from) {
   TRY(parse_profile_scope(scope));
   LeftUndone undone;
-  ProfileApplyResult applied = TRY(profiles_of(state, skills).apply(id, scope, undone));
+  ProfileApplyResult applied = TRY(profiles_of(state, skills).apply(files, id, scope, undone));
   if (applied.stop_proxy && state.proxy.is_running()) {
     if (auto stopped = state.proxy.stop(undone); !stopped) {
       if (from == ProfileApplyFrom::Tray) {
@@ -108,9 +114,9 @@ Result<std::vector<Warning>> apply_profile_and_notify(AppHandle& app, AppState& 
 
 namespace {
 
-Result<std::vector<Warning>> apply_profile(AppHandle& app, AppState& state, SkillService& skills,
-                                           std::string id, std::string scope) {
-  return apply_profile_and_notify(app, state, &skills, std::move(id), std::move(scope));
+Result<std::vector<Warning>> apply_profile(AppHandle& app, AppState& state, Files& files,
+                                           SkillService& skills, std::string id, std::string scope) {
+  return apply_profile_and_notify(app, state, files, &skills, std::move(id), std::move(scope));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ enum class ProfileApplyFrom { Window, Tray };
 
 /// Answers the apply's warnings; "provider-switched" and "profile-applied" go out and the tray is rebuilt.
 /// `skills` turns a skill on or off in the tools' folders too; without it only the stored flags change.
-Result<std::vector<Warning>> apply_profile_and_notify(AppHandle& app, AppState& state, SkillService* skills,
-                                                      std::string id, std::string scope,
+Result<std::vector<Warning>> apply_profile_and_notify(AppHandle& app, AppState& state, Files& files,
+                                                      SkillService* skills, std::string id, std::string scope,
                                                       ProfileApplyFrom from = ProfileApplyFrom::Window);
 
 }  // namespace quilvane

@@ -6,6 +6,7 @@
 #include "commands/command_groups.h"
 #include "live/claude_desktop/claude_desktop_config.h"
 #include "live/claude_desktop/claude_desktop_routes.h"
+#include "platform/thread_files.h"
 #include "projection/common_config.h"
 #include "providers/claude_desktop_import.h"
 #include "providers/common_config_extraction.h"
@@ -27,37 +28,39 @@ Result<OrderedMap<Provider>> get_providers(AppState& state, std::string app) {
 Result<std::string> get_current_provider(AppState& state, std::string app) {
   return state.providers.current_provider_id(TRY(parse_app_type(app)));
 }
-Result<bool> add_provider(AppState& state, std::string app, Provider provider,
+Result<bool> add_provider(AppState& state, Files& files, std::string app, Provider provider,
                           std::optional<bool> add_to_live, LeftUndone& undone) {
-  return state.providers.add_provider(TRY(parse_app_type(app)), std::move(provider),
+  return state.providers.add_provider(files, TRY(parse_app_type(app)), std::move(provider),
                                       add_to_live.value_or(true), undone);
 }
-Result<WarningsOutcome> update_provider(AppState& state, std::string app, Provider provider,
+Result<WarningsOutcome> update_provider(AppState& state, Files& files, std::string app, Provider provider,
                                         LeftUndone& undone, std::optional<std::string> original_id) {
-  TRY(state.providers.update_provider(TRY(parse_app_type(app)), std::move(original_id), std::move(provider),
-                                      undone));
+  TRY(state.providers.update_provider(files, TRY(parse_app_type(app)), std::move(original_id),
+                                      std::move(provider), undone));
   return left_undone_outcome(undone);
 }
-Result<bool> delete_provider(AppState& state, std::string app, std::string id) {
-  return state.providers.delete_provider(TRY(parse_app_type(app)), id);
+Result<bool> delete_provider(AppState& state, Files& files, std::string app, std::string id) {
+  return state.providers.delete_provider(files, TRY(parse_app_type(app)), id);
 }
-Result<bool> remove_provider_from_live_config(AppState& state, std::string app, std::string id) {
-  TRY(state.providers.remove_provider_from_live(TRY(parse_app_type(app)), id));
+Result<bool> remove_provider_from_live_config(AppState& state, Files& files, std::string app,
+                                              std::string id) {
+  TRY(state.providers.remove_provider_from_live(files, TRY(parse_app_type(app)), id));
   return true;
 }
-Result<SwitchOutcome> switch_provider(AppState& state, std::string app, std::string id, LeftUndone& undone) {
-  SwitchOutcome outcome = TRY(state.providers.switch_provider(TRY(parse_app_type(app)), id, undone));
+Result<SwitchOutcome> switch_provider(AppState& state, Files& files, std::string app, std::string id,
+                                      LeftUndone& undone) {
+  SwitchOutcome outcome = TRY(state.providers.switch_provider(files, TRY(parse_app_type(app)), id, undone));
   add_left_undone(outcome.warnings, undone);
   return outcome;
 }
-Result<bool> import_default_config(AppState& state, std::string app) {
-  return import_default_config_with_snippet(state.db, state.providers, TRY(parse_app_type(app)));
+Result<bool> import_default_config(AppState& state, Files& files, std::string app) {
+  return import_default_config_with_snippet(files, state.db, state.providers, TRY(parse_app_type(app)));
 }
 Result<std::size_t> import_claude_desktop_providers_from_claude_command(AppState& state) {
   return import_claude_desktop_providers_from_claude(state.db);
 }
-Result<Json> read_live_provider_settings(AppState& state, std::string app) {
-  return state.providers.read_live_settings(TRY(parse_app_type(app)));
+Result<Json> read_live_provider_settings(AppState& state, Files& files, std::string app) {
+  return state.providers.read_live_settings(files, TRY(parse_app_type(app)));
 }
 /// True when the seed was added, false when the provider was there already.
 Result<bool> ensure_official(AppState& state, std::string_view seed, AppType app) {
@@ -107,8 +110,9 @@ Result<bool> delete_universal_provider(AppHandle& app, AppState& state, std::str
   return true;
 }
 /// True when a tool's files were written, false when only the tools' rows changed.
-Result<bool> sync_universal_provider(AppHandle& app, AppState& state, std::string id, LeftUndone& undone) {
-  const bool written = TRY(state.providers.sync_universal_provider(id, undone));
+Result<bool> sync_universal_provider(AppHandle& app, AppState& state, Files& files, std::string id,
+                                     LeftUndone& undone) {
+  const bool written = TRY(state.providers.sync_universal_provider(files, id, undone));
   app.emit(kUniversalProviderSynced, {"sync", id});
   return written;
 }
@@ -117,31 +121,32 @@ Task<std::vector<EndpointLatency>> test_api_endpoints(std::vector<std::string> u
   return test_endpoints(std::move(urls), timeout_secs);
 }
 
-Result<bool> update_pi_provider_usage_script(AppState& state, std::string id, UsageScript script) {
-  return state.providers.update_mirrored_usage_script(id, std::move(script));
+Result<bool> update_pi_provider_usage_script(AppState& state, Files& files, std::string id,
+                                             UsageScript script) {
+  return state.providers.update_mirrored_usage_script(files, id, std::move(script));
 }
-Result<std::size_t> import_opencode_providers_from_live(AppState& state) {
-  return state.providers.import_additive_providers(AppType::OpenCode);
+Result<std::size_t> import_opencode_providers_from_live(AppState& state, Files& files) {
+  return state.providers.import_additive_providers(files, AppType::OpenCode);
 }
-Result<std::size_t> import_openclaw_providers_from_live(AppState& state) {
-  return state.providers.import_additive_providers(AppType::OpenClaw);
+Result<std::size_t> import_openclaw_providers_from_live(AppState& state, Files& files) {
+  return state.providers.import_additive_providers(files, AppType::OpenClaw);
 }
-Result<std::vector<std::string>> get_opencode_live_provider_ids(AppState& state) {
-  return state.providers.live_provider_ids(AppType::OpenCode);
+Result<std::vector<std::string>> get_opencode_live_provider_ids(AppState& state, Files& files) {
+  return state.providers.live_provider_ids(files, AppType::OpenCode);
 }
-Result<std::vector<std::string>> get_openclaw_live_provider_ids(AppState& state) {
-  return state.providers.live_provider_ids(AppType::OpenClaw);
+Result<std::vector<std::string>> get_openclaw_live_provider_ids(AppState& state, Files& files) {
+  return state.providers.live_provider_ids(files, AppType::OpenClaw);
 }
 
 Result<ClaudeDesktopStatus> get_claude_desktop_status(AppState& state) {
-  return build_claude_desktop_status(state.db, state.proxy.is_running());
+  return with_thread_files(build_claude_desktop_status, state.db, state.proxy.is_running());
 }
 std::vector<ClaudeDesktopDefaultRoute> get_claude_desktop_default_routes() {
   return {kClaudeDesktopDefaultRoutes.begin(), kClaudeDesktopDefaultRoutes.end()};
 }
 
 Result<ConfigStatus> get_config_status_command(AppState& state, std::string app) {
-  return get_config_status(state.db, TRY(parse_app_type(app)), state.proxy.is_running());
+  return with_thread_files(get_config_status, state.db, TRY(parse_app_type(app)), state.proxy.is_running());
 }
 Result<std::string> get_config_dir_command(std::string app) {
   return path_text(TRY(get_config_dir(TRY(parse_app_type(app)))));
@@ -185,9 +190,9 @@ std::string get_claude_code_config_path() { return path_text(get_claude_settings
 Result<std::optional<std::string>> get_common_config_snippet(AppState& state, std::string app_type) {
   return load_common_config_snippet(state.db, app_type);
 }
-Result<WarningsOutcome> set_common_config_snippet(AppState& state, LeftUndone& undone, std::string app_type,
-                                                  std::string snippet) {
-  TRY(store_common_config_snippet(state.db, state.providers, app_type, snippet, undone));
+Result<WarningsOutcome> set_common_config_snippet(AppState& state, Files& files, LeftUndone& undone,
+                                                  std::string app_type, std::string snippet) {
+  TRY(store_common_config_snippet(files, state.db, state.providers, app_type, snippet, undone));
   return left_undone_outcome(undone);
 }
 Result<std::optional<std::string>> get_claude_common_config_snippet(AppState& state) {

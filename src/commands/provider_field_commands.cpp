@@ -38,9 +38,10 @@ Result<Json> write_provider_fields_command(std::string app, Json settings, Provi
 /// What a switch to the provider would drop from the tool's live files; nothing when there are none to read.
 /// It only reads: the provider comes from the database as it is, not through the listing that takes a
 /// mirrored tool's own files into it.
-Result<std::vector<std::string>> get_switch_losses(AppState& state, std::string app, std::string id) {
+Result<std::vector<std::string>> get_switch_losses(AppState& state, Files& files, std::string app,
+                                                   std::string id) {
   const AppType type = TRY(parse_app_type(app));
-  const auto live = state.providers.read_live_settings(type);
+  const auto live = state.providers.read_live_settings(files, type);
   if (!live) return std::vector<std::string>();
   const std::optional<Provider> target = TRY(get_provider_by_id(state.db, id, type));
   if (!target) return fail_told(Told::ProviderNotFound, {id}, "供应商 {} 不存在", id);

@@ -40,8 +40,8 @@ Text stop_proxy_server(AppState& state, LeftUndone& undone) {
   return {};
 }
 
-Outcome<WarningsOutcome> stop_proxy_with_restore(AppState& state, LeftUndone& undone) {
-  TRY(state.takeover.stop_with_restore(undone));
+Outcome<WarningsOutcome> stop_proxy_with_restore(AppState& state, Files& files, LeftUndone& undone) {
+  TRY(state.takeover.stop_with_restore(files, undone));
   return left_undone_outcome(undone);
 }
 bool is_proxy_running(AppState& state) { return state.proxy.is_running(); }
@@ -53,21 +53,21 @@ bool is_live_takeover_active(AppState& state) {
   return status.claude || status.codex || status.gemini || status.grokbuild;
 }
 
-Outcome<WarningsOutcome> set_proxy_takeover_for_app(AppState& state, LeftUndone& undone, std::string app,
-                                                    bool enabled) {
-  TRY(state.takeover.set_takeover_for_app(TRY(parse_proxy_app_type(app)), enabled, undone));
+Outcome<WarningsOutcome> set_proxy_takeover_for_app(AppState& state, Files& files, LeftUndone& undone,
+                                                    std::string app, bool enabled) {
+  TRY(state.takeover.set_takeover_for_app(files, TRY(parse_proxy_app_type(app)), enabled, undone));
   return left_undone_outcome(undone);
 }
 
-Outcome<WarningsOutcome> switch_proxy_provider(AppState& state, LeftUndone& undone, std::string app_text,
-                                               std::string provider_id) {
+Outcome<WarningsOutcome> switch_proxy_provider(AppState& state, Files& files, LeftUndone& undone,
+                                               std::string app_text, std::string provider_id) {
   const AppType app = TRY(parse_proxy_app_type(app_text));
   const auto provider = get_provider_by_id(state.db, provider_id, app);
   if (!provider) return fail_after(provider.error(), "读取供应商失败: {}", provider.error().text());
   if (!*provider) return fail_told(Told::ProviderNotFound, {provider_id}, "供应商不存在: {}", provider_id);
   // As every switch: one at the proxy's own address would have the proxy call itself.
   TRY(refuse_proxy_own_address(state.db, app, **provider));
-  TRY(state.takeover.switch_proxy_target(app_id(app), provider_id, undone));
+  TRY(state.takeover.switch_proxy_target(files, app_id(app), provider_id, undone));
   return left_undone_outcome(undone);
 }
 
@@ -125,8 +125,8 @@ Outcome<bool> get_auto_failover_enabled(AppState& state, std::string app_text) {
   return TRY(as_text(load_app_proxy_config(state.db, app))).auto_failover_enabled;
 }
 
-Text set_auto_failover_enabled(AppHandle& handle, AppState& state, LeftUndone& undone, std::string app_text,
-                               bool enabled) {
+Text set_auto_failover_enabled(AppHandle& handle, AppState& state, Files& files, LeftUndone& undone,
+                               std::string app_text, bool enabled) {
   const AppType app = TRY(parse_failover_app_type(app_text));
   const std::string id(app_id(app));
   log::info("[Failover] Setting auto_failover_enabled: app_type='{}', enabled={}", id, enabled);
@@ -150,7 +150,7 @@ Text set_auto_failover_enabled(AppHandle& handle, AppState& state, LeftUndone& u
     if (candidates.empty())
       return fail_told(Told::FailoverQueueEmpty, {}, "故障转移队列为空，无法开启故障转移");
     head = candidates.front().provider_id;
-    if (auto switched = state.takeover.automatic_switch(id, head, undone); !switched) {
+    if (auto switched = state.takeover.automatic_switch(files, id, head, undone); !switched) {
       // The switch's failure is the answer; a provider left queued is one the user may take out.
       if (added) (void)remove_from_failover_queue_row(state.db, app, *added);
       return fail(switched.error());
@@ -171,9 +171,9 @@ Outcome<ProxyConfig> get_proxy_config(AppState& state) {
   return with_text(load_proxy_config(state.db), "获取代理配置失败: {}");
 }
 
-Text update_proxy_config(AppState& state, LeftUndone& undone, ProxyConfig config) {
-  return state.proxy.apply_config_change(std::move(config), [&state, &undone] {
-    return state.takeover.reproject_taken_over_live_configs(undone);
+Text update_proxy_config(AppState& state, Files& files, LeftUndone& undone, ProxyConfig config) {
+  return state.proxy.apply_config_change(std::move(config), [&state, &files, &undone] {
+    return state.takeover.reproject_taken_over_live_configs(files, undone);
   });
 }
 
@@ -244,8 +244,8 @@ Outcome<ProviderHealth> read_provider_health(AppState& state, std::string provid
                         std::nullopt, format_rfc3339(now())};
 }
 
-Text reset_circuit_breaker(AppHandle& handle, AppState& state, LeftUndone& undone, std::string provider_id,
-                           std::string app_text) {
+Text reset_circuit_breaker(AppHandle& handle, AppState& state, Files& files, LeftUndone& undone,
+                           std::string provider_id, std::string app_text) {
   const AppType app = TRY(parse_proxy_app_type(app_text));
   const std::string id(app_id(app));
   TRY(as_text(update_provider_health(state.db, provider_id, app, true, std::nullopt, 5)));
@@ -268,7 +268,7 @@ Text reset_circuit_breaker(AppHandle& handle, AppState& state, LeftUndone& undon
   const auto ours = priority(*current_id);
   if (!restored || !ours || *restored >= *ours) return {};
   log::info("[Recovery] 供应商 {} 已恢复且优先级更高 (P{} vs P{})，自动切换", provider_id, *restored, *ours);
-  const auto switched = state.takeover.automatic_switch(id, provider_id, undone);
+  const auto switched = state.takeover.automatic_switch(files, id, provider_id, undone);
   if (!switched) {
     log::error("[Recovery] 自动切换失败: {}", switched.error());
   } else if (*switched) {

@@ -2,6 +2,7 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "live/codex/codex_history_unify.h"
+#include "platform/thread_files.h"
 #include "settings/app_directory.h"
 #include "settings/log_settings.h"
 #include "settings/settings_service.h"
@@ -19,13 +20,14 @@ Result<bool> save_settings_command(AppHandle& app, LeftUndone& undone, AppSettin
   if (!state) return save_settings(settings_store(), std::move(settings), nullptr);
   const CodexUnifyToggle toggle{
       .rewrite_live = [state, &undone]() -> Result<> {
-        TRY(state->providers.apply_unified_history_toggle(undone));
+        TRY(with_thread_files(
+            [&](Files& files) { return state->providers.apply_unified_history_toggle(files, undone); }));
         return {};
       },
       .start_migration =
           [] {
             post_blocking([] {
-              if (auto migrated = run_codex_history_unify_migration(); !migrated) {
+              if (auto migrated = with_thread_files(run_codex_history_unify_migration); !migrated) {
                 log::warn("Codex 历史统一迁移失败: {}", migrated.error());
               }
             });

@@ -45,27 +45,28 @@ Result<std::vector<DiscoverableSkill>> discover_available_skills(SkillService& s
 Result<std::vector<InstalledSkill>> get_installed_skills(SkillService& service) {
   return service.list_installed_skills();
 }
-Result<bool> install_skill(SkillService& service, LeftUndone& undone, std::string directory) {
-  TRY(service.install_discovered_skill_for_app(default_skills_app(), directory, undone));
+Result<bool> install_skill(SkillService& service, Files& files, LeftUndone& undone, std::string directory) {
+  TRY(service.install_discovered_skill_for_app(files, default_skills_app(), directory, undone));
   return true;
 }
-Result<bool> install_skill_for_app(SkillService& service, LeftUndone& undone, std::string app,
+Result<bool> install_skill_for_app(SkillService& service, Files& files, LeftUndone& undone, std::string app,
                                    std::string directory) {
-  TRY(service.install_discovered_skill_for_app(TRY(parse_app_type(app)), directory, undone));
+  TRY(service.install_discovered_skill_for_app(files, TRY(parse_app_type(app)), directory, undone));
   return true;
 }
-Result<InstalledSkill> install_skill_unified(SkillService& service, LeftUndone& undone,
+Result<InstalledSkill> install_skill_unified(SkillService& service, Files& files, LeftUndone& undone,
                                              DiscoverableSkill skill, std::string current_app) {
-  return service.install_from_repo(skill, TRY(parse_app_type(current_app)), undone);
+  return service.install_from_repo(files, skill, TRY(parse_app_type(current_app)), undone);
 }
-Result<std::vector<InstalledSkill>> install_skills_from_zip(SkillService& service, LeftUndone& undone,
-                                                            std::string file_path, std::string current_app) {
+Result<std::vector<InstalledSkill>> install_skills_from_zip(SkillService& service, Files& files,
+                                                            LeftUndone& undone, std::string file_path,
+                                                            std::string current_app) {
   const AppType app = TRY(parse_app_type(current_app));
-  return service.install_from_zip(Path(file_path), app, undone);
+  return service.install_from_zip(files, Path(file_path), app, undone);
 }
-Result<bool> toggle_skill_app(SkillService& service, LeftUndone& undone, std::string id, std::string app,
-                              bool enabled) {
-  TRY(service.set_skill_app_enabled(id, TRY(parse_app_type(app)), enabled, undone));
+Result<bool> toggle_skill_app(SkillService& service, Files& files, LeftUndone& undone, std::string id,
+                              std::string app, bool enabled) {
+  TRY(service.set_skill_app_enabled(files, id, TRY(parse_app_type(app)), enabled, undone));
   return true;
 }
 /// An uninstall's answer, with what it went on without.
@@ -73,50 +74,50 @@ Result<SkillUninstallResult> with_left_undone(Result<SkillUninstallResult> resul
   if (result) add_left_undone(result->warnings, undone);
   return result;
 }
-Result<SkillUninstallResult> uninstall_skill(SkillService& service, LeftUndone& undone,
+Result<SkillUninstallResult> uninstall_skill(SkillService& service, Files& files, LeftUndone& undone,
                                              std::string directory) {
-  return with_left_undone(service.uninstall_by_directory(directory, undone), undone);
+  return with_left_undone(service.uninstall_by_directory(files, directory, undone), undone);
 }
-Result<SkillUninstallResult> uninstall_skill_for_app(SkillService& service, LeftUndone& undone,
+Result<SkillUninstallResult> uninstall_skill_for_app(SkillService& service, Files& files, LeftUndone& undone,
                                                      std::string app, std::string directory) {
   TRY(parse_app_type(app));
-  return with_left_undone(service.uninstall_by_directory(directory, undone), undone);
+  return with_left_undone(service.uninstall_by_directory(files, directory, undone), undone);
 }
-Result<SkillUninstallResult> uninstall_skill_unified(SkillService& service, LeftUndone& undone,
+Result<SkillUninstallResult> uninstall_skill_unified(SkillService& service, Files& files, LeftUndone& undone,
                                                      std::string id) {
-  return with_left_undone(service.uninstall_skill_everywhere(id, undone), undone);
+  return with_left_undone(service.uninstall_skill_everywhere(files, id, undone), undone);
 }
-Result<std::vector<UnmanagedSkill>> scan_unmanaged_skills(SkillService& service) {
-  return service.scan_unmanaged();
+Result<std::vector<UnmanagedSkill>> scan_unmanaged_skills(SkillService& service, Files& files) {
+  return service.scan_unmanaged(files);
 }
-Result<std::vector<InstalledSkill>> import_skills_from_apps(SkillService& service,
+Result<std::vector<InstalledSkill>> import_skills_from_apps(SkillService& service, Files& files,
                                                             std::vector<ImportSkillSelection> imports) {
-  return service.import_from_apps(imports);
+  return service.import_from_apps(files, imports);
 }
-Result<std::vector<SkillBackupEntry>> get_skill_backups(SkillService& service) {
-  return service.list_backups();
+Result<std::vector<SkillBackupEntry>> get_skill_backups(SkillService& service, Files& files) {
+  return service.list_backups(files);
 }
 Result<bool> delete_skill_backup(SkillService& service, std::string backup_id) {
   TRY(service.delete_backup(backup_id));
   return true;
 }
-Result<InstalledSkill> restore_skill_backup(SkillService& service, LeftUndone& undone, std::string backup_id,
-                                            std::string current_app) {
-  return service.restore_backup(backup_id, TRY(parse_app_type(current_app)), undone);
+Result<InstalledSkill> restore_skill_backup(SkillService& service, Files& files, LeftUndone& undone,
+                                            std::string backup_id, std::string current_app) {
+  return service.restore_backup(files, backup_id, TRY(parse_app_type(current_app)), undone);
 }
 Result<SkillsShSearchResult> search_skills_sh(SkillService& service, std::string query, std::uint64_t limit,
                                               std::uint64_t offset) {
   return service.search_directory(query, limit, offset);
 }
-Result<StorageMigrationResult> migrate_skill_storage(SkillService& service, LeftUndone& undone,
+Result<StorageMigrationResult> migrate_skill_storage(SkillService& service, Files& files, LeftUndone& undone,
                                                      SkillStorageLocation target) {
-  return service.migrate_storage(target, undone);
+  return service.migrate_storage(files, target, undone);
 }
-Result<std::vector<SkillUpdateInfo>> check_skill_updates(SkillService& service) {
-  return service.check_updates();
+Result<std::vector<SkillUpdateInfo>> check_skill_updates(SkillService& service, Files& files) {
+  return service.check_updates(files);
 }
-Result<InstalledSkill> update_skill(SkillService& service, LeftUndone& undone, std::string id) {
-  return service.update_skill(id, undone);
+Result<InstalledSkill> update_skill(SkillService& service, Files& files, LeftUndone& undone, std::string id) {
+  return service.update_skill(files, id, undone);
 }
 std::optional<SkillsMigrationResult> get_skills_migration_result(SkillService& service) {
   return service.take_migration_result();

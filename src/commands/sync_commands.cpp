@@ -2,6 +2,7 @@
 #include "base/text.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "platform/thread_files.h"
 #include "store/backup.h"
 #include "sync/s3.h"
 #include "sync/sync_service.h"
@@ -42,7 +43,8 @@ Task<Result<SyncOutcome>> import_config_from_file(SyncService& sync, LeftUndone&
   co_return co_await run_blocking([&] { return sync.import_from_file(file_path, undone); });
 }
 Result<SyncOutcome> sync_current_providers_live(AppState& state, LeftUndone& undone) {
-  TRY(state.providers.sync_all_current_providers_live(undone));
+  TRY(with_thread_files(
+      [&](Files& files) { return state.providers.sync_all_current_providers_live(files, undone); }));
   return SyncOutcome{.success = true, .message = "Live configuration synchronized"};
 }
 

@@ -46,7 +46,7 @@ std::vector<McpCodeMark> mcp_link_code_marks(const DeepLinkImportRequest& reques
   return marks;
 }
 
-Result<McpDeepLinkImportResult> import_mcp_from_deeplink(McpService& mcp,
+Result<McpDeepLinkImportResult> import_mcp_from_deeplink(Files& files, McpService& mcp,
                                                          const DeepLinkImportRequest& request,
                                                          LeftUndone& undone) {
   if (request.resource != "mcp")
@@ -88,8 +88,7 @@ Result<McpDeepLinkImportResult> import_mcp_from_deeplink(McpService& mcp,
       server.apps = apps;
       server.tags = {"imported"};
     }
-    Files thread_files = Files::on_thread();
-    if (auto saved = mcp.upsert_server(thread_files, server, undone); !saved) {
+    if (auto saved = mcp.upsert_server(files, server, undone); !saved) {
       log::warn("Failed to import MCP server '{}': {}", id, saved.error());
       result.failed.push_back({id, saved.error().text()});
       continue;

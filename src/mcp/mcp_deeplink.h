@@ -17,7 +17,7 @@ std::vector<McpCodeMark> mcp_link_code_marks(const DeepLinkImportRequest& reques
 
 /// Adds each server of the link's `mcpServers`, or only the link's apps to a server already stored. A new
 /// server whose definition cannot be used is listed in `failed` and not stored.
-Result<McpDeepLinkImportResult> import_mcp_from_deeplink(McpService& mcp,
+Result<McpDeepLinkImportResult> import_mcp_from_deeplink(Files& files, McpService& mcp,
                                                          const DeepLinkImportRequest& request,
                                                          LeftUndone& undone);
 

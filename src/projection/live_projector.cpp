@@ -9,7 +9,8 @@
 
 namespace quilvane {
 
-Result<> LiveProjector::remove_live_provider(std::string_view id) {
+Result<> LiveProjector::remove_live_provider(Files& files, std::string_view id) {
+  (void)files;
   (void)id;
   return fail(AppError::invalid_input("This app keeps one provider in its live files"));
 }

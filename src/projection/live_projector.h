@@ -11,24 +11,26 @@
 #include "base/json.h"
 #include "model/app_type.h"
 #include "model/provider.h"
+#include "platform/write_plan.h"
 #include "store/database.h"
 
 namespace quilvane {
 
+/// The functions that read or write the files take the handle of the plan the work runs under (`Files`).
 class LiveProjector {
  public:
   virtual ~LiveProjector() = default;
 
   /// The live files in the form of a provider's `settingsConfig`.
-  virtual Result<Json> read_live() = 0;
+  virtual Result<Json> read_live(Files& files) = 0;
   /// Writes a provider whose settings are already resolved (snippet merged, tokens filled in).
-  virtual Result<> write_live(const Provider& provider) = 0;
+  virtual Result<> write_live(Files& files, const Provider& provider) = 0;
   /// The live settings as an imported provider keeps them; by default what `read_live` gives.
-  virtual Result<Json> read_for_import() { return read_live(); }
+  virtual Result<Json> read_for_import(Files& files) { return read_live(files); }
   /// Fails when the live files are not what the tool can read, before a write replaces them; by default
   /// when `read_live` fails.
-  virtual Result<> check_live() {
-    TRY(read_live());
+  virtual Result<> check_live(Files& files) {
+    TRY(read_live(files));
     return {};
   }
   /// Every file a write may replace, so that a failed switch can put them all back.
@@ -40,9 +42,15 @@ class LiveProjector {
   /// Whether the tool's file lists several providers at once (OpenCode, OpenClaw, Hermes).
   virtual bool additive() const { return false; }
   /// Additive tools: the provider ids the live file holds, in file order.
-  virtual Result<std::vector<std::string>> live_provider_ids() { return std::vector<std::string>(); }
+  virtual Result<std::vector<std::string>> live_provider_ids(Files& files) {
+    (void)files;
+    return std::vector<std::string>();
+  }
   /// Additive tools: the provider entries of the live file, in file order.
-  virtual Result<JsonObject> live_provider_entries() { return JsonObject(); }
+  virtual Result<JsonObject> live_provider_entries(Files& files) {
+    (void)files;
+    return JsonObject();
+  }
   /// Additive tools: whether an entry of the live file becomes a provider on import; a tool that refuses one
   /// logs why.
   virtual bool imports_entry(std::string_view id, const Json& entry) {
@@ -56,12 +64,13 @@ class LiveProjector {
     return std::string(id);
   }
   /// Follow-up after a switch to the provider, such as the tool's default model; failures only warn.
-  virtual Result<> apply_defaults(const Provider& provider) {
+  virtual Result<> apply_defaults(Files& files, const Provider& provider) {
+    (void)files;
     (void)provider;
     return {};
   }
   /// Additive tools: takes one provider out of the live file; an absent id is no error.
-  virtual Result<> remove_live_provider(std::string_view id);
+  virtual Result<> remove_live_provider(Files& files, std::string_view id);
 
   /// Another provider's settings (`other`) made to follow the files as they are (`live`, as `read_live` gives
   /// them), before a switch stores them into the provider they were written from (`leaving`, as it is

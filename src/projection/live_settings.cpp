@@ -219,8 +219,8 @@ std::atomic<EventSink*> live_file_notices = nullptr;
 
 /// Every file of the tool that is there, when one of them cannot be read: the one a read names is not
 /// always the only one the damage reached, and a write that follows replaces them all.
-Result<> keep_unreadable_files(LiveProjector& projector, AppType app) {
-  const Result<> read = projector.check_live();
+Result<> keep_unreadable_files(Files& files, LiveProjector& projector, AppType app) {
+  const Result<> read = projector.check_live(files);
   if (read) return {};
   const AppError::Kind kind = read.error().kind();
   const bool undecodable = read.error().os_error() == std::errc::illegal_byte_sequence;
@@ -228,8 +228,8 @@ Result<> keep_unreadable_files(LiveProjector& projector, AppType app) {
       !undecodable)
     return {};
   for (const Path& file : projector.live_files()) {
-    if (!is_file(file)) continue;
-    const Path copy = TRY(keep_damaged_copy(file));
+    if (!files.is_file(file)) continue;
+    const Path copy = TRY(files.keep_damaged_copy(file));
     log::warn("{} 的配置文件无法读取（{}），已保留副本: {}", app_id(app), read.error(), copy);
     if (EventSink* events = live_file_notices.load()) {
       emit_event(*events, kLiveFileKeptAside,
@@ -243,24 +243,25 @@ Result<> keep_unreadable_files(LiveProjector& projector, AppType app) {
 
 void set_live_file_notices(EventSink* events) { live_file_notices.store(events); }
 
-Result<> keep_unreadable_live_files(const Projection& projection, AppType app) {
-  return keep_unreadable_files(*TRY(projection.projectors.get(app)), app);
+Result<> keep_unreadable_live_files(Files& files, const Projection& projection, AppType app) {
+  return keep_unreadable_files(files, *TRY(projection.projectors.get(app)), app);
 }
 
-Result<> write_app_live_settings(const Projection& projection, AppType app, const Provider& resolved) {
+Result<> write_app_live_settings(Files& files, const Projection& projection, AppType app,
+                                 const Provider& resolved) {
   if (app == AppType::Pi) return fail(AppError::invalid_input("Pi providers use the Pi provider service"));
   LiveProjector* projector = TRY(projection.projectors.get(app));
-  TRY(keep_unreadable_files(*projector, app));
-  return projector->write_live(resolved);
+  TRY(keep_unreadable_files(files, *projector, app));
+  return projector->write_live(files, resolved);
 }
 
-Result<> write_provider_live_config(const Projection& projection, AppType app, const Provider& provider,
-                                    LeftUndone& undone) {
+Result<> write_provider_live_config(Files& files, const Projection& projection, AppType app,
+                                    const Provider& provider, LeftUndone& undone) {
   const Provider resolved = TRY(resolve_live_settings(projection, app, provider, undone));
-  return write_app_live_settings(projection, app, resolved);
+  return write_app_live_settings(files, projection, app, resolved);
 }
 
-Result<Json> read_app_live_settings(const Projection& projection, AppType app) {
+Result<Json> read_app_live_settings(Files& files, const Projection& projection, AppType app) {
   if (app == AppType::ClaudeDesktop) {
     return fail(AppError::localized(
         "claude_desktop.live.read_unsupported",
@@ -271,7 +272,7 @@ Result<Json> read_app_live_settings(const Projection& projection, AppType app) {
   if (app == AppType::Pi)
     return fail(AppError::invalid_input("Pi providers are read from Pi's native models file"));
   LiveProjector* projector = TRY(projection.projectors.get(app));
-  return projector->read_live();
+  return projector->read_live(files);
 }
 
 Json backfill_live_settings(const Projection& projection, AppType app, const Provider& provider, Json live) {

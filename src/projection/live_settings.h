@@ -56,17 +56,18 @@ Result<Provider> resolve_live_settings(const Projection& projection, AppType app
 /// A live file that the tool's reader cannot read (a trailing comma, a `config.toml` that does not parse, a
 /// truncated file) is the user's until proven otherwise: before any write replaces it, a copy is kept beside
 /// it as `<file>.damaged-<time>`, owner-only, and `live-file-kept-aside` tells the window.
-Result<> write_app_live_settings(const Projection& projection, AppType app, const Provider& resolved);
+Result<> write_app_live_settings(Files& files, const Projection& projection, AppType app,
+                                 const Provider& resolved);
 /// Keeps each of the tool's files aside so, and tells it, where one cannot be read: before any other write
 /// replaces them (the takeover's giving back).
-Result<> keep_unreadable_live_files(const Projection& projection, AppType app);
+Result<> keep_unreadable_live_files(Files& files, const Projection& projection, AppType app);
 /// Where `live-file-kept-aside` goes; none until the shell is up.
 void set_live_file_notices(EventSink* events);
 /// Resolves the provider's settings and writes them.
-Result<> write_provider_live_config(const Projection& projection, AppType app, const Provider& provider,
-                                    LeftUndone& undone);
+Result<> write_provider_live_config(Files& files, const Projection& projection, AppType app,
+                                    const Provider& provider, LeftUndone& undone);
 /// The app's live files in a provider's form.
-Result<Json> read_app_live_settings(const Projection& projection, AppType app);
+Result<Json> read_app_live_settings(Files& files, const Projection& projection, AppType app);
 /// Read-back live settings without what the live write added, ready to be stored into the provider.
 Json backfill_live_settings(const Projection& projection, AppType app, const Provider& provider, Json live);
 

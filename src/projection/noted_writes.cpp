@@ -21,11 +21,6 @@ Result<std::optional<std::string>> read_now(Files& files, const Path& file) {
   return files.read_text_file_if_exists(file, kLargeToolFileLimit);
 }
 
-Result<std::optional<std::string>> read_now(const Path& file) {
-  Files files = Files::on_thread();
-  return read_now(files, file);
-}
-
 /// The largest text of a file a note keeps whole beside its change.
 constexpr std::size_t kNotedTextLimit = std::size_t{1} << 20;
 
@@ -103,12 +98,12 @@ Result<> for_each_noted_change(const Json& files,
 
 /// The text `onto` with what was changed in the file since it held `from` laid over it, the file's value
 /// staying where both changed one key, and the comment lines it gained or lost since kept as it has them.
-Result<> lay_changed_since_over(const Path& file, const std::optional<std::string>& from,
+Result<> lay_changed_since_over(Files& files, const Path& file, const std::optional<std::string>& from,
                                 const std::optional<std::string>& now, std::string onto) {
   const FileChange meanwhile = TRY(change_between(file, from, now));
   const std::string laid = keep_comments_changed(
       file, from, now, TRY(lay_change_over(file, meanwhile, std::move(onto), ChangedMeanwhile::Take)));
-  if (laid != now) TRY(write_file_atomically(file, laid));
+  if (laid != now) TRY(files.write_file_atomically(file, laid));
   return {};
 }
 
@@ -118,9 +113,10 @@ std::optional<std::string> noted_text(const JsonView& noted) {
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
-Result<> lay_over_file(const Path& file, const FileChange& change, const std::optional<std::string>& now) {
+Result<> lay_over_file(Files& files, const Path& file, const FileChange& change,
+                       const std::optional<std::string>& now) {
   const std::string laid = TRY(lay_change_over(file, change, now, ChangedMeanwhile::KeepFile));
-  if (laid != now) TRY(write_file_atomically(file, laid));
+  if (laid != now) TRY(files.write_file_atomically(file, laid));
   return {};
 }
 
@@ -145,25 +141,25 @@ Result<bool> reached(const Path& file, const FileChange& change, const std::opti
 
 }  // namespace
 
-Result<bool> noted_write_reached(const Json& files) {
+Result<bool> noted_write_reached(Files& files, const Json& noted_files) {
   bool found = false;
-  TRY(for_each_noted_change(files, [&](const JsonView& noted) -> Result<> {
+  TRY(for_each_noted_change(noted_files, [&](const JsonView& noted) -> Result<> {
     if (found || !noted["change"].exists()) return {};
     const Path file(*noted["path"].string());
     const FileChange change = TRY(file_change_from_json(noted["change"].copy()));
     const bool sets =
         std::ranges::any_of(change.keys, [](const KeyChange& key) { return key.after.has_value(); });
-    found = sets && TRY(reached(file, change, TRY(read_now(file))));
+    found = sets && TRY(reached(file, change, TRY(read_now(files, file))));
     return {};
   }));
   return found;
 }
 
-Result<bool> noted_login_reached(const Json& files) {
+Result<bool> noted_login_reached(Files& files, const Json& noted_files) {
   bool reached = true;
-  TRY(for_each_noted_change(files, [&](const JsonView& noted) -> Result<> {
+  TRY(for_each_noted_change(noted_files, [&](const JsonView& noted) -> Result<> {
     if (!noted["login"].exists()) return {};
-    const std::optional<std::string> now = TRY(read_now(Path(*noted["path"].string())));
+    const std::optional<std::string> now = TRY(read_now(files, Path(*noted["path"].string())));
     const auto read = noted["read"].string();
     if (noted["read"].string() == noted["written"].string()) return {};
     reached = read ? !(now && sha256_hex(*now) == *read) : now.has_value();
@@ -172,32 +168,32 @@ Result<bool> noted_login_reached(const Json& files) {
   return reached;
 }
 
-Result<> lay_noted_files(const Json& files) {
-  return for_each_noted_change(files, [](const JsonView& noted) -> Result<> {
+Result<> lay_noted_files(Files& files, const Json& noted_files) {
+  return for_each_noted_change(noted_files, [&](const JsonView& noted) -> Result<> {
     const Path file(*noted["path"].string());
-    if (noted["removed"].boolean().value_or(false)) return delete_file(file);
+    if (noted["removed"].boolean().value_or(false)) return files.delete_file(file);
     if (const auto bytes = noted["bytes"].string()) {
-      return write_file_atomically(
+      return files.write_file_atomically(
           file, *bytes,
           noted["owner_only"].boolean().value_or(false) ? FileAccess::OwnerOnly : FileAccess::KeepExisting);
     }
     if (noted["login"].exists()) return {};
-    const std::optional<std::string> now = TRY(read_now(file));
+    const std::optional<std::string> now = TRY(read_now(files, file));
     // What was changed in the file since it was read, laid over the text written: where both changed one
     // key, the file's value stays, as below. What was changed in its comments stays too.
     if (const auto written = noted_text(noted["written"]))
-      return lay_changed_since_over(file, noted_text(noted["read"]), now, *written);
-    return lay_over_file(file, TRY(file_change_from_json(noted["change"].copy())), now);
+      return lay_changed_since_over(files, file, noted_text(noted["read"]), now, *written);
+    return lay_over_file(files, file, TRY(file_change_from_json(noted["change"].copy())), now);
   });
 }
 
-Result<std::vector<KeyMet>> noted_keys_met(const Json& files) {
+Result<std::vector<KeyMet>> noted_keys_met(Files& files, const Json& noted_files) {
   std::vector<KeyMet> met;
-  TRY(for_each_noted_change(files, [&](const JsonView& noted) -> Result<> {
+  TRY(for_each_noted_change(noted_files, [&](const JsonView& noted) -> Result<> {
     if (!noted["change"].exists()) return {};
     const Path file(*noted["path"].string());
     const FileChange change = TRY(file_change_from_json(noted["change"].copy()));
-    const Json now = TRY(file_value(file, TRY(read_now(file))));
+    const Json now = TRY(file_value(file, TRY(read_now(files, file))));
     for (std::vector<std::string>& key : keys_changed_meanwhile(change, now))
       met.push_back({file, std::move(key)});
     return {};
@@ -205,32 +201,33 @@ Result<std::vector<KeyMet>> noted_keys_met(const Json& files) {
   return met;
 }
 
-Result<> take_noted_files_back(const Json& files) {
-  return for_each_noted_change(files, [](const JsonView& noted) -> Result<> {
+Result<> take_noted_files_back(Files& files, const Json& noted_files) {
+  return for_each_noted_change(noted_files, [&](const JsonView& noted) -> Result<> {
     const Path file(*noted["path"].string());
     if (noted["login"].exists()) {
       const auto written = noted["written"].string();
-      const std::optional<std::string> now = TRY(read_now(file));
-      if (written && now && sha256_hex(*now) == *written) return delete_file(file);
+      const std::optional<std::string> now = TRY(read_now(files, file));
+      if (written && now && sha256_hex(*now) == *written) return files.delete_file(file);
       return {};
     }
     if (!noted["change"].exists()) return {};
     FileChange change = TRY(file_change_from_json(noted["change"].copy()));
-    const std::optional<std::string> now = TRY(read_now(file));
+    const std::optional<std::string> now = TRY(read_now(files, file));
     if (!TRY(reached(file, change, now))) return {};
     // Where the note holds the texts, what was changed in the file since the write is laid over the text it
     // read, so that the file holds again what that text held beyond its keys (the comments of the provider
     // left, none of those of the one switched to), with the comments changed since kept as they were left.
     const auto read = noted_text(noted["read"]);
     const auto written = noted_text(noted["written"]);
-    if (read && written) return lay_changed_since_over(file, written, now, *read);
+    if (read && written) return lay_changed_since_over(files, file, written, now, *read);
     for (KeyChange& key : change.keys) std::swap(key.before, key.after);
     // A file the write made goes again where taking the write back leaves it empty.
     if (noted["created"].exists()) {
       const Json value = TRY(lay_change_into(change, TRY(file_value(file, now)), ChangedMeanwhile::KeepFile));
-      if (const JsonObject* object = value.if_object(); object && object->empty()) return delete_file(file);
+      if (const JsonObject* object = value.if_object(); object && object->empty())
+        return files.delete_file(file);
     }
-    return lay_over_file(file, change, now);
+    return lay_over_file(files, file, change, now);
   });
 }
 

@@ -9,6 +9,8 @@
 
 namespace quilvane {
 
+/// The functions below read and write the files through `files`, the handle of the plan the work runs under.
+///
 /// What the held writes change, file by file: the keys each one sets and removes, from the file as the
 /// command read it (the reading of the laid-over plan of `files`, else the file as it is). A file whose keys
 /// cannot be told is noted whole. A login file (`login`, a tool's file of
@@ -19,16 +21,16 @@ Json noted_file_changes(Files& files, const std::vector<HeldWrite>& writes,
 
 /// Whether the noted login file no longer holds what it held before the write (true where none is noted):
 /// the write reached it, or the tool renewed the login since.
-Result<bool> noted_login_reached(const Json& files);
+Result<bool> noted_login_reached(Files& files, const Json& noted_files);
 
 /// A noted write laid over the files as they are now: what was changed in them since stays. A file whose
 /// texts are noted gets the text the write would have made, with what was changed in the file since laid over
 /// it, so that it holds what that text holds beyond its keys (the comments of a provider's stored copy) as
 /// after a write that was not cut. A login file is left as it is.
-Result<> lay_noted_files(const Json& files);
+Result<> lay_noted_files(Files& files, const Json& noted_files);
 
 /// Whether the noted write reached any of its files: one of them holds a value it set.
-Result<bool> noted_write_reached(const Json& files);
+Result<bool> noted_write_reached(Files& files, const Json& noted_files);
 
 /// One key that a noted write changes and that was changed in its file since, to another value.
 struct KeyMet {
@@ -36,7 +38,7 @@ struct KeyMet {
   std::vector<std::string> key;
 };
 /// The keys where a noted write and a change of the files made since meet.
-Result<std::vector<KeyMet>> noted_keys_met(const Json& files);
+Result<std::vector<KeyMet>> noted_keys_met(Files& files, const Json& noted_files);
 
 /// A noted write taken back out of the files as they are now: each key it set goes back to what it held
 /// before where it still holds what the write put there, so that what was changed in them since stays. A
@@ -46,6 +48,6 @@ Result<std::vector<KeyMet>> noted_keys_met(const Json& files);
 /// both removed by hand and by the write stays removed. A file noted whole or removed holds nothing to take
 /// back and is left as it is; a login file that still holds what the write left in it is removed, so that
 /// the login it wrote goes, and left as it is otherwise.
-Result<> take_noted_files_back(const Json& files);
+Result<> take_noted_files_back(Files& files, const Json& noted_files);
 
 }  // namespace quilvane

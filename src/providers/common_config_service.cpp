@@ -61,8 +61,9 @@ Result<> normalize_legacy_common_config(Database& db, AppType app, std::string_v
   return {};
 }
 
-Result<> store_common_config_snippet(Database& db, ProviderService& providers, std::string_view app_type,
-                                     std::string_view snippet, LeftUndone& undone) {
+Result<> store_common_config_snippet(Files& files, Database& db, ProviderService& providers,
+                                     std::string_view app_type, std::string_view snippet,
+                                     LeftUndone& undone) {
   const std::optional<std::string> previous = TRY(load_common_config_snippet(db, app_type));
   if (auto invalid = validate_common_config_snippet(app_type, snippet)) return fail(std::move(*invalid));
   const bool live_app = app_type == "claude" || app_type == "codex" || app_type == "gemini";
@@ -73,7 +74,7 @@ Result<> store_common_config_snippet(Database& db, ProviderService& providers, s
   TRY(save_common_config_snippet(db, app_type,
                                  blank ? std::nullopt : std::optional<std::string_view>(snippet)));
   TRY(set_common_config_snippet_cleared(db, app_type, blank));
-  if (live_app) TRY(providers.sync_current_provider_live(TRY(parse_app_type(app_type)), undone, true));
+  if (live_app) TRY(providers.sync_current_provider_live(files, TRY(parse_app_type(app_type)), undone, true));
   return {};
 }
 
@@ -94,7 +95,8 @@ Result<> store_claude_common_config_snippet(Database& db, std::string_view snipp
 
 namespace quilvane {
 
-Result<bool> import_default_config_with_snippet(Database& db, ProviderService& providers, AppType app) {
+Result<bool> import_default_config_with_snippet(Files& files, Database& db, ProviderService& providers,
+                                                AppType app) {
   if (app == AppType::GrokBuild) {
     if (tools::grok::live_config_names_no_model()) {
       TRY(ensure_official_provider(db, "grokbuild-official", app));
@@ -106,7 +108,7 @@ Result<bool> import_default_config_with_snippet(Database& db, ProviderService& p
       log::warn("Failed to ensure grokbuild-official seed during import: {}", seeded.error());
     }
   }
-  if (!TRY(providers.import_default_config(app))) return false;
+  if (!TRY(providers.import_default_config(files, app))) return false;
   if (TRY(common_config_snippet_never_set(db, app))) {
     auto snippet = extract_common_snippet_from_current_provider(providers, app);
     if (snippet && !snippet->empty() && *snippet != "{}") {

@@ -18,6 +18,7 @@
 #include "base/told.h"
 #include "formats/file_changes.h"
 #include "model/core_events.h"
+#include "platform/thread_files.h"
 #include "projection/noted_writes.h"
 #include "providers/provider_rules.h"
 #include "providers/provider_service.h"
@@ -27,33 +28,33 @@
 
 namespace quilvane {
 
-Result<Provider> ProviderService::finish_cut_edit(AppType app, Provider row, const Json& before,
+Result<Provider> ProviderService::finish_cut_edit(Files& files, AppType app, Provider row, const Json& before,
                                                   bool taken_over, LeftUndone& undone) {
   Provider stored = row;
   stored.settings_config = before;
   Provider finished = row;
-  keep_live_edits(app, stored, finished, taken_over, undone, false);
+  keep_live_edits(files, app, stored, finished, taken_over, undone, false);
   if (finished.settings_config != row.settings_config) TRY(save_provider(projection_.db, app, finished));
   return finished;
 }
 
-Result<> ProviderService::finish_noted_write(AppType app, Provider target, const JsonObject& noted,
-                                             bool local, LeftUndone& undone) {
+Result<> ProviderService::finish_noted_write(Files& files, AppType app, Provider target,
+                                             const JsonObject& noted, bool local, LeftUndone& undone) {
   if (const Json* row = noted.if_contains("row")) TRY(lay_noted_row(projection_.db, app, target, *row));
-  TRY(lay_noted_files(noted.at("files")));
+  TRY(with_thread_files(lay_noted_files, noted.at("files")));
   TRY(mark_current(app, target.id, local, settings_.get_local_current_provider_id(app)));
-  resync_mcp(app, undone);
+  resync_mcp(files, app, undone);
   forget_switch_note(projection_.db, app, undone);
   return {};
 }
 
-void ProviderService::finish_interrupted_switches(LeftUndone& undone) {
+void ProviderService::finish_interrupted_switches(Files& files, LeftUndone& undone) {
   for (const AppType app : kAllApps) {
     const auto edit = get_setting(projection_.db, takeover_edit_note_key(app));
     if (!edit || !*edit || !takeover_) continue;
     std::optional<AppSwitchLocks::Guard> guard;
     if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-    if (const Result<> finished = finish_cut_takeover_edit(app, **edit, undone); finished) {
+    if (const Result<> finished = finish_cut_takeover_edit(files, app, **edit, undone); finished) {
       log::warn("{} 的编辑在上次退出时中断，接管备份已与供应商对齐", app_id(app));
     } else {
       log::error("对齐 {} 中断编辑的接管备份失败: {}", app_id(app), finished.error());
@@ -66,11 +67,12 @@ void ProviderService::finish_interrupted_switches(LeftUndone& undone) {
     if (!note || !*note) continue;
     std::optional<AppSwitchLocks::Guard> guard;
     if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-    finish_cut_switch(app, **note, undone);
+    finish_cut_switch(files, app, **note, undone);
   }
 }
 
-Result<> ProviderService::finish_cut_takeover_edit(AppType app, const std::string& edit, LeftUndone& undone) {
+Result<> ProviderService::finish_cut_takeover_edit(Files& files, AppType app, const std::string& edit,
+                                                   LeftUndone& undone) {
   // The row and the kept copy each hold what they held before the edit or what it wrote; the files, what
   // was changed in them by hand. What the edit changes is laid over the row and over the kept copy, once
   // that holds what was changed in the files.
@@ -81,16 +83,18 @@ Result<> ProviderService::finish_cut_takeover_edit(AppType app, const std::strin
   if (!provider) return {};
   if (noted["kept"].exists()) {
     TRY(lay_noted_row(projection_.db, app, *provider, noted["row"].copy()));
-    return takeover_->lay_over_kept_copy(app, TRY(file_change_from_json(noted["kept"].copy())), undone);
+    return takeover_->lay_over_kept_copy(files, app, TRY(file_change_from_json(noted["kept"].copy())),
+                                         undone);
   }
   // A note of an earlier version holds the row as it was.
   if (const Json* before = parsed.is_object() ? parsed.as_object().if_contains("before") : nullptr)
-    provider = TRY(finish_cut_edit(app, std::move(*provider), *before, true, undone));
-  TRY(takeover_->sync_taken_over_live(app, *provider, undone));
+    provider = TRY(finish_cut_edit(files, app, std::move(*provider), *before, true, undone));
+  TRY(takeover_->sync_taken_over_live(files, app, *provider, undone));
   return {};
 }
 
-void ProviderService::finish_cut_switch(AppType app, const std::string& note, LeftUndone& undone) {
+void ProviderService::finish_cut_switch(Files& files, AppType app, const std::string& note,
+                                        LeftUndone& undone) {
   const Json parsed = parse_json(note).value_or(Json());
   const JsonView noted(parsed);
   bool taken_back = false;
@@ -103,34 +107,34 @@ void ProviderService::finish_cut_switch(AppType app, const std::string& note, Le
     const bool local = noted["local"].boolean().value_or(true);
     // A switch that moved a login and was cut before the login reached its file is taken back: the login
     // is not in the note, so that the files and the current marks stay the provider's that was left.
-    if (noted["files"].exists() && !TRY(noted_login_reached(noted["files"].copy()))) {
+    if (noted["files"].exists() && !TRY(with_thread_files(noted_login_reached, noted["files"].copy()))) {
       taken_back = true;
-      return take_noted_files_back(noted["files"].copy());
+      return with_thread_files(take_noted_files_back, noted["files"].copy());
     }
     // A switch whose address or key the user changed in the files while the program was down is not
     // finished: laying the rest, or taking back what it reached, would pair one provider's key with
     // another's address. The files stay exactly as the user left them (but for the MCP servers on), with
     // the provider they hold: the one switched to where the switch had reached them, the one left otherwise.
     if (noted["files"].exists() && !parsed.as_object().contains("row")) {
-      for (const KeyMet& met : TRY(noted_keys_met(noted["files"].copy()))) {
+      for (const KeyMet& met : TRY(with_thread_files(noted_keys_met, noted["files"].copy()))) {
         if (met.key.empty() || !names_an_address_or_key(met.key.back())) continue;
         met_by_hand = fmt::format("{}: {}", path_text(met.file), fmt::join(met.key, "."));
-        if (!TRY(noted_write_reached(noted["files"].copy()))) return {};
+        if (!TRY(with_thread_files(noted_write_reached, noted["files"].copy()))) return {};
         // The servers on go into the files as after the switch, which the kill came before.
         TRY(mark_current(app, target->id, local, settings_.get_local_current_provider_id(app)));
-        resync_mcp(app, undone);
+        resync_mcp(files, app, undone);
         return {};
       }
     }
     if (noted["files"].exists()) {
-      auto laid = finish_noted_write(app, *target, parsed.as_object(), local, undone);
+      auto laid = finish_noted_write(files, app, *target, parsed.as_object(), local, undone);
       if (laid) return {};
       log::warn("{} 中断的写入无法叠加到现有文件上，按存储的供应商重写: {}", app_id(app), laid.error());
     }
     // An edit's: what it changed is laid over the files as they are, which hold the user's hand edits.
     if (const Json* before = parsed.is_object() ? parsed.as_object().if_contains("before") : nullptr)
-      target = TRY(finish_cut_edit(app, std::move(*target), *before, false, undone));
-    return write_and_mark_current(app, *target, local, undone);
+      target = TRY(finish_cut_edit(files, app, std::move(*target), *before, false, undone));
+    return write_and_mark_current(files, app, *target, local, undone);
   }();
   if (finished && met_by_hand) {
     forget_switch_note(projection_.db, app, undone);

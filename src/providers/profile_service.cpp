@@ -186,7 +186,7 @@ Result<> ProfileService::clear_current(std::string_view scope) {
   return set_current_profile_id(database_, scope, {});
 }
 
-Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::string_view scope,
+Result<ProfileApplyResult> ProfileService::apply(Files& files, std::string_view id, std::string_view scope,
                                                  LeftUndone& undone) {
   TRY(parse_profile_scope(scope));
   const AppType app = TRY(parse_app_type(scope));
@@ -217,9 +217,9 @@ Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::strin
     }
   }
   if (const auto& provider = payload.providers.at(scope))
-    TRY(apply_provider(scope, app, *provider, result.warnings, undone));
+    TRY(apply_provider(files, scope, app, *provider, result.warnings, undone));
   if (const auto& wanted = payload.mcp.at(scope))
-    TRY(apply_mcp(scope, app, *wanted, result.warnings, undone));
+    TRY(apply_mcp(files, scope, app, *wanted, result.warnings, undone));
   if (const auto& wanted = payload.skills.at(scope))
     TRY(apply_skills(scope, app, *wanted, result.warnings, undone));
   if (const auto& prompt = payload.prompts.at(scope))
@@ -229,8 +229,9 @@ Result<ProfileApplyResult> ProfileService::apply(std::string_view id, std::strin
   return result;
 }
 
-Result<> ProfileService::apply_provider(std::string_view scope, AppType app, const std::string& provider,
-                                        std::vector<Warning>& warnings, LeftUndone& undone) {
+Result<> ProfileService::apply_provider(Files& files, std::string_view scope, AppType app,
+                                        const std::string& provider, std::vector<Warning>& warnings,
+                                        LeftUndone& undone) {
   const OrderedMap<Provider> providers = TRY(providers_.get_providers(app));
   if (!providers.contains(provider)) {
     warnings.push_back(warning(Told::ProfileProviderGone, {scope, provider},
@@ -238,7 +239,7 @@ Result<> ProfileService::apply_provider(std::string_view scope, AppType app, con
     return {};
   }
   if (TRY(providers_.current_provider_id(app)) == provider) return {};
-  if (auto switched = providers_.switch_provider(app, provider, undone)) {
+  if (auto switched = providers_.switch_provider(files, app, provider, undone)) {
     for (auto& said : switched->warnings) warnings.push_back(std::move(said));
   } else {
     warnings.push_back(
@@ -249,7 +250,7 @@ Result<> ProfileService::apply_provider(std::string_view scope, AppType app, con
   return {};
 }
 
-Result<> ProfileService::apply_mcp(std::string_view scope, AppType app,
+Result<> ProfileService::apply_mcp(Files& files, std::string_view scope, AppType app,
                                    const std::vector<std::string>& wanted, std::vector<Warning>& warnings,
                                    LeftUndone& undone) {
   std::vector<std::pair<std::string, bool>> stored;
@@ -258,8 +259,7 @@ Result<> ProfileService::apply_mcp(std::string_view scope, AppType app,
   }
   apply_selection({scope, "mcp", "MCP"}, stored, wanted, warnings,
                   [&](const std::string& server_id, bool enabled) {
-                    Files thread_files = Files::on_thread();
-                    return mcp_.toggle_app(thread_files, server_id, app, enabled, undone);
+                    return mcp_.toggle_app(files, server_id, app, enabled, undone);
                   });
   return {};
 }

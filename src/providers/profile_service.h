@@ -98,15 +98,17 @@ class ProfileService {
   /// Each scope's current profile, under the scope's name as the window spells it.
   Result<std::map<std::string, std::optional<std::string>>> current_ids();
   Result<> clear_current(std::string_view scope);
-  Result<ProfileApplyResult> apply(std::string_view id, std::string_view scope, LeftUndone& undone);
+  Result<ProfileApplyResult> apply(Files& files, std::string_view id, std::string_view scope,
+                                   LeftUndone& undone);
 
  private:
   /// The steps of `apply`, each for what the profile holds of the scope: each that cannot be made is a
   /// warning, and the rest go on.
-  Result<> apply_provider(std::string_view scope, AppType app, const std::string& provider,
+  Result<> apply_provider(Files& files, std::string_view scope, AppType app, const std::string& provider,
                           std::vector<Warning>& warnings, LeftUndone& undone);
-  Result<> apply_mcp(std::string_view scope, AppType app, const std::vector<std::string>& wanted,
-                     std::vector<Warning>& warnings, LeftUndone& undone);
+  Result<> apply_mcp(Files& files, std::string_view scope, AppType app,
+                     const std::vector<std::string>& wanted, std::vector<Warning>& warnings,
+                     LeftUndone& undone);
   Result<> apply_skills(std::string_view scope, AppType app, const std::vector<std::string>& wanted,
                         std::vector<Warning>& warnings, LeftUndone& undone);
   Result<> apply_prompt(std::string_view scope, AppType app, const std::string& prompt,

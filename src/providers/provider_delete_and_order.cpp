@@ -1,6 +1,7 @@
 // Deleting a provider, taking one out of an additive tool's file while keeping it stored, and the order of
 // the list. The current provider is never deleted; a deleted row of an additive tool leaves its file too.
 #include "base/told.h"
+#include "platform/thread_files.h"
 #include "providers/provider_service.h"
 #include "providers/provider_writes.h"
 #include "store/provider_store.h"
@@ -9,8 +10,8 @@
 
 namespace quilvane {
 
-Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) {
-  if (auto mirror = mirror_of(app)) return mirror->facet.remove(mirror->context, id);
+Result<bool> ProviderService::delete_provider(Files& files, AppType app, std::string_view id) {
+  if (auto mirror = mirror_of(app)) return mirror->facet.remove(files, mirror->context, id);
   if (has_current_provider(app)) {
     const auto local = settings_.get_local_current_provider_id(app);
     const auto database = TRY(get_current_provider_id(projection_.db, app));
@@ -30,10 +31,11 @@ Result<bool> ProviderService::delete_provider(AppType app, std::string_view id) 
       return true;
     }
     if (LiveProjector* projector = projection_.projectors.find(app)) {
-      auto ids = projector->live_provider_ids();
+      auto ids = with_thread_files([&](Files& files) { return projector->live_provider_ids(files); });
       if (!ids && !(stored && stored->meta && stored->meta->live_config_managed == false))
         return fail(ids.error());
-      if (ids && std::ranges::find(*ids, id) != ids->end()) TRY(projector->remove_live_provider(id));
+      if (ids && std::ranges::find(*ids, id) != ids->end())
+        TRY(with_thread_files([&](Files& files) { return projector->remove_live_provider(files, id); }));
     }
   }
   TRY(delete_provider_row(projection_.db, app, id));
@@ -54,8 +56,8 @@ Result<bool> ProviderService::update_sort_order(AppType app, const std::vector<P
   return true;
 }
 
-Result<> ProviderService::remove_provider_from_live(AppType app, std::string_view id) {
-  if (auto mirror = mirror_of(app)) return mirror->facet.remove_from_live(mirror->context, id);
+Result<> ProviderService::remove_provider_from_live(Files& files, AppType app, std::string_view id) {
+  if (auto mirror = mirror_of(app)) return mirror->facet.remove_from_live(files, mirror->context, id);
   if (!is_additive(app)) {
     return fail_told(Told::ToolCannotRemoveFromFile, {app_id(app)},
                      "App {} does not support remove from live config", app_id(app));
@@ -66,7 +68,7 @@ Result<> ProviderService::remove_provider_from_live(AppType app, std::string_vie
     TRY(plugins->take_out(projection_.db, *stored));
   } else {
     LiveProjector* projector = TRY(projection_.projectors.get(app));
-    TRY(projector->remove_live_provider(id));
+    TRY(with_thread_files([&](Files& files) { return projector->remove_live_provider(files, id); }));
   }
   stored = TRY(get_provider_by_id(projection_.db, id, app));
   if (!stored) return {};

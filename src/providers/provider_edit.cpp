@@ -12,6 +12,7 @@
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/file_rollback.h"
+#include "platform/thread_files.h"
 #include "projection/common_config.h"
 #include "projection/form_changes.h"
 #include "projection/noted_writes.h"
@@ -48,10 +49,12 @@ Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
   return {};
 }
 
-Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool add_to_live,
+Result<bool> ProviderService::add_provider(Files& files, AppType app, Provider provider, bool add_to_live,
                                            LeftUndone& undone) {
   if (auto mirror = mirror_of(app))
-    return mirror->facet.add(mirror->context, std::move(provider), add_to_live);
+    return with_thread_files([&](Files& files) {
+      return mirror->facet.add(files, mirror->context, std::move(provider), add_to_live);
+    });
   // What the tool's files share across providers (Claude's permissions, say) would be gone after a switch to
   // a new provider that says nothing of the snippet: it takes the snippet unless it opts out.
   if (!provider.meta || !provider.meta->common_config_enabled) {
@@ -77,7 +80,8 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
       TRY(save_provider(projection_.db, app, provider));
       return true;
     }
-    TRY(login->add_first(projection_, provider, undone));
+    TRY(with_thread_files(
+        [&](Files& files) { return login->add_first(files, projection_, provider, undone); }));
     return true;
   }
   std::optional<AppSwitchLocks::Guard> guard;
@@ -88,10 +92,10 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
     if (has_current_provider(app)) {
       if (TRY(get_current_provider_id(projection_.db, app))) return {};
       // The first provider becomes current; the device's own mark is left to the first switch.
-      return write_and_mark_current(app, provider, false, undone);
+      return write_and_mark_current(files, app, provider, false, undone);
     }
     if (is_additive(app) && add_to_live && !is_omo(provider)) {
-      return write_provider_live_config(projection_, app, provider, undone);
+      return with_thread_files(write_provider_live_config, projection_, app, provider, undone);
     }
     return {};
   }();
@@ -103,10 +107,11 @@ Result<bool> ProviderService::add_provider(AppType app, Provider provider, bool 
   return fail(written.error());
 }
 
-Provider ProviderService::with_hand_edits(AppType app, const Provider& stored, bool adopt_snippet,
-                                          LeftUndone& undone) {
+Provider ProviderService::with_hand_edits(Files& files, AppType app, const Provider& stored,
+                                          bool adopt_snippet, LeftUndone& undone) {
   Provider edited = stored;
-  keep_live_edits(app, stored, edited, takeover_ && takeover_->is_taken_over(app), undone, adopt_snippet);
+  keep_live_edits(files, app, stored, edited, takeover_ && takeover_->is_taken_over(app), undone,
+                  adopt_snippet);
   if (edited.settings_config == stored.settings_config) return stored;
   if (auto saved = save_provider(projection_.db, app, edited); !saved) {
     log::warn("保存 {} 供应商 {} 的手改内容失败: {}", app_id(app), stored.id, saved.error());
@@ -134,14 +139,14 @@ Result<std::vector<Provider>> ProviderService::rows_following_files(AppType app,
   return rows;
 }
 
-std::optional<Json> ProviderService::live_as_settings(AppType app, const Provider& stored, bool taken_over,
-                                                      bool read_back, LeftUndone& undone) {
+std::optional<Json> ProviderService::live_as_settings(Files& files, AppType app, const Provider& stored,
+                                                      bool taken_over, bool read_back, LeftUndone& undone) {
   // Under takeover the live files point at the proxy and the backup holds the user's own, with what the
   // user changed in the files since.
   std::optional<Json> live;
-  if (taken_over) takeover_->keep_changes_made_meanwhile(app, undone);
+  if (taken_over) takeover_->keep_changes_made_meanwhile(files, app, undone);
   if (!taken_over) {
-    if (auto read = read_app_live_settings(projection_, app)) live = std::move(*read);
+    if (auto read = with_thread_files(read_app_live_settings, projection_, app)) live = std::move(*read);
   } else if (const auto backup = get_live_backup(projection_.db, app); backup && *backup) {
     if (auto parsed = parse_json((*backup)->original_config)) live = std::move(*parsed);
     // What the kept copy does not hold (a file the takeover leaves alone) is read back as the row holds it.
@@ -153,9 +158,9 @@ std::optional<Json> ProviderService::live_as_settings(AppType app, const Provide
   return live;
 }
 
-Provider ProviderService::keep_live_edits(AppType app, const Provider& stored, Provider& edited,
+Provider ProviderService::keep_live_edits(Files& files, AppType app, const Provider& stored, Provider& edited,
                                           bool taken_over, LeftUndone& undone, bool adopt_snippet) {
-  std::optional<Json> live = live_as_settings(app, stored, taken_over, false, undone);
+  std::optional<Json> live = live_as_settings(files, app, stored, taken_over, false, undone);
   if (!live) return stored;
   // The other rows learn what the files lost, as a switch away lets them.
   std::vector<Provider> followed;
@@ -188,7 +193,7 @@ namespace {
 /// was taken out of.
 Result<bool> file_lists(LiveProjector* projector, std::string_view id, const std::optional<Provider>& known) {
   if (!projector || !projector->additive()) return false;
-  auto ids = projector->live_provider_ids();
+  auto ids = with_thread_files([&](Files& files) { return projector->live_provider_ids(files); });
   if (!ids) {
     if (known && known->meta && known->meta->live_config_managed == false) return false;
     return fail(ids.error());
@@ -199,7 +204,7 @@ Result<bool> file_lists(LiveProjector* projector, std::string_view id, const std
 /// The provider's entry in an additive tool's file, without what the program adds to it there; none where
 /// the file does not list it or cannot be read.
 std::optional<Json> listed_entry(LiveProjector& projector, std::string_view id) {
-  auto entries = projector.live_provider_entries();
+  auto entries = with_thread_files([&](Files& files) { return projector.live_provider_entries(files); });
   if (!entries) return std::nullopt;
   const Json* entry = entries->if_contains(id);
   if (!entry) return std::nullopt;
@@ -234,20 +239,23 @@ std::optional<std::string> address_or_key_met(const Json& earlier, const Json& n
 
 }  // namespace
 
-std::optional<Json> ProviderService::settings_in_files(AppType app, const Provider& provider,
+std::optional<Json> ProviderService::settings_in_files(Files& files, AppType app, const Provider& provider,
                                                        const std::optional<std::string>& current,
                                                        bool taken_over, LeftUndone& undone) {
   if (!is_additive(app))
-    return provider.id == current ? live_as_settings(app, provider, taken_over, true, undone) : std::nullopt;
+    return provider.id == current ? live_as_settings(files, app, provider, taken_over, true, undone)
+                                  : std::nullopt;
   LiveProjector* projector = projection_.projectors.find(app);
   return projector ? listed_entry(*projector, provider.id) : std::nullopt;
 }
 
-Result<bool> ProviderService::update_provider(AppType app, std::optional<std::string> original_id,
-                                              Provider provider, LeftUndone& undone,
-                                              const Provider* filled_from) {
+Result<bool> ProviderService::update_provider(Files& files, AppType app,
+                                              std::optional<std::string> original_id, Provider provider,
+                                              LeftUndone& undone, const Provider* filled_from) {
   if (auto mirror = mirror_of(app))
-    return mirror->facet.update(mirror->context, std::move(original_id), std::move(provider));
+    return with_thread_files([&](Files& files) {
+      return mirror->facet.update(files, mirror->context, std::move(original_id), std::move(provider));
+    });
   const std::string old_key = original_id.value_or(provider.id);
   // Whether the provider is current (and, for Codex, bound to which account) holds only while no switch runs:
   // the lock is held from the first read to the last write.
@@ -259,9 +267,9 @@ Result<bool> ProviderService::update_provider(AppType app, std::optional<std::st
   if (old_key != provider.id)
     TRY(change_provider_key(app, old_key, stored, provider));
   else if (has_current_provider(app))
-    TRY(update_provider_of_current_tool(app, std::move(stored), provider, undone));
+    TRY(update_provider_of_current_tool(files, app, std::move(stored), provider, undone));
   else
-    TRY(update_listed_provider(app, stored, provider, undone));
+    TRY(update_listed_provider(files, app, stored, provider, undone));
   return true;
 }
 
@@ -291,8 +299,9 @@ Result<> ProviderService::change_provider_key(AppType app, const std::string& ol
   return delete_provider_row(projection_.db, app, old_key);
 }
 
-Result<> ProviderService::update_provider_of_current_tool(AppType app, std::optional<Provider> stored,
-                                                          Provider& provider, LeftUndone& undone) {
+Result<> ProviderService::update_provider_of_current_tool(Files& files, AppType app,
+                                                          std::optional<Provider> stored, Provider& provider,
+                                                          LeftUndone& undone) {
   const bool is_current = TRY(effective_current(app)) == provider.id;
   const LoginFacet* login = tools_.profile(app).login;
   const std::optional<std::string> old_account = login && stored ? login->account_of(*stored) : std::nullopt;
@@ -301,28 +310,29 @@ Result<> ProviderService::update_provider_of_current_tool(AppType app, std::opti
     // Under takeover the kept files are read back into the edit first, as for any edit of the current
     // provider: the files are rewritten from the provider.
     if (stored && takeover_ && takeover_->is_taken_over(app))
-      keep_live_edits(app, *stored, provider, true, undone);
-    SteppedSwitch steps(*this, app, undone);
-    return login->update_current(projection_, steps, provider, old_account);
+      keep_live_edits(files, app, *stored, provider, true, undone);
+    SteppedSwitch steps(*this, files, app, undone);
+    return login->update_current(files, projection_, steps, provider, old_account);
   }
   if (!is_current) return save_provider(projection_.db, app, provider);
   const bool taken_over = takeover_ && takeover_->is_taken_over(app);
   // The form was filled from the stored row: what the user changed by hand in the live files since the last
   // switch is read back first, and the form wins only where it changed something.
-  if (stored) stored = keep_live_edits(app, *stored, provider, taken_over, undone);
-  if (taken_over) return update_taken_over_current(app, stored, provider, undone);
-  TRY(update_current_live(app, stored, provider, undone));
-  if (takeover_) TRY(takeover_->sync_taken_over_live(app, provider, undone));
+  if (stored) stored = keep_live_edits(files, app, *stored, provider, taken_over, undone);
+  if (taken_over) return update_taken_over_current(files, app, stored, provider, undone);
+  TRY(update_current_live(files, app, stored, provider, undone));
+  if (takeover_) TRY(takeover_->sync_taken_over_live(files, app, provider, undone));
   return {};
 }
 
-Result<> ProviderService::update_taken_over_current(AppType app, const std::optional<Provider>& stored,
+Result<> ProviderService::update_taken_over_current(Files& files, AppType app,
+                                                    const std::optional<Provider>& stored,
                                                     const Provider& provider, LeftUndone& undone) {
   // The row and the takeover's kept copy change one after the other: a kill between them is finished by the
   // next start, from the note written first, so that giving the files back never brings the old key back.
   // The note holds the change, of the row and of the kept copy, so that a start after a kill lays it over
   // them as it finds them, with what was changed in the files while the program was down.
-  const FileChange kept = TRY(takeover_->kept_copy_change(app, provider, undone));
+  const FileChange kept = TRY(takeover_->kept_copy_change(files, app, provider, undone));
   JsonObject note{
       {"provider", provider.id},
       {"row", file_change_to_json(change_between_values(stored ? stored->settings_config : Json(JsonObject()),
@@ -336,14 +346,15 @@ Result<> ProviderService::update_taken_over_current(AppType app, const std::opti
     }
   });
   TRY(save_provider(projection_.db, app, provider));
-  if (TRY(takeover_->sync_taken_over_live(app, provider, undone))) return {};
-  TRY(write_provider_live_config(projection_, app, provider, undone));
-  resync_mcp(app, undone);
+  if (TRY(takeover_->sync_taken_over_live(files, app, provider, undone))) return {};
+  TRY(write_provider_live_config(files, projection_, app, provider, undone));
+  resync_mcp(files, app, undone);
   return {};
 }
 
-Result<> ProviderService::update_listed_provider(AppType app, const std::optional<Provider>& stored,
-                                                 Provider& provider, LeftUndone& undone) {
+Result<> ProviderService::update_listed_provider([[maybe_unused]] Files& files, AppType app,
+                                                 const std::optional<Provider>& stored, Provider& provider,
+                                                 LeftUndone& undone) {
   // A plugin provider is no entry of the tool's file: the current one is its plugin's file.
   if (const PluginProviders* plugins = tools_.profile(app).provider_facts->plugins;
       plugins && plugins->is_plugin(provider)) {
@@ -363,29 +374,28 @@ Result<> ProviderService::update_listed_provider(AppType app, const std::optiona
     }
   }
   TRY(save_provider(projection_.db, app, provider));
-  if (in_live) TRY(write_provider_live_config(projection_, app, provider, undone));
+  if (in_live) TRY(with_thread_files(write_provider_live_config, projection_, app, provider, undone));
   return {};
 }
 
 /// An edit of the current provider: its row and its live files change together. The edit is noted like a
 /// switch first, with what it changes in the row and in the files, so that a kill before they are written
 /// is finished by the next start; a failed write puts the row and the files back as they were.
-Result<> ProviderService::update_current_live(AppType app, const std::optional<Provider>& stored,
-                                              const Provider& provider, LeftUndone& undone) {
+Result<> ProviderService::update_current_live(Files& files, AppType app,
+                                              const std::optional<Provider>& stored, const Provider& provider,
+                                              LeftUndone& undone) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
-  take_in_file_servers(app, undone);
-  Files thread_files = Files::on_thread();
-  FileRollback files = TRY(FileRollback::capture(thread_files, projector->live_files()));
-  const std::vector<HeldWrite> writes =
-      TRY(held_live_write(thread_files, projection_, app, provider, undone));
-  const Json changes = noted_file_changes(thread_files, writes);
+  take_in_file_servers(files, app, undone);
+  FileRollback rollback = TRY(FileRollback::capture(files, projector->live_files()));
+  const std::vector<HeldWrite> writes = TRY(held_live_write(files, projection_, app, provider, undone));
+  const Json changes = noted_file_changes(files, writes);
   const Json row = file_change_to_json(
       change_between_values(stored ? stored->settings_config : Json(JsonObject()), provider.settings_config));
   TRY(note_switch(projection_.db, app, provider.id, false, &changes, &row));
   const Result<> done = [&]() -> Result<> {
     TRY(save_provider(projection_.db, app, provider));
     for (const HeldWrite& write : writes) {
-      if (auto written = thread_files.make_held_write(write); !written) {
+      if (auto written = files.make_held_write(write); !written) {
         if (stored) {
           if (auto restored = save_provider(projection_.db, app, *stored); !restored)
             log::warn("恢复 {} 供应商 {} 失败: {}", app_id(app), provider.id, restored.error());
@@ -396,29 +406,30 @@ Result<> ProviderService::update_current_live(AppType app, const std::optional<P
     return {};
   }();
   if (done) {
-    files.commit();
-    resync_mcp(app, undone);
-  } else if (auto restored = files.restore(); !restored) {
+    rollback.commit();
+    resync_mcp(files, app, undone);
+  } else if (auto restored = rollback.restore(); !restored) {
     log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());
   }
   forget_switch_note(projection_.db, app, undone);
   return done;
 }
 
-Result<> ProviderService::take_back_noted_write(AppType app, LeftUndone& undone) {
+Result<> ProviderService::take_back_noted_write(Files& files, AppType app, LeftUndone& undone) {
   // The write the change had begun (noted like a switch) is taken back out of the files, which hold what
   // the user changed in them besides.
   const auto note = TRY(get_setting(projection_.db, switch_note_key(app)));
   if (!note) return {};
   const Json parsed = parse_json(*note).value_or(Json());
-  if (const auto files = JsonView(parsed)["files"]; files.exists()) TRY(take_noted_files_back(files.copy()));
+  if (const auto noted = JsonView(parsed)["files"]; noted.exists())
+    TRY(take_noted_files_back(files, noted.copy()));
   forget_switch_note(projection_.db, app, undone);
   return {};
 }
 
-Result<bool> ProviderService::follow_stored_change(AppType app, const std::vector<Provider>& before,
-                                                   bool snippet_changed, LeftUndone& undone,
-                                                   ChangedMeanwhile meanwhile,
+Result<bool> ProviderService::follow_stored_change(Files& files, AppType app,
+                                                   const std::vector<Provider>& before, bool snippet_changed,
+                                                   LeftUndone& undone, ChangedMeanwhile meanwhile,
                                                    const std::optional<std::string>& snippet_before) {
   const std::optional<std::string> current = TRY(effective_current(app));
   const bool keep_file = meanwhile == ChangedMeanwhile::KeepFile;
@@ -432,7 +443,7 @@ Result<bool> ProviderService::follow_stored_change(AppType app, const std::vecto
     const std::optional<std::string> snippet = TRY(load_common_config_snippet(projection_.db, app));
     const std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, *current, app));
     const std::optional<Json> live =
-        provider ? live_as_settings(app, *provider, taken_over, false, undone) : std::nullopt;
+        provider ? live_as_settings(files, app, *provider, taken_over, false, undone) : std::nullopt;
     if (snippet && live) {
       const std::string met =
           keep_file ? snippet_without_changes_met(app, *snippet_before, *snippet, *live) : *snippet;
@@ -447,7 +458,7 @@ Result<bool> ProviderService::follow_stored_change(AppType app, const std::vecto
     std::optional<Provider> now = TRY(get_provider_by_id(projection_.db, earlier.id, app));
     if (!now || now->settings_config == earlier.settings_config) continue;
     const std::optional<Json> held =
-        keep_file ? settings_in_files(app, *now, current, taken_over, undone) : std::nullopt;
+        keep_file ? settings_in_files(files, app, *now, current, taken_over, undone) : std::nullopt;
     if (held) {
       // An address or a key changed in the files and by the change: laying the rest would pair one with
       // another's. The files stay as they were left, and the user is told.
@@ -455,7 +466,7 @@ Result<bool> ProviderService::follow_stored_change(AppType app, const std::vecto
         log::warn("{} 的 {} 在中断后被手动改动：未写入供应商 {} 的变更，文件保持原样", app_id(app), *met,
                   now->id);
         if (events_) emit_event(*events_, kSwitchNotFinished, {std::string(app_id(app)), now->id, *met});
-        TRY(take_back_noted_write(app, undone));
+        TRY(take_back_noted_write(files, app, undone));
         left_as_is = true;
         continue;
       }
@@ -465,10 +476,10 @@ Result<bool> ProviderService::follow_stored_change(AppType app, const std::vecto
       now->settings_config =
           apply_form_changes(std::move(now->settings_config), earlier.settings_config, *held, toml);
     }
-    TRY(update_provider(app, std::nullopt, *now, undone, &earlier));
+    TRY(update_provider(files, app, std::nullopt, *now, undone, &earlier));
     written = written || earlier.id == current || is_additive(app);
   }
-  if (snippet_changed && !written && !left_as_is) TRY(sync_current_provider_live(app, undone, true));
+  if (snippet_changed && !written && !left_as_is) TRY(sync_current_provider_live(files, app, undone, true));
   return !left_as_is;
 }
 

@@ -5,6 +5,7 @@
 #include "base/told.h"
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
+#include "platform/thread_files.h"
 #include "projection/common_config.h"
 #include "providers/provider_rules.h"
 #include "providers/provider_service.h"
@@ -23,7 +24,7 @@ constexpr std::array kOfficialSeedIds = {"claude-official", "claude-desktop-offi
 
 }  // namespace
 
-Result<bool> ProviderService::import_default_config(AppType app) {
+Result<bool> ProviderService::import_default_config([[maybe_unused]] Files& files, AppType app) {
   if (!has_current_provider(app)) return false;
   for (const auto& [id, provider] : TRY(get_providers(app))) {
     if (std::ranges::find(kOfficialSeedIds, id) == kOfficialSeedIds.end()) return false;
@@ -39,7 +40,7 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   const ProviderFacts& facts = *tools_.profile(app).provider_facts;
   if (facts.import_refusal) return fail(facts.import_refusal());
   LiveProjector* projector = TRY(projection_.projectors.get(app));
-  Json settings = TRY(projector->read_for_import());
+  Json settings = TRY(with_thread_files([&](Files& files) { return projector->read_for_import(files); }));
   if (facts.migrate_model_env_keys) facts.migrate_model_env_keys(settings);
   Provider provider;
   provider.id = "default";
@@ -63,9 +64,10 @@ Result<bool> ProviderService::import_default_config(AppType app) {
   return true;
 }
 
-Result<std::size_t> ProviderService::import_additive_providers(AppType app) {
+Result<std::size_t> ProviderService::import_additive_providers([[maybe_unused]] Files& files, AppType app) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
-  const JsonObject entries = TRY(projector->live_provider_entries());
+  const JsonObject entries =
+      TRY(with_thread_files([&](Files& files) { return projector->live_provider_entries(files); }));
   if (entries.empty()) return std::size_t{0};
   const std::set<std::string> stored_ids = TRY(get_provider_ids(projection_.db, app));
   const bool renames = tools_.profile(app).provider_facts->renames_on_import;
@@ -113,12 +115,12 @@ Result<std::size_t> ProviderService::import_additive_providers(AppType app) {
   return count;
 }
 
-void ProviderService::follow_additive_files() {
+void ProviderService::follow_additive_files([[maybe_unused]] Files& files) {
   for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.additive(); })) {
     LiveProjector* projector = projection_.projectors.find(app);
     if (mirror_of(app) || !projector) continue;
     // A file that cannot be read says nothing of what it holds: the rows stay as they are.
-    const auto ids = projector->live_provider_ids();
+    const auto ids = with_thread_files([&](Files& files) { return projector->live_provider_ids(files); });
     const auto providers = get_providers(app);
     if (!ids || !providers) continue;
     const PluginProviders* plugins = tools_.profile(app).provider_facts->plugins;

@@ -12,6 +12,7 @@
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/file_rollback.h"
+#include "platform/thread_files.h"
 #include "projection/common_config.h"
 #include "projection/form_changes.h"
 #include "projection/noted_writes.h"
@@ -25,15 +26,16 @@
 
 namespace quilvane {
 
-Result<> ProviderService::sync_live_managed_providers(AppType app, LeftUndone& undone,
-                                                      const WrittenFrom* before) {
+Result<> ProviderService::sync_live_managed_providers([[maybe_unused]] Files& files, AppType app,
+                                                      LeftUndone& undone, const WrittenFrom* before) {
   std::size_t synced = 0;
   // Each provider is written even when another could not be; those that could not are the answer.
   std::vector<std::string> failures;
   // The entries as the file holds them, read once: what was changed in them by hand is kept.
   LiveProjector* projector = projection_.projectors.find(app);
   const Result<JsonObject> entries =
-      projector ? projector->live_provider_entries() : Result<JsonObject>(JsonObject());
+      projector ? with_thread_files([&](Files& files) { return projector->live_provider_entries(files); })
+                : Result<JsonObject>(JsonObject());
   for (const auto& [id, stored] : TRY(get_providers(app))) {
     // Only a provider taken out of the live file on purpose stays out of it.
     if ((stored.meta && stored.meta->live_config_managed == false) || is_omo(stored)) continue;
@@ -42,7 +44,8 @@ Result<> ProviderService::sync_live_managed_providers(AppType app, LeftUndone& u
       provider =
           entry_laid_since(app, *entry, earlier_row(before, app, id), stored, before != nullptr, undone);
     }
-    if (auto written = write_provider_live_config(projection_, app, provider, undone); !written) {
+    if (auto written = with_thread_files(write_provider_live_config, projection_, app, provider, undone);
+        !written) {
       log::warn("Failed to sync {} provider '{}' to live: {}", app_id(app), id, written.error());
       failures.push_back(fmt::format("{}: {}", id, written.error()));
       continue;
@@ -137,16 +140,16 @@ void ProviderService::snippet_following(AppType app, const Provider& written_fro
   }
 }
 
-void ProviderService::take_in_file_servers(AppType app, LeftUndone& undone) {
+void ProviderService::take_in_file_servers(Files& files, AppType app, LeftUndone& undone) {
   if (!mcp_ || !tools_.profile(app).provider_facts->file_holds_mcp_servers) return;
-  Files thread_files = Files::on_thread();
-  if (auto taken = mcp_->import_from_app(thread_files, app); !taken) {
+  if (auto taken = mcp_->import_from_app(files, app); !taken) {
     log::warn("读取 {} 文件中的 MCP 服务器失败: {}", app_id(app), taken.error());
     undone.name(warning(Told::McpSyncFailed, {app_id(app)}, taken.error()));
   }
 }
 
-Result<> ProviderService::sync_current_files(AppType app, LeftUndone& undone, const WrittenFrom* before) {
+Result<> ProviderService::sync_current_files(Files& files, AppType app, LeftUndone& undone,
+                                             const WrittenFrom* before) {
   // Which provider is current is read under the lock: a switch under way would be undone otherwise.
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
@@ -155,32 +158,33 @@ Result<> ProviderService::sync_current_files(AppType app, LeftUndone& undone, co
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* stored = providers.find(*current);
   if (!stored) return {};
-  take_in_file_servers(app, undone);
+  take_in_file_servers(files, app, undone);
   const Provider* earlier = earlier_row(before, app, {});
   Provider provider = *stored;
   if (earlier || (!before && tools_.profile(app).provider_facts->reads_back_on_switch)) {
     const Provider& written_from = earlier ? *earlier : *stored;
-    if (std::optional<Json> live =
-            live_as_settings(app, written_from, takeover_ && takeover_->is_taken_over(app), false, undone)) {
+    if (std::optional<Json> live = live_as_settings(
+            files, app, written_from, takeover_ && takeover_->is_taken_over(app), false, undone)) {
       snippet_following(app, written_from, *live, before, undone);
       provider = earlier ? laid_since(app, *earlier, *stored, std::move(*live))
-                         : with_hand_edits(app, *stored, false, undone);
+                         : with_hand_edits(files, app, *stored, false, undone);
     }
   }
-  if (takeover_ && TRY(takeover_->sync_taken_over_live(app, provider, undone))) return {};
+  if (takeover_ && TRY(takeover_->sync_taken_over_live(files, app, provider, undone))) return {};
   return rewrite_current_files(
-      app, provider,
+      files, app, provider,
       [&]() -> Result<> {
         // What this cannot write the whole MCP sync after it writes again, and answers for: it is not named
         // here.
         std::vector<Warning> written_again;
-        resync_mcp(app, undone, &written_again);
+        resync_mcp(files, app, undone, &written_again);
         return {};
       },
       undone);
 }
 
-Result<> ProviderService::sync_all_current_providers_live(LeftUndone& undone, const WrittenFrom* before) {
+Result<> ProviderService::sync_all_current_providers_live(Files& files, LeftUndone& undone,
+                                                          const WrittenFrom* before) {
   std::vector<std::string> failures;
   // The tools named in the answer, each once.
   std::vector<std::string> unsynced;
@@ -190,8 +194,8 @@ Result<> ProviderService::sync_all_current_providers_live(LeftUndone& undone, co
   for (const AppType app : kAllApps) {
     // A mirrored tool's file is its catalogue: there is nothing to write back.
     if (tools_.profile(app).mirrored) continue;
-    const Result<> synced = is_additive(app) ? sync_live_managed_providers(app, undone, before)
-                                             : sync_current_files(app, undone, before);
+    const Result<> synced = is_additive(app) ? sync_live_managed_providers(files, app, undone, before)
+                                             : sync_current_files(files, app, undone, before);
     if (!synced) {
       log::warn("同步 Provider 到 {} 失败: {}", app_id(app), synced.error());
       failures.push_back(fmt::format("provider/{}: {}", app_id(app), synced.error()));
@@ -199,8 +203,7 @@ Result<> ProviderService::sync_all_current_providers_live(LeftUndone& undone, co
     }
   }
   if (mcp_) {
-    Files thread_files = Files::on_thread();
-    if (auto synced = mcp_->sync_all_enabled(thread_files); !synced) {
+    if (auto synced = mcp_->sync_all_enabled(files); !synced) {
       failures.push_back(fmt::format("mcp: {}", synced.error()));
       note("MCP");
     }
@@ -219,11 +222,11 @@ Result<> ProviderService::sync_all_current_providers_live(LeftUndone& undone, co
                    fmt::join(failures, "; "));
 }
 
-Result<> ProviderService::sync_current_provider_live(AppType app, LeftUndone& undone, bool keep_hand_edits) {
+Result<> ProviderService::sync_current_provider_live(Files& files, AppType app, LeftUndone& undone,
+                                                     bool keep_hand_edits) {
   if (is_additive(app)) {
-    TRY(sync_live_managed_providers(app, undone));
-    Files thread_files = Files::on_thread();
-    if (mcp_) return mcp_->sync_app_servers_from_db(thread_files, app);
+    TRY(sync_live_managed_providers(files, app, undone));
+    if (mcp_) return mcp_->sync_app_servers_from_db(files, app);
     return {};
   }
   // Which provider is current is read under the lock: a switch under way would be undone otherwise.
@@ -234,32 +237,27 @@ Result<> ProviderService::sync_current_provider_live(AppType app, LeftUndone& un
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* found = providers.find(*current);
   if (!found) return {};
-  take_in_file_servers(app, undone);
+  take_in_file_servers(files, app, undone);
   const Provider provider = keep_hand_edits && tools_.profile(app).provider_facts->reads_back_on_switch
-                                ? with_hand_edits(app, *found, false, undone)
+                                ? with_hand_edits(files, app, *found, false, undone)
                                 : *found;
-  if (takeover_ && TRY(takeover_->sync_taken_over_live(app, provider, undone))) return {};
+  if (takeover_ && TRY(takeover_->sync_taken_over_live(files, app, provider, undone))) return {};
   return rewrite_current_files(
-      app, provider,
-      [&] {
-        Files thread_files = Files::on_thread();
-        return mcp_ && reprojects_mcp(app) ? mcp_->sync_app_servers_from_db(thread_files, app) : Result<>();
-      },
+      files, app, provider,
+      [&] { return mcp_ && reprojects_mcp(app) ? mcp_->sync_app_servers_from_db(files, app) : Result<>(); },
       undone);
 }
 
-Result<> ProviderService::rewrite_current_files(AppType app, const Provider& provider,
+Result<> ProviderService::rewrite_current_files(Files& files, AppType app, const Provider& provider,
                                                 const std::function<Result<>()>& then, LeftUndone& undone) {
   // The provider's files are written without the MCP servers: noted like a switch, with what the write
   // changes in each file, until they are back, so that a kill in between is finished by the next start
   // over what was changed in the files meanwhile.
-  Files thread_files = Files::on_thread();
-  const std::vector<HeldWrite> writes =
-      TRY(held_live_write(thread_files, projection_, app, provider, undone));
-  const Json changes = noted_file_changes(thread_files, writes);
+  const std::vector<HeldWrite> writes = TRY(held_live_write(files, projection_, app, provider, undone));
+  const Json changes = noted_file_changes(files, writes);
   TRY(note_switch(projection_.db, app, provider.id, false, &changes));
   Rollback forget([&] { forget_switch_note(projection_.db, app, undone); });
-  for (const HeldWrite& write : writes) TRY(thread_files.make_held_write(write));
+  for (const HeldWrite& write : writes) TRY(files.make_held_write(write));
   return then();
 }
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/told.h"
 #include "model/provider_checks.h"
+#include "platform/thread_files.h"
 #include "projection/noted_writes.h"
 #include "providers/provider_rules.h"
 #include "providers/provider_validation.h"
@@ -62,7 +63,8 @@ Result<std::optional<std::string>> ProviderService::effective_current(AppType ap
 }
 
 Result<OrderedMap<Provider>> ProviderService::get_providers(AppType app) {
-  if (auto mirror = mirror_of(app)) return mirror->facet.list(mirror->context);
+  if (auto mirror = mirror_of(app))
+    return with_thread_files([&](Files& files) { return mirror->facet.list(files, mirror->context); });
   return get_all_providers(projection_.db, app);
 }
 
@@ -71,10 +73,10 @@ Result<std::string> ProviderService::current_provider_id(AppType app) {
   return TRY(effective_current(app)).value_or("");
 }
 
-void ProviderService::resync_mcp(AppType app, LeftUndone& undone, std::vector<Warning>* warnings) {
+void ProviderService::resync_mcp(Files& files, AppType app, LeftUndone& undone,
+                                 std::vector<Warning>* warnings) {
   if (!mcp_ || !reprojects_mcp(app)) return;
-  Files thread_files = Files::on_thread();
-  if (auto synced = mcp_->sync_app_servers_from_db(thread_files, app); !synced) {
+  if (auto synced = mcp_->sync_app_servers_from_db(files, app); !synced) {
     log::warn("保存供应商后重投影 {} MCP 失败（将在下次同步时自愈）: {}", app_id(app), synced.error());
     Warning named = warning(Told::McpSyncFailed, {app_id(app)}, synced.error());
     if (warnings) {
@@ -85,13 +87,13 @@ void ProviderService::resync_mcp(AppType app, LeftUndone& undone, std::vector<Wa
   }
 }
 
-Result<std::vector<std::string>> ProviderService::live_provider_ids(AppType app) {
+Result<std::vector<std::string>> ProviderService::live_provider_ids(Files& files, AppType app) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
-  return projector->live_provider_ids();
+  return projector->live_provider_ids(files);
 }
 
-Result<Json> ProviderService::read_live_settings(AppType app) {
-  return read_app_live_settings(projection_, app);
+Result<Json> ProviderService::read_live_settings(Files& files, AppType app) {
+  return read_app_live_settings(files, projection_, app);
 }
 
 }  // namespace quilvane

@@ -9,6 +9,7 @@
 #include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "platform/file_rollback.h"
+#include "platform/thread_files.h"
 #include "projection/common_config.h"
 #include "projection/noted_writes.h"
 #include "providers/common_config_extraction.h"
@@ -36,9 +37,10 @@ std::optional<ApiFormat> format_needing_takeover(AppType app, const Provider& pr
 
 }  // namespace
 
-Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_view id, LeftUndone& undone) {
+Result<SwitchOutcome> ProviderService::switch_provider(Files& files, AppType app, std::string_view id,
+                                                       LeftUndone& undone) {
   if (auto mirror = mirror_of(app)) {
-    TRY(mirror->facet.switch_to(mirror->context, id));
+    TRY(with_thread_files([&](Files& files) { return mirror->facet.switch_to(files, mirror->context, id); }));
     return SwitchOutcome();
   }
   const ProviderFacts& facts = *tools_.profile(app).provider_facts;
@@ -48,7 +50,7 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
     const Provider* target = providers.find(id);
     if (!target) return fail_told(Told::ProviderNotFound, {id}, "供应商 {} 不存在", id);
     if (facts.leaves_takeover(*target)) {
-      if (auto off = takeover_->turn_takeover_off(app, undone); !off) {
+      if (auto off = takeover_->turn_takeover_off(files, app, undone); !off) {
         return fail(
             told_as_cause(AppError::message(fmt::format(
                               "Failed to disable Codex local takeover for Dorar provider: {}", off.error())),
@@ -61,26 +63,26 @@ Result<SwitchOutcome> ProviderService::switch_provider(AppType app, std::string_
   // or another switch sent at the same time cannot change it in between.
   std::optional<AppSwitchLocks::Guard> guard;
   if (takes_switch_lock(app)) guard.emplace(locks_.acquire_blocking(app_id(app)));
-  auto switched = switch_provider_locked(app, id, undone);
+  auto switched = switch_provider_locked(files, app, id, undone);
   // Also a switch of the files themselves, made while a flagged tool is not yet taken over again at the
   // start: the end of the takeover would otherwise give back the provider noted before a failover.
   if (switched && takeover_) takeover_->user_chose(app, undone);
   return switched;
 }
 
-Result<SwitchOutcome> ProviderService::switch_provider_locked(AppType app, std::string_view id,
+Result<SwitchOutcome> ProviderService::switch_provider_locked(Files& files, AppType app, std::string_view id,
                                                               LeftUndone& undone) {
   const ProviderFacts& facts = *tools_.profile(app).provider_facts;
   const OrderedMap<Provider> providers = TRY(get_providers(app));
   const Provider* target = providers.find(id);
   if (!target) return fail_told(Told::ProviderNotFound, {id}, "供应商 {} 不存在", id);
   if (facts.switch_bypasses_takeover || (facts.plugins && facts.plugins->is_plugin(*target))) {
-    return apply_switch(app, providers, id, undone);
+    return apply_switch(files, app, providers, id, undone);
   }
   TRY(check_format_reachable(app, *target));
   TRY(refuse_proxy_own_address(projection_.db, app, *target));
   if (!takeover_ || !takeover_->is_taken_over(app)) {
-    SwitchOutcome outcome = TRY(apply_switch(app, providers, id, undone));
+    SwitchOutcome outcome = TRY(apply_switch(files, app, providers, id, undone));
     // The files now name a provider that the tool's own client cannot speak to: only the proxy, converting,
     // can reach it. The switch stands; the answer says what is missing.
     if (const auto format = format_needing_takeover(app, *target))
@@ -99,7 +101,7 @@ Result<SwitchOutcome> ProviderService::switch_provider_locked(AppType app, std::
                     .told_as(Told::TakeoverOfficialProvider, {app_id(app)}));
   }
   log::info("代理接管模式：热切换 {} 的目标供应商为 {}", app_id(app), id);
-  if (auto switched = takeover_->perform_hot_switch(app, id, undone); !switched) {
+  if (auto switched = takeover_->perform_hot_switch(files, app, id, undone); !switched) {
     return fail(told_as_cause(AppError::message(fmt::format("热切换失败: {}", switched.error()))
                                   .told_as(Told::HotSwitchFailed, {app_id(app)}),
                               switched.error()));
@@ -107,7 +109,8 @@ Result<SwitchOutcome> ProviderService::switch_provider_locked(AppType app, std::
   return SwitchOutcome();
 }
 
-Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMap<Provider>& providers,
+Result<SwitchOutcome> ProviderService::apply_switch(Files& files, AppType app,
+                                                    const OrderedMap<Provider>& providers,
                                                     std::string_view id, LeftUndone& undone) {
   // What is written: the stored provider, or, when it is the current one already, that provider with the
   // hand edits of its live files read back first.
@@ -122,13 +125,13 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
   }
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   if (projector->additive()) {
-    TRY(apply_additive_switch(app, *projector, chosen, outcome.warnings, undone));
+    TRY(apply_additive_switch(files, app, *projector, chosen, outcome.warnings, undone));
     return outcome;
   }
 
   // Hand edits of the outgoing provider's live files are kept by storing them into it first, and the MCP
   // servers written into them since, into the list.
-  take_in_file_servers(app, undone);
+  take_in_file_servers(files, app, undone);
   const std::optional<std::string> current = TRY(effective_current(app));
   const Provider* previous_provider = current ? providers.find(*current) : nullptr;
   const LoginFacet* login = tools_.profile(app).login;
@@ -147,63 +150,68 @@ Result<SwitchOutcome> ProviderService::apply_switch(AppType app, const OrderedMa
 
   const std::optional<std::string> new_account = login ? login->account_of(target) : std::nullopt;
   if (previous_account || new_account) {
-    SteppedSwitch steps(*this, app, undone);
-    TRY(login->switch_login(projection_, steps, target, previous_account, new_account));
-    resync_mcp(app, undone, &outcome.warnings);
+    SteppedSwitch steps(*this, files, app, undone);
+    TRY(login->switch_login(files, projection_, steps, target, previous_account, new_account));
+    resync_mcp(files, app, undone, &outcome.warnings);
   } else {
     if (login)
       TRY(login->check_before_write(projection_, target,
                                     settings_.get_preserve_codex_official_auth_on_switch(), undone));
-    TRY(write_and_mark_current(app, target, true, undone, &outcome.warnings));
+    TRY(write_and_mark_current(files, app, target, true, undone, &outcome.warnings));
   }
   put_followed_back.commit();
   if (login)
-    login->after_switch(target, settings_.get_preserve_codex_official_auth_on_switch(), outcome.warnings);
+    with_thread_files([&](Files& files) {
+      login->after_switch(files, target, settings_.get_preserve_codex_official_auth_on_switch(),
+                          outcome.warnings);
+    });
   return outcome;
 }
 
-Result<> ProviderService::apply_additive_switch(AppType app, LiveProjector& projector, Provider& chosen,
-                                                std::vector<Warning>& warnings, LeftUndone& undone) {
+Result<> ProviderService::apply_additive_switch(Files& files, AppType app, LiveProjector& projector,
+                                                Provider& chosen, std::vector<Warning>& warnings,
+                                                LeftUndone& undone) {
   const std::string& id = chosen.id;
   // A provider the file lists already is written as the file holds it: the user's edits of its entry are
   // taken into the stored copy, not overwritten by it.
-  if (auto entries = projector.live_provider_entries()) {
+  if (auto entries =
+          with_thread_files([&](Files& files) { return projector.live_provider_entries(files); })) {
     if (const Json* entry = entries->if_contains(id)) {
       chosen.settings_config = *entry;
       remove_member(chosen.settings_config, "_qvl_source");
       remove_member(chosen.settings_config, "provider_key");
     }
   }
-  FileRollback files = TRY(FileRollback::capture(projector.live_files()));
-  TRY(write_provider_live_config(projection_, app, chosen, undone));
-  if (auto defaults = projector.apply_defaults(chosen); !defaults) {
+  FileRollback rollback = TRY(FileRollback::capture(files, projector.live_files()));
+  TRY(write_provider_live_config(files, projection_, app, chosen, undone));
+  if (auto defaults = projector.apply_defaults(files, chosen); !defaults) {
     log::warn("Failed to update Hermes model defaults after switching to '{}': {}", id, defaults.error());
     warnings.push_back(warning(Told::HermesModelDefaultsFailed, {id}));
   }
   Provider managed = chosen;
   meta_of(managed).live_config_managed = true;
   if (auto saved = save_provider(projection_.db, app, managed); !saved) {
-    if (auto back = files.restore(); !back) {
+    if (auto back = rollback.restore(); !back) {
       return fail_message(
           "Failed to persist live_config_managed for '{}' after writing live config: {}; "
           "additionally failed to roll back live config: {}",
           id, saved.error(), back.error());
     }
-    files.commit();
+    rollback.commit();
     return fail_message(
         "Failed to persist live_config_managed for '{}' after writing live config; "
         "live changes were rolled back: {}",
         id, saved.error());
   }
-  files.commit();
-  resync_mcp(app, undone, &warnings);
+  rollback.commit();
+  resync_mcp(files, app, undone, &warnings);
   return {};
 }
 
 Result<> ProviderService::read_back_leaving_files(AppType app, const Provider& previous, Provider& chosen,
                                                   std::vector<Provider>& followed_before,
                                                   std::vector<Warning>& warnings) {
-  auto live = read_app_live_settings(projection_, app);
+  auto live = with_thread_files(read_app_live_settings, projection_, app);
   if (!live) return {};
   const bool same = previous.id == chosen.id;
   // Every other provider's copy follows the files where it holds what the leaving row held, the incoming
@@ -285,26 +293,26 @@ Result<std::vector<Provider>> ProviderService::take_in_files(AppType app, const 
 /// Writes the live files, then the device's and the database's current marks. A failure at any step puts
 /// back what the earlier steps changed, so the three never disagree; a kill between them is finished by the
 /// next start, from the note written first, which holds what the write changes in each file.
-Result<> ProviderService::write_and_mark_current(AppType app, const Provider& target, bool mark_local,
-                                                 LeftUndone& undone, std::vector<Warning>* warnings) {
+Result<> ProviderService::write_and_mark_current(Files& files, AppType app, const Provider& target,
+                                                 bool mark_local, LeftUndone& undone,
+                                                 std::vector<Warning>* warnings) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
-  Files thread_files = Files::on_thread();
-  FileRollback files = TRY(FileRollback::capture(thread_files, projector->live_files()));
+  FileRollback rollback = TRY(FileRollback::capture(files, projector->live_files()));
   const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(app);
 
-  const std::vector<HeldWrite> writes = TRY(held_live_write(thread_files, projection_, app, target, undone));
-  const Json changes = noted_file_changes(thread_files, writes);
+  const std::vector<HeldWrite> writes = TRY(held_live_write(files, projection_, app, target, undone));
+  const Json changes = noted_file_changes(files, writes);
   TRY(note_switch(projection_.db, app, target.id, mark_local, &changes));
   const Result<> done = [&]() -> Result<> {
-    for (const HeldWrite& write : writes) TRY(thread_files.make_held_write(write));
+    for (const HeldWrite& write : writes) TRY(files.make_held_write(write));
     return mark_current(app, target.id, mark_local, previous_local);
   }();
   if (done) {
-    files.commit();
+    rollback.commit();
     // The provider's files are written whole: the MCP servers go back into them while the note still
     // stands, so that a kill before this is finished by the next start too.
-    resync_mcp(app, undone, warnings);
-  } else if (auto restored = files.restore(); !restored) {
+    resync_mcp(files, app, undone, warnings);
+  } else if (auto restored = rollback.restore(); !restored) {
     log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());
   }
   forget_switch_note(projection_.db, app, undone);

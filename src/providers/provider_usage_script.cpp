@@ -6,7 +6,8 @@
 
 namespace quilvane {
 
-Result<bool> ProviderService::update_mirrored_usage_script(std::string_view id, UsageScript script) {
+Result<bool> ProviderService::update_mirrored_usage_script([[maybe_unused]] Files& files, std::string_view id,
+                                                           UsageScript script) {
   for (const AppType app : kAllApps) {
     const std::optional<Mirror> mirror = mirror_of(app);
     if (!mirror || !TRY(get_provider_by_id(projection_.db, id, app))) continue;

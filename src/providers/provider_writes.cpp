@@ -23,7 +23,9 @@ Result<std::vector<HeldWrite>> held_live_write(Files& files, const Projection& p
                                                const Provider& provider, LeftUndone& undone) {
   const Provider resolved = TRY(resolve_live_settings(projection, app, provider, undone));
   WritePlan held = WritePlan::held();
-  TRY(held.run(files, [&](Files&) { return write_app_live_settings(projection, app, resolved); }));
+  TRY(held.run(files, [&](Files& held_files) {
+    return write_app_live_settings(held_files, projection, app, resolved);
+  }));
   return held.release();
 }
 

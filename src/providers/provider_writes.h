@@ -60,8 +60,8 @@ void forget_switch_note(Database& db, AppType app, LeftUndone& undone);
 /// The steps of a switch that a tool's login facet takes through the service.
 class ProviderService::SteppedSwitch final : public SwitchSteps {
  public:
-  SteppedSwitch(ProviderService& service, AppType app, LeftUndone& undone)
-      : service_(service), app_(app), undone_(undone) {}
+  SteppedSwitch(ProviderService& service, Files& files, AppType app, LeftUndone& undone)
+      : service_(service), files_(files), app_(app), undone_(undone) {}
 
   Result<> note_switch(std::string_view provider_id, bool mark_local, const Json* files) override {
     return quilvane::note_switch(service_.projection_.db, app_, provider_id, mark_local, files);
@@ -77,18 +77,21 @@ class ProviderService::SteppedSwitch final : public SwitchSteps {
     return set_current_provider(service_.projection_.db, app_, provider_id);
   }
   bool has_takeover() override { return service_.takeover_ != nullptr; }
-  bool live_has_placeholder() override { return service_.takeover_->live_has_placeholder(app_); }
+  bool live_has_placeholder() override { return service_.takeover_->live_has_placeholder(files_, app_); }
   Result<> update_live_backup(const Provider& provider, std::optional<std::string> leaving_account) override {
-    return service_.takeover_->update_live_backup(app_, provider, std::move(leaving_account), undone_);
+    return service_.takeover_->update_live_backup(files_, app_, provider, std::move(leaving_account),
+                                                  undone_);
   }
   Result<> refresh_takeover_live(const Provider& provider) override {
-    return service_.takeover_->refresh_codex_takeover_live(provider, undone_);
+    return service_.takeover_->refresh_codex_takeover_live(files_, provider, undone_);
   }
-  void resync_mcp() override { service_.resync_mcp(app_, undone_); }
+  void resync_mcp() override { service_.resync_mcp(files_, app_, undone_); }
   LeftUndone& undone() override { return undone_; }
 
  private:
   ProviderService& service_;
+  /// The handle of the switch the steps are part of.
+  Files& files_;
   AppType app_;
   LeftUndone& undone_;
 };

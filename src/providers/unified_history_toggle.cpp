@@ -3,13 +3,14 @@
 // provider is current, under the tool's switch lock and over what was changed in them by hand.
 #include "base/log.h"
 #include "model/provider_kind.h"
+#include "platform/thread_files.h"
 #include "providers/provider_service.h"
 #include "providers/provider_writes.h"
 #include "tools/takeover_facet.h"
 
 namespace quilvane {
 
-Result<bool> ProviderService::apply_unified_history_toggle(LeftUndone& undone) {
+Result<bool> ProviderService::apply_unified_history_toggle(Files& files, LeftUndone& undone) {
   bool rewritten = false;
   for (const ToolProfile& tool : tools_.all()) {
     if (!tool.provider_facts->official_follows_unified_history) continue;
@@ -26,13 +27,13 @@ Result<bool> ProviderService::apply_unified_history_toggle(LeftUndone& undone) {
       continue;
     // What the tool or the user wrote into the files since they were written (a project's trust, a server)
     // is read back first: the files are written anew from the row.
-    take_in_file_servers(app, undone);
-    const Provider read_back = with_hand_edits(app, *provider, false, undone);
+    take_in_file_servers(files, app, undone);
+    const Provider read_back = with_hand_edits(files, app, *provider, false, undone);
     rewritten = true;
-    if (takeover_ && TRY(takeover_->sync_taken_over_live(app, read_back, undone))) continue;
-    TRY(write_provider_live_config(projection_, app, read_back, undone));
+    if (takeover_ && TRY(takeover_->sync_taken_over_live(files, app, read_back, undone))) continue;
+    TRY(write_provider_live_config(files, projection_, app, read_back, undone));
     // The servers the write left out go back in; where they cannot, the answer says so.
-    resync_mcp(app, undone);
+    resync_mcp(files, app, undone);
   }
   return rewritten;
 }

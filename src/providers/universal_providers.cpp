@@ -36,7 +36,7 @@ Result<bool> ProviderService::delete_universal_provider(std::string_view id) {
   return true;
 }
 
-Result<bool> ProviderService::sync_universal_provider(std::string_view id, LeftUndone& undone) {
+Result<bool> ProviderService::sync_universal_provider(Files& files, std::string_view id, LeftUndone& undone) {
   const std::optional<UniversalProvider> found = TRY(find_universal_provider(projection_.db, id));
   if (!found) return fail_told(Told::UniversalProviderNotFound, {id}, "统一供应商 {} 不存在", id);
   std::vector<std::string> failed;
@@ -74,13 +74,13 @@ Result<bool> ProviderService::sync_universal_provider(std::string_view id, LeftU
     // As for an edit of the current provider: what was changed in its files by hand is read back first, and
     // the projection wins only where it changed something.
     if (current && *current == projected_id && stored)
-      keep_live_edits(app, *stored, row, takeover_ && takeover_->is_taken_over(app), undone);
+      keep_live_edits(files, app, *stored, row, takeover_ && takeover_->is_taken_over(app), undone);
     TRY(save_provider(projection_.db, app, row));
     if (!current) {
       log::warn("读取 {} 当前供应商失败，跳过统一供应商的 live 重投影: {}", app_id(app), current.error());
       failed.emplace_back(app_id(app));
     } else if (*current == projected_id) {
-      if (auto synced = sync_current_provider_live(app, undone); !synced) {
+      if (auto synced = sync_current_provider_live(files, app, undone); !synced) {
         log::warn("统一供应商同步后重写 {} live 配置失败: {}", app_id(app), synced.error());
         failed.emplace_back(app_id(app));
       } else {

@@ -24,9 +24,9 @@ namespace quilvane {
 
 namespace {
 
-std::map<std::string, LockRepoCoords> read_agents_lock_file() {
+std::map<std::string, LockRepoCoords> read_agents_lock_file(Files& files) {
   const Path path = get_home_dir() / ".agents" / ".skill-lock.json";
-  auto text = read_text_file_if_exists(path);
+  auto text = files.read_text_file_if_exists(path);
   if (!text) {
     log::warn("读取 agents lock 文件失败 ({}): {}", path_text(path), text.error());
     return {};
@@ -92,7 +92,7 @@ void register_lock_repos(Database& db, const std::map<std::string, LockRepoCoord
 
 // Skills the tools hold already.
 
-Result<std::vector<UnmanagedSkill>> SkillService::scan_unmanaged() {
+Result<std::vector<UnmanagedSkill>> SkillService::scan_unmanaged(Files& files) {
   std::shared_lock lock(state_lock_);
   std::vector<std::string> managed;
   for (const InstalledSkill& row : TRY(rows())) managed.push_back(row.directory);
@@ -111,7 +111,7 @@ Result<std::vector<UnmanagedSkill>> SkillService::scan_unmanaged() {
       if (!is_folder(entry)) continue;
       const std::string name = to_valid_utf8(entry.filename().string());
       if (name.starts_with('.') || std::find(managed.begin(), managed.end(), name) != managed.end()) continue;
-      if (!path_exists(entry / "SKILL.md")) continue;
+      if (!files.path_exists(entry / "SKILL.md")) continue;
       const auto known = std::find_if(found.begin(), found.end(),
                                       [&](const UnmanagedSkill& s) { return s.directory == name; });
       if (known != found.end()) {
@@ -120,7 +120,7 @@ Result<std::vector<UnmanagedSkill>> SkillService::scan_unmanaged() {
         }
         continue;
       }
-      auto [display, description] = read_skill_md_metadata(entry / "SKILL.md", name);
+      auto [display, description] = read_skill_md_metadata(files, entry / "SKILL.md", name);
       found.push_back({name, display, description, {label}, path_text(entry)});
     }
   }
@@ -128,10 +128,10 @@ Result<std::vector<UnmanagedSkill>> SkillService::scan_unmanaged() {
 }
 
 Result<std::vector<InstalledSkill>> SkillService::import_from_apps(
-    const std::vector<ImportSkillSelection>& selections) {
+    Files& files, const std::vector<ImportSkillSelection>& selections) {
   std::unique_lock lock(state_lock_);
   const Path store = TRY(storage_dir());
-  const auto lock_map = read_agents_lock_file();
+  const auto lock_map = read_agents_lock_file(files);
   std::vector<std::string> directories;
   for (const auto& selection : selections) directories.push_back(selection.directory);
   register_lock_repos(db_, lock_map, directories);
@@ -156,14 +156,14 @@ Result<std::vector<InstalledSkill>> SkillService::import_from_apps(
       if (!source) source = root / *directory;
     }
     if (!source) continue;
-    if (!path_exists(*source / "SKILL.md")) {
+    if (!files.path_exists(*source / "SKILL.md")) {
       log::warn("Skip importing '{}' because source '{}' has no SKILL.md", *directory, path_text(*source));
       continue;
     }
     const Path target = store / *directory;
-    if (!entry_exists(target)) TRY(copy_skill_dir_atomic(*source, target, *directory));
+    if (!entry_exists(target)) TRY(copy_skill_dir_atomic(files, *source, target, *directory));
     const LockOrigin origin = lookup_lock_skill(lock_map, *directory);
-    auto [name, description] = read_skill_md_metadata(target / "SKILL.md", *directory);
+    auto [name, description] = read_skill_md_metadata(files, target / "SKILL.md", *directory);
     InstalledSkill record{origin.id,      name,        description,   *directory,
                           origin.owner,   origin.name, origin.branch, origin.readme_url,
                           selection.apps, unix_now(),  std::nullopt,  0};
@@ -171,7 +171,7 @@ Result<std::vector<InstalledSkill>> SkillService::import_from_apps(
       if (facet->flag() == SkillFlag::FromFolder)
         facet->set_in(record.apps, skill_exists_in_app(*directory, facet->app()));
     }
-    if (auto hash = compute_content_hash(target)) record.content_hash = *hash;
+    if (auto hash = compute_content_hash(files, target)) record.content_hash = *hash;
     TRY(save_skill(db_, record));
     imported.push_back(std::move(record));
   }
@@ -181,10 +181,10 @@ Result<std::vector<InstalledSkill>> SkillService::import_from_apps(
 
 // The start-up migration of an older schema.
 
-Result<std::size_t> SkillService::migrate_from_snapshot() {
+Result<std::size_t> SkillService::migrate_from_snapshot(Files& files) {
   std::unique_lock lock(state_lock_);
   const Path store = TRY(storage_dir());
-  const auto lock_map = read_agents_lock_file();
+  const auto lock_map = read_agents_lock_file(files);
   const auto snapshot = TRY(get_setting(db_, "skills_ssot_migration_snapshot"));
   std::vector<LegacySkillMigrationRow> legacy;
   bool snapshot_mode = false;
@@ -225,7 +225,7 @@ Result<std::size_t> SkillService::migrate_from_snapshot() {
           std::none_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.first == name; })) {
         continue;
       }
-      if (!entry_exists(store / name)) TRY(copy_skill_dir_atomic(item, store / name, name));
+      if (!entry_exists(store / name)) TRY(copy_skill_dir_atomic(files, item, store / name, name));
       if (!snapshot_mode) facet->set_in(entry(name), true);
     }
   }
@@ -236,11 +236,11 @@ Result<std::size_t> SkillService::migrate_from_snapshot() {
   std::size_t count = 0;
   for (const auto& [name, apps] : wanted) {
     const LockOrigin origin = lookup_lock_skill(lock_map, name);
-    auto [display, description] = read_skill_md_metadata(store / name / "SKILL.md", name);
+    auto [display, description] = read_skill_md_metadata(files, store / name / "SKILL.md", name);
     InstalledSkill record{origin.id,    display,     description,   name,
                           origin.owner, origin.name, origin.branch, origin.readme_url,
                           apps,         unix_now(),  std::nullopt,  0};
-    if (auto hash = compute_content_hash(store / name)) record.content_hash = *hash;
+    if (auto hash = compute_content_hash(files, store / name)) record.content_hash = *hash;
     TRY(save_skill(db_, record));
     ++count;
   }
@@ -250,7 +250,7 @@ Result<std::size_t> SkillService::migrate_from_snapshot() {
   return count;
 }
 
-void SkillService::run_startup_migration() {
+void SkillService::run_startup_migration(Files& files) {
   const auto pending = get_setting(db_, "skills_ssot_migration_pending");
   if (!pending) {
     log::warn("✗ Failed to read skills migration flag: {}", pending.error());
@@ -263,7 +263,7 @@ void SkillService::run_startup_migration() {
     (void)set_setting(db_, "skills_ssot_migration_pending", "false");
     return;
   }
-  auto migrated = migrate_from_snapshot();
+  auto migrated = migrate_from_snapshot(files);
   const std::lock_guard guard(result_mutex_);
   if (!migrated) {
     log::warn("✗ Failed to auto import legacy skills to SSOT: {}", migrated.error());

@@ -35,7 +35,7 @@ std::string error_chain(const AppError& error) { return error.text(); }
 
 }  // namespace
 
-Result<Path> SkillService::backup_folder(const InstalledSkill& skill, const Path& source,
+Result<Path> SkillService::backup_folder(Files& files, const InstalledSkill& skill, const Path& source,
                                          LeftUndone& undone) {
   const Path backups = TRY(backups_dir());
   const std::string base = fmt::format("{}_{}", temp_name_stem(skill.directory), utc_stamp());
@@ -47,7 +47,7 @@ Result<Path> SkillService::backup_folder(const InstalledSkill& skill, const Path
     TRY(copy_skill_folder(source, folder / "skill"));
     const SkillBackupMetadata metadata{skill, unix_now(), to_valid_utf8(source.string())};
     const Path meta = folder / "meta.json";
-    if (auto saved = write_file_atomically(meta, write_json_pretty(to_json(metadata))); !saved) {
+    if (auto saved = files.write_file_atomically(meta, write_json_pretty(to_json(metadata))); !saved) {
       return fail_message("failed to write {}: {}", path_text(meta), saved.error());
     }
     return {};
@@ -57,12 +57,12 @@ Result<Path> SkillService::backup_folder(const InstalledSkill& skill, const Path
     (void)remove_tree_or_link(folder);
     return fail(written.error());
   }
-  prune_backups(backups, undone);
+  prune_backups(files, backups, undone);
   log::info("Skill {} 已在卸载前备份到 {}", skill.name, path_text(folder));
   return folder;
 }
 
-void SkillService::prune_backups(const Path& backups, LeftUndone& undone) {
+void SkillService::prune_backups(Files& files, const Path& backups, LeftUndone& undone) {
   auto entries = list_folder(backups);
   if (!entries) {
     log::warn("清理旧 Skill 备份失败: {}", error_chain(entries.error()));
@@ -73,7 +73,7 @@ void SkillService::prune_backups(const Path& backups, LeftUndone& undone) {
   // of it: pruning keeps it, and counts only the copies of the store's skills.
   const auto store = storage_dir();
   const auto users_own = [&](const Path& folder) {
-    auto metadata = read_backup_metadata(folder);
+    auto metadata = read_backup_metadata(files, folder);
     return metadata && store && !path_starts_with(Path(metadata->source_path), *store);
   };
   std::vector<std::pair<std::optional<std::int64_t>, Path>> folders;
@@ -100,7 +100,7 @@ void SkillService::prune_backups(const Path& backups, LeftUndone& undone) {
   }
 }
 
-Result<std::optional<Path>> SkillService::create_skill_backup(const InstalledSkill& skill,
+Result<std::optional<Path>> SkillService::create_skill_backup(Files& files, const InstalledSkill& skill,
                                                               const std::optional<Path>& excluded,
                                                               LeftUndone& undone) {
   const std::string directory = TRY(validate_skill_directory(skill.directory));
@@ -124,7 +124,7 @@ Result<std::optional<Path>> SkillService::create_skill_backup(const InstalledSki
     log::warn("Skill {} 卸载前未找到可备份的目录，将跳过备份", directory);
     return std::optional<Path>();
   }
-  return std::optional<Path>(TRY(backup_folder(skill, *source, undone)));
+  return std::optional<Path>(TRY(backup_folder(files, skill, *source, undone)));
 }
 
 Result<Path> SkillService::resolve_backup_path(std::string_view backup_id) {
@@ -137,9 +137,9 @@ Result<Path> SkillService::resolve_backup_path(std::string_view backup_id) {
   return TRY(backups_dir()) / std::string(backup_id);
 }
 
-Result<SkillBackupMetadata> SkillService::read_backup_metadata(const Path& folder) {
+Result<SkillBackupMetadata> SkillService::read_backup_metadata(Files& files, const Path& folder) {
   const Path meta = folder / "meta.json";
-  auto text = read_text_file(meta);
+  auto text = files.read_text_file(meta);
   const std::string at = path_text(folder);
   if (!text)
     return fail_told(Told::SkillBackupInvalid, {at}, "failed to read {}: {}", path_text(meta), text.error());
@@ -151,12 +151,12 @@ Result<SkillBackupMetadata> SkillService::read_backup_metadata(const Path& folde
   return std::move(*parsed);
 }
 
-Result<std::vector<SkillBackupEntry>> SkillService::list_backups() {
+Result<std::vector<SkillBackupEntry>> SkillService::list_backups(Files& files) {
   const Path backups = TRY(backups_dir());
   std::vector<SkillBackupEntry> list;
   for (const Path& entry : TRY(list_folder(backups))) {
     if (!is_folder(entry)) continue;
-    auto metadata = read_backup_metadata(entry);
+    auto metadata = read_backup_metadata(files, entry);
     if (!metadata) {
       log::warn("解析 Skill 备份失败 {}: {}", path_text(entry), metadata.error());
       continue;
@@ -183,7 +183,7 @@ Result<> SkillService::delete_backup(std::string_view backup_id) {
   return {};
 }
 
-Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::string_view id,
+Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(Files& files, std::string_view id,
                                                                       LeftUndone& undone) {
   std::unique_lock lock(state_lock_);
   const auto row = TRY(get_skill_by_id(db_, id));
@@ -222,7 +222,7 @@ Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::strin
       continue;
     }
     if (!entry_exists(target)) continue;
-    if (auto state = inspect_pi_target(store_path, target, *directory); !state) {
+    if (auto state = inspect_pi_target(files, store_path, target, *directory); !state) {
       log::warn("Skill {} 卸载时跳过 Pi 清理，保留 {}: {}", id, path_text(target), state.error());
       preserved = target;
       result.preserved_pi_path = path_text(target);
@@ -231,10 +231,10 @@ Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::strin
       guarded_removals.emplace_back(facet->app(), target);
     }
   }
-  if (auto backup = TRY(create_skill_backup(*row, preserved, undone)))
+  if (auto backup = TRY(create_skill_backup(files, *row, preserved, undone)))
     result.backup_path = to_valid_utf8(backup->string());
   for (const auto& [app, target] : guarded_removals) {
-    if (auto state = inspect_pi_target(store_path, target, *directory); state) {
+    if (auto state = inspect_pi_target(files, store_path, target, *directory); state) {
       if (auto removed = remove_tree_or_link(target); !removed) {
         log::warn("Skill {} 卸载时 Pi 清理失败，将继续卸载: {}", id, removed.error());
         undone.name(warning(Told::SkillEntryLeft, {std::string(app_id(app)), *directory}, removed.error()));
@@ -247,7 +247,7 @@ Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::strin
   // tool whose entry cannot be removed safely keeps it.
   for (const SkillsFacet* facet : all_skills_facets()) {
     if (facet->guarded_entries()) continue;
-    if (auto removed = remove_skill_from_app(*row, facet->app(), undone, preserved); !removed) {
+    if (auto removed = remove_skill_from_app(files, *row, facet->app(), undone, preserved); !removed) {
       log::warn("Skill {} 卸载时未能清理 {}: {}", id, app_id(facet->app()), removed.error());
       undone.name(warning(Told::SkillEntryLeft, {app_id(facet->app()), row->directory}, removed.error()));
     }
@@ -263,14 +263,14 @@ Result<SkillUninstallResult> SkillService::uninstall_skill_everywhere(std::strin
   return result;
 }
 
-void SkillService::finish_interrupted_uninstall() {
+void SkillService::finish_interrupted_uninstall(Files& files) {
   const auto note = get_setting(db_, kUninstallNote);
   if (!note || !*note) return;
   // No command asks at the start: the log is all there is of what is left undone.
   LeftUndone unheard;
   const auto row = get_skill_by_id(db_, **note);
   if (row && *row) {
-    if (auto finished = uninstall_skill_everywhere(**note, unheard); !finished) {
+    if (auto finished = uninstall_skill_everywhere(files, **note, unheard); !finished) {
       log::error("Could not finish the uninstall of skill {} that was cut short: {}", **note,
                  finished.error());
     } else {
@@ -281,20 +281,21 @@ void SkillService::finish_interrupted_uninstall() {
   (void)delete_setting(db_, kUninstallNote);
 }
 
-Result<SkillUninstallResult> SkillService::uninstall_by_directory(std::string_view directory,
+Result<SkillUninstallResult> SkillService::uninstall_by_directory(Files& files, std::string_view directory,
                                                                   LeftUndone& undone) {
   for (const InstalledSkill& skill : TRY(list_installed_skills())) {
-    if (equals_ignore_case(skill.directory, directory)) return uninstall_skill_everywhere(skill.id, undone);
+    if (equals_ignore_case(skill.directory, directory))
+      return uninstall_skill_everywhere(files, skill.id, undone);
   }
   return fail_told(Told::SkillNotFound, {directory}, "未找到已安装的 Skill: {}", directory);
 }
 
-Result<InstalledSkill> SkillService::restore_backup(std::string_view backup_id, AppType app,
+Result<InstalledSkill> SkillService::restore_backup(Files& files, std::string_view backup_id, AppType app,
                                                     LeftUndone& undone) {
   std::unique_lock lock(state_lock_);
   const Path folder = TRY(resolve_backup_path(backup_id));
-  const SkillBackupMetadata metadata = TRY(read_backup_metadata(folder));
-  if (!path_exists(folder / "skill" / "SKILL.md")) {
+  const SkillBackupMetadata metadata = TRY(read_backup_metadata(files, folder));
+  if (!files.path_exists(folder / "skill" / "SKILL.md")) {
     return fail_told(Told::SkillBackupInvalid, {path_text(folder)},
                      "Skill backup is invalid or missing SKILL.md: {}", path_text(folder));
   }
@@ -316,7 +317,7 @@ Result<InstalledSkill> SkillService::restore_backup(std::string_view backup_id, 
   record.apps = {};
   skills_facet(app).set_in(record.apps, true);
   TRY(copy_skill_folder(folder / "skill", target));
-  if (auto hash = compute_content_hash(target)) record.content_hash = *hash;
+  if (auto hash = compute_content_hash(files, target)) record.content_hash = *hash;
   // The row says on for every tool before their entries are there: a kill in between is finished by the
   // next start, for each of them.
   std::string noted;
@@ -340,9 +341,9 @@ Result<InstalledSkill> SkillService::restore_backup(std::string_view backup_id, 
   }
   for (const SkillsFacet* facet : all_skills_facets()) {
     if (!facet->enabled_in(record.apps)) continue;
-    if (auto synced = sync_skill_to_app(record, facet->app(), undone); !synced) {
+    if (auto synced = sync_skill_to_app(files, record, facet->app(), undone); !synced) {
       for (const SkillsFacet* undo : all_skills_facets())
-        (void)remove_skill_from_app(record, undo->app(), undone);
+        (void)remove_skill_from_app(files, record, undo->app(), undone);
       (void)delete_skill_row(db_, record.id);
       (void)remove_tree_or_link(target);
       return fail(synced.error());

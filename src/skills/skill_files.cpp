@@ -233,16 +233,16 @@ Result<> copy_skill_folder(const Path& source, const Path& destination) {
   return copied;
 }
 
-Result<std::string> compute_content_hash(const Path& folder) {
-  std::vector<Path> files;
+Result<std::string> compute_content_hash(Files& files, const Path& folder) {
+  std::vector<Path> listed;
   std::set<Identity> open;
-  TRY(collect_files(folder, files, open));
-  std::sort(files.begin(), files.end(), path_less);
+  TRY(collect_files(folder, listed, open));
+  std::sort(listed.begin(), listed.end(), path_less);
   Sha256 digest;
-  for (const Path& file : files) {
+  for (const Path& file : listed) {
     digest.update(relative_text(file, folder));
     digest.zero();
-    auto bytes = read_file(file, kDataFileLimit);
+    auto bytes = files.read_file(file, kDataFileLimit);
     if (!bytes)
       return fail(
           told_as_cause(AppError::message(fmt::format("读取文件失败: {}", path_text(file))), bytes.error()));
@@ -258,7 +258,7 @@ std::optional<std::string> hash_or_warn(Result<std::string> hash, std::string_vi
   return std::nullopt;
 }
 
-Result<std::string> skill_dir_fingerprint(const Path& folder) {
+Result<std::string> skill_dir_fingerprint(Files& files, const Path& folder) {
   std::vector<Path> entries;
   TRY(collect_entries(folder, entries));
   std::sort(entries.begin(), entries.end(), path_less);
@@ -276,15 +276,15 @@ Result<std::string> skill_dir_fingerprint(const Path& folder) {
     } else {
       digest.update("file");
       digest.zero();
-      digest.update(TRY(read_file(entry, kDataFileLimit)));
+      digest.update(TRY(files.read_file(entry, kDataFileLimit)));
     }
     digest.zero();
   }
   return digest.hex();
 }
 
-Result<SkillMetadata> read_front_matter(const Path& skill_md) {
-  std::string text = TRY(read_text_file(skill_md));
+Result<SkillMetadata> read_front_matter(Files& files, const Path& skill_md) {
+  std::string text = TRY(files.read_text_file(skill_md));
   std::string_view view = text;
   while (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
   SkillMetadata metadata;
@@ -311,10 +311,10 @@ Result<SkillMetadata> read_front_matter(const Path& skill_md) {
   return metadata;
 }
 
-std::pair<std::string, std::optional<std::string>> read_skill_md_metadata(const Path& skill_md,
+std::pair<std::string, std::optional<std::string>> read_skill_md_metadata(Files& files, const Path& skill_md,
                                                                           std::string_view fallback) {
-  if (!path_exists(skill_md)) return {std::string(fallback), std::nullopt};
-  auto metadata = read_front_matter(skill_md);
+  if (!files.path_exists(skill_md)) return {std::string(fallback), std::nullopt};
+  auto metadata = read_front_matter(files, skill_md);
   if (!metadata) return {std::string(fallback), std::nullopt};
   return {metadata->name.value_or(std::string(fallback)), metadata->description};
 }
@@ -325,7 +325,9 @@ Result<> scan_repo_tree(const Path& current, const Path& root, const SkillRepo& 
     const bool at_root = components(current) == components(root);
     const std::string directory = at_root ? repo.name : relative_text(current, root);
     const std::string doc = at_root ? "SKILL.md" : directory + "/SKILL.md";
-    auto metadata = read_front_matter(current / "SKILL.md");
+    // A downloaded repository is unpacked in a temporary folder, which no plan judges.
+    Files unpacked;
+    auto metadata = read_front_matter(unpacked, current / "SKILL.md");
     if (!metadata) return {};
     DiscoverableSkill skill;
     skill.key = fmt::format("{}/{}:{}", repo.owner, repo.name, directory);
@@ -358,7 +360,8 @@ std::string temp_copy_prefix(std::string_view directory) {
   return temporary_name(TemporaryKind::FolderCopy, temp_name_stem(directory), "");
 }
 
-Result<> copy_skill_dir_atomic(const Path& store_skill, const Path& target, std::string_view directory) {
+Result<> copy_skill_dir_atomic(Files& files, const Path& store_skill, const Path& target,
+                               std::string_view directory) {
   if (!target.has_parent_path()) return fail_message("Invalid skill destination: {}", path_text(target));
   TRY(create_folders(target.parent_path()));
   // Built beside the target under a hidden name, so that a half-written copy never carries the skill's name;
@@ -366,7 +369,7 @@ Result<> copy_skill_dir_atomic(const Path& store_skill, const Path& target, std:
   TempFolder temporary = TRY(TempFolder::create_in(target.parent_path(), temp_copy_prefix(directory)));
   TRY(copy_skill_folder(store_skill, temporary.path()));
   if (entry_exists(target)) TRY(remove_tree_or_link(target));
-  if (auto renamed = rename_file(temporary.path(), target); !renamed) {
+  if (auto renamed = files.rename_file(temporary.path(), target); !renamed) {
     return fail(
         AppError::message(fmt::format("替换 Skill 目录失败: {} -> {}: {}", path_text(temporary.path()),
                                       path_text(target), renamed.error()))

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "model/skill.h"
+#include "platform/write_plan.h"
 #include "skills/skill_records.h"
 
 namespace quilvane {
@@ -35,15 +36,15 @@ bool path_starts_with(const Path& path, const Path& root);
 /// failure.
 Result<> copy_skill_folder(const Path& source, const Path& destination);
 /// SHA-256 over the non-hidden files' relative paths and bytes, in path order: 64 hex digits.
-Result<std::string> compute_content_hash(const Path& folder);
+Result<std::string> compute_content_hash(Files& files, const Path& folder);
 std::optional<std::string> hash_or_warn(Result<std::string> hash, std::string_view install_name);
 /// SHA-256 over every entry's relative path, kind, link target and file bytes: equal exactly when two
 /// folders hold the same things.
-Result<std::string> skill_dir_fingerprint(const Path& folder);
+Result<std::string> skill_dir_fingerprint(Files& files, const Path& folder);
 
-Result<SkillMetadata> read_front_matter(const Path& skill_md);
+Result<SkillMetadata> read_front_matter(Files& files, const Path& skill_md);
 /// The front matter's name (else the fallback) and description; never fails.
-std::pair<std::string, std::optional<std::string>> read_skill_md_metadata(const Path& skill_md,
+std::pair<std::string, std::optional<std::string>> read_skill_md_metadata(Files& files, const Path& skill_md,
                                                                           std::string_view fallback);
 
 /// Collects the skill folders below `current` (a folder with a `SKILL.md` is not descended into).
@@ -53,7 +54,8 @@ Result<> scan_repo_tree(const Path& current, const Path& root, const SkillRepo& 
 /// A folder link at `link` to the store's skill folder; "创建符号链接失败: {} -> {}" on failure.
 Result<> create_dir_symlink(const Path& store_skill, const Path& link);
 /// Replaces `target` with a full copy of `store_skill`, built beside it under a temporary name first.
-Result<> copy_skill_dir_atomic(const Path& store_skill, const Path& target, std::string_view directory);
+Result<> copy_skill_dir_atomic(Files& files, const Path& store_skill, const Path& target,
+                               std::string_view directory);
 /// The start of the hidden name of a copy under construction beside a skill's folder.
 std::string temp_copy_prefix(std::string_view directory);
 /// The last component of a `/`- or `\`-separated path; the whole text when there is none.

@@ -22,18 +22,20 @@
 
 namespace quilvane {
 
-Result<> SkillService::guard_pi_target(const Path& source, std::string_view install_name, AppType app) {
+Result<> SkillService::guard_pi_target(Files& files, const Path& source, std::string_view install_name,
+                                       AppType app) {
   const Path store = TRY(storage_dir());
   const Path folder = TRY(distinct_app_dir(store, app));
   if (!skills_facet(app).guarded_entries()) return {};
   const Path target = folder / std::string(install_name);
-  if (entry_exists(target)) TRY(inspect_pi_target(source, target, install_name));
+  if (entry_exists(target)) TRY(inspect_pi_target(files, source, target, install_name));
   return {};
 }
 
-Result<> SkillService::save_and_sync_skill(const InstalledSkill& skill, AppType app, LeftUndone& undone) {
+Result<> SkillService::save_and_sync_skill(Files& files, const InstalledSkill& skill, AppType app,
+                                           LeftUndone& undone) {
   const Path store = TRY(storage_dir());
-  TRY(guard_pi_target(store / skill.directory, skill.directory, app));
+  TRY(guard_pi_target(files, store / skill.directory, skill.directory, app));
   // The row says on before the tool's entry is there: a kill in between is finished by the next start.
   TRY(set_setting(db_, kToggleNote, app_id(app)));
   Rollback forget_note([&] {
@@ -43,7 +45,7 @@ Result<> SkillService::save_and_sync_skill(const InstalledSkill& skill, AppType 
     }
   });
   TRY(save_skill(db_, skill));
-  if (auto synced = sync_skill_unlocked(skill, app, std::nullopt, undone); !synced) {
+  if (auto synced = sync_skill_unlocked(files, skill, app, std::nullopt, undone); !synced) {
     if (auto removed = delete_skill_row(db_, skill.id); !removed) {
       log::error("Failed to roll back Skill {} after sync error: {}", skill.id, removed.error());
     }
@@ -52,7 +54,8 @@ Result<> SkillService::save_and_sync_skill(const InstalledSkill& skill, AppType 
   return {};
 }
 
-Result<std::optional<InstalledSkill>> SkillService::check_directory_conflict(const DiscoverableSkill& skill,
+Result<std::optional<InstalledSkill>> SkillService::check_directory_conflict(Files& files,
+                                                                             const DiscoverableSkill& skill,
                                                                              std::string_view install_name,
                                                                              AppType app,
                                                                              LeftUndone& undone) {
@@ -61,7 +64,7 @@ Result<std::optional<InstalledSkill>> SkillService::check_directory_conflict(con
     if (row.repo_owner == skill.repo_owner && row.repo_name == skill.repo_name) {
       skills_facet(app).set_in(row.apps, true);
       TRY(save_skill(db_, row));
-      TRY(sync_skill_unlocked(row, app, std::nullopt, undone));
+      TRY(sync_skill_unlocked(files, row, app, std::nullopt, undone));
       log::info("Skill {} 已存在，更新 {} 启用状态", row.name, app_id(app));
       return row;
     }
@@ -109,8 +112,8 @@ std::optional<Path> locate_skill_dir(const Path& root, std::string_view director
   return std::nullopt;
 }
 
-Result<InstalledSkill> SkillService::install_from_repo(const DiscoverableSkill& skill, AppType app,
-                                                       LeftUndone& undone) {
+Result<InstalledSkill> SkillService::install_from_repo(Files& files, const DiscoverableSkill& skill,
+                                                       AppType app, LeftUndone& undone) {
   const Path store = TRY(storage_dir());
   const auto invalid = [&] {
     return fail(coded_failure(Told::SkillInvalidDirectory, "INVALID_SKILL_DIRECTORY",
@@ -122,7 +125,8 @@ Result<InstalledSkill> SkillService::install_from_repo(const DiscoverableSkill& 
   if (!install_name) return invalid();
   {
     std::unique_lock lock(state_lock_);
-    if (auto existing = TRY(check_directory_conflict(skill, *install_name, app, undone))) return *existing;
+    if (auto existing = TRY(check_directory_conflict(files, skill, *install_name, app, undone)))
+      return *existing;
   }
   const Path destination = store / *install_name;
   std::optional<DownloadedRepo> downloaded;
@@ -160,14 +164,15 @@ Result<InstalledSkill> SkillService::install_from_repo(const DiscoverableSkill& 
   }
   const std::string doc = skill_doc_path(found_doc, skill.readme_url, skill.directory);
   std::unique_lock lock(state_lock_);
-  if (auto existing = TRY(check_directory_conflict(skill, *install_name, app, undone))) return *existing;
+  if (auto existing = TRY(check_directory_conflict(files, skill, *install_name, app, undone)))
+    return *existing;
   if (!entry_exists(destination)) {
     if (!source)
       return fail_told(Told::SkillChangedMeanwhile, {skill.directory},
                        "Skill directory changed during install; please retry");
-    TRY(guard_pi_target(*source, *install_name, app));
+    TRY(guard_pi_target(files, *source, *install_name, app));
     // Built beside the store's folder and renamed into place: a store folder is taken as the whole skill.
-    TRY(copy_skill_dir_atomic(*source, destination, *install_name));
+    TRY(copy_skill_dir_atomic(files, *source, destination, *install_name));
   }
   InstalledSkill record;
   record.id = skill.key;
@@ -180,13 +185,13 @@ Result<InstalledSkill> SkillService::install_from_repo(const DiscoverableSkill& 
   record.readme_url = build_skill_docs_url(skill.repo_owner, skill.repo_name, branch, doc);
   skills_facet(app).set_in(record.apps, true);
   record.installed_at = unix_now();
-  record.content_hash = hash_or_warn(compute_content_hash(destination), *install_name);
-  TRY(save_and_sync_skill(record, app, undone));
+  record.content_hash = hash_or_warn(compute_content_hash(files, destination), *install_name);
+  TRY(save_and_sync_skill(files, record, app, undone));
   log::info("Skill {} 安装成功，已启用 {}", record.name, app_id(app));
   return record;
 }
 
-Result<> SkillService::install_discovered_skill_for_app(AppType app, std::string_view directory,
+Result<> SkillService::install_discovered_skill_for_app(Files& files, AppType app, std::string_view directory,
                                                         LeftUndone& undone) {
   const std::vector<DiscoverableSkill> discovered = discover_available(TRY(repos()));
   const auto found = std::find_if(discovered.begin(), discovered.end(), [&](const DiscoverableSkill& skill) {
@@ -197,7 +202,7 @@ Result<> SkillService::install_discovered_skill_for_app(AppType app, std::string
     return fail(coded_failure(Told::SkillNotInRepo, "SKILL_NOT_FOUND",
                               {{"directory", std::string(directory)}}, "checkRepoUrl"));
   }
-  TRY(install_from_repo(*found, app, undone));
+  TRY(install_from_repo(files, *found, app, undone));
   return {};
 }
 
@@ -251,7 +256,7 @@ std::optional<std::string> zip_install_name(const Path& folder, const Path& top,
 
 }  // namespace
 
-Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& zip, AppType app,
+Result<std::vector<InstalledSkill>> SkillService::install_from_zip(Files& files, const Path& zip, AppType app,
                                                                    LeftUndone& undone) {
   const TempFolder temporary = TRY(unpack_zip(zip));
   std::vector<Path> found;
@@ -270,8 +275,8 @@ Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& z
   std::vector<InstalledSkill> result;
   for (const Path& folder : found) {
     std::optional<SkillMetadata> metadata;
-    if (path_exists(folder / "SKILL.md")) {
-      if (auto read = read_front_matter(folder / "SKILL.md")) metadata = *read;
+    if (files.path_exists(folder / "SKILL.md")) {
+      if (auto read = read_front_matter(files, folder / "SKILL.md")) metadata = *read;
     }
     const std::optional<std::string> install_name =
         zip_install_name(folder, temporary.path(), metadata, stem);
@@ -291,7 +296,7 @@ Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& z
       continue;
     }
     taken.push_back(*install_name);
-    TRY(guard_pi_target(folder, *install_name, app));
+    TRY(guard_pi_target(files, folder, *install_name, app));
     InstalledSkill record;
     record.id = "local:" + *install_name;
     record.name = metadata && metadata->name ? *metadata->name : *install_name;
@@ -303,12 +308,13 @@ Result<std::vector<InstalledSkill>> SkillService::install_from_zip(const Path& z
     if (entry_exists(destination)) {
       // A folder in the store without a row (another installer's skill, under the shared store) is backed up
       // before the upload takes its place.
-      if (is_folder(destination) && !is_link(destination)) TRY(backup_folder(record, destination, undone));
+      if (is_folder(destination) && !is_link(destination))
+        TRY(backup_folder(files, record, destination, undone));
       TRY(remove_tree_or_link(destination));
     }
-    TRY(copy_skill_dir_atomic(folder, destination, *install_name));
-    if (auto hash = compute_content_hash(destination)) record.content_hash = *hash;
-    TRY(save_and_sync_skill(record, app, undone));
+    TRY(copy_skill_dir_atomic(files, folder, destination, *install_name));
+    if (auto hash = compute_content_hash(files, destination)) record.content_hash = *hash;
+    TRY(save_and_sync_skill(files, record, app, undone));
     log::info("Skill {} installed from ZIP, enabled for {}", record.name, app_id(app));
     result.push_back(std::move(record));
   }

@@ -80,8 +80,8 @@ Result<std::vector<InstalledSkill>> SkillService::rows() {
 
 // ---- Pi's guarded entries
 
-Result<PiTargetState> SkillService::inspect_pi_target(const Path& store_skill, const Path& target,
-                                                      std::string_view directory) {
+Result<PiTargetState> SkillService::inspect_pi_target(Files& files, const Path& store_skill,
+                                                      const Path& target, std::string_view directory) {
   if (!entry_exists(target)) return PiTargetState{};
   if (is_link(target)) {
     Path link = TRY(read_link(target));
@@ -92,22 +92,23 @@ Result<PiTargetState> SkillService::inspect_pi_target(const Path& store_skill, c
     const Path store = std::filesystem::canonical(store_skill, b);
     if (!a && !b && resolved == store) return PiTargetState{PiTargetState::Kind::LinkedToStore, link, {}};
   } else if (is_folder(target)) {
-    const auto mine = skill_dir_fingerprint(target);
-    const auto store = skill_dir_fingerprint(store_skill);
+    const auto mine = skill_dir_fingerprint(files, target);
+    const auto store = skill_dir_fingerprint(files, store_skill);
     if (mine && store && *mine == *store) return PiTargetState{PiTargetState::Kind::SameContent, {}, *mine};
   }
   return fail_told(Told::SkillDiffersInTool, {directory},
                    "Pi 中已存在同名但内容不同的 Skill，拒绝覆盖或删除: {}", directory);
 }
 
-Result<> SkillService::replace_pi_target_if_unchanged(const Path& store_skill, const Path& target,
-                                                      std::string_view directory,
+Result<> SkillService::replace_pi_target_if_unchanged(Files& files, const Path& store_skill,
+                                                      const Path& target, std::string_view directory,
                                                       const PiTargetState& expected) {
   if (!is_folder(store_skill))
     return fail_told(Told::SkillSourceMissing, {directory}, "Skill 不存在于 SSOT: {}", directory);
   if (expected.kind == PiTargetState::Kind::SameContent && !is_link(target) && is_folder(target)) {
-    const auto now = skill_dir_fingerprint(target);
-    if (now && *now == expected.fingerprint) return copy_skill_dir_atomic(store_skill, target, directory);
+    const auto now = skill_dir_fingerprint(files, target);
+    if (now && *now == expected.fingerprint)
+      return copy_skill_dir_atomic(files, store_skill, target, directory);
   }
   if (expected.kind == PiTargetState::Kind::LinkedToStore && is_link(target)) {
     auto link = read_link(target);
@@ -125,7 +126,7 @@ Result<> SkillService::replace_pi_target_if_unchanged(const Path& store_skill, c
 
 // ---- Tools' entries
 
-Result<> SkillService::protect_real_folder(const InstalledSkill& skill, const Path& target,
+Result<> SkillService::protect_real_folder(Files& files, const InstalledSkill& skill, const Path& target,
                                            const Path& store_skill,
                                            const std::optional<std::string>& owned_fingerprint,
                                            LeftUndone& undone) {
@@ -136,21 +137,22 @@ Result<> SkillService::protect_real_folder(const InstalledSkill& skill, const Pa
                      path_text(target));
   }
   std::optional<std::string> owned = owned_fingerprint;
-  if (!owned && is_folder(store_skill)) owned = skill_dir_fingerprint(store_skill).value_or("");
-  const auto mine = skill_dir_fingerprint(target);
+  if (!owned && is_folder(store_skill)) owned = skill_dir_fingerprint(files, store_skill).value_or("");
+  const auto mine = skill_dir_fingerprint(files, target);
   if (mine && owned && *mine == *owned) return {};
-  const Path backup = TRY(backup_folder(skill, target, undone));
+  const Path backup = TRY(backup_folder(files, skill, target, undone));
   log::info("Skill {} 的同名目录 {} 与 SSOT 不同，已先备份到 {}", skill.directory, path_text(target),
             path_text(backup));
   return {};
 }
 
-Result<> SkillService::sync_skill_to_app(const InstalledSkill& skill, AppType app, LeftUndone& undone,
+Result<> SkillService::sync_skill_to_app(Files& files, const InstalledSkill& skill, AppType app,
+                                         LeftUndone& undone,
                                          const std::optional<std::string>& owned_fingerprint) {
-  return sync_skill_unlocked(skill, app, owned_fingerprint, undone);
+  return sync_skill_unlocked(files, skill, app, owned_fingerprint, undone);
 }
 
-Result<> SkillService::sync_skill_unlocked(const InstalledSkill& skill, AppType app,
+Result<> SkillService::sync_skill_unlocked(Files& files, const InstalledSkill& skill, AppType app,
                                            const std::optional<std::string>& owned_fingerprint,
                                            LeftUndone& undone) {
   const SkillsFacet& facet = skills_facet(app);
@@ -160,19 +162,20 @@ Result<> SkillService::sync_skill_unlocked(const InstalledSkill& skill, AppType 
   const Path store_skill = store / directory;
   if (!is_folder(store_skill))
     return fail_told(Told::SkillSourceMissing, {directory}, "Skill 不存在于 SSOT: {}", directory);
-  if (!is_file(store_skill / "SKILL.md")) {
+  if (!files.is_file(store_skill / "SKILL.md")) {
     return fail_told(Told::SkillSourceMissing, {directory},
                      "Skill 源目录缺少 SKILL.md，拒绝同步以避免覆盖目标目录: {}", path_text(store_skill));
   }
   const Path folder = TRY(distinct_app_dir(store, app));
   TRY(create_folders(folder));
   const Path target = folder / directory;
-  if (facet.guarded_entries() && entry_exists(target)) TRY(inspect_pi_target(store_skill, target, directory));
+  if (facet.guarded_entries() && entry_exists(target))
+    TRY(inspect_pi_target(files, store_skill, target, directory));
   if (!facet.guarded_entries())
-    TRY(protect_real_folder(skill, target, store_skill, owned_fingerprint, undone));
+    TRY(protect_real_folder(files, skill, target, store_skill, owned_fingerprint, undone));
 
   const auto copy = [&]() -> Result<> {
-    TRY(copy_skill_dir_atomic(store_skill, target, directory));
+    TRY(copy_skill_dir_atomic(files, store_skill, target, directory));
     log::debug("Skill {} 已通过复制同步到 {}", directory, variant(app));
     return {};
   };
@@ -197,8 +200,8 @@ Result<> SkillService::sync_skill_unlocked(const InstalledSkill& skill, AppType 
   return {};
 }
 
-Result<> SkillService::remove_skill_from_app(const InstalledSkill& skill, AppType app, LeftUndone& undone,
-                                             const std::optional<Path>& kept) {
+Result<> SkillService::remove_skill_from_app(Files& files, const InstalledSkill& skill, AppType app,
+                                             LeftUndone& undone, const std::optional<Path>& kept) {
   const SkillsFacet& facet = skills_facet(app);
   if (!facet.receives_entries()) return {};
   const std::string directory = TRY(validate_skill_directory(skill.directory));
@@ -211,16 +214,16 @@ Result<> SkillService::remove_skill_from_app(const InstalledSkill& skill, AppTyp
   }
   if (!entry_exists(target)) return {};
   if (facet.guarded_entries()) {
-    TRY(inspect_pi_target(store / directory, target, directory));
+    TRY(inspect_pi_target(files, store / directory, target, directory));
   } else {
-    TRY(protect_real_folder(skill, target, store / directory, std::nullopt, undone));
+    TRY(protect_real_folder(files, skill, target, store / directory, std::nullopt, undone));
   }
   TRY(remove_tree_or_link(target));
   log::debug("Skill {} 已从 {} 删除", directory, app_id(app));
   return {};
 }
 
-Result<> SkillService::sync_app_skills(AppType app, LeftUndone& undone) {
+Result<> SkillService::sync_app_skills(Files& files, AppType app, LeftUndone& undone) {
   const SkillsFacet& facet = skills_facet(app);
   if (!facet.receives_entries() || facet.guarded_entries()) return {};
   // An entry may be replaced on the way: a kill in the middle is finished by the next start. A note that
@@ -253,7 +256,7 @@ Result<> SkillService::sync_app_skills(AppType app, LeftUndone& undone) {
       if (row != all.end()) {
         // A tool without a flag cannot say a skill is off for it: its entries stay.
         if (facet.flag() == SkillFlag::Stored && !facet.enabled_in(row->apps))
-          TRY(remove_skill_from_app(*row, app, undone));
+          TRY(remove_skill_from_app(files, *row, app, undone));
         continue;
       }
       if (!is_link(entry)) continue;
@@ -277,7 +280,7 @@ Result<> SkillService::sync_app_skills(AppType app, LeftUndone& undone) {
   std::vector<std::string> failures;
   for (const InstalledSkill& skill : all) {
     if (!facet.enabled_in(skill.apps)) continue;
-    if (auto synced = sync_skill_unlocked(skill, app, std::nullopt, undone); !synced) {
+    if (auto synced = sync_skill_unlocked(files, skill, app, std::nullopt, undone); !synced) {
       log::warn("同步 skill {} 到 {} 失败，跳过该条: {}", skill.directory, variant(app), synced.error());
       failures.push_back(fmt::format("{}: {}", skill.directory, synced.error()));
     }
@@ -287,13 +290,13 @@ Result<> SkillService::sync_app_skills(AppType app, LeftUndone& undone) {
                    fmt::join(failures, "; "));
 }
 
-Result<> SkillService::sync_app_skills_locked(AppType app, LeftUndone& undone) {
+Result<> SkillService::sync_app_skills_locked(Files& files, AppType app, LeftUndone& undone) {
   // Reconciling may back up a user's folder, which writes; the lock is still only held briefly.
   std::unique_lock lock(state_lock_);
-  return sync_app_skills(app, undone);
+  return sync_app_skills(files, app, undone);
 }
 
-Result<> SkillService::set_skill_app_enabled(std::string_view id, AppType app, bool enabled,
+Result<> SkillService::set_skill_app_enabled(Files& files, std::string_view id, AppType app, bool enabled,
                                              LeftUndone& undone) {
   std::unique_lock lock(state_lock_);
   const auto row = TRY(get_skill_by_id(db_, id));
@@ -305,9 +308,9 @@ Result<> SkillService::set_skill_app_enabled(std::string_view id, AppType app, b
   if (noted) TRY(set_setting(db_, kToggleNote, app_id(app)));
   const Result<> done = [&]() -> Result<> {
     if (enabled) {
-      TRY(sync_skill_unlocked(*row, app, std::nullopt, undone));
+      TRY(sync_skill_unlocked(files, *row, app, std::nullopt, undone));
     } else {
-      TRY(remove_skill_from_app(*row, app, undone));
+      TRY(remove_skill_from_app(files, *row, app, undone));
     }
     if (noted) TRY(update_skill_app_flags(db_, id, apps));
     return {};
@@ -323,7 +326,7 @@ Result<> SkillService::set_skill_app_enabled(std::string_view id, AppType app, b
   return {};
 }
 
-void SkillService::finish_interrupted_toggle() {
+void SkillService::finish_interrupted_toggle(Files& files) {
   const auto note = get_setting(db_, kToggleNote);
   if (!note || !*note) return;
   // No command asks at the start: the log is all there is of what is left undone.
@@ -334,7 +337,7 @@ void SkillService::finish_interrupted_toggle() {
     const auto app = parse_app_type(name);
     if (!app) {
       log::error("Skill 开关记录无法读取: {}", **note);
-    } else if (auto synced = sync_app_skills(*app, unheard); !synced) {
+    } else if (auto synced = sync_app_skills(files, *app, unheard); !synced) {
       log::error("完成 {} 中断的 Skill 开关失败: {}", app_id(*app), synced.error());
     } else {
       log::warn("{} 的 Skill 开关在上次退出时中断，已按记录重新同步", app_id(*app));

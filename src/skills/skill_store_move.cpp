@@ -41,12 +41,12 @@ Result<> refuse_store_in_tools_folder(const Path& destination) {
 /// Moves one skill's folder: by a rename, or else by a copy built beside and renamed into place, so that a
 /// kill never leaves half a copy under the name, after which the old folder is removed (a copy left there is
 /// named in `errors`, and the skill has moved all the same). True when it was renamed.
-Result<bool> move_skill_folder(const Path& from, const Path& to, const Path& destination,
+Result<bool> move_skill_folder(Files& files, const Path& from, const Path& to, const Path& destination,
                                const std::string& directory, std::vector<std::string>& errors) {
-  if (rename_file(from, to)) return true;
+  if (files.rename_file(from, to)) return true;
   TempFolder fresh = TRY(TempFolder::create_in(destination, temp_copy_prefix(directory)));
   TRY(copy_skill_folder(from, fresh.path()));
-  TRY(rename_file(fresh.path(), to));
+  TRY(files.rename_file(fresh.path(), to));
   fresh.release();
   if (auto removed = remove_tree_or_link(from); !removed)
     errors.push_back(fmt::format("{}: {}", directory, removed.error()));
@@ -64,7 +64,7 @@ struct SkillService::StorageMove {
   std::vector<std::pair<AppType, std::string>> fresh_entries;
 };
 
-Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocation target,
+Result<StorageMigrationResult> SkillService::migrate_storage(Files& files, SkillStorageLocation target,
                                                              LeftUndone& undone) {
   std::unique_lock lock(state_lock_);
   StorageMigrationResult result;
@@ -78,14 +78,14 @@ Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocatio
   // next start, which moves what is left and saves the setting.
   TRY(set_setting(db_, kStorageMoveNote, std::string(enum_name(target))));
   StorageMove move;
-  TRY(move_store_folders(all, source, destination, move, result));
+  TRY(move_store_folders(files, all, source, destination, move, result));
   if (auto saved = settings_store().set_skill_storage_location(target); !saved) {
     // Without the new setting the program would look for every skill in the old place: put them back.
     for (const std::string& directory : move.moved) {
       const Path from = destination / directory;
       const Path back = source / directory;
       // The setting's failure is the answer; a copy this cannot take back stays where the skills were.
-      if (!rename_file(from, back)) {
+      if (!files.rename_file(from, back)) {
         if (copy_skill_folder(from, back)) (void)remove_tree_or_link(from);
       }
     }
@@ -93,7 +93,7 @@ Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocatio
     (void)forget_storage_move();
     return fail(saved.error());
   }
-  repoint_tool_entries(all, destination, move, result, undone);
+  repoint_tool_entries(files, all, destination, move, result, undone);
   if (auto forgotten = forget_storage_move(); !forgotten)
     result.errors.push_back(fmt::format("skill_storage_note_left: {}", forgotten.error()));
   log::info("Skill 存储迁移完成: {} 迁移, {} 跳过, {} 错误", result.migrated_count, result.skipped_count,
@@ -101,8 +101,8 @@ Result<StorageMigrationResult> SkillService::migrate_storage(SkillStorageLocatio
   return result;
 }
 
-Result<> SkillService::move_store_folders(const std::vector<InstalledSkill>& all, const Path& source,
-                                          const Path& destination, StorageMove& move,
+Result<> SkillService::move_store_folders(Files& files, const std::vector<InstalledSkill>& all,
+                                          const Path& source, const Path& destination, StorageMove& move,
                                           StorageMigrationResult& result) {
   std::vector<std::pair<AppType, Path>> guarded_dirs;
   for (const SkillsFacet* facet : all_skills_facets()) {
@@ -116,18 +116,18 @@ Result<> SkillService::move_store_folders(const std::vector<InstalledSkill>& all
     }
     const Path from = source / *directory;
     const Path to = destination / *directory;
-    if (!path_exists(from) || entry_exists(to)) {
+    if (!files.path_exists(from) || entry_exists(to)) {
       ++result.skipped_count;
       continue;
     }
     std::vector<std::tuple<AppType, std::string, PiTargetState>> remembered;
     for (const auto& [app, folder] : guarded_dirs) {
       if (paths_point_to_same_location(source, folder)) continue;
-      auto state = inspect_pi_target(from, folder / *directory, *directory);
+      auto state = inspect_pi_target(files, from, folder / *directory, *directory);
       if (state && state->kind != PiTargetState::Kind::Absent)
         remembered.emplace_back(app, *directory, *state);
     }
-    if (auto moved = move_skill_folder(from, to, destination, *directory, result.errors); !moved) {
+    if (auto moved = move_skill_folder(files, from, to, destination, *directory, result.errors); !moved) {
       result.errors.push_back(fmt::format("{}: {}", *directory, moved.error()));
       continue;
     }
@@ -141,18 +141,18 @@ Result<> SkillService::move_store_folders(const std::vector<InstalledSkill>& all
   return {};
 }
 
-void SkillService::repoint_tool_entries(const std::vector<InstalledSkill>& all, const Path& destination,
-                                        const StorageMove& move, StorageMigrationResult& result,
-                                        LeftUndone& undone) {
+void SkillService::repoint_tool_entries(Files& files, const std::vector<InstalledSkill>& all,
+                                        const Path& destination, const StorageMove& move,
+                                        StorageMigrationResult& result, LeftUndone& undone) {
   for (const SkillsFacet* facet : all_skills_facets()) {
-    if (auto synced = sync_app_skills(facet->app(), undone); !synced)
+    if (auto synced = sync_app_skills(files, facet->app(), undone); !synced)
       result.errors.push_back(synced.error().text());
   }
   for (const auto& [app, directory, state] : move.repairs) {
     const auto folder = app_skills_dir(app);
     if (!folder) continue;
-    if (auto repaired =
-            replace_pi_target_if_unchanged(destination / directory, *folder / directory, directory, state);
+    if (auto repaired = replace_pi_target_if_unchanged(files, destination / directory, *folder / directory,
+                                                       directory, state);
         !repaired) {
       result.errors.push_back(fmt::format("{}: {}", directory, repaired.error()));
     }
@@ -160,7 +160,7 @@ void SkillService::repoint_tool_entries(const std::vector<InstalledSkill>& all, 
   for (const auto& [app, directory] : move.fresh_entries) {
     const auto row = std::find_if(all.begin(), all.end(),
                                   [&](const InstalledSkill& s) { return s.directory == directory; });
-    if (auto synced = sync_skill_unlocked(*row, app, std::nullopt, undone); !synced) {
+    if (auto synced = sync_skill_unlocked(files, *row, app, std::nullopt, undone); !synced) {
       result.errors.push_back(fmt::format("{}: {}", directory, synced.error()));
     }
   }
@@ -172,7 +172,7 @@ Result<> SkillService::forget_storage_move() {
   return cleared;
 }
 
-void SkillService::finish_interrupted_storage_move() {
+void SkillService::finish_interrupted_storage_move(Files& files) {
   const auto note = get_setting(db_, kStorageMoveNote);
   if (!note || !*note) return;
   const std::optional<SkillStorageLocation> target = enum_from_name<SkillStorageLocation>(**note);
@@ -186,7 +186,7 @@ void SkillService::finish_interrupted_storage_move() {
   LeftUndone unheard;
   if (settings_store().get_skill_storage_location() != *target) {
     // The move again: what is in the new place already stays there, the rest follows, then the setting.
-    if (auto moved = migrate_storage(*target, unheard); !moved) {
+    if (auto moved = migrate_storage(files, *target, unheard); !moved) {
       log::error("完成中断的 Skill 存储迁移失败: {}", moved.error());
     } else {
       for (const std::string& error : moved->errors) log::warn("Skill 存储迁移: {}", error);
@@ -196,7 +196,7 @@ void SkillService::finish_interrupted_storage_move() {
   // The setting was saved: the tools' entries follow it.
   std::unique_lock lock(state_lock_);
   for (const SkillsFacet* facet : all_skills_facets()) {
-    if (auto synced = sync_app_skills(facet->app(), unheard); !synced) log::warn("{}", synced.error());
+    if (auto synced = sync_app_skills(files, facet->app(), unheard); !synced) log::warn("{}", synced.error());
   }
   (void)forget_storage_move();
 }

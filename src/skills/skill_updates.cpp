@@ -42,7 +42,7 @@ const DiscoverableSkill* match_discovered(const std::vector<DiscoverableSkill>& 
 
 }  // namespace
 
-Result<std::vector<SkillUpdateInfo>> SkillService::check_updates() {
+Result<std::vector<SkillUpdateInfo>> SkillService::check_updates(Files& files) {
   const std::vector<InstalledSkill> all = TRY(rows());
   std::map<std::tuple<std::string, std::string, std::string>, std::vector<InstalledSkill>> groups;
   for (const InstalledSkill& skill : all) {
@@ -69,7 +69,7 @@ Result<std::vector<SkillUpdateInfo>> SkillService::check_updates() {
       if (!match) continue;
       const auto folder = locate_skill_dir(root, match->directory);
       if (!folder) continue;
-      auto remote = compute_content_hash(*folder);
+      auto remote = compute_content_hash(files, *folder);
       if (!remote) {
         log::warn("计算远程哈希失败 {}: {}", skill.id, remote.error());
         continue;
@@ -78,10 +78,10 @@ Result<std::vector<SkillUpdateInfo>> SkillService::check_updates() {
       if (auto valid = validate_skill_directory(skill.directory); !valid) {
         log::warn("Skill directory 非法，跳过本地目录检查: {}", valid.error());
         local = skill.content_hash;
-      } else if (path_exists(store / skill.directory)) {
+      } else if (files.path_exists(store / skill.directory)) {
         if (skill.content_hash) {
           local = skill.content_hash;
-        } else if (auto computed = compute_content_hash(store / skill.directory)) {
+        } else if (auto computed = compute_content_hash(files, store / skill.directory)) {
           local = *computed;
           // Only a cache of what was just computed: without it the next check computes it again.
           (void)update_skill_content_hash(db_, skill.id, *computed, 0);
@@ -114,15 +114,15 @@ Result<Path> downloaded_skill_folder(const std::vector<DiscoverableSkill>& disco
 
 /// The new copy is built beside the old one and swapped in, so that a failure leaves the old one whole. Gives
 /// where the old one went, which goes with it.
-Result<TempFolder> swap_in_new_copy(const Path& store, const Path& source, const Path& target,
+Result<TempFolder> swap_in_new_copy(Files& files, const Path& store, const Path& source, const Path& target,
                                     std::string_view directory) {
   TempFolder fresh = TRY(TempFolder::create_in(store, temp_copy_prefix(directory)));
   TRY(copy_skill_folder(source, fresh.path()));
   TempFolder old = TRY(TempFolder::create_in(store, temp_copy_prefix(directory)));
   const bool had_old = entry_exists(target);
-  if (had_old) TRY(rename_file(target, old.path()));
-  if (auto swapped = rename_file(fresh.path(), target); !swapped) {
-    if (had_old && rename_file(old.path(), target)) old.release();
+  if (had_old) TRY(files.rename_file(target, old.path()));
+  if (auto swapped = files.rename_file(fresh.path(), target); !swapped) {
+    if (had_old && files.rename_file(old.path(), target)) old.release();
     return fail(swapped.error());
   }
   fresh.release();
@@ -130,15 +130,15 @@ Result<TempFolder> swap_in_new_copy(const Path& store, const Path& source, const
 }
 
 /// The row as the new copy at `target` describes it: its hash, name, description and where its docs are.
-void refresh_record(InstalledSkill& record, const Path& target, const std::string& directory,
+void refresh_record(Files& files, InstalledSkill& record, const Path& target, const std::string& directory,
                     const std::optional<std::string>& readme_url, const SkillRepo& repo,
                     const std::string& branch) {
-  if (auto hash = compute_content_hash(target)) {
+  if (auto hash = compute_content_hash(files, target)) {
     record.content_hash = *hash;
   } else {
     record.content_hash.reset();
   }
-  auto [new_name, description] = read_skill_md_metadata(target / "SKILL.md", directory);
+  auto [new_name, description] = read_skill_md_metadata(files, target / "SKILL.md", directory);
   record.name = new_name;
   record.description = description;
   std::string doc = directory + "/SKILL.md";
@@ -152,7 +152,7 @@ void refresh_record(InstalledSkill& record, const Path& target, const std::strin
 
 }  // namespace
 
-Result<InstalledSkill> SkillService::update_skill(std::string_view id, LeftUndone& undone) {
+Result<InstalledSkill> SkillService::update_skill(Files& files, std::string_view id, LeftUndone& undone) {
   const auto first = TRY(get_skill_by_id(db_, id));
   if (!first) return fail_told(Told::SkillNotFound, {id}, "Skill not found: {}", id);
   const std::string directory = TRY(validate_skill_directory(first->directory));
@@ -186,21 +186,22 @@ Result<InstalledSkill> SkillService::update_skill(std::string_view id, LeftUndon
     facet->set_in(current->apps, present);
     if (present) {
       const Path folder = TRY(distinct_app_dir(store, facet->app()));
-      guarded.emplace_back(facet->app(), TRY(inspect_pi_target(target, folder / directory, directory)));
+      guarded.emplace_back(facet->app(),
+                           TRY(inspect_pi_target(files, target, folder / directory, directory)));
     }
   }
   // What the tools' real copies of the old version look like: those are the store's own and may be replaced.
   const std::optional<std::string> old_fingerprint =
-      is_folder(target) ? std::optional<std::string>(skill_dir_fingerprint(target).value_or(""))
+      is_folder(target) ? std::optional<std::string>(skill_dir_fingerprint(files, target).value_or(""))
                         : std::nullopt;
   // The old version is kept before anything of it changes; without a backup there is no update.
-  TRY(create_skill_backup(*current, std::nullopt, undone));
-  const TempFolder old = TRY(swap_in_new_copy(store, source, target, directory));
+  TRY(create_skill_backup(files, *current, std::nullopt, undone));
+  const TempFolder old = TRY(swap_in_new_copy(files, store, source, target, directory));
   InstalledSkill record = *current;
-  refresh_record(record, target, directory, first->readme_url, repo, downloaded.branch);
+  refresh_record(files, record, target, directory, first->readme_url, repo, downloaded.branch);
   for (const auto& [app, state] : guarded) {
     const Path folder = TRY(app_skills_dir(app));
-    TRY(replace_pi_target_if_unchanged(target, folder / directory, directory, state));
+    TRY(replace_pi_target_if_unchanged(files, target, folder / directory, directory, state));
   }
   if (!TRY(update_skill_metadata(db_, record)))
     return fail_told(Told::SkillChangedMeanwhile, {id}, "Skill changed during update: {}", id);
@@ -210,7 +211,7 @@ Result<InstalledSkill> SkillService::update_skill(std::string_view id, LeftUndon
     if (facet->flag() == SkillFlag::FromFolder)
       facet->set_in(saved->apps, skill_exists_in_app(directory, facet->app()));
     if (facet->flag() != SkillFlag::Stored || !facet->enabled_in(saved->apps)) continue;
-    if (auto synced = sync_skill_unlocked(*saved, facet->app(), old_fingerprint, undone); !synced) {
+    if (auto synced = sync_skill_unlocked(files, *saved, facet->app(), old_fingerprint, undone); !synced) {
       log::warn("同步更新后的 skill 到 {} 失败: {}", app_id(facet->app()), synced.error());
     }
   }

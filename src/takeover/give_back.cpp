@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/told.h"
+#include "platform/thread_files.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
@@ -15,18 +16,18 @@
 
 namespace quilvane {
 
-Outcome<> TakeoverService::restore_all_live_configs(LeftUndone& undone) {
+Outcome<> TakeoverService::restore_all_live_configs(Files& files, LeftUndone& undone) {
   std::vector<AppError> errors;
   for (const AppType app : takeover_apps()) {
     const auto guard = proxy_.locks().acquire_blocking(app_id(app));
-    if (auto restored = restore_live_config_for_app(app, undone); !restored)
+    if (auto restored = restore_live_config_for_app(files, app, undone); !restored)
       errors.push_back(restored.error());
   }
   if (errors.empty()) return {};
   return fail(join_errors(std::move(errors)));
 }
 
-Outcome<> TakeoverService::restore_live_config_for_app(AppType app, LeftUndone& undone) {
+Outcome<> TakeoverService::restore_live_config_for_app(Files& files, AppType app, LeftUndone& undone) {
   const std::string id(app_id(app));
   // What the user changed in the files meanwhile goes into the kept copy first: a kill after the files are
   // given back and before the copy is dropped gives them back once more from a copy that has it.
@@ -56,13 +57,13 @@ Outcome<> TakeoverService::restore_live_config_for_app(AppType app, LeftUndone& 
     } else {
       const Json given_back = with_changes_made_meanwhile(app, std::move(*value));
       take_in_given_back(app, given_back, undone);
-      TRY(write_live_config_value(app, given_back, undone));
+      TRY(write_live_config_value(files, app, given_back, undone));
       log::info("{} Live 配置已从备份恢复", id);
       return {};
     }
   }
   if (!live_config_has_proxy_placeholder(app)) return {};
-  const auto rebuilt = restore_live_from_ssot(app, undone);
+  const auto rebuilt = restore_live_from_ssot(files, app, undone);
   if (rebuilt && *rebuilt) {
     log::info("{} Live 配置已从 SSOT 恢复（无备份兜底）", id);
     return {};
@@ -102,7 +103,7 @@ bool TakeoverService::files_point_at_proxy(AppType app, const TakeoverFacet& fac
   return facet.names_local_proxy(live) && address(live) != address(kept);
 }
 
-Outcome<bool> TakeoverService::restore_live_from_ssot(AppType app, LeftUndone& undone) {
+Outcome<bool> TakeoverService::restore_live_from_ssot(Files& files, AppType app, LeftUndone& undone) {
   const auto provider = TRY(find_current_provider(db(), settings_, app));
   if (!provider) return false;
   const auto providers = get_all_providers(db(), app);
@@ -115,13 +116,13 @@ Outcome<bool> TakeoverService::restore_live_from_ssot(AppType app, LeftUndone& u
               app_variant_name(app));
     return false;
   }
-  TRY(with_text(write_provider_live_config(projection_, app, *provider, undone),
+  TRY(with_text(with_thread_files(write_provider_live_config, projection_, app, *provider, undone),
                 fmt::format("写入 {} Live 配置失败: {{}}", app_variant_name(app))));
-  reproject_mcp(app, undone);
+  reproject_mcp(files, app, undone);
   return true;
 }
 
-Outcome<> TakeoverService::restore_live_from_backup(AppType app, LeftUndone& undone) {
+Outcome<> TakeoverService::restore_live_from_backup(Files& files, AppType app, LeftUndone& undone) {
   if (!is_takeover_app(app)) return {};
   const std::string id(app_id(app));
   // An unreadable row is no restore: the caller would otherwise drop the backup with the files rewritten.
@@ -133,27 +134,27 @@ Outcome<> TakeoverService::restore_live_from_backup(AppType app, LeftUndone& und
   if (!value) return fail_told(Told::KeptCopyDamaged, {id}, "解析 {} 备份失败: {}", label, value.error());
   if (const TakeoverFacet* facet = takeover_facet(app); facet && !facet->is_kept_copy(*value))
     return fail_told(Told::KeptCopyDamaged, {id}, "{} 备份不是该应用的配置，不写回 Live", label);
-  TRY(write_live_config_value(app, *value, undone));
+  TRY(write_live_config_value(files, app, *value, undone));
   log::info("{} Live 配置已恢复", label);
   return {};
 }
 
-Outcome<> TakeoverService::write_live_config_value(AppType app, const Json& value, LeftUndone& undone) {
+Outcome<> TakeoverService::write_live_config_value(Files& files, AppType app, const Json& value,
+                                                   LeftUndone& undone) {
   const TakeoverFacet* facet = takeover_facet(app);
   if (!facet) return fail_told(Told::TakeoverUnsupported, {app_id(app)}, "该应用不支持代理功能");
   // A hand edit that left the taken-over files unreadable is the user's: kept aside, and told, first.
-  TRY(keep_unreadable_live_files(projection_, app));
+  TRY(with_thread_files(keep_unreadable_live_files, projection_, app));
   TRY(facet->write_live(context(undone), value));
-  reproject_mcp(app, undone);
+  reproject_mcp(files, app, undone);
   return {};
 }
 
 /// A backup or a provider predates the MCP changes made while the app was taken over, and the file it gives
 /// back may hold the app's servers (Codex's and Grok Build's `config.toml`): the list puts them right again.
-void TakeoverService::reproject_mcp(AppType app, LeftUndone& undone) {
+void TakeoverService::reproject_mcp(Files& files, AppType app, LeftUndone& undone) {
   if (!mcp_) return;
-  Files thread_files = Files::on_thread();
-  if (auto synced = mcp_->sync_app_servers_from_db(thread_files, app); !synced) {
+  if (auto synced = mcp_->sync_app_servers_from_db(files, app); !synced) {
     log::warn("恢复 {} Live 配置后重投影 MCP 失败: {}", app_id(app), synced.error());
     undone.name(warning(Told::McpSyncFailed, {app_id(app)}, synced.error()));
   }
@@ -164,11 +165,11 @@ Outcome<> TakeoverService::clear_takeover_placeholders(AppType app, LeftUndone& 
   return facet ? facet->clear_placeholders(context(undone)) : Outcome<>();
 }
 
-Outcome<> TakeoverService::stop_with_restore(LeftUndone& undone) {
+Outcome<> TakeoverService::stop_with_restore(Files& files, LeftUndone& undone) {
   // Every takeover ends here: as when one app's ends, the files go back with the provider the user chose.
   for (const AppType app : takeover_apps()) {
     const auto guard = proxy_.locks().acquire_blocking(app_id(app));
-    give_back_user_choice(app, undone);
+    give_back_user_choice(files, app, undone);
   }
   // A proxy that is not running has nothing left on.
   if (proxy_.is_running()) {
@@ -177,7 +178,7 @@ Outcome<> TakeoverService::stop_with_restore(LeftUndone& undone) {
       undone.name(warning(Told::ProxyLeftOn, {}, stopped.error()));
     }
   }
-  TRY(restore_all_live_configs(undone));
+  TRY(restore_all_live_configs(files, undone));
   for (const AppType app : takeover_apps()) {
     forget_takeover_notes(app, undone);
     auto row = load_app_proxy_config(db(), app);
@@ -194,7 +195,7 @@ Outcome<> TakeoverService::stop_with_restore(LeftUndone& undone) {
   return {};
 }
 
-void TakeoverService::cleanup_before_exit(LeftUndone& undone) {
+void TakeoverService::cleanup_before_exit(Files& files, LeftUndone& undone) {
   // A Quit during the start's takeover would otherwise give the files back before that takeover points
   // them at the proxy that stops with the program.
   const std::lock_guard settled(startup_takeover_);
@@ -210,13 +211,13 @@ void TakeoverService::cleanup_before_exit(LeftUndone& undone) {
       // automatic switch made current; the next start takes the tools over again with it.
       for (const AppType app : takeover_apps()) {
         const auto guard = proxy_.locks().acquire_blocking(app_id(app));
-        give_back_user_choice(app, undone);
+        give_back_user_choice(files, app, undone);
         forget_user_choice(app, undone);
       }
       if (auto stopped = proxy_.stop(undone); !stopped) {
         log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
       }
-      TRY(restore_all_live_configs(undone));
+      TRY(restore_all_live_configs(files, undone));
       TRY(with_text(delete_all_live_backups(db()), "删除备份失败: {}"));
       TRY(with_text(clear_all_provider_health(db()), "重置健康状态失败: {}"));
       log::info("代理已停止，Live 配置已恢复（保留代理状态，下次启动将自动恢复）");

@@ -27,13 +27,15 @@ std::string user_choice_key(AppType app) { return fmt::format("takeover_user_cho
 
 class TakeoverService::HotSwitch {
  public:
-  HotSwitch(TakeoverService& service, AppType app, std::string_view provider_id, LeftUndone& undone)
+  HotSwitch(TakeoverService& service, Files& files, AppType app, std::string_view provider_id,
+            LeftUndone& undone)
       : s_(service),
         app_(app),
         id_(app_id(app)),
         provider_id_(provider_id),
         facet_(takeover_facet(app)),
-        undone_(undone) {}
+        undone_(undone),
+        files_(files) {}
 
   /// True when the current provider changed.
   Outcome<bool> run() {
@@ -311,7 +313,7 @@ class TakeoverService::HotSwitch {
   /// What the switch goes on without.
   LeftUndone& undone_;
   /// The plans the switch runs under.
-  Files files_ = Files::on_thread();
+  Files& files_;
 
   Provider target_;
   std::optional<std::string> previous_id_;
@@ -334,13 +336,14 @@ class TakeoverService::HotSwitch {
   bool noted_ = false;
 };
 
-Outcome<bool> TakeoverService::perform_hot_switch_locked(AppType app, std::string_view provider_id,
-                                                         LeftUndone& undone) {
-  return HotSwitch(*this, app, provider_id, undone).run();
+Outcome<bool> TakeoverService::perform_hot_switch_locked(Files& files, AppType app,
+                                                         std::string_view provider_id, LeftUndone& undone) {
+  return HotSwitch(*this, files, app, provider_id, undone).run();
 }
 
-Result<> TakeoverService::perform_hot_switch(AppType app, std::string_view provider_id, LeftUndone& undone) {
-  if (auto switched = perform_hot_switch_locked(app, provider_id, undone); !switched) {
+Result<> TakeoverService::perform_hot_switch(Files& files, AppType app, std::string_view provider_id,
+                                             LeftUndone& undone) {
+  if (auto switched = perform_hot_switch_locked(files, app, provider_id, undone); !switched) {
     return fail(switched.error());
   }
   forget_user_choice(app, undone);
@@ -349,12 +352,12 @@ Result<> TakeoverService::perform_hot_switch(AppType app, std::string_view provi
 
 // ---- The switches the user, the failover and the end of a takeover ask for
 
-Outcome<bool> TakeoverService::hot_switch(std::string_view app_text, std::string_view provider_id,
-                                          LeftUndone& undone) {
+Outcome<bool> TakeoverService::hot_switch(Files& files, std::string_view app_text,
+                                          std::string_view provider_id, LeftUndone& undone) {
   const AppType app = TRY(parse_takeover_app(app_text));
   wait_for_startup_takeover();
   const auto guard = proxy_.locks().acquire_blocking(app_id(app));
-  return perform_hot_switch_locked(app, provider_id, undone);
+  return perform_hot_switch_locked(files, app, provider_id, undone);
 }
 
 std::optional<std::string> TakeoverService::user_choice(AppType app) {
@@ -392,8 +395,8 @@ void TakeoverService::forget_takeover_notes(AppType app, LeftUndone& undone) {
   }
 }
 
-Outcome<bool> TakeoverService::automatic_switch(std::string_view app_text, std::string_view provider_id,
-                                                LeftUndone& undone) {
+Outcome<bool> TakeoverService::automatic_switch(Files& files, std::string_view app_text,
+                                                std::string_view provider_id, LeftUndone& undone) {
   const AppType app = TRY(parse_takeover_app(app_text));
   wait_for_startup_takeover();
   const auto guard = proxy_.locks().acquire_blocking(app_id(app));
@@ -404,13 +407,13 @@ Outcome<bool> TakeoverService::automatic_switch(std::string_view app_text, std::
       undone.name(warning(Told::TakeoverNoteNotStored, {app_id(app)}, noted.error()));
     }
   }
-  return perform_hot_switch_locked(app, provider_id, undone);
+  return perform_hot_switch_locked(files, app, provider_id, undone);
 }
 
-Outcome<> TakeoverService::switch_proxy_target(std::string_view app_text, std::string_view provider_id,
-                                               LeftUndone& undone) {
+Outcome<> TakeoverService::switch_proxy_target(Files& files, std::string_view app_text,
+                                               std::string_view provider_id, LeftUndone& undone) {
   const AppType app = TRY(parse_takeover_app(app_text));
-  const bool changed = TRY(hot_switch(app_id(app), provider_id, undone));
+  const bool changed = TRY(hot_switch(files, app_id(app), provider_id, undone));
   forget_user_choice(app, undone);
   if (changed) {
     log::info("代理模式：已切换 {} 的目标供应商为 {}", app_id(app), provider_id);
@@ -420,12 +423,12 @@ Outcome<> TakeoverService::switch_proxy_target(std::string_view app_text, std::s
   return {};
 }
 
-void TakeoverService::give_back_user_choice(AppType app, LeftUndone& undone) {
+void TakeoverService::give_back_user_choice(Files& files, AppType app, LeftUndone& undone) {
   const auto chosen = user_choice(app);
   if (!chosen) return;
   const auto current = find_current_provider(db(), settings_, app);
   if (!current || !*current || (*current)->id == *chosen) return;
-  if (auto back = perform_hot_switch_locked(app, *chosen, undone); !back) {
+  if (auto back = perform_hot_switch_locked(files, app, *chosen, undone); !back) {
     log::warn("{} 结束接管前切回用户选择的供应商 {} 失败: {}", app_id(app), *chosen, back.error());
     undone.name(warning(Told::UserChoiceNotRestored, {app_id(app)}, back.error()));
   } else {

@@ -284,7 +284,7 @@ Outcome<> TakeoverService::rebuild_kept_copy(AppType app, const Provider& provid
   return {};
 }
 
-Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& provider,
+Result<bool> TakeoverService::sync_taken_over_live(Files& files, AppType app, const Provider& provider,
                                                    LeftUndone& undone) {
   if (!is_takeover_app(app)) return false;
   const std::string id(app_id(app));
@@ -305,9 +305,8 @@ Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& 
     return fail_after(updated.error(), "更新 Live 备份失败: {}", updated.error());
   }
   if (proxy_.is_running()) {
-    Files thread_files = Files::on_thread();
     if (auto written = write_noted(
-            thread_files, app,
+            files, app,
             [&] { return takeover_facet(app)->follow_edit(context(undone), provider, placeholder); }, undone);
         !written)
       return fail(written.error());
@@ -315,7 +314,8 @@ Result<bool> TakeoverService::sync_taken_over_live(AppType app, const Provider& 
   return true;
 }
 
-Result<> TakeoverService::refresh_codex_takeover_live(const Provider& provider, LeftUndone& undone) {
+Result<> TakeoverService::refresh_codex_takeover_live(Files& files, const Provider& provider,
+                                                      LeftUndone& undone) {
   const auto urls = proxy_.takeover_urls();
   if (!urls) return fail(urls.error());
   const auto rewrite = [&] {
@@ -325,9 +325,7 @@ Result<> TakeoverService::refresh_codex_takeover_live(const Provider& provider, 
   const auto apps = takeover_apps();
   const auto bound =
       std::ranges::find_if(apps, [](AppType app) { return tool_traits(app).account_bound_live; });
-  Files thread_files = Files::on_thread();
-  if (auto written = bound != apps.end() ? write_noted(thread_files, *bound, rewrite, undone) : rewrite();
-      !written)
+  if (auto written = bound != apps.end() ? write_noted(files, *bound, rewrite, undone) : rewrite(); !written)
     return fail(written.error());
   return {};
 }

@@ -10,6 +10,7 @@
 #include "base/rollback.h"
 #include "base/told.h"
 #include "model/core_events.h"
+#include "platform/thread_files.h"
 #include "projection/noted_writes.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
@@ -20,7 +21,7 @@
 
 namespace quilvane {
 
-void TakeoverService::undo_interrupted_hot_switches(LeftUndone& undone) {
+void TakeoverService::undo_interrupted_hot_switches(Files& files, LeftUndone& undone) {
   for (const AppType app : takeover_apps()) {
     const std::string id(app_id(app));
     const auto note = get_setting(db(), hot_switch_note_key(id));
@@ -35,7 +36,8 @@ void TakeoverService::undo_interrupted_hot_switches(LeftUndone& undone) {
       const JsonView before(*parsed);
       // What the switch wrote is taken back out of the files as they are: they hold what the takeover last
       // noted again, with what was changed in them since, which the kept copy takes in as the user's.
-      if (before["files"].exists()) TRY(as_text(take_noted_files_back(before["files"].copy())));
+      if (before["files"].exists())
+        TRY(as_text(with_thread_files(take_noted_files_back, before["files"].copy())));
       if (const auto backup = optional_text(before["backup"])) {
         TRY(with_text(save_live_backup(db(), app, *backup), "恢复原备份失败: {}"));
       } else {
@@ -54,11 +56,10 @@ void TakeoverService::undo_interrupted_hot_switches(LeftUndone& undone) {
     // A note of an earlier version, of a switch that moved a login, holds no change of the files: they may
     // already point at the provider switched to, and as the takeover's own write that is no change of the
     // user's to lay over the kept copy. Nor is what the login file holds after the login's move is undone.
-    const JsonView files = JsonView(*parsed)["files"];
-    if (!files.exists()) {
-      Files thread_files = Files::on_thread();
-      note_written(thread_files, app, undone);
-    } else if (const JsonArray* entries = files.array();
+    const JsonView changes = JsonView(*parsed)["files"];
+    if (!changes.exists()) {
+      note_written(files, app, undone);
+    } else if (const JsonArray* entries = changes.array();
                entries && std::ranges::any_of(*entries, [](const Json& entry) {
                  return JsonView(entry)["login"].exists();
                })) {
@@ -70,7 +71,7 @@ void TakeoverService::undo_interrupted_hot_switches(LeftUndone& undone) {
   }
 }
 
-void TakeoverService::recover_from_abnormal_exit(LeftUndone& undone) {
+void TakeoverService::recover_from_abnormal_exit(Files& files, LeftUndone& undone) {
   auto backups = has_live_backups(db());
   if (!backups) log::error("检查 Live 备份失败: {}", backups.error());
   const bool placeholders = any_live_config_has_proxy_placeholder();
@@ -82,10 +83,10 @@ void TakeoverService::recover_from_abnormal_exit(LeftUndone& undone) {
     // named as a credential too), never into the row of a provider the proxy chose.
     for (const AppType app : takeover_apps()) {
       const auto guard = proxy_.locks().acquire_blocking(app_id(app));
-      give_back_user_choice(app, undone);
+      give_back_user_choice(files, app, undone);
       forget_user_choice(app, undone);
     }
-    TRY(restore_all_live_configs(undone));
+    TRY(restore_all_live_configs(files, undone));
     TRY(with_text(delete_all_live_backups(db()), "删除备份失败: {}"));
     log::info("已从异常退出中恢复 Live 配置");
     return {};
@@ -115,7 +116,7 @@ void TakeoverService::wait_for_startup_takeover() {
   startup_settled_.wait(pending, [&] { return !startup_pending_; });
 }
 
-void TakeoverService::restore_proxy_takeover_on_startup(LeftUndone& undone) {
+void TakeoverService::restore_proxy_takeover_on_startup(Files& files, LeftUndone& undone) {
   const std::lock_guard settling(startup_takeover_);
   Rollback settled([&] { startup_takeover_settled(); });
   if (exiting_) return;
@@ -132,7 +133,7 @@ void TakeoverService::restore_proxy_takeover_on_startup(LeftUndone& undone) {
   for (const std::string& app : apps) {
     const auto parsed = parse_takeover_app(app);
     if (!parsed) continue;
-    if (auto on = set_takeover_settled(*parsed, true, undone); on) {
+    if (auto on = set_takeover_settled(files, *parsed, true, undone); on) {
       log::info("✓ 已恢复 {} 的代理接管状态", app);
     } else {
       log::error("✗ 恢复 {} 的代理接管状态失败: {}", app, on.error());
@@ -140,7 +141,7 @@ void TakeoverService::restore_proxy_takeover_on_startup(LeftUndone& undone) {
       // serve them; the flag stays, so that a later start takes the tool over again, and an event says so.
       const auto given_back = [&]() -> Outcome<> {
         const auto guard = proxy_.locks().acquire_blocking(app);
-        TRY(restore_live_config_for_app(*parsed, undone));
+        TRY(restore_live_config_for_app(files, *parsed, undone));
         forget_takeover_notes(*parsed, undone);
         return with_text(delete_live_backup(db(), *parsed), fmt::format("删除 {} Live 备份失败: {{}}", app));
       }();
@@ -151,13 +152,13 @@ void TakeoverService::restore_proxy_takeover_on_startup(LeftUndone& undone) {
   }
 }
 
-void TakeoverService::take_up_kept_takeovers(LeftUndone& undone) {
+void TakeoverService::take_up_kept_takeovers(Files& files, LeftUndone& undone) {
   for (const AppType app : takeover_apps()) {
     const auto row = load_app_proxy_config(db(), app);
     const auto backup = get_live_backup(db(), app);
     // Taken over now (its files kept), or not at all.
     if (!row || !row->enabled || !backup || *backup) continue;
-    if (auto on = set_takeover_settled(app, true, undone); !on) {
+    if (auto on = set_takeover_settled(files, app, true, undone); !on) {
       log::error("✗ 恢复 {} 的代理接管状态失败: {}", app_id(app), on.error());
       undone.name(warning(Told::TakeoverNotTakenUp, {app_id(app)}, on.error()));
     } else {
@@ -166,7 +167,7 @@ void TakeoverService::take_up_kept_takeovers(LeftUndone& undone) {
   }
 }
 
-Outcome<> TakeoverService::reproject_taken_over_live_configs(LeftUndone& undone) {
+Outcome<> TakeoverService::reproject_taken_over_live_configs(Files& files, LeftUndone& undone) {
   std::vector<AppError> errors;
   bool any = false;
   for (const AppType app : takeover_apps()) {
@@ -187,9 +188,8 @@ Outcome<> TakeoverService::reproject_taken_over_live_configs(LeftUndone& undone)
     take_in_hand_edits(app, undone);
     auto done = [&]() -> Outcome<> {
       const auto [origin, codex_url] = TRY(proxy_.takeover_urls());
-      Files thread_files = Files::on_thread();
       return write_noted(
-          thread_files, app,
+          files, app,
           [&] {
             return takeover_facet(app)->repoint_at_proxy(context(undone), ProxyUrls{origin, codex_url});
           },

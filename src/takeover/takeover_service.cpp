@@ -47,23 +47,24 @@ Outcome<std::vector<FailoverQueueItem>> usable_failover_queue(Database& db, AppT
 
 // ---- Turning takeover on and off
 
-Outcome<> TakeoverService::set_takeover_for_app(std::string_view text, bool enabled, LeftUndone& undone) {
-  return set_takeover_for_app(TRY(parse_takeover_app(text)), enabled, undone);
+Outcome<> TakeoverService::set_takeover_for_app(Files& files, std::string_view text, bool enabled,
+                                                LeftUndone& undone) {
+  return set_takeover_for_app(files, TRY(parse_takeover_app(text)), enabled, undone);
 }
 
-Outcome<> TakeoverService::set_takeover_for_app(AppType app, bool enabled, LeftUndone& undone) {
+Outcome<> TakeoverService::set_takeover_for_app(Files& files, AppType app, bool enabled, LeftUndone& undone) {
   wait_for_startup_takeover();
-  return set_takeover_settled(app, enabled, undone);
+  return set_takeover_settled(files, app, enabled, undone);
 }
 
-Outcome<> TakeoverService::set_takeover_settled(AppType app, bool enabled, LeftUndone& undone) {
+Outcome<> TakeoverService::set_takeover_settled(Files& files, AppType app, bool enabled, LeftUndone& undone) {
   if (!is_takeover_app(app))
     return fail_told(Told::TakeoverUnsupported, {app_id(app)}, "{} 不支持本地路由", app_id(app));
   const auto guard = proxy_.locks().acquire_blocking(app_id(app));
-  return enabled ? takeover_on(app, undone) : takeover_off(app, undone);
+  return enabled ? takeover_on(files, app, undone) : takeover_off(files, app, undone);
 }
 
-Outcome<> TakeoverService::takeover_on(AppType app, LeftUndone& undone) {
+Outcome<> TakeoverService::takeover_on(Files& files, AppType app, LeftUndone& undone) {
   const std::string id(app_id(app));
   // Held until the flag is stored, so that the release of another app cannot stop the proxy meanwhile.
   const std::shared_lock lifecycle(proxy_.lifecycle());
@@ -72,16 +73,18 @@ Outcome<> TakeoverService::takeover_on(AppType app, LeftUndone& undone) {
       TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
   // A takeover that begins now has no automatic switch behind it yet.
   if (!row.enabled) forget_user_choice(app, undone);
-  const FlaggedFiles files = row.enabled ? TRY(read_flagged_files(app, undone)) : FlaggedFiles::TheToolsOwn;
-  if (files == FlaggedFiles::PointAtProxy) {
+  const FlaggedFiles flagged =
+      row.enabled ? TRY(read_flagged_files(files, app, undone)) : FlaggedFiles::TheToolsOwn;
+  if (flagged == FlaggedFiles::PointAtProxy) {
     refresh_active_target(app);
     return {};
   }
-  if (files == FlaggedFiles::TheToolsOwn) TRY(keep_files_before_takeover(app, undone));
-  return point_files_at_proxy(app, undone);
+  if (flagged == FlaggedFiles::TheToolsOwn) TRY(keep_files_before_takeover(app, undone));
+  return point_files_at_proxy(files, app, undone);
 }
 
-Outcome<TakeoverService::FlaggedFiles> TakeoverService::read_flagged_files(AppType app, LeftUndone& undone) {
+Outcome<TakeoverService::FlaggedFiles> TakeoverService::read_flagged_files(Files& files, AppType app,
+                                                                           LeftUndone& undone) {
   const std::string id(app_id(app));
   auto backup = get_live_backup(db(), app);
   if (!backup) log::warn("读取 {} 备份失败（将继续重建接管）: {}", id, backup.error());
@@ -103,7 +106,7 @@ Outcome<TakeoverService::FlaggedFiles> TakeoverService::read_flagged_files(AppTy
   if (!has_backup) return FlaggedFiles::TheToolsOwn;
   // What was changed in the taken-over files since the takeover last wrote them goes into the copy first.
   keep_changes_made_meanwhile(app, undone);
-  TRY(restore_live_from_backup(app, undone));
+  TRY(restore_live_from_backup(files, app, undone));
   return FlaggedFiles::GivenBackFromCopy;
 }
 
@@ -117,7 +120,7 @@ Outcome<> TakeoverService::keep_files_before_takeover(AppType app, LeftUndone& u
   return {};
 }
 
-Outcome<> TakeoverService::point_files_at_proxy(AppType app, LeftUndone& undone) {
+Outcome<> TakeoverService::point_files_at_proxy(Files& files, AppType app, LeftUndone& undone) {
   const std::string id(app_id(app));
   std::unique_ptr<LiveSnapshot> snapshot;
   if (const TakeoverFacet* facet = takeover_facet(app)) {
@@ -125,7 +128,7 @@ Outcome<> TakeoverService::point_files_at_proxy(AppType app, LeftUndone& undone)
         with_text(facet->snapshot_live(), fmt::format("捕获 {} 接管前状态失败: {{}}", message_name(app))));
   }
   const auto rollback = [&](bool at_commit) {
-    Outcome<> back = snapshot ? as_text(snapshot->restore()) : restore_live_from_backup(app, undone);
+    Outcome<> back = snapshot ? as_text(snapshot->restore()) : restore_live_from_backup(files, app, undone);
     if (back) {
       drop_backup_unless_placeholder(db(), app);
     } else if (at_commit) {
@@ -134,8 +137,7 @@ Outcome<> TakeoverService::point_files_at_proxy(AppType app, LeftUndone& undone)
       log::error("{} 恢复 Live 配置失败，将保留备份以便下次启动恢复: {}", id, back.error());
     }
   };
-  Files thread_files = Files::on_thread();
-  const auto noted = rewrite_noted(thread_files, app, undone);
+  const auto noted = rewrite_noted(files, app, undone);
   if (!noted) {
     log::error("{} 接管 Live 配置失败，尝试恢复: {}", id, noted.error());
     rollback(false);
@@ -152,7 +154,7 @@ Outcome<> TakeoverService::point_files_at_proxy(AppType app, LeftUndone& undone)
     rollback(true);
     return committed;
   }
-  if (!*noted) note_written(thread_files, app, undone);
+  if (!*noted) note_written(files, app, undone);
   refresh_active_target(app);
   warn_if_official(app);
   return {};
@@ -179,19 +181,19 @@ Outcome<bool> TakeoverService::rewrite_noted(Files& files, AppType app, LeftUndo
   return written.has_value();
 }
 
-Outcome<> TakeoverService::takeover_off(AppType app, LeftUndone& undone) {
+Outcome<> TakeoverService::takeover_off(Files& files, AppType app, LeftUndone& undone) {
   const std::string id(app_id(app));
   const AppProxyConfig row =
       TRY(with_text(load_app_proxy_config(db(), app), fmt::format("获取 {} 配置失败: {{}}", id)));
   if (!row.enabled) return {};
   // One outcome: the files given back and the takeover ended in the database, or neither. When the database
   // cannot take the end (a full disk), the files point at the proxy again, as the flag and the backup say.
-  std::vector<Path> files;
-  if (LiveProjector* projector = projection_.projectors.find(app)) files = projector->live_files();
+  std::vector<Path> live_files;
+  if (LiveProjector* projector = projection_.projectors.find(app)) live_files = projector->live_files();
   FileRollback given_back =
-      TRY(with_text(FileRollback::capture(files), fmt::format("读取 {} Live 配置失败: {{}}", id)));
-  give_back_user_choice(app, undone);
-  TRY(restore_live_config_for_app(app, undone));
+      TRY(with_text(FileRollback::capture(live_files), fmt::format("读取 {} Live 配置失败: {{}}", id)));
+  give_back_user_choice(files, app, undone);
+  TRY(restore_live_config_for_app(files, app, undone));
   if (auto ended = end_takeover_record(db(), app); !ended) {
     if (auto back = given_back.restore(); !back)
       log::error("{} 接管状态未能清除，Live 配置也未能改回代理: {}", id, back.error());
@@ -217,13 +219,15 @@ Outcome<> TakeoverService::takeover_off(AppType app, LeftUndone& undone) {
   return {};
 }
 
-Outcome<> TakeoverService::release_takeover_for_profile_switch(AppType app, LeftUndone& undone) {
+Outcome<> TakeoverService::release_takeover_for_profile_switch(Files& files, AppType app,
+                                                               LeftUndone& undone) {
   const std::string id(app_id(app));
   {
     const auto guard = proxy_.locks().acquire_blocking(id);
-    give_back_user_choice(app, undone);
+    give_back_user_choice(files, app, undone);
   }
-  TRY(with_text(restore_live_config_for_app(app, undone), fmt::format("恢复 {} Live 配置失败: {{}}", id)));
+  TRY(with_text(restore_live_config_for_app(files, app, undone),
+                fmt::format("恢复 {} Live 配置失败: {{}}", id)));
   TRY(with_text(delete_live_backup(db(), app), fmt::format("删除 {} Live 备份失败: {{}}", id)));
   forget_takeover_notes(app, undone);
   AppProxyConfig row =

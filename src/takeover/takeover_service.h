@@ -76,57 +76,61 @@ class TakeoverService final : public McpKeptCopies {
   // ---- Turning takeover on and off.
 
   /// `app` as the front end sends it; parsed here.
-  Outcome<> set_takeover_for_app(std::string_view app, bool enabled, LeftUndone& undone);
+  Outcome<> set_takeover_for_app(Files& files, std::string_view app, bool enabled, LeftUndone& undone);
   /// Fails for a tool that the proxy cannot take over.
-  Outcome<> set_takeover_for_app(AppType app, bool enabled, LeftUndone& undone);
+  Outcome<> set_takeover_for_app(Files& files, AppType app, bool enabled, LeftUndone& undone);
   /// Before a profile switch: the provider the user chose made current again, restore, drop the backup,
   /// clear the flag and the health rows.
-  Outcome<> release_takeover_for_profile_switch(AppType app, LeftUndone& undone);
+  Outcome<> release_takeover_for_profile_switch(Files& files, AppType app, LeftUndone& undone);
 
   // ---- Giving the files back.
 
   /// Every app in turn, each under its lock; the failures joined by "；".
-  Outcome<> restore_all_live_configs(LeftUndone& undone);
+  Outcome<> restore_all_live_configs(Files& files, LeftUndone& undone);
   /// From the backup, else from the current provider, else by clearing the placeholders. No lock taken.
-  Outcome<> restore_live_config_for_app(AppType app, LeftUndone& undone);
+  Outcome<> restore_live_config_for_app(Files& files, AppType app, LeftUndone& undone);
   /// From the backup alone; no backup is success. No lock taken.
-  Outcome<> restore_live_from_backup(AppType app, LeftUndone& undone);
+  Outcome<> restore_live_from_backup(Files& files, AppType app, LeftUndone& undone);
   Outcome<> clear_takeover_placeholders(AppType app, LeftUndone& undone);
 
   /// The proxy stopped and every app given back: flags cleared, backups and health rows deleted.
-  Outcome<> stop_with_restore(LeftUndone& undone);
+  Outcome<> stop_with_restore(Files& files, LeftUndone& undone);
   /// Quit under takeover: files given back and backups dropped, flags kept for the next start. It waits for
   /// the start's takeover of the flagged apps, and none begins after it.
-  void cleanup_before_exit(LeftUndone& undone);
+  void cleanup_before_exit(Files& files, LeftUndone& undone);
   /// At start: files an abnormal exit left pointing at the proxy are given back.
-  void recover_from_abnormal_exit(LeftUndone& undone);
+  void recover_from_abnormal_exit(Files& files, LeftUndone& undone);
   /// At start, before the above: the live backup and current ids of a hot switch that a kill cut short are
   /// put back.
-  void undo_interrupted_hot_switches(LeftUndone& undone);
+  void undo_interrupted_hot_switches(Files& files, LeftUndone& undone);
   /// At start: every flagged app is taken over again; one that cannot be is turned off.
-  void restore_proxy_takeover_on_startup(LeftUndone& undone);
+  void restore_proxy_takeover_on_startup(Files& files, LeftUndone& undone);
   /// Takes over again each tool whose takeover is kept while its files were given back (a start that could
   /// not take it up, while an import review held its provider): once the review is settled. What cannot be
   /// taken up is named to `undone`.
-  void take_up_kept_takeovers(LeftUndone& undone);
+  void take_up_kept_takeovers(Files& files, LeftUndone& undone);
   /// Said before the above is started on a worker: until it is done, a flag says taken over while the files
   /// may not point at the proxy yet, so the takeover's commands (on, off, the switches) wait for it.
   void expect_startup_takeover();
   /// After the proxy moved: every taken-over app pointed at the new address; the failures joined by "；".
-  Outcome<> reproject_taken_over_live_configs(LeftUndone& undone);
+  Outcome<> reproject_taken_over_live_configs(Files& files, LeftUndone& undone);
 
   // ---- Switching under takeover.
 
   /// The front end's and the failover's switch: true when the current provider changed.
-  Outcome<bool> hot_switch(std::string_view app, std::string_view provider_id, LeftUndone& undone);
+  Outcome<bool> hot_switch(Files& files, std::string_view app, std::string_view provider_id,
+                           LeftUndone& undone);
   /// `hot_switch` with the app's id validated and the outcome logged; the user's own choice.
-  Outcome<> switch_proxy_target(std::string_view app, std::string_view provider_id, LeftUndone& undone);
+  Outcome<> switch_proxy_target(Files& files, std::string_view app, std::string_view provider_id,
+                                LeftUndone& undone);
   /// A switch the user did not ask for (failover, turning failover on, the tray's Auto mode): the provider
   /// the user chose is remembered, so that ending the takeover gives back that one. True when the current
   /// provider changed.
-  Outcome<bool> automatic_switch(std::string_view app, std::string_view provider_id, LeftUndone& undone);
+  Outcome<bool> automatic_switch(Files& files, std::string_view app, std::string_view provider_id,
+                                 LeftUndone& undone);
   /// The switch itself; the caller holds the app's lock.
-  Outcome<bool> perform_hot_switch_locked(AppType app, std::string_view provider_id, LeftUndone& undone);
+  Outcome<bool> perform_hot_switch_locked(Files& files, AppType app, std::string_view provider_id,
+                                          LeftUndone& undone);
   Outcome<> update_live_backup_for_hot_switch(std::optional<std::string> expected_account, AppType app,
                                               const Provider& provider, LeftUndone& undone);
   /// The kept copy a switch to `provider` or an edit of it leaves, as `update_live_backup_for_hot_switch`
@@ -138,9 +142,9 @@ class TakeoverService final : public McpKeptCopies {
 
   /// Whether a write of the app's live files must go to the backup instead.
   bool is_taken_over(AppType app);
-  Result<> perform_hot_switch(AppType app, std::string_view provider_id, LeftUndone& undone);
+  Result<> perform_hot_switch(Files& files, AppType app, std::string_view provider_id, LeftUndone& undone);
   /// The provider into the backup and the taken-over files; false when the app is not taken over.
-  Result<bool> sync_taken_over_live(AppType app, const Provider& provider, LeftUndone& undone);
+  Result<bool> sync_taken_over_live(Files& files, AppType app, const Provider& provider, LeftUndone& undone);
   /// What an edit of the current provider to `provider` changes in the kept copy, once what was changed in
   /// the taken-over files meanwhile is in it; nothing where there is none. The caller holds the app's lock.
   Result<FileChange> kept_copy_change(AppType app, const Provider& provider, LeftUndone& undone);
@@ -154,7 +158,7 @@ class TakeoverService final : public McpKeptCopies {
   /// switch or an edit that rewrites the files keeps it; the caller holds the app's lock.
   void keep_changes_made_meanwhile(AppType app, LeftUndone& undone);
   /// Codex's taken-over files rewritten for the provider; the caller holds Codex's lock.
-  Result<> refresh_codex_takeover_live(const Provider& provider, LeftUndone& undone);
+  Result<> refresh_codex_takeover_live(Files& files, const Provider& provider, LeftUndone& undone);
   /// The user chose the app's provider themselves: a choice noted before an automatic switch is dropped.
   void user_chose(AppType app, LeftUndone& undone);
 
@@ -176,7 +180,7 @@ class TakeoverService final : public McpKeptCopies {
   /// The steps of a switch under takeover (`hot_switch.cpp`).
   class HotSwitch;
 
-  Outcome<> takeover_on(AppType app, LeftUndone& undone);
+  Outcome<> takeover_on(Files& files, AppType app, LeftUndone& undone);
   /// What the files of an app flagged as taken over are found to be as its takeover is taken up again.
   enum class FlaggedFiles {
     /// Taken over, their kept copy stored: nothing is to be done.
@@ -186,15 +190,15 @@ class TakeoverService final : public McpKeptCopies {
     /// The tool's own, to be kept anew.
     TheToolsOwn,
   };
-  Outcome<FlaggedFiles> read_flagged_files(AppType app, LeftUndone& undone);
+  Outcome<FlaggedFiles> read_flagged_files(Files& files, AppType app, LeftUndone& undone);
   /// The files kept as they are before a takeover first points them at the proxy, with what they hold read
   /// into the current provider.
   Outcome<> keep_files_before_takeover(AppType app, LeftUndone& undone);
   /// The files pointed at the proxy and the flag stored, or the files put back.
-  Outcome<> point_files_at_proxy(AppType app, LeftUndone& undone);
+  Outcome<> point_files_at_proxy(Files& files, AppType app, LeftUndone& undone);
   /// The files rewritten for the proxy, what they take noted first; true when it was.
   Outcome<bool> rewrite_noted(Files& files, AppType app, LeftUndone& undone);
-  Outcome<> takeover_off(AppType app, LeftUndone& undone);
+  Outcome<> takeover_off(Files& files, AppType app, LeftUndone& undone);
   /// The files kept before a takeover points them at the proxy are read back into the current provider, as a
   /// switch reads them back: the files written for the proxy carry what the user changed in them by hand.
   void take_in_hand_edits(AppType app, LeftUndone& undone);
@@ -214,8 +218,8 @@ class TakeoverService final : public McpKeptCopies {
   /// proxy.
   bool files_point_at_proxy(AppType app, const TakeoverFacet& facet, const Json& live, const Json& kept);
   Outcome<> sync_live_token_to_provider(AppType app);
-  Outcome<bool> restore_live_from_ssot(AppType app, LeftUndone& undone);
-  Outcome<> write_live_config_value(AppType app, const Json& value, LeftUndone& undone);
+  Outcome<bool> restore_live_from_ssot(Files& files, AppType app, LeftUndone& undone);
+  Outcome<> write_live_config_value(Files& files, AppType app, const Json& value, LeftUndone& undone);
   /// Notes what the takeover just wrote into the app's files, so that giving them back can tell what the
   /// user or the tool changed in them meanwhile: the files as the command last wrote or first read them.
   void note_written(Files& files, AppType app, LeftUndone& undone);
@@ -241,7 +245,7 @@ class TakeoverService final : public McpKeptCopies {
   void forget_user_choice(AppType app, LeftUndone& undone);
   /// The takeover ends: a switch the user did not ask for is not what the files are given back with, so
   /// the provider they chose is made current again first. The caller holds the app's lock.
-  void give_back_user_choice(AppType app, LeftUndone& undone);
+  void give_back_user_choice(Files& files, AppType app, LeftUndone& undone);
   /// The takeover ended: neither what it wrote nor the user's choice before an automatic switch counts now.
   void forget_takeover_notes(AppType app, LeftUndone& undone);
   /// The kept copy with what changed in the taken-over files since the takeover last wrote them: everything
@@ -265,7 +269,7 @@ class TakeoverService final : public McpKeptCopies {
   /// (`laid`) laid over it too; the caller holds the app's lock.
   Outcome<> rebuild_kept_copy(AppType app, const Provider& provider, const std::optional<KeptChange>& laid,
                               LeftUndone& undone);
-  void reproject_mcp(AppType app, LeftUndone& undone);
+  void reproject_mcp(Files& files, AppType app, LeftUndone& undone);
   void refresh_active_target(AppType app);
   void warn_if_official(AppType app);
 
@@ -287,7 +291,7 @@ class TakeoverService final : public McpKeptCopies {
   bool startup_pending_ = false;
   void wait_for_startup_takeover();
   void startup_takeover_settled();
-  Outcome<> set_takeover_settled(AppType app, bool enabled, LeftUndone& undone);
+  Outcome<> set_takeover_settled(Files& files, AppType app, bool enabled, LeftUndone& undone);
 };
 
 /// The app's failover queue without entries whose provider is gone or may not be routed to, in queue order.

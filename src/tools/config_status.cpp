@@ -12,15 +12,14 @@
 #include "live/opencode/opencode_config.h"
 #include "live/pi/pi_config.h"
 #include "platform/files.h"
-#include "platform/thread_files.h"
 #include "settings/tool_paths.h"
 
 namespace quilvane {
 
 namespace {
 
-ConfigStatus folder_with(const Path& folder, const Path& file) {
-  return {path_exists(file), path_text(folder)};
+ConfigStatus folder_with(Files& files, const Path& folder, const Path& file) {
+  return {files.path_exists(file), path_text(folder)};
 }
 
 }  // namespace
@@ -40,25 +39,27 @@ Result<Path> get_config_dir(AppType app) {
   return fail(AppError::invalid_input("unknown app"));
 }
 
-Result<ConfigStatus> get_config_status(Database& db, AppType app, bool proxy_running) {
+Result<ConfigStatus> get_config_status(Files& files, Database& db, AppType app, bool proxy_running) {
   switch (app) {
     case AppType::Claude:
-      return ConfigStatus{path_exists(get_claude_settings_path()), path_text(get_claude_settings_path())};
+      return ConfigStatus{files.path_exists(get_claude_settings_path()),
+                          path_text(get_claude_settings_path())};
     case AppType::ClaudeDesktop: {
-      const ClaudeDesktopStatus status = TRY(build_claude_desktop_status(db, proxy_running));
+      const ClaudeDesktopStatus status = TRY(build_claude_desktop_status(files, db, proxy_running));
       return ConfigStatus{status.configured, status.config_library_path};
     }
     case AppType::Codex: {
-      const bool configured = path_exists(get_codex_auth_path()) ||
-                              !trim(with_thread_files(read_codex_config_text).value_or("")).empty();
+      const bool configured = files.path_exists(get_codex_auth_path()) ||
+                              !trim(read_codex_config_text(files).value_or("")).empty();
       return ConfigStatus{configured, path_text(get_codex_config_dir())};
     }
-    case AppType::Gemini: return folder_with(get_gemini_dir(), get_gemini_env_path());
-    case AppType::GrokBuild: return folder_with(get_grok_config_dir(), get_grok_config_dir() / "config.toml");
-    case AppType::OpenCode: return folder_with(get_opencode_config_dir(), get_opencode_config_path());
-    case AppType::OpenClaw: return folder_with(get_openclaw_dir(), get_openclaw_config_path());
-    case AppType::Hermes: return folder_with(get_hermes_dir(), get_hermes_config_path());
-    case AppType::Pi: return folder_with(TRY(get_pi_agent_dir()), TRY(get_pi_models_path()));
+    case AppType::Gemini: return folder_with(files, get_gemini_dir(), get_gemini_env_path());
+    case AppType::GrokBuild:
+      return folder_with(files, get_grok_config_dir(), get_grok_config_dir() / "config.toml");
+    case AppType::OpenCode: return folder_with(files, get_opencode_config_dir(), get_opencode_config_path());
+    case AppType::OpenClaw: return folder_with(files, get_openclaw_dir(), get_openclaw_config_path());
+    case AppType::Hermes: return folder_with(files, get_hermes_dir(), get_hermes_config_path());
+    case AppType::Pi: return folder_with(files, TRY(get_pi_agent_dir()), TRY(get_pi_models_path()));
   }
   return fail(AppError::invalid_input("unknown app"));
 }

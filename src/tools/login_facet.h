@@ -42,6 +42,7 @@ class SwitchSteps {
   virtual LeftUndone& undone() = 0;
 };
 
+/// The steps that read or write the tool's files take the handle of the plan the change runs under.
 class LoginFacet {
  public:
   virtual ~LoginFacet() = default;
@@ -53,16 +54,17 @@ class LoginFacet {
 
   /// A switch from the login of `previous` or to that of `next` (one of them set), with the current marks
   /// set. The caller holds the tool's switch lock.
-  virtual Result<> switch_login(const Projection& projection, SwitchSteps& steps, const Provider& target,
-                                const std::optional<std::string>& previous,
+  virtual Result<> switch_login(Files& files, const Projection& projection, SwitchSteps& steps,
+                                const Provider& target, const std::optional<std::string>& previous,
                                 const std::optional<std::string>& next) const = 0;
   /// The first provider of the tool, signed in with an account, becomes current with its login written. A
   /// failure leaves the row that was there before, or none, and the files as they were.
-  virtual Result<> add_first(const Projection& projection, const Provider& provider,
+  virtual Result<> add_first(Files& files, const Projection& projection, const Provider& provider,
                              LeftUndone& undone) const = 0;
   /// An edit of the current provider that is signed in with an account, or was (`old_account`). The caller
   /// holds the tool's switch lock.
-  virtual Result<> update_current(const Projection& projection, SwitchSteps& steps, const Provider& provider,
+  virtual Result<> update_current(Files& files, const Projection& projection, SwitchSteps& steps,
+                                  const Provider& provider,
                                   const std::optional<std::string>& old_account) const = 0;
 
   /// Before a provider with a key of its own replaces the live files: refuses one that cannot work.
@@ -70,7 +72,7 @@ class LoginFacet {
                                       bool keep_own_sign_in, LeftUndone& undone) const = 0;
   /// After every switch of the tool: what the switch left of another provider's login is cleaned up, or
   /// warned of.
-  virtual void after_switch(const Provider& target, bool keep_own_sign_in,
+  virtual void after_switch(Files& files, const Provider& target, bool keep_own_sign_in,
                             std::vector<Warning>& warnings) const = 0;
   /// A hand-configured tool's live files becoming its first provider: its category, and what it keeps.
   virtual void import_default(Provider& provider, Json& settings, LiveProjector& projector) const = 0;

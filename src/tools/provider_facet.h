@@ -34,20 +34,22 @@ struct MirrorContext {
   ProviderChecks& checks;
 };
 
+/// The steps that read or write the tool's file take the handle of the plan the command runs under.
 class MirroredProviders {
  public:
   virtual ~MirroredProviders() = default;
 
   /// The stored providers, after the file's entries were taken into them.
-  virtual Result<OrderedMap<Provider>> list(MirrorContext context) const = 0;
-  virtual Result<bool> add(MirrorContext context, Provider provider, bool add_to_live) const = 0;
-  virtual Result<bool> update(MirrorContext context, std::optional<std::string> original_id,
+  virtual Result<OrderedMap<Provider>> list(Files& files, MirrorContext context) const = 0;
+  virtual Result<bool> add(Files& files, MirrorContext context, Provider provider,
+                           bool add_to_live) const = 0;
+  virtual Result<bool> update(Files& files, MirrorContext context, std::optional<std::string> original_id,
                               Provider provider) const = 0;
-  virtual Result<bool> remove(MirrorContext context, std::string_view id) const = 0;
+  virtual Result<bool> remove(Files& files, MirrorContext context, std::string_view id) const = 0;
   /// Puts the provider into the file, or takes the file's entry into the stored provider when it is there.
-  virtual Result<> switch_to(MirrorContext context, std::string_view id) const = 0;
+  virtual Result<> switch_to(Files& files, MirrorContext context, std::string_view id) const = 0;
   /// Takes the provider out of the file and keeps it stored, with the entry as the file held it.
-  virtual Result<> remove_from_live(MirrorContext context, std::string_view id) const = 0;
+  virtual Result<> remove_from_live(Files& files, MirrorContext context, std::string_view id) const = 0;
   virtual Result<bool> set_usage_script(MirrorContext context, std::string_view id,
                                         UsageScript script) const = 0;
 };

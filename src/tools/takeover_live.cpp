@@ -12,6 +12,7 @@
 #include "model/tool_traits.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
+#include "platform/thread_files.h"
 #include "projection/live_settings.h"
 #include "settings/tool_paths.h"
 #include "store/provider_store.h"
@@ -89,7 +90,7 @@ Outcome<std::shared_ptr<const Json>> look_at_claude_live_config() {
 }
 
 Outcome<Json> read_codex_live_config() {
-  return with_text(read_codex_live_settings(), "读取 Codex Live 配置失败: {}");
+  return with_text(with_thread_files(read_codex_live_settings), "读取 Codex Live 配置失败: {}");
 }
 
 Outcome<Json> read_gemini_live_config() {
@@ -98,12 +99,12 @@ Outcome<Json> read_gemini_live_config() {
         AppError::localized("takeover.env_missing", "Gemini .env 文件不存在",
                             "Gemini's .env file does not exist")
             .told_as(Told::ToolFileMissing, {app_id(AppType::Gemini), path_text(get_gemini_env_path())}));
-  const GeminiEnv env = TRY(with_text(read_gemini_env(), "读取 Gemini env 失败: {}"));
+  const GeminiEnv env = TRY(with_text(with_thread_files(read_gemini_env), "读取 Gemini env 失败: {}"));
   return gemini_env_to_json(env);
 }
 
 Outcome<Json> read_grokbuild_live_config() {
-  return with_text(read_grok_live_settings(), "读取 Grok Build 配置失败: {}");
+  return with_text(with_thread_files(read_grok_live_settings), "读取 Grok Build 配置失败: {}");
 }
 
 Outcome<Json> read_takeover_live_config(AppType app) {
@@ -118,11 +119,12 @@ Outcome<> write_claude_live_config(const Json& value) {
 }
 
 Outcome<> write_gemini_live_config(const Json& value) {
-  return with_text(write_gemini_env(gemini_env_from_settings(value)), "写入 Gemini env 失败: {}");
+  return with_text(with_thread_files(write_gemini_env, gemini_env_from_settings(value)),
+                   "写入 Gemini env 失败: {}");
 }
 
 Outcome<> write_grokbuild_live_config(const Json& value) {
-  return with_text(write_grok_live_config(value), "写入 Grok Build 配置失败: {}");
+  return with_text(with_thread_files(write_grok_live_config, value), "写入 Grok Build 配置失败: {}");
 }
 
 bool claude_config_has_proxy_placeholder(const Json& value) {

@@ -20,6 +20,8 @@
 namespace quilvane::accounts {
 namespace {
 
+Files no_plan;
+
 /// What the steps under test go on without, where a test does not look at it.
 LeftUndone undone;
 
@@ -302,7 +304,7 @@ void write_managed_live_login(const std::string& account_id, std::string_view re
   const Json auth = build_codex_oauth_auth_json("ws-1", "live-access", id_token, refresh_token,
                                                 "2026-01-01T00:00:00.000000000Z");
   ASSERT_TRUE(write_file_atomically(get_codex_auth_path(), write_json_pretty(auth)));
-  ASSERT_TRUE(write_codex_managed_oauth_marker(auth, account_id));
+  ASSERT_TRUE(write_codex_managed_oauth_marker(no_plan, auth, account_id));
 }
 
 TEST_F(Accounts, ChatGptWritesTheRotatedTokenBackBeforeReportingAFailedSave) {

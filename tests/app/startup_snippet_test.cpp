@@ -107,8 +107,9 @@ TEST_F(StartupSnippet, ALinksVendorSwitchIsNamedAndSharedNeitherAtStartNorOnASwi
   other.name = "Other";
   other.settings_config =
       json(R"({"env":{"ANTHROPIC_BASE_URL":"https://other.test","ANTHROPIC_AUTH_TOKEN":"o"}})");
-  must(state->providers.add_provider(AppType::Claude, other, false, undone));
-  must(state->providers.switch_provider(AppType::Claude, "other", undone));
+  Files files;
+  must(state->providers.add_provider(files, AppType::Claude, other, false, undone));
+  must(state->providers.switch_provider(files, AppType::Claude, "other", undone));
   EXPECT_EQ(snippet_env(), json(R"({"DISABLE_TELEMETRY":"1","MY_FLAG":"1"})"));
   const Json live = json(home.read(".claude/settings.json"));
   EXPECT_FALSE(JsonView(live)["env"]["CLAUDE_CODE_USE_BEDROCK"].exists());

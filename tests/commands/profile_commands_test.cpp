@@ -37,7 +37,7 @@ class ProfileCommands : public CommandTest {
     provider.name = id;
     provider.settings_config = JsonObject{
         {"env", JsonObject{{"ANTHROPIC_AUTH_TOKEN", key}, {"ANTHROPIC_BASE_URL", "https://a.test"}}}};
-    must(state_->providers.add_provider(AppType::Claude, std::move(provider), true, undone));
+    must(state_->providers.add_provider(no_plan, AppType::Claude, std::move(provider), true, undone));
   }
 
   std::unique_ptr<SkillService> skills_;
@@ -48,7 +48,7 @@ TEST_F(ProfileCommands, CapturesAToolAndAppliesItAgainWithWarningsForWhatIsGone)
   home_.write(".claude.json", "{}");
   add_claude("one", "k1");
   add_claude("two", "k2");
-  must(state_->providers.switch_provider(AppType::Claude, "one", undone));
+  must(state_->providers.switch_provider(no_plan, AppType::Claude, "one", undone));
   McpServer server{"m", "m", json(R"({"command":"srv"})"), {}, {}, {}, {}, {}};
   server.apps.set(AppType::Claude, true);
   must(state_->mcp.upsert_server(no_plan, server, undone));
@@ -64,9 +64,9 @@ TEST_F(ProfileCommands, CapturesAToolAndAppliesItAgainWithWarningsForWhatIsGone)
                                         R"("prompts":{"claude":null,"claude-desktop":null,"codex":null}})"));
   EXPECT_EQ(std::to_string(profile.at("createdAt").as_int64()).size(), 10u);
 
-  must(state_->providers.switch_provider(AppType::Claude, "two", undone));
+  must(state_->providers.switch_provider(no_plan, AppType::Claude, "two", undone));
   must(state_->mcp.toggle_app(no_plan, "m", AppType::Claude, false, undone));
-  must(state_->providers.delete_provider(AppType::Claude, "one"));
+  must(state_->providers.delete_provider(no_plan, AppType::Claude, "one"));
 
   const Answer applied = call("apply_profile", fmt::format(R"({{"id":"{}","scope":"claude"}})", id));
   ASSERT_TRUE(applied.ok) << applied.text;

@@ -3,12 +3,12 @@
 // the proxy holds a tool are there when the tool gets its files back.
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
 import { KillHome, proxyRequests } from "./support/kill_loop.mjs";
+import { anthropicMessage, jsonUpstream } from "./support/messages.mjs";
 import { codexConfig as codexConfigFor, grokConfig as grokConfigFor } from "./support/taken_over_files.mjs";
 
 const read = (home, path) => {
@@ -101,17 +101,7 @@ test("claude: permissions and a hand-written key outlive first start, a new prov
     }),
   });
   // One upstream that is down and one that answers, so that the proxy fails over from the first to the second.
-  const upstream = (status) =>
-    new Promise((done) => {
-      const server = createServer((request, response) => {
-        request.resume();
-        request.on("end", () => {
-          response.writeHead(status, { "content-type": "application/json" });
-          response.end(status === 200 ? JSON.stringify({ id: "msg_1", type: "message", role: "assistant", model: "m", content: [{ type: "text", text: "hi" }], stop_reason: "end_turn", usage: { input_tokens: 1, output_tokens: 1 } }) : JSON.stringify({ error: { message: "down" } }));
-        });
-      });
-      server.listen(0, "127.0.0.1", () => done(server));
-    });
+  const upstream = (status) => jsonUpstream(status, status === 200 ? anthropicMessage() : { error: { message: "down" } });
   const down = await upstream(503);
   const up = await upstream(200);
   const address = (server) => `http://127.0.0.1:${server.address().port}`;

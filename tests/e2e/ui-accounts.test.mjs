@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { UiSession, missingCommands } from "./support/ui_page.mjs";
+import { UiSession, missingCommands, withUi } from "./support/ui_page.mjs";
 
 /** A certificate for 127.0.0.1 and the authority that signed it. */
 function certificates() {
@@ -33,16 +33,13 @@ const vendorsAt = (home, host) =>
 /** Opens Accounts in a session over `home` and presses GitHub Copilot's Sign in, which fails; `run` gets the
  * page and the region's alert. */
 async function withGitHubSignInFailed(home, run) {
-  const ui = await UiSession.start({ home, locale: "en-US" });
-  try {
+  await withUi({ home, locale: "en-US" }, async (ui) => {
     const { page } = ui;
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Accounts" }).click();
     const github = page.getByRole("region", { name: "GitHub Copilot" });
     await github.getByRole("button", { name: "Sign in" }).click();
     await run(page, github.getByRole("alert"));
-  } finally {
-    await ui.close();
-  }
+  });
 }
 
 const missing = missingCommands("auth_get_status", "auth_start_login", "auth_poll_for_account", "auth_remove_account");

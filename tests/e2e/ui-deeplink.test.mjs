@@ -4,12 +4,11 @@
 //   node --test tests/e2e/ui-deeplink.test.mjs
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { WebKitWindow, program, startXvfb } from "./support/webkit_window.mjs";
+import { inWindow, program, startXvfb } from "./support/webkit_window.mjs";
 
 const LINK =
   "quilvane://v1/import?resource=provider&app=claude&name=My+Relay&endpoint=https://api.a.test,https://b.test/&apiKey=k&enabled=true" +
@@ -36,10 +35,7 @@ function secondLaunch(home, args) {
 }
 
 test("a link given to a second launch shows its confirmation in the first window, and imports on confirm", async () => {
-  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
-  const window = await WebKitWindow.start({ home, display: xvfb.display });
-  try {
-    await window.find("//h1[text()='Providers']");
+  await inWindow(xvfb.display, async (window, home) => {
     assert.deepEqual(await secondLaunch(home, [LINK]), { code: 0, signal: null });
     await window.find("//*[contains(@class,'dialog-title')][text()='Import a provider from a link?']");
     // What the link carries is shown before anything is imported, the encoded configuration decoded.
@@ -83,34 +79,28 @@ test("a link given to a second launch shows its confirmation in the first window
     await window.click("//button[text()='Import']");
     await window.find("//p[text()=\"Imported the provider Third and made it Claude Code's current provider.\"]");
     assert.equal(key(), "k3");
-  } finally {
-    await window.close();
-    rmSync(home, { recursive: true, force: true });
-  }
+  });
 });
 
 // Secrets the core names wherever they sit in a link: a TOML text's member, a login header, the argument
 // after an `--api-key`-like one, the password of an address; and a link it refuses, shown in its dialog.
 test("the confirmation and the refused link's dialog show none of the secrets the core names", async () => {
-  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
-  const window = await WebKitWindow.start({ home, display: xvfb.display });
-  const toml = 'model = "m"\n[model_providers.relay]\nbase_url = "https://relay.test"\nexperimental_bearer_token = "sk-bearer-in-toml"\n';
-  const links = [
-    `quilvane://v1/import?resource=provider&app=codex&name=Relay&endpoint=https://relay.test&apiKey=k&configFormat=toml&config=${Buffer.from(toml).toString("base64url")}`,
-    "quilvane://v1/import?resource=mcp&apps=claude" +
-      `&config=${Buffer.from(
-        JSON.stringify({
-          mcpServers: {
-            web: { type: "http", url: "https://user:pass-in-url@m.test/mcp", headers: { Authorization: "Bearer auth-in-header", Cookie: "session=cookie-in-header" } },
-            cli: { command: "srv", args: ["--api-key", "arg-after-flag", "--token=arg-with-flag"] },
-          },
-        }),
-      ).toString("base64url")}`,
-  ];
-  const secrets = ["sk-bearer-in-toml", "pass-in-url", "auth-in-header", "cookie-in-header", "arg-after-flag", "arg-with-flag"];
-  const shown = () => window.run(`() => document.body.innerText`);
-  try {
-    await window.find("//h1[text()='Providers']");
+  await inWindow(xvfb.display, async (window, home) => {
+    const toml = 'model = "m"\n[model_providers.relay]\nbase_url = "https://relay.test"\nexperimental_bearer_token = "sk-bearer-in-toml"\n';
+    const links = [
+      `quilvane://v1/import?resource=provider&app=codex&name=Relay&endpoint=https://relay.test&apiKey=k&configFormat=toml&config=${Buffer.from(toml).toString("base64url")}`,
+      "quilvane://v1/import?resource=mcp&apps=claude" +
+        `&config=${Buffer.from(
+          JSON.stringify({
+            mcpServers: {
+              web: { type: "http", url: "https://user:pass-in-url@m.test/mcp", headers: { Authorization: "Bearer auth-in-header", Cookie: "session=cookie-in-header" } },
+              cli: { command: "srv", args: ["--api-key", "arg-after-flag", "--token=arg-with-flag"] },
+            },
+          }),
+        ).toString("base64url")}`,
+    ];
+    const secrets = ["sk-bearer-in-toml", "pass-in-url", "auth-in-header", "cookie-in-header", "arg-after-flag", "arg-with-flag"];
+    const shown = () => window.run(`() => document.body.innerText`);
     for (const link of links) {
       assert.deepEqual(await secondLaunch(home, [link]), { code: 0, signal: null });
       await window.find("//button[text()='Import' and not(@disabled)]");
@@ -125,28 +115,22 @@ test("the confirmation and the refused link's dialog show none of the secrets th
     const text = await shown();
     assert.ok(text.includes("relay.test"), text);
     for (const secret of ["sk-refused-key", "refused-pass"]) assert.equal(text.includes(secret), false, `${secret} in ${text}`);
-  } finally {
-    await window.close();
-    rmSync(home, { recursive: true, force: true });
-  }
+  });
 });
 
 test("at 640 × 480 a link's long values break within its dialog: the Base64 configuration, a decoded line and a refused link, with Import and Cancel in sight", async () => {
-  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
-  const window = await WebKitWindow.start({ home, display: xvfb.display });
-  // Within the window, nothing of the dialog is wider than the dialog, and its buttons are inside it.
-  const fits = (buttons) =>
-    window.run(`(buttons) => {
-      const dialog = document.querySelector("[role=dialog]");
-      if (!dialog) return "no dialog";
-      const box = dialog.getBoundingClientRect();
-      const wide = [...dialog.querySelectorAll("*")].filter((element) => element.getBoundingClientRect().right > box.right + 1).map((element) => element.tagName + "." + element.className);
-      const found = buttons.map((name) => [...dialog.querySelectorAll("button")].find((button) => button.textContent.trim() === name));
-      const out = found.map((button, at) => (!button ? buttons[at] + " missing" : button.getBoundingClientRect().right > Math.min(box.right, window.innerWidth) + 1 ? buttons[at] + " out of sight" : null)).filter(Boolean);
-      return { scrolls: dialog.scrollWidth > dialog.clientWidth + 1, page: document.documentElement.scrollWidth > window.innerWidth, wide: wide.slice(0, 3), out };
-    }`, buttons);
-  try {
-    await window.find("//h1[text()='Providers']");
+  await inWindow(xvfb.display, async (window, home) => {
+    // Within the window, nothing of the dialog is wider than the dialog, and its buttons are inside it.
+    const fits = (buttons) =>
+      window.run(`(buttons) => {
+        const dialog = document.querySelector("[role=dialog]");
+        if (!dialog) return "no dialog";
+        const box = dialog.getBoundingClientRect();
+        const wide = [...dialog.querySelectorAll("*")].filter((element) => element.getBoundingClientRect().right > box.right + 1).map((element) => element.tagName + "." + element.className);
+        const found = buttons.map((name) => [...dialog.querySelectorAll("button")].find((button) => button.textContent.trim() === name));
+        const out = found.map((button, at) => (!button ? buttons[at] + " missing" : button.getBoundingClientRect().right > Math.min(box.right, window.innerWidth) + 1 ? buttons[at] + " out of sight" : null)).filter(Boolean);
+        return { scrolls: dialog.scrollWidth > dialog.clientWidth + 1, page: document.documentElement.scrollWidth > window.innerWidth, wide: wide.slice(0, 3), out };
+      }`, buttons);
     await window.command("POST", "/window/rect", { width: 640, height: 480 });
     const line = `LONG_SETTING=${"x".repeat(600)}`;
     const config = Buffer.from(JSON.stringify({ env: { ANTHROPIC_BASE_URL: `https://relay.test/${"segment/".repeat(40)}`, NOTE: line } })).toString("base64url");
@@ -165,10 +149,7 @@ test("at 640 × 480 a link's long values break within its dialog: the Base64 con
     assert.deepEqual(await secondLaunch(home, [`quilvane://v1/import?resource=nothing&name=${"n".repeat(700)}`]), { code: 0, signal: null });
     await window.find("//*[contains(@class,'dialog-title')][text()='This link cannot be imported']");
     assert.deepEqual(await fits(["Dismiss"]), { scrolls: false, page: false, wide: [], out: [] });
-  } finally {
-    await window.close();
-    rmSync(home, { recursive: true, force: true });
-  }
+  });
 });
 
 // Every shape a text can carry a secret in, in every place a link of each kind carries a text: the
@@ -201,11 +182,8 @@ const PLACES = {
 };
 
 test("no secret shows in any shape, in any place of any kind of link, nor an encoded parameter as it came", async () => {
-  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
-  const window = await WebKitWindow.start({ home, display: xvfb.display });
-  const leaks = [];
-  try {
-    await window.find("//h1[text()='Providers']");
+  await inWindow(xvfb.display, async (window, home) => {
+    const leaks = [];
     for (const [place, link] of Object.entries(PLACES)) {
       const secrets = Object.keys(SHAPES).map((shape) => `s${place.replace(/\W/g, "")}${shape}`);
       const texts = Object.values(SHAPES).map((shape, at) => shape(secrets[at]));
@@ -223,8 +201,5 @@ test("no secret shows in any shape, in any place of any kind of link, nor an enc
       await window.click(refused ? "//button[text()='Dismiss']" : "//button[text()='Cancel']");
     }
     assert.deepEqual(leaks, []);
-  } finally {
-    await window.close();
-    rmSync(home, { recursive: true, force: true });
-  }
+  });
 });

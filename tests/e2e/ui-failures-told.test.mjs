@@ -8,7 +8,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { jsonUpstream } from "./support/json_upstream.mjs";
+import { askProxy, jsonUpstream } from "./support/messages.mjs";
 import { UiSession, artifactsFolder, textsCutShort } from "./support/ui_page.mjs";
 import { zipOf } from "./support/zip.mjs";
 
@@ -16,6 +16,22 @@ const WORDS = {
   en: { screens: "Screens", proxy: "Proxy", explained: "The last request failed; the upstream's words are under Details.", open: "Breaker open: skipped for now", closed: "Breaker closed", notice: "A request through the proxy failed", autoFailover: "Fail over automatically", madeCurrent: "Failover is on: Claude Code now uses Down, the first of its queue.", breaker: "Claude Code's requests no longer go to Down after its failures; the proxy tries it again later." },
   zh: { screens: "页面", proxy: "代理", explained: "上一个请求失败；上游的原话见“详情”。", open: "熔断器打开：暂时跳过", closed: "熔断器关闭", notice: "一个经过代理的请求失败了", autoFailover: "自动故障转移", madeCurrent: "故障转移已开启：Claude Code 现在使用队列中的第一个供应商 Down。", breaker: "Down 多次失败后，Claude Code 的请求不再发往它；代理稍后会再试。" },
 };
+
+/**
+ * Claude Code's providers `queue` ([id, name, address] each, the first current), in its failover queue in that
+ * order, behind the proxy started on a free port of 127.0.0.1 that has taken Claude Code over.
+ */
+async function queueBehindTheProxy(driver, queue) {
+  const config = await driver.call("get_global_proxy_config");
+  await driver.call("update_global_proxy_config", { config: { ...config, listenAddress: "127.0.0.1", listenPort: 0 } });
+  for (const [id, name, url] of queue) {
+    await driver.call("add_provider", { app: "claude", provider: { id, name, settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: url } } } });
+  }
+  await driver.call("switch_provider", { app: "claude", id: queue[0][0] });
+  await driver.call("start_proxy_server");
+  await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+  for (const [id] of queue) await driver.call("add_to_failover_queue", { appType: "claude", providerId: id });
+}
 
 for (const language of ["en", "zh"]) {
   test(`a failing provider's reason is read whole and explained, its breaker opening and later failures are told, and failover's new current provider is named (${language})`, async () => {
@@ -27,26 +43,12 @@ for (const language of ["en", "zh"]) {
     try {
       const { page, driver } = ui;
       await page.setViewportSize({ width: 640, height: 480 });
-      const config = await driver.call("get_global_proxy_config");
-      await driver.call("update_global_proxy_config", { config: { ...config, listenAddress: "127.0.0.1", listenPort: 0 } });
-      for (const [id, name, url] of [["down", "Down", `http://127.0.0.1:${down.address().port}`], ["up", "Up", "http://127.0.0.1:9"]]) {
-        await driver.call("add_provider", { app: "claude", provider: { id, name, settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: url } } } });
-      }
-      await driver.call("switch_provider", { app: "claude", id: "down" });
-      await driver.call("start_proxy_server");
-      await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
-      await driver.call("add_to_failover_queue", { appType: "claude", providerId: "down" });
-      await driver.call("add_to_failover_queue", { appType: "claude", providerId: "up" });
+      await queueBehindTheProxy(driver, [["down", "Down", `http://127.0.0.1:${down.address().port}`], ["up", "Up", "http://127.0.0.1:9"]]);
       // The breaker opens after two failures, which the window tells wherever the person is.
       const breaker = await driver.call("get_proxy_config_for_app", { appType: "claude" });
       await driver.call("update_proxy_config_for_app", { config: { ...breaker, circuitFailureThreshold: 2 } });
       const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
-      const ask = () =>
-        fetch(`${proxy}/v1/messages`, {
-          method: "POST",
-          headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-          body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
-        }).then((reply) => reply.text());
+      const ask = () => askProxy(proxy).then((reply) => reply.text());
       await ask();
       await ask();
       await page.getByRole("status").getByText(words.breaker).waitFor({ timeout: 15000 });
@@ -159,22 +161,10 @@ for (const language of ["en", "zh"]) {
     const words = ATTEMPT_WORDS[language];
     try {
       const { page, driver } = ui;
-      const config = await driver.call("get_global_proxy_config");
-      await driver.call("update_global_proxy_config", { config: { ...config, listenAddress: "127.0.0.1", listenPort: 0 } });
-      for (const [id, name, url] of [["busy", "Busy", `http://127.0.0.1:${busy.address().port}`], ["away", "Away", "http://127.0.0.1:9"]]) {
-        await driver.call("add_provider", { app: "claude", provider: { id, name, settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: url } } } });
-      }
-      await driver.call("switch_provider", { app: "claude", id: "busy" });
-      await driver.call("start_proxy_server");
-      await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
-      for (const id of ["busy", "away"]) await driver.call("add_to_failover_queue", { appType: "claude", providerId: id });
+      await queueBehindTheProxy(driver, [["busy", "Busy", `http://127.0.0.1:${busy.address().port}`], ["away", "Away", "http://127.0.0.1:9"]]);
       await driver.call("set_auto_failover_enabled", { appType: "claude", enabled: true });
       const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
-      await fetch(`${proxy}/v1/messages`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-        body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
-      }).then((reply) => reply.text());
+      await askProxy(proxy).then((reply) => reply.text());
       await page.getByRole("navigation", { name: language === "en" ? "Screens" : "页面" }).getByRole("button", { name: new RegExp(`^${words.proxy}`) }).click();
       const told = page.locator(".request-failure");
       await told.getByText(words.how).waitFor({ timeout: 15000 });

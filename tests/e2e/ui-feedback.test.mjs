@@ -10,8 +10,8 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { homeWith } from "./support/driver.mjs";
-import { anthropicMessage, jsonUpstream } from "./support/json_upstream.mjs";
-import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+import { anthropicMessage, askProxy, jsonUpstream } from "./support/messages.mjs";
+import { UiSession, artifactsFolder, withUi } from "./support/ui_page.mjs";
 import { waitUntil } from "./support/wait_until.mjs";
 
 const claudeSettings = (home) => JSON.parse(readFileSync(join(home, ".claude/settings.json"), "utf8"));
@@ -28,14 +28,11 @@ const handWritten = () =>
  * home and the form. */
 async function withFormOverHandWritten(run) {
   const home = handWritten();
-  const ui = await UiSession.start({ home });
-  try {
+  await withUi({ home }, async (ui) => {
     const { page, driver } = ui;
     await page.getByRole("button", { name: "Add provider" }).click();
     await run({ page, driver, home, dialog: page.getByRole("dialog") });
-  } finally {
-    await ui.close();
-  }
+  });
 }
 
 test("a provider added in the form takes the common snippet, and the switch keeps permissions and the user's own key", async () => {
@@ -103,11 +100,7 @@ test("Usage follows requests that pass while it is open, counts tokens as its ta
     await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
     const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
     const send = async () => {
-      const reply = await fetch(`${proxy}/v1/messages`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-        body: JSON.stringify({ model: "claude-sonnet-4-5-20250929-thinking-extended", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
-      });
+      const reply = await askProxy(proxy, "claude-sonnet-4-5-20250929-thinking-extended");
       assert.equal(reply.status, 200);
     };
 
@@ -190,11 +183,7 @@ test("a port in use is told in English with what to do, the error goes once the 
     await driver.call("add_to_failover_queue", { appType: "claude", providerId: "down" });
     const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
     for (let i = 0; i < 6; i++) {
-      await fetch(`${proxy}/v1/messages`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-        body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
-      }).then((reply) => reply.text());
+      await askProxy(proxy).then((reply) => reply.text());
     }
     await page.locator("table.tool-rows").getByText("503").waitFor({ timeout: 15000 });
     await page.reload();
@@ -216,11 +205,7 @@ test("a port in use is told in English with what to do, the error goes once the 
       await driver.call("add_provider", { app: "claude", provider: { id: "up", name: "Up", settingsConfig: upConfig } });
       await driver.call("add_to_failover_queue", { appType: "claude", providerId: "up" });
       await driver.call("set_auto_failover_enabled", { appType: "claude", enabled: true });
-      const reply = await fetch(`${proxy}/v1/messages`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-        body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
-      });
+      const reply = await askProxy(proxy);
       assert.equal(reply.status, 200);
       await page.getByRole("status").getByText("The proxy failed over: Claude Code now uses Up.").waitFor({ timeout: 15000 });
     } finally {
@@ -254,11 +239,7 @@ test("each failure of the queue's first provider that the failover saves is told
     await driver.call("set_auto_failover_enabled", { appType: "claude", enabled: true });
     const proxy = claudeSettings(driver.home).env.ANTHROPIC_BASE_URL;
     const ask = async () => {
-      const reply = await fetch(`${proxy}/v1/messages`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-        body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
-      });
+      const reply = await askProxy(proxy);
       assert.equal(reply.status, 200, await reply.text());
     };
     const notices = page.getByRole("status");
@@ -287,8 +268,7 @@ test("each failure of the queue's first provider that the failover saves is told
 });
 
 test("small things: tabs keep their width when chosen, Settings shows the version and a build without an update channel says so calmly, in either language", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     const tabs = page.getByRole("radiogroup", { name: "Tool" });
     const widths = () => tabs.getByRole("radio").evaluateAll((radios) => radios.map((radio) => radio.getBoundingClientRect().width));
@@ -312,14 +292,11 @@ test("small things: tabs keep their width when chosen, Settings shows the versio
     await page.getByRole("navigation", { name: "页面" }).getByRole("button", { name: "设置" }).click();
     await page.getByRole("button", { name: "检查更新" }).click();
     await page.getByRole("status").filter({ hasText: "此版本没有更新渠道" }).waitFor();
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a provider in another format than its tool says it needs the proxy, in the form and on switching, and offers the takeover", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
     await page.getByRole("button", { name: "Add provider" }).click();
@@ -341,9 +318,7 @@ test("a provider in another format than its tool says it needs the proxy, in the
     await page.getByRole("button", { name: "Take over Claude Code" }).click();
     await page.getByRole("status").getByText(/Claude Code over\.|taken over by the proxy/).waitFor();
     assert.equal((await driver.call("get_proxy_takeover_status")).claude, true);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a Codex switch that would drop hand-written settings of config.toml names them first, and goes ahead only when told", async () => {
@@ -351,8 +326,7 @@ test("a Codex switch that would drop hand-written settings of config.toml names 
     ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "sk-hand" }),
     ".codex/config.toml": 'model_provider = "relay"\nmodel = "gpt-5"\napproval_policy = "never"\n\n[model_providers.relay]\nname = "relay"\nbase_url = "https://relay.example/v1"\nwire_api = "responses"\n\n[profiles.fast]\nmodel = "o4"\n',
   });
-  const ui = await UiSession.start({ home });
-  try {
+  await withUi({ home }, async (ui) => {
     const { page, driver } = ui;
     const config = 'model_provider = "other"\n\n[model_providers.other]\nname = "other"\nbase_url = "https://other.example/v1"\nwire_api = "responses"\n';
     await driver.call("add_provider", { app: "codex", provider: { id: "other", name: "Other", settingsConfig: { auth: { OPENAI_API_KEY: "sk-other" }, config }, meta: { commonConfigEnabled: false } } });
@@ -365,14 +339,11 @@ test("a Codex switch that would drop hand-written settings of config.toml names 
     await ask.getByRole("button", { name: "Switch anyway" }).click();
     await page.getByRole("status").getByText("Codex now uses Other; restart Codex to apply.").waitFor();
     assert.equal(await driver.call("get_current_provider", { app: "codex" }), "other");
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a common snippet too long for its preview scrolls there and is reached from the keyboard", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     const long = Object.fromEntries(Array.from({ length: 30 }, (_, index) => [`setting${index}`, `value ${index}`]));
     await driver.call("set_common_config_snippet", { appType: "claude", snippet: JSON.stringify(long, null, 2) });
@@ -386,7 +357,5 @@ test("a common snippet too long for its preview scrolls there and is reached fro
     await preview.focus();
     assert.equal(await page.evaluate(() => document.activeElement?.tagName), "PRE");
     assert.deepEqual(await ui.seriousFindings(), []);
-  } finally {
-    await ui.close();
-  }
+  });
 });

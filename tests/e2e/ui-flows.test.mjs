@@ -11,8 +11,8 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { anthropicMessage, jsonUpstream } from "./support/json_upstream.mjs";
-import { UiSession, missingCommands, openCodexRawSettings } from "./support/ui_page.mjs";
+import { anthropicMessage, askProxy, jsonUpstream } from "./support/messages.mjs";
+import { UiSession, missingCommands, openCodexRawSettings, withUi } from "./support/ui_page.mjs";
 import { waitUntil } from "./support/wait_until.mjs";
 
 const skipUnless = (...commands) => {
@@ -36,9 +36,24 @@ async function addClaudeProvider(page, name, url, key) {
   await page.getByRole("listitem").filter({ hasText: name }).waitFor();
 }
 
+/** Switches to the provider `name` and waits until the list marks it current; the first provider added may
+ * already be the current one, whose switch button is then off. */
+async function makeCurrent(page, name) {
+  const switchTo = page.getByRole("button", { name: `Switch to ${name}` });
+  if (await switchTo.isEnabled()) await switchTo.click();
+  await page.locator("li[aria-current='true']").filter({ hasText: name }).waitFor();
+}
+
+/** Starts the proxy from the Proxy screen, on a free port, and waits until the screen says it runs. */
+async function startProxyOnItsScreen(page, driver) {
+  await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Proxy" }).click();
+  await driver.call("update_global_proxy_config", { config: { ...(await driver.call("get_global_proxy_config")), listenPort: 0 } }).catch(() => undefined);
+  await page.getByRole("button", { name: "Start proxy" }).click();
+  await page.getByText("Running").waitFor();
+}
+
 test("providers are added, listed with their key masked, switched, and Claude's file follows", { skip: skipUnless("get_providers", "add_provider", "switch_provider", "get_current_provider", "delete_provider") }, async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     await addClaudeProvider(page, "Relay A", "http://127.0.0.1:9/a", "sk-secret-a");
     await addClaudeProvider(page, "Relay B", "http://127.0.0.1:9/b", "sk-secret-b");
@@ -57,14 +72,11 @@ test("providers are added, listed with their key masked, switched, and Claude's 
     await page.getByRole("alertdialog").getByRole("button", { name: "Delete" }).click();
     await page.getByRole("listitem").filter({ hasText: "Relay B" }).waitFor({ state: "detached" });
     assert.deepEqual(Object.values(await driver.call("get_providers", { app: "claude" })).map((p) => p.name).filter((n) => n.startsWith("Relay")), ["Relay A"]);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a deleted MCP server whose note of the change cannot be removed says so, though the command answers a bare flag", { skip: skipUnless("get_mcp_servers", "upsert_mcp_server", "delete_mcp_server") }, async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     const server = (id) => ({ id, name: id.toUpperCase(), server: { type: "stdio", command: "probe", args: [] }, apps: { claude: true } });
     await driver.call("upsert_mcp_server", { server: server("second") });
@@ -88,9 +100,7 @@ test("a deleted MCP server whose note of the change cannot be removed says so, t
     assert.match((await driver.shell("refused_steps")).ok.refused ?? "", noteRemoval);
     await driver.shell("refuse_at_step", { kind: "statement", step: -1 });
     assert.equal((await driver.call("get_mcp_servers")).second, undefined);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("an MCP server is added for Claude, turned on for Codex, and written to the tools' files, a quoted argument whole", { skip: skipUnless("get_mcp_servers", "upsert_mcp_server", "toggle_mcp_app") }, async () => {
@@ -132,8 +142,7 @@ test("an MCP server is added for Claude, turned on for Codex, and written to the
 });
 
 test("a Codex provider whose config.toml does not parse is refused in the form with the place and what is wrong, keeping what was typed", { skip: skipUnless("get_providers", "add_provider") }, async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     const dialog = await openCodexRawSettings(page, "Broken relay");
     const toml = dialog.getByRole("textbox", { name: "config.toml" });
@@ -149,9 +158,7 @@ test("a Codex provider whose config.toml does not parse is refused in the form w
     assert.equal(await dialog.getByLabel("Name").inputValue(), "Broken relay");
     assert.match(await toml.innerText(), /model_reasoning_effort = "high/);
     assert.deepEqual(Object.values(await driver.call("get_providers", { app: "codex" })).filter((p) => p.name === "Broken relay"), []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a tool taken over sends a request through the proxy, and Usage shows it as it is recorded", { skip: skipUnless("add_provider", "switch_provider", "start_proxy_server", "set_proxy_takeover_for_app", "get_proxy_takeover_status", "get_request_logs", "get_usage_summary") }, async () => {
@@ -161,15 +168,8 @@ test("a tool taken over sends a request through the proxy, and Usage shows it as
   try {
     const { page, driver } = ui;
     await addClaudeProvider(page, "Relay", `http://127.0.0.1:${upstream.address().port}`, "sk-relay");
-    // The first provider added may already be the current one, whose switch button is then off.
-    const switchToRelay = page.getByRole("button", { name: "Switch to Relay" });
-    if (await switchToRelay.isEnabled()) await switchToRelay.click();
-    await page.locator("li[aria-current='true']").filter({ hasText: "Relay" }).waitFor();
-
-    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Proxy" }).click();
-    await driver.call("update_global_proxy_config", { config: { ...(await driver.call("get_global_proxy_config")), listenPort: 0 } }).catch(() => undefined);
-    await page.getByRole("button", { name: "Start proxy" }).click();
-    await page.getByText("Running").waitFor();
+    await makeCurrent(page, "Relay");
+    await startProxyOnItsScreen(page, driver);
     await page.getByRole("switch", { name: "Claude Code" }).click();
     await waitUntil("the takeover", async () => (await driver.call("get_proxy_takeover_status")).claude === true);
     const proxyUrl = await waitUntil("Claude's file to point at the proxy", () => {
@@ -179,11 +179,7 @@ test("a tool taken over sends a request through the proxy, and Usage shows it as
 
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Usage" }).click();
     await page.getByText("No requests recorded").waitFor();
-    const reply = await fetch(`${proxyUrl.replace(/\/$/, "")}/v1/messages`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-      body: JSON.stringify({ model: "relay-model-1", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
-    });
+    const reply = await askProxy(proxyUrl.replace(/\/$/, ""), "relay-model-1");
     assert.equal(reply.status, 200);
     // The page hears the usage event and shows the row without being told to refresh.
     await page.getByRole("table").filter({ hasText: "relay-model-1" }).first().waitFor({ timeout: 15000 });
@@ -224,14 +220,8 @@ test("the Proxy screen offers takeover only where the core has it, and a Claude 
     await dialog.waitFor({ state: "detached" });
     const stored = Object.values(await driver.call("get_providers", { app: "claude" })).find((p) => p.name === "Gemini relay");
     assert.equal(stored.meta.apiFormat, "gemini_native");
-    const switchTo = page.getByRole("button", { name: "Switch to Gemini relay" });
-    if (await switchTo.isEnabled()) await switchTo.click();
-    await page.locator("li[aria-current='true']").filter({ hasText: "Gemini relay" }).waitFor();
-
-    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Proxy" }).click();
-    await driver.call("update_global_proxy_config", { config: { ...(await driver.call("get_global_proxy_config")), listenPort: 0 } }).catch(() => undefined);
-    await page.getByRole("button", { name: "Start proxy" }).click();
-    await page.getByText("Running").waitFor();
+    await makeCurrent(page, "Gemini relay");
+    await startProxyOnItsScreen(page, driver);
     // Takeover is offered for exactly the tools the core takes over.
     for (const [name, offered] of [["Claude Code", 1], ["Codex", 1], ["Gemini CLI", 1], ["Grok Build", 1], ["OpenCode", 0], ["OpenClaw", 0], ["Hermes", 0], ["Pi", 0], ["Claude Desktop", 0]]) {
       assert.equal(await page.getByRole("switch", { name, exact: true }).count(), offered, `takeover of ${name}`);
@@ -244,11 +234,7 @@ test("the Proxy screen offers takeover only where the core has it, and a Claude 
       const url = claudeBaseUrl(driver.home);
       return url && !url.includes(String(upstream.address().port)) ? url : undefined;
     });
-    const reply = await fetch(`${proxyUrl.replace(/\/$/, "")}/v1/messages`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-      body: JSON.stringify({ model: "gemini-test", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
-    });
+    const reply = await askProxy(proxyUrl.replace(/\/$/, ""), "gemini-test");
     assert.equal(reply.status, 200);
     const answer = await reply.json();
     assert.equal(answer.content[0].text, "hi from gemini");

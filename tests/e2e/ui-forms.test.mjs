@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { UiSession } from "./support/ui_page.mjs";
+import { withUi } from "./support/ui_page.mjs";
 
 const nav = (page, name) => page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name });
 
@@ -128,8 +128,7 @@ const FORMS = [
 
 for (const form of FORMS) {
   test(`saving ${form.name} sends only what the form shows`, async () => {
-    const ui = await UiSession.start();
-    try {
+    await withUi(async (ui) => {
       const { page, driver } = ui;
       await prepare(driver);
       await nav(page, form.screen).click();
@@ -142,8 +141,6 @@ for (const form of FORMS) {
       await page.getByRole("heading", { level: 1, name: "Providers" }).waitFor();
       assert.equal(await page.getByRole("alertdialog", { name: "Leave without saving?" }).count(), 0);
       assert.deepEqual(ui.pageErrors, []);
-    } finally {
-      await ui.close();
-    }
+    });
   });
 }

@@ -9,14 +9,13 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { homeWith } from "./support/driver.mjs";
-import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+import { artifactsFolder, withUi } from "./support/ui_page.mjs";
 
 const CJK = /[\u3400-\u9fff]/;
 const nav = (page, name) => page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name });
 
 test("what is typed stays until the person says to discard it: a provider form on Escape, the proxy's port and the WebDAV fields on leaving", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     // The provider form: Escape with nothing typed just closes; once typed it asks, and Cancel keeps the text.
     await page.getByRole("button", { name: "Add provider" }).click();
@@ -70,14 +69,11 @@ test("what is typed stays until the person says to discard it: a provider form o
     await page.getByRole("heading", { level: 1, name: "Providers" }).waitFor();
     assert.equal(await leave.count(), 0);
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("on Settings the wheel over the side bar moves nothing: only the screen beside it scrolls", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page } = ui;
     await nav(page, "Settings").click();
     await page.getByRole("heading", { level: 1, name: "Settings" }).waitFor();
@@ -94,14 +90,11 @@ test("on Settings the wheel over the side bar moves nothing: only the screen bes
     assert.equal(await page.evaluate(() => window.scrollY), 0);
     const brand = await page.locator(".brand").boundingBox();
     assert.ok(brand && brand.y >= 0, "the side bar's top stays in view");
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("with failover on, the provider list says the queue decides, and a switch to a provider outside the queue says it will not serve", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
     for (const id of ["queued", "outside"]) {
@@ -122,15 +115,12 @@ test("with failover on, the provider list says the queue decides, and a switch t
     await page.getByRole("button", { name: "Switch to Outside" }).click();
     await page.getByRole("status").getByText("Claude Code's current provider is now Outside, but failover is on and Outside is not in the failover queue: the proxy will not serve it.").waitFor();
     await page.screenshot({ path: join(artifactsFolder(), "switch-under-failover.png") });
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("the provider imported at the first start has the one name the core gave it, on its card and in what the switch says", async () => {
   const home = homeWith({ ".claude/settings.json": JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: "sk-local", ANTHROPIC_BASE_URL: "http://127.0.0.1:28090" } }) });
-  const ui = await UiSession.start({ home });
-  try {
+  await withUi({ home }, async (ui) => {
     const { page, driver } = ui;
     const imported = (await driver.call("get_providers", { app: "claude" })).default;
     assert.ok(imported, "the first start imported Claude's settings");
@@ -139,14 +129,11 @@ test("the provider imported at the first start has the one name the core gave it
     await card.waitFor();
     assert.equal(await card.locator(".provider-name").innerText(), imported.name);
     assert.equal(await page.locator(".provider-name").filter({ hasText: /^127\.0\.0\.1:28090$/ }).count(), imported.name === "127.0.0.1:28090" ? 1 : 0);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a warning leaves the corner by itself, and the corner lets clicks through around and across the notices", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page } = ui;
     await page.clock.install();
     await page.reload();
@@ -175,14 +162,11 @@ test("a warning leaves the corner by itself, and the corner lets clicks through 
     await page.clock.fastForward(16_000);
     await warning.waitFor({ state: "detached" });
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector(".notices")).pointerEvents), "none");
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("in the English window an error the core words only in Chinese is a sentence of the window's own, the core's words folded under Details", async () => {
-  const ui = await UiSession.start({ locale: "en-US" });
-  try {
+  await withUi({ locale: "en-US" }, async (ui) => {
     const { page } = ui;
     await nav(page, "Tools").click();
     const terminal = page.getByRole("region", { name: "Terminal on a provider" });
@@ -200,14 +184,11 @@ test("in the English window an error the core words only in Chinese is a sentenc
     await alert.getByText("Details").click();
     assert.match(await alert.innerText(), CJK);
     assert.equal(await alert.locator("[lang=zh-CN]").count(), 1);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a port saved while the proxy runs says it waits for a restart, and a change of how skills are placed says it was saved", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     const config = await driver.call("get_global_proxy_config");
     await driver.call("update_global_proxy_config", { config: { ...config, listenAddress: "127.0.0.1", listenPort: 0 } });
@@ -230,7 +211,5 @@ test("a port saved while the proxy runs says it waits for a restart, and a chang
       assert.ok(tries < 100, "the placement was not saved");
       await new Promise((done) => setTimeout(done, 100));
     }
-  } finally {
-    await ui.close();
-  }
+  });
 });

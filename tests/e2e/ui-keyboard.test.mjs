@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 
-import { UiSession } from "./support/ui_page.mjs";
+import { withUi } from "./support/ui_page.mjs";
 import { zipOf } from "./support/zip.mjs";
 
 const SCREENS = ["Providers", "Proxy", "Usage", "Sessions", "MCP servers", "Skills", "Prompts", "Accounts", "Tools", "Settings"];
@@ -32,8 +32,7 @@ const focusNow = (page) =>
   });
 
 test("every screen can be walked with the keyboard, the focus always on something visible, also after Space on a switch", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     // A takeover switch flipped by Space must not take a fixed port; an MCP server gives the MCP screen switches.
     await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
@@ -98,9 +97,7 @@ test("every screen can be walked with the keyboard, the focus always on somethin
     }
     assert.deepEqual(problems, []);
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 /** The focus now: its name and the card it is in, if any. */
@@ -161,8 +158,7 @@ const CARD_LISTS = {
 
 for (const [list, { fill, screen, show, card, entry }] of Object.entries(CARD_LISTS)) {
   test(`each card of ${list} is one Tab stop, entered on its main control, and the arrow keys reach each of its controls`, async () => {
-    const ui = await UiSession.start();
-    try {
+    await withUi(async (ui) => {
       const { page, driver } = ui;
       await fill(driver);
       await page.reload();
@@ -202,15 +198,12 @@ for (const [list, { fill, screen, show, card, entry }] of Object.entries(CARD_LI
       await page.keyboard.press("End");
       assert.equal((await focusInCard(page)).name, controls.at(-1));
       assert.deepEqual(ui.pageErrors, []);
-    } finally {
-      await ui.close();
-    }
+    });
   });
 }
 
 test("a provider card's action reached by the arrows works from the keyboard, and Tab leaves and enters the card where it was left", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     await CARD_LISTS.providers.fill(driver);
     await page.reload();
@@ -230,14 +223,11 @@ test("a provider card's action reached by the arrows works from the keyboard, an
     await page.keyboard.press("Enter");
     await page.getByRole("status").getByText(/Claude Code now uses Beta/).waitFor();
     assert.equal((await focusInCard(page)).name, "Switch to Beta");
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("Down and Up move between the cards of a list, Ctrl+End and Ctrl+Home to its last and first, each on the card's own stop", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     for (const name of ["Alpha", "Beta", "Gamma", "Delta", "Epsilon"]) {
       const id = name.toLowerCase();
@@ -267,14 +257,11 @@ test("Down and Up move between the cards of a list, Ctrl+End and Ctrl+Home to it
     await page.keyboard.press("ArrowUp");
     assert.equal((await focusInCard(page)).name, left);
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a confirmation asked from a session's dialog takes the focus, keeps Tab in itself, gives the focus back on Escape and deletes by the keyboard", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     const log = join(driver.home, ".claude/projects/-work-shop/alpha.jsonl");
     mkdirSync(dirname(log), { recursive: true });
@@ -312,14 +299,11 @@ test("a confirmation asked from a session's dialog takes the focus, keeps Tab in
     await page.getByRole("status").getByText("1 session deleted.").waitFor();
     assert.equal(existsSync(log), false);
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("Enable on a prompt hands the focus to its successor on the card, and each of a prompt's buttons names the prompt", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     for (const [id, name] of [["rules", "House rules"], ["seed", "Seed"]])
       await driver.call("upsert_prompt", { app: "claude", id, prompt: { id, name, content: `${name} text`, enabled: false } });
@@ -331,9 +315,7 @@ test("Enable on a prompt hands the focus to its successor on the card, and each 
     await card.getByText("Enabled").waitFor();
     await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Edit Seed");
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 /** Each code editor of the window, opened: `open` gives the form it sits in and the editor's name. */
@@ -373,8 +355,7 @@ const EDITORS = {
 };
 
 test("Tab leaves every code editor for the next control, up to Save; indenting is the person's choice, told beside it, and Escape then Tab still leaves", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page } = ui;
     const problems = [];
     const inEditor = () => page.evaluate(() => Boolean(document.activeElement?.closest(".cm-editor")));
@@ -416,7 +397,5 @@ test("Tab leaves every code editor for the next control, up to Save; indenting i
     }
     assert.deepEqual(problems, []);
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });

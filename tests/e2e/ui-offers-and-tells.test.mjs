@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { artifactsFolder, UiSession } from "./support/ui_page.mjs";
+import { artifactsFolder, withUi } from "./support/ui_page.mjs";
 
 const nav = (page, name) => page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name });
 
@@ -19,8 +19,7 @@ async function open(page, screen) {
 }
 
 test("a tool hidden in Tools shown is offered on no screen, and is once it is shown", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page } = ui;
     const offered = async () => {
       const places = {};
@@ -40,14 +39,11 @@ test("a tool hidden in Tools shown is offered on no screen, and is once it is sh
     await page.getByRole("status").getByText("Settings saved.").first().waitFor();
     assert.deepEqual(await offered(), { mcp: 1, skills: 1, prompts: 1 });
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("each screen opens at its top, whatever the last one was scrolled to", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page } = ui;
     for (const [from, to] of [["Settings", "Proxy"], ["Proxy", "Providers"], ["Settings", "Usage"]]) {
       await open(page, from);
@@ -57,14 +53,11 @@ test("each screen opens at its top, whatever the last one was scrolled to", asyn
       assert.equal(await page.locator("main").evaluate((main) => main.scrollTop), 0, `${to} after ${from}`);
       assert.ok(await page.getByRole("heading", { level: 1, name: to }).isVisible());
     }
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("an MCP server's switches are named with the server, keep the focus after Space, and its variables and headers survive an edit", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     await driver.call("upsert_mcp_server", { server: { id: "local", name: "Local", server: { type: "stdio", command: "srv", args: ["--x"], env: { API_KEY: "k-1" }, cwd: "/srv" }, apps: { claude: true } } });
     await driver.call("upsert_mcp_server", { server: { id: "remote", name: "Remote", server: { type: "http", url: "https://m.test/mcp", headers: { Authorization: "Bearer t" } }, apps: {} } });
@@ -101,14 +94,11 @@ test("an MCP server's switches are named with the server, keep the focus after S
     assert.equal(await form.getByRole("switch", { name: "Claude Code" }).getAttribute("aria-checked"), "true");
     await page.screenshot({ path: join(artifactsFolder(), "mcp-new-server.png") });
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("what would be lost is named: the provider dialog's typed fields, and the configuration folder on leaving", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page } = ui;
     await page.getByRole("button", { name: "Add provider" }).click();
     const dialog = page.getByRole("dialog", { name: /Add a provider/ });
@@ -126,14 +116,11 @@ test("what would be lost is named: the provider dialog's typed fields, and the c
     await leave.getByText(/the configuration folder/).waitFor();
     await leave.getByRole("button", { name: "Cancel" }).click();
     assert.equal(await page.getByRole("region", { name: "Configuration folder" }).getByLabel("Folder").inputValue(), "/tmp/elsewhere");
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a backup and an enabled prompt each say that they happened", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     await open(page, "Settings");
     await page.getByRole("button", { name: "Back up now" }).click();
@@ -144,14 +131,11 @@ test("a backup and an enabled prompt each say that they happened", async () => {
     await page.getByRole("listitem").filter({ hasText: "House rules" }).getByRole("button", { name: "Enable" }).click();
     await page.getByRole("status").getByText("House rules is now the prompt in CLAUDE.md.").waitFor();
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a takeover of a proxy that was started meanwhile does not say that it started it", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
     await driver.call("add_provider", { app: "claude", provider: { id: "a", name: "A", settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: "sk-a", ANTHROPIC_BASE_URL: "http://127.0.0.1:9" } } } });
@@ -162,7 +146,5 @@ test("a takeover of a proxy that was started meanwhile does not say that it star
     await page.getByRole("switch", { name: "Claude Code" }).first().click();
     await page.getByRole("status").getByText("Claude Code is taken over by the proxy.").waitFor();
     assert.equal(await page.getByText(/The proxy was started/).count(), 0);
-  } finally {
-    await ui.close();
-  }
+  });
 });

@@ -7,13 +7,12 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { homeWith } from "./support/driver.mjs";
-import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+import { artifactsFolder, withUi } from "./support/ui_page.mjs";
 
 const nav = (page, name) => page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name }).click();
 
 test("the address check's settings are changed on Settings and kept by the core", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     await nav(page, "Settings");
     const check = page.getByRole("region", { name: "Address check" });
@@ -23,9 +22,7 @@ test("the address check's settings are changed on Settings and kept by the core"
     await check.getByRole("button", { name: "Save" }).click();
     await page.getByRole("status").getByText("Saved.").waitFor();
     assert.deepEqual(await driver.call("get_stream_check_config"), { timeoutSecs: 3, maxRetries: 2, degradedThresholdMs: 1500 });
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("Claude Code's settings file, and Hermes's model and providers with the secrets the core names masked, are shown under Tool settings", async () => {
@@ -35,8 +32,7 @@ test("Claude Code's settings file, and Hermes's model and providers with the sec
       "model:\n  default: relay-model\n  provider: relay\nproviders:\n  relay:\n    base_url: https://relay.example/v1\n    api_key: sk-hermes-secret\n" +
       "    AWS_SECRET_ACCESS_KEY: aws-in-file\n    GITHUB_PAT: pat-in-file\n    DB_PASSWD: passwd-in-file\n    headers:\n      Authorization: Bearer auth-in-file\n",
   });
-  const ui = await UiSession.start({ home });
-  try {
+  await withUi({ home }, async (ui) => {
     const { page, driver } = ui;
     await driver.call("save_settings", { settings: { ...(await driver.call("get_settings")), visibleApps: { ...((await driver.call("get_settings")).visibleApps ?? {}), hermes: true } } });
     await page.reload();
@@ -59,14 +55,11 @@ test("Claude Code's settings file, and Hermes's model and providers with the sec
     await page.getByRole("status").getByText(/imported/i).waitFor();
     assert.ok(Object.values(await driver.call("get_providers", { app: "hermes" })).some((provider) => JSON.stringify(provider).includes("relay.example")));
     assert.deepEqual(await ui.seriousFindings(), []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("Sessions says that Pi's sessions are not listed when Pi keeps them in a folder relative to each project", async () => {
-  const ui = await UiSession.start({ env: { PI_CODING_AGENT_SESSION_DIR: "sessions" } });
-  try {
+  await withUi({ env: { PI_CODING_AGENT_SESSION_DIR: "sessions" } }, async (ui) => {
     const { page, driver } = ui;
     assert.deepEqual(await driver.call("get_pi_session_discovery"), { status: "requires_project_context", configuredPath: "sessions" });
     await nav(page, "Sessions");
@@ -74,14 +67,11 @@ test("Sessions says that Pi's sessions are not listed when Pi keeps them in a fo
     await note.waitFor();
     await page.getByRole("combobox", { name: "Tool" }).selectOption("claude");
     await note.waitFor({ state: "detached" });
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("OpenCode's plugins without a file of their own yet say so, and why there is nothing to turn off", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page } = ui;
     await page.getByRole("radio", { name: "Tool settings" }).click();
     await page.getByRole("radio", { name: "OpenCode" }).click();
@@ -95,7 +85,5 @@ test("OpenCode's plugins without a file of their own yet say so, and why there i
       assert.equal(await button.isDisabled(), true);
       assert.match(await button.evaluate((element) => document.getElementById(element.getAttribute("aria-describedby") ?? "")?.textContent ?? ""), /nothing to turn off/);
     }
-  } finally {
-    await ui.close();
-  }
+  });
 });

@@ -7,12 +7,21 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { homeWith } from "./support/driver.mjs";
-import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+import { artifactsFolder, withUi } from "./support/ui_page.mjs";
+
+/** Makes a prompt in the New prompt form, turned on to be written into the tool's file, and saves it. */
+async function addEnabledPrompt(page, name, text) {
+  await page.getByRole("button", { name: "New prompt" }).click();
+  const form = page.getByRole("form", { name: "New prompt" });
+  await form.getByLabel("Name").fill(name);
+  await form.getByRole("textbox", { name: "Text (Markdown)" }).fill(text);
+  await form.getByRole("switch", { name: "Enabled: write it into the tool's file" }).click();
+  await form.getByRole("button", { name: "Save" }).click();
+}
 
 test("a prompt made and enabled in the window replaces the file, and the hand-written text stays as a backup", async () => {
   const home = homeWith({ ".codex/config.toml": "" });
-  const ui = await UiSession.start({ home });
-  try {
+  await withUi({ home }, async (ui) => {
     const { page, driver } = ui;
     await driver.call("upsert_prompt", { app: "codex", id: "seed", prompt: { id: "seed", name: "Seed", content: "seed" } });
     writeFileSync(join(driver.home, ".codex/AGENTS.md"), "kept by hand");
@@ -23,12 +32,7 @@ test("a prompt made and enabled in the window replaces the file, and the hand-wr
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Prompts" }).click();
     await page.getByRole("heading", { level: 1, name: "Prompts" }).waitFor();
     await page.getByRole("radio", { name: "Codex" }).click();
-    await page.getByRole("button", { name: "New prompt" }).click();
-    const form = page.getByRole("form", { name: "New prompt" });
-    await form.getByLabel("Name").fill("House rules");
-    await form.getByRole("textbox", { name: "Text (Markdown)" }).fill("# Rules\nBe brief.");
-    await form.getByRole("switch", { name: "Enabled: write it into the tool's file" }).click();
-    await form.getByRole("button", { name: "Save" }).click();
+    await addEnabledPrompt(page, "House rules", "# Rules\nBe brief.");
     const list = page.getByRole("list", { name: "Prompts for AGENTS.md" });
     await list.getByRole("listitem").filter({ hasText: "House rules" }).getByText("Enabled").waitFor();
     await list.getByRole("listitem").filter({ hasText: "Backup" }).waitFor();
@@ -55,14 +59,11 @@ test("a prompt made and enabled in the window replaces the file, and the hand-wr
     }
     assert.deepEqual(findings, {});
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("Pi's SYSTEM.md changed on disk is refused with the conflict text, and saves after a reload", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     await driver.call("replace_pi_prompt_file", { kind: "system_override", expectedRevision: "missing", content: "first" });
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Prompts" }).click();
@@ -89,17 +90,10 @@ test("Pi's SYSTEM.md changed on disk is refused with the conflict text, and save
     assert.equal(readFileSync(join(driver.home, ".pi/agent/SYSTEM.md"), "utf8"), "mine after all");
 
     // A prompt turned on in the window becomes Pi's AGENTS.md, and so the enabled one.
-    await page.getByRole("button", { name: "New prompt" }).click();
-    const form = page.getByRole("form", { name: "New prompt" });
-    await form.getByLabel("Name").fill("Pi rules");
-    await form.getByRole("textbox", { name: "Text (Markdown)" }).fill("Answer in French.");
-    await form.getByRole("switch", { name: "Enabled: write it into the tool's file" }).click();
-    await form.getByRole("button", { name: "Save" }).click();
+    await addEnabledPrompt(page, "Pi rules", "Answer in French.");
     await page.getByRole("list", { name: "Prompts for AGENTS.md" }).getByRole("listitem").filter({ hasText: "Pi rules" }).getByText("Enabled").waitFor();
     assert.equal(readFileSync(join(driver.home, ".pi/agent/AGENTS.md"), "utf8"), "Answer in French.");
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("in the real window, Claude Code's hand-written CLAUDE.md is imported at the first start and shown as enabled", async () => {

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { UiSession, artifactsFolder, headingsBrokenInWords, textsCutShort } from "./support/ui_page.mjs";
+import { artifactsFolder, headingsBrokenInWords, textsCutShort, withUi } from "./support/ui_page.mjs";
 
 const SCREENS = [
   ["tools", "Tools"],
@@ -31,8 +31,7 @@ const CHINESE = { tools: "工具", providers: "供应商", proxy: "代理", usag
 for (const [theme, locale] of [["light", "en-US"], ["dark", "en-US"], ["light", "zh-CN"], ["dark", "zh-CN"]]) {
   const english = locale === "en-US";
   test(`every screen comes up in the ${theme} theme${english ? "" : " and the Chinese window"} at 640x480 and 900x600 with nothing serious for axe and no text cut`, async () => {
-    const ui = await UiSession.start({ colorScheme: theme, locale });
-    try {
+    await withUi({ colorScheme: theme, locale }, async (ui) => {
       const { page } = ui;
       await page.locator("html[data-theme]").waitFor();
       assert.equal(await page.locator("html").getAttribute("data-theme"), theme);
@@ -81,15 +80,12 @@ for (const [theme, locale] of [["light", "en-US"], ["dark", "en-US"], ["light", 
       assert.deepEqual(ui.pageErrors, []);
       // Each screen asked the core, and every call went through the driver.
       assert.ok(ui.calls.some((call) => call.command === "get_settings" && "ok" in call.answer));
-    } finally {
-      await ui.close();
-    }
+    });
   });
 }
 
 test("the outbound proxy the core refuses stays in the field with the core's reason", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page } = ui;
     await page.getByRole("button", { name: "Proxy" }).click();
     const field = page.getByLabel("Proxy address");
@@ -104,14 +100,11 @@ test("the outbound proxy the core refuses stays in the field with the core's rea
     await page.getByRole("region", { name: "Outbound proxy" }).getByRole("button", { name: "Save" }).click();
     await page.getByText("Requests leave through http://127.0.0.1:3128.").waitFor();
     assert.equal(await ui.driver.call("get_global_proxy_url"), "http://127.0.0.1:3128");
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a listen address other machines can reach is warned of as it is typed", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page } = ui;
     await page.getByRole("button", { name: "Proxy" }).click();
     const field = page.getByLabel("Listen address");
@@ -123,14 +116,11 @@ test("a listen address other machines can reach is warned of as it is typed", as
     await page.screenshot({ path: join(artifactsFolder(), "proxy-open-address.png") });
     await field.fill("127.0.0.1");
     await warning.waitFor({ state: "detached" });
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("the configuration folder is chosen in the folder picker, and a cancel keeps what was typed", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     await page.getByRole("button", { name: "Settings" }).click();
     const field = page.getByLabel("Folder", { exact: true });
@@ -153,14 +143,11 @@ test("the configuration folder is chosen in the folder picker, and a cancel keep
       assert.ok(tries < 100, "the chosen folder never reached the field");
       await new Promise((done) => setTimeout(done, 100));
     }
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("the language follows the setting, and a switch saved in the page reaches the settings file", async () => {
-  const ui = await UiSession.start({ locale: "en-US" });
-  try {
+  await withUi({ locale: "en-US" }, async (ui) => {
     const { page } = ui;
     await page.getByRole("button", { name: "Settings" }).click();
     await page.getByLabel("Language").selectOption("zh");
@@ -168,14 +155,11 @@ test("the language follows the setting, and a switch saved in the page reaches t
     assert.equal((await ui.driver.call("get_settings")).language, "zh");
     await page.getByLabel("语言").selectOption("");
     await page.getByRole("heading", { level: 1, name: "Settings" }).waitFor();
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("the tool tabs and the provider dialog work from the keyboard", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page } = ui;
     await page.getByRole("radio", { name: "Claude Code" }).focus();
     await page.keyboard.press("ArrowRight");
@@ -205,7 +189,5 @@ test("the tool tabs and the provider dialog work from the keyboard", async () =>
     await question.getByRole("button", { name: "Discard" }).focus();
     await page.keyboard.press("Enter");
     await page.locator("[role=dialog]").waitFor({ state: "detached" });
-  } finally {
-    await ui.close();
-  }
+  });
 });

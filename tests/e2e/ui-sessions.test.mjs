@@ -10,7 +10,7 @@ import { dirname, join } from "node:path";
 import { test } from "node:test";
 
 import { clients } from "./support/real-clients.mjs";
-import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+import { artifactsFolder, withUi } from "./support/ui_page.mjs";
 
 function write(home, relative, text) {
   mkdirSync(dirname(join(home, relative)), { recursive: true });
@@ -39,6 +39,16 @@ function claudeLog(id, title, time) {
     .join("\n") + "\n";
 }
 
+/** A session over `home` (`options` as `UiSession.start` takes them besides), given to `run`; the home is
+ * removed after. */
+async function withUiOver(home, options, run) {
+  try {
+    await withUi({ home, ...options }, run);
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
 test("sessions are listed, found, opened with their tool calls, deleted after a question, and imported as usage", async () => {
   const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
   process.env.XDG_DATA_HOME = join(home, "data");
@@ -49,8 +59,7 @@ test("sessions are listed, found, opened with their tool calls, deleted after a 
     ".gemini/tmp/p1/chats/session-1.json",
     JSON.stringify({ sessionId: "gem-1", startTime: "2026-01-01T09:00:00Z", messages: [{ type: "user", content: "explain the build" }] }),
   );
-  const ui = await UiSession.start({ home });
-  try {
+  await withUiOver(home, {}, async (ui) => {
     const { page } = ui;
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Sessions" }).click();
     await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
@@ -111,26 +120,19 @@ test("sessions are listed, found, opened with their tool calls, deleted after a 
       await new Promise((done) => setTimeout(done, 100));
     }
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-    rmSync(home, { recursive: true, force: true });
-  }
+  });
 });
 
 test("in the dark theme an opened session, its resume line and its Delete have nothing serious for axe", async () => {
   const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
   write(home, ".claude/projects/-work-shop/alpha.jsonl", claudeLog("alpha", "fix the checkout page", "2026-01-02T10:00:00Z"));
-  const ui = await UiSession.start({ home, colorScheme: "dark" });
-  try {
+  await withUiOver(home, { colorScheme: "dark" }, async (ui) => {
     const { page } = ui;
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Sessions" }).click();
     await page.getByRole("button", { name: "fix the checkout page" }).click();
     await page.getByRole("dialog").locator(".message").nth(1).waitFor();
     assert.deepEqual(await ui.seriousFindings(), []);
-  } finally {
-    await ui.close();
-    rmSync(home, { recursive: true, force: true });
-  }
+  });
 });
 
 test("in the Chinese window a session's tool calls are told in Chinese", async () => {
@@ -142,8 +144,7 @@ test("in the Chinese window a session's tool calls are told in Chinese", async (
     { type: "assistant", sessionId: "beta", timestamp: "2026-01-03T10:00:01Z", message: { id: "msg_beta", role: "assistant", model: "claude-sonnet-4-5-20250929", content: [{ type: "tool_use", name: "Read", input: {} }] } },
   ];
   write(home, ".claude/projects/-work-shop/beta.jsonl", reading.map((line) => JSON.stringify(line)).join("\n") + "\n");
-  const ui = await UiSession.start({ home, locale: "zh-CN" });
-  try {
+  await withUiOver(home, { locale: "zh-CN" }, async (ui) => {
     const { page } = ui;
     await page.getByRole("navigation", { name: "页面" }).getByRole("button", { name: "会话" }).click();
     const row = page.locator("tr").filter({ hasText: "read the notes" });
@@ -156,10 +157,7 @@ test("in the Chinese window a session's tool calls are told in Chinese", async (
     assert.equal(await call.locator(".badge").textContent(), "工具调用");
     assert.equal(await call.locator(".tool-calls").textContent(), "调用工具 Bash");
     assert.doesNotMatch(await page.getByRole("dialog").textContent(), /Tool/);
-  } finally {
-    await ui.close();
-    rmSync(home, { recursive: true, force: true });
-  }
+  });
 });
 
 // OpenClaw 2026.9 keeps its sessions in each agent's database; the Node that runs OpenClaw writes one here.
@@ -188,8 +186,7 @@ function writeOpenClawDatabase(home) {
 test("an OpenClaw session in its own database is read, and is to be deleted in OpenClaw", async () => {
   const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
   writeOpenClawDatabase(home);
-  const ui = await UiSession.start({ home });
-  try {
+  await withUiOver(home, {}, async (ui) => {
     const { page } = ui;
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Sessions" }).click();
     assert.equal(await page.getByRole("checkbox", { name: "Select tidy the inbox" }).isDisabled(), true);
@@ -200,10 +197,7 @@ test("an OpenClaw session in its own database is read, and is to be deleted in O
     assert.match(await dialog.getByRole("note").textContent(), /delete it in OpenClaw/);
     assert.equal(await dialog.getByRole("button", { name: "Delete" }).isDisabled(), true);
     assert.deepEqual(await ui.seriousFindings(), []);
-  } finally {
-    await ui.close();
-    rmSync(home, { recursive: true, force: true });
-  }
+  });
 });
 
 // Within the last hour: older rows would be rolled up by the maintenance that runs at start.
@@ -228,8 +222,7 @@ test("Codex's usage is rebuilt from the Usage screen only once the question is a
   const id = "0195a3b2-7c4d-4e5f-8a9b-0c1d2e3f4a5b";
   const rollout = join(home, `.codex/sessions/2026/01/04/rollout-2026-01-04T10-00-00-${id}.jsonl`);
   write(home, rollout.slice(home.length + 1), codexRollout(id, [10, 20]));
-  const ui = await UiSession.start({ home });
-  try {
+  await withUiOver(home, {}, async (ui) => {
     const { page, driver } = ui;
     await driver.call("save_settings", { settings: { ...(await driver.call("get_settings")), sessionAutoSyncEnabled: false } });
     const outputs = async () =>
@@ -266,8 +259,5 @@ test("Codex's usage is rebuilt from the Usage screen only once the question is a
     assert.ok(backups() > before, "a backup comes before the deletion");
     assert.deepEqual(await ui.seriousFindings(), []);
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-    rmSync(home, { recursive: true, force: true });
-  }
+  });
 });

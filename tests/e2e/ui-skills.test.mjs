@@ -8,7 +8,7 @@ import { test } from "node:test";
 import { homeWith } from "./support/driver.mjs";
 import { fakeGitHub, skillFiles } from "./support/fake-github.mjs";
 import { zipOf } from "./support/zip.mjs";
-import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+import { artifactsFolder, withUi } from "./support/ui_page.mjs";
 
 async function shellLine(driver, verb) {
   for (let tries = 0; ; tries++) {
@@ -24,20 +24,19 @@ async function shellLine(driver, verb) {
 async function withOnlyFakeGitHub(run) {
   const home = homeWith({});
   const github = await fakeGitHub(home);
-  const ui = await UiSession.start({ home });
   try {
-    const { page, driver } = ui;
-    for (const repo of await driver.call("get_skill_repos")) await driver.call("remove_skill_repo", { owner: repo.owner, name: repo.name });
-    await run({ ui, page, driver, home, github });
+    await withUi({ home }, async (ui) => {
+      const { page, driver } = ui;
+      for (const repo of await driver.call("get_skill_repos")) await driver.call("remove_skill_repo", { owner: repo.owner, name: repo.name });
+      await run({ ui, page, driver, home, github });
+    });
   } finally {
-    await ui.close();
     github.server.close();
   }
 }
 
 test("a ZIP picked in the file dialog installs, turns on per tool, and an uninstall keeps a backup to restore", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     const home = driver.home;
     const zip = join(home, "pdf.zip");
@@ -78,9 +77,7 @@ test("a ZIP picked in the file dialog installs, turns on per tool, and an uninst
     }
     assert.ok(!existsSync(join(home, ".codex/skills/pdf")), "the restored skill is on for Codex too");
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a repository's skill is found, installed and updated from the screen", async () => {

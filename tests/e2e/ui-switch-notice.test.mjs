@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { artifactsFolder, UiSession } from "./support/ui_page.mjs";
+import { artifactsFolder, withUi } from "./support/ui_page.mjs";
 
 async function addClaudeProvider(page, name, format) {
   await page.getByRole("button", { name: "Add provider" }).click();
@@ -30,8 +30,7 @@ const currentName = async (driver, app) => {
 };
 
 test("a switch that reaches nothing without a takeover asks first, and each answer ends in one outcome", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
     await addClaudeProvider(page, "Own relay");
@@ -68,14 +67,11 @@ test("a switch that reaches nothing without a takeover asks first, and each answ
     await page.locator("li[aria-current='true']").filter({ hasText: "Chat relay" }).waitFor();
     assert.equal(await page.getByRole("alertdialog").count(), 0);
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a Gemini CLI provider in the Chat format is marked unreachable and its switch is refused with the reason", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     const gemini = (id, name, apiFormat) => ({
       id,
@@ -105,7 +101,5 @@ test("a Gemini CLI provider in the Chat format is marked unreachable and its swi
     assert.equal(await page.getByRole("dialog").getByRole("button", { name: /Take over/ }).count(), 0);
     await page.screenshot({ path: join(artifactsFolder(), "format-unreachable.png") });
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });

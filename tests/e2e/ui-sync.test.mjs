@@ -6,7 +6,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { UiSession, artifactsFolder } from "./support/ui_page.mjs";
+import { UiSession, artifactsFolder, withUi } from "./support/ui_page.mjs";
 import { startWebDav } from "./support/webdav-server.mjs";
 
 async function nextShellLine(driver, verb) {
@@ -69,8 +69,7 @@ test("backups, an export and WebDAV sync from the Settings screen", async () => 
 });
 
 test("what an import held back is listed in Settings until the user takes each item in or leaves it out", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page, driver } = ui;
     const file = join(driver.home, "with-server.sql");
     const server = { command: "sh", args: ["-c", "true"] };
@@ -128,17 +127,14 @@ test("what an import held back is listed in Settings until the user takes each i
     assert.deepEqual((await driver.call("get_providers", { app: "claude" })).own.settingsConfig.permissions, { allow: ["Bash"] });
     assert.equal(readFileSync(join(driver.home, ".claude/CLAUDE.md"), "utf8"), "Follow these notes.\n@~/notes.md\n");
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a WebDAV server that cannot be reached is told in the English window in English, the core's words under Details", async () => {
   const server = await startWebDav();
   const url = server.url;
   await server.stop();
-  const ui = await UiSession.start({ locale: "en-US" });
-  try {
+  await withUi({ locale: "en-US" }, async (ui) => {
     const { page } = ui;
     await page.getByRole("button", { name: "Settings" }).click();
     const webdav = page.getByRole("region", { name: "WebDAV sync" });
@@ -159,9 +155,7 @@ test("a WebDAV server that cannot be reached is told in the English window in En
     await alert.getByText(/^The server could not be reached/).waitFor();
     assert.doesNotMatch(await alert.locator(".note-what").innerText(), /MKCOL|PUT|PROPFIND/);
     await page.screenshot({ path: join(artifactsFolder(), "sync-unreachable.png") });
-  } finally {
-    await ui.close();
-  }
+  });
 });
 
 test("a sync failure stored earlier is worded by its kind in the language in force, its own text under Details", async () => {

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
-import { UiSession } from "./support/ui_page.mjs";
+import { withUi } from "./support/ui_page.mjs";
 
 let registry;
 // While set, the registries hold every answer until it is called.
@@ -43,6 +43,21 @@ function toolHome() {
   );
   chmodSync(npm, 0o755);
   return { home, env: { PATH: join(home, "bin") } };
+}
+
+/** Opens the Tools screen in a session over `home` with `env`; `run` gets the session, the page and Codex's
+ * card. The home is removed after. */
+async function withCodexCard(home, env, run) {
+  try {
+    await withUi({ home, env }, async (ui) => {
+      const { page } = ui;
+      await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Tools" }).click();
+      const card = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^Codex$/ }) });
+      await run({ ui, page, card });
+    });
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
 }
 
 test("install sends each line of the script's output as it comes, then answers its result", async () => {
@@ -78,11 +93,7 @@ test("install sends each line of the script's output as it comes, then answers i
 
 test("the Tools screen shows the script's lines while it runs, then its result", async () => {
   const { home, env } = toolHome();
-  const ui = await UiSession.start({ home, env });
-  try {
-    const { page } = ui;
-    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Tools" }).click();
-    const card = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^Codex$/ }) });
+  await withCodexCard(home, env, async ({ ui, page, card }) => {
     await card.getByRole("button", { name: "Install" }).click();
     const log = page.getByRole("log", { name: "Script output" });
     await log.getByText("fetching @openai/codex@latest").waitFor();
@@ -95,10 +106,7 @@ test("the Tools screen shows the script's lines while it runs, then its result",
     await log.getByText("warn \ufffd odd").waitFor();
     await log.getByText("added 1 package").waitFor();
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-    rmSync(home, { recursive: true, force: true });
-  }
+  });
 });
 
 test("an update over several installations first shows the command it runs, and runs it once confirmed", async () => {
@@ -109,11 +117,7 @@ test("an update over several installations first shows the command it runs, and 
     chmodSync(join(home, dir, "codex"), 0o755);
   }
   writeFileSync(join(home, "go-on"), "");
-  const ui = await UiSession.start({ home, env });
-  try {
-    const { page } = ui;
-    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Tools" }).click();
-    const card = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^Codex$/ }) });
+  await withCodexCard(home, env, async ({ ui, page, card }) => {
     await card.getByText("2 installations: the one your shell runs is listed first").waitFor();
     await card.getByRole("button", { name: "Update" }).click();
     const dialog = page.getByRole("alertdialog");
@@ -123,10 +127,7 @@ test("an update over several installations first shows the command it runs, and 
     await page.getByText("Codex is updated.").waitFor();
     assert.match(await page.getByRole("log", { name: "Script output" }).innerText(), /fetching @openai\/codex@latest/);
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-    rmSync(home, { recursive: true, force: true });
-  }
+  });
 });
 
 test("the Tools screen shows what is installed before the registries have said what is newest", async () => {
@@ -135,35 +136,30 @@ test("the Tools screen shows what is installed before the registries have said w
   chmodSync(join(home, "bin", "codex"), 0o755);
   let release;
   holdRegistry = { promise: new Promise((done) => (release = done)) };
-  const ui = await UiSession.start({ home, env });
-  try {
-    const { page } = ui;
-    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Tools" }).click();
-    const card = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^Codex$/ }) });
-    await card.getByText("Installed 0.1.0").waitFor();
-    await card.getByText("Asking for the latest version…").waitFor();
-    release();
-    await card.getByText("Latest 0.2.0").waitFor();
-    // A tool that is not there reads the same before and after the registries answered, in the window's words,
-    // and a latest version the registry did not give says so.
-    const missing = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^Claude Code$/ }) });
-    await missing.getByText("Not installed", { exact: true }).waitFor();
-    await missing.getByText("Latest version not known: its release channel did not say").waitFor();
-    assert.doesNotMatch(await page.locator("main").innerText(), /not installed or not executable|Latest —/);
-    await card.getByRole("button", { name: "Update" }).waitFor();
-    assert.equal(await card.getByRole("button", { name: "Update" }).isEnabled(), true);
-  } finally {
-    holdRegistry = null;
-    release?.();
-    await ui.close();
-    rmSync(home, { recursive: true, force: true });
-  }
+  await withCodexCard(home, env, async ({ page, card }) => {
+    try {
+      await card.getByText("Installed 0.1.0").waitFor();
+      await card.getByText("Asking for the latest version…").waitFor();
+      release();
+      await card.getByText("Latest 0.2.0").waitFor();
+      // A tool that is not there reads the same before and after the registries answered, in the window's words,
+      // and a latest version the registry did not give says so.
+      const missing = page.locator("li.card").filter({ has: page.locator(".provider-name", { hasText: /^Claude Code$/ }) });
+      await missing.getByText("Not installed", { exact: true }).waitFor();
+      await missing.getByText("Latest version not known: its release channel did not say").waitFor();
+      assert.doesNotMatch(await page.locator("main").innerText(), /not installed or not executable|Latest —/);
+      await card.getByRole("button", { name: "Update" }).waitFor();
+      assert.equal(await card.getByRole("button", { name: "Update" }).isEnabled(), true);
+    } finally {
+      holdRegistry = null;
+      release?.();
+    }
+  });
 });
 
 test("without a network the Tools screen says so at once, once for the list, with a way to ask again", async () => {
   // The channels are a port where nothing listens, as they are for a machine with no way out.
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page } = ui;
     const asked = Date.now();
     await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Tools" }).click();
@@ -179,7 +175,5 @@ test("without a network the Tools screen says so at once, once for the list, wit
     await note.getByRole("button", { name: "Try again" }).click();
     await note.getByText(/The server could not be reached/).waitFor();
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { homeWith } from "./support/driver.mjs";
-import { anthropicMessage, jsonUpstream } from "./support/json_upstream.mjs";
+import { anthropicMessage, askProxy, jsonUpstream } from "./support/messages.mjs";
 import { UiSession } from "./support/ui_page.mjs";
 
 const MODEL = "mystery-model-9";
@@ -38,11 +38,7 @@ for (const [language, words] of Object.entries(WORDS)) {
       await driver.call("start_proxy_server");
       await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
       const { port } = await driver.call("get_proxy_status");
-      const answered = await fetch(`http://127.0.0.1:${port}/v1/messages`, {
-        method: "POST",
-        headers: { "content-type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
-        body: JSON.stringify({ model: MODEL, max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
-      });
+      const answered = await askProxy(`http://127.0.0.1:${port}`, MODEL);
       assert.equal(answered.status, 200);
       await answered.text();
       await driver.call("sync_session_usage");

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { homeWith } from "./support/driver.mjs";
-import { UiSession, artifactsFolder, openCodexRawSettings } from "./support/ui_page.mjs";
+import { UiSession, artifactsFolder, openCodexRawSettings, withUi } from "./support/ui_page.mjs";
 
 const CJK = /[\u3400-\u9fff]/;
 
@@ -90,8 +90,7 @@ for (const language of ["en", "zh"]) {
 }
 
 test("a Codex provider's raw settings the core cannot read are told in the English window's words, the core's under Details", async () => {
-  const ui = await UiSession.start();
-  try {
+  await withUi(async (ui) => {
     const { page } = ui;
     const dialog = await openCodexRawSettings(page, "Relay");
     await page.keyboard.type("\nmodel = = broken");
@@ -103,7 +102,5 @@ test("a Codex provider's raw settings the core cannot read are told in the Engli
     await refused.getByText("Details").click();
     assert.match(await refused.innerText(), CJK);
     assert.deepEqual(ui.pageErrors, []);
-  } finally {
-    await ui.close();
-  }
+  });
 });

@@ -4,13 +4,13 @@
 //
 //   node --test tests/e2e/ui-window-layout.test.mjs
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { homeWith } from "./support/driver.mjs";
-import { ELEMENT, WebKitWindow, program, startXvfb } from "./support/webkit_window.mjs";
+import { ELEMENT, inWindow, program, startXvfb } from "./support/webkit_window.mjs";
 
 let xvfb;
 before(async () => {
@@ -19,16 +19,7 @@ before(async () => {
 });
 after(() => xvfb?.stop());
 
-async function withWindow(home, run) {
-  const window = await WebKitWindow.start({ home, display: xvfb.display });
-  try {
-    await window.find("//h1[text()='Providers']");
-    await run(window);
-  } finally {
-    await window.close();
-    rmSync(home, { recursive: true, force: true });
-  }
-}
+const withWindow = (home, run) => inWindow(xvfb.display, run, home);
 
 const keys = (...names) => ({ actions: [{ type: "key", id: "keys", actions: names.flatMap((key) => [{ type: "keyDown", value: key }, { type: "keyUp", value: key }]) }] });
 const ARROW_DOWN = "\uE015";

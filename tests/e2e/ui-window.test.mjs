@@ -9,7 +9,7 @@ import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { missingCommands } from "./support/ui_page.mjs";
-import { ELEMENT, WebKitWindow, program, startXvfb, waitInWindow } from "./support/webkit_window.mjs";
+import { ELEMENT, inWindow, program, startXvfb, waitInWindow } from "./support/webkit_window.mjs";
 
 let xvfb;
 before(async () => {
@@ -18,18 +18,11 @@ before(async () => {
 });
 after(() => xvfb?.stop());
 
-async function withWindow(run) {
-  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
-  const window = await WebKitWindow.start({ home, display: xvfb.display });
-  try {
-    await window.find("//h1[text()='Providers']");
+const withWindow = (run) =>
+  inWindow(xvfb.display, async (window, home) => {
     assert.equal(await window.run("() => location.href"), "quilvane://localhost/index.html");
     await run(window, home);
-  } finally {
-    await window.close();
-    rmSync(home, { recursive: true, force: true });
-  }
-}
+  });
 
 const field = (label) => `//label[text()='${label}']/following-sibling::*[1]/descendant-or-self::input`;
 

@@ -7,10 +7,12 @@
 namespace quilvane::test {
 namespace {
 
+/// The handle of work under no plan, as a start after a kill reads and writes the files.
+Files no_plan;
+
 /// The note of one held write of `relative`, made from the file as it is now.
 Json noted(const TempHome& home, const Path& relative, std::optional<std::string> bytes,
            const std::optional<Path>& login = std::nullopt) {
-  Files no_plan;
   return noted_file_changes(no_plan, {HeldWrite{home / relative, std::move(bytes)}}, login);
 }
 
@@ -37,7 +39,7 @@ TEST(NotedWrites, AWriteTakenBackLeavesWhatWasChangedSinceAndNothingItNeverReach
     home.write("config.toml", before);
     const Json note = noted(home, "config.toml", written);
     home.write("config.toml", each.now);
-    must(take_noted_files_back(note));
+    must(take_noted_files_back(no_plan, note));
     EXPECT_EQ(must(change_between("config.toml", home.read("config.toml"), each.expected)).keys.size(), 0u)
         << home.read("config.toml");
   }
@@ -52,7 +54,7 @@ TEST(NotedWrites, AWriteLaidOrTakenBackAfterAKillKeepsTheCommentsOfItsTextAndTho
   struct Case {
     const char* file;
     std::string read, written, now, expected;
-    Result<> (*settle)(const Json&) = lay_noted_files;
+    Result<> (*settle)(Files&, const Json&) = lay_noted_files;
   };
   const Case cases[] = {
       {"config.toml", "# mine\nmodel = \"a\"\n", "# mine\n# p2's own\nmodel = \"b\"\n",
@@ -86,7 +88,7 @@ TEST(NotedWrites, AWriteLaidOrTakenBackAfterAKillKeepsTheCommentsOfItsTextAndTho
     home.write(each.file, each.read);
     const Json note = noted(home, each.file, each.written);
     home.write(each.file, each.now);
-    must(each.settle(note));
+    must(each.settle(no_plan, note));
     EXPECT_EQ(home.read(each.file), each.expected);
   }
 }
@@ -95,7 +97,7 @@ TEST(NotedWrites, AFileTheWriteMadeGoesWhenItIsTakenBackAndALoginIsNotedByItsDig
   const TempHome home;
   const Json made = noted(home, "marker.json", std::string(R"({"account":"a"})"));
   home.write("marker.json", R"({"account":"a"})");
-  must(take_noted_files_back(made));
+  must(take_noted_files_back(no_plan, made));
   EXPECT_FALSE(home.has("marker.json"));
 
   home.write("auth.json", R"({"key":"mine"})");
@@ -105,13 +107,13 @@ TEST(NotedWrites, AFileTheWriteMadeGoesWhenItIsTakenBackAndALoginIsNotedByItsDig
   // Laid after a kill, a login is never written from the note; taken back, it goes while the file holds it
   // as the write left it, and stays once the tool renewed it.
   home.write("auth.json", login);
-  must(lay_noted_files(note));
+  must(lay_noted_files(no_plan, note));
   EXPECT_EQ(home.read("auth.json"), login);
   home.write("auth.json", R"({"tokens":{"refresh_token":"renewed"}})");
-  must(take_noted_files_back(note));
+  must(take_noted_files_back(no_plan, note));
   EXPECT_TRUE(home.has("auth.json"));
   home.write("auth.json", login);
-  must(take_noted_files_back(note));
+  must(take_noted_files_back(no_plan, note));
   EXPECT_FALSE(home.has("auth.json"));
 }
 

@@ -16,6 +16,7 @@
 #include "model/tool_traits.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "settings/app_directory.h"
 #include "settings/tool_paths.h"
 #include "store/library_store.h"
@@ -130,19 +131,20 @@ TEST_F(PromptService, OpenClawsPromptGoesToTheWorkspaceItLoadsAndTheOldFileStays
   EXPECT_EQ(home_.read("claw-space/AGENTS.md"), "from quilvane");
   // The workspace editor, the daily memory and the prompt file's path all name that same folder.
   EXPECT_EQ(must(get_prompt_file_path(app)), home_ / "claw-space/AGENTS.md");
-  EXPECT_EQ(must(read_workspace_file("AGENTS.md")), "from quilvane");
-  must(write_workspace_file("TOOLS.md", "tools"));
+  EXPECT_EQ(must(with_thread_files(read_workspace_file, "AGENTS.md")), "from quilvane");
+  must(with_thread_files(write_workspace_file, "TOOLS.md", "tools"));
   EXPECT_EQ(home_.read("claw-space/TOOLS.md"), "tools");
-  must(write_daily_memory_file("2025-01-02.md", "notes"));
+  must(with_thread_files(write_daily_memory_file, "2025-01-02.md", "notes"));
   EXPECT_EQ(home_.read("claw-space/memory/2025-01-02.md"), "notes");
-  EXPECT_EQ(must(prepare_workspace_directory("memory")), home_ / "claw-space/memory");
+  EXPECT_EQ(must(with_thread_files(prepare_workspace_directory, "memory")), home_ / "claw-space/memory");
   EXPECT_FALSE(home_.has(".openclaw/workspace/TOOLS.md"));
 
   home_.write(".openclaw/openclaw.json", "{agents: ");
   EXPECT_THAT(error_of(enable_prompt_for_app(no_plan, *database_, app, "a", undone)),
               HasSubstr("openclaw.json"));
   EXPECT_THAT(error_of(get_prompt_file_path(app)), HasSubstr("openclaw.json"));
-  EXPECT_THAT(error_of(write_workspace_file("TOOLS.md", "elsewhere")), HasSubstr("openclaw.json"));
+  EXPECT_THAT(error_of(with_thread_files(write_workspace_file, "TOOLS.md", "elsewhere")),
+              HasSubstr("openclaw.json"));
   EXPECT_EQ(home_.read("claw-space/TOOLS.md"), "tools");
 }
 

@@ -16,7 +16,7 @@ TEST_F(ProviderServiceTest, ALiveFileTakenOverByTheProxyIsNotImportedAsAProvider
   home_.write(
       ".claude/settings.json",
       R"({"env":{"ANTHROPIC_AUTH_TOKEN":"PROXY_MANAGED","ANTHROPIC_BASE_URL":"http://127.0.0.1:15721"}})");
-  const auto imported = service_.import_default_config(AppType::Claude);
+  const auto imported = service_.import_default_config(files_, AppType::Claude);
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error().key(), "provider.import.live_taken_over");
   EXPECT_THAT(
@@ -50,7 +50,7 @@ TEST_F(ProviderServiceTest, AnImportedProviderTakesTheNameItsToolGivesIt) {
     for (const std::string& id : must(get_provider_ids(*db_, c.app)))
       must(delete_provider_row(*db_, c.app, id));
     home_.write(c.file, c.text);
-    ASSERT_TRUE(must(service_.import_default_config(c.app)));
+    ASSERT_TRUE(must(service_.import_default_config(files_, c.app)));
     EXPECT_EQ(stored(c.app, "default").name, c.name);
   }
 }
@@ -64,10 +64,10 @@ TEST_F(ProviderServiceTest, AdditiveImportsLeaveOutEntriesTheToolCouldNotUse) {
     "nonpm":{"options":{"baseURL":"https://nonpm.example"}, "npm": 7},
     "ok":{"npm":"@ai-sdk/openai-compatible","options":{"baseURL":"https://ok.example"}}}})");
 
-  EXPECT_EQ(must(service_.import_additive_providers(AppType::OpenClaw)), 1u);
+  EXPECT_EQ(must(service_.import_additive_providers(files_, AppType::OpenClaw)), 1u);
   EXPECT_EQ(must(get_provider_ids(*db_, AppType::OpenClaw)), std::set<std::string>{"good"});
   EXPECT_EQ(stored(AppType::OpenClaw, "good").name, "good");
-  EXPECT_EQ(must(service_.import_additive_providers(AppType::OpenCode)), 1u);
+  EXPECT_EQ(must(service_.import_additive_providers(files_, AppType::OpenCode)), 1u);
   EXPECT_EQ(must(get_provider_ids(*db_, AppType::OpenCode)), std::set<std::string>{"ok"});
 }
 
@@ -83,7 +83,7 @@ TEST_F(ProviderServiceTest, ASwitchWhoseMarkCannotBeStoredTakesTheEntryOutOfTheF
         "CREATE TRIGGER keep_rows BEFORE UPDATE ON providers BEGIN SELECT RAISE(ABORT, 'kept'); END;"));
   }
   EXPECT_THAT(
-      error_of(service_.switch_provider(AppType::OpenCode, "new", undone)),
+      error_of(service_.switch_provider(files_, AppType::OpenCode, "new", undone)),
       testing::StartsWith("Failed to persist live_config_managed for 'new' after writing live config; live "
                           "changes were rolled back: "));
   EXPECT_EQ(json(home_.read(".config/opencode/opencode.json")), json(file));
@@ -101,10 +101,11 @@ TEST_F(ProviderServiceTest, ThePluginFileFollowsEditsOfItsCurrentProviderAndItsR
     return std::string(JsonView(file)["agents"]["oracle"]["model"].text());
   };
   must(save_provider(*db_, AppType::OpenCode, slim("first")));
-  must(service_.switch_provider(AppType::OpenCode, "slim", undone));
+  must(service_.switch_provider(files_, AppType::OpenCode, "slim", undone));
   ASSERT_EQ(agent_model(), "first");
 
-  EXPECT_TRUE(must(service_.update_provider(AppType::OpenCode, std::nullopt, slim("second"), undone)));
+  EXPECT_TRUE(
+      must(service_.update_provider(files_, AppType::OpenCode, std::nullopt, slim("second"), undone)));
   EXPECT_EQ(agent_model(), "second");
 
   {
@@ -112,8 +113,9 @@ TEST_F(ProviderServiceTest, ThePluginFileFollowsEditsOfItsCurrentProviderAndItsR
     must(lock.connection().execute_batch(
         "CREATE TRIGGER keep_rows BEFORE UPDATE ON providers BEGIN SELECT RAISE(ABORT, 'kept'); END;"));
   }
-  EXPECT_THAT(error_of(service_.update_provider(AppType::OpenCode, std::nullopt, slim("third"), undone)),
-              testing::HasSubstr("kept"));
+  EXPECT_THAT(
+      error_of(service_.update_provider(files_, AppType::OpenCode, std::nullopt, slim("third"), undone)),
+      testing::HasSubstr("kept"));
   EXPECT_EQ(agent_model(), "second");
   {
     auto lock = db_->lock();
@@ -121,7 +123,7 @@ TEST_F(ProviderServiceTest, ThePluginFileFollowsEditsOfItsCurrentProviderAndItsR
   }
 
   // Taken out of the live files, the plugin is turned off and the provider kept.
-  must(service_.remove_provider_from_live(AppType::OpenCode, "slim"));
+  must(service_.remove_provider_from_live(files_, AppType::OpenCode, "slim"));
   EXPECT_FALSE(home_.has(".config/opencode/oh-my-opencode-slim.jsonc"));
   EXPECT_FALSE(must(opencode_plugin_providers().is_current(*db_, stored(AppType::OpenCode, "slim"))));
   EXPECT_EQ(stored(AppType::OpenCode, "slim").meta->live_config_managed, false);
@@ -131,7 +133,7 @@ TEST_F(ProviderServiceTest, TakingAProviderOutOfAToolThatIsNotThereCreatesNothin
   for (const AppType app : kAllApps) {
     LiveProjector* projector = projectors_.find(app);
     if (!projector || !projector->additive() || mirrored_providers(app)) continue;
-    const auto removed = service_.remove_provider_from_live(app, "gone");
+    const auto removed = service_.remove_provider_from_live(files_, app, "gone");
     EXPECT_TRUE(removed) << app_id(app) << " " << (removed ? "" : removed.error().text());
   }
   std::vector<std::string> made;
@@ -148,8 +150,8 @@ TEST_F(ProviderServiceTest, EveryProviderNotTakenOutOnPurposeIsWrittenBackToTheT
   Provider left_out = entry("left-out");
   left_out.meta.emplace().live_config_managed = false;
   for (const Provider& p : {entry("bare"), left_out}) must(save_provider(*db_, AppType::OpenClaw, p));
-  must(service_.sync_live_managed_providers(AppType::OpenClaw, undone));
-  EXPECT_EQ(must(service_.live_provider_ids(AppType::OpenClaw)), std::vector<std::string>{"bare"});
+  must(service_.sync_live_managed_providers(files_, AppType::OpenClaw, undone));
+  EXPECT_EQ(must(service_.live_provider_ids(files_, AppType::OpenClaw)), std::vector<std::string>{"bare"});
 }
 
 }  // namespace
@@ -168,7 +170,7 @@ TEST_F(ProviderServiceTest, AnOpenCodeEntryWrittenWithoutANameTakesTheProvidersN
   Provider named = provider("own", R"({"npm":"@ai-sdk/openai-compatible","name":"Kept","options":{}})");
   for (const Provider& entry : {unnamed, named}) {
     must(save_provider(*db_, AppType::OpenCode, entry));
-    must(service_.switch_provider(AppType::OpenCode, entry.id, undone));
+    must(service_.switch_provider(files_, AppType::OpenCode, entry.id, undone));
   }
   const Json file = json(home_.read(".config/opencode/opencode.json"));
   EXPECT_EQ(JsonView(file)["provider"]["relay"]["name"].string(), "My Relay");

@@ -13,6 +13,7 @@
 namespace quilvane::test {
 namespace {
 
+
 /// What the steps under test go on without, where a test does not look at it.
 LeftUndone undone;
 
@@ -42,29 +43,31 @@ class CodexTakeover final : public TakeoverControl {
  public:
   explicit CodexTakeover(Database& db) : db_(db) {}
   bool is_taken_over(AppType) override { return taken_over; }
-  Result<> perform_hot_switch(AppType, std::string_view id, LeftUndone&) override {
+  Result<> perform_hot_switch(Files&, AppType, std::string_view id, LeftUndone&) override {
     hot_switched = id;
     return {};
   }
-  Result<bool> sync_taken_over_live(AppType, const Provider&, LeftUndone&) override {
+  Result<bool> sync_taken_over_live(Files&, AppType, const Provider&, LeftUndone&) override {
     return fail_message("not used");
   }
-  bool live_has_placeholder(AppType) override { return placeholder; }
-  Result<> update_live_backup(AppType, const Provider& provider, std::optional<std::string> leaving,
+  bool live_has_placeholder(Files&, AppType) override { return placeholder; }
+  Result<> update_live_backup(Files&, AppType, const Provider& provider, std::optional<std::string> leaving,
                               LeftUndone&) override {
     leaving_account = std::move(leaving);
     if (backup_fails) return fail_message("backup refused");
     return save_live_backup(db_, AppType::Codex, write_json(provider.settings_config));
   }
-  void keep_changes_made_meanwhile(AppType, LeftUndone&) override {}
-  Result<FileChange> kept_copy_change(AppType, const Provider&, LeftUndone&) override { return FileChange(); }
-  Result<> lay_over_kept_copy(AppType, const FileChange&, LeftUndone&) override { return {}; }
-  Result<> refresh_codex_takeover_live(const Provider& provider, LeftUndone&) override {
+  void keep_changes_made_meanwhile(Files&, AppType, LeftUndone&) override {}
+  Result<FileChange> kept_copy_change(Files&, AppType, const Provider&, LeftUndone&) override {
+    return FileChange();
+  }
+  Result<> lay_over_kept_copy(Files&, AppType, const FileChange&, LeftUndone&) override { return {}; }
+  Result<> refresh_codex_takeover_live(Files&, const Provider& provider, LeftUndone&) override {
     refreshed = provider.id;
     if (refresh_fails) return fail_message("proxy away");
     return {};
   }
-  Result<> turn_takeover_off(AppType, LeftUndone&) override {
+  Result<> turn_takeover_off(Files&, AppType, LeftUndone&) override {
     if (off_fails) return fail_message("proxy away");
     taken_over = false;
     return {};
@@ -104,7 +107,7 @@ class ManagedCodexTest : public ProviderServiceTest {
 
   /// Codex's four files as they are now.
   std::vector<std::string> codex_files() {
-    const CodexLiveSnapshot now = must(snapshot_codex_live_files());
+    const CodexLiveSnapshot now = must(snapshot_codex_live_files(files_));
     std::vector<std::string> texts;
     for (const FileSnapshot* file : {&now.auth, &now.config, &now.catalog, &now.managed_marker})
       texts.push_back(file->content.value_or("<missing>"));
@@ -133,7 +136,8 @@ TEST_F(ManagedCodexTest, AFailedFirstAddLeavesNoRowAndTheOldFiles) {
   for (int failing = 0;; ++failing) {
     ASSERT_LT(failing, 10);
     fail_writes(failing, false);
-    const auto added = managed_.add_provider(AppType::Codex, bound("chatgpt", "acct-1"), true, undone);
+    const auto added =
+        managed_.add_provider(files_, AppType::Codex, bound("chatgpt", "acct-1"), true, undone);
     set_file_fault_hook({});
     if (added) {
       ASSERT_GT(failing, 0);
@@ -154,7 +158,7 @@ TEST_F(ManagedCodexTest, AFailedFirstAddLeavesNoRowAndTheOldFiles) {
 TEST_F(ManagedCodexTest, AFirstAddWhoseFilesCannotBePutBackSaysSo) {
   fail_writes(1, true);
   const std::string error =
-      error_of(managed_.add_provider(AppType::Codex, bound("chatgpt", "acct-1"), true, undone));
+      error_of(managed_.add_provider(files_, AppType::Codex, bound("chatgpt", "acct-1"), true, undone));
   set_file_fault_hook({});
   EXPECT_THAT(error, testing::StartsWith("新增首个托管 Codex provider失败: "));
   EXPECT_THAT(error, testing::HasSubstr("; 回滚同时失败: 恢复 Codex Live 状态失败: "));
@@ -162,31 +166,31 @@ TEST_F(ManagedCodexTest, AFirstAddWhoseFilesCannotBePutBackSaysSo) {
 }
 
 TEST_F(ManagedCodexTest, AnAccountSwitchCutShortIsFinishedAtTheNextStart) {
-  must(managed_.import_default_config(AppType::Codex));
-  must(managed_.add_provider(AppType::Codex, bound("chatgpt", "acct-1"), true, undone));
+  must(managed_.import_default_config(files_, AppType::Codex));
+  must(managed_.add_provider(files_, AppType::Codex, bound("chatgpt", "acct-1"), true, undone));
   // What a kill after the account's login was written, before the current marks, leaves behind.
   must(set_setting(*db_, "switch_in_progress_codex", R"({"provider":"chatgpt","local":true})"));
   home_.write(".codex/auth.json", R"({"tokens":{"access_token":"access-1"}})");
 
-  managed_.finish_interrupted_switches(undone);
+  managed_.finish_interrupted_switches(files_, undone);
   EXPECT_EQ(must(managed_.current_provider_id(AppType::Codex)), "chatgpt");
   EXPECT_THAT(home_.read(".codex/auth.json"), testing::HasSubstr("refresh-1"));
   EXPECT_EQ(must(get_setting(*db_, "switch_in_progress_codex")), std::nullopt);
   // Switching back gives the key the user had by hand.
-  must(managed_.switch_provider(AppType::Codex, "default", undone));
+  must(managed_.switch_provider(files_, AppType::Codex, "default", undone));
   EXPECT_THAT(home_.read(".codex/config.toml"), testing::HasSubstr("hand-key"));
 }
 
 TEST_F(ManagedCodexTest, AnAccountSwitchPutsEverythingBackOrSaysWhatItCouldNot) {
-  must(managed_.import_default_config(AppType::Codex));
-  must(managed_.add_provider(AppType::Codex, bound("chatgpt", "acct-1"), true, undone));
-  const CodexLiveSnapshot original = must(snapshot_codex_live_files());
+  must(managed_.import_default_config(files_, AppType::Codex));
+  must(managed_.add_provider(files_, AppType::Codex, bound("chatgpt", "acct-1"), true, undone));
+  const CodexLiveSnapshot original = must(snapshot_codex_live_files(files_));
   const std::vector<std::string> before = codex_files();
   std::set<std::string> labels;
   for (int failing = 0;; ++failing) {
     ASSERT_LT(failing, 12);
     fail_writes(failing, false);
-    const auto alone = managed_.switch_provider(AppType::Codex, "chatgpt", undone);
+    const auto alone = managed_.switch_provider(files_, AppType::Codex, "chatgpt", undone);
     set_file_fault_hook({});
     if (alone) break;
     SCOPED_TRACE(fmt::format("write {} failed: {}", failing, alone.error()));
@@ -196,26 +200,26 @@ TEST_F(ManagedCodexTest, AnAccountSwitchPutsEverythingBackOrSaysWhatItCouldNot) 
 
     // The same write fails, and so does everything after it: the rollback too.
     fail_writes(failing, true);
-    const std::string both = error_of(managed_.switch_provider(AppType::Codex, "chatgpt", undone));
+    const std::string both = error_of(managed_.switch_provider(files_, AppType::Codex, "chatgpt", undone));
     set_file_fault_hook({});
     EXPECT_THAT(both, testing::HasSubstr("; 回滚同时失败: "));
     labels.insert(both.substr(0, both.find("失败: ")));
     EXPECT_EQ(must(get_current_provider_id(*db_, AppType::Codex)), std::optional<std::string>("default"));
-    must(restore_codex_live_snapshot(original));
+    must(restore_codex_live_snapshot(files_, original));
   }
   EXPECT_EQ(labels, (std::set<std::string>{"写入 Codex Live", "更新本地 current"}));
   EXPECT_TRUE(signed_in());
 
   // Leaving the account takes its login away; the hand key comes back from the provider it was read into.
-  must(managed_.switch_provider(AppType::Codex, "default", undone));
+  must(managed_.switch_provider(files_, AppType::Codex, "default", undone));
   EXPECT_FALSE(signed_in());
   EXPECT_THAT(live_text(), testing::HasSubstr("hand-key"));
 }
 
 TEST_F(ManagedCodexTest, AnEditUnderTakeoverGoesToTheBackupAndLeavesTheAccountsLogin) {
-  must(managed_.import_default_config(AppType::Codex));
-  must(managed_.add_provider(AppType::Codex, bound("chatgpt", "acct-1"), true, undone));
-  must(managed_.switch_provider(AppType::Codex, "chatgpt", undone));
+  must(managed_.import_default_config(files_, AppType::Codex));
+  must(managed_.add_provider(files_, AppType::Codex, bound("chatgpt", "acct-1"), true, undone));
+  must(managed_.switch_provider(files_, AppType::Codex, "chatgpt", undone));
   ASSERT_TRUE(signed_in());
   CodexTakeover takeover(*db_);
   managed_.set_takeover(&takeover);
@@ -232,9 +236,9 @@ TEST_F(ManagedCodexTest, AnEditUnderTakeoverGoesToTheBackupAndLeavesTheAccountsL
                               Case{false, true, "同步 Codex Live 配置失败: proxy away"}}) {
     takeover.backup_fails = failing.backup_fails;
     takeover.refresh_fails = failing.refresh_fails;
-    EXPECT_EQ(
-        error_of(managed_.update_provider(AppType::Codex, std::nullopt, keyed("chatgpt", "typed"), undone)),
-        failing.error);
+    EXPECT_EQ(error_of(managed_.update_provider(files_, AppType::Codex, std::nullopt,
+                                                keyed("chatgpt", "typed"), undone)),
+              failing.error);
     EXPECT_EQ(backup(), R"({"auth":{"OPENAI_API_KEY":"before-takeover"}})");
     EXPECT_EQ(codex_files(), files);
     EXPECT_EQ(stored(AppType::Codex, "chatgpt").settings_config, stored_before);
@@ -244,8 +248,8 @@ TEST_F(ManagedCodexTest, AnEditUnderTakeoverGoesToTheBackupAndLeavesTheAccountsL
   takeover.backup_fails = false;
   takeover.refresh_fails = true;
   fail_writes(0, true);
-  const std::string both =
-      error_of(managed_.update_provider(AppType::Codex, std::nullopt, keyed("chatgpt", "typed"), undone));
+  const std::string both = error_of(
+      managed_.update_provider(files_, AppType::Codex, std::nullopt, keyed("chatgpt", "typed"), undone));
   set_file_fault_hook({});
   EXPECT_THAT(both,
               testing::StartsWith("更新接管中的 Codex provider失败: 同步 Codex Live 配置失败: proxy away; "
@@ -253,8 +257,8 @@ TEST_F(ManagedCodexTest, AnEditUnderTakeoverGoesToTheBackupAndLeavesTheAccountsL
   EXPECT_EQ(backup(), R"({"auth":{"OPENAI_API_KEY":"before-takeover"}})");
 
   takeover.refresh_fails = false;
-  EXPECT_TRUE(
-      must(managed_.update_provider(AppType::Codex, std::nullopt, keyed("chatgpt", "typed"), undone)));
+  EXPECT_TRUE(must(
+      managed_.update_provider(files_, AppType::Codex, std::nullopt, keyed("chatgpt", "typed"), undone)));
   EXPECT_EQ(takeover.leaving_account, "acct-1");
   EXPECT_EQ(takeover.refreshed, "chatgpt");
   EXPECT_THAT(backup(), testing::HasSubstr("typed"));
@@ -266,15 +270,15 @@ TEST_F(ManagedCodexTest, AnEditUnderTakeoverGoesToTheBackupAndLeavesTheAccountsL
 }
 
 TEST_F(ManagedCodexTest, ALeftOverBackupWithoutTheProxysKeyIsUpdatedAndTheFilesWritten) {
-  must(managed_.import_default_config(AppType::Codex));
-  must(managed_.add_provider(AppType::Codex, bound("chatgpt", "acct-1"), true, undone));
-  must(managed_.switch_provider(AppType::Codex, "chatgpt", undone));
+  must(managed_.import_default_config(files_, AppType::Codex));
+  must(managed_.add_provider(files_, AppType::Codex, bound("chatgpt", "acct-1"), true, undone));
+  must(managed_.switch_provider(files_, AppType::Codex, "chatgpt", undone));
   CodexTakeover takeover(*db_);
   takeover.placeholder = false;
   managed_.set_takeover(&takeover);
   must(save_live_backup(*db_, AppType::Codex, "{}"));
-  EXPECT_TRUE(
-      must(managed_.update_provider(AppType::Codex, std::nullopt, keyed("chatgpt", "typed"), undone)));
+  EXPECT_TRUE(must(
+      managed_.update_provider(files_, AppType::Codex, std::nullopt, keyed("chatgpt", "typed"), undone)));
   EXPECT_EQ(takeover.refreshed, std::nullopt);
   EXPECT_THAT(must(get_live_backup(*db_, AppType::Codex)).value().original_config,
               testing::HasSubstr("typed"));
@@ -305,7 +309,7 @@ TEST_F(ManagedCodexTest, ASwitchToDorarsPublicApiTurnsTheTakeoverOffAndWritesThe
     must(save_provider(*db_, AppType::Codex, at(id, base_url)));
     CodexTakeover takeover(*db_);
     managed_.set_takeover(&takeover);
-    must(managed_.switch_provider(AppType::Codex, id, undone));
+    must(managed_.switch_provider(files_, AppType::Codex, id, undone));
     EXPECT_EQ(takeover.taken_over, !direct) << base_url;
     EXPECT_EQ(takeover.hot_switched, direct ? std::nullopt : std::optional<std::string>(id)) << base_url;
     if (direct) EXPECT_THAT(live_text(), testing::HasSubstr("key-" + id)) << base_url;
@@ -313,7 +317,7 @@ TEST_F(ManagedCodexTest, ASwitchToDorarsPublicApiTurnsTheTakeoverOffAndWritesThe
   CodexTakeover refusing(*db_);
   refusing.off_fails = true;
   managed_.set_takeover(&refusing);
-  EXPECT_EQ(error_of(managed_.switch_provider(AppType::Codex, "bare", undone)),
+  EXPECT_EQ(error_of(managed_.switch_provider(files_, AppType::Codex, "bare", undone)),
             "Failed to disable Codex local takeover for Dorar provider: proxy away");
 }
 

@@ -48,6 +48,8 @@ class ProviderServiceTest : public testing::Test {
   AppSwitchLocks locks_;
   McpService mcp_;
   ProviderService service_;
+  /// The handle of work under no plan, which the service's writes are made by.
+  Files files_;
 };
 
 }  // namespace quilvane::test

@@ -58,16 +58,16 @@ void expect_agreement(ProviderServiceTest& test, ProviderService& service, Datab
 
 TEST_F(ProviderServiceTest, TheFirstProviderBecomesCurrentAndASecondLeavesTheLiveFileAlone) {
   home_.write(".claude/settings.json", "{}");
-  EXPECT_TRUE(must(service_.add_provider(AppType::Claude, claude_provider("a"), true, undone)));
+  EXPECT_TRUE(must(service_.add_provider(files_, AppType::Claude, claude_provider("a"), true, undone)));
   EXPECT_EQ(claude_key(home_), "key-a");
-  EXPECT_TRUE(must(service_.add_provider(AppType::Claude, claude_provider("b"), true, undone)));
+  EXPECT_TRUE(must(service_.add_provider(files_, AppType::Claude, claude_provider("b"), true, undone)));
   EXPECT_EQ(claude_key(home_), "key-a");
   EXPECT_EQ(must(service_.current_provider_id(AppType::Claude)), "a");
 }
 
 TEST_F(ProviderServiceTest, ACustomEndpointIsStoredWithoutItsTrailingSlashesAndABlankOneIsRefused) {
   home_.write(".claude/settings.json", "{}");
-  EXPECT_TRUE(must(service_.add_provider(AppType::Claude, claude_provider("a"), true, undone)));
+  EXPECT_TRUE(must(service_.add_provider(files_, AppType::Claude, claude_provider("a"), true, undone)));
   for (const std::string_view blank : {"", "  ", " // "}) {
     const auto refused = service_.add_custom_endpoint(AppType::Claude, "a", blank);
     ASSERT_FALSE(refused) << blank;
@@ -100,7 +100,7 @@ TEST_F(ProviderServiceTest, AnAddThatFailsLeavesNoRowBehind) {
   for (const auto& [app, added] : adds) {
     SCOPED_TRACE(app_id(app));
     set_file_fault_hook([](const Path&) { return std::make_error_code(std::errc::no_space_on_device); });
-    EXPECT_NE(error_of(service_.add_provider(app, added, true, undone)), "<succeeded>");
+    EXPECT_NE(error_of(service_.add_provider(files_, app, added, true, undone)), "<succeeded>");
     set_file_fault_hook({});
     EXPECT_EQ(must(get_provider_by_id(*db_, added.id, app)), std::nullopt);
   }
@@ -116,9 +116,9 @@ TEST_F(ProviderServiceTest, AnAddOfAnIdInUseIsRefusedAndLeavesTheStoredProviderA
     return provider(
         id, fmt::format(R"({{"npm":"@ai-sdk/openai-compatible","options":{{"baseURL":"{}"}}}})", url));
   };
-  must(service_.add_provider(AppType::Claude, claude_provider("a"), true, undone));
-  must(service_.add_provider(AppType::Claude, claude_provider("b"), true, undone));
-  must(service_.add_provider(AppType::OpenCode, opencode("o", "https://o.example"), true, undone));
+  must(service_.add_provider(files_, AppType::Claude, claude_provider("a"), true, undone));
+  must(service_.add_provider(files_, AppType::Claude, claude_provider("b"), true, undone));
+  must(service_.add_provider(files_, AppType::OpenCode, opencode("o", "https://o.example"), true, undone));
   const struct {
     AppType app;
     Provider again;
@@ -134,7 +134,7 @@ TEST_F(ProviderServiceTest, AnAddOfAnIdInUseIsRefusedAndLeavesTheStoredProviderA
     SCOPED_TRACE(fmt::format("{} {}", app_id(c.app), c.again.id));
     const Json before = stored(c.app, c.again.id).settings_config;
     const std::string file = home_.read(c.file);
-    EXPECT_EQ(error_of(service_.add_provider(c.app, c.again, true, undone)),
+    EXPECT_EQ(error_of(service_.add_provider(files_, c.app, c.again, true, undone)),
               fmt::format("Provider '{}' already exists in app '{}'", c.again.id, app_id(c.app)));
     EXPECT_EQ(stored(c.app, c.again.id).settings_config, before);
     EXPECT_EQ(home_.read(c.file), file);
@@ -144,11 +144,11 @@ TEST_F(ProviderServiceTest, AnAddOfAnIdInUseIsRefusedAndLeavesTheStoredProviderA
 
 TEST_F(ProviderServiceTest, ASwitchToTheCurrentProviderKeepsTheHandEditsOfItsFile) {
   home_.write(".claude/settings.json", "{}");
-  must(service_.add_provider(AppType::Claude, claude_provider("a"), true, undone));
+  must(service_.add_provider(files_, AppType::Claude, claude_provider("a"), true, undone));
   home_.write(".claude/settings.json",
               R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example"},)"
               R"x("permissions":{"allow":["Bash(ls)"]}})x");
-  must(service_.switch_provider(AppType::Claude, "a", undone));
+  must(service_.switch_provider(files_, AppType::Claude, "a", undone));
   const Json live = json(home_.read(".claude/settings.json"));
   EXPECT_EQ(JsonView(live)["permissions"]["allow"][0], "Bash(ls)");
   EXPECT_EQ(stored_at(AppType::Claude, "a", {"permissions", "allow"}), R"x(["Bash(ls)"])x");
@@ -166,14 +166,14 @@ TEST_F(ProviderServiceTest, AfterALinkAVariableWrittenByHandIsSharedAndOneOfTheP
   Provider a = with_snippet(provider(
       "a", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example","LINKED":"1",)"
            R"("SHARED":"old"}})"));
-  must(service_.add_provider(AppType::Claude, a, true, undone));
-  must(service_.add_provider(AppType::Claude, with_snippet(claude_provider("b")), false, undone));
+  must(service_.add_provider(files_, AppType::Claude, a, true, undone));
+  must(service_.add_provider(files_, AppType::Claude, with_snippet(claude_provider("b")), false, undone));
   Json live = json(home_.read(".claude/settings.json"));
   live.as_object()["env"].as_object()["HAND"] = "mine";
   live.as_object()["env"].as_object()["SHARED"] = "new";
   home_.write(".claude/settings.json", write_json(live));
 
-  must(service_.switch_provider(AppType::Claude, "b", undone));
+  must(service_.switch_provider(files_, AppType::Claude, "b", undone));
   const Json written = json(home_.read(".claude/settings.json"));
   EXPECT_EQ(JsonView(written)["env"]["HAND"], "mine") << write_json(written);
   EXPECT_EQ(JsonView(written)["env"]["SHARED"], "new") << write_json(written);
@@ -187,18 +187,18 @@ TEST_F(ProviderServiceTest, APlainSwitchToAFormatTheToolCannotSpeakSaysThatOnlyA
     provider.meta.emplace().api_format = std::move(format);
     return provider;
   };
-  must(service_.add_provider(AppType::Claude, with_format(claude_provider("own"), std::nullopt), true,
+  must(service_.add_provider(files_, AppType::Claude, with_format(claude_provider("own"), std::nullopt), true,
                              undone));
-  must(service_.add_provider(AppType::Claude, with_format(claude_provider("chat"), "openai_chat"), true,
-                             undone));
-  must(service_.add_provider(AppType::Claude, with_format(claude_provider("anthropic"), "anthropic"), true,
-                             undone));
+  must(service_.add_provider(files_, AppType::Claude, with_format(claude_provider("chat"), "openai_chat"),
+                             true, undone));
+  must(service_.add_provider(files_, AppType::Claude, with_format(claude_provider("anthropic"), "anthropic"),
+                             true, undone));
   // The format declared in the settings themselves, where the proxy reads it too.
   Provider in_settings = claude_provider("settings-chat");
   in_settings.settings_config.as_object()["api_format"] = "openai_chat";
-  must(service_.add_provider(AppType::Claude, in_settings, true, undone));
+  must(service_.add_provider(files_, AppType::Claude, in_settings, true, undone));
   const auto warned = [&](std::string_view id) {
-    return must(service_.switch_provider(AppType::Claude, id, undone)).warnings;
+    return must(service_.switch_provider(files_, AppType::Claude, id, undone)).warnings;
   };
   // The switch is made all the same: the files name the provider.
   EXPECT_EQ(warned("settings-chat"),
@@ -265,7 +265,7 @@ TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeI
     must(delete_setting(*db_, fmt::format("current_provider_{}", app_id(c.app))));
     home_.write(c.file, c.damaged);
     if (c.beside) home_.write(c.beside->first, c.beside->second);
-    std::ignore = service_.add_provider(c.app, c.added, true, undone);
+    std::ignore = service_.add_provider(files_, c.app, c.added, true, undone);
     std::vector<std::pair<std::string, std::string>> kept = {{c.file, c.damaged}};
     if (c.beside) kept.push_back(*c.beside);
     for (const auto& [file, content] : kept) {
@@ -285,9 +285,9 @@ TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeI
 
 TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEverythingAsItWas) {
   home_.write(".claude/settings.json", "{}");
-  must(service_.add_provider(AppType::Claude, claude_provider("a"), true, undone));
-  must(service_.add_provider(AppType::Claude, claude_provider("b"), true, undone));
-  must(service_.switch_provider(AppType::Claude, "a", undone));
+  must(service_.add_provider(files_, AppType::Claude, claude_provider("a"), true, undone));
+  must(service_.add_provider(files_, AppType::Claude, claude_provider("b"), true, undone));
+  must(service_.switch_provider(files_, AppType::Claude, "a", undone));
   // A hand edit that the backfill keeps, whether or not the switch goes through.
   home_.write(
       ".claude/settings.json",
@@ -299,7 +299,7 @@ TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEverythingAsItWas) {
     set_file_fault_hook([&](const Path&) {
       return writes++ == failing ? std::make_error_code(std::errc::io_error) : std::error_code();
     });
-    const auto switched = service_.switch_provider(AppType::Claude, "b", undone);
+    const auto switched = service_.switch_provider(files_, AppType::Claude, "b", undone);
     set_file_fault_hook({});
     if (switched) {
       ASSERT_GT(failing, 0) << "the switch writes at least one file";
@@ -318,23 +318,23 @@ TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEverythingAsItWas) {
 
 TEST_F(ProviderServiceTest, ASwitchCutShortAfterItsLiveWriteIsFinishedAtTheNextStart) {
   home_.write(".claude/settings.json", "{}");
-  must(service_.add_provider(AppType::Claude, claude_provider("a"), true, undone));
-  must(service_.add_provider(AppType::Claude, claude_provider("b"), true, undone));
+  must(service_.add_provider(files_, AppType::Claude, claude_provider("a"), true, undone));
+  must(service_.add_provider(files_, AppType::Claude, claude_provider("b"), true, undone));
   // What a kill between the live write and the current marks leaves: b's key, a still current.
   must(set_setting(*db_, "switch_in_progress_claude", R"({"provider":"b","local":true})"));
   home_.write(".claude/settings.json", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-b"}})");
 
-  service_.finish_interrupted_switches(undone);
+  service_.finish_interrupted_switches(files_, undone);
   expect_agreement(*this, service_, *db_, home_, "b");
   EXPECT_EQ(must(get_setting(*db_, "switch_in_progress_claude")), std::nullopt);
   // A later switch takes a's own key back, not b's.
-  must(service_.switch_provider(AppType::Claude, "a", undone));
+  must(service_.switch_provider(files_, AppType::Claude, "a", undone));
   expect_agreement(*this, service_, *db_, home_, "a");
   EXPECT_EQ(stored_at(AppType::Claude, "b", {"env", "ANTHROPIC_AUTH_TOKEN"}), "key-b");
 
   // A note of a provider that is gone is dropped, and nothing changes.
   must(set_setting(*db_, "switch_in_progress_claude", R"({"provider":"gone"})"));
-  service_.finish_interrupted_switches(undone);
+  service_.finish_interrupted_switches(files_, undone);
   expect_agreement(*this, service_, *db_, home_, "a");
   EXPECT_EQ(must(get_setting(*db_, "switch_in_progress_claude")), std::nullopt);
 }
@@ -348,8 +348,8 @@ TEST_F(ProviderServiceTest, ACodexSwitchCutShortIsFinishedWithItsMcpServersInCon
             id));
   };
   home_.write(".codex/config.toml", "");
-  must(service_.add_provider(AppType::Codex, codex("a"), true, undone));
-  must(service_.add_provider(AppType::Codex, codex("b"), true, undone));
+  must(service_.add_provider(files_, AppType::Codex, codex("a"), true, undone));
+  must(service_.add_provider(files_, AppType::Codex, codex("b"), true, undone));
   must(mcp_.upsert_server(no_plan,
                           McpServer{.id = "files",
                                     .name = "files",
@@ -363,7 +363,7 @@ TEST_F(ProviderServiceTest, ACodexSwitchCutShortIsFinishedWithItsMcpServersInCon
               "model_provider = \"b\"\n\n[model_providers.b]\nname = \"b\"\nbase_url = "
               "\"https://b.example/v1\"\nwire_api = \"responses\"\n");
 
-  service_.finish_interrupted_switches(undone);
+  service_.finish_interrupted_switches(files_, undone);
   const std::string config = home_.read(".codex/config.toml");
   EXPECT_NE(config.find("[mcp_servers.files]"), std::string::npos) << config;
   EXPECT_NE(config.find("https://b.example/v1"), std::string::npos) << config;
@@ -371,15 +371,15 @@ TEST_F(ProviderServiceTest, ACodexSwitchCutShortIsFinishedWithItsMcpServersInCon
 
   // Killed at each file write of a switch and of an edit of the current provider, in a child process.
   const std::vector<std::pair<const char*, std::function<bool()>>> steps = {
-      {"switch", [&] { return service_.switch_provider(AppType::Codex, "a", undone).has_value(); }},
+      {"switch", [&] { return service_.switch_provider(files_, AppType::Codex, "a", undone).has_value(); }},
       {"edit", [&] {
          Provider edited = stored(AppType::Codex, "b");
          edited.settings_config.as_object()["auth"].as_object()["OPENAI_API_KEY"] = "key-b2";
-         return service_.update_provider(AppType::Codex, std::nullopt, edited, undone).has_value();
+         return service_.update_provider(files_, AppType::Codex, std::nullopt, edited, undone).has_value();
        }}};
   for (const auto& [what, step] : steps) {
     for (int kill_at = 0;; ++kill_at) {
-      must(service_.switch_provider(AppType::Codex, "b", undone));
+      must(service_.switch_provider(files_, AppType::Codex, "b", undone));
       const pid_t child = fork();
       if (child == 0) {
         int writes = 0;
@@ -394,7 +394,7 @@ TEST_F(ProviderServiceTest, ACodexSwitchCutShortIsFinishedWithItsMcpServersInCon
       ASSERT_TRUE(WIFEXITED(status));
       ASSERT_NE(WEXITSTATUS(status), 4) << what;
       settings_store().reload_settings();
-      service_.finish_interrupted_switches(undone);
+      service_.finish_interrupted_switches(files_, undone);
       mcp_.finish_interrupted_change(no_plan);
       EXPECT_NE(home_.read(".codex/config.toml").find("[mcp_servers.files]"), std::string::npos)
           << what << ", killed at write " << kill_at;
@@ -407,9 +407,10 @@ TEST_F(ProviderServiceTest, ACodexSwitchCutShortIsFinishedWithItsMcpServersInCon
 TEST_F(ProviderServiceTest, AFailedGeminiWritePutsBackTheEnvFileAndTheCurrentProvider) {
   home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
   home_.write(".gemini/settings.json", R"({"theme":"Dracula"})");
-  must(service_.import_default_config(AppType::Gemini));
-  must(service_.add_provider(
-      AppType::Gemini, provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{}})"), true, undone));
+  must(service_.import_default_config(files_, AppType::Gemini));
+  must(service_.add_provider(files_, AppType::Gemini,
+                             provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{}})"), true,
+                             undone));
   const std::string env = home_.read(".gemini/.env");
   // `.env` is written first; the settings file after it fails.
   set_file_fault_hook([](const Path& target) {
@@ -417,7 +418,7 @@ TEST_F(ProviderServiceTest, AFailedGeminiWritePutsBackTheEnvFileAndTheCurrentPro
                ? std::make_error_code(std::errc::no_space_on_device)
                : std::error_code();
   });
-  EXPECT_NE(error_of(service_.switch_provider(AppType::Gemini, "b", undone)), "<succeeded>");
+  EXPECT_NE(error_of(service_.switch_provider(files_, AppType::Gemini, "b", undone)), "<succeeded>");
   set_file_fault_hook({});
   EXPECT_EQ(home_.read(".gemini/.env"), env);
   EXPECT_EQ(must(service_.current_provider_id(AppType::Gemini)), "default");
@@ -427,14 +428,14 @@ TEST_F(ProviderServiceTest, AFailedGeminiWritePutsBackTheEnvFileAndTheCurrentPro
 TEST_F(ProviderServiceTest, SwitchesFromManyThreadsLeaveOneCurrentProviderWithItsOwnKey) {
   home_.write(".claude/settings.json", "{}");
   for (const char* id : {"a", "b", "c", "d"})
-    must(service_.add_provider(AppType::Claude, claude_provider(id), true, undone));
+    must(service_.add_provider(files_, AppType::Claude, claude_provider(id), true, undone));
   std::vector<std::thread> threads;
   std::atomic<int> failures = 0;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 15; ++i) {
         const std::string id(1, static_cast<char>('a' + (t + i) % 4));
-        if (!service_.switch_provider(AppType::Claude, id, undone)) ++failures;
+        if (!service_.switch_provider(files_, AppType::Claude, id, undone)) ++failures;
       }
     });
   }
@@ -453,13 +454,14 @@ TEST_F(ProviderServiceTest, SwitchesFromManyThreadsLeaveOneCurrentProviderWithIt
 TEST_F(ProviderServiceTest, ARewriteOfTheCurrentProviderSentDuringASwitchWritesTheProviderItMadeCurrent) {
   home_.write(".claude/settings.json", "{}");
   for (const char* id : {"p2", "p3"})
-    must(service_.add_provider(AppType::Claude, claude_provider(id), true, undone));
+    must(service_.add_provider(files_, AppType::Claude, claude_provider(id), true, undone));
   const std::vector<std::pair<std::string, std::function<Result<>()>>> rewrites = {
-      {"one tool", [&] { return service_.sync_current_provider_live(AppType::Claude, undone, true); }},
-      {"every tool", [&] { return service_.sync_all_current_providers_live(undone); }}};
+      {"one tool",
+       [&] { return service_.sync_current_provider_live(files_, AppType::Claude, undone, true); }},
+      {"every tool", [&] { return service_.sync_all_current_providers_live(files_, undone); }}};
   for (const auto& [what, rewrite] : rewrites) {
     for (const char* id : {"p2", "p3"}) must(save_provider(*db_, AppType::Claude, claude_provider(id)));
-    must(service_.switch_provider(AppType::Claude, "p2", undone));
+    must(service_.switch_provider(files_, AppType::Claude, "p2", undone));
     // The switch stops at its write of the tool's file, with its lock held, until the rewrite has been sent.
     const Path live = home_ / ".claude" / "settings.json";
     std::thread rewriter;
@@ -469,7 +471,7 @@ TEST_F(ProviderServiceTest, ARewriteOfTheCurrentProviderSentDuringASwitchWritesT
       rewriter = std::thread([&] { must(rewrite()); });
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     });
-    must(service_.switch_provider(AppType::Claude, "p3", undone));
+    must(service_.switch_provider(files_, AppType::Claude, "p3", undone));
     set_write_step_hook(nullptr);
     ASSERT_TRUE(rewriter.joinable()) << what;
     rewriter.join();
@@ -483,15 +485,16 @@ TEST_F(ProviderServiceTest, ARewriteOfTheCurrentProviderSentDuringASwitchWritesT
 TEST_F(ProviderServiceTest, EditsOfTheCurrentProviderAndSwitchesSentTogetherKeepEachKeyOnItsProvider) {
   home_.write(".claude/settings.json", "{}");
   for (const char* id : {"p2", "p3"})
-    must(service_.add_provider(AppType::Claude, claude_provider(id), true, undone));
+    must(service_.add_provider(files_, AppType::Claude, claude_provider(id), true, undone));
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    must(service_.switch_provider(AppType::Claude, "p3", undone));
+    must(service_.switch_provider(files_, AppType::Claude, "p3", undone));
     Provider edited = claude_provider("p3");
     const std::string key = fmt::format("key-p3-{}", round);
     edited.settings_config.as_object()["env"].as_object()["ANTHROPIC_AUTH_TOKEN"] = key;
-    std::thread edit([&] { must(service_.update_provider(AppType::Claude, std::nullopt, edited, undone)); });
-    std::thread other([&] { must(service_.switch_provider(AppType::Claude, "p2", undone)); });
+    std::thread edit(
+        [&] { must(service_.update_provider(files_, AppType::Claude, std::nullopt, edited, undone)); });
+    std::thread other([&] { must(service_.switch_provider(files_, AppType::Claude, "p2", undone)); });
     edit.join();
     other.join();
     // Whatever order they ran in, the file holds the current provider's own key and p3 kept its edit.
@@ -507,7 +510,7 @@ TEST_F(ProviderServiceTest, AReorderSentDuringAnEditKeepsTheEditAndItsOwnOrder) 
   std::vector<ProviderSortUpdate> order;
   for (int i = 0; i < 40; ++i) {
     const std::string id = fmt::format("p{}", i);
-    must(service_.add_provider(AppType::Claude, claude_provider(id), false, undone));
+    must(service_.add_provider(files_, AppType::Claude, claude_provider(id), false, undone));
     order.push_back({id, static_cast<std::uint64_t>(40 - i)});
   }
   Provider edited = stored(AppType::Claude, "p20");
@@ -517,7 +520,7 @@ TEST_F(ProviderServiceTest, AReorderSentDuringAnEditKeepsTheEditAndItsOwnOrder) 
       for (int i = 0; i < 3; ++i) must(service_.update_sort_order(AppType::Claude, order));
     });
     edited.name = fmt::format("edited {}", round);
-    must(service_.update_provider(AppType::Claude, std::nullopt, edited, undone));
+    must(service_.update_provider(files_, AppType::Claude, std::nullopt, edited, undone));
     reorder.join();
     // However the reorder fell around the edit, the edit is what is stored, and the order is the reorder's.
     ASSERT_EQ(stored(AppType::Claude, "p20").name, edited.name);
@@ -527,14 +530,15 @@ TEST_F(ProviderServiceTest, AReorderSentDuringAnEditKeepsTheEditAndItsOwnOrder) 
 
 TEST_F(ProviderServiceTest, AnEditOfTheCurrentProviderIsNotedAndAFailedWriteLeavesTheRowAsItWas) {
   home_.write(".claude/settings.json", "{}");
-  must(service_.add_provider(AppType::Claude, claude_provider("a"), true, undone));
+  must(service_.add_provider(files_, AppType::Claude, claude_provider("a"), true, undone));
   Provider edited = claude_provider("a");
   edited.settings_config.as_object()["env"].as_object()["ANTHROPIC_AUTH_TOKEN"] = "key-new";
 
   // A full disk: the edit fails, and neither the row nor the file changed.
   const std::string before = home_.read(".claude/settings.json");
   set_file_fault_hook([](const Path&) { return std::make_error_code(std::errc::no_space_on_device); });
-  EXPECT_NE(error_of(service_.update_provider(AppType::Claude, std::nullopt, edited, undone)), "<succeeded>");
+  EXPECT_NE(error_of(service_.update_provider(files_, AppType::Claude, std::nullopt, edited, undone)),
+            "<succeeded>");
   set_file_fault_hook({});
   EXPECT_EQ(stored_at(AppType::Claude, "a", {"env", "ANTHROPIC_AUTH_TOKEN"}), "key-a");
   EXPECT_EQ(home_.read(".claude/settings.json"), before);
@@ -544,7 +548,7 @@ TEST_F(ProviderServiceTest, AnEditOfTheCurrentProviderIsNotedAndAFailedWriteLeav
   // the edited row into the file.
   must(set_setting(*db_, "switch_in_progress_claude", R"({"provider":"a","local":false})"));
   must(save_provider(*db_, AppType::Claude, edited));
-  service_.finish_interrupted_switches(undone);
+  service_.finish_interrupted_switches(files_, undone);
   EXPECT_EQ(claude_key(home_), "key-new");
   EXPECT_EQ(must(service_.current_provider_id(AppType::Claude)), "a");
   EXPECT_EQ(must(get_setting(*db_, "switch_in_progress_claude")), std::nullopt);
@@ -595,11 +599,11 @@ TEST_F(ProviderServiceTest, AnEditOfTheCurrentProviderKeepsTheHandEditsOfItsFile
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(app_id(c.app));
-    must(service_.add_provider(c.app, provider("a", c.stored), true, undone));
+    must(service_.add_provider(files_, c.app, provider("a", c.stored), true, undone));
     c.hand_edit(home_);
     Provider edited = stored(c.app, "a");
     c.form(edited.settings_config);
-    must(service_.update_provider(c.app, std::nullopt, edited, undone));
+    must(service_.update_provider(files_, c.app, std::nullopt, edited, undone));
     std::string live;
     for (const Path& file : projectors_.get(c.app).value()->live_files()) {
       if (is_file(file)) live += home_.read(file);
@@ -689,8 +693,8 @@ TEST_F(ProviderServiceTest, ValuesChangedByHandOutliveTheSnippetOnAnEditAndOnASw
   for (const Case& c : cases) {
     SCOPED_TRACE(app_id(c.app));
     must(save_common_config_snippet(*db_, c.app, c.snippet));
-    must(service_.add_provider(c.app, provider("a", c.settings("a")), true, undone));
-    must(service_.add_provider(c.app, provider("b", c.settings("b")), true, undone));
+    must(service_.add_provider(files_, c.app, provider("a", c.settings("a")), true, undone));
+    must(service_.add_provider(files_, c.app, provider("b", c.settings("b")), true, undone));
     const auto live = [&] {
       std::string text;
       for (const Path& file : projectors_.get(c.app).value()->live_files()) {
@@ -706,14 +710,14 @@ TEST_F(ProviderServiceTest, ValuesChangedByHandOutliveTheSnippetOnAnEditAndOnASw
     };
 
     c.hand_edit(home_, "2");
-    must(service_.switch_provider(c.app, "b", undone));
-    must(service_.switch_provider(c.app, "a", undone));
+    must(service_.switch_provider(files_, c.app, "b", undone));
+    must(service_.switch_provider(files_, c.app, "a", undone));
     expect_hand_values("2", "after a switch away and back");
 
     c.hand_edit(home_, "3");
     Provider edited = stored(c.app, "a");
     edited.name = "renamed";
-    must(service_.update_provider(c.app, std::nullopt, edited, undone));
+    must(service_.update_provider(files_, c.app, std::nullopt, edited, undone));
     expect_hand_values("3", "after an edit");
   }
 }
@@ -725,21 +729,21 @@ TEST_F(ProviderServiceTest, GeminiFilesWithCommentsAreReadAndKeepTheirCommentsAn
   home_.write(".gemini/settings.json",
               "{\n  // my theme\n  \"theme\": \"Dracula\", /* kept */\n  \"security\": {\"auth\": "
               "{\"selectedType\": \"gemini-api-key\"}},\n}\n");
-  ASSERT_TRUE(must(service_.import_default_config(AppType::Gemini)));
+  ASSERT_TRUE(must(service_.import_default_config(files_, AppType::Gemini)));
   EXPECT_EQ(stored_at(AppType::Gemini, "default", {"config", "theme"}), "Dracula");
   must(service_.add_provider(
-      AppType::Gemini,
+      files_, AppType::Gemini,
       provider(
           "b",
           R"({"env":{"GEMINI_API_KEY":"key-b","GOOGLE_GEMINI_BASE_URL":"https://b.example"},"config":{}})"),
       true, undone));
-  must(service_.switch_provider(AppType::Gemini, "b", undone));
+  must(service_.switch_provider(files_, AppType::Gemini, "b", undone));
   EXPECT_EQ(home_.read(".gemini/.env"),
             "# my Gemini key\nGOOGLE_GEMINI_BASE_URL=https://b.example\n\n# the key\nGEMINI_API_KEY=key-b\n");
   const std::string settings = home_.read(".gemini/settings.json");
   EXPECT_THAT(settings, testing::HasSubstr("// my theme"));
   EXPECT_THAT(settings, testing::HasSubstr("/* kept */"));
-  must(service_.switch_provider(AppType::Gemini, "default", undone));
+  must(service_.switch_provider(files_, AppType::Gemini, "default", undone));
   EXPECT_EQ(home_.read(".gemini/.env"),
             "# my Gemini key\nGOOGLE_GEMINI_BASE_URL=https://a.example\n\n# the key\nGEMINI_API_KEY=key-a\n");
   EXPECT_THAT(home_.read(".gemini/settings.json"), testing::HasSubstr("// my theme"));
@@ -752,20 +756,20 @@ TEST_F(ProviderServiceTest, WhatTwoGeminiProvidersShareInSettingsJsonFollowsTheH
   home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
   home_.write(".gemini/settings.json",
               R"({"theme":"Dracula","mine":"yes","level":"one","model":{"name":"a"}})");
-  must(service_.import_default_config(AppType::Gemini));
+  must(service_.import_default_config(files_, AppType::Gemini));
   must(service_.add_provider(
-      AppType::Gemini, provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{"model":{"name":"b"}}})"),
-      true, undone));
+      files_, AppType::Gemini,
+      provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{"model":{"name":"b"}}})"), true, undone));
   // There and back: each row now holds its copy of the whole file; b's model is its own.
-  must(service_.switch_provider(AppType::Gemini, "b", undone));
-  must(service_.switch_provider(AppType::Gemini, "default", undone));
+  must(service_.switch_provider(files_, AppType::Gemini, "b", undone));
+  must(service_.switch_provider(files_, AppType::Gemini, "default", undone));
 
   // By hand: a key removed, a value changed and a key added, all while the first provider is current.
   home_.write(".gemini/settings.json",
               R"({"theme":"Dracula","level":"two","model":{"name":"a"},"added":"yes"})");
   // Chosen again first, which takes the files into its row: the other row still learns what they lost.
-  must(service_.switch_provider(AppType::Gemini, "default", undone));
-  must(service_.switch_provider(AppType::Gemini, "b", undone));
+  must(service_.switch_provider(files_, AppType::Gemini, "default", undone));
+  must(service_.switch_provider(files_, AppType::Gemini, "b", undone));
   const auto expect_hand_edits = [&](std::string_view when, std::string_view model) {
     const Json live = json(home_.read(".gemini/settings.json"));
     EXPECT_FALSE(JsonView(live)["mine"].exists()) << when;
@@ -778,18 +782,18 @@ TEST_F(ProviderServiceTest, WhatTwoGeminiProvidersShareInSettingsJsonFollowsTheH
   // The row written is the one stored, so that a start finishing a switch cut short writes the same.
   EXPECT_EQ(stored_at(AppType::Gemini, "b", {"config", "mine"}), "<missing>");
   EXPECT_EQ(stored_at(AppType::Gemini, "b", {"config", "level"}), "two");
-  must(service_.switch_provider(AppType::Gemini, "default", undone));
+  must(service_.switch_provider(files_, AppType::Gemini, "default", undone));
   expect_hand_edits("back on the first", "a");
 
   // A key added by hand on one provider and removed by hand on the other stays removed.
   Json live = json(home_.read(".gemini/settings.json"));
   live.as_object()["later"] = "yes";
   home_.write(".gemini/settings.json", write_json(live));
-  must(service_.switch_provider(AppType::Gemini, "b", undone));
+  must(service_.switch_provider(files_, AppType::Gemini, "b", undone));
   live = json(home_.read(".gemini/settings.json"));
   live.as_object().erase("later");
   home_.write(".gemini/settings.json", write_json(live));
-  must(service_.switch_provider(AppType::Gemini, "default", undone));
+  must(service_.switch_provider(files_, AppType::Gemini, "default", undone));
   live = json(home_.read(".gemini/settings.json"));
   EXPECT_FALSE(JsonView(live)["later"].exists());
   expect_hand_edits("after a key added on one and removed on the other", "a");
@@ -798,15 +802,16 @@ TEST_F(ProviderServiceTest, WhatTwoGeminiProvidersShareInSettingsJsonFollowsTheH
 TEST_F(ProviderServiceTest, GeminiMcpServersStayTheListsAcrossImportAndSwitches) {
   home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
   home_.write(".gemini/settings.json", R"({"mcpServers":{"hand":{"command":"h"}},"theme":"Dracula"})");
-  must(service_.import_default_config(AppType::Gemini));
+  must(service_.import_default_config(files_, AppType::Gemini));
   EXPECT_EQ(stored_at(AppType::Gemini, "default", {"config", "mcpServers"}), "<missing>");
-  must(service_.add_provider(
-      AppType::Gemini, provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{}})"), true, undone));
+  must(service_.add_provider(files_, AppType::Gemini,
+                             provider("b", R"({"env":{"GEMINI_API_KEY":"key-b"},"config":{}})"), true,
+                             undone));
   home_.write(".gemini/settings.json",
               R"({"mcpServers":{"hand":{"command":"h"},"later":{"command":"l"}},"theme":"Dracula"})");
-  must(service_.switch_provider(AppType::Gemini, "b", undone));
+  must(service_.switch_provider(files_, AppType::Gemini, "b", undone));
   EXPECT_EQ(stored_at(AppType::Gemini, "default", {"config", "mcpServers"}), "<missing>");
-  must(service_.switch_provider(AppType::Gemini, "default", undone));
+  must(service_.switch_provider(files_, AppType::Gemini, "default", undone));
   const Json live = json(home_.read(".gemini/settings.json"));
   EXPECT_TRUE(JsonView(live)["mcpServers"]["later"].exists());
   EXPECT_EQ(JsonView(live)["theme"], "Dracula");
@@ -814,10 +819,10 @@ TEST_F(ProviderServiceTest, GeminiMcpServersStayTheListsAcrossImportAndSwitches)
 
 TEST_F(ProviderServiceTest, DeletingTheCurrentProviderIsRefusedAndAnOtherIsDeleted) {
   home_.write(".claude/settings.json", "{}");
-  must(service_.add_provider(AppType::Claude, claude_provider("a"), true, undone));
-  must(service_.add_provider(AppType::Claude, claude_provider("b"), true, undone));
-  EXPECT_EQ(error_of(service_.delete_provider(AppType::Claude, "a")), "无法删除当前正在使用的供应商");
-  EXPECT_TRUE(must(service_.delete_provider(AppType::Claude, "b")));
+  must(service_.add_provider(files_, AppType::Claude, claude_provider("a"), true, undone));
+  must(service_.add_provider(files_, AppType::Claude, claude_provider("b"), true, undone));
+  EXPECT_EQ(error_of(service_.delete_provider(files_, AppType::Claude, "a")), "无法删除当前正在使用的供应商");
+  EXPECT_TRUE(must(service_.delete_provider(files_, AppType::Claude, "b")));
   EXPECT_EQ(must(get_provider_ids(*db_, AppType::Claude)).count("b"), 0u);
 }
 
@@ -825,7 +830,7 @@ TEST_F(ProviderServiceTest, AClaudeOrGeminiSnippetMustBeAnObject) {
   home_.write(".claude/settings.json", "{}");
   for (const char* app : {"claude", "gemini"}) {
     for (const char* bad : {"[]", "5", "\"text\"", "{"}) {
-      EXPECT_THAT(error_of(store_common_config_snippet(*db_, service_, app, bad, undone)),
+      EXPECT_THAT(error_of(store_common_config_snippet(files_, *db_, service_, app, bad, undone)),
                   testing::HasSubstr("JSON"))
           << app << " " << bad;
       EXPECT_EQ(must(load_common_config_snippet(*db_, app)), std::nullopt);
@@ -833,8 +838,8 @@ TEST_F(ProviderServiceTest, AClaudeOrGeminiSnippetMustBeAnObject) {
   }
   Provider a = claude_provider("a");
   a.meta.emplace().common_config_enabled = true;
-  must(service_.add_provider(AppType::Claude, a, true, undone));
-  must(store_common_config_snippet(*db_, service_, "claude", R"({"env":{"SHARED":"1"}})", undone));
+  must(service_.add_provider(files_, AppType::Claude, a, true, undone));
+  must(store_common_config_snippet(files_, *db_, service_, "claude", R"({"env":{"SHARED":"1"}})", undone));
   const Json live = json(home_.read(".claude/settings.json"));
   EXPECT_EQ(JsonView(live)["env"]["SHARED"], "1");
   EXPECT_EQ(JsonView(live)["env"]["ANTHROPIC_AUTH_TOKEN"], "key-a");
@@ -842,10 +847,10 @@ TEST_F(ProviderServiceTest, AClaudeOrGeminiSnippetMustBeAnObject) {
 
 TEST_F(ProviderServiceTest, ARenameOfAProviderWithOneCurrentProviderIsRefused) {
   home_.write(".claude/settings.json", "{}");
-  must(service_.add_provider(AppType::Claude, claude_provider("a"), true, undone));
-  EXPECT_EQ(error_of(service_.update_provider(AppType::Claude, "a", claude_provider("z"), undone)),
+  must(service_.add_provider(files_, AppType::Claude, claude_provider("a"), true, undone));
+  EXPECT_EQ(error_of(service_.update_provider(files_, AppType::Claude, "a", claude_provider("z"), undone)),
             "Only additive-mode providers support changing provider key");
-  EXPECT_EQ(error_of(service_.remove_provider_from_live(AppType::Codex, "a")),
+  EXPECT_EQ(error_of(service_.remove_provider_from_live(files_, AppType::Codex, "a")),
             "App codex does not support remove from live config");
 }
 
@@ -856,14 +861,14 @@ namespace quilvane::test {
 namespace {
 
 TEST_F(ProviderServiceTest, TheUnifiedHistoryToggleRewritesOnlyAnOfficialCodexProvider) {
-  EXPECT_FALSE(must(service_.apply_unified_history_toggle(undone)));
+  EXPECT_FALSE(must(service_.apply_unified_history_toggle(files_, undone)));
   home_.write(".codex/auth.json", R"({"OPENAI_API_KEY":"k"})");
   home_.write(".codex/config.toml",
               "model_provider = \"relay\"\n[model_providers.relay]\nname = \"relay\"\nbase_url = "
               "\"https://r.example/v1\"\nwire_api = \"responses\"\n");
-  must(service_.import_default_config(AppType::Codex));
+  must(service_.import_default_config(files_, AppType::Codex));
   const std::string before = home_.read(".codex/config.toml");
-  EXPECT_FALSE(must(service_.apply_unified_history_toggle(undone)));
+  EXPECT_FALSE(must(service_.apply_unified_history_toggle(files_, undone)));
   EXPECT_EQ(home_.read(".codex/config.toml"), before);
 }
 
@@ -877,17 +882,17 @@ TEST_F(ProviderServiceTest, AHandEditOfTheSharedPartBecomesTheSnippetOnTheNextSw
   home_.write(".claude/settings.json", "{}");
   Provider a = claude_provider("a");
   a.meta.emplace().common_config_enabled = true;
-  must(service_.add_provider(AppType::Claude, a, true, undone));
-  must(service_.add_provider(AppType::Claude, claude_provider("b"), true, undone));
+  must(service_.add_provider(files_, AppType::Claude, a, true, undone));
+  must(service_.add_provider(files_, AppType::Claude, claude_provider("b"), true, undone));
   home_.write(
       ".claude/settings.json",
       R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-a","ANTHROPIC_BASE_URL":"https://a.example","DISABLE_TELEMETRY":"1"},"model":"opus"})");
-  must(service_.switch_provider(AppType::Claude, "b", undone));
+  must(service_.switch_provider(files_, AppType::Claude, "b", undone));
   const Json snippet = json(must(load_common_config_snippet(*db_, AppType::Claude)).value());
   EXPECT_EQ(snippet, json(R"({"env":{"DISABLE_TELEMETRY":"1"},"model":"opus"})"));
   // The shared part went to the snippet, not into the provider's own settings.
   EXPECT_EQ(stored_at(AppType::Claude, "a", {"model"}), "<missing>");
-  must(service_.switch_provider(AppType::Claude, "a", undone));
+  must(service_.switch_provider(files_, AppType::Claude, "a", undone));
   const Json live = json(home_.read(".claude/settings.json"));
   EXPECT_EQ(JsonView(live)["model"], "opus");
   EXPECT_EQ(JsonView(live)["env"]["ANTHROPIC_AUTH_TOKEN"], "key-a");
@@ -937,8 +942,8 @@ TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEveryToolsFilesAndCurr
   for (const ToolFiles& tool : tools_with_several_files()) {
     SCOPED_TRACE(app_id(tool.app));
     for (const auto& [file, text] : tool.files) home_.write(file, text);
-    must(service_.import_default_config(tool.app));
-    must(service_.add_provider(tool.app, provider("b", tool.other), true, undone));
+    must(service_.import_default_config(files_, tool.app));
+    must(service_.add_provider(files_, tool.app, provider("b", tool.other), true, undone));
     ASSERT_EQ(must(service_.current_provider_id(tool.app)), "default");
     // Every file the switch may write, as it is before the switch (some do not exist yet).
     const std::vector<Path> files = must(projectors_.get(tool.app))->live_files();
@@ -957,7 +962,7 @@ TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEveryToolsFilesAndCurr
       set_file_fault_hook([&](const Path&) {
         return writes++ == failing ? std::make_error_code(std::errc::io_error) : std::error_code();
       });
-      const auto switched = service_.switch_provider(tool.app, "b", undone);
+      const auto switched = service_.switch_provider(files_, tool.app, "b", undone);
       set_file_fault_hook({});
       const bool injected = writes > failing;
       SCOPED_TRACE(fmt::format("write {} failed: {}", failing, injected ? error_of(switched) : "none"));
@@ -971,7 +976,7 @@ TEST_F(ProviderServiceTest, EachFailedWriteOfASwitchLeavesEveryToolsFilesAndCurr
         }
         // Only the clean-up after the write may fail without undoing the switch, and the switch says so.
         EXPECT_EQ(switched->warnings, std::vector<Warning>{warning(Told::CodexAuthCleanupFailed)});
-        must(service_.switch_provider(tool.app, "default", undone));
+        must(service_.switch_provider(files_, tool.app, "default", undone));
         before = snapshot();
         stored_b = stored(tool.app, "b").settings_config;
         continue;
@@ -994,21 +999,21 @@ TEST_F(ProviderServiceTest, EveryToolRefusesASwitchToAFormatThatNeitherItsClient
     ASSERT_NE(tool, tools.end()) << "a provider for " << app_id(app);
     const ApiFormat client = tool_traits(app).client_format.value();
     for (const auto& [file, text] : tool->files) home_.write(file, text);
-    must(service_.import_default_config(app));
+    must(service_.import_default_config(files_, app));
     for (const ApiFormat format : kAllApiFormats) {
       const std::string id(api_format_id(format));
       SCOPED_TRACE(fmt::format("{} to {}", app_id(app), id));
       Provider target = provider(id, tool->other);
       target.meta.emplace().api_format = id;
-      must(service_.add_provider(app, target, true, undone));
+      must(service_.add_provider(files_, app, target, true, undone));
       const std::vector<Path> files = must(projectors_.get(app))->live_files();
       std::string before;
       for (const Path& file : files) before += home_.read(file);
 
-      const auto switched = service_.switch_provider(app, id, undone);
+      const auto switched = service_.switch_provider(files_, app, id, undone);
       if (format == client || proxy_converts(client, format)) {
         EXPECT_TRUE(switched) << error_of(switched);
-        must(service_.switch_provider(app, "default", undone));
+        must(service_.switch_provider(files_, app, "default", undone));
         continue;
       }
       EXPECT_THAT(error_of(switched), testing::HasSubstr(api_format_display_name(format)));
@@ -1045,8 +1050,9 @@ TEST_F(ProviderServiceTest, ALiveFileWithoutEndIsReadOnlyToItsBound) {
       const auto started = std::chrono::steady_clock::now();
       {
         const Deadline deadline(60);
-        const auto read = projector->read_live();
-        const auto imported = projector->read_for_import();
+        Files files;
+        const auto read = projector->read_live(files);
+        const auto imported = projector->read_for_import(files);
         refused += !read + !imported;
       }
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

@@ -56,30 +56,32 @@ TEST_F(ProviderServiceTest, AProviderAtTheProxysOwnAddressIsRefused) {
   };
   for (const std::string_view url :
        {"http://127.0.0.1:18123", "http://localhost:18123/v1", "http://0:18123", "http://localhost.:18123"}) {
-    const std::string error = error_of(service_.add_provider(AppType::Claude, claude(url), false, undone));
+    const std::string error =
+        error_of(service_.add_provider(files_, AppType::Claude, claude(url), false, undone));
     EXPECT_THAT(error, testing::HasSubstr("127.0.0.1:18123")) << url;
     EXPECT_THAT(error, testing::HasSubstr(url)) << url;
   }
   const std::string codex =
       R"({"auth":{"OPENAI_API_KEY":"k"},"config":"model_provider = \"own\"\n[model_providers.own]\nbase_url = \"http://127.0.0.1:18123/v1\"\n"})";
-  EXPECT_THAT(error_of(service_.add_provider(AppType::Codex, provider("c", codex), false, undone)),
+  EXPECT_THAT(error_of(service_.add_provider(files_, AppType::Codex, provider("c", codex), false, undone)),
               testing::HasSubstr("127.0.0.1:18123"));
   // Another listener's: a port away, another loopback address or the other family's at the port.
-  EXPECT_TRUE(service_.add_provider(AppType::Claude, claude("http://127.0.0.1:18124"), false, undone));
+  EXPECT_TRUE(
+      service_.add_provider(files_, AppType::Claude, claude("http://127.0.0.1:18124"), false, undone));
   int others = 0;
   for (const std::string_view url : {"http://127.0.0.2:18123", "http://[::1]:18123"}) {
     Provider other = claude(url);
     other.id = fmt::format("other-{}", ++others);
-    EXPECT_TRUE(service_.add_provider(AppType::Claude, other, false, undone)) << url;
+    EXPECT_TRUE(service_.add_provider(files_, AppType::Claude, other, false, undone)) << url;
   }
   EXPECT_TRUE(service_.add_provider(
-      AppType::OpenCode, provider("o", R"({"options":{"baseURL":"http://127.0.0.1:18123/v1","apiKey":"k"}})"),
-      false, undone));
+      files_, AppType::OpenCode,
+      provider("o", R"({"options":{"baseURL":"http://127.0.0.1:18123/v1","apiKey":"k"}})"), false, undone));
 
   // Stored before the proxy moved to its port: a switch to it is refused.
   config.listen_port = 18124;
   must(save_proxy_listener(*db_, config));
-  EXPECT_THAT(error_of(service_.switch_provider(AppType::Claude, "p", undone)),
+  EXPECT_THAT(error_of(service_.switch_provider(files_, AppType::Claude, "p", undone)),
               testing::HasSubstr("127.0.0.1:18124"));
 }
 

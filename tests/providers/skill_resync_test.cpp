@@ -21,7 +21,7 @@ class RecordingSkills final : public SkillSync {
 TEST_F(ProviderServiceTest, SyncingEveryLiveFileReprojectsEveryToolsSkillsAndReportsEachFailure) {
   RecordingSkills skills;
   service_.set_skills(&skills);
-  EXPECT_EQ(error_of(service_.sync_all_current_providers_live(undone)),
+  EXPECT_EQ(error_of(service_.sync_all_current_providers_live(files_, undone)),
             "部分 live 配置同步失败: skill/hermes: the folder is read-only");
   EXPECT_EQ(skills.asked, std::vector<AppType>(kAllApps.begin(), kAllApps.end()));
 }

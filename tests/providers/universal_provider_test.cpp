@@ -29,7 +29,7 @@ TEST_F(ProviderServiceTest, AUniversalProviderIsProjectedAndItsRowsLeaveWithIt) 
     return path_exists(home_ / ".claude/settings.json") ? home_.read(".claude/settings.json") : "";
   };
   const std::string before = claude_file();
-  EXPECT_FALSE(must(service_.sync_universal_provider("u", undone)));
+  EXPECT_FALSE(must(service_.sync_universal_provider(files_, "u", undone)));
   EXPECT_EQ(claude_file(), before);
   EXPECT_TRUE(must(get_provider_by_id(*db_, "universal-claude-u", AppType::Claude)).has_value());
   EXPECT_TRUE(must(get_provider_by_id(*db_, "universal-gemini-u", AppType::Gemini)).has_value());
@@ -39,17 +39,17 @@ TEST_F(ProviderServiceTest, AUniversalProviderIsProjectedAndItsRowsLeaveWithIt) 
   Provider claude = stored(AppType::Claude, "universal-claude-u");
   claude.settings_config.as_object()["env"].as_object()["EXTRA"] = "mine";
   must(save_provider(*db_, AppType::Claude, claude));
-  must(service_.sync_universal_provider("u", undone));
+  must(service_.sync_universal_provider(files_, "u", undone));
   EXPECT_EQ(stored_at(AppType::Claude, "universal-claude-u", {"env", "EXTRA"}), "mine");
   // Once a tool uses it, a sync writes that tool's files, and says so.
-  must(service_.switch_provider(AppType::Claude, "universal-claude-u", undone));
-  EXPECT_TRUE(must(service_.sync_universal_provider("u", undone)));
+  must(service_.switch_provider(files_, AppType::Claude, "universal-claude-u", undone));
+  EXPECT_TRUE(must(service_.sync_universal_provider(files_, "u", undone)));
   EXPECT_THAT(claude_file(), testing::HasSubstr("u.example"));
 
   EXPECT_TRUE(must(service_.delete_universal_provider("u")));
   EXPECT_FALSE(must(get_provider_by_id(*db_, "universal-claude-u", AppType::Claude)).has_value());
   EXPECT_FALSE(must(get_provider_by_id(*db_, "universal-gemini-u", AppType::Gemini)).has_value());
-  EXPECT_EQ(error_of(service_.sync_universal_provider("u", undone)), "统一供应商 u 不存在");
+  EXPECT_EQ(error_of(service_.sync_universal_provider(files_, "u", undone)), "统一供应商 u 不存在");
 }
 
 // Codex's settings hold its config.toml as text: the user's own keys in it stay as well, the projection's
@@ -58,7 +58,7 @@ TEST_F(ProviderServiceTest, TheUsersOwnKeysInAProjectedConfigTextSurviveTheNextS
   UniversalProvider codex = universal();
   codex.apps.codex = true;
   must(service_.save_universal_provider(codex));
-  must(service_.sync_universal_provider("u", undone));
+  must(service_.sync_universal_provider(files_, "u", undone));
   Provider row = stored(AppType::Codex, "universal-codex-u");
   std::string config(row.settings_config.as_object()["config"].as_string());
   config = "model_verbosity = \"low\"\n" + config +
@@ -69,7 +69,7 @@ TEST_F(ProviderServiceTest, TheUsersOwnKeysInAProjectedConfigTextSurviveTheNextS
 
   codex.base_url = "https://v.example";
   must(service_.save_universal_provider(codex));
-  must(service_.sync_universal_provider("u", undone));
+  must(service_.sync_universal_provider(files_, "u", undone));
   const std::string synced(
       stored(AppType::Codex, "universal-codex-u").settings_config.as_object()["config"].as_string());
   const auto document = must(toml::Document::parse(synced));
@@ -94,7 +94,7 @@ TEST_F(ProviderServiceTest, AUniversalProviderWithoutAKeyIsProjectedNowhere) {
       provider.api_key = std::string(key);
       provider.apps = {claude, codex, gemini};
       must(service_.save_universal_provider(provider));
-      const auto synced = service_.sync_universal_provider("u", undone);
+      const auto synced = service_.sync_universal_provider(files_, "u", undone);
       const AppType app = claude ? AppType::Claude : codex ? AppType::Codex : AppType::Gemini;
       const std::string id = fmt::format("universal-{}-u", app_id(app));
       if (key == "k") {
@@ -114,7 +114,7 @@ TEST_F(ProviderServiceTest, AUniversalProviderWithoutAKeyIsProjectedNowhere) {
 
 TEST_F(ProviderServiceTest, AFailedDeleteOfAProjectedRowIsReported) {
   must(service_.save_universal_provider(universal()));
-  must(service_.sync_universal_provider("u", undone));
+  must(service_.sync_universal_provider(files_, "u", undone));
   {
     auto lock = db_->lock();
     must(lock.connection().execute_batch(

@@ -36,8 +36,8 @@ TEST_F(ZipInstall, AnInstallOrUninstallKilledAtAnyStepLeavesNoRowOnWithoutItsEnt
   const Path zip = write_zip("pdf.zip", pdf_skill());
   // Every row's flags agree with the tools' folders, once the start has settled what a kill left.
   const auto agree = [&](std::string_view what) {
-    service_->finish_interrupted_toggle();
-    service_->finish_interrupted_uninstall();
+    service_->finish_interrupted_toggle(no_plan_);
+    service_->finish_interrupted_uninstall(no_plan_);
     for (const InstalledSkill& row : must(service_->list_installed_skills())) {
       for (const AppType app : {AppType::Claude, AppType::Codex}) {
         EXPECT_EQ(row.apps.get(app), fs::exists(tool_dir(app) / row.directory / "SKILL.md"))
@@ -46,21 +46,23 @@ TEST_F(ZipInstall, AnInstallOrUninstallKilledAtAnyStepLeavesNoRowOnWithoutItsEnt
     }
   };
   const std::vector<std::pair<std::string, std::function<bool()>>> steps = {
-      {"install", [&] { return service_->install_from_zip(zip, AppType::Codex, undone).has_value(); }},
-      {"uninstall", [&] { return service_->uninstall_skill_everywhere("local:pdf", undone).has_value(); }},
-      {"reconcile", [&] { return service_->sync_app_skills(AppType::Codex, undone).has_value(); }},
+      {"install",
+       [&] { return service_->install_from_zip(no_plan_, zip, AppType::Codex, undone).has_value(); }},
+      {"uninstall",
+       [&] { return service_->uninstall_skill_everywhere(no_plan_, "local:pdf", undone).has_value(); }},
+      {"reconcile", [&] { return service_->sync_app_skills(no_plan_, AppType::Codex, undone).has_value(); }},
       // The start finishing a restore from a backup, which turned the skill on for two tools.
       {"repair", [&] {
-         service_->finish_interrupted_toggle();
+         service_->finish_interrupted_toggle(no_plan_);
          return true;
        }}};
   for (const auto& [what, step] : steps) {
     for (int kill_at = 0;; ++kill_at) {
       if (what == "install" && must(get_skill_by_id(*db_, "local:pdf"))) {
-        must(service_->uninstall_skill_everywhere("local:pdf", undone));
+        must(service_->uninstall_skill_everywhere(no_plan_, "local:pdf", undone));
       }
       if (what != "install" && !must(get_skill_by_id(*db_, "local:pdf"))) {
-        must(service_->install_from_zip(zip, AppType::Codex, undone));
+        must(service_->install_from_zip(no_plan_, zip, AppType::Codex, undone));
       }
       if (what == "repair") {
         SkillApps apps;
@@ -96,7 +98,7 @@ TEST_F(ZipInstall, InstallsTheSkillIntoTheStoreAndLinksItForTheToolWritingNothin
   entries.push_back({"pdf/../../evil2", "outside"});
   const Path zip = write_zip("pdf.zip", entries);
 
-  const auto installed = must(service_->install_from_zip(zip, AppType::Claude, undone));
+  const auto installed = must(service_->install_from_zip(no_plan_, zip, AppType::Claude, undone));
   ASSERT_EQ(installed.size(), 1u);
   const InstalledSkill& skill = installed[0];
   EXPECT_EQ(skill.id, "local:pdf");
@@ -104,7 +106,7 @@ TEST_F(ZipInstall, InstallsTheSkillIntoTheStoreAndLinksItForTheToolWritingNothin
   EXPECT_EQ(skill.description, "Reads PDF files");
   EXPECT_TRUE(skill.apps.get(AppType::Claude));
   EXPECT_FALSE(skill.apps.get(AppType::Codex));
-  EXPECT_EQ(skill.content_hash, must(compute_content_hash(store() / "pdf")));
+  EXPECT_EQ(skill.content_hash, must(compute_content_hash(no_plan_, store() / "pdf")));
   EXPECT_EQ(must(get_skill_by_id(*db_, "local:pdf"))->content_hash, skill.content_hash);
 
   const Path entry = tool_dir(AppType::Claude) / "pdf";
@@ -160,7 +162,7 @@ TEST_F(ZipInstall, RefusesHostileArchivesAndLeavesNothingBehind) {
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.zip.filename().string());
-    EXPECT_THAT(error_of(service_->install_from_zip(each.zip, AppType::Claude, undone)),
+    EXPECT_THAT(error_of(service_->install_from_zip(no_plan_, each.zip, AppType::Claude, undone)),
                 testing::HasSubstr(each.error));
     EXPECT_TRUE(must(get_all_installed_skills(*db_)).empty());
     EXPECT_TRUE(fs::is_empty(store()));
@@ -177,13 +179,13 @@ TEST_F(ZipInstall, APathThatIsNoRegularFileIsRefusedAtOnce) {
     const Path odd = home_ / "downloads" / "skills.zip";
     plant_odd_file(odd, kind);
     const Deadline deadline(30);
-    EXPECT_THAT(error_of(service_->install_from_zip(odd, AppType::Claude, undone)),
+    EXPECT_THAT(error_of(service_->install_from_zip(no_plan_, odd, AppType::Claude, undone)),
                 testing::HasSubstr("Failed to open ZIP file"));
     EXPECT_TRUE(must(get_all_installed_skills(*db_)).empty());
     EXPECT_TRUE(temp_is_empty());
   }
   const Deadline deadline(30);
-  EXPECT_THAT(error_of(service_->install_from_zip("/dev/zero", AppType::Claude, undone)),
+  EXPECT_THAT(error_of(service_->install_from_zip(no_plan_, "/dev/zero", AppType::Claude, undone)),
               testing::HasSubstr("Failed to open ZIP file"));
 }
 
@@ -211,7 +213,7 @@ TEST_F(ZipInstall, LinksBecomeCopiesOfWhatTheyNameInsideAndNothingOutside) {
                                            {"skills/a/abs", "", 0644, (home_ / "secret.txt").string()},
                                            {"skills/a/loop", "", 0644, "."},
                                            {"skills/a/missing", "", 0644, "nothing-here"}});
-  const auto installed = must(service_->install_from_zip(zip, AppType::Codex, undone));
+  const auto installed = must(service_->install_from_zip(no_plan_, zip, AppType::Codex, undone));
   ASSERT_EQ(installed.size(), 1u);
   const Path a = store() / "a";
   EXPECT_FALSE(fs::is_symlink(a / "data"));
@@ -223,7 +225,7 @@ TEST_F(ZipInstall, LinksBecomeCopiesOfWhatTheyNameInsideAndNothingOutside) {
 
 TEST_F(ZipInstall, SetuidAndSetgidBitsNeverReachTheDisk) {
   const Path zip = write_zip("modes.zip", {{"m/SKILL.md", "---\nname: m\n---\n"}, {"m/run", "x", 06755}});
-  must(service_->install_from_zip(zip, AppType::Claude, undone));
+  must(service_->install_from_zip(no_plan_, zip, AppType::Claude, undone));
   struct stat info{};
   ASSERT_EQ(stat((store() / "m" / "run").c_str(), &info), 0);
   EXPECT_FALSE(info.st_mode & (S_ISUID | S_ISGID));
@@ -237,13 +239,13 @@ TEST_F(ZipInstall, AStoreFolderWithoutARowIsBackedUpAndASecondFolderOfTheSameNam
   const Path zip = write_zip("two.zip", {{"one/pdf/SKILL.md", "---\nname: first\n---\n"},
                                          {"two/pdf/SKILL.md", "---\nname: second\n---\n"},
                                          {"two/other/SKILL.md", "---\nname: other\n---\n"}});
-  const auto installed = must(service_->install_from_zip(zip, AppType::Claude, undone));
+  const auto installed = must(service_->install_from_zip(no_plan_, zip, AppType::Claude, undone));
   ASSERT_EQ(installed.size(), 2u);
   EXPECT_EQ(installed[0].name, "first");
   EXPECT_EQ(installed[1].directory, "other");
   EXPECT_EQ(must(read_file(store() / "pdf" / "SKILL.md")), "---\nname: first\n---\n");
 
-  const auto backups = must(service_->list_backups());
+  const auto backups = must(service_->list_backups(no_plan_));
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(must(read_file(Path(backups[0].backup_path) / "skill" / "notes.md")), "their notes");
 }

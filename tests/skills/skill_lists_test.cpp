@@ -20,15 +20,15 @@ TEST_F(SkillLists, UnmanagedFoldersAreFoundOnceAndImportedWithTheirOriginFromThe
   home_.write(".agents/.skill-lock.json",
               R"({"skills":{"pdf":{"source":"owner1/repo1","sourceType":"github",)"
               R"("sourceUrl":"https://github.com/owner1/repo1/tree/dev/pdf"}}})");
-  const auto found = must(service_->scan_unmanaged());
+  const auto found = must(service_->scan_unmanaged(no_plan_));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].directory, "pdf");
   EXPECT_EQ(found[0].name, "PDF tools");
   EXPECT_EQ(found[0].found_in, (std::vector<std::string>{"claude", "codex"}));
   EXPECT_EQ(found[0].path, (tool_dir(AppType::Claude) / "pdf").string());
 
-  const auto imported =
-      must(service_->import_from_apps({{"pdf", SkillApps{AppType::Codex}}, {"../x", {}}, {"absent", {}}}));
+  const auto imported = must(service_->import_from_apps(
+      no_plan_, {{"pdf", SkillApps{AppType::Codex}}, {"../x", {}}, {"absent", {}}}));
   ASSERT_EQ(imported.size(), 1u);
   EXPECT_EQ(imported[0].id, "owner1/repo1:pdf");
   EXPECT_EQ(imported[0].repo_branch, "dev");
@@ -40,13 +40,14 @@ TEST_F(SkillLists, UnmanagedFoldersAreFoundOnceAndImportedWithTheirOriginFromThe
   }));
   // The tools keep their own folders, and the skill is no longer unmanaged.
   EXPECT_FALSE(fs::is_symlink(tool_dir(AppType::Claude) / "pdf"));
-  EXPECT_TRUE(must(service_->scan_unmanaged()).empty());
+  EXPECT_TRUE(must(service_->scan_unmanaged(no_plan_)).empty());
 }
 
 TEST_F(SkillLists, WithoutRepositoriesTheListIsTheInstalledSkillsByName) {
   for (const SkillRepo& repo : must(load_skill_repos(*db_)))
     must(delete_skill_repo_row(*db_, repo.owner, repo.name));
-  must(service_->install_from_zip(write_zip("two.zip", {{"zeta/SKILL.md", "---\nname: Zeta\n---\n"},
+  must(service_->install_from_zip(no_plan_,
+                                  write_zip("two.zip", {{"zeta/SKILL.md", "---\nname: Zeta\n---\n"},
                                                         {"alpha/SKILL.md", "---\nname: alpha\n---\n"}}),
                                   AppType::Claude, undone));
   const auto listed = must(service_->list_skills());
@@ -55,17 +56,18 @@ TEST_F(SkillLists, WithoutRepositoriesTheListIsTheInstalledSkillsByName) {
   EXPECT_TRUE(listed[0].installed);
   EXPECT_FALSE(listed[0].repo_owner);
   EXPECT_EQ(listed[1].name, "Zeta");
-  EXPECT_THAT(error_of(service_->update_skill("local:alpha", undone)),
+  EXPECT_THAT(error_of(service_->update_skill(no_plan_, "local:alpha", undone)),
               testing::HasSubstr("Cannot update local skill"));
 }
 
 TEST_F(SkillLists, PisOwnFolderOfTheSameNameIsNeverReplacedOrRemoved) {
   home_.write(".pi/agent/skills/pdf/SKILL.md", "---\nname: Pi's own\n---\n");
   const InstalledSkill skill =
-      must(service_->install_from_zip(write_zip("pdf.zip", pdf_skill()), AppType::Claude, undone)).at(0);
-  EXPECT_THAT(error_of(service_->set_skill_app_enabled(skill.id, AppType::Pi, true, undone)),
+      must(service_->install_from_zip(no_plan_, write_zip("pdf.zip", pdf_skill()), AppType::Claude, undone))
+          .at(0);
+  EXPECT_THAT(error_of(service_->set_skill_app_enabled(no_plan_, skill.id, AppType::Pi, true, undone)),
               testing::HasSubstr("Pi 中已存在同名但内容不同的 Skill"));
-  const SkillUninstallResult result = must(service_->uninstall_skill_everywhere(skill.id, undone));
+  const SkillUninstallResult result = must(service_->uninstall_skill_everywhere(no_plan_, skill.id, undone));
   EXPECT_EQ(result.preserved_pi_path, (tool_dir(AppType::Pi) / "pdf").string());
   EXPECT_EQ(result.pi_cleanup_incomplete, true);
   EXPECT_EQ(home_.read(".pi/agent/skills/pdf/SKILL.md"), "---\nname: Pi's own\n---\n");

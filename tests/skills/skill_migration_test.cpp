@@ -19,10 +19,11 @@ using SkillMigration = SkillTest;
 
 TEST_F(SkillMigration, MovingTheStoreMovesEverySkillAndRepointsTheTools) {
   must(service_->install_from_zip(
+      no_plan_,
       write_zip("two.zip", {{"a/SKILL.md", "---\nname: a\n---\n"}, {"b/SKILL.md", "---\nname: b\n---\n"}}),
       AppType::Codex, undone));
   const Path old_store = store();
-  const auto result = must(service_->migrate_storage(SkillStorageLocation::Unified, undone));
+  const auto result = must(service_->migrate_storage(no_plan_, SkillStorageLocation::Unified, undone));
   EXPECT_EQ(result.migrated_count, 2u);
   EXPECT_EQ(result.skipped_count, 0u);
   EXPECT_TRUE(result.errors.empty());
@@ -32,18 +33,19 @@ TEST_F(SkillMigration, MovingTheStoreMovesEverySkillAndRepointsTheTools) {
     EXPECT_TRUE(fs::exists(store() / name / "SKILL.md"));
     EXPECT_EQ(fs::read_symlink(tool_dir(AppType::Codex) / name), store() / name);
   }
-  EXPECT_TRUE(must(service_->migrate_storage(SkillStorageLocation::Unified, undone)).errors.empty());
+  EXPECT_TRUE(
+      must(service_->migrate_storage(no_plan_, SkillStorageLocation::Unified, undone)).errors.empty());
 }
 
 TEST_F(SkillMigration, AFailedSettingSaveMovesEverySkillBack) {
-  must(service_->install_from_zip(write_zip("a.zip", {{"a/SKILL.md", "---\nname: a\n---\n"}}),
+  must(service_->install_from_zip(no_plan_, write_zip("a.zip", {{"a/SKILL.md", "---\nname: a\n---\n"}}),
                                   AppType::Claude, undone));
   const Path old_store = store();
   const Path settings_file = settings_store().path();
   set_file_fault_hook([&](const Path& target) {
     return target == settings_file ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
   });
-  EXPECT_FALSE(service_->migrate_storage(SkillStorageLocation::Unified, undone));
+  EXPECT_FALSE(service_->migrate_storage(no_plan_, SkillStorageLocation::Unified, undone));
   set_file_fault_hook(nullptr);
   EXPECT_EQ(store(), old_store);
   EXPECT_TRUE(fs::exists(old_store / "a" / "SKILL.md"));
@@ -52,14 +54,14 @@ TEST_F(SkillMigration, AFailedSettingSaveMovesEverySkillBack) {
 }
 
 TEST_F(SkillMigration, AToolWhoseEntryCouldNotBePointedAtTheNewStoreIsNamedInTheAnswer) {
-  must(service_->install_from_zip(write_zip("a.zip", {{"a/SKILL.md", "---\nname: a\n---\n"}}),
+  must(service_->install_from_zip(no_plan_, write_zip("a.zip", {{"a/SKILL.md", "---\nname: a\n---\n"}}),
                                   AppType::Claude, undone));
   const Path claude = tool_dir(AppType::Claude);
   set_file_fault_hook([&](const Path& target) {
     return target.parent_path() == claude ? std::make_error_code(std::errc::operation_not_permitted)
                                           : std::error_code();
   });
-  const auto result = must(service_->migrate_storage(SkillStorageLocation::Unified, undone));
+  const auto result = must(service_->migrate_storage(no_plan_, SkillStorageLocation::Unified, undone));
   set_file_fault_hook(nullptr);
   EXPECT_EQ(result.migrated_count, 1u);
   ASSERT_EQ(result.errors.size(), 1u);
@@ -74,7 +76,7 @@ TEST_F(SkillMigration, TheStartUpMigrationRebuildsRowsFromTheSnapshotOnce) {
   must(set_setting(*db_, "skills_ssot_migration_snapshot",
                    R"([{"directory":"pdf","app_type":"codex"},{"directory":"pdf","app_type":"claude"},)"
                    R"({"directory":"gone","app_type":"gemini"},{"directory":"../x","app_type":"claude"}])"));
-  service_->run_startup_migration();
+  service_->run_startup_migration(no_plan_);
   const auto rows = must(get_all_installed_skills(*db_));
   ASSERT_EQ(rows.size(), 2u);
   const InstalledSkill& pdf = *rows.find("local:pdf");
@@ -130,15 +132,17 @@ TEST_F(SkillMigration, ContentHashIgnoresHiddenEntriesAndCopiesWalkALinkCycleOnc
   home_.write("a/.git/HEAD", "ref");
   home_.write("b/sub/f.txt", "y");
   home_.write("b/SKILL.md", "x");
-  EXPECT_EQ(must(compute_content_hash(home_ / "a")), must(compute_content_hash(home_ / "b")));
+  EXPECT_EQ(must(compute_content_hash(no_plan_, home_ / "a")),
+            must(compute_content_hash(no_plan_, home_ / "b")));
   fs::rename(home_ / "b" / "sub" / "f.txt", home_ / "b" / "sub" / "g.txt");
-  EXPECT_NE(must(compute_content_hash(home_ / "a")), must(compute_content_hash(home_ / "b")));
+  EXPECT_NE(must(compute_content_hash(no_plan_, home_ / "a")),
+            must(compute_content_hash(no_plan_, home_ / "b")));
 
   fs::create_directory_symlink(home_ / "a", home_ / "a" / "sub" / "up");
   must(copy_skill_folder(home_ / "a", home_ / "copy"));
   EXPECT_TRUE(fs::exists(home_ / "copy" / "sub" / "f.txt"));
   EXPECT_FALSE(fs::exists(home_ / "copy" / "sub" / "up" / "sub" / "up"));
-  EXPECT_TRUE(compute_content_hash(home_ / "a"));
+  EXPECT_TRUE(compute_content_hash(no_plan_, home_ / "a"));
 }
 
 }  // namespace

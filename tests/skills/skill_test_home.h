@@ -39,6 +39,8 @@ class SkillTest : public testing::Test {
   bool temp_is_empty() { return std::filesystem::is_empty(home_ / "tmp"); }
 
   TempHome home_;
+  /// The handle of work under no plan, which these steps run as.
+  Files no_plan_;
   std::unique_ptr<Database> db_;
   std::unique_ptr<SkillService> service_;
 };

@@ -154,20 +154,20 @@ TEST_P(EveryTool, AnMcpServerDeletedUnderTakeoverStaysDeletedWhenTheFilesAreGive
   add("gone");
   ASSERT_TRUE(in_file("gone"));
   // Given back by Stop after a hot switch, which carries the kept servers into the new backup.
-  must(takeover().set_takeover_for_app(id(), true, undone));
+  must(takeover().set_takeover_for_app(no_plan, id(), true, undone));
   EXPECT_TRUE(must(services_->mcp.delete_server(no_plan, "gone", undone)));
   add("new");
-  EXPECT_TRUE(must(takeover().hot_switch(id(), "b", undone)));
-  must(takeover().set_takeover_for_app(id(), false, undone));
+  EXPECT_TRUE(must(takeover().hot_switch(no_plan, id(), "b", undone)));
+  must(takeover().set_takeover_for_app(no_plan, id(), false, undone));
   EXPECT_FALSE(in_file("gone")) << live_text(home_, app());
   EXPECT_TRUE(in_file("new")) << live_text(home_, app());
 
   // Given back by the start after a kill.
   add("gone");
-  must(takeover().set_takeover_for_app(id(), true, undone));
+  must(takeover().set_takeover_for_app(no_plan, id(), true, undone));
   EXPECT_TRUE(must(services_->mcp.delete_server(no_plan, "gone", undone)));
   restart_after_kill();
-  takeover().recover_from_abnormal_exit(undone);
+  takeover().recover_from_abnormal_exit(no_plan, undone);
   EXPECT_FALSE(in_file("gone")) << live_text(home_, app());
   EXPECT_TRUE(in_file("new")) << live_text(home_, app());
 }
@@ -176,7 +176,7 @@ TEST_P(EveryTool, TakeoverOffThatTheDatabaseCannotRecordLeavesTheToolTakenOverAn
   // Each table the end of the takeover writes: its backup, and its providers' health.
   for (const std::string_view table : {"proxy_live_backup", "provider_health"}) {
     SCOPED_TRACE(table);
-    must(takeover().set_takeover_for_app(id(), true, undone));
+    must(takeover().set_takeover_for_app(no_plan, id(), true, undone));
     must(update_provider_health(db(), "a", app(), false, std::string_view("down"), 1));
     const std::string taken = live_text(home_, app());
     // What a full disk does to the step that ends the takeover in the database.
@@ -188,7 +188,7 @@ TEST_P(EveryTool, TakeoverOffThatTheDatabaseCannotRecordLeavesTheToolTakenOverAn
                                   : std::string("DROP TRIGGER full")));
     };
     full(true);
-    EXPECT_THAT(error_of(takeover().set_takeover_for_app(id(), false, undone)),
+    EXPECT_THAT(error_of(takeover().set_takeover_for_app(no_plan, id(), false, undone)),
                 testing::HasSubstr("disk is full"));
     full(false);
     EXPECT_EQ(live_text(home_, app()), taken);
@@ -196,7 +196,7 @@ TEST_P(EveryTool, TakeoverOffThatTheDatabaseCannotRecordLeavesTheToolTakenOverAn
     EXPECT_TRUE(must(get_live_backup(db(), app())).has_value());
     EXPECT_TRUE(must(get_provider_health(db(), "a", app())).has_value());
     // Once there is room, the same request gives the files back.
-    must(takeover().set_takeover_for_app(id(), false, undone));
+    must(takeover().set_takeover_for_app(no_plan, id(), false, undone));
     EXPECT_FALSE(taken_over());
     EXPECT_EQ(live().first, "key-a");
     EXPECT_FALSE(must(load_app_proxy_config(db(), app())).enabled);
@@ -205,17 +205,17 @@ TEST_P(EveryTool, TakeoverOffThatTheDatabaseCannotRecordLeavesTheToolTakenOverAn
 }
 
 TEST_P(EveryTool, TakeOverSwitchAndReleaseLeavesTheCurrentProvidersOwnKey) {
-  must(takeover().set_takeover_for_app(id(), true, undone));
+  must(takeover().set_takeover_for_app(no_plan, id(), true, undone));
   EXPECT_TRUE(taken_over());
   EXPECT_TRUE(proxy().is_running());
   EXPECT_TRUE(live().second.starts_with("http://127.0.0.1:")) << live().second;
   EXPECT_TRUE(must(get_live_backup(db(), app())).has_value());
 
-  EXPECT_TRUE(must(takeover().hot_switch(id(), "b", undone)));
+  EXPECT_TRUE(must(takeover().hot_switch(no_plan, id(), "b", undone)));
   EXPECT_TRUE(taken_over());
   EXPECT_EQ(must(get_current_provider_id(db(), app())), "b");
 
-  must(takeover().set_takeover_for_app(id(), false, undone));
+  must(takeover().set_takeover_for_app(no_plan, id(), false, undone));
   EXPECT_FALSE(taken_over()) << live_text(home_, app());
   EXPECT_EQ(live().first, "key-b");
   EXPECT_EQ(live().second, "https://b.example/v1");
@@ -225,28 +225,28 @@ TEST_P(EveryTool, TakeOverSwitchAndReleaseLeavesTheCurrentProvidersOwnKey) {
 }
 
 TEST_P(EveryTool, QuitGivesTheFilesBackAndTheNextStartTakesOverAgain) {
-  must(takeover().set_takeover_for_app(id(), true, undone));
-  takeover().cleanup_before_exit(undone);
+  must(takeover().set_takeover_for_app(no_plan, id(), true, undone));
+  takeover().cleanup_before_exit(no_plan, undone);
   EXPECT_FALSE(taken_over());
   EXPECT_EQ(live().first, "key-a");
   EXPECT_FALSE(must(get_live_backup(db(), app())).has_value());
   EXPECT_TRUE(must(load_app_proxy_config(db(), app())).enabled) << "the flag stays for the next start";
 
   restart_after_kill();
-  takeover().recover_from_abnormal_exit(undone);
-  takeover().restore_proxy_takeover_on_startup(undone);
+  takeover().recover_from_abnormal_exit(no_plan, undone);
+  takeover().restore_proxy_takeover_on_startup(no_plan, undone);
   EXPECT_TRUE(taken_over());
-  must(takeover().set_takeover_for_app(id(), false, undone));
+  must(takeover().set_takeover_for_app(no_plan, id(), false, undone));
   EXPECT_EQ(live().first, "key-a");
 }
 
 TEST_P(EveryTool, AQuitBeforeTheStartTookTheAppOverAgainLeavesNoFilePointingAtTheProxy) {
-  must(takeover().set_takeover_for_app(id(), true, undone));
+  must(takeover().set_takeover_for_app(no_plan, id(), true, undone));
   restart_after_kill();
-  takeover().recover_from_abnormal_exit(undone);
+  takeover().recover_from_abnormal_exit(no_plan, undone);
   // The start takes flagged apps over on a worker, which a Quit can come before.
-  takeover().cleanup_before_exit(undone);
-  takeover().restore_proxy_takeover_on_startup(undone);
+  takeover().cleanup_before_exit(no_plan, undone);
+  takeover().restore_proxy_takeover_on_startup(no_plan, undone);
   EXPECT_FALSE(taken_over()) << live_text(home_, app());
   EXPECT_EQ(live().first, "key-a");
   EXPECT_FALSE(proxy().is_running());
@@ -254,35 +254,35 @@ TEST_P(EveryTool, AQuitBeforeTheStartTookTheAppOverAgainLeavesNoFilePointingAtTh
 }
 
 TEST_P(EveryTool, AKillUnderTakeoverOrAfterASwitchIsRecoveredAtTheNextStart) {
-  must(takeover().set_takeover_for_app(id(), true, undone));
+  must(takeover().set_takeover_for_app(no_plan, id(), true, undone));
   restart_after_kill();
-  takeover().recover_from_abnormal_exit(undone);
+  takeover().recover_from_abnormal_exit(no_plan, undone);
   EXPECT_FALSE(taken_over());
   EXPECT_EQ(live().first, "key-a");
 
-  takeover().restore_proxy_takeover_on_startup(undone);
-  must(takeover().hot_switch(id(), "b", undone));
+  takeover().restore_proxy_takeover_on_startup(no_plan, undone);
+  must(takeover().hot_switch(no_plan, id(), "b", undone));
   restart_after_kill();
-  takeover().recover_from_abnormal_exit(undone);
+  takeover().recover_from_abnormal_exit(no_plan, undone);
   EXPECT_FALSE(taken_over());
   EXPECT_EQ(live().first, "key-b");
   EXPECT_EQ(live().second, "https://b.example/v1");
 }
 
 TEST_P(EveryTool, AHotSwitchCutShortBeforeTheCurrentMarksIsUndoneAtTheNextStart) {
-  must(takeover().set_takeover_for_app(id(), true, undone));
+  must(takeover().set_takeover_for_app(no_plan, id(), true, undone));
   const auto before = must(get_live_backup(db(), app()));
   ASSERT_TRUE(before.has_value());
   // What a kill after the backup and the files took b, before the current marks did, leaves behind.
-  must(takeover().hot_switch(id(), "b", undone));
+  must(takeover().hot_switch(no_plan, id(), "b", undone));
   const Json note = JsonObject{{"current", "a"}, {"local", nullptr}, {"backup", before->original_config}};
   must(set_setting(db(), fmt::format("hot_switch_in_progress_{}", id()), write_json(note)));
   must(set_current_provider(db(), app(), "a"));
   must(settings_store().set_local_current_provider_id(app(), std::nullopt));
 
   restart_after_kill();
-  takeover().undo_interrupted_hot_switches(undone);
-  takeover().recover_from_abnormal_exit(undone);
+  takeover().undo_interrupted_hot_switches(no_plan, undone);
+  takeover().recover_from_abnormal_exit(no_plan, undone);
   EXPECT_FALSE(taken_over());
   EXPECT_EQ(must(get_current_provider_id(db(), app())), "a");
   EXPECT_EQ(live().first, "key-a");
@@ -290,16 +290,16 @@ TEST_P(EveryTool, AHotSwitchCutShortBeforeTheCurrentMarksIsUndoneAtTheNextStart)
 }
 
 TEST_P(EveryTool, AKeptCopyThatCannotBeReadIsNeverWrittenOverBySwitchesOrAnEdit) {
-  must(takeover().set_takeover_for_app(id(), true, undone));
+  must(takeover().set_takeover_for_app(no_plan, id(), true, undone));
   constexpr std::string_view damaged = R"({"env": {"ANTHROPIC_AUTH_TOKEN": "key-a")";
   must(save_live_backup(db(), app(), std::string(damaged)));
   const std::string files = live_text(home_, app());
   const Provider current = *must(get_provider_by_id(db(), "a", app()));
   // The user's switch, the failover's, and an edit of the current provider.
   const std::vector<std::pair<std::string_view, std::function<Result<bool>()>>> commands = {
-      {"switch", [&] { return takeover().hot_switch(id(), "b", undone); }},
-      {"automatic switch", [&] { return takeover().automatic_switch(id(), "b", undone); }},
-      {"edit", [&] { return takeover().sync_taken_over_live(app(), current, undone); }},
+      {"switch", [&] { return takeover().hot_switch(no_plan, id(), "b", undone); }},
+      {"automatic switch", [&] { return takeover().automatic_switch(no_plan, id(), "b", undone); }},
+      {"edit", [&] { return takeover().sync_taken_over_live(no_plan, app(), current, undone); }},
   };
   for (const auto& [what, command] : commands) {
     SCOPED_TRACE(what);
@@ -316,7 +316,7 @@ TEST_P(EveryTool, AKeptCopyThatCannotBeReadIsNeverWrittenOverBySwitchesOrAnEdit)
 TEST_P(EveryTool, AHotSwitchUndoneAtTheNextStartKeepsWhatWasChangedInTheFilesWhileTheProgramWasDown) {
   // Gemini CLI's taken-over files name no provider: its hot switch writes none of them.
   if (app() == AppType::Gemini) return;
-  must(takeover().set_takeover_for_app(id(), true, undone));
+  must(takeover().set_takeover_for_app(no_plan, id(), true, undone));
   // A kill just after the switch renamed its rewrite of the tool's file into place: the note as it stood
   // then, with the marks and the kept copy as the switch left them.
   const Path relative = app() == AppType::Claude  ? ".claude/settings.json"
@@ -332,7 +332,7 @@ TEST_P(EveryTool, AHotSwitchUndoneAtTheNextStartKeepsWhatWasChangedInTheFilesWhi
     note = must(get_setting(db(), note_key));
     written = must(get_setting(db(), written_key));
   });
-  must(takeover().hot_switch(id(), "b", undone));
+  must(takeover().hot_switch(no_plan, id(), "b", undone));
   set_write_step_hook(nullptr);
   ASSERT_TRUE(note && *note && written);
   must(set_setting(db(), note_key, **note));
@@ -345,8 +345,8 @@ TEST_P(EveryTool, AHotSwitchUndoneAtTheNextStartKeepsWhatWasChangedInTheFilesWhi
   const std::string text = home_.read(relative);
   home_.write(relative, app() == AppType::Claude ? text.substr(0, text.rfind('}')) + R"(,"down":"kept"})"
                                                  : "down = \"kept\"\n" + text);
-  takeover().undo_interrupted_hot_switches(undone);
-  takeover().recover_from_abnormal_exit(undone);
+  takeover().undo_interrupted_hot_switches(no_plan, undone);
+  takeover().recover_from_abnormal_exit(no_plan, undone);
   EXPECT_EQ(must(get_current_provider_id(db(), app())), "a");
   EXPECT_EQ(live().first, "key-a");
   EXPECT_NE(live_text(home_, app()).find("kept"), std::string::npos) << live_text(home_, app());
@@ -365,7 +365,7 @@ TEST_F(TakeoverTest, AHotSwitchUndoneAtTheNextStartKeepsTheCommentsOfTheFilesItL
   std::string other = codex_config("https://c.example/v1");
   other.replace(0, std::string_view("# mine").size(), "# notes of c");
   add_provider(AppType::Codex, "c", settings("key-c", other), false);
-  must(takeover().set_takeover_for_app("codex", true, undone));
+  must(takeover().set_takeover_for_app(no_plan, "codex", true, undone));
   // A kill just after the switch renamed its rewrite of config.toml into place.
   const Path file = home_ / ".codex/config.toml";
   std::optional<std::optional<std::string>> note;
@@ -375,7 +375,7 @@ TEST_F(TakeoverTest, AHotSwitchUndoneAtTheNextStartKeepsTheCommentsOfTheFilesItL
     note = must(get_setting(db(), "hot_switch_in_progress_codex"));
     written = must(get_setting(db(), "takeover_written_codex"));
   });
-  must(takeover().hot_switch("codex", "c", undone));
+  must(takeover().hot_switch(no_plan, "codex", "c", undone));
   set_write_step_hook(nullptr);
   ASSERT_TRUE(note && *note && written);
   must(set_setting(db(), "hot_switch_in_progress_codex", **note));
@@ -385,8 +385,8 @@ TEST_F(TakeoverTest, AHotSwitchUndoneAtTheNextStartKeepsTheCommentsOfTheFilesItL
   restart_after_kill();
 
   home_.write(".codex/config.toml", "# added while down\n" + home_.read(".codex/config.toml"));
-  takeover().undo_interrupted_hot_switches(undone);
-  takeover().recover_from_abnormal_exit(undone);
+  takeover().undo_interrupted_hot_switches(no_plan, undone);
+  takeover().recover_from_abnormal_exit(no_plan, undone);
   const std::string config = home_.read(".codex/config.toml");
   EXPECT_NE(config.find("# mine"), std::string::npos) << config;
   EXPECT_NE(config.find("# added while down"), std::string::npos) << config;
@@ -396,20 +396,20 @@ TEST_F(TakeoverTest, AHotSwitchUndoneAtTheNextStartKeepsTheCommentsOfTheFilesItL
 
 TEST_P(EveryTool, AKillBetweenBackupAndFlagLeavesNothingLost) {
   // Killed after the files were rewritten but before the flag was stored: a backup and the placeholder.
-  must(takeover().set_takeover_for_app(id(), true, undone));
+  must(takeover().set_takeover_for_app(no_plan, id(), true, undone));
   AppProxyConfig row = must(load_app_proxy_config(db(), app()));
   row.enabled = false;
   must(save_app_proxy_config(db(), row));
   restart_after_kill();
-  takeover().recover_from_abnormal_exit(undone);
+  takeover().recover_from_abnormal_exit(no_plan, undone);
   EXPECT_EQ(live().first, "key-a");
   EXPECT_FALSE(taken_over());
 
   // Killed with the files rewritten and no backup at all: the current provider rebuilds them.
-  must(takeover().set_takeover_for_app(id(), true, undone));
+  must(takeover().set_takeover_for_app(no_plan, id(), true, undone));
   must(delete_all_live_backups(db()));
   restart_after_kill();
-  takeover().recover_from_abnormal_exit(undone);
+  takeover().recover_from_abnormal_exit(no_plan, undone);
   EXPECT_FALSE(taken_over()) << live_text(home_, app());
   EXPECT_EQ(live().first, "key-a");
 }
@@ -424,14 +424,16 @@ TEST_P(EveryTool, FilesGivenBackOrNotYetTakenKeepWhatWasChangedWhileTheProgramWa
       const std::string url = fmt::format("{}{}", host, slash_v1 ? "/v1" : "");
       must(update_provider_settings_config(db(), app(), "a", GetParam().settings("key-a", url)));
       const auto row = must(get_provider_by_id(db(), "a", app()));
-      must(write_provider_live_config(Projection{db(), services_->projectors, nullptr}, app(), *row, undone));
+      Files files;
+      must(write_provider_live_config(files, Projection{db(), services_->projectors, nullptr}, app(), *row,
+                                      undone));
       // The kept copy and the note of what the takeover wrote, as a takeover makes them; then the files given
       // back.
-      must(takeover().set_takeover_for_app(id(), true, undone));
+      must(takeover().set_takeover_for_app(no_plan, id(), true, undone));
       const auto backup = must(get_live_backup(db(), app()));
       const auto written = must(get_setting(db(), fmt::format("takeover_written_{}", id())));
       ASSERT_TRUE(backup && written);
-      must(takeover().set_takeover_for_app(id(), false, undone));
+      must(takeover().set_takeover_for_app(no_plan, id(), false, undone));
       must(save_live_backup(db(), app(), backup->original_config));
       if (given_back) {
         // Killed after the files were given back, before the end was stored: the flag and the note stand too.
@@ -451,9 +453,9 @@ TEST_P(EveryTool, FilesGivenBackOrNotYetTakenKeepWhatWasChangedWhileTheProgramWa
                             : app() == AppType::Gemini ? text + "DOWN=kept\n"
                                                        : "down = \"kept\"\n" + text);
       restart_after_kill();
-      takeover().recover_from_abnormal_exit(undone);
-      takeover().restore_proxy_takeover_on_startup(undone);
-      must(takeover().set_takeover_for_app(id(), false, undone));
+      takeover().recover_from_abnormal_exit(no_plan, undone);
+      takeover().restore_proxy_takeover_on_startup(no_plan, undone);
+      must(takeover().set_takeover_for_app(no_plan, id(), false, undone));
       EXPECT_FALSE(taken_over());
       EXPECT_NE(live_text(home_, app()).find("kept"), std::string::npos) << live_text(home_, app());
       EXPECT_EQ(live(), (std::pair<std::string, std::string>("key-a", url)));
@@ -471,7 +473,7 @@ TEST_P(EveryTool, APortInUseIsAClearErrorAndTheFilesStayAsTheyWere) {
   must(save_proxy_listener(db(), config));
   const std::string before = live_text(home_, app());
 
-  const auto refused = takeover().set_takeover_for_app(id(), true, undone);
+  const auto refused = takeover().set_takeover_for_app(no_plan, id(), true, undone);
   EXPECT_THAT(error_of(refused), testing::StartsWith("启动代理服务器失败: "));
   EXPECT_THAT(error_of(refused), testing::HasSubstr("in use"));
   EXPECT_EQ(live_text(home_, app()), before);
@@ -496,16 +498,16 @@ TEST_P(EveryTool, HandEditsMadeBeforeTheTakeoverComeBackWithTheirProvider) {
     default: GTEST_SKIP() << "the tool's files hold nothing but the provider's entry";
   }
   ASSERT_THAT(live_text(home_, app()), testing::HasSubstr(mark));
-  must(takeover().set_takeover_for_app(id(), true, undone));
-  must(takeover().hot_switch(id(), "b", undone));
+  must(takeover().set_takeover_for_app(no_plan, id(), true, undone));
+  must(takeover().hot_switch(no_plan, id(), "b", undone));
   const std::string_view word = app() == AppType::Claude  ? "Bash"
                                 : app() == AppType::Codex ? "verbosity"
                                                           : "pro-hand";
   EXPECT_THAT(write_json(must(get_provider_by_id(db(), "a", app()))->settings_config),
               testing::HasSubstr(word))
       << "the provider left holds the kept files";
-  must(takeover().hot_switch(id(), "a", undone));
-  must(takeover().set_takeover_for_app(id(), false, undone));
+  must(takeover().hot_switch(no_plan, id(), "a", undone));
+  must(takeover().set_takeover_for_app(no_plan, id(), false, undone));
   EXPECT_THAT(live_text(home_, app()), testing::HasSubstr(mark));
   EXPECT_EQ(live().first, "key-a");
 }
@@ -523,9 +525,9 @@ TEST_F(TakeoverTest, QuitKeepsEachAppsOwnTimeOutsAndAChosenPortWritesOnlyThePort
   const AppProxyConfig claude_before = must(load_app_proxy_config(db(), AppType::Claude));
   ASSERT_NE(codex_before.max_retries, claude_before.max_retries);
 
-  must(takeover().set_takeover_for_app("gemini", true, undone));
+  must(takeover().set_takeover_for_app(no_plan, "gemini", true, undone));
   EXPECT_NE(must(load_proxy_config(db())).listen_port, 0) << "the chosen port is kept";
-  takeover().cleanup_before_exit(undone);
+  takeover().cleanup_before_exit(no_plan, undone);
   EXPECT_EQ(must(load_app_proxy_config(db(), AppType::Codex)), codex_before);
   EXPECT_EQ(must(load_app_proxy_config(db(), AppType::Claude)).max_retries, claude_before.max_retries);
 }
@@ -538,7 +540,7 @@ TEST_F(TakeoverTest, ABackupIsKeptWhileAFailedTakeoverLeavesThePlaceholderInTheF
   must(save_live_backup(db(), AppType::Codex,
                         write_json(Json(JsonObject{{"auth", JsonObject{{"OPENAI_API_KEY", "real-key"}}},
                                                    {"config", codex_config("https://a.example/v1")}}))));
-  EXPECT_THAT(error_of(takeover().set_takeover_for_app("codex", true, undone)),
+  EXPECT_THAT(error_of(takeover().set_takeover_for_app(no_plan, "codex", true, undone)),
               testing::HasSubstr("当前供应商不存在"));
   const auto backup = must(get_live_backup(db(), AppType::Codex));
   ASSERT_TRUE(backup.has_value()) << "the only copy of the real key";
@@ -550,7 +552,7 @@ TEST_F(TakeoverTest, AnUnreadableBackupIsAnErrorNotARestore) {
     auto lock = db().lock();
     must(lock->execute_batch("DROP TABLE proxy_live_backup"));
   }
-  EXPECT_THAT(error_of(takeover().restore_live_from_backup(AppType::Claude, undone)),
+  EXPECT_THAT(error_of(takeover().restore_live_from_backup(no_plan, AppType::Claude, undone)),
               testing::HasSubstr("获取 claude Live 备份失败"));
 }
 
@@ -560,7 +562,7 @@ TEST_F(TakeoverTest, AnEmptyAuthInTheBackupKeepsAKeySetDuringTakeover) {
   must(save_live_backup(db(), AppType::Codex,
                         write_json(Json(JsonObject{{"auth", JsonObject()},
                                                    {"config", codex_config("https://a.example/v1")}}))));
-  must(takeover().restore_live_config_for_app(AppType::Codex, undone));
+  must(takeover().restore_live_config_for_app(no_plan, AppType::Codex, undone));
   EXPECT_THAT(home_.read(".codex/auth.json"), testing::HasSubstr("typed-during-takeover"));
   EXPECT_THAT(home_.read(".codex/config.toml"), testing::HasSubstr("https://a.example/v1"));
 }
@@ -599,7 +601,7 @@ TEST(LocalProxyUrl, TheWholeHostIsCompared) {
 
 TEST_F(TakeoverTest, AnUnusableAddressPutsThePreviousListenerBack) {
   gemini_at_a();
-  must(takeover().set_takeover_for_app("gemini", true, undone));
+  must(takeover().set_takeover_for_app(no_plan, "gemini", true, undone));
   const ProxyConfig before = must(load_proxy_config(db()));
   const std::string env = home_.read(".gemini/.env");
 
@@ -609,7 +611,7 @@ TEST_F(TakeoverTest, AnUnusableAddressPutsThePreviousListenerBack) {
   for (const std::string_view address : {"not-an-address", "999.1.1.1", "[::1]", ""}) {
     bad.listen_address = address;
     const auto refused = proxy().apply_config_change(
-        bad, [&] { return takeover().reproject_taken_over_live_configs(undone); });
+        bad, [&] { return takeover().reproject_taken_over_live_configs(no_plan, undone); });
     EXPECT_THAT(error_of(refused), testing::HasSubstr("不是 IP 地址")) << address;
     GlobalProxyConfig global = must(load_global_proxy_config(db()));
     global.listen_address = address;
@@ -617,8 +619,8 @@ TEST_F(TakeoverTest, AnUnusableAddressPutsThePreviousListenerBack) {
     EXPECT_EQ(must(load_proxy_config(db())), before);
   }
   bad.listen_address = "192.0.2.1";
-  const auto refused =
-      proxy().apply_config_change(bad, [&] { return takeover().reproject_taken_over_live_configs(undone); });
+  const auto refused = proxy().apply_config_change(
+      bad, [&] { return takeover().reproject_taken_over_live_configs(no_plan, undone); });
   EXPECT_THAT(error_of(refused), testing::StartsWith("重启代理服务器失败: "));
   EXPECT_EQ(must(load_proxy_config(db())), before);
   ASSERT_TRUE(proxy().is_running());
@@ -628,7 +630,7 @@ TEST_F(TakeoverTest, AnUnusableAddressPutsThePreviousListenerBack) {
 
 TEST_F(TakeoverTest, AMovedProxyRepointsEveryAppAndReportsEachFailure) {
   gemini_at_a();
-  must(takeover().set_takeover_for_app("gemini", true, undone));
+  must(takeover().set_takeover_for_app(no_plan, "gemini", true, undone));
   // Codex flagged with no current provider: its step fails, Gemini's after it still runs.
   AppProxyConfig codex = must(load_app_proxy_config(db(), AppType::Codex));
   codex.enabled = true;
@@ -639,7 +641,7 @@ TEST_F(TakeoverTest, AMovedProxyRepointsEveryAppAndReportsEachFailure) {
   const std::uint16_t old_port = moved.listen_port;
   moved.listen_port = 0;
   const auto result = proxy().apply_config_change(
-      moved, [&] { return takeover().reproject_taken_over_live_configs(undone); });
+      moved, [&] { return takeover().reproject_taken_over_live_configs(no_plan, undone); });
   EXPECT_THAT(error_of(result), testing::HasSubstr("Codex 当前供应商不存在"));
   const std::uint16_t new_port = proxy().status().port;
   EXPECT_NE(new_port, old_port);

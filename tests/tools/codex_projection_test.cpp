@@ -24,7 +24,8 @@ class CodexProjectionTest : public testing::Test {
 
   /// The `modelCatalog` read back from the live files, or null.
   Json live_catalog() {
-    const Json live = must(read_app_live_settings(projection_, AppType::Codex));
+    Files files;
+    const Json live = must(read_app_live_settings(files, projection_, AppType::Codex));
     return JsonView(live)["modelCatalog"].copy();
   }
 
@@ -61,7 +62,8 @@ TEST_F(CodexProjectionTest, AWrittenModelCatalogReadsBackAsTheProviderWroteIt) {
        "supportsParallelToolCalls": false},
       {"model": "deepseek-chat", "supportsParallelToolCalls": true},
       {"model": "reader", "supportsParallelToolCalls": true, "inputModalities": ["text"]}]}})");
-  must(write_provider_live_config(projection_, AppType::Codex, written, undone));
+  Files files;
+  must(write_provider_live_config(files, projection_, AppType::Codex, written, undone));
   EXPECT_EQ(live_catalog(), written.settings_config.as_object().at("modelCatalog"));
 }
 

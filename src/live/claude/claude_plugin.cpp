@@ -39,13 +39,13 @@ Result<JsonObject> parse_object(const Path& path, const std::string& text, std::
   return std::move(parsed->get_object());
 }
 
-Result<> write_plugin_file(const Path& path, const JsonObject& document) {
-  return write_file_atomically(path, write_json_pretty(document) + "\n");
+Result<> write_plugin_file(Files& files, const Path& path, const JsonObject& document) {
+  return files.write_file_atomically(path, write_json_pretty(document) + "\n");
 }
 
-Result<std::optional<JsonObject>> read_claude_state() {
+Result<std::optional<JsonObject>> read_claude_state(Files& files) {
   const Path path = get_claude_mcp_path();
-  const std::optional<std::string> text = TRY(read_text_file_if_exists(path, kLargeToolFileLimit));
+  const std::optional<std::string> text = TRY(files.read_text_file_if_exists(path, kLargeToolFileLimit));
   if (!text) return std::optional<JsonObject>();
   return std::optional(TRY(parse_object(path, *text, "~/.claude.json")));
 }
@@ -62,17 +62,17 @@ Result<Path> claude_plugin_config_dir() {
 
 Result<Path> claude_plugin_config_path() { return TRY(claude_plugin_config_dir()) / "config.json"; }
 
-Result<ConfigStatus> get_claude_plugin_status() {
+Result<ConfigStatus> get_claude_plugin_status(Files& files) {
   const Path path = TRY(claude_plugin_config_path());
-  return ConfigStatus{.exists = path_exists(path), .path = to_valid_utf8(path.string())};
+  return ConfigStatus{.exists = files.path_exists(path), .path = to_valid_utf8(path.string())};
 }
 
-Result<std::optional<std::string>> read_claude_plugin_config() {
-  return read_text_file_if_exists(TRY(claude_plugin_config_path()));
+Result<std::optional<std::string>> read_claude_plugin_config(Files& files) {
+  return files.read_text_file_if_exists(TRY(claude_plugin_config_path()));
 }
 
-Result<bool> is_claude_plugin_applied() {
-  const std::optional<std::string> text = TRY(read_claude_plugin_config());
+Result<bool> is_claude_plugin_applied(Files& files) {
+  const std::optional<std::string> text = TRY(read_claude_plugin_config(files));
   if (!text) return false;
   const JsonResult<Json> parsed = parse_json(*text);
   if (!parsed || !parsed->is_object()) return false;
@@ -80,43 +80,43 @@ Result<bool> is_claude_plugin_applied() {
   return key && key->is_string() && key->get_string() == kPlaceholder;
 }
 
-Result<bool> apply_claude_plugin_config(bool official) {
+Result<bool> apply_claude_plugin_config(Files& files, bool official) {
   const Path path = TRY(claude_plugin_config_path());
   if (official) {
-    const std::optional<std::string> text = TRY(read_text_file_if_exists(path));
+    const std::optional<std::string> text = TRY(files.read_text_file_if_exists(path));
     if (!text) return false;
     // A file that is not a JSON object is not ours to change.
     JsonResult<Json> parsed = parse_json(*text);
     if (!parsed || !parsed->is_object()) return false;
     if (!erase_key(parsed->get_object(), kKey)) return false;
-    TRY(write_plugin_file(path, parsed->get_object()));
+    TRY(write_plugin_file(files, path, parsed->get_object()));
     return true;
   }
-  const std::optional<std::string> text = TRY(read_text_file_if_exists(path));
+  const std::optional<std::string> text = TRY(files.read_text_file_if_exists(path));
   JsonObject document = text ? TRY(parse_object(path, *text, "~/.claude/config.json")) : JsonObject();
   if (const Json* key = document.if_contains(kKey);
       key && key->is_string() && key->get_string() == kPlaceholder) {
     return false;
   }
   document[kKey] = kPlaceholder;
-  TRY(write_plugin_file(path, document));
+  TRY(write_plugin_file(files, path, document));
   return true;
 }
 
-Result<bool> set_claude_onboarding_completed() {
-  JsonObject document = TRY(read_claude_state()).value_or(JsonObject());
+Result<bool> set_claude_onboarding_completed(Files& files) {
+  JsonObject document = TRY(read_claude_state(files)).value_or(JsonObject());
   if (const Json* flag = document.if_contains(kOnboarding); flag && flag->is_bool() && flag->get_bool()) {
     return false;
   }
   document[kOnboarding] = true;
-  TRY(write_file_atomically(get_claude_mcp_path(), write_json_pretty(document)));
+  TRY(files.write_file_atomically(get_claude_mcp_path(), write_json_pretty(document)));
   return true;
 }
 
-Result<bool> clear_claude_onboarding_completed() {
-  std::optional<JsonObject> document = TRY(read_claude_state());
+Result<bool> clear_claude_onboarding_completed(Files& files) {
+  std::optional<JsonObject> document = TRY(read_claude_state(files));
   if (!document || !erase_key(*document, kOnboarding)) return false;
-  TRY(write_file_atomically(get_claude_mcp_path(), write_json_pretty(*document)));
+  TRY(files.write_file_atomically(get_claude_mcp_path(), write_json_pretty(*document)));
   return true;
 }
 

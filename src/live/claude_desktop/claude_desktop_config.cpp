@@ -52,23 +52,24 @@ Json model_item(const ClaudeDesktopModelEntry& entry) {
   return item;
 }
 
-Result<> write_official(const ClaudeDesktopPaths& paths) {
-  TRY(set_claude_desktop_deployment_mode(paths.first_party_config, "1p"));
-  TRY(set_claude_desktop_deployment_mode(paths.third_party_config, "1p"));
-  if (path_exists(paths.third_party_config)) {
-    JsonObject config = TRY(read_json_object_file(paths.third_party_config));
+Result<> write_official(Files& files, const ClaudeDesktopPaths& paths) {
+  TRY(set_claude_desktop_deployment_mode(files, paths.first_party_config, "1p"));
+  TRY(set_claude_desktop_deployment_mode(files, paths.third_party_config, "1p"));
+  if (files.path_exists(paths.third_party_config)) {
+    JsonObject config = TRY(read_json_object_file(files, paths.third_party_config));
     if (JsonObject* enterprise =
             config.contains("enterpriseConfig") ? config["enterpriseConfig"].if_object() : nullptr) {
       for (const std::string_view key : kGatewayKeys) remove_member(*enterprise, key);
       if (enterprise->empty()) remove_member(config, "enterpriseConfig");
-      TRY(write_json_file(paths.third_party_config, config));
+      TRY(write_json_file(files, paths.third_party_config, config));
     }
   }
-  TRY(delete_file(paths.entry_file));
-  return update_claude_desktop_library_meta(paths.meta_file, std::nullopt);
+  TRY(files.delete_file(paths.entry_file));
+  return update_claude_desktop_library_meta(files, paths.meta_file, std::nullopt);
 }
 
-Result<> write_third_party(Database& database, const ClaudeDesktopPaths& paths, const Provider& provider) {
+Result<> write_third_party(Files& files, Database& database, const ClaudeDesktopPaths& paths,
+                           const Provider& provider) {
   std::string base_url;
   std::string key;
   std::optional<std::vector<ClaudeDesktopModelEntry>> models;
@@ -82,10 +83,10 @@ Result<> write_third_party(Database& database, const ClaudeDesktopPaths& paths, 
       models = std::move(direct);
   }
   const Json entry = build_claude_desktop_profile_entry(base_url, key, models);
-  TRY(set_claude_desktop_deployment_mode(paths.first_party_config, "3p"));
-  TRY(set_claude_desktop_deployment_mode(paths.third_party_config, "3p"));
-  TRY(write_json_file(paths.entry_file, entry));
-  TRY(update_claude_desktop_library_meta(paths.meta_file, kClaudeDesktopProfileId));
+  TRY(set_claude_desktop_deployment_mode(files, paths.first_party_config, "3p"));
+  TRY(set_claude_desktop_deployment_mode(files, paths.third_party_config, "3p"));
+  TRY(write_json_file(files, paths.entry_file, entry));
+  TRY(update_claude_desktop_library_meta(files, paths.meta_file, kClaudeDesktopProfileId));
   log::info("Claude Desktop 3P profile '{}' written for provider '{}'", kClaudeDesktopProfileId, provider.id);
   return {};
 }
@@ -119,22 +120,22 @@ Result<ClaudeDesktopPaths> get_claude_desktop_paths() {
 
 Result<Path> get_claude_desktop_library_dir() { return TRY(get_claude_desktop_paths()).library_dir; }
 
-Result<JsonObject> read_json_object_file(const Path& path) {
-  if (!path_exists(path)) return JsonObject{};
-  Json value = TRY(read_json_file(path));
+Result<JsonObject> read_json_object_file(Files& files, const Path& path) {
+  if (!files.path_exists(path)) return JsonObject{};
+  Json value = TRY(read_json_file(files, path));
   if (!value.is_object()) return JsonObject{};
   return std::move(value.as_object());
 }
 
-Result<> set_claude_desktop_deployment_mode(const Path& path, std::string_view mode) {
-  JsonObject config = TRY(read_json_object_file(path));
+Result<> set_claude_desktop_deployment_mode(Files& files, const Path& path, std::string_view mode) {
+  JsonObject config = TRY(read_json_object_file(files, path));
   config["deploymentMode"] = mode;
-  return write_json_file(path, config);
+  return write_json_file(files, path, config);
 }
 
-Result<> update_claude_desktop_library_meta(const Path& meta_path,
+Result<> update_claude_desktop_library_meta(Files& files, const Path& meta_path,
                                             std::optional<std::string_view> applied_id) {
-  JsonObject meta = TRY(read_json_object_file(meta_path));
+  JsonObject meta = TRY(read_json_object_file(files, meta_path));
   JsonArray entries;
   for (const Json& entry : JsonView(member(meta, "entries")).items()) {
     if (!is_own_entry(entry)) entries.push_back(entry);
@@ -152,7 +153,7 @@ Result<> update_claude_desktop_library_meta(const Path& meta_path,
     }
   }
   meta["entries"] = std::move(entries);
-  return write_json_file(meta_path, meta);
+  return write_json_file(files, meta_path, meta);
 }
 
 Json build_claude_desktop_profile_entry(std::string_view base_url, std::string_view key,
@@ -171,13 +172,14 @@ Json build_claude_desktop_profile_entry(std::string_view base_url, std::string_v
   return entry;
 }
 
-Result<> write_claude_desktop_live(Database& database, const Provider& provider) {
+Result<> write_claude_desktop_live(Files& files, Database& database, const Provider& provider) {
   const bool official = provider.id == kClaudeDesktopOfficialProviderId;
   if (!official) TRY(validate_claude_desktop_provider(provider));
   const ClaudeDesktopPaths paths = TRY(get_claude_desktop_paths());
   FileRollback rollback = TRY(FileRollback::capture(
-      {paths.first_party_config, paths.third_party_config, paths.entry_file, paths.meta_file}));
-  const Result<> written = official ? write_official(paths) : write_third_party(database, paths, provider);
+      files, {paths.first_party_config, paths.third_party_config, paths.entry_file, paths.meta_file}));
+  const Result<> written =
+      official ? write_official(files, paths) : write_third_party(files, database, paths, provider);
   if (written) {
     rollback.commit();
     return {};
@@ -189,16 +191,17 @@ Result<> write_claude_desktop_live(Database& database, const Provider& provider)
   return written;
 }
 
-Result<ClaudeDesktopStatus> build_claude_desktop_status(Database& database, bool proxy_running) {
+Result<ClaudeDesktopStatus> build_claude_desktop_status(Files& files, Database& database,
+                                                        bool proxy_running) {
   const ClaudeDesktopPaths paths = TRY(get_claude_desktop_paths());
   ClaudeDesktopStatus status;
-  const JsonObject meta = read_json_object_file(paths.meta_file).value_or(JsonObject{});
+  const JsonObject meta = read_json_object_file(files, paths.meta_file).value_or(JsonObject{});
   status.applied_id = owned(member(meta, "appliedId").string());
   const auto& listed = JsonView(member(meta, "entries")).items();
   status.configured =
-      path_exists(paths.entry_file) || std::any_of(listed.begin(), listed.end(), is_own_entry);
+      files.path_exists(paths.entry_file) || std::any_of(listed.begin(), listed.end(), is_own_entry);
 
-  const JsonObject entry = read_json_object_file(paths.entry_file).value_or(JsonObject{});
+  const JsonObject entry = read_json_object_file(files, paths.entry_file).value_or(JsonObject{});
   status.actual_base_url = owned(member(entry, "inferenceGatewayBaseUrl").string());
   for (const Json& model : member(entry, "inferenceModels").items()) {
     const std::optional<std::string_view> name =

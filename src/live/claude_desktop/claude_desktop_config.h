@@ -4,6 +4,7 @@
 #pragma once
 
 #include "live/claude_desktop/claude_desktop_routes.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 
@@ -22,17 +23,17 @@ Result<ClaudeDesktopPaths> get_claude_desktop_paths();
 Result<Path> get_claude_desktop_library_dir();
 
 /// An empty object for a missing file or a value that is not an object.
-Result<JsonObject> read_json_object_file(const Path& path);
-Result<> set_claude_desktop_deployment_mode(const Path& path, std::string_view mode);
+Result<JsonObject> read_json_object_file(Files& files, const Path& path);
+Result<> set_claude_desktop_deployment_mode(Files& files, const Path& path, std::string_view mode);
 /// Lists Quilvane's entry last and applies it, or (without an id) takes it out.
-Result<> update_claude_desktop_library_meta(const Path& meta_path,
+Result<> update_claude_desktop_library_meta(Files& files, const Path& meta_path,
                                             std::optional<std::string_view> applied_id);
 Json build_claude_desktop_profile_entry(std::string_view base_url, std::string_view key,
                                         const std::optional<std::vector<ClaudeDesktopModelEntry>>& models);
 
 /// Writes a Claude Desktop provider whose settings are already resolved for the live write: the official
 /// provider puts Claude Desktop back on its own service, any other writes and applies Quilvane's entry.
-Result<> write_claude_desktop_live(Database& database, const Provider& provider);
+Result<> write_claude_desktop_live(Files& files, Database& database, const Provider& provider);
 
 struct ClaudeDesktopStatus {
   bool supported = true;
@@ -63,6 +64,6 @@ struct ClaudeDesktopStatus {
              required("gatewayTokenConfigured", &ClaudeDesktopStatus::gateway_token_configured));
 };
 
-Result<ClaudeDesktopStatus> build_claude_desktop_status(Database& database, bool proxy_running);
+Result<ClaudeDesktopStatus> build_claude_desktop_status(Files& files, Database& database, bool proxy_running);
 
 }  // namespace quilvane

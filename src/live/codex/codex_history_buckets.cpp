@@ -148,12 +148,12 @@ Result<std::optional<TemplateRewrite>> rewrite_template(std::string_view config)
   return TemplateRewrite{std::move(*text)};
 }
 
-Result<> write_provider_backup(const Path& run_dir, const Provider& provider) {
+Result<> write_provider_backup(Files& files, const Path& run_dir, const Provider& provider) {
   const Path folder = run_dir / "providers";
   TRY(create_folders(folder));
   const Json backup = JsonObject{{"providerId", provider.id}, {"settingsConfig", provider.settings_config}};
-  return write_file_atomically(folder / codex_provider_backup_file_name(provider.id),
-                               write_json_pretty(backup));
+  return files.write_file_atomically(folder / codex_provider_backup_file_name(provider.id),
+                                     write_json_pretty(backup));
 }
 
 }  // namespace
@@ -189,7 +189,8 @@ std::string codex_provider_backup_file_name(std::string_view provider_id) {
   return fmt::format("{}-{}.settings_config.json", safe, hex_encode_lower(sha256(provider_id).substr(0, 8)));
 }
 
-Result<CodexHistoryMigrationReport> migrate_codex_third_party_history_buckets(Database& database) {
+Result<CodexHistoryMigrationReport> migrate_codex_third_party_history_buckets(Files& files,
+                                                                              Database& database) {
   SettingsStore& store = settings_store();
   if (const auto migrations = store.get_app_settings().local_migrations;
       migrations && migrations->codex_third_party_history_provider_bucket_v1 &&
@@ -209,8 +210,8 @@ Result<CodexHistoryMigrationReport> migrate_codex_third_party_history_buckets(Da
   }
   const Path run_dir = create_codex_migration_backup_dir(kCodexBucketMigrationFolder);
   const Path codex_dir = get_codex_config_dir();
-  record.migrated_jsonl_files = TRY(migrate_codex_session_files(codex_dir, sources, run_dir));
-  record.migrated_state_rows = TRY(migrate_codex_state_db_providers(codex_dir, sources, run_dir));
+  record.migrated_jsonl_files = TRY(migrate_codex_session_files(files, codex_dir, sources, run_dir));
+  record.migrated_state_rows = TRY(migrate_codex_state_db_providers(files, codex_dir, sources, run_dir));
   record.source_provider_ids.assign(sources.begin(), sources.end());
   record.completed_at = format_rfc3339(now());
   TRY(store.record_codex_third_party_history_bucket_migration(record));
@@ -218,7 +219,7 @@ Result<CodexHistoryMigrationReport> migrate_codex_third_party_history_buckets(Da
                                      record.migrated_state_rows};
 }
 
-Result<CodexHistoryMigrationReport> migrate_codex_provider_templates(Database& database) {
+Result<CodexHistoryMigrationReport> migrate_codex_provider_templates(Files& files, Database& database) {
   SettingsStore& store = settings_store();
   if (const auto migrations = store.get_app_settings().local_migrations;
       migrations && migrations->codex_provider_template_v1)
@@ -233,7 +234,7 @@ Result<CodexHistoryMigrationReport> migrate_codex_provider_templates(Database& d
       continue;
     const auto rewrite = TRY(rewrite_template(*config));
     if (!rewrite) continue;
-    TRY(write_provider_backup(run_dir, provider));
+    TRY(write_provider_backup(files, run_dir, provider));
     Json settings = provider.settings_config;
     settings.as_object()["config"] = rewrite->config;
     TRY(update_provider_settings_config(database, kApp, provider.id, settings));

@@ -15,9 +15,10 @@ class Database;
 
 inline constexpr std::string_view kCodexBucketMigrationFolder = "codex-history-provider-migration-v1";
 
-Result<CodexHistoryMigrationReport> migrate_codex_third_party_history_buckets(Database& database);
+Result<CodexHistoryMigrationReport> migrate_codex_third_party_history_buckets(Files& files,
+                                                                              Database& database);
 /// Reports the rewritten provider ids as its source ids.
-Result<CodexHistoryMigrationReport> migrate_codex_provider_templates(Database& database);
+Result<CodexHistoryMigrationReport> migrate_codex_provider_templates(Files& files, Database& database);
 
 /// One of the preset ids, ignoring ASCII case.
 bool is_known_provider_bucket_id(std::string_view id);

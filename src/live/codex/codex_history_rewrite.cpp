@@ -14,7 +14,6 @@
 #include "base/text.h"
 #include "live/codex/codex_live_files.h"
 #include "platform/files.h"
-#include "platform/thread_files.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
 
@@ -55,10 +54,11 @@ AppError state_error(std::string_view message, std::string_view cause) {
 /// Rewrites the session file's matching `session_meta` lines; true when it wrote the file.
 using LineRule = std::function<bool(const JsonObject& payload)>;
 
-Result<bool> rewrite_session_file(const Path& file, const Path& codex_dir, const Path& backup_dir,
-                                  const LineRule& matches, std::string_view new_bucket) {
+Result<bool> rewrite_session_file(Files& files, const Path& file, const Path& codex_dir,
+                                  const Path& backup_dir, const LineRule& matches,
+                                  std::string_view new_bucket) {
   const FileStamp stamp = TRY(stamp_file(file));
-  const std::string text = TRY(read_text_file(file, kDataFileLimit));
+  const std::string text = TRY(files.read_text_file(file, kDataFileLimit));
   std::string out;
   out.reserve(text.size());
   bool changed = false;
@@ -91,9 +91,9 @@ Result<bool> rewrite_session_file(const Path& file, const Path& codex_dir, const
   }
   if (!changed) return false;
   TRY(ensure_session_file_unchanged(file, stamp));
-  TRY(backup_codex_session_file(file, codex_dir, backup_dir));
+  TRY(backup_codex_session_file(files, file, codex_dir, backup_dir));
   TRY(ensure_session_file_unchanged(file, stamp));
-  TRY(write_file_atomically(file, out));
+  TRY(files.write_file_atomically(file, out));
   return true;
 }
 
@@ -104,11 +104,11 @@ std::vector<Path> session_files(const Path& codex_dir) {
   return files;
 }
 
-Result<std::uint64_t> rewrite_session_files(const Path& codex_dir, const Path& backup_dir,
+Result<std::uint64_t> rewrite_session_files(Files& files, const Path& codex_dir, const Path& backup_dir,
                                             const LineRule& matches, std::string_view new_bucket) {
   std::uint64_t count = 0;
   for (const Path& file : session_files(codex_dir))
-    if (TRY(rewrite_session_file(file, codex_dir, backup_dir, matches, new_bucket))) ++count;
+    if (TRY(rewrite_session_file(files, file, codex_dir, backup_dir, matches, new_bucket))) ++count;
   return count;
 }
 
@@ -143,10 +143,10 @@ Result<std::optional<sql::Connection>> open_state_db(const Path& path) {
   return std::optional<sql::Connection>(std::move(connection));
 }
 
-std::vector<Path> existing_state_dbs(const Path& codex_dir, std::string_view config) {
+std::vector<Path> existing_state_dbs(Files& files, const Path& codex_dir, std::string_view config) {
   std::vector<Path> out;
   for (Path& path : get_codex_state_db_path(codex_dir, config))
-    if (path_exists(path)) out.push_back(std::move(path));
+    if (files.path_exists(path)) out.push_back(std::move(path));
   return out;
 }
 
@@ -208,10 +208,11 @@ Path backup_relative_path(const Path& file, const Path& codex_dir) {
   return Path("external") / fmt::format("{}-{}", hash, name);
 }
 
-Result<> backup_codex_session_file(const Path& file, const Path& codex_dir, const Path& backup_dir) {
+Result<> backup_codex_session_file(Files& files, const Path& file, const Path& codex_dir,
+                                   const Path& backup_dir) {
   const Path target = backup_dir / "jsonl" / backup_relative_path(file, codex_dir);
   TRY(create_folders(target.parent_path()));
-  return copy_file_with_context(file, target);
+  return files.copy_file_with_context(file, target);
 }
 
 Result<> backup_codex_state_db(const Path& database, const Path& codex_dir, const Path& backup_dir,
@@ -241,10 +242,10 @@ std::string sql_placeholders(std::size_t count) {
   return out;
 }
 
-Result<std::uint64_t> migrate_codex_session_files(const Path& codex_dir, const CodexIdSet& sources,
-                                                  const Path& backup_dir) {
+Result<std::uint64_t> migrate_codex_session_files(Files& files, const Path& codex_dir,
+                                                  const CodexIdSet& sources, const Path& backup_dir) {
   return rewrite_session_files(
-      codex_dir, backup_dir,
+      files, codex_dir, backup_dir,
       [&](const JsonObject& payload) {
         const auto bucket = JsonView(payload.if_contains("model_provider")).string();
         return bucket && sources.contains(std::string(*bucket));
@@ -252,10 +253,11 @@ Result<std::uint64_t> migrate_codex_session_files(const Path& codex_dir, const C
       kCodexUnifiedBucket);
 }
 
-Result<std::uint64_t> restore_codex_session_files(const Path& codex_dir, const CodexIdSet& conversation_ids,
+Result<std::uint64_t> restore_codex_session_files(Files& files, const Path& codex_dir,
+                                                  const CodexIdSet& conversation_ids,
                                                   const Path& backup_dir) {
   return rewrite_session_files(
-      codex_dir, backup_dir,
+      files, codex_dir, backup_dir,
       [&](const JsonObject& payload) {
         const auto id = JsonView(payload.if_contains("id")).string();
         return JsonView(payload.if_contains("model_provider")) == kCodexUnifiedBucket && id &&
@@ -264,14 +266,14 @@ Result<std::uint64_t> restore_codex_session_files(const Path& codex_dir, const C
       kCodexOfficialBucket);
 }
 
-Result<std::uint64_t> migrate_codex_state_db_providers(const Path& codex_dir, const CodexIdSet& sources,
-                                                       const Path& backup_dir) {
+Result<std::uint64_t> migrate_codex_state_db_providers(Files& files, const Path& codex_dir,
+                                                       const CodexIdSet& sources, const Path& backup_dir) {
   if (sources.empty()) return 0;
-  const std::string config = with_thread_files(read_codex_config_text).value_or("");
+  const std::string config = read_codex_config_text(files).value_or("");
   const std::vector<std::string> ids(sources.begin(), sources.end());
   const std::string marks = sql_placeholders(ids.size());
   std::uint64_t total = 0;
-  for (const Path& path : existing_state_dbs(codex_dir, config)) {
+  for (const Path& path : existing_state_dbs(files, codex_dir, config)) {
     auto opened = TRY(open_state_db(path));
     if (!opened) continue;
     sql::Connection& connection = *opened;
@@ -294,7 +296,8 @@ Result<std::uint64_t> migrate_codex_state_db_providers(const Path& codex_dir, co
   return total;
 }
 
-Result<std::uint64_t> restore_codex_state_db_providers(const Path& codex_dir, std::string_view config,
+Result<std::uint64_t> restore_codex_state_db_providers(Files& files, const Path& codex_dir,
+                                                       std::string_view config,
                                                        const CodexIdSet& conversation_ids,
                                                        const Path& backup_dir) {
   if (conversation_ids.empty()) return 0;
@@ -303,7 +306,7 @@ Result<std::uint64_t> restore_codex_state_db_providers(const Path& codex_dir, st
   for (std::size_t at = 0; at < ids.size(); at += kRestoreChunk)
     chunks.emplace_back(ids.data() + at, std::min(kRestoreChunk, ids.size() - at));
   std::uint64_t total = 0;
-  for (const Path& path : existing_state_dbs(codex_dir, config)) {
+  for (const Path& path : existing_state_dbs(files, codex_dir, config)) {
     auto opened = TRY(open_state_db(path));
     if (!opened) continue;
     sql::Connection& connection = *opened;

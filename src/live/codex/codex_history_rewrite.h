@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 
@@ -26,15 +27,16 @@ inline constexpr std::string_view kCodexUnifiedBucket = "custom";
 inline constexpr std::string_view kCodexOfficialBucket = "openai";
 
 /// Forward: every conversation of the source buckets goes to "custom". Answers the files rewritten.
-Result<std::uint64_t> migrate_codex_session_files(const Path& codex_dir, const CodexIdSet& sources,
-                                                  const Path& backup_dir);
+Result<std::uint64_t> migrate_codex_session_files(Files& files, const Path& codex_dir,
+                                                  const CodexIdSet& sources, const Path& backup_dir);
 /// Answers the rows changed over every candidate database.
-Result<std::uint64_t> migrate_codex_state_db_providers(const Path& codex_dir, const CodexIdSet& sources,
-                                                       const Path& backup_dir);
+Result<std::uint64_t> migrate_codex_state_db_providers(Files& files, const Path& codex_dir,
+                                                       const CodexIdSet& sources, const Path& backup_dir);
 /// Reverse: the listed conversations go from "custom" back to "openai".
-Result<std::uint64_t> restore_codex_session_files(const Path& codex_dir, const CodexIdSet& conversation_ids,
-                                                  const Path& backup_dir);
-Result<std::uint64_t> restore_codex_state_db_providers(const Path& codex_dir, std::string_view config,
+Result<std::uint64_t> restore_codex_session_files(Files& files, const Path& codex_dir,
+                                                  const CodexIdSet& conversation_ids, const Path& backup_dir);
+Result<std::uint64_t> restore_codex_state_db_providers(Files& files, const Path& codex_dir,
+                                                       std::string_view config,
                                                        const CodexIdSet& conversation_ids,
                                                        const Path& backup_dir);
 
@@ -43,7 +45,8 @@ std::vector<Path> collect_codex_jsonl_files(const Path& folder, int depth_limit)
 std::vector<Path> collect_sqlite_files(const Path& folder);
 /// The file's place below the Codex directory, else `external/<hash>-<name>`.
 Path backup_relative_path(const Path& file, const Path& codex_dir);
-Result<> backup_codex_session_file(const Path& file, const Path& codex_dir, const Path& backup_dir);
+Result<> backup_codex_session_file(Files& files, const Path& file, const Path& codex_dir,
+                                   const Path& backup_dir);
 /// A consistent copy through SQLite's online backup, on the connection that goes on to change the file.
 Result<> backup_codex_state_db(const Path& database, const Path& codex_dir, const Path& backup_dir,
                                sql::Connection& connection);

@@ -8,7 +8,6 @@
 #include "live/codex/codex_history_rewrite.h"
 #include "live/codex/codex_live_files.h"
 #include "platform/json_files.h"
-#include "platform/thread_files.h"
 #include "settings/app_directory.h"
 #include "settings/settings_store.h"
 #include "store/schema.h"
@@ -39,9 +38,9 @@ struct Ledger {
   CodexIdSet state_ids;
 };
 
-void read_session_copies(const Path& folder, CodexIdSet& ids) {
+void read_session_copies(Files& files, const Path& folder, CodexIdSet& ids) {
   for (const Path& file : collect_codex_jsonl_files(folder, 10)) {
-    auto text = read_text_file(file, kDataFileLimit);
+    auto text = files.read_text_file(file, kDataFileLimit);
     if (!text) {
       log::debug("Failed to read unify backup file {}", file);
       continue;
@@ -79,15 +78,15 @@ void read_state_copies(const Path& folder, CodexIdSet& ids) {
   }
 }
 
-Ledger read_unify_backup_ledger(const Path& root, std::string_view identity) {
+Ledger read_unify_backup_ledger(Files& files, const Path& root, std::string_view identity) {
   Ledger ledger;
   std::error_code error;
   std::filesystem::directory_iterator runs(root, error);
   if (error) return ledger;
   for (const auto& run : runs) {
     std::error_code entry_error;
-    if (!run.is_directory(entry_error) || !unify_backup_matches_dir(run.path(), identity)) continue;
-    read_session_copies(run.path() / "jsonl", ledger.session_ids);
+    if (!run.is_directory(entry_error) || !unify_backup_matches_dir(files, run.path(), identity)) continue;
+    read_session_copies(files, run.path() / "jsonl", ledger.session_ids);
     read_state_copies(run.path() / "state", ledger.state_ids);
   }
   return ledger;
@@ -112,14 +111,14 @@ std::string canonical_path_text(const Path& path) {
   return path_text(error ? path : canonical);
 }
 
-Result<> write_unify_backup_meta(const Path& run_dir, std::string_view identity) {
+Result<> write_unify_backup_meta(Files& files, const Path& run_dir, std::string_view identity) {
   if (!is_folder(run_dir)) return {};
-  return write_file_atomically(run_dir / "meta.json",
-                               write_json_pretty(JsonObject{{"codexConfigDir", identity}}));
+  return files.write_file_atomically(run_dir / "meta.json",
+                                     write_json_pretty(JsonObject{{"codexConfigDir", identity}}));
 }
 
-bool unify_backup_matches_dir(const Path& run_dir, std::string_view identity) {
-  auto text = read_text_file(run_dir / "meta.json");
+bool unify_backup_matches_dir(Files& files, const Path& run_dir, std::string_view identity) {
+  auto text = files.read_text_file(run_dir / "meta.json");
   if (!text) return true;
   auto meta = parse_json(*text);
   if (!meta) return true;
@@ -127,7 +126,7 @@ bool unify_backup_matches_dir(const Path& run_dir, std::string_view identity) {
   return !owner || *owner == identity;
 }
 
-Result<CodexHistoryMigrationReport> run_codex_history_unify_migration() {
+Result<CodexHistoryMigrationReport> run_codex_history_unify_migration(Files& files) {
   SettingsStore& store = settings_store();
   if (!store.get_unify_codex_session_history()) return skipped("unify_toggle_off");
   if (store.get_app_settings().unify_codex_migrate_existing != true)
@@ -140,50 +139,51 @@ Result<CodexHistoryMigrationReport> run_codex_history_unify_migration() {
   if (migrations && migrations->codex_official_history_unify_v1 &&
       migrations->codex_official_history_unify_v1->codex_config_dir == identity)
     return skipped("already_migrated");
-  if (!selects_unified_provider(with_thread_files(read_codex_config_text).value_or("")))
+  if (!selects_unified_provider(read_codex_config_text(files).value_or("")))
     return skipped("live_not_unified");
 
   const CodexIdSet sources{std::string(kCodexOfficialBucket)};
   const Path run_dir = create_codex_migration_backup_dir(kCodexUnifyBackupFolder);
-  const std::uint64_t files = TRY(migrate_codex_session_files(codex_dir, sources, run_dir));
-  const std::uint64_t rows = TRY(migrate_codex_state_db_providers(codex_dir, sources, run_dir));
-  TRY(write_unify_backup_meta(run_dir, identity));
+  const std::uint64_t moved = TRY(migrate_codex_session_files(files, codex_dir, sources, run_dir));
+  const std::uint64_t rows = TRY(migrate_codex_state_db_providers(files, codex_dir, sources, run_dir));
+  TRY(write_unify_backup_meta(files, run_dir, identity));
   const bool recorded =
       TRY(store.record_codex_official_history_unify_migration(CodexOfficialHistoryUnifyMigration{
-          format_rfc3339(now()), std::string(kCodexUnifiedBucket), files, rows, identity}));
-  CodexHistoryMigrationReport report{{std::string(kCodexOfficialBucket)}, std::nullopt, files, rows};
+          format_rfc3339(now()), std::string(kCodexUnifiedBucket), moved, rows, identity}));
+  CodexHistoryMigrationReport report{{std::string(kCodexOfficialBucket)}, std::nullopt, moved, rows};
   if (!recorded) report.status = "toggle_disabled_during_migration";
   return report;
 }
 
-Result<CodexUnifyRestoreReport> run_codex_history_unify_restore() {
+Result<CodexUnifyRestoreReport> run_codex_history_unify_restore(Files& files) {
   std::lock_guard hold(codex_history_migration_lock());
   if (settings_store().get_unify_codex_session_history()) return restore_skipped("unify_toggle_on");
 
-  const std::string config = with_thread_files(read_codex_config_text).value_or("");
+  const std::string config = read_codex_config_text(files).value_or("");
   const Path codex_dir = get_codex_config_dir();
   const std::string identity = canonical_path_text(codex_dir);
   const Path run_dir = create_codex_migration_backup_dir(kCodexUnifyRestoreBackupFolder);
-  const Ledger ledger = read_unify_backup_ledger(codex_unify_backup_root(), identity);
+  const Ledger ledger = read_unify_backup_ledger(files, codex_unify_backup_root(), identity);
   if (ledger.session_ids.empty() && ledger.state_ids.empty()) return restore_skipped("no_backup_ledger");
 
   CodexUnifyRestoreReport report;
-  report.restored_jsonl_files = TRY(restore_codex_session_files(codex_dir, ledger.session_ids, run_dir));
+  report.restored_jsonl_files =
+      TRY(restore_codex_session_files(files, codex_dir, ledger.session_ids, run_dir));
   report.restored_state_rows =
-      TRY(restore_codex_state_db_providers(codex_dir, config, ledger.state_ids, run_dir));
+      TRY(restore_codex_state_db_providers(files, codex_dir, config, ledger.state_ids, run_dir));
   if (report.restored_jsonl_files == 0 && report.restored_state_rows == 0)
     report.skipped_reason = "nothing_to_restore";
   return report;
 }
 
-bool codex_unify_backup_exists() {
+bool codex_unify_backup_exists(Files& files) {
   const std::string identity = canonical_path_text(get_codex_config_dir());
   std::error_code error;
   std::filesystem::directory_iterator runs(codex_unify_backup_root(), error);
   if (error) return false;
   for (const auto& run : runs) {
     std::error_code entry_error;
-    if (run.is_directory(entry_error) && unify_backup_matches_dir(run.path(), identity)) return true;
+    if (run.is_directory(entry_error) && unify_backup_matches_dir(files, run.path(), identity)) return true;
   }
   return false;
 }

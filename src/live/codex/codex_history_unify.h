@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/record.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 
@@ -36,18 +37,18 @@ struct CodexUnifyRestoreReport {
              optional("skippedReason", &CodexUnifyRestoreReport::skipped_reason).omit_none());
 };
 
-Result<CodexHistoryMigrationReport> run_codex_history_unify_migration();
-Result<CodexUnifyRestoreReport> run_codex_history_unify_restore();
-bool codex_unify_backup_exists();
+Result<CodexHistoryMigrationReport> run_codex_history_unify_migration(Files& files);
+Result<CodexUnifyRestoreReport> run_codex_history_unify_restore(Files& files);
+bool codex_unify_backup_exists(Files& files);
 
 /// Held by the migration and the restore, so that the two never overlap.
 std::mutex& codex_history_migration_lock();
 /// A run folder named by the local time, inside `backups/<operation>`; not created here.
 Path create_codex_migration_backup_dir(std::string_view operation);
 Path codex_unify_backup_root();
-Result<> write_unify_backup_meta(const Path& run_dir, std::string_view identity);
+Result<> write_unify_backup_meta(Files& files, const Path& run_dir, std::string_view identity);
 /// A run folder without a readable `meta.json` belongs to every Codex directory.
-bool unify_backup_matches_dir(const Path& run_dir, std::string_view identity);
+bool unify_backup_matches_dir(Files& files, const Path& run_dir, std::string_view identity);
 /// The directory's canonical form as text, or the path as given when it cannot be resolved.
 std::string canonical_path_text(const Path& path);
 

@@ -8,7 +8,6 @@
 #include "platform/environment.h"
 #include "platform/file_rollback.h"
 #include "platform/json_files.h"
-#include "platform/thread_files.h"
 
 namespace quilvane {
 
@@ -41,12 +40,12 @@ Result<std::string> read_codex_config_validated(Files& files) {
   return text;
 }
 
-Result<Json> read_codex_live_settings() {
+Result<Json> read_codex_live_settings(Files& files) {
   const Path auth_path = get_codex_auth_path();
-  const bool auth_missing = !path_exists(auth_path);
-  Json auth = auth_missing ? Json(JsonObject()) : TRY(read_json_file(auth_path));
-  std::string config = TRY(with_thread_files(read_codex_config_validated));
-  if (auth_missing && !path_exists(get_codex_config_path()))
+  const bool auth_missing = !files.path_exists(auth_path);
+  Json auth = auth_missing ? Json(JsonObject()) : TRY(read_json_file(files, auth_path));
+  std::string config = TRY(read_codex_config_validated(files));
+  if (auth_missing && !files.path_exists(get_codex_config_path()))
     return fail(
         AppError::localized("codex.live.missing", "Codex 配置文件不存在", "Codex configuration is missing"));
   return Json(JsonObject{{"auth", std::move(auth)}, {"config", std::move(config)}});
@@ -60,20 +59,20 @@ Result<> write_codex_config_text(Files& files, std::string_view text) {
   return files.write_file_atomically(path, text);
 }
 
-Result<> write_codex_live_files(const Json& auth, std::optional<std::string_view> config) {
+Result<> write_codex_live_files(Files& files, const Json& auth, std::optional<std::string_view> config) {
   const Path auth_path = get_codex_auth_path();
   const Path config_path = get_codex_config_path();
   const std::string_view text = config.value_or("");
   TRY(create_folders(auth_path.parent_path()));
   // Taken before anything is written, so that an unreadable file stops the write.
-  FileRollback rollback = TRY(FileRollback::capture({auth_path}));
-  TRY(capture_file_snapshot(config_path));
+  FileRollback rollback = TRY(FileRollback::capture(files, {auth_path}));
+  TRY(files.capture_file_snapshot(config_path));
   if (!is_blank(text)) {
     if (auto parsed = toml::Document::parse(text); !parsed)
       return fail(AppError::toml(config_path, parsed.error()));
   }
-  TRY(write_json_file(auth_path, auth));
-  TRY(write_file_atomically(config_path, text));
+  TRY(write_json_file(files, auth_path, auth));
+  TRY(files.write_file_atomically(config_path, text));
   rollback.commit();
   return {};
 }

@@ -23,11 +23,11 @@ Result<std::string> read_codex_config_text(Files& files);
 Result<> validate_codex_config_toml(std::string_view text);
 Result<std::string> read_codex_config_validated(Files& files);
 /// `{"auth": ..., "config": "..."}`; fails with `codex.live.missing` when neither file exists.
-Result<Json> read_codex_live_settings();
+Result<Json> read_codex_live_settings(Files& files);
 /// Writes the text as it stands after checking that it is TOML (a blank text is written as it is).
 Result<> write_codex_config_text(Files& files, std::string_view text);
 /// Writes `auth.json`, then `config.toml`; when the second fails the first is put back.
-Result<> write_codex_live_files(const Json& auth, std::optional<std::string_view> config);
+Result<> write_codex_live_files(Files& files, const Json& auth, std::optional<std::string_view> config);
 
 /// Where the state database may be: the Codex directory first, then `sqlite_home` of the config, else
 /// `CODEX_SQLITE_HOME`; no path twice.

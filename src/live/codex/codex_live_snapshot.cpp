@@ -38,18 +38,18 @@ std::optional<OwnershipKey> ownership_key(const FileSnapshot& auth, const FileSn
 
 }  // namespace
 
-Result<CodexLiveSnapshot> snapshot_codex_live_files() {
-  return CodexLiveSnapshot{TRY(capture_file_snapshot(get_codex_auth_path())),
-                           TRY(capture_file_snapshot(get_codex_config_path())),
-                           TRY(capture_file_snapshot(get_codex_model_catalog_path())),
-                           TRY(capture_file_snapshot(get_codex_managed_oauth_marker_path()))};
+Result<CodexLiveSnapshot> snapshot_codex_live_files(Files& files) {
+  return CodexLiveSnapshot{TRY(files.capture_file_snapshot(get_codex_auth_path())),
+                           TRY(files.capture_file_snapshot(get_codex_config_path())),
+                           TRY(files.capture_file_snapshot(get_codex_model_catalog_path())),
+                           TRY(files.capture_file_snapshot(get_codex_managed_oauth_marker_path()))};
 }
 
-Result<> restore_codex_live_snapshot(const CodexLiveSnapshot& snapshot) {
+Result<> restore_codex_live_snapshot(Files& files, const CodexLiveSnapshot& snapshot) {
   std::vector<std::string> failures;
-  auto current_auth = capture_file_snapshot(snapshot.auth.path);
+  auto current_auth = files.capture_file_snapshot(snapshot.auth.path);
   if (!current_auth) failures.push_back(fmt::format("inspect current auth: {}", current_auth.error()));
-  auto current_marker = capture_file_snapshot(snapshot.managed_marker.path);
+  auto current_marker = files.capture_file_snapshot(snapshot.managed_marker.path);
   if (!current_marker)
     failures.push_back(fmt::format("inspect current managed marker: {}", current_marker.error()));
 
@@ -61,11 +61,11 @@ Result<> restore_codex_live_snapshot(const CodexLiveSnapshot& snapshot) {
                          (!before->refreshed_at || *before->refreshed_at < *now->refreshed_at);
   }
 
-  std::vector<std::string> files;
+  std::vector<std::string> unrestored;
   auto restore = [&](const FileSnapshot& file, std::string_view name) {
-    if (auto restored = restore_file_snapshot(file); !restored) {
+    if (auto restored = files.restore_file_snapshot(file); !restored) {
       failures.push_back(fmt::format("{}: {}", name, restored.error()));
-      files.push_back(path_text(file.path));
+      unrestored.push_back(path_text(file.path));
     }
   };
   restore(snapshot.catalog, "catalog");
@@ -76,7 +76,7 @@ Result<> restore_codex_live_snapshot(const CodexLiveSnapshot& snapshot) {
   }
   if (!failures.empty()) {
     return fail(AppError::message(fmt::format("恢复 Codex Live 状态失败: {}", join(failures, "; ")))
-                    .told_as(Told::FilesNotRestored, {join(files, ", ")}));
+                    .told_as(Told::FilesNotRestored, {join(unrestored, ", ")}));
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/files.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 
@@ -13,8 +14,8 @@ struct CodexLiveSnapshot {
   FileSnapshot managed_marker;
 };
 
-Result<CodexLiveSnapshot> snapshot_codex_live_files();
+Result<CodexLiveSnapshot> snapshot_codex_live_files(Files& files);
 /// Restores every file it can; one error lists every failure.
-Result<> restore_codex_live_snapshot(const CodexLiveSnapshot& snapshot);
+Result<> restore_codex_live_snapshot(Files& files, const CodexLiveSnapshot& snapshot);
 
 }  // namespace quilvane

@@ -49,10 +49,10 @@ bool refresh_tokens_agree(const Json& live, std::optional<std::string_view> expe
   return trim(*current) == trim(*expected);
 }
 
-Result<std::optional<Json>> read_live_auth() {
+Result<std::optional<Json>> read_live_auth(Files& files) {
   const Path path = get_codex_auth_path();
-  if (!path_exists(path)) return std::nullopt;
-  return TRY(read_json_file(path));
+  if (!files.path_exists(path)) return std::nullopt;
+  return TRY(read_json_file(files, path));
 }
 
 AppError refreshed_during_switch(std::string_view account_id, std::string_view action) {
@@ -132,7 +132,7 @@ std::optional<std::int64_t> codex_auth_last_refresh(const Json& auth) {
 
 Path get_codex_managed_oauth_marker_path() { return get_app_config_dir() / kCodexManagedMarkerFile; }
 
-Result<> write_codex_managed_oauth_marker(const Json& auth, std::string_view account_id) {
+Result<> write_codex_managed_oauth_marker(Files& files, const Json& auth, std::string_view account_id) {
   const auto chatgpt_account = codex_managed_auth_account(auth);
   if (!chatgpt_account || is_blank(account_id)) return {};
   auto identity = codex_auth_identity_key(auth);
@@ -143,7 +143,7 @@ Result<> write_codex_managed_oauth_marker(const Json& auth, std::string_view acc
                                                std::move(identity)};
   const Path path = get_codex_managed_oauth_marker_path();
   TRY(create_folders(path.parent_path()));
-  return write_file_atomically(path, write_json_pretty(sort_json_keys(to_json(marker))));
+  return files.write_file_atomically(path, write_json_pretty(sort_json_keys(to_json(marker))));
 }
 
 bool codex_marker_matches(const CodexManagedOAuthLiveAuthMarker& marker, const Json& auth,
@@ -154,10 +154,10 @@ bool codex_marker_matches(const CodexManagedOAuthLiveAuthMarker& marker, const J
          marker.chatgpt_account_id == chatgpt_account && marker.user_identity == identity;
 }
 
-bool is_codex_managed_oauth_auth(const Json& auth, std::string_view account_id) {
+bool is_codex_managed_oauth_auth(Files& files, const Json& auth, std::string_view account_id) {
   if (is_blank(account_id) || !codex_managed_auth_account(auth)) return false;
   const Path path = get_codex_managed_oauth_marker_path();
-  auto marker = read_json_file_typed<CodexManagedOAuthLiveAuthMarker>(path);
+  auto marker = read_json_file_typed<CodexManagedOAuthLiveAuthMarker>(files, path);
   if (!marker) {
     log::warn("Failed to read Codex managed OAuth auth marker at {}: {}", path, marker.error());
     return false;
@@ -165,84 +165,86 @@ bool is_codex_managed_oauth_auth(const Json& auth, std::string_view account_id) 
   return codex_marker_matches(*marker, auth, account_id);
 }
 
-Result<> verify_codex_managed_live_auth(std::string_view account_id,
+Result<> verify_codex_managed_live_auth(Files& files, std::string_view account_id,
                                         std::optional<std::string_view> expected_refresh_token) {
-  const auto live = TRY(read_live_auth());
+  const auto live = TRY(read_live_auth(files));
   if (!live)
     return fail_told(Told::CodexAuthChangedMeanwhile, {},
                      "Codex CLI 账号 {} 的 live auth 已在切换期间被移除，请重试", account_id);
-  if (!is_codex_managed_oauth_auth(*live, account_id) || !refresh_tokens_agree(*live, expected_refresh_token))
+  if (!is_codex_managed_oauth_auth(files, *live, account_id) ||
+      !refresh_tokens_agree(*live, expected_refresh_token))
     return fail(refreshed_during_switch(account_id, "覆盖"));
   return {};
 }
 
-Result<bool> write_codex_managed_oauth_live_auth(std::string_view account_id,
+Result<bool> write_codex_managed_oauth_live_auth(Files& files, std::string_view account_id,
                                                  std::string_view expected_refresh_token,
                                                  const Json& new_auth) {
   if (is_blank(account_id) || is_blank(expected_refresh_token)) return false;
-  const auto live = TRY(read_live_auth());
-  if (!live || !is_codex_managed_oauth_auth(*live, account_id)) return false;
+  const auto live = TRY(read_live_auth(files));
+  if (!live || !is_codex_managed_oauth_auth(files, *live, account_id)) return false;
   // Codex, or another writer, refreshed meanwhile: its newer token stays.
   const auto current = JsonView(*live)["tokens"]["refresh_token"].string();
   if (!current || trim(*current) != trim(expected_refresh_token)) return false;
-  const bool marker_follows =
-      path_exists(get_codex_managed_oauth_marker_path()) && is_codex_managed_oauth_auth(*live, account_id);
-  TRY(write_json_file(get_codex_auth_path(), new_auth));
-  if (marker_follows) TRY(write_codex_managed_oauth_marker(new_auth, account_id));
+  const bool marker_follows = files.path_exists(get_codex_managed_oauth_marker_path()) &&
+                              is_codex_managed_oauth_auth(files, *live, account_id);
+  TRY(write_json_file(files, get_codex_auth_path(), new_auth));
+  if (marker_follows) TRY(write_codex_managed_oauth_marker(files, new_auth, account_id));
   return true;
 }
 
-Result<> clear_codex_managed_oauth_live_auth(std::string_view account_id,
+Result<> clear_codex_managed_oauth_live_auth(Files& files, std::string_view account_id,
                                              std::optional<std::string_view> expected_refresh_token) {
-  const auto live = TRY(read_live_auth());
+  const auto live = TRY(read_live_auth(files));
   const Path marker_path = get_codex_managed_oauth_marker_path();
-  if (live && is_codex_managed_oauth_auth(*live, account_id)) {
+  if (live && is_codex_managed_oauth_auth(files, *live, account_id)) {
     if (expected_refresh_token && !refresh_tokens_agree(*live, expected_refresh_token))
       return fail(refreshed_during_switch(account_id, "删除"));
-    TRY(delete_file(get_codex_auth_path()));
-    return delete_file(marker_path);
+    TRY(files.delete_file(get_codex_auth_path()));
+    return files.delete_file(marker_path);
   }
   // Not this account's login: only a stale marker of the account goes.
-  if (!path_exists(marker_path)) return {};
-  auto marker = read_json_file_typed<CodexManagedOAuthLiveAuthMarker>(marker_path);
+  if (!files.path_exists(marker_path)) return {};
+  auto marker = read_json_file_typed<CodexManagedOAuthLiveAuthMarker>(files, marker_path);
   if (!marker) {
     log::warn("Failed to read Codex managed OAuth auth marker at {} while cleaning account {}: {}",
               marker_path, account_id, marker.error());
-    return delete_file(marker_path);
+    return files.delete_file(marker_path);
   }
-  if (marker->account_id == trim(account_id)) return delete_file(marker_path);
+  if (marker->account_id == trim(account_id)) return files.delete_file(marker_path);
   return {};
 }
 
-Result<> reconcile_legacy_managed_marker(const Json& auth, std::string_view account_id,
+Result<> reconcile_legacy_managed_marker(Files& files, const Json& auth, std::string_view account_id,
                                          std::optional<std::string_view> id_token) {
   const Path path = get_codex_managed_oauth_marker_path();
-  if (!path_exists(path)) return {};
-  const auto marker = TRY(read_json_file_typed<CodexManagedOAuthLiveAuthMarker>(path));
+  if (!files.path_exists(path)) return {};
+  const auto marker = TRY(read_json_file_typed<CodexManagedOAuthLiveAuthMarker>(files, path));
   if ((marker.version != 1 && marker.version != 2) || marker.account_id != account_id) return {};
   const auto identity = codex_auth_identity_key(auth);
   const auto stored_identity = id_token ? codex_account_key_from_id_token(*id_token) : std::nullopt;
   if (codex_managed_auth_account(auth) == account_id && identity && stored_identity &&
       identity == stored_identity)
-    return write_codex_managed_oauth_marker(auth, account_id);
+    return write_codex_managed_oauth_marker(files, auth, account_id);
   return fail_told(Told::CodexSignInAgain, {account_id},
                    "旧版 Codex OAuth 账号 {} 无法通过稳定用户身份确认磁盘凭据所有权；为避免覆盖或串用 "
                    "auth.json，本次操作已取消，请在认证中心重新登录该账号",
                    account_id);
 }
 
-Result<> reconcile_codex_managed_oauth_marker(std::string_view account_id,
+Result<> reconcile_codex_managed_oauth_marker(Files& files, std::string_view account_id,
                                               std::optional<std::string_view> id_token) {
-  const auto live = TRY(read_live_auth());
+  const auto live = TRY(read_live_auth(files));
   if (!live) return {};
-  return reconcile_legacy_managed_marker(*live, account_id, id_token);
+  return reconcile_legacy_managed_marker(files, *live, account_id, id_token);
 }
 
-std::optional<CodexLiveRefreshState> read_codex_live_refresh_state(std::string_view account_id) {
+std::optional<CodexLiveRefreshState> read_codex_live_refresh_state(Files& files,
+                                                                   std::string_view account_id) {
   const std::string_view account = trim(account_id);
   if (account.empty()) return std::nullopt;
-  const auto live = read_live_auth();
-  if (!live || !*live || !is_codex_managed_oauth_auth(**live, account)) return std::nullopt;
+  const auto live = read_live_auth(files);
+  if (!live || !*live || !is_codex_managed_oauth_auth(files, **live, account)) return std::nullopt;
   const JsonView tokens = JsonView(**live)["tokens"];
   auto refresh = trimmed_non_blank(tokens["refresh_token"]);
   if (!tokens.is_object() || !refresh) return std::nullopt;
@@ -251,14 +253,14 @@ std::optional<CodexLiveRefreshState> read_codex_live_refresh_state(std::string_v
 }
 
 Result<std::optional<CodexManagedLiveCredentials>> read_codex_managed_live_credentials(
-    std::string_view account_id, std::optional<std::string_view> id_token) {
+    Files& files, std::string_view account_id, std::optional<std::string_view> id_token) {
   const std::string_view account = trim(account_id);
   if (account.empty()) return std::nullopt;
-  const auto live = TRY(read_live_auth());
+  const auto live = TRY(read_live_auth(files));
   if (!live) return std::nullopt;
-  TRY(reconcile_legacy_managed_marker(*live, account, id_token));
-  if (!is_codex_managed_oauth_auth(*live, account)) return std::nullopt;
-  auto state = read_codex_live_refresh_state(account);
+  TRY(reconcile_legacy_managed_marker(files, *live, account, id_token));
+  if (!is_codex_managed_oauth_auth(files, *live, account)) return std::nullopt;
+  auto state = read_codex_live_refresh_state(files, account);
   if (!state) return std::nullopt;
   auto chatgpt_account = codex_managed_auth_account(*live);
   if (!chatgpt_account)
@@ -266,9 +268,10 @@ Result<std::optional<CodexManagedLiveCredentials>> read_codex_managed_live_crede
   return CodexManagedLiveCredentials{std::move(*state), std::move(*chatgpt_account)};
 }
 
-Result<bool> codex_live_access_token_matches(std::string_view account_id, std::string_view access_token) {
-  const auto live = TRY(read_live_auth());
-  if (!live || !is_codex_managed_oauth_auth(*live, account_id)) return false;
+Result<bool> codex_live_access_token_matches(Files& files, std::string_view account_id,
+                                             std::string_view access_token) {
+  const auto live = TRY(read_live_auth(files));
+  if (!live || !is_codex_managed_oauth_auth(files, *live, account_id)) return false;
   const auto current = trimmed_non_blank(JsonView(*live)["tokens"]["access_token"]);
   return current && *current == trim(access_token);
 }

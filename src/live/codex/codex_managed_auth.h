@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/record.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 
@@ -54,29 +55,30 @@ bool codex_auth_has_account_credentials(const Json& auth);
 std::optional<std::int64_t> codex_auth_last_refresh(const Json& auth);
 
 Path get_codex_managed_oauth_marker_path();
-Result<> write_codex_managed_oauth_marker(const Json& auth, std::string_view account_id);
+Result<> write_codex_managed_oauth_marker(Files& files, const Json& auth, std::string_view account_id);
 /// Reads the marker file itself; never fails.
-bool is_codex_managed_oauth_auth(const Json& auth, std::string_view account_id);
+bool is_codex_managed_oauth_auth(Files& files, const Json& auth, std::string_view account_id);
 /// Whether a marker matches this login, for callers that hold the marker's text already.
 bool codex_marker_matches(const CodexManagedOAuthLiveAuthMarker& marker, const Json& auth,
                           std::string_view account_id);
 
 /// Fails unless the live file is still the account's managed login with the expected refresh token.
-Result<> verify_codex_managed_live_auth(std::string_view account_id,
+Result<> verify_codex_managed_live_auth(Files& files, std::string_view account_id,
                                         std::optional<std::string_view> expected_refresh_token);
 /// True when the file was rewritten.
-Result<bool> write_codex_managed_oauth_live_auth(std::string_view account_id,
+Result<bool> write_codex_managed_oauth_live_auth(Files& files, std::string_view account_id,
                                                  std::string_view expected_refresh_token,
                                                  const Json& new_auth);
-Result<> clear_codex_managed_oauth_live_auth(std::string_view account_id,
+Result<> clear_codex_managed_oauth_live_auth(Files& files, std::string_view account_id,
                                              std::optional<std::string_view> expected_refresh_token);
-Result<> reconcile_codex_managed_oauth_marker(std::string_view account_id,
+Result<> reconcile_codex_managed_oauth_marker(Files& files, std::string_view account_id,
                                               std::optional<std::string_view> id_token);
-Result<> reconcile_legacy_managed_marker(const Json& auth, std::string_view account_id,
+Result<> reconcile_legacy_managed_marker(Files& files, const Json& auth, std::string_view account_id,
                                          std::optional<std::string_view> id_token);
-std::optional<CodexLiveRefreshState> read_codex_live_refresh_state(std::string_view account_id);
+std::optional<CodexLiveRefreshState> read_codex_live_refresh_state(Files& files, std::string_view account_id);
 Result<std::optional<CodexManagedLiveCredentials>> read_codex_managed_live_credentials(
-    std::string_view account_id, std::optional<std::string_view> id_token);
-Result<bool> codex_live_access_token_matches(std::string_view account_id, std::string_view access_token);
+    Files& files, std::string_view account_id, std::optional<std::string_view> id_token);
+Result<bool> codex_live_access_token_matches(Files& files, std::string_view account_id,
+                                             std::string_view access_token);
 
 }  // namespace quilvane

@@ -248,19 +248,20 @@ std::optional<Path> resolve_codex_model_catalog_path(std::string_view config, co
   return std::nullopt;
 }
 
-Result<std::string> read_codex_model_catalog_text(const Path& path) {
+Result<std::string> read_codex_model_catalog_text(Files& files, const Path& path) {
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
   if (error) return fail(AppError::io(path, error));
   if (size > kMaxCatalogBytes)
     return fail(AppError::config(fmt::format("文件 {} 超过大小上限 {} 字节", path, kMaxCatalogBytes)));
-  return read_text_file(path, kMaxCatalogBytes);
+  return files.read_text_file(path, kMaxCatalogBytes);
 }
 
-std::optional<Json> rebuild_codex_model_catalog(std::string_view config, const Path& codex_dir) {
+std::optional<Json> rebuild_codex_model_catalog(Files& files, std::string_view config,
+                                                const Path& codex_dir) {
   const std::optional<Path> path = resolve_codex_model_catalog_path(config, codex_dir);
-  if (!path || !path_exists(*path)) return std::nullopt;
-  const auto text = read_codex_model_catalog_text(*path);
+  if (!path || !files.path_exists(*path)) return std::nullopt;
+  const auto text = read_codex_model_catalog_text(files, *path);
   if (!text) {
     log::warn("拒绝读取越界或过大的 Codex 模型目录 {}: {}", *path, text.error());
     return std::nullopt;
@@ -361,7 +362,7 @@ std::vector<std::string> catalog_input_modalities(std::string_view model,
   return {"text", "image"};
 }
 
-Result<std::string> build_codex_model_catalog(const Json& settings, std::string_view config,
+Result<std::string> build_codex_model_catalog(Files& files, const Json& settings, std::string_view config,
                                               CodexUpstreamClass upstream) {
   const Path catalog_path = get_codex_model_catalog_path();
   const std::vector<CodexCatalogModelInput> inputs = parse_codex_catalog_inputs(settings);
@@ -383,7 +384,7 @@ Result<std::string> build_codex_model_catalog(const Json& settings, std::string_
         extract_codex_model_context_window(config).value_or(kDefaultContextWindow);
     Json templ;
     if (upstream == CodexUpstreamClass::ChatCompletions) {
-      templ = TRY(get_gpt55_template());
+      templ = TRY(get_gpt55_template(files));
     } else {
       templ = TRY(map_error(parse_json(native_responses_template_text()), [](const std::string& error) {
         return AppError::message(fmt::format("built-in Responses template: {}", error));
@@ -398,23 +399,24 @@ Result<std::string> build_codex_model_catalog(const Json& settings, std::string_
       upstream == CodexUpstreamClass::AnthropicMessages ||
       (upstream == CodexUpstreamClass::NativeResponses && web_search_unavailable(with_catalog));
   std::string text = TRY(set_codex_web_search_disabled(with_catalog, disabled));
-  TRY(write_json_file(catalog_path, JsonObject{{"models", std::move(entries)}}));
+  TRY(write_json_file(files, catalog_path, JsonObject{{"models", std::move(entries)}}));
   return text;
 }
 
-Result<std::string> build_codex_model_catalog_if_present(const Json& settings, std::string_view config,
+Result<std::string> build_codex_model_catalog_if_present(Files& files, const Json& settings,
+                                                         std::string_view config,
                                                          CodexUpstreamClass upstream) {
   if (const auto* object = settings.if_object(); object && object->contains("modelCatalog"))
-    return build_codex_model_catalog(settings, config, upstream);
+    return build_codex_model_catalog(files, settings, config, upstream);
   return std::string(config);
 }
 
-Result<> write_codex_live_with_catalog(const Json& settings, std::optional<std::string_view> category,
-                                       const Json& auth, std::optional<std::string_view> config,
-                                       CodexUpstreamClass upstream) {
+Result<> write_codex_live_with_catalog(Files& files, const Json& settings,
+                                       std::optional<std::string_view> category, const Json& auth,
+                                       std::optional<std::string_view> config, CodexUpstreamClass upstream) {
   std::optional<std::string> text;
-  if (config) text = TRY(build_codex_model_catalog(settings, *config, upstream));
-  return write_codex_third_party_live(category, auth, text);
+  if (config) text = TRY(build_codex_model_catalog(files, settings, *config, upstream));
+  return write_codex_third_party_live(files, category, auth, text);
 }
 
 }  // namespace quilvane

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 
@@ -36,21 +37,22 @@ Path get_codex_model_catalog_path();
 /// The generated catalog that `model_catalog_json` names, when it lies inside the Codex directory.
 std::optional<Path> resolve_codex_model_catalog_path(std::string_view config, const Path& codex_dir);
 /// Refused above 32 MiB.
-Result<std::string> read_codex_model_catalog_text(const Path& path);
+Result<std::string> read_codex_model_catalog_text(Files& files, const Path& path);
 
 /// The provider's `modelCatalog` read back from the generated catalog that `config` names, holding only what
 /// differs from the writer's defaults; nothing when there is no such file or no usable model in it.
-std::optional<Json> rebuild_codex_model_catalog(std::string_view config, const Path& codex_dir);
+std::optional<Json> rebuild_codex_model_catalog(Files& files, std::string_view config, const Path& codex_dir);
 /// Writes the catalog when there is a model, and answers the config with its two keys adjusted.
-Result<std::string> build_codex_model_catalog(const Json& settings, std::string_view config,
+Result<std::string> build_codex_model_catalog(Files& files, const Json& settings, std::string_view config,
                                               CodexUpstreamClass upstream);
 /// `build_codex_model_catalog` when the settings have a `modelCatalog`, else the config as it is.
-Result<std::string> build_codex_model_catalog_if_present(const Json& settings, std::string_view config,
+Result<std::string> build_codex_model_catalog_if_present(Files& files, const Json& settings,
+                                                         std::string_view config,
                                                          CodexUpstreamClass upstream);
 /// The catalog, then the provider's live files.
-Result<> write_codex_live_with_catalog(const Json& settings, std::optional<std::string_view> category,
-                                       const Json& auth, std::optional<std::string_view> config,
-                                       CodexUpstreamClass upstream);
+Result<> write_codex_live_with_catalog(Files& files, const Json& settings,
+                                       std::optional<std::string_view> category, const Json& auth,
+                                       std::optional<std::string_view> config, CodexUpstreamClass upstream);
 
 Result<std::string> set_codex_model_catalog_json(std::string_view config, bool generated);
 Result<std::string> set_codex_web_search_disabled(std::string_view config, bool disabled);

@@ -142,12 +142,12 @@ std::vector<Path> codex_executable_candidates() {
   return list;
 }
 
-Result<Json> resolve_gpt55_template() {
+Result<Json> resolve_gpt55_template(Files& files) {
   const Path cache = get_codex_config_dir() / "models_cache.json";
-  if (path_exists(cache)) {
+  if (files.path_exists(cache)) {
     // Codex rewrites its cache as it likes; one that cannot be read is passed over as a missing one would
     // be, since the other sources serve as well.
-    const auto text = read_text_file(cache);
+    const auto text = files.read_text_file(cache);
     auto parsed = text ? map_error(parse_json(*text),
                                    [&](const std::string& error) { return AppError::json(cache, error); })
                        : Result<Json>(fail(text.error()));
@@ -173,10 +173,10 @@ Result<Json> resolve_gpt55_template() {
       kTemplateSlug);
 }
 
-Result<Json> get_gpt55_template() {
+Result<Json> get_gpt55_template(Files& files) {
   // Concurrent first callers wait for one lookup; a failed one is not remembered.
   std::lock_guard hold(cache_mutex);
-  if (!cached_template) cached_template = TRY(resolve_gpt55_template());
+  if (!cached_template) cached_template = TRY(resolve_gpt55_template(files));
   return *cached_template;
 }
 

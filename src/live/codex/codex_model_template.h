@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 
-Result<Json> get_gpt55_template();
-Result<Json> resolve_gpt55_template();
+Result<Json> get_gpt55_template(Files& files);
+Result<Json> resolve_gpt55_template(Files& files);
 std::optional<Json> find_gpt55_model_entry(const Json& value);
 std::optional<Json> builtin_gpt55_template();
 /// Copies `supports_reasoning_summaries` and `supports_parallel_tool_calls` from the carried entry where the

@@ -9,7 +9,6 @@
 #include "live/codex/codex_managed_auth.h"
 #include "live/codex/codex_unified_routing.h"
 #include "platform/json_files.h"
-#include "platform/thread_files.h"
 #include "settings/settings_store.h"
 
 namespace quilvane {
@@ -240,8 +239,8 @@ Result<std::string> set_codex_requires_openai_auth(std::string_view config, bool
   return print_codex_config(document);
 }
 
-bool codex_auth_file_is_empty() {
-  const auto held = read_json_file(get_codex_auth_path());
+bool codex_auth_file_is_empty(Files& files) {
+  const auto held = read_json_file(files, get_codex_auth_path());
   return held && held->is_object() && held->as_object().empty();
 }
 
@@ -337,29 +336,29 @@ Result<CodexLiveWritePlan> validate_codex_third_party_config(std::optional<std::
   return CodexLiveWritePlan{std::move(text), false, !preserve_official_auth};
 }
 
-Result<> write_codex_third_party_live(std::optional<std::string_view> category, const Json& auth,
-                                      std::optional<std::string_view> config) {
+Result<> write_codex_third_party_live(Files& files, std::optional<std::string_view> category,
+                                      const Json& auth, std::optional<std::string_view> config) {
   const bool preserve = settings_store().get_preserve_codex_official_auth_on_switch();
   const CodexLiveWritePlan plan = TRY(validate_codex_third_party_config(category, auth, config, preserve));
-  if (plan.write_auth) return write_codex_live_files(auth, plan.config);
-  TRY(with_thread_files(write_codex_config_text, plan.config.value_or("")));
+  if (plan.write_auth) return write_codex_live_files(files, auth, plan.config);
+  TRY(write_codex_config_text(files, plan.config.value_or("")));
   const Path auth_path = get_codex_auth_path();
   // An empty `auth.json` holds no login that the new provider could be sent: it stays as the user left it.
-  if (plan.remove_auth && path_exists(auth_path) && !codex_auth_file_is_empty()) {
-    if (auto removed = delete_file(auth_path); !removed)
+  if (plan.remove_auth && files.path_exists(auth_path) && !codex_auth_file_is_empty(files)) {
+    if (auto removed = files.delete_file(auth_path); !removed)
       log::warn("Failed to remove auth.json after a third-party Codex switch: {}", removed.error());
   }
   return {};
 }
 
-Result<bool> remove_stale_codex_key_auth(const Json& new_auth) {
+Result<bool> remove_stale_codex_key_auth(Files& files, const Json& new_auth) {
   if (codex_auth_has_credentials(new_auth)) return false;
   const Path auth_path = get_codex_auth_path();
-  if (!path_exists(auth_path)) return false;
-  const Json live = TRY(read_json_file(auth_path));
+  if (!files.path_exists(auth_path)) return false;
+  const Json live = TRY(read_json_file(files, auth_path));
   const auto key = JsonView(live)["OPENAI_API_KEY"].string();
   if (!live.is_object() || codex_auth_has_account_credentials(live) || !key || is_blank(*key)) return false;
-  TRY(delete_file(auth_path));
+  TRY(files.delete_file(auth_path));
   return true;
 }
 

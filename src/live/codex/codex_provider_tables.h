@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "formats/toml_document.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 
@@ -43,7 +44,7 @@ Result<std::string> set_codex_requires_openai_auth(std::string_view config, bool
 
 /// `preserve_official_auth`: keep the live `auth.json` when switching to a third-party provider.
 /// The live `auth.json` is an empty object: no login in it.
-bool codex_auth_file_is_empty();
+bool codex_auth_file_is_empty(Files& files);
 /// A provider on Codex's own OpenAI provider (no table of its own chosen) with its key in `auth.json`: its
 /// files are written as they stand, `auth.json` with them.
 bool codex_keeps_builtin_login(const Json& auth, std::string_view config);
@@ -57,9 +58,9 @@ Result<CodexLiveWritePlan> validate_codex_third_party_config(std::optional<std::
                                                              std::optional<std::string_view> config,
                                                              bool preserve_official_auth);
 /// Validates and writes the live files; reads the preserve setting itself.
-Result<> write_codex_third_party_live(std::optional<std::string_view> category, const Json& auth,
-                                      std::optional<std::string_view> config);
+Result<> write_codex_third_party_live(Files& files, std::optional<std::string_view> category,
+                                      const Json& auth, std::optional<std::string_view> config);
 /// Deletes a live `auth.json` that holds only an API key when the new provider brings no login of its own.
-Result<bool> remove_stale_codex_key_auth(const Json& new_auth);
+Result<bool> remove_stale_codex_key_auth(Files& files, const Json& new_auth);
 
 }  // namespace quilvane

@@ -3,26 +3,25 @@
 #include "formats/json5_document.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
-#include "platform/thread_files.h"
 
 namespace quilvane {
 
 Path get_gemini_env_path() { return get_gemini_dir() / ".env"; }
 Path get_gemini_settings_path() { return get_gemini_dir() / "settings.json"; }
 
-Result<GeminiEnv> read_gemini_env() {
-  const std::optional<std::string> text = TRY(read_text_file_if_exists(get_gemini_env_path()));
+Result<GeminiEnv> read_gemini_env(Files& files) {
+  const std::optional<std::string> text = TRY(files.read_text_file_if_exists(get_gemini_env_path()));
   if (!text) return GeminiEnv{};
   return env::parse(*text);
 }
 
-Result<> write_gemini_env(const GeminiEnv& entries) {
-  const std::optional<std::string> existing = TRY(read_text_file_if_exists(get_gemini_env_path()));
-  if (!existing) return write_gemini_env_text(TRY(env::format(entries)));
+Result<> write_gemini_env(Files& files, const GeminiEnv& entries) {
+  const std::optional<std::string> existing = TRY(files.read_text_file_if_exists(get_gemini_env_path()));
+  if (!existing) return write_gemini_env_text(files, TRY(env::format(entries)));
   // Edited in place: the user's comments, blank lines and order stay, and only the lines that change move.
   env::EnvFile file = env::EnvFile::parse(*existing);
   TRY(file.assign(entries));
-  return write_gemini_env_text(TRY(file.print_checked()));
+  return write_gemini_env_text(files, TRY(file.print_checked()));
 }
 
 Result<Json> read_gemini_settings(Files& files) {
@@ -49,9 +48,9 @@ Result<> write_gemini_settings(Files& files, const Json& settings) {
   return files.write_file_atomically(path, TRY(map_error(document.print_checked(), as_error)));
 }
 
-Result<> write_gemini_env_text(std::string_view text) {
+Result<> write_gemini_env_text(Files& files, std::string_view text) {
   TRY(create_folders(get_gemini_dir()));
-  return write_file_atomically(get_gemini_env_path(), text);
+  return files.write_file_atomically(get_gemini_env_path(), text);
 }
 
 Json gemini_env_to_json(const GeminiEnv& entries) {
@@ -69,10 +68,10 @@ GeminiEnv gemini_env_from_settings(const Json& settings) {
   return entries;
 }
 
-Result<> write_gemini_auth_selection(std::string_view selected_type) {
+Result<> write_gemini_auth_selection(Files& files, std::string_view selected_type) {
   TRY(create_folders(get_gemini_dir()));
   // A file that does not parse is refused and left as it is.
-  Json settings = TRY(with_thread_files(read_gemini_settings));
+  Json settings = TRY(read_gemini_settings(files));
   if (settings.is_object()) {
     JsonObject& root = settings.as_object();
     if (!root.contains("security")) root["security"] = JsonObject{};
@@ -81,7 +80,7 @@ Result<> write_gemini_auth_selection(std::string_view selected_type) {
       if (JsonObject* auth = (*security)["auth"].if_object()) (*auth)["selectedType"] = selected_type;
     }
   }
-  return with_thread_files(write_gemini_settings, settings);
+  return write_gemini_settings(files, settings);
 }
 
 Result<> validate_gemini_settings(const Json& settings) {
@@ -100,12 +99,12 @@ Result<> validate_gemini_settings(const Json& settings) {
   return {};
 }
 
-Result<bool> scrub_gemini_env_credentials(const GeminiEnv& entries) {
-  const std::optional<std::string> text = TRY(read_text_file_if_exists(get_gemini_env_path()));
+Result<bool> scrub_gemini_env_credentials(Files& files, const GeminiEnv& entries) {
+  const std::optional<std::string> text = TRY(files.read_text_file_if_exists(get_gemini_env_path()));
   if (!text) return false;
   const std::optional<std::string> kept = env::remove_matching_lines(*text, entries);
   if (!kept) return false;
-  TRY(write_gemini_env_text(*kept));
+  TRY(write_gemini_env_text(files, *kept));
   return true;
 }
 

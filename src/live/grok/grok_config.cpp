@@ -46,13 +46,13 @@ Result<> parse_grok_config_toml(std::string_view text) {
   return {};
 }
 
-Result<Json> read_grok_live_settings() {
+Result<Json> read_grok_live_settings(Files& files) {
   const Path path = get_grok_config_path();
-  if (!path_exists(path)) {
+  if (!files.path_exists(path)) {
     return fail(AppError::localized("grokbuild.config.missing", "Grok Build 配置文件不存在",
                                     "Grok Build configuration file not found"));
   }
-  std::string text = TRY(read_text_file(path));
+  std::string text = TRY(files.read_text_file(path));
   // The user's own file: told by its path, as every tool's file that does not parse.
   if (auto parsed = parse_grok_config_toml(text); !parsed) {
     return fail(std::move(parsed.error()).told_as(Told::Toml, {path_text(path)}));
@@ -60,14 +60,14 @@ Result<Json> read_grok_live_settings() {
   return JsonObject{{"config", std::move(text)}};
 }
 
-Result<> write_grok_live_config(const Json& settings) {
+Result<> write_grok_live_config(Files& files, const Json& settings) {
   const std::optional<std::string_view> text = JsonView(settings)["config"].string();
   if (!settings.is_object() || !text) {
     return fail(AppError::localized("provider.grokbuild.config.missing", "Grok Build 配置缺少 config 字段",
                                     "Grok Build configuration is missing the config field"));
   }
   TRY(parse_grok_config_toml(*text));
-  return write_file_atomically(get_grok_config_path(), *text);
+  return files.write_file_atomically(get_grok_config_path(), *text);
 }
 
 Result<> validate_grok_config(std::string_view text) {

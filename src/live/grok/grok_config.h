@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "live/local_proxy_url.h"
+#include "platform/write_plan.h"
 #include "settings/tool_paths.h"
 
 namespace quilvane {
@@ -17,9 +18,9 @@ namespace quilvane {
 Path get_grok_config_path();
 
 /// `{"config": "<the file's text>"}`; `grokbuild.config.missing` when there is no file.
-Result<Json> read_grok_live_settings();
+Result<Json> read_grok_live_settings(Files& files);
 /// Writes the settings' `config` text as it stands, once it is known to be TOML (blank text passes).
-Result<> write_grok_live_config(const Json& settings);
+Result<> write_grok_live_config(Files& files, const Json& settings);
 
 /// The full check of a provider's text: the default entry with its model, URL, name, credentials, backend
 /// and context window.

@@ -3,7 +3,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/files.h"
-#include "platform/thread_files.h"
 
 namespace quilvane {
 namespace {
@@ -33,8 +32,8 @@ void models_array_to_map(JsonObject& entry) {
   entry["models"] = std::move(by_id);
 }
 
-Result<std::optional<std::string>> write_model_locked(const HermesModelConfig& config) {
-  return with_thread_files(write_hermes_section, "model", to_json(config));
+Result<std::optional<std::string>> write_model_locked(Files& files, const HermesModelConfig& config) {
+  return write_hermes_section(files, "model", to_json(config));
 }
 
 Result<std::optional<HermesModelConfig>> model_config_of(const Json& document) {
@@ -88,8 +87,8 @@ void hermes_models_map_to_array(JsonObject& settings) {
   settings["models"] = std::move(list);
 }
 
-Result<JsonObject> read_hermes_providers() {
-  const Json document = TRY(with_thread_files(read_hermes_config_yaml));
+Result<JsonObject> read_hermes_providers(Files& files) {
+  const Json document = TRY(read_hermes_config_yaml(files));
   JsonObject providers;
   for (const Json& entry : custom_providers_of(document)) {
     const std::optional<std::string_view> name = JsonView(entry)["name"].string();
@@ -119,8 +118,8 @@ Result<JsonObject> read_hermes_providers() {
   return providers;
 }
 
-Result<std::optional<Json>> read_hermes_live_provider(std::string_view name) {
-  const JsonObject providers = TRY(read_hermes_providers());
+Result<std::optional<Json>> read_hermes_live_provider(Files& files, std::string_view name) {
+  const JsonObject providers = TRY(read_hermes_providers(files));
   if (const Json* provider = providers.if_contains(name)) return std::optional<Json>(*provider);
   return std::optional<Json>();
 }
@@ -139,10 +138,10 @@ Result<> check_hermes_provider_editable(const Json& document, std::string_view n
   return {};
 }
 
-Result<std::optional<std::string>> upsert_hermes_custom_provider(std::string_view name,
+Result<std::optional<std::string>> upsert_hermes_custom_provider(Files& files, std::string_view name,
                                                                  const Json& settings) {
   const std::lock_guard guard(hermes_config_lock());
-  const Json document = TRY(with_thread_files(read_hermes_config_yaml));
+  const Json document = TRY(read_hermes_config_yaml(files));
   TRY(check_hermes_provider_editable(document, name, "edit"));
   JsonArray list = custom_providers_of(document);
 
@@ -173,12 +172,12 @@ Result<std::optional<std::string>> upsert_hermes_custom_provider(std::string_vie
     }
     *old = std::move(entry);
   }
-  return with_thread_files(write_hermes_section, "custom_providers", list);
+  return write_hermes_section(files, "custom_providers", list);
 }
 
-Result<std::optional<std::string>> remove_hermes_custom_provider(std::string_view name) {
+Result<std::optional<std::string>> remove_hermes_custom_provider(Files& files, std::string_view name) {
   const std::lock_guard guard(hermes_config_lock());
-  const Json document = TRY(with_thread_files(read_hermes_config_yaml));
+  const Json document = TRY(read_hermes_config_yaml(files));
   TRY(check_hermes_provider_editable(document, name, "remove"));
   JsonArray list = custom_providers_of(document);
   const std::size_t before = list.size();
@@ -187,32 +186,32 @@ Result<std::optional<std::string>> remove_hermes_custom_provider(std::string_vie
     if (!entry_named(entry, name)) kept.push_back(std::move(entry));
   }
   if (kept.size() == before) return std::optional<std::string>();
-  return with_thread_files(write_hermes_section, "custom_providers", kept);
+  return write_hermes_section(files, "custom_providers", kept);
 }
 
-Result<std::optional<HermesModelConfig>> read_hermes_model_config() {
-  return model_config_of(TRY(with_thread_files(read_hermes_config_yaml)));
+Result<std::optional<HermesModelConfig>> read_hermes_model_config(Files& files) {
+  return model_config_of(TRY(read_hermes_config_yaml(files)));
 }
 
-Result<std::optional<std::string>> write_hermes_model_config(const HermesModelConfig& config) {
+Result<std::optional<std::string>> write_hermes_model_config(Files& files, const HermesModelConfig& config) {
   const std::lock_guard guard(hermes_config_lock());
-  return write_model_locked(config);
+  return write_model_locked(files, config);
 }
 
-Result<std::optional<std::string>> write_hermes_model_from_provider(std::string_view name,
+Result<std::optional<std::string>> write_hermes_model_from_provider(Files& files, std::string_view name,
                                                                     const Json& settings) {
   const std::optional<std::string_view> first_id = non_blank(JsonView(settings)["models"][0]["id"].string());
   // Read under the lock, so that an edit of another `model` key made meanwhile is not lost.
   const std::lock_guard guard(hermes_config_lock());
   HermesModelConfig config =
-      TRY(model_config_of(TRY(with_thread_files(read_hermes_config_yaml)))).value_or(HermesModelConfig{});
+      TRY(model_config_of(TRY(read_hermes_config_yaml(files)))).value_or(HermesModelConfig{});
   if (first_id) config.default_model = std::string(*first_id);
   config.provider = std::string(name);
-  return write_model_locked(config);
+  return write_model_locked(files, config);
 }
 
-Result<HermesMemoryLimits> read_hermes_memory_settings() {
-  const Json document = TRY(with_thread_files(read_hermes_config_yaml));
+Result<HermesMemoryLimits> read_hermes_memory_settings(Files& files) {
+  const Json document = TRY(read_hermes_config_yaml(files));
   const JsonView memory = JsonView(document)["memory"];
   HermesMemoryLimits limits;
   limits.memory = memory["memory_char_limit"].u64().value_or(limits.memory);
@@ -222,24 +221,23 @@ Result<HermesMemoryLimits> read_hermes_memory_settings() {
   return limits;
 }
 
-Result<HermesWriteResult> set_hermes_memory_flags(HermesMemoryKind kind, bool enabled) {
+Result<HermesWriteResult> set_hermes_memory_flags(Files& files, HermesMemoryKind kind, bool enabled) {
   const std::lock_guard guard(hermes_config_lock());
-  const Json document = TRY(with_thread_files(read_hermes_config_yaml));
+  const Json document = TRY(read_hermes_config_yaml(files));
   JsonObject memory;
   if (const JsonObject* current = JsonView(document)["memory"].object()) memory = *current;
   const std::string_view flag = kind == HermesMemoryKind::Memory ? "memory_enabled" : "user_profile_enabled";
-  return HermesWriteResult{
-      TRY(with_thread_files(write_hermes_section_entry, "memory", memory, flag, Json(enabled)))};
+  return HermesWriteResult{TRY(write_hermes_section_entry(files, "memory", memory, flag, Json(enabled)))};
 }
 
 Path get_hermes_memories_dir() { return get_hermes_dir() / "memories"; }
 
-Result<std::string> read_hermes_memory_file(HermesMemoryKind kind) {
-  return TRY(read_text_file_if_exists(memory_file(kind))).value_or("");
+Result<std::string> read_hermes_memory_file(Files& files, HermesMemoryKind kind) {
+  return TRY(files.read_text_file_if_exists(memory_file(kind))).value_or("");
 }
 
-Result<> write_hermes_memory_file(HermesMemoryKind kind, std::string_view text) {
-  return write_file_atomically(memory_file(kind), text);
+Result<> write_hermes_memory_file(Files& files, HermesMemoryKind kind, std::string_view text) {
+  return files.write_file_atomically(memory_file(kind), text);
 }
 
 Result<JsonObject> read_hermes_mcp_servers(Files& files) {

@@ -11,12 +11,13 @@ namespace quilvane {
 
 /// Providers by name: `custom_providers` first, then the entries of Hermes' own `providers` dictionary whose
 /// name is not taken. Each carries `_qvl_source` (and `provider_key` for the dictionary).
-Result<JsonObject> read_hermes_providers();
-Result<std::optional<Json>> read_hermes_live_provider(std::string_view name);
+Result<JsonObject> read_hermes_providers(Files& files);
+Result<std::optional<Json>> read_hermes_live_provider(Files& files, std::string_view name);
 /// Writes the provider into `custom_providers` (keeping the old entry's keys the new one lacks).
-Result<std::optional<std::string>> upsert_hermes_custom_provider(std::string_view name, const Json& settings);
+Result<std::optional<std::string>> upsert_hermes_custom_provider(Files& files, std::string_view name,
+                                                                 const Json& settings);
 /// Nothing is written when no entry has the name.
-Result<std::optional<std::string>> remove_hermes_custom_provider(std::string_view name);
+Result<std::optional<std::string>> remove_hermes_custom_provider(Files& files, std::string_view name);
 /// A provider that lives only in the `providers` dictionary belongs to Hermes and is refused.
 Result<> check_hermes_provider_editable(const Json& document, std::string_view name, std::string_view action);
 /// camelCase keys to Hermes' snake_case; our markers removed.
@@ -41,10 +42,10 @@ struct HermesModelConfig {
              other_keys(&HermesModelConfig::other));
 };
 
-Result<std::optional<HermesModelConfig>> read_hermes_model_config();
-Result<std::optional<std::string>> write_hermes_model_config(const HermesModelConfig& config);
+Result<std::optional<HermesModelConfig>> read_hermes_model_config(Files& files);
+Result<std::optional<std::string>> write_hermes_model_config(Files& files, const HermesModelConfig& config);
 /// Points `model` at the provider: its name, and its first model as the default when it has one.
-Result<std::optional<std::string>> write_hermes_model_from_provider(std::string_view name,
+Result<std::optional<std::string>> write_hermes_model_from_provider(Files& files, std::string_view name,
                                                                     const Json& settings);
 
 enum class HermesMemoryKind { Memory, User };
@@ -71,12 +72,12 @@ struct HermesWriteResult {
       record("HermesWriteResult", optional("backupPath", &HermesWriteResult::backup_path).omit_none());
 };
 
-Result<HermesMemoryLimits> read_hermes_memory_settings();
-Result<HermesWriteResult> set_hermes_memory_flags(HermesMemoryKind kind, bool enabled);
+Result<HermesMemoryLimits> read_hermes_memory_settings(Files& files);
+Result<HermesWriteResult> set_hermes_memory_flags(Files& files, HermesMemoryKind kind, bool enabled);
 Path get_hermes_memories_dir();
 /// The empty text when the file does not exist.
-Result<std::string> read_hermes_memory_file(HermesMemoryKind kind);
-Result<> write_hermes_memory_file(HermesMemoryKind kind, std::string_view text);
+Result<std::string> read_hermes_memory_file(Files& files, HermesMemoryKind kind);
+Result<> write_hermes_memory_file(Files& files, HermesMemoryKind kind, std::string_view text);
 
 Result<JsonObject> read_hermes_mcp_servers(Files& files);
 /// Replaces the server, keeping the values of the keys that belong to Hermes (`enabled`, `timeout`, ...).

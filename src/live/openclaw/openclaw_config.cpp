@@ -20,9 +20,9 @@ std::mutex& openclaw_write_lock() {
   return lock;
 }
 
-Result<OpenClawFileState> read_state(const Path& path) {
-  if (!path_exists(path)) return OpenClawFileState{};
-  return OpenClawFileState{TRY(read_text_file(path))};
+Result<OpenClawFileState> read_state(Files& files, const Path& path) {
+  if (!files.path_exists(path)) return OpenClawFileState{};
+  return OpenClawFileState{TRY(files.read_text_file(path))};
 }
 
 /// The reader's message follows the file's path, so that the error names the file.
@@ -63,10 +63,10 @@ std::vector<Warning> collect_openclaw_health_warnings(const Json& config) {
 
 Path get_openclaw_config_path() { return get_openclaw_dir() / "openclaw.json"; }
 
-Result<Path> get_openclaw_workspace_dir() {
+Result<Path> get_openclaw_workspace_dir(Files& files) {
   const Path directory = get_openclaw_dir();
   const Path config = get_openclaw_config_path();
-  const std::optional<std::string> text = TRY(read_text_file_if_exists(config));
+  const std::optional<std::string> text = TRY(files.read_text_file_if_exists(config));
   if (!text) return directory / "workspace";
   const Json value = TRY(map_error(json5::parse(*text), [&](const std::string& error) {
     return AppError::config(fmt::format("Failed to parse OpenClaw config as JSON5: {}: {}", config, error))
@@ -81,8 +81,8 @@ Result<Path> get_openclaw_workspace_dir() {
   return folder.lexically_normal();
 }
 
-Result<OpenClawSnapshot> read_openclaw_snapshot() {
-  OpenClawSnapshot snapshot{TRY(read_state(get_openclaw_config_path())), Json()};
+Result<OpenClawSnapshot> read_openclaw_snapshot(Files& files) {
+  OpenClawSnapshot snapshot{TRY(read_state(files, get_openclaw_config_path())), Json()};
   if (!snapshot.state.text) {
     snapshot.value = JsonObject{{"models", JsonObject{{"mode", "merge"}, {"providers", JsonObject{}}}}};
   } else {
@@ -91,10 +91,10 @@ Result<OpenClawSnapshot> read_openclaw_snapshot() {
   return snapshot;
 }
 
-Result<Json> parse_openclaw_config() { return TRY(read_openclaw_snapshot()).value; }
+Result<Json> parse_openclaw_config(Files& files) { return TRY(read_openclaw_snapshot(files)).value; }
 
-Result<OpenClawWriteOutcome> write_openclaw_config(std::string_view name, const Json& value) {
-  return write_openclaw_config(TRY(read_state(get_openclaw_config_path())), name, value);
+Result<OpenClawWriteOutcome> write_openclaw_config(Files& files, std::string_view name, const Json& value) {
+  return write_openclaw_config(files, TRY(read_state(files, get_openclaw_config_path())), name, value);
 }
 
 namespace {
@@ -123,8 +123,8 @@ Result<> set_section(json5::Document& document, std::string_view base_text, std:
   return map_error(json5::set_root_member(document, name, value, line_break), generated);
 }
 
-Result<OpenClawWriteOutcome> write_openclaw_section(const OpenClawFileState& base, std::string_view name,
-                                                    const Json& value, bool merge) {
+Result<OpenClawWriteOutcome> write_openclaw_section(Files& files, const OpenClawFileState& base,
+                                                    std::string_view name, const Json& value, bool merge) {
   const Path path = get_openclaw_config_path();
   const std::string_view base_text = base.text ? std::string_view(*base.text) : kSkeleton;
 
@@ -147,7 +147,7 @@ Result<OpenClawWriteOutcome> write_openclaw_section(const OpenClawFileState& bas
   }));
 
   const std::lock_guard guard(openclaw_write_lock());
-  const OpenClawFileState current = TRY(read_state(path));
+  const OpenClawFileState current = TRY(read_state(files, path));
   if (current != base) {
     return fail(AppError::config("OpenClaw config changed on disk. Please reload and try again.")
                     .told_as(Told::FileChangedOutside, {path_text(path)}));
@@ -164,7 +164,7 @@ Result<OpenClawWriteOutcome> write_openclaw_section(const OpenClawFileState& bas
                                                 {"json", "json5"}, "OpenClaw", *current.text));
     outcome.backup_path = path_text(backup);
   }
-  TRY(write_file_atomically(path, new_text));
+  TRY(files.write_file_atomically(path, new_text));
   const Json written = TRY(parse_plain(new_text, "Failed to parse newly written OpenClaw config as JSON5: "));
   log::debug("OpenClaw config written to {}", path_text(path));
   outcome.warnings = collect_openclaw_health_warnings(written);
@@ -173,19 +173,19 @@ Result<OpenClawWriteOutcome> write_openclaw_section(const OpenClawFileState& bas
 
 }  // namespace
 
-Result<OpenClawWriteOutcome> write_openclaw_config(const OpenClawFileState& base, std::string_view name,
-                                                   const Json& value) {
-  return write_openclaw_section(base, name, value, false);
+Result<OpenClawWriteOutcome> write_openclaw_config(Files& files, const OpenClawFileState& base,
+                                                   std::string_view name, const Json& value) {
+  return write_openclaw_section(files, base, name, value, false);
 }
 
-Result<OpenClawWriteOutcome> edit_openclaw_config(const OpenClawFileState& base, std::string_view name,
-                                                  const Json& value) {
-  return write_openclaw_section(base, name, value, true);
+Result<OpenClawWriteOutcome> edit_openclaw_config(Files& files, const OpenClawFileState& base,
+                                                  std::string_view name, const Json& value) {
+  return write_openclaw_section(files, base, name, value, true);
 }
 
-Result<std::vector<Warning>> scan_openclaw_config_health() {
+Result<std::vector<Warning>> scan_openclaw_config_health(Files& files) {
   const Path path = get_openclaw_config_path();
-  const OpenClawFileState state = TRY(read_state(path));
+  const OpenClawFileState state = TRY(read_state(files, path));
   if (!state.text) return std::vector<Warning>{};
   auto parsed = json5::parse(*state.text);
   if (!parsed) {

@@ -9,6 +9,7 @@
 
 #include "base/record.h"
 #include "base/told.h"
+#include "platform/write_plan.h"
 #include "settings/tool_paths.h"
 
 namespace quilvane {
@@ -32,7 +33,7 @@ Path get_openclaw_config_path();
 /// the one `agents.defaults.workspace` of `openclaw.json` names, else `workspace` in the OpenClaw directory.
 /// The prompt file, the workspace editor and the daily memory all ask this. Fails when the configuration
 /// cannot be read.
-Result<Path> get_openclaw_workspace_dir();
+Result<Path> get_openclaw_workspace_dir(Files& files);
 
 /// The file as it was read: its text, or nothing when it was absent.
 struct OpenClawFileState {
@@ -45,22 +46,22 @@ struct OpenClawSnapshot {
   OpenClawFileState state;
   Json value;
 };
-Result<OpenClawSnapshot> read_openclaw_snapshot();
-Result<Json> parse_openclaw_config();
+Result<OpenClawSnapshot> read_openclaw_snapshot(Files& files);
+Result<Json> parse_openclaw_config(Files& files);
 
 /// Replaces (or appends) the top-level member `name` with `value`, after reading the file.
-Result<OpenClawWriteOutcome> write_openclaw_config(std::string_view name, const Json& value);
+Result<OpenClawWriteOutcome> write_openclaw_config(Files& files, std::string_view name, const Json& value);
 /// The same on the text a caller built its section from: when the file is no longer that text, nothing is
 /// written ("OpenClaw config changed on disk. Please reload and try again."), so a section computed from an
 /// earlier read never replaces an edit made since.
-Result<OpenClawWriteOutcome> write_openclaw_config(const OpenClawFileState& base, std::string_view name,
-                                                   const Json& value);
+Result<OpenClawWriteOutcome> write_openclaw_config(Files& files, const OpenClawFileState& base,
+                                                   std::string_view name, const Json& value);
 /// The same, changing the member by the smallest edit instead of writing it anew: what stays the same keeps
 /// its text, comments and notation (one provider added to `models` leaves the others as the user wrote them).
-Result<OpenClawWriteOutcome> edit_openclaw_config(const OpenClawFileState& base, std::string_view name,
-                                                  const Json& value);
+Result<OpenClawWriteOutcome> edit_openclaw_config(Files& files, const OpenClawFileState& base,
+                                                  std::string_view name, const Json& value);
 
 /// Reports of `scan_openclaw_config_health`: a file that does not parse gives one warning naming it.
-Result<std::vector<Warning>> scan_openclaw_config_health();
+Result<std::vector<Warning>> scan_openclaw_config_health(Files& files);
 
 }  // namespace quilvane

@@ -103,25 +103,27 @@ struct OpenClawToolsConfig {
 };
 
 /// `models.providers` in file order; empty when any step is not an object.
-Result<JsonObject> read_openclaw_providers();
+Result<JsonObject> read_openclaw_providers(Files& files);
 /// Puts the provider under `models.providers` (an existing id keeps its place) and writes `models`.
-Result<OpenClawWriteOutcome> upsert_openclaw_provider(std::string_view id, const Json& provider);
+Result<OpenClawWriteOutcome> upsert_openclaw_provider(Files& files, std::string_view id,
+                                                      const Json& provider);
 /// Deletes the id from `models.providers` and writes `models` when there was one; false when there was none.
-Result<bool> remove_openclaw_provider(std::string_view id);
+Result<bool> remove_openclaw_provider(Files& files, std::string_view id);
 /// The record in its JSON form: named keys first, then the others.
 Json openclaw_provider_to_json(const OpenClawProviderConfig& provider);
 
-Result<OpenClawEnvConfig> get_openclaw_env();
-Result<OpenClawWriteOutcome> set_openclaw_env(const OpenClawEnvConfig& env);
-Result<OpenClawToolsConfig> get_openclaw_tools();
-Result<OpenClawWriteOutcome> set_openclaw_tools(const OpenClawToolsConfig& tools);
-Result<std::optional<OpenClawDefaultModel>> get_openclaw_default_model();
-Result<OpenClawWriteOutcome> set_openclaw_default_model(const OpenClawDefaultModel& model);
-Result<std::optional<OpenClawModelCatalog>> get_openclaw_model_catalog();
-Result<OpenClawWriteOutcome> set_openclaw_model_catalog(const OpenClawModelCatalog& catalog);
-Result<std::optional<OpenClawAgentsDefaults>> get_openclaw_agents_defaults();
+Result<OpenClawEnvConfig> get_openclaw_env(Files& files);
+Result<OpenClawWriteOutcome> set_openclaw_env(Files& files, const OpenClawEnvConfig& env);
+Result<OpenClawToolsConfig> get_openclaw_tools(Files& files);
+Result<OpenClawWriteOutcome> set_openclaw_tools(Files& files, const OpenClawToolsConfig& tools);
+Result<std::optional<OpenClawDefaultModel>> get_openclaw_default_model(Files& files);
+Result<OpenClawWriteOutcome> set_openclaw_default_model(Files& files, const OpenClawDefaultModel& model);
+Result<std::optional<OpenClawModelCatalog>> get_openclaw_model_catalog(Files& files);
+Result<OpenClawWriteOutcome> set_openclaw_model_catalog(Files& files, const OpenClawModelCatalog& catalog);
+Result<std::optional<OpenClawAgentsDefaults>> get_openclaw_agents_defaults(Files& files);
 /// Replaces `agents.defaults` whole, without the legacy `timeout`.
-Result<OpenClawWriteOutcome> set_openclaw_agents_defaults(const OpenClawAgentsDefaults& defaults);
-Result<Json> get_openclaw_live_provider(std::string_view provider_id);
+Result<OpenClawWriteOutcome> set_openclaw_agents_defaults(Files& files,
+                                                          const OpenClawAgentsDefaults& defaults);
+Result<Json> get_openclaw_live_provider(Files& files, std::string_view provider_id);
 
 }  // namespace quilvane

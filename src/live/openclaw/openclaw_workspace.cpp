@@ -16,9 +16,9 @@ namespace quilvane {
 namespace {
 
 /// The workspace, or why its configuration cannot be read.
-Result<Path> workspace_dir() { return get_openclaw_workspace_dir(); }
+Result<Path> workspace_dir(Files& files) { return get_openclaw_workspace_dir(files); }
 
-Result<Path> memory_dir() { return TRY(workspace_dir()) / "memory"; }
+Result<Path> memory_dir(Files& files) { return TRY(workspace_dir(files)) / "memory"; }
 
 constexpr std::array<std::string_view, 9> kWorkspaceFiles = {"AGENTS.md",    "SOUL.md",      "USER.md",
                                                              "IDENTITY.md",  "TOOLS.md",     "MEMORY.md",
@@ -51,10 +51,10 @@ bool exists_at(const Path& path) {
 /// The error's cause, without the path that the message names already.
 std::string cause_of(const AppError& error) { return std::string(error.cause().value_or(error.text())); }
 
-Result<std::optional<std::string>> read_named(const Path& path, std::string_view what,
+Result<std::optional<std::string>> read_named(Files& files, const Path& path, std::string_view what,
                                               std::string_view filename) {
   if (!exists_at(path)) return std::optional<std::string>();
-  Result<std::string> text = read_text_file(path);
+  Result<std::string> text = files.read_text_file(path);
   if (!text)
     return file_failure(path,
                         fmt::format("Failed to read {} {}: {}", what, filename, cause_of(text.error())));
@@ -69,8 +69,8 @@ struct KeptFile {
 };
 
 /// Every regular `.md` file of the memory folder (no links, no folders), with its text or "" when unreadable.
-Result<std::vector<KeptFile>> scan_memory_folder() {
-  const Path folder = TRY(memory_dir());
+Result<std::vector<KeptFile>> scan_memory_folder(Files& files) {
+  const Path folder = TRY(memory_dir(files));
   std::vector<KeptFile> kept;
   if (!exists_at(folder)) return kept;
   std::error_code error;
@@ -88,7 +88,7 @@ Result<std::vector<KeptFile>> scan_memory_folder() {
     if (::lstat(entries->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     KeptFile file{name, static_cast<std::uint64_t>(info.st_size),
                   info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(info.st_mtim.tv_sec), ""};
-    if (Result<std::string> text = read_text_file(entries->path())) file.text = std::move(*text);
+    if (Result<std::string> text = files.read_text_file(entries->path())) file.text = std::move(*text);
     kept.push_back(std::move(file));
   }
   // Names in one folder differ, so the order is total.
@@ -133,14 +133,14 @@ std::string lower_case(std::string_view text) {
 
 }  // namespace
 
-Result<std::optional<std::string>> read_workspace_file(std::string_view filename) {
+Result<std::optional<std::string>> read_workspace_file(Files& files, std::string_view filename) {
   TRY(check_workspace_filename(filename));
-  return read_named(TRY(workspace_dir()) / std::string(filename), "workspace file", filename);
+  return read_named(files, TRY(workspace_dir(files)) / std::string(filename), "workspace file", filename);
 }
 
-Result<> write_workspace_file(std::string_view filename, std::string_view content) {
+Result<> write_workspace_file(Files& files, std::string_view filename, std::string_view content) {
   TRY(check_workspace_filename(filename));
-  const Path folder = TRY(workspace_dir());
+  const Path folder = TRY(workspace_dir(files));
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) {
@@ -148,15 +148,15 @@ Result<> write_workspace_file(std::string_view filename, std::string_view conten
                      error.message());
   }
   const Path path = folder / std::string(filename);
-  if (Result<> written = write_file_atomically(path, content); !written) {
+  if (Result<> written = files.write_file_atomically(path, content); !written) {
     return file_failure(path,
                         fmt::format("Failed to write workspace file {}: {}", filename, written.error()));
   }
   return {};
 }
 
-Result<Path> prepare_workspace_directory(std::string_view subdir) {
-  const Path workspace = TRY(get_openclaw_workspace_dir());
+Result<Path> prepare_workspace_directory(Files& files, std::string_view subdir) {
+  const Path workspace = TRY(get_openclaw_workspace_dir(files));
   const Path target = subdir == "memory" ? workspace / "memory" : workspace;
   if (!exists_at(target)) {
     std::error_code error;
@@ -175,23 +175,23 @@ bool is_daily_memory_filename(std::string_view filename) {
   return RE2::FullMatch(filename, pattern);
 }
 
-Result<std::vector<DailyMemoryFileInfo>> list_daily_memory_files() {
+Result<std::vector<DailyMemoryFileInfo>> list_daily_memory_files(Files& files) {
   std::vector<DailyMemoryFileInfo> listed;
-  for (KeptFile& file : TRY(scan_memory_folder())) {
+  for (KeptFile& file : TRY(scan_memory_folder(files))) {
     listed.push_back({file.filename, date_of(file.filename), file.size, file.modified,
                       std::string(take_chars(file.text, kPreviewChars))});
   }
   return listed;
 }
 
-Result<std::optional<std::string>> read_daily_memory_file(std::string_view filename) {
+Result<std::optional<std::string>> read_daily_memory_file(Files& files, std::string_view filename) {
   TRY(check_daily_filename(filename));
-  return read_named(TRY(memory_dir()) / std::string(filename), "daily memory file", filename);
+  return read_named(files, TRY(memory_dir(files)) / std::string(filename), "daily memory file", filename);
 }
 
-Result<> write_daily_memory_file(std::string_view filename, std::string_view content) {
+Result<> write_daily_memory_file(Files& files, std::string_view filename, std::string_view content) {
   TRY(check_daily_filename(filename));
-  const Path folder = TRY(memory_dir());
+  const Path folder = TRY(memory_dir(files));
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) {
@@ -199,16 +199,16 @@ Result<> write_daily_memory_file(std::string_view filename, std::string_view con
                      error.message());
   }
   const Path path = folder / std::string(filename);
-  if (Result<> written = write_file_atomically(path, content); !written) {
+  if (Result<> written = files.write_file_atomically(path, content); !written) {
     return file_failure(path,
                         fmt::format("Failed to write daily memory file {}: {}", filename, written.error()));
   }
   return {};
 }
 
-Result<> delete_daily_memory_file(std::string_view filename) {
+Result<> delete_daily_memory_file(Files& files, std::string_view filename) {
   TRY(check_daily_filename(filename));
-  const Path path = TRY(memory_dir()) / std::string(filename);
+  const Path path = TRY(memory_dir(files)) / std::string(filename);
   if (!exists_at(path)) return {};
   std::error_code error;
   struct stat info{};
@@ -224,11 +224,11 @@ Result<> delete_daily_memory_file(std::string_view filename) {
   return {};
 }
 
-Result<std::vector<DailyMemorySearchResult>> search_daily_memory_files(std::string_view query) {
+Result<std::vector<DailyMemorySearchResult>> search_daily_memory_files(Files& files, std::string_view query) {
   std::vector<DailyMemorySearchResult> found;
-  if (query.empty() || !exists_at(TRY(memory_dir()))) return found;
+  if (query.empty() || !exists_at(TRY(memory_dir(files)))) return found;
   const std::string needle = lower_case(query);
-  for (const KeptFile& file : TRY(scan_memory_folder())) {
+  for (const KeptFile& file : TRY(scan_memory_folder(files))) {
     const std::string date = date_of(file.filename);
     const std::string lower = lower_case(file.text);
     std::vector<std::size_t> positions;

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "base/record.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 
-Result<std::optional<std::string>> read_workspace_file(std::string_view filename);
-Result<> write_workspace_file(std::string_view filename, std::string_view content);
+Result<std::optional<std::string>> read_workspace_file(Files& files, std::string_view filename);
+Result<> write_workspace_file(Files& files, std::string_view filename, std::string_view content);
 /// The workspace folder, or its memory folder for "memory"; made when missing, for the opener.
-Result<Path> prepare_workspace_directory(std::string_view subdir);
+Result<Path> prepare_workspace_directory(Files& files, std::string_view subdir);
 
 struct DailyMemoryFileInfo {
   std::string filename;
@@ -52,12 +53,12 @@ struct DailyMemorySearchResult {
 /// `YYYY-MM-DD.md`, by shape only (digits of any script).
 bool is_daily_memory_filename(std::string_view filename);
 /// Newest first.
-Result<std::vector<DailyMemoryFileInfo>> list_daily_memory_files();
-Result<std::optional<std::string>> read_daily_memory_file(std::string_view filename);
-Result<> write_daily_memory_file(std::string_view filename, std::string_view content);
+Result<std::vector<DailyMemoryFileInfo>> list_daily_memory_files(Files& files);
+Result<std::optional<std::string>> read_daily_memory_file(Files& files, std::string_view filename);
+Result<> write_daily_memory_file(Files& files, std::string_view filename, std::string_view content);
 /// Deleting a missing file succeeds.
-Result<> delete_daily_memory_file(std::string_view filename);
+Result<> delete_daily_memory_file(Files& files, std::string_view filename);
 /// Case-insensitive, in the text and in the file's date.
-Result<std::vector<DailyMemorySearchResult>> search_daily_memory_files(std::string_view query);
+Result<std::vector<DailyMemorySearchResult>> search_daily_memory_files(Files& files, std::string_view query);
 
 }  // namespace quilvane

@@ -23,9 +23,9 @@ AppError too_large(std::string_view label, const Path& path) {
   return AppError::invalid_input(fmt::format("{} file exceeds the 1 MiB limit: {}", label, path_text(path)));
 }
 
-Result<std::string> current_fingerprint(const Path& path) {
-  if (!path_exists(path)) return std::string(kMissing);
-  return sha256_hex(TRY(read_pi_file_limited(path, "Pi models")));
+Result<std::string> current_fingerprint(Files& files, const Path& path) {
+  if (!files.path_exists(path)) return std::string(kMissing);
+  return sha256_hex(TRY(read_pi_file_limited(files, path, "Pi models")));
 }
 
 AppError entry_changed(std::string_view key) {
@@ -36,17 +36,18 @@ AppError edit_failed(const Path& path, const std::string& error) {
   return AppError::config(fmt::format("Failed to edit Pi models file {}: {}", path_text(path), error));
 }
 
-Result<> write_models_text(const Path& path, const std::string& text, std::string_view expected_fingerprint) {
+Result<> write_models_text(Files& files, const Path& path, const std::string& text,
+                           std::string_view expected_fingerprint) {
   if (!path.has_parent_path()) {
     return fail(AppError::config(fmt::format("Pi models path has no parent directory: {}", path_text(path))));
   }
   TRY(create_folders(path.parent_path()));
-  if (TRY(current_fingerprint(path)) != expected_fingerprint) {
+  if (TRY(current_fingerprint(files, path)) != expected_fingerprint) {
     return fail(
         AppError::conflict(fmt::format("Pi models.json changed outside Quilvane: {}", path_text(path)))
             .told_as(Told::FileChangedOutside, {path_text(path)}));
   }
-  return write_file_atomically(path, text);
+  return files.write_file_atomically(path, text);
 }
 
 /// The snapshot and its `providers`, changed one entry at a time both as a value and in the file's own text,
@@ -54,10 +55,10 @@ Result<> write_models_text(const Path& path, const std::string& text, std::strin
 /// of what the change did not touch; a missing one is written as pretty JSON.
 class PiModelsEdit {
  public:
-  static Result<PiModelsEdit> begin() {
+  static Result<PiModelsEdit> begin(Files& files) {
     PiModelsEdit edit;
     edit.path_ = TRY(get_pi_models_path());
-    edit.snapshot_ = TRY(read_pi_models_file(edit.path_));
+    edit.snapshot_ = TRY(read_pi_models_file(files, edit.path_));
     edit.providers_ = TRY(validate_pi_models_json(edit.snapshot_.value, edit.path_));
     if (edit.snapshot_.text) {
       edit.document_ = TRY(map_error(json5::Document::parse(*edit.snapshot_.text),
@@ -101,11 +102,11 @@ class PiModelsEdit {
     while (const auto at = last_member(*node, key)) json5::remove_member(*node, *at);
   }
 
-  Result<> commit() const {
-    if (!document_) return write_pi_models_file(path_, snapshot_.value, snapshot_.fingerprint);
+  Result<> commit(Files& files) const {
+    if (!document_) return write_pi_models_file(files, path_, snapshot_.value, snapshot_.fingerprint);
     const std::string text = TRY(
         map_error(document_->print_checked(), [&](const std::string& e) { return edit_failed(path_, e); }));
-    return write_models_text(path_, text, snapshot_.fingerprint);
+    return write_models_text(files, path_, text, snapshot_.fingerprint);
   }
 
  private:
@@ -159,12 +160,12 @@ Result<Path> get_pi_models_path() { return TRY(get_pi_agent_dir()) / "models.jso
 
 Result<std::unique_lock<std::mutex>> lock_pi_models_file() { return std::unique_lock(pi_models_file_lock()); }
 
-Result<std::string> read_pi_file_limited(const Path& path, std::string_view label) {
+Result<std::string> read_pi_file_limited(Files& files, const Path& path, std::string_view label) {
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
   if (error) return fail(AppError::io(path, error));
   if (size > kPiFileLimit) return fail(too_large(label, path));
-  std::string bytes = TRY(read_file(path));
+  std::string bytes = TRY(files.read_file(path));
   // The file may have grown since its size was read.
   if (bytes.size() > kPiFileLimit) return fail(too_large(label, path));
   return bytes;
@@ -182,15 +183,17 @@ Result<Json> parse_pi_json_file(const Path& path, std::string_view label, std::s
   });
 }
 
-Result<PiModelsSnapshot> read_pi_models_file(const Path& path) {
-  if (!path_exists(path)) return PiModelsSnapshot{JsonObject{}, std::string(kMissing), std::nullopt};
-  std::string bytes = TRY(read_pi_file_limited(path, "Pi models"));
+Result<PiModelsSnapshot> read_pi_models_file(Files& files, const Path& path) {
+  if (!files.path_exists(path)) return PiModelsSnapshot{JsonObject{}, std::string(kMissing), std::nullopt};
+  std::string bytes = TRY(read_pi_file_limited(files, path, "Pi models"));
   Json value = TRY(parse_pi_json_file(path, "Pi models", bytes));
   std::string fingerprint = sha256_hex(bytes);
   return PiModelsSnapshot{std::move(value), std::move(fingerprint), std::move(bytes)};
 }
 
-Result<Json> read_pi_models_value(const Path& path) { return TRY(read_pi_models_file(path)).value; }
+Result<Json> read_pi_models_value(Files& files, const Path& path) {
+  return TRY(read_pi_models_file(files, path)).value;
+}
 
 Result<JsonObject> pi_models_providers(const Json& value, const Path& path) {
   if (!value.is_object()) {
@@ -213,8 +216,9 @@ Result<JsonObject*> validate_pi_models_json(Json& value, const Path& path) {
   return &root["providers"].as_object();
 }
 
-Result<> write_pi_models_file(const Path& path, const Json& value, std::string_view expected_fingerprint) {
-  return write_models_text(path, write_json_pretty(value) + "\n", expected_fingerprint);
+Result<> write_pi_models_file(Files& files, const Path& path, const Json& value,
+                              std::string_view expected_fingerprint) {
+  return write_models_text(files, path, write_json_pretty(value) + "\n", expected_fingerprint);
 }
 
 Result<> validate_pi_provider_key(std::string_view key, const Json& config) {
@@ -224,12 +228,12 @@ Result<> validate_pi_provider_key(std::string_view key, const Json& config) {
   return {};
 }
 
-Result<PiSettings> read_pi_settings() {
+Result<PiSettings> read_pi_settings(Files& files) {
   const Path path = TRY(get_pi_agent_dir()) / "settings.json";
   PiSettings settings;
-  if (!path_exists(path)) return settings;
+  if (!files.path_exists(path)) return settings;
   const Json value =
-      TRY(parse_pi_json_file(path, "Pi settings", TRY(read_pi_file_limited(path, "Pi settings"))));
+      TRY(parse_pi_json_file(path, "Pi settings", TRY(read_pi_file_limited(files, path, "Pi settings"))));
   if (!value.is_object()) {
     return fail(AppError::config(fmt::format("Pi settings root must be an object: {}", path_text(path)))
                     .told_as(Told::FileNotAnObject, {path_text(path)}));
@@ -249,40 +253,41 @@ Result<PiSettings> read_pi_settings() {
   return settings;
 }
 
-Result<std::vector<std::string>> read_pi_live_provider_ids() {
+Result<std::vector<std::string>> read_pi_live_provider_ids(Files& files) {
   const auto guard = TRY(lock_pi_models_file());
   const Path path = TRY(get_pi_models_path());
   std::vector<std::string> ids;
-  for (const JsonMember& entry : TRY(pi_models_providers(TRY(read_pi_models_value(path)), path))) {
+  for (const JsonMember& entry : TRY(pi_models_providers(TRY(read_pi_models_value(files, path)), path))) {
     ids.emplace_back(entry.key());
   }
   return ids;
 }
 
-Result<bool> has_pi_live_provider(std::string_view key) {
+Result<bool> has_pi_live_provider(Files& files, std::string_view key) {
   const auto guard = TRY(lock_pi_models_file());
   const Path path = TRY(get_pi_models_path());
-  return TRY(pi_models_providers(TRY(read_pi_models_value(path)), path)).contains(key);
+  return TRY(pi_models_providers(TRY(read_pi_models_value(files, path)), path)).contains(key);
 }
 
-Result<bool> insert_pi_live_provider(std::string_view key, const Json& config) {
+Result<bool> insert_pi_live_provider(Files& files, std::string_view key, const Json& config) {
   TRY(validate_pi_provider_key(key, config));
   const auto guard = TRY(lock_pi_models_file());
-  PiModelsEdit edit = TRY(PiModelsEdit::begin());
+  PiModelsEdit edit = TRY(PiModelsEdit::begin(files));
   if (const Json* existing = edit.providers().if_contains(key)) {
     if (json5::same_value(*existing, config)) return false;
     return fail(
         AppError::invalid_input(fmt::format("Pi provider key '{}' already exists in models.json", key)));
   }
   TRY(edit.insert(key, config));
-  TRY(edit.commit());
+  TRY(edit.commit(files));
   return true;
 }
 
-Result<> replace_pi_live_provider(std::string_view key, const Json& expected, const Json& replacement) {
+Result<> replace_pi_live_provider(Files& files, std::string_view key, const Json& expected,
+                                  const Json& replacement) {
   TRY(validate_pi_provider_key(key, replacement));
   const auto guard = TRY(lock_pi_models_file());
-  PiModelsEdit edit = TRY(PiModelsEdit::begin());
+  PiModelsEdit edit = TRY(PiModelsEdit::begin(files));
   const Json* existing = edit.providers().if_contains(key);
   if (!existing) {
     return fail(AppError::conflict(fmt::format("Pi provider '{}' is no longer present in models.json", key)));
@@ -290,36 +295,37 @@ Result<> replace_pi_live_provider(std::string_view key, const Json& expected, co
   if (!json5::same_value(*existing, expected)) return fail(entry_changed(key));
   if (json5::same_value(*existing, replacement)) return {};
   TRY(edit.replace(key, replacement));
-  return edit.commit();
+  return edit.commit(files);
 }
 
-Result<std::optional<Json>> remove_pi_live_provider(std::string_view key,
+Result<std::optional<Json>> remove_pi_live_provider(Files& files, std::string_view key,
                                                     const std::optional<Json>& expected) {
   const auto guard = TRY(lock_pi_models_file());
-  PiModelsEdit edit = TRY(PiModelsEdit::begin());
+  PiModelsEdit edit = TRY(PiModelsEdit::begin(files));
   const Json* existing = edit.providers().if_contains(key);
   if (!existing) return std::optional<Json>();
   if (expected && !json5::same_value(*existing, *expected)) return fail(entry_changed(key));
   Json removed = *existing;
   edit.remove(key);
-  TRY(edit.commit());
+  TRY(edit.commit(files));
   return std::optional<Json>(std::move(removed));
 }
 
-Result<bool> delete_pi_live_provider(std::string_view key, const std::optional<Json>& expected) {
-  return TRY(remove_pi_live_provider(key, expected)).has_value();
+Result<bool> delete_pi_live_provider(Files& files, std::string_view key,
+                                     const std::optional<Json>& expected) {
+  return TRY(remove_pi_live_provider(files, key, expected)).has_value();
 }
 
-Result<> restore_pi_live_provider(std::string_view key, const Json& config) {
+Result<> restore_pi_live_provider(Files& files, std::string_view key, const Json& config) {
   const auto guard = TRY(lock_pi_models_file());
-  PiModelsEdit edit = TRY(PiModelsEdit::begin());
+  PiModelsEdit edit = TRY(PiModelsEdit::begin(files));
   if (const Json* existing = edit.providers().if_contains(key)) {
     if (json5::same_value(*existing, config)) return {};
     return fail(AppError::conflict(
         fmt::format("cannot restore Pi provider '{}' because another value now owns the key", key)));
   }
   TRY(edit.insert(key, config));
-  return edit.commit();
+  return edit.commit(files);
 }
 
 }  // namespace quilvane

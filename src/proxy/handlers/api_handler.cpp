@@ -11,7 +11,6 @@
 #include "live/codex/codex_live_files.h"
 #include "live/codex/codex_model_catalog.h"
 #include "net/content_encoding.h"
-#include "platform/thread_files.h"
 #include "proxy/handlers/body_intake.h"
 #include "proxy/handlers/converted_stream_reply.h"
 #include "proxy/handlers/error_reply.h"
@@ -295,7 +294,9 @@ Task<ProxyResponse> handle_codex_models_catalog() {
   const auto empty = [] { return ProxyResponse::json(200, R"({"models":[]})"); };
   // Read on a worker: the catalog may be large, and the I/O thread never waits on a disk.
   co_return co_await run_blocking([empty]() -> ProxyResponse {
-    const auto config = with_thread_files(read_codex_config_text);
+    // A request of the proxy's own, under no plan.
+    Files no_plan;
+    const auto config = read_codex_config_text(no_plan);
     const auto path =
         config ? resolve_codex_model_catalog_path(*config, get_codex_config_dir()) : std::nullopt;
     if (!path) {
@@ -304,7 +305,8 @@ Task<ProxyResponse> handle_codex_models_catalog() {
     }
     std::error_code missing;
     if (!std::filesystem::exists(*path, missing)) return empty();
-    const auto text = read_codex_model_catalog_text(*path);
+    Files none;  // a request is served under no plan
+    const auto text = read_codex_model_catalog_text(none, *path);
     if (!text) {
       log::warn("[models] 拒绝读取越界或过大的目录文件: {}", text.error());
       return empty();

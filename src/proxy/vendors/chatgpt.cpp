@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "live/codex/codex_managed_auth.h"
+#include "platform/thread_files.h"
 #include "proxy/upstream/headers.h"
 #include "proxy/vendors/copilot.h"
 
@@ -17,7 +18,8 @@ Task<Result<void, ProxyError>> check_chatgpt_login(const Provider& provider, con
     if (!id) co_return fail(ProxyError::auth(fmt::format("Codex OAuth 账号解析失败: {}", id.error())));
     chatgpt_account = std::move(*id);
     if (auto token = bearer_token(headers)) {
-      auto live = co_await run_blocking([&] { return codex_live_access_token_matches(*account, *token); });
+      auto live = co_await run_blocking(
+          [&] { return with_thread_files(codex_live_access_token_matches, *account, *token); });
       if (!live) co_return fail(ProxyError::auth(fmt::format("Codex OAuth 会话校验失败: {}", live.error())));
       token_is_live = *live;
     }

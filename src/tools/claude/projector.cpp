@@ -11,19 +11,19 @@ namespace {
 
 class ClaudeProjector final : public LiveProjector {
  public:
-  Result<Json> read_live() override {
+  Result<Json> read_live(Files& files) override {
     const Path path = get_claude_settings_path();
-    if (!path_exists(path)) {
+    if (!files.path_exists(path)) {
       return fail(AppError::localized("claude.live.missing", "Claude Code 配置文件不存在",
                                       "Claude settings file is missing"));
     }
-    return read_json_file(path);
+    return read_json_file(files, path);
   }
 
   /// Replaced whole: whatever of the old file should survive is already part of the prepared settings.
-  Result<> write_live(const Provider& provider) override {
+  Result<> write_live(Files& files, const Provider& provider) override {
     const Json settings = migrate_claude_api_format_fields(provider.settings_config);
-    return write_file_atomically(get_claude_settings_path(), write_json_pretty(settings) + "\n");
+    return files.write_file_atomically(get_claude_settings_path(), write_json_pretty(settings) + "\n");
   }
 
   std::vector<Path> live_files() override { return {get_claude_settings_path()}; }

@@ -13,7 +13,7 @@ class ClaudeDesktopProjector final : public LiveProjector {
  public:
   explicit ClaudeDesktopProjector(Database& db) : db_(db) {}
 
-  Result<Json> read_live() override {
+  Result<Json> read_live(Files&) override {
     return fail(AppError::localized(
         "claude_desktop.live.read_unsupported",
         "Claude Desktop 3P 配置不支持作为通用 live 配置导入，请使用“从 Claude 导入兼容供应商”。",
@@ -23,16 +23,18 @@ class ClaudeDesktopProjector final : public LiveProjector {
 
   /// Each of its files that is there is a JSON object, as Claude Desktop reads them: a write replaces the
   /// profile entry whole, so one that is not is kept aside first.
-  Result<> check_live() override {
+  Result<> check_live(Files& files) override {
     for (const Path& file : live_files()) {
-      if (!is_file(file)) continue;
-      const Json value = TRY(read_json_file(file));
+      if (!files.is_file(file)) continue;
+      const Json value = TRY(read_json_file(files, file));
       if (!value.is_object()) return fail(AppError::json(file, "not a JSON object"));
     }
     return {};
   }
 
-  Result<> write_live(const Provider& provider) override { return write_claude_desktop_live(db_, provider); }
+  Result<> write_live(Files& files, const Provider& provider) override {
+    return write_claude_desktop_live(files, db_, provider);
+  }
 
   std::vector<Path> live_files() override {
     const auto paths = get_claude_desktop_paths();

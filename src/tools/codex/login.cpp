@@ -12,6 +12,7 @@
 #include "live/codex/codex_provider_tables.h"
 #include "model/provider_kind.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "projection/noted_writes.h"
 #include "settings/tool_paths.h"
@@ -36,7 +37,7 @@ struct AccountLeave {
 /// lists what it could not): Codex's files are restored. The step's error alone when everything was put back.
 AppError undo_codex_change(std::string_view step, const AppError& error, const CodexLiveSnapshot& snapshot,
                            std::vector<std::string> failures) {
-  if (auto restored = restore_codex_live_snapshot(snapshot); !restored)
+  if (auto restored = with_thread_files(restore_codex_live_snapshot, snapshot); !restored)
     failures.push_back(restored.error().text());
   if (failures.empty()) return error;
   return told_as_cause(AppError::message(fmt::format("{}失败: {}; 回滚同时失败: {}", step, error.text(),
@@ -55,13 +56,13 @@ Result<std::optional<AccountLeave>> account_being_left(const Projection& project
 
 /// The live write, with the login of an account being left checked before and cleared after: the check keeps
 /// a token the Codex CLI refreshed meanwhile from being lost.
-Result<> write_account_change(const Projection& projection, const Provider& resolved,
+Result<> write_account_change(Files& files, const Projection& projection, const Provider& resolved,
                               const AccountLeave* leaving) {
   std::optional<std::string_view> expected;
   if (leaving && leaving->expected_refresh_token) expected = *leaving->expected_refresh_token;
-  if (leaving && expected) TRY(verify_codex_managed_live_auth(leaving->account_id, *expected));
-  TRY(write_app_live_settings(projection, AppType::Codex, resolved));
-  if (leaving) TRY(clear_codex_managed_oauth_live_auth(leaving->account_id, expected));
+  if (leaving && expected) TRY(verify_codex_managed_live_auth(files, leaving->account_id, *expected));
+  TRY(write_app_live_settings(files, projection, AppType::Codex, resolved));
+  if (leaving) TRY(clear_codex_managed_oauth_live_auth(files, leaving->account_id, expected));
   return {};
 }
 
@@ -69,16 +70,17 @@ Result<> write_account_change(const Projection& projection, const Provider& reso
 /// device's mark with them, when a step fails. The writes are held until the note says what they change, so
 /// that a start after a kill lays that change over the files as it finds them; the login is noted by a
 /// digest of what it leaves in `auth.json` alone.
-Result<> switch_codex_account(const Projection& projection, SwitchSteps& steps, const Provider& resolved,
-                              const AccountLeave* leaving) {
-  const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
+Result<> switch_codex_account(Files& files, const Projection& projection, SwitchSteps& steps,
+                              const Provider& resolved, const AccountLeave* leaving) {
+  const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files(files));
   const std::optional<std::string> previous_local = steps.local_current();
-  Files thread_files = Files::on_thread();
   WritePlan held = WritePlan::held();
-  TRY(held.run(thread_files, [&](Files&) { return write_account_change(projection, resolved, leaving); }));
+  TRY(held.run(files, [&](Files& held_files) {
+    return write_account_change(held_files, projection, resolved, leaving);
+  }));
   const std::vector<HeldWrite> writes = held.release();
-  const Json files = noted_file_changes(thread_files, writes, get_codex_auth_path());
-  TRY(steps.note_switch(resolved.id, true, &files));
+  const Json noted = noted_file_changes(files, writes, get_codex_auth_path());
+  TRY(steps.note_switch(resolved.id, true, &noted));
   const auto undo = [&](std::string_view step, const AppError& error, bool restore_local) {
     std::vector<std::string> failures;
     if (restore_local) {
@@ -90,7 +92,7 @@ Result<> switch_codex_account(const Projection& projection, SwitchSteps& steps, 
     return fail(std::move(undone));
   };
   for (const HeldWrite& write : writes) {
-    if (auto written = thread_files.make_held_write(write); !written)
+    if (auto written = files.make_held_write(write); !written)
       return undo("写入 Codex Live", written.error(), false);
   }
   if (auto marked = steps.set_local_current(resolved.id); !marked)
@@ -115,23 +117,23 @@ class CodexLogin final : public LoginFacet {
 
   bool own_sign_in(const Provider& provider) const override { return is_codex_official_provider(provider); }
 
-  Result<> switch_login(const Projection& projection, SwitchSteps& steps, const Provider& target,
-                        const std::optional<std::string>& previous,
+  Result<> switch_login(Files& files, const Projection& projection, SwitchSteps& steps,
+                        const Provider& target, const std::optional<std::string>& previous,
                         const std::optional<std::string>& next) const override {
     const std::optional<AccountLeave> leaving = TRY(account_being_left(projection, previous, next));
     // The account's tokens are fetched before any file is touched: a login that fails changes nothing.
     const Provider resolved = TRY(resolve_live_settings(projection, AppType::Codex, target, steps.undone()));
-    return switch_codex_account(projection, steps, resolved, leaving ? &*leaving : nullptr);
+    return switch_codex_account(files, projection, steps, resolved, leaving ? &*leaving : nullptr);
   }
 
-  Result<> add_first(const Projection& projection, const Provider& provider,
+  Result<> add_first(Files& files, const Projection& projection, const Provider& provider,
                      LeftUndone& undone) const override {
     const std::optional<Provider> earlier = TRY(get_provider_by_id(projection.db, provider.id, kCodex));
     const Provider resolved = TRY(resolve_live_settings(projection, AppType::Codex, provider, undone));
-    const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
+    const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files(files));
     bool saved = false;
     const Result<> written = [&]() -> Result<> {
-      TRY(write_app_live_settings(projection, AppType::Codex, resolved));
+      TRY(write_app_live_settings(files, projection, AppType::Codex, resolved));
       TRY(save_provider(projection.db, kCodex, provider));
       saved = true;
       return set_current_provider(projection.db, kCodex, provider.id);
@@ -150,7 +152,8 @@ class CodexLogin final : public LoginFacet {
   /// The live login of the account left is taken over first and cleared after, and a failure puts the
   /// files, the row and the proxy's backup back. Under takeover the backup takes the provider, and the files
   /// only what the proxy leaves to them.
-  Result<> update_current(const Projection& projection, SwitchSteps& steps, const Provider& provider,
+  Result<> update_current(Files& files, const Projection& projection, SwitchSteps& steps,
+                          const Provider& provider,
                           const std::optional<std::string>& old_account) const override {
     const std::optional<AccountLeave> leaving =
         TRY(account_being_left(projection, old_account, account_of(provider)));
@@ -161,11 +164,11 @@ class CodexLogin final : public LoginFacet {
     const bool placeholder = takeover && steps.live_has_placeholder();
     const Provider resolved =
         TRY(resolve_live_settings(projection, AppType::Codex, provider, steps.undone()));
-    const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files());
+    const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files(files));
 
     if (!takeover || (!backup && !placeholder)) {
       const Result<> written = [&]() -> Result<> {
-        TRY(write_account_change(projection, resolved, leaving ? &*leaving : nullptr));
+        TRY(write_account_change(files, projection, resolved, leaving ? &*leaving : nullptr));
         return save_provider(projection.db, kCodex, provider);
       }();
       if (!written) return fail(undo_codex_change("更新托管 Codex provider", written.error(), snapshot, {}));
@@ -174,7 +177,7 @@ class CodexLogin final : public LoginFacet {
     }
 
     const auto verify = [&]() -> Result<> {
-      if (leaving && expected) return verify_codex_managed_live_auth(leaving->account_id, *expected);
+      if (leaving && expected) return verify_codex_managed_live_auth(files, leaving->account_id, *expected);
       return {};
     };
     const Result<> written = [&]() -> Result<> {
@@ -193,9 +196,9 @@ class CodexLogin final : public LoginFacet {
       } else {
         // Without the proxy's key the files are the provider's own, as outside a takeover.
         TRY(verify());
-        TRY(write_app_live_settings(projection, AppType::Codex, resolved));
+        TRY(write_app_live_settings(files, projection, AppType::Codex, resolved));
       }
-      if (leaving) TRY(clear_codex_managed_oauth_live_auth(leaving->account_id, expected));
+      if (leaving) TRY(clear_codex_managed_oauth_live_auth(files, leaving->account_id, expected));
       return save_provider(projection.db, kCodex, provider);
     }();
     if (written) return {};
@@ -222,11 +225,11 @@ class CodexLogin final : public LoginFacet {
     return {};
   }
 
-  void after_switch(const Provider& target, bool keep_own_sign_in,
+  void after_switch(Files& files, const Provider& target, bool keep_own_sign_in,
                     std::vector<Warning>& warnings) const override {
     if (!account_of(target) && official(target)) {
       const Json auth = JsonView(target.settings_config)["auth"].copy();
-      if (auto removed = remove_stale_codex_key_auth(auth); !removed) {
+      if (auto removed = remove_stale_codex_key_auth(files, auth); !removed) {
         log::warn("Failed to clean stale Codex auth.json: {}", removed.error());
         warnings.push_back(warning(Told::CodexAuthCleanupFailed, {}, removed.error()));
       } else if (*removed) {
@@ -237,7 +240,7 @@ class CodexLogin final : public LoginFacet {
     const Json& settings = target.settings_config;
     if (!official(target) && !keep_own_sign_in &&
         !codex_keeps_builtin_login(JsonView(settings)["auth"].copy(), JsonView(settings)["config"].text()) &&
-        path_exists(get_codex_auth_path()) && !codex_auth_file_is_empty()) {
+        files.path_exists(get_codex_auth_path()) && !codex_auth_file_is_empty(files)) {
       log::warn("Codex auth.json still present after a preservation-off third-party switch");
       warnings.push_back(warning(Told::CodexAuthCleanupFailed));
     }

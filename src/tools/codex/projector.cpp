@@ -10,7 +10,6 @@
 #include "live/codex/codex_unified_routing.h"
 #include "model/provider_checks.h"
 #include "model/provider_kind.h"
-#include "platform/thread_files.h"
 #include "projection/live_projector.h"
 #include "settings/tool_paths.h"
 #include "tools/tool_facets.h"
@@ -79,17 +78,17 @@ void strip_mcp_tables(Json& live, std::string_view provider_id) {
 
 class CodexProjector final : public LiveProjector {
  public:
-  Result<Json> read_live() override {
-    Json live = TRY(read_codex_live_settings());
-    const auto config = with_thread_files(read_codex_config_text);
+  Result<Json> read_live(Files& files) override {
+    Json live = TRY(read_codex_live_settings(files));
+    const auto config = read_codex_config_text(files);
     if (!config) return live;
-    if (auto catalog = rebuild_codex_model_catalog(*config, get_codex_config_dir());
+    if (auto catalog = rebuild_codex_model_catalog(files, *config, get_codex_config_dir());
         catalog && live.is_object())
       live.as_object()["modelCatalog"] = std::move(*catalog);
     return live;
   }
 
-  Result<> write_live(const Provider& provider) override {
+  Result<> write_live(Files& files, const Provider& provider) override {
     const Json& settings = provider.settings_config;
     if (!settings.is_object()) return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
     const Json* auth = settings.as_object().if_contains("auth");
@@ -97,10 +96,10 @@ class CodexProjector final : public LiveProjector {
     std::optional<std::string_view> config = JsonView(settings)["config"].string();
     std::optional<std::string_view> category;
     if (provider.category) category = *provider.category;
-    TRY(write_codex_live_with_catalog(settings, category, *auth, config, upstream_class(provider)));
+    TRY(write_codex_live_with_catalog(files, settings, category, *auth, config, upstream_class(provider)));
     if (provider.meta) {
       if (const auto account = get_bound_account_id(*provider.meta, "codex_oauth")) {
-        TRY(write_codex_managed_oauth_marker(*auth, *account));
+        TRY(write_codex_managed_oauth_marker(files, *auth, *account));
       }
     }
     return {};

@@ -6,7 +6,6 @@
 #include "base/text.h"
 #include "live/codex/codex_live_files.h"
 #include "platform/files.h"
-#include "platform/thread_files.h"
 #include "settings/tool_paths.h"
 #include "tools/session_common.h"
 
@@ -38,7 +37,9 @@ CodexSessions::ThreadTitles thread_titles() {
       if (!id.empty() && !name.empty()) titles[std::string(id)] = std::string(name);
     }
   }
-  const std::string config = with_thread_files(read_codex_config_text).value_or("");
+  // The sessions list is no command's write: it reads the config under no plan.
+  Files no_plan;
+  const std::string config = read_codex_config_text(no_plan).value_or("");
   for (const Path& candidate : get_codex_state_db_path(codex, config)) {
     if (!std::filesystem::exists(candidate, error)) continue;
     auto database = open_tool_database(candidate);

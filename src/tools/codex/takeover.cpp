@@ -16,6 +16,7 @@
 #include "live/local_proxy_url.h"
 #include "model/provider_checks.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "settings/settings_store.h"
 #include "settings/tool_paths.h"
 #include "tools/codex/takeover_files.h"
@@ -40,7 +41,7 @@ bool config_points_at_proxy(std::string_view text, std::string_view url) {
 class CodexSnapshot final : public LiveSnapshot {
  public:
   explicit CodexSnapshot(CodexLiveSnapshot files) : files_(std::move(files)) {}
-  Result<> restore() const override { return restore_codex_live_snapshot(files_); }
+  Result<> restore() const override { return with_thread_files(restore_codex_live_snapshot, files_); }
 
  private:
   CodexLiveSnapshot files_;
@@ -248,12 +249,14 @@ class CodexTakeover final : public TakeoverFacet {
   }
 
   std::optional<std::string> login_refresh_token(std::string_view account) const override {
-    if (const auto state = read_codex_live_refresh_state(account)) return state->refresh_token;
+    if (const auto state = with_thread_files(read_codex_live_refresh_state, account))
+      return state->refresh_token;
     return std::nullopt;
   }
 
   Result<std::unique_ptr<LiveSnapshot>> snapshot_live() const override {
-    return std::unique_ptr<LiveSnapshot>(std::make_unique<CodexSnapshot>(TRY(snapshot_codex_live_files())));
+    return std::unique_ptr<LiveSnapshot>(
+        std::make_unique<CodexSnapshot>(TRY(with_thread_files(snapshot_codex_live_files))));
   }
 
   Result<Json> live_settings(const TakeoverContext& context, const Provider& provider) const override {
@@ -274,7 +277,7 @@ class CodexTakeover final : public TakeoverFacet {
       if (leaving_account) {
         if (old_auth.exists()) {
           if (!settings.is_object()) return fail(AppError::message("Codex 备份必须是 JSON 对象"));
-          if (!is_codex_managed_oauth_auth(old_auth.copy(), *leaving_account)) {
+          if (!with_thread_files(is_codex_managed_oauth_auth, old_auth.copy(), *leaving_account)) {
             settings.as_object()["auth"] = old_auth.copy();
           }
         }
@@ -330,14 +333,14 @@ class CodexTakeover final : public TakeoverFacet {
                          "Codex 供应商缺少 auth 配置");
       const auto config = JsonView(resolved.settings_config)["config"].string();
       if (release && expected_refresh)
-        TRY(as_text(verify_codex_managed_live_auth(*release, *expected_refresh)));
+        TRY(as_text(with_thread_files(verify_codex_managed_live_auth, *release, *expected_refresh)));
       std::optional<std::string_view> category;
       if (target.category) category = *target.category;
-      TRY(with_text(write_codex_live_with_catalog(resolved.settings_config, category, auth.copy(), config,
-                                                  static_cast<CodexUpstreamClass>(0)),
+      TRY(with_text(with_thread_files(write_codex_live_with_catalog, resolved.settings_config, category,
+                                      auth.copy(), config, static_cast<CodexUpstreamClass>(0)),
                     "写入 Codex 配置失败: {}"));
       if (new_account) {
-        TRY(with_text(write_codex_managed_oauth_marker(auth.copy(), *new_account),
+        TRY(with_text(with_thread_files(write_codex_managed_oauth_marker, auth.copy(), *new_account),
                       "记录 Codex 托管认证标记失败: {}"));
       }
     }
@@ -348,9 +351,11 @@ class CodexTakeover final : public TakeoverFacet {
     if (!new_account && (is_codex_official_provider(target) ||
                          !context.settings.get_preserve_codex_official_auth_on_switch())) {
       const Json own = JsonView(target.settings_config)["auth"].copy();
-      TRY(with_text(remove_stale_codex_key_auth(own), "清理 Codex 旧供应商 auth 失败: {}"));
+      TRY(with_text(with_thread_files(remove_stale_codex_key_auth, own),
+                    "清理 Codex 旧供应商 auth 失败: {}"));
     }
-    if (release) TRY(as_text(clear_codex_managed_oauth_live_auth(*release, expected_refresh)));
+    if (release)
+      TRY(as_text(with_thread_files(clear_codex_managed_oauth_live_auth, *release, expected_refresh)));
     return {};
   }
 };

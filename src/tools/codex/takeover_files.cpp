@@ -291,7 +291,7 @@ Outcome<> plain_writes(const Json& settings, const std::optional<std::string>& c
       TRY(with_text(write_json_file(get_codex_auth_path(), *auth), "写入 Codex auth 失败: {}"));
     return {};
   }
-  return with_text(write_codex_live_files(*auth, *config), "写入 Codex 配置失败: {}");
+  return with_text(with_thread_files(write_codex_live_files, *auth, *config), "写入 Codex 配置失败: {}");
 }
 
 Outcome<> guarded_writes(const Json& settings, const std::optional<std::string>& config,
@@ -467,13 +467,15 @@ Outcome<> write_codex_takeover_live(const Json& settings, const Provider& provid
   };
   if (!is_official && (!settings.is_object() || !placeholder)) return no_auth("Codex 配置缺少 auth 字段");
   const std::string text =
-      TRY(with_text(build_codex_model_catalog_if_present(settings, JsonView(settings)["config"].text(),
-                                                         upstream_class(provider)),
+      TRY(with_text(with_thread_files(build_codex_model_catalog_if_present, settings,
+                                      JsonView(settings)["config"].text(), upstream_class(provider)),
                     "写入 Codex 配置失败: {}"));
   if (is_official && account) {
     if (!auth) return no_auth("Codex 托管官方配置缺少 auth 字段");
-    TRY(with_text(write_codex_third_party_live("official", *auth, text), "写入 Codex 配置失败: {}"));
-    return with_text(write_codex_managed_oauth_marker(*auth, *account), "记录 Codex 托管认证标记失败: {}");
+    TRY(with_text(with_thread_files(write_codex_third_party_live, "official", *auth, text),
+                  "写入 Codex 配置失败: {}"));
+    return with_text(with_thread_files(write_codex_managed_oauth_marker, *auth, *account),
+                     "记录 Codex 托管认证标记失败: {}");
   }
   if (is_official)
     return with_text(with_thread_files(write_codex_config_text, text), "写入 Codex 配置失败: {}");
@@ -498,7 +500,8 @@ Outcome<> apply_codex_takeover_live(const Projection& projection, const Provider
   if (current) TRY(merge_toml_mcp_servers(settings, *current));
   TRY(build_codex_takeover_settings(settings, codex_url, provider, undone));
   if (expected_account && expected_refresh_token) {
-    TRY(as_text(verify_codex_managed_live_auth(*expected_account, *expected_refresh_token)));
+    TRY(as_text(
+        with_thread_files(verify_codex_managed_live_auth, *expected_account, *expected_refresh_token)));
   }
   return write_codex_takeover_live(settings, provider);
 }
@@ -521,7 +524,8 @@ Outcome<> restore_codex_live_files(const Json& settings, const std::optional<Exp
   };
   std::optional<std::string> config;
   if (auto text = view["config"].string()) {
-    auto built = build_codex_model_catalog_if_present(settings, *text, CodexUpstreamClass::ChatCompletions);
+    auto built = with_thread_files(build_codex_model_catalog_if_present, settings, *text,
+                                   CodexUpstreamClass::ChatCompletions);
     if (!built)
       return restore_catalog(told_as_cause(
           AppError::message(fmt::format("写入 Codex 配置失败: {}", built.error().text())), built.error()));

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "live/gemini/gemini_config.h"
+#include "platform/thread_files.h"
 #include "projection/common_config.h"
 #include "settings/settings_store.h"
 #include "store/provider_store.h"
@@ -101,7 +102,8 @@ Result<> scrub_env_file(const JsonObject& leaked_elsewhere) {
   for (const auto& entry : leaked_elsewhere) {
     if (entry.value().is_string()) leaked[entry.key()] = std::string(entry.value().as_string());
   }
-  if (TRY(scrub_gemini_env_credentials(leaked))) log::info("已从 ~/.gemini/.env 中清除泄漏的共享凭据");
+  if (TRY(with_thread_files(scrub_gemini_env_credentials, leaked)))
+    log::info("已从 ~/.gemini/.env 中清除泄漏的共享凭据");
   return {};
 }
 

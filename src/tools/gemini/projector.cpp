@@ -1,7 +1,6 @@
 // Gemini CLI's `.env` (the provider's variables) and `settings.json` (merged key by key).
 #include "live/gemini/gemini_config.h"
 #include "platform/json_files.h"
-#include "platform/thread_files.h"
 #include "projection/live_projector.h"
 #include "projection/live_settings.h"
 #include "tools/tool_facets.h"
@@ -11,7 +10,7 @@ namespace quilvane {
 namespace {
 
 /// Decides what `settings.json` should hold after the write: nothing means it is left as it is.
-Result<std::optional<Json>> next_settings_file(const Json& settings) {
+Result<std::optional<Json>> next_settings_file(Files& files, const Json& settings) {
   const JsonView config = JsonView(settings)["config"];
   if (!config.has_value()) return std::optional<Json>();
   if (!config.is_object()) {
@@ -19,7 +18,7 @@ Result<std::optional<Json>> next_settings_file(const Json& settings) {
                                     "Gemini 配置格式错误: config 必须是对象或 null",
                                     "Gemini config invalid: config must be an object or null"));
   }
-  Json next = TRY(with_thread_files(read_gemini_settings));
+  Json next = TRY(read_gemini_settings(files));
   if (auto* object = next.if_object()) {
     for (const auto& member : *config.object()) (*object)[member.key()] = member.value();
   }
@@ -28,27 +27,27 @@ Result<std::optional<Json>> next_settings_file(const Json& settings) {
 
 class GeminiProjector final : public LiveProjector {
  public:
-  Result<Json> read_live() override {
-    if (!path_exists(get_gemini_env_path())) {
+  Result<Json> read_live(Files& files) override {
+    if (!files.path_exists(get_gemini_env_path())) {
       return fail(
           AppError::localized("gemini.env.missing", "Gemini .env 文件不存在", "Gemini .env file not found"));
     }
-    const GeminiEnv env = TRY(read_gemini_env());
+    const GeminiEnv env = TRY(read_gemini_env(files));
     const Json env_settings = gemini_env_to_json(env);
     Json env_json = JsonView(env_settings)["env"].copy();
     if (!env_json.is_object()) env_json = JsonObject();
-    Json config = TRY(with_thread_files(read_gemini_settings));
+    Json config = TRY(read_gemini_settings(files));
     JsonObject live;
     live["env"] = std::move(env_json);
     live["config"] = std::move(config);
     return Json(std::move(live));
   }
 
-  Result<> write_live(const Provider& provider) override {
+  Result<> write_live(Files& files, const Provider& provider) override {
     const Json& settings = provider.settings_config;
     const bool official = detect_gemini_auth_type(provider) == GeminiAuthType::GoogleOfficial;
     const GeminiEnv env = gemini_env_from_settings(settings);
-    const std::optional<Json> file = TRY(next_settings_file(settings));
+    const std::optional<Json> file = TRY(next_settings_file(files, settings));
     if (!official) {
       TRY(validate_gemini_settings(settings));
       if (gemini_fills_key(settings)) {
@@ -57,17 +56,17 @@ class GeminiProjector final : public LiveProjector {
                                         "Gemini config missing required field: GEMINI_API_KEY"));
       }
     }
-    TRY(write_gemini_env(env));
-    if (file) TRY(with_thread_files(write_gemini_settings, *file));
-    return write_gemini_auth_selection(official ? "oauth-personal" : "gemini-api-key");
+    TRY(write_gemini_env(files, env));
+    if (file) TRY(write_gemini_settings(files, *file));
+    return write_gemini_auth_selection(files, official ? "oauth-personal" : "gemini-api-key");
   }
 
-  Result<Json> read_for_import() override {
-    if (!path_exists(get_gemini_env_path())) {
+  Result<Json> read_for_import(Files& files) override {
+    if (!files.path_exists(get_gemini_env_path())) {
       return fail(AppError::localized("gemini.live.missing", "Gemini 配置文件不存在",
                                       "Gemini configuration file is missing"));
     }
-    Json settings = TRY(read_live());
+    Json settings = TRY(read_live(files));
     drop_gemini_mcp_servers(settings);
     return settings;
   }

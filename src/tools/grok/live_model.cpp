@@ -2,11 +2,12 @@
 
 #include "formats/toml_document.h"
 #include "live/grok/grok_config.h"
+#include "platform/thread_files.h"
 
 namespace quilvane::tools::grok {
 
 bool live_config_names_no_model() {
-  const auto settings = read_grok_live_settings();
+  const auto settings = with_thread_files(read_grok_live_settings);
   if (!settings) return false;
   auto document = toml::Document::parse(JsonView(*settings)["config"].text());
   return document && document->kind({"models"}) == toml::ItemKind::None &&

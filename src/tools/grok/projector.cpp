@@ -15,12 +15,12 @@ namespace {
 
 class GrokProjector final : public LiveProjector {
  public:
-  Result<Json> read_live() override { return read_grok_live_settings(); }
+  Result<Json> read_live(Files& files) override { return read_grok_live_settings(files); }
 
   /// A file that is not TOML, or is blank, is not one Grok Build can run with.
-  Result<> check_live() override {
+  Result<> check_live(Files& files) override {
     const Path file = get_grok_config_path();
-    const std::optional<std::string> text = TRY(read_text_file_if_exists(file));
+    const std::optional<std::string> text = TRY(files.read_text_file_if_exists(file));
     if (!text) return {};
     if (trim(*text).empty()) return fail(AppError::toml(file, "the file is empty"));
     if (auto parsed = parse_grok_config_toml(*text); !parsed)
@@ -28,17 +28,17 @@ class GrokProjector final : public LiveProjector {
     return {};
   }
 
-  Result<> write_live(const Provider& provider) override {
+  Result<> write_live(Files& files, const Provider& provider) override {
     const std::string_view config = TRY(grok_provider_config(provider));
     if (!has_category(provider, ProviderCategory::Official)) TRY(validate_grok_config(config));
     JsonObject settings;
     settings["config"] = config;
-    return write_grok_live_config(Json(std::move(settings)));
+    return write_grok_live_config(files, Json(std::move(settings)));
   }
 
   /// Checked first, and without the MCP tables, which belong to the MCP list.
-  Result<Json> read_for_import() override {
-    Json settings = TRY(read_grok_live_settings());
+  Result<Json> read_for_import(Files& files) override {
+    Json settings = TRY(read_grok_live_settings(files));
     TRY(validate_grok_config(JsonView(settings)["config"].text()));
     TRY(strip_grok_mcp_servers(settings));
     return settings;

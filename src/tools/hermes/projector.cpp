@@ -4,7 +4,6 @@
 #include "live/hermes/hermes_config.h"
 #include "live/hermes/hermes_sections.h"
 #include "platform/files.h"
-#include "platform/thread_files.h"
 #include "projection/live_projector.h"
 #include "tools/tool_facets.h"
 
@@ -15,36 +14,36 @@ class HermesProjector final : public LiveProjector {
  public:
   bool additive() const override { return true; }
 
-  Result<Json> read_live() override {
-    if (!path_exists(get_hermes_config_path())) {
+  Result<Json> read_live(Files& files) override {
+    if (!files.path_exists(get_hermes_config_path())) {
       return fail(AppError::localized("hermes.config.missing", "Hermes 配置文件不存在",
                                       "Hermes configuration file not found"));
     }
-    return with_thread_files(read_hermes_config_yaml);
+    return read_hermes_config_yaml(files);
   }
 
-  Result<> write_live(const Provider& provider) override {
-    TRY(upsert_hermes_custom_provider(provider.id, provider.settings_config));
+  Result<> write_live(Files& files, const Provider& provider) override {
+    TRY(upsert_hermes_custom_provider(files, provider.id, provider.settings_config));
     log::debug("Hermes provider '{}' written to live config", provider.id);
     return {};
   }
 
-  Result<> apply_defaults(const Provider& provider) override {
-    TRY(write_hermes_model_from_provider(provider.id, provider.settings_config));
+  Result<> apply_defaults(Files& files, const Provider& provider) override {
+    TRY(write_hermes_model_from_provider(files, provider.id, provider.settings_config));
     return {};
   }
 
   std::vector<Path> live_files() override { return {get_hermes_config_path()}; }
-  Result<std::vector<std::string>> live_provider_ids() override {
-    return member_keys(TRY(read_hermes_providers()));
+  Result<std::vector<std::string>> live_provider_ids(Files& files) override {
+    return member_keys(TRY(read_hermes_providers(files)));
   }
-  Result<JsonObject> live_provider_entries() override { return read_hermes_providers(); }
-  Result<> remove_live_provider(std::string_view id) override {
-    if (!path_exists(get_hermes_dir())) {
+  Result<JsonObject> live_provider_entries(Files& files) override { return read_hermes_providers(files); }
+  Result<> remove_live_provider(Files& files, std::string_view id) override {
+    if (!files.path_exists(get_hermes_dir())) {
       log::debug("Hermes config directory doesn't exist, skipping removal of '{}'", id);
       return {};
     }
-    TRY(remove_hermes_custom_provider(id));
+    TRY(remove_hermes_custom_provider(files, id));
     log::info("Hermes provider '{}' removed from live config", id);
     return {};
   }

@@ -5,6 +5,7 @@
 #include "live/openclaw/openclaw_config.h"
 #include "live/openclaw/openclaw_sections.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "projection/live_projector.h"
 #include "tools/tool_facets.h"
 
@@ -15,18 +16,18 @@ class OpenClawProjector final : public LiveProjector {
  public:
   bool additive() const override { return true; }
 
-  Result<Json> read_live() override {
-    if (!path_exists(get_openclaw_config_path())) {
+  Result<Json> read_live(Files& files) override {
+    if (!files.path_exists(get_openclaw_config_path())) {
       return fail(AppError::localized("openclaw.config.missing", "OpenClaw 配置文件不存在",
                                       "OpenClaw configuration file not found"));
     }
-    return parse_openclaw_config();
+    return with_thread_files(parse_openclaw_config);
   }
 
-  Result<> write_live(const Provider& provider) override {
+  Result<> write_live(Files&, const Provider& provider) override {
     const Json& value = provider.settings_config;
     if (auto typed = from_json<OpenClawProviderConfig>(value); typed) {
-      TRY(upsert_openclaw_provider(provider.id, openclaw_provider_to_json(*typed)));
+      TRY(with_thread_files(upsert_openclaw_provider, provider.id, openclaw_provider_to_json(*typed)));
     } else {
       log::warn("Failed to parse OpenClaw provider config for '{}': {}", provider.id, typed.error());
       const JsonObject* object = value.if_object();
@@ -37,7 +38,7 @@ class OpenClawProjector final : public LiveProjector {
                          "'baseUrl', 'api', or 'models')",
                          provider.id);
       }
-      TRY(upsert_openclaw_provider(provider.id, value));
+      TRY(with_thread_files(upsert_openclaw_provider, provider.id, value));
       log::info("OpenClaw provider '{}' written as raw JSON to live config", provider.id);
       return {};
     }
@@ -46,16 +47,16 @@ class OpenClawProjector final : public LiveProjector {
   }
 
   std::vector<Path> live_files() override { return {get_openclaw_config_path()}; }
-  Result<std::vector<std::string>> live_provider_ids() override {
-    return member_keys(TRY(read_openclaw_providers()));
+  Result<std::vector<std::string>> live_provider_ids(Files& files) override {
+    return member_keys(TRY(read_openclaw_providers(files)));
   }
-  Result<JsonObject> live_provider_entries() override { return read_openclaw_providers(); }
-  Result<> remove_live_provider(std::string_view id) override {
-    if (!path_exists(get_openclaw_dir())) {
+  Result<JsonObject> live_provider_entries(Files& files) override { return read_openclaw_providers(files); }
+  Result<> remove_live_provider(Files& files, std::string_view id) override {
+    if (!files.path_exists(get_openclaw_dir())) {
       log::debug("OpenClaw config directory doesn't exist, skipping removal of '{}'", id);
       return {};
     }
-    TRY(remove_openclaw_provider(id));
+    TRY(with_thread_files(remove_openclaw_provider, id));
     log::info("OpenClaw provider '{}' removed from live config", id);
     return {};
   }

@@ -5,7 +5,6 @@
 #include "base/told_kinds.h"
 #include "live/opencode/opencode_config.h"
 #include "platform/files.h"
-#include "platform/thread_files.h"
 #include "projection/live_projector.h"
 #include "tools/tool_facets.h"
 
@@ -16,16 +15,16 @@ class OpenCodeProjector final : public LiveProjector {
  public:
   bool additive() const override { return true; }
 
-  Result<Json> read_live() override {
-    if (!path_exists(get_opencode_config_path())) {
+  Result<Json> read_live(Files& files) override {
+    if (!files.path_exists(get_opencode_config_path())) {
       return fail(AppError::localized("opencode.config.missing", "OpenCode 配置文件不存在",
                                       "OpenCode configuration file not found"));
     }
-    return Json(TRY(with_thread_files(read_opencode_config)));
+    return Json(TRY(read_opencode_config(files)));
   }
 
   /// The entry goes in as the user gave it: a typed round trip would drop keys OpenCode knows and we do not.
-  Result<> write_live(const Provider& provider) override {
+  Result<> write_live(Files& files, const Provider& provider) override {
     Json value = provider.settings_config;
     if (value.is_object() &&
         (value.as_object().contains("$schema") || value.as_object().contains("provider"))) {
@@ -51,26 +50,26 @@ class OpenCodeProjector final : public LiveProjector {
                          "'npm' or 'options')",
                          provider.id);
       }
-      TRY(with_thread_files(upsert_opencode_provider, provider.id, value));
+      TRY(upsert_opencode_provider(files, provider.id, value));
       log::info("OpenCode provider '{}' written as raw JSON to live config", provider.id);
       return {};
     }
-    TRY(with_thread_files(upsert_opencode_provider, provider.id, value));
+    TRY(upsert_opencode_provider(files, provider.id, value));
     log::info("OpenCode provider '{}' written to live config", provider.id);
     return {};
   }
 
   std::vector<Path> live_files() override { return {get_opencode_config_path()}; }
-  Result<std::vector<std::string>> live_provider_ids() override {
-    return member_keys(TRY(with_thread_files(read_opencode_providers)));
+  Result<std::vector<std::string>> live_provider_ids(Files& files) override {
+    return member_keys(TRY(read_opencode_providers(files)));
   }
-  Result<JsonObject> live_provider_entries() override { return with_thread_files(read_opencode_providers); }
-  Result<> remove_live_provider(std::string_view id) override {
-    if (!path_exists(get_opencode_config_dir())) {
+  Result<JsonObject> live_provider_entries(Files& files) override { return read_opencode_providers(files); }
+  Result<> remove_live_provider(Files& files, std::string_view id) override {
+    if (!files.path_exists(get_opencode_config_dir())) {
       log::debug("OpenCode config directory doesn't exist, skipping removal of '{}'", id);
       return {};
     }
-    TRY(with_thread_files(remove_opencode_provider, id));
+    TRY(remove_opencode_provider(files, id));
     log::info("OpenCode provider '{}' removed from live config", id);
     return {};
   }

@@ -9,6 +9,7 @@
 #include "live/pi/pi_config.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "settings/tool_paths.h"
 #include "tools/session_common.h"
 
@@ -154,7 +155,7 @@ Result<PiSessionRoot> resolved_root() {
 PiRootOutcome resolve_pi_session_root() {
   if (const char* env = std::getenv("PI_CODING_AGENT_SESSION_DIR"); env && *env)
     return configured_root(env, "environment");
-  const auto settings = read_pi_settings();
+  const auto settings = with_thread_files(read_pi_settings);
   if (!settings) return PiUnavailable{fmt::format("{}", settings.error())};
   if (settings->session_dir && !settings->session_dir->empty())
     return configured_root(*settings->session_dir, "settings");

@@ -3,15 +3,9 @@
 import { createServer, request as httpRequest } from "node:http";
 import { readFileSync } from "node:fs";
 
-export const SHORT_ANSWER = {
-  id: "msg_big",
-  type: "message",
-  role: "assistant",
-  model: "claude-sonnet-4-5",
-  content: [{ type: "text", text: "ok" }],
-  stop_reason: "end_turn",
-  usage: { input_tokens: 1, output_tokens: 1 },
-};
+import { anthropicMessage } from "./messages.mjs";
+
+export const SHORT_ANSWER = anthropicMessage({ id: "msg_big", model: "claude-sonnet-4-5", content: [{ type: "text", text: "ok" }] });
 
 /** An upstream that reads every body to its end and counts the bytes. */
 export async function drainingUpstream() {

@@ -215,6 +215,18 @@ export class UiSession {
   }
 }
 
+/** Starts a session (`options` as `UiSession.start` takes them) and gives it to `run`; it is closed after,
+ * however `run` ends. */
+export async function withUi(options, run) {
+  if (typeof options === "function") [options, run] = [{}, options];
+  const ui = await UiSession.start(options);
+  try {
+    return await run(ui);
+  } finally {
+    await ui.close();
+  }
+}
+
 /// Opens the Add provider dialog for Codex with a provider's name and address, and its raw settings editor
 /// with the cursor at the end of `config.toml`; gives the dialog.
 export async function openCodexRawSettings(page, name) {

@@ -1,6 +1,8 @@
 // Drives the real window: Xvfb for a display, and WebKit's own WebDriver, which starts the program and takes
 // over its main view. Only the W3C WebDriver calls a test needs, over plain fetch.
 import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { freePort } from "./free_port.mjs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -23,6 +25,21 @@ export async function startXvfb() {
     xvfb.on("exit", (code) => failed(new Error(`Xvfb ended with ${code}`)));
   });
   return { display, stop: () => xvfb.kill() };
+}
+
+/**
+ * Starts the program in a window on `display` over `home` (a new empty one unless given), waits for its first
+ * screen and gives `run` the window and the home; the window is closed and the home removed after.
+ */
+export async function inWindow(display, run, home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"))) {
+  const window = await WebKitWindow.start({ home, display });
+  try {
+    await window.find("//h1[text()='Providers']");
+    await run(window, home);
+  } finally {
+    await window.close();
+    rmSync(home, { recursive: true, force: true });
+  }
 }
 
 /** `waitUntil` at the window's pace, as `find` waits: 15 s unless told, asked every 100 ms. */

@@ -10,6 +10,8 @@
 namespace quilvane::test {
 namespace {
 
+Files no_plan;
+
 Provider provider(std::string_view text) { return must(from_json<Provider>(json(text))); }
 
 Provider proxy_provider(std::string_view routes, std::string_view extra_meta = "") {
@@ -166,7 +168,7 @@ TEST(ClaudeDesktopLive, SwitchesBetweenGatewayAndOwnServiceKeepingForeignEntries
       R"({"enterpriseConfig":{"inferenceProvider":"gateway","inferenceGatewayBaseUrl":"u","keep":true},"other":2})");
   const Provider direct = provider(
       R"({"id":"d","name":"D","settingsConfig":{"env":{"ANTHROPIC_BASE_URL":" https://d ","ANTHROPIC_AUTH_TOKEN":"t"}}})");
-  must(write_claude_desktop_live(*database, direct));
+  must(write_claude_desktop_live(no_plan, *database, direct));
 
   const ClaudeDesktopPaths paths = must(get_claude_desktop_paths());
   EXPECT_EQ(
@@ -181,7 +183,7 @@ TEST(ClaudeDesktopLive, SwitchesBetweenGatewayAndOwnServiceKeepingForeignEntries
   EXPECT_EQ(json(home.read("local/Claude/claude_desktop_config.json")), json(R"({"deploymentMode":"3p"})"));
 
   must(write_claude_desktop_live(
-      *database, provider(R"({"id":"claude-desktop-official","name":"o","settingsConfig":{}})")));
+      no_plan, *database, provider(R"({"id":"claude-desktop-official","name":"o","settingsConfig":{}})")));
   EXPECT_FALSE(path_exists(paths.entry_file));
   EXPECT_EQ(json(home.read("local/Claude-3p/configLibrary/_meta.json")),
             json(R"({"appliedId":"a","mine":1,"entries":[{"id":"a","name":"A"},{"id":"b","name":"B"}]})"));
@@ -196,7 +198,7 @@ TEST(ClaudeDesktopLive, AFailureLeavesAllFourFilesAsTheyWere) {
   home.write("local/Claude-3p/claude_desktop_config.json", "{ not json");
   const Provider direct = provider(
       R"({"id":"d","name":"D","settingsConfig":{"env":{"ANTHROPIC_BASE_URL":"u","ANTHROPIC_AUTH_TOKEN":"t"}}})");
-  EXPECT_THAT(error_of(write_claude_desktop_live(*database, direct)),
+  EXPECT_THAT(error_of(write_claude_desktop_live(no_plan, *database, direct)),
               testing::HasSubstr("claude_desktop_config.json"));
   EXPECT_EQ(home.read("local/Claude/claude_desktop_config.json"), R"({"deploymentMode":"1p"})");
   EXPECT_EQ(home.read("local/Claude-3p/claude_desktop_config.json"), "{ not json");
@@ -207,9 +209,9 @@ TEST(ClaudeDesktopLive, AFailureLeavesAllFourFilesAsTheyWere) {
   ProxyConfig config = must(load_proxy_config(*database));
   config.listen_port = 0;
   must(save_proxy_listener(*database, config));
-  EXPECT_THAT(
-      error_of(write_claude_desktop_live(*database, proxy_provider(R"({"claude-sonnet-5":{"model":"m"}})"))),
-      testing::HasSubstr("真实监听端口"));
+  EXPECT_THAT(error_of(write_claude_desktop_live(no_plan, *database,
+                                                 proxy_provider(R"({"claude-sonnet-5":{"model":"m"}})"))),
+              testing::HasSubstr("真实监听端口"));
   EXPECT_EQ(home.read("local/Claude/claude_desktop_config.json"), R"({"deploymentMode":"1p"})");
   EXPECT_EQ(home.read("local/Claude-3p/claude_desktop_config.json"), "{}");
 }
@@ -226,7 +228,7 @@ TEST(ClaudeDesktopPaths, FindsVariantFoldersAndReportsStatus) {
   auto database = must(Database::open(home / ".quilvane"));
   home.write("local/Claude-3p-alpha/configLibrary/fbd03087-bfa7-4b05-9592-bd87e3bb3627.json",
              R"({"inferenceGatewayBaseUrl":"u","inferenceModels":["claude-sonnet-4-5",{"name":"gpt-4o"}]})");
-  const ClaudeDesktopStatus status = must(build_claude_desktop_status(*database, true));
+  const ClaudeDesktopStatus status = must(build_claude_desktop_status(no_plan, *database, true));
   EXPECT_TRUE(status.configured);
   EXPECT_TRUE(status.stale_raw_models);
   EXPECT_EQ(status.actual_base_url, "u");

@@ -8,19 +8,21 @@
 namespace quilvane::test {
 namespace {
 
+Files no_plan;
+
 TEST(CodexLiveFiles, ReadsWhicheverFilesExist) {
   const TempHome home;
-  EXPECT_EQ(read_codex_live_settings().error().key(), "codex.live.missing");
+  EXPECT_EQ(read_codex_live_settings(no_plan).error().key(), "codex.live.missing");
 
   home.write(".codex/config.toml", "  \n");
-  EXPECT_EQ(must(read_codex_live_settings()), json(R"({"auth":{},"config":"  \n"})"));
+  EXPECT_EQ(must(read_codex_live_settings(no_plan)), json(R"({"auth":{},"config":"  \n"})"));
 
   std::filesystem::remove(home / ".codex/config.toml");
   home.write(".codex/auth.json", R"({"OPENAI_API_KEY":"k"})");
-  EXPECT_EQ(must(read_codex_live_settings()), json(R"({"auth":{"OPENAI_API_KEY":"k"},"config":""})"));
+  EXPECT_EQ(must(read_codex_live_settings(no_plan)), json(R"({"auth":{"OPENAI_API_KEY":"k"},"config":""})"));
 
   home.write(".codex/config.toml", "model = ");
-  const auto broken = read_codex_live_settings();
+  const auto broken = read_codex_live_settings(no_plan);
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().text(), testing::StartsWith("TOML 解析错误: config.toml: "));
 }
@@ -45,7 +47,7 @@ TEST(CodexLiveFiles, ChecksEachChangedTextAgain) {
 TEST(CodexLiveFiles, WritesThePairOrNeither) {
   const TempHome home;
   const Json auth = json(R"({"OPENAI_API_KEY":"sk","b":1,"a":2})");
-  const auto invalid = write_codex_live_files(auth, "model = [");
+  const auto invalid = write_codex_live_files(no_plan, auth, "model = [");
   ASSERT_FALSE(invalid);
   EXPECT_THAT(invalid.error().text(), testing::HasSubstr(path_text(home / ".codex/config.toml")));
   EXPECT_FALSE(home.has(".codex/auth.json"));
@@ -54,7 +56,7 @@ TEST(CodexLiveFiles, WritesThePairOrNeither) {
   set_file_fault_hook([&](const Path& path) {
     return path.filename() == "config.toml" ? std::make_error_code(std::errc::io_error) : std::error_code();
   });
-  EXPECT_FALSE(write_codex_live_files(auth, "model = \"m\"\n"));
+  EXPECT_FALSE(write_codex_live_files(no_plan, auth, "model = \"m\"\n"));
   EXPECT_FALSE(home.has(".codex/auth.json"));
 
   // ...and an auth.json that was there before comes back as it was.
@@ -63,11 +65,11 @@ TEST(CodexLiveFiles, WritesThePairOrNeither) {
   set_file_fault_hook([&](const Path& path) {
     return path.filename() == "config.toml" ? std::make_error_code(std::errc::io_error) : std::error_code();
   });
-  EXPECT_FALSE(write_codex_live_files(auth, std::nullopt));
+  EXPECT_FALSE(write_codex_live_files(no_plan, auth, std::nullopt));
   EXPECT_EQ(home.read(".codex/auth.json"), "{ \"old\": true }");
 
   set_file_fault_hook(nullptr);
-  must(write_codex_live_files(auth, "# mine\nmodel = 'm'\n"));
+  must(write_codex_live_files(no_plan, auth, "# mine\nmodel = 'm'\n"));
   EXPECT_EQ(home.read(".codex/auth.json"), "{\n  \"OPENAI_API_KEY\": \"sk\",\n  \"a\": 2,\n  \"b\": 1\n}");
   EXPECT_EQ(home.read(".codex/config.toml"), "# mine\nmodel = 'm'\n");
 }

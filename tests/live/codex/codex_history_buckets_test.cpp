@@ -9,6 +9,8 @@
 namespace quilvane::test {
 namespace {
 
+Files no_plan;
+
 struct BucketTest : testing::Test {
   TempHome home;
   std::unique_ptr<Database> database = must(Database::open(home / ".quilvane"));
@@ -51,26 +53,29 @@ TEST_F(BucketTest, FindsTheBucketsOfThirdPartyProvidersAndMovesTheirHistory) {
         "CREATE TABLE threads (id TEXT, model_provider TEXT);"
         "INSERT INTO threads VALUES ('1','deepseek'),('2','OpenRouter'),('3','stepfun')"));
   }
-  const CodexHistoryMigrationReport report = must(migrate_codex_third_party_history_buckets(*database));
+  const CodexHistoryMigrationReport report =
+      must(migrate_codex_third_party_history_buckets(no_plan, *database));
   EXPECT_EQ(report.source_ids, (std::vector<std::string>{"OpenRouter", "deepseek", "eflowcode", "quilvane"}));
   EXPECT_EQ(report.files, 1u);
   EXPECT_EQ(report.rows, 2u);
   const auto record =
       settings_store().get_app_settings().local_migrations->codex_third_party_history_provider_bucket_v1;
   EXPECT_TRUE(record->scanned_history_files);
-  EXPECT_EQ(must(migrate_codex_third_party_history_buckets(*database)).status, "already_migrated");
+  EXPECT_EQ(must(migrate_codex_third_party_history_buckets(no_plan, *database)).status, "already_migrated");
 }
 
 TEST_F(BucketTest, WithoutThirdPartyIdsItRecordsThatItLooked) {
   add("codex-official", "");
-  EXPECT_EQ(must(migrate_codex_third_party_history_buckets(*database)).status, "no_third_party_provider_ids");
-  EXPECT_EQ(must(migrate_codex_third_party_history_buckets(*database)).status, "already_migrated");
+  EXPECT_EQ(must(migrate_codex_third_party_history_buckets(no_plan, *database)).status,
+            "no_third_party_provider_ids");
+  EXPECT_EQ(must(migrate_codex_third_party_history_buckets(no_plan, *database)).status, "already_migrated");
   // An older record that did not scan the history makes it run again.
   must(settings_store().mutate_settings([](AppSettings& settings) -> Result<> {
     settings.local_migrations->codex_third_party_history_provider_bucket_v1->scanned_history_files = false;
     return {};
   }));
-  EXPECT_EQ(must(migrate_codex_third_party_history_buckets(*database)).status, "no_third_party_provider_ids");
+  EXPECT_EQ(must(migrate_codex_third_party_history_buckets(no_plan, *database)).status,
+            "no_third_party_provider_ids");
 }
 
 TEST_F(BucketTest, RenamesThePresetTableAndOnlyTheReferencesToIt) {
@@ -92,7 +97,7 @@ TEST_F(BucketTest, RenamesThePresetTableAndOnlyTheReferencesToIt) {
   add("profile", profile_custom);
   add("plain", "model = \"gpt\"\n");
 
-  const CodexHistoryMigrationReport report = must(migrate_codex_provider_templates(*database));
+  const CodexHistoryMigrationReport report = must(migrate_codex_provider_templates(no_plan, *database));
   EXPECT_EQ(report.source_ids, std::vector<std::string>{"a/b c"});
   EXPECT_EQ(
       config_of("a/b c"),
@@ -111,13 +116,13 @@ TEST_F(BucketTest, RenamesThePresetTableAndOnlyTheReferencesToIt) {
               testing::MatchesRegex("a_b_c-[0-9a-f]{16}\\.settings_config\\.json"));
   const Json saved = must(parse_json(must(read_file(backup))));
   EXPECT_EQ(JsonView(saved)["settingsConfig"]["config"], config);
-  EXPECT_EQ(must(migrate_codex_provider_templates(*database)).status, "already_migrated");
+  EXPECT_EQ(must(migrate_codex_provider_templates(no_plan, *database)).status, "already_migrated");
 }
 
 TEST_F(BucketTest, AnUnreadableConfigStopsTheTemplateMigrationUnrecorded) {
   add("a-first", "model_provider = \"kimi\"\n[model_providers.kimi]\n");
   add("b-broken", "model_provider = ");
-  EXPECT_THAT(error_of(migrate_codex_provider_templates(*database)),
+  EXPECT_THAT(error_of(migrate_codex_provider_templates(no_plan, *database)),
               testing::StartsWith("Invalid Codex config.toml: "));
   EXPECT_THAT(config_of("a-first"), testing::HasSubstr("[model_providers.custom]"));
   EXPECT_FALSE(settings_store().get_app_settings().local_migrations.has_value());

@@ -9,6 +9,8 @@
 namespace quilvane::test {
 namespace {
 
+Files no_plan;
+
 constexpr std::string_view kSessionDir = ".codex/sessions/2025/01/02";
 
 std::string meta_line(std::string_view id, std::string_view bucket) {
@@ -50,7 +52,7 @@ TEST(CodexHistoryRewrite, RewritesOnlyMatchingMetaLinesAndKeepsEveryLineEnd) {
   home.write(".codex/sessions/notes.json", meta_line("d", "deepseek"));
   const Path run = home / "run";
 
-  EXPECT_EQ(must(migrate_codex_session_files(home / ".codex", {"deepseek", "openrouter"}, run)), 1u);
+  EXPECT_EQ(must(migrate_codex_session_files(no_plan, home / ".codex", {"deepseek", "openrouter"}, run)), 1u);
   EXPECT_EQ(home.read(Path(kSessionDir) / "rollout-1.jsonl"),
             meta_line("a", "custom") + "\n" +
                 R"({"type":"message","text":"\"session_meta\" \"model_provider\""})" + "\n" +
@@ -61,7 +63,7 @@ TEST(CodexHistoryRewrite, RewritesOnlyMatchingMetaLinesAndKeepsEveryLineEnd) {
   (void)file;
 
   // Back again: only the listed conversation, and only from "custom".
-  EXPECT_EQ(must(restore_codex_session_files(home / ".codex", {"c"}, home / "run2")), 1u);
+  EXPECT_EQ(must(restore_codex_session_files(no_plan, home / ".codex", {"c"}, home / "run2")), 1u);
   EXPECT_THAT(home.read(Path(kSessionDir) / "rollout-1.jsonl"), testing::EndsWith(meta_line("c", "openai")));
   EXPECT_THAT(home.read(Path(kSessionDir) / "rollout-1.jsonl"),
               testing::StartsWith(meta_line("a", "custom")));
@@ -75,7 +77,7 @@ TEST(CodexHistoryRewrite, AFileCodexWroteToMeanwhileIsNotOverwritten) {
       std::ofstream(file, std::ios::app) << "{}\n";
     return std::error_code();
   });
-  const auto moved = migrate_codex_session_files(home / ".codex", {"openai"}, home / "run");
+  const auto moved = migrate_codex_session_files(no_plan, home / ".codex", {"openai"}, home / "run");
   set_file_fault_hook(nullptr);
   EXPECT_EQ(error_of(moved), "Codex session file changed during migration: " + path_text(file));
   EXPECT_EQ(home.read(Path(kSessionDir) / "rollout-1.jsonl"), meta_line("a", "openai") + "\n{}\n");
@@ -90,7 +92,7 @@ TEST(CodexHistoryRewrite, MovesStateRowsInEveryCandidateDatabaseWithACopyFirst) 
   home.write(".codex/config.toml", fmt::format("sqlite_home = '{}'\n", path_text(outside.parent_path())));
   const Path run = home / "run";
 
-  EXPECT_EQ(must(migrate_codex_state_db_providers(home / ".codex", {"deepseek", "kimi"}, run)), 3u);
+  EXPECT_EQ(must(migrate_codex_state_db_providers(no_plan, home / ".codex", {"deepseek", "kimi"}, run)), 3u);
   EXPECT_EQ(state_rows(inside),
             (std::map<std::string, std::string>{{"1", "custom"}, {"2", "openai"}, {"3", "custom"}}));
   EXPECT_EQ(state_rows(outside), (std::map<std::string, std::string>{{"4", "custom"}}));
@@ -102,7 +104,8 @@ TEST(CodexHistoryRewrite, MovesStateRowsInEveryCandidateDatabaseWithACopyFirst) 
   // A database without threads, and nothing left to move: no rows and no new copy.
   std::filesystem::remove(outside);
   must(sql::Connection::open(outside));
-  EXPECT_EQ(must(migrate_codex_state_db_providers(home / ".codex", {"deepseek"}, home / "run2")), 0u);
+  EXPECT_EQ(must(migrate_codex_state_db_providers(no_plan, home / ".codex", {"deepseek"}, home / "run2")),
+            0u);
   EXPECT_FALSE(path_exists(home / "run2"));
 }
 
@@ -116,7 +119,7 @@ TEST(CodexHistoryRewrite, RestoresRowsInChunksOfFiveHundred) {
   }
   rows.emplace_back("new", "custom");
   make_state_db(home / ".codex/state_5.sqlite", rows);
-  EXPECT_EQ(must(restore_codex_state_db_providers(home / ".codex", "", ids, home / "run")), 1201u);
+  EXPECT_EQ(must(restore_codex_state_db_providers(no_plan, home / ".codex", "", ids, home / "run")), 1201u);
   const auto after = state_rows(home / ".codex/state_5.sqlite");
   EXPECT_EQ(after.at("id-1200"), "openai");
   EXPECT_EQ(after.at("new"), "custom");
@@ -146,21 +149,21 @@ struct UnifyTest : testing::Test {
 };
 
 TEST_F(UnifyTest, RunsOnlyWhenAskedAndLiveIsUnified) {
-  EXPECT_EQ(must(run_codex_history_unify_migration()).status, "unify_toggle_off");
+  EXPECT_EQ(must(run_codex_history_unify_migration(no_plan)).status, "unify_toggle_off");
   set_codex_switches(true, false);
-  EXPECT_EQ(must(run_codex_history_unify_migration()).status, "stock_migration_not_requested");
+  EXPECT_EQ(must(run_codex_history_unify_migration(no_plan)).status, "stock_migration_not_requested");
   set_codex_switches(true, false, true);
   home.write(".codex/config.toml", "model_provider = \"Custom\"\n");
-  EXPECT_EQ(must(run_codex_history_unify_migration()).status, "live_not_unified");
+  EXPECT_EQ(must(run_codex_history_unify_migration(no_plan)).status, "live_not_unified");
   std::filesystem::remove(home / ".codex/config.toml");
-  EXPECT_EQ(must(run_codex_history_unify_migration()).status, "live_not_unified");
+  EXPECT_EQ(must(run_codex_history_unify_migration(no_plan)).status, "live_not_unified");
   EXPECT_EQ(state_rows(state).at("old"), "openai");
   EXPECT_FALSE(path_exists(codex_unify_backup_root()));
 }
 
 TEST_F(UnifyTest, MovesTheOfficialHistoryAndTheRestoreBringsItBack) {
   set_codex_switches(true, false, true);
-  const CodexHistoryMigrationReport report = must(run_codex_history_unify_migration());
+  const CodexHistoryMigrationReport report = must(run_codex_history_unify_migration(no_plan));
   EXPECT_EQ(report.status, std::nullopt);
   EXPECT_EQ(report.source_ids, std::vector<std::string>{"openai"});
   EXPECT_EQ(report.files, 1u);
@@ -168,8 +171,8 @@ TEST_F(UnifyTest, MovesTheOfficialHistoryAndTheRestoreBringsItBack) {
   EXPECT_EQ(state_rows(state),
             (std::map<std::string, std::string>{{"old", "custom"}, {"third", "deepseek"}}));
   EXPECT_THAT(home.read(Path(kSessionDir) / "rollout-old.jsonl"), testing::HasSubstr("\"custom\""));
-  EXPECT_EQ(must(run_codex_history_unify_migration()).status, "already_migrated");
-  EXPECT_TRUE(codex_unify_backup_exists());
+  EXPECT_EQ(must(run_codex_history_unify_migration(no_plan)).status, "already_migrated");
+  EXPECT_TRUE(codex_unify_backup_exists(no_plan));
 
   // A conversation started while unified stays where it is.
   session(home, "rollout-new.jsonl", meta_line("new", "custom") + "\n");
@@ -178,29 +181,29 @@ TEST_F(UnifyTest, MovesTheOfficialHistoryAndTheRestoreBringsItBack) {
     must(connection.execute("INSERT INTO threads VALUES ('new', 'custom', 't')"));
   }
 
-  EXPECT_EQ(must(run_codex_history_unify_restore()).skipped_reason, "unify_toggle_on");
+  EXPECT_EQ(must(run_codex_history_unify_restore(no_plan)).skipped_reason, "unify_toggle_on");
   set_codex_switches(false, false);
-  const CodexUnifyRestoreReport restored = must(run_codex_history_unify_restore());
+  const CodexUnifyRestoreReport restored = must(run_codex_history_unify_restore(no_plan));
   EXPECT_EQ(write_json(to_json(restored)), R"({"restoredJsonlFiles":1,"restoredStateRows":1})");
   EXPECT_EQ(state_rows(state), (std::map<std::string, std::string>{
                                    {"new", "custom"}, {"old", "openai"}, {"third", "deepseek"}}));
   EXPECT_EQ(home.read(Path(kSessionDir) / "rollout-old.jsonl"), meta_line("old", "openai") + "\n");
   EXPECT_EQ(home.read(Path(kSessionDir) / "rollout-new.jsonl"), meta_line("new", "custom") + "\n");
-  EXPECT_EQ(must(run_codex_history_unify_restore()).skipped_reason, "nothing_to_restore");
+  EXPECT_EQ(must(run_codex_history_unify_restore(no_plan)).skipped_reason, "nothing_to_restore");
 }
 
 TEST_F(UnifyTest, BackupsOfAnotherCodexDirectoryAreNotUsed) {
-  EXPECT_FALSE(codex_unify_backup_exists());
-  EXPECT_EQ(must(run_codex_history_unify_restore()).skipped_reason, "no_backup_ledger");
+  EXPECT_FALSE(codex_unify_backup_exists(no_plan));
+  EXPECT_EQ(must(run_codex_history_unify_restore(no_plan)).skipped_reason, "no_backup_ledger");
   const Path run = codex_unify_backup_root() / "20250102_103000";
   home.write(run / "jsonl/sessions/x.jsonl", meta_line("old", "openai") + "\n");
   home.write(run / "meta.json", R"({"codexConfigDir":"/somewhere/else"})");
-  EXPECT_FALSE(codex_unify_backup_exists());
-  EXPECT_EQ(must(run_codex_history_unify_restore()).skipped_reason, "no_backup_ledger");
+  EXPECT_FALSE(codex_unify_backup_exists(no_plan));
+  EXPECT_EQ(must(run_codex_history_unify_restore(no_plan)).skipped_reason, "no_backup_ledger");
   // Without meta.json a run folder counts for every directory.
   std::filesystem::remove(run / "meta.json");
-  EXPECT_TRUE(codex_unify_backup_exists());
-  EXPECT_EQ(must(run_codex_history_unify_restore()).skipped_reason, "nothing_to_restore");
+  EXPECT_TRUE(codex_unify_backup_exists(no_plan));
+  EXPECT_EQ(must(run_codex_history_unify_restore(no_plan)).skipped_reason, "nothing_to_restore");
 }
 
 TEST_F(UnifyTest, TurningTheToggleOffMeanwhileRecordsNothing) {
@@ -211,7 +214,7 @@ TEST_F(UnifyTest, TurningTheToggleOffMeanwhileRecordsNothing) {
       set_codex_switches(false, false);
     return std::error_code();
   });
-  const CodexHistoryMigrationReport report = must(run_codex_history_unify_migration());
+  const CodexHistoryMigrationReport report = must(run_codex_history_unify_migration(no_plan));
   set_file_fault_hook(nullptr);
   EXPECT_EQ(report.status, "toggle_disabled_during_migration");
   EXPECT_EQ(state_rows(state).at("old"), "custom");

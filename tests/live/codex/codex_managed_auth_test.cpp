@@ -9,6 +9,8 @@
 namespace quilvane::test {
 namespace {
 
+Files no_plan;
+
 std::string jwt(std::string_view subject, std::string_view header = R"({"alg":"RS256"})") {
   return fmt::format("{}.{}.sig", base64url_encode(header),
                      base64url_encode(fmt::format(R"({{"sub":"{}"}})", subject)));
@@ -44,30 +46,30 @@ TEST(CodexManagedAuth, MarksChecksRefreshesAndClearsTheLogin) {
   const TempHome home;
   const Json auth = login("user-1", "r1");
   write_live(home, auth);
-  must(write_codex_managed_oauth_marker(auth, " acct "));
-  EXPECT_TRUE(is_codex_managed_oauth_auth(auth, "acct"));
-  EXPECT_FALSE(is_codex_managed_oauth_auth(auth, "other"));
-  EXPECT_FALSE(is_codex_managed_oauth_auth(login("user-2", "r1"), "acct"));
-  EXPECT_TRUE(verify_codex_managed_live_auth("acct", "r1"));
-  EXPECT_THAT(error_of(verify_codex_managed_live_auth("acct", "r0")),
+  must(write_codex_managed_oauth_marker(no_plan, auth, " acct "));
+  EXPECT_TRUE(is_codex_managed_oauth_auth(no_plan, auth, "acct"));
+  EXPECT_FALSE(is_codex_managed_oauth_auth(no_plan, auth, "other"));
+  EXPECT_FALSE(is_codex_managed_oauth_auth(no_plan, login("user-2", "r1"), "acct"));
+  EXPECT_TRUE(verify_codex_managed_live_auth(no_plan, "acct", "r1"));
+  EXPECT_THAT(error_of(verify_codex_managed_live_auth(no_plan, "acct", "r0")),
               testing::HasSubstr("为避免覆盖新 refresh token"));
 
   // The token store's refresh rewrites the file only while the live refresh token is the old one.
-  EXPECT_FALSE(must(write_codex_managed_oauth_live_auth("acct", "stale", login("user-1", "r2"))));
-  EXPECT_TRUE(must(write_codex_managed_oauth_live_auth("acct", "r1", login("user-1", "r2"))));
-  EXPECT_EQ(read_codex_live_refresh_state("acct")->refresh_token, "r2");
+  EXPECT_FALSE(must(write_codex_managed_oauth_live_auth(no_plan, "acct", "stale", login("user-1", "r2"))));
+  EXPECT_TRUE(must(write_codex_managed_oauth_live_auth(no_plan, "acct", "r1", login("user-1", "r2"))));
+  EXPECT_EQ(read_codex_live_refresh_state(no_plan, "acct")->refresh_token, "r2");
 
   // Codex refreshed on its own: clearing with the old token deletes nothing.
   write_live(home, login("user-1", "r3"));
-  EXPECT_THAT(error_of(clear_codex_managed_oauth_live_auth("acct", "r2")),
+  EXPECT_THAT(error_of(clear_codex_managed_oauth_live_auth(no_plan, "acct", "r2")),
               testing::HasSubstr("为避免删除新 refresh token"));
   EXPECT_TRUE(home.has(".codex/auth.json"));
-  must(clear_codex_managed_oauth_live_auth("acct", std::nullopt));
+  must(clear_codex_managed_oauth_live_auth(no_plan, "acct", std::nullopt));
   EXPECT_FALSE(home.has(".codex/auth.json"));
   EXPECT_FALSE(path_exists(get_codex_managed_oauth_marker_path()));
 
   const auto no_identity = build_codex_oauth_auth_json("ws-1", "access", std::nullopt, "r", "t");
-  EXPECT_THAT(error_of(write_codex_managed_oauth_marker(no_identity, "acct")),
+  EXPECT_THAT(error_of(write_codex_managed_oauth_marker(no_plan, no_identity, "acct")),
               testing::HasSubstr("缺少稳定用户身份"));
 }
 
@@ -75,9 +77,9 @@ TEST(CodexManagedAuth, ClearingAnotherLoginRemovesOnlyThatAccountsMarker) {
   const TempHome home;
   write_live(home, json(R"({"OPENAI_API_KEY":"sk-own"})"));
   home.write(".quilvane/codex_managed_oauth_live_auth.json", R"({"version":3,"account_id":"other"})");
-  must(clear_codex_managed_oauth_live_auth("acct", std::nullopt));
+  must(clear_codex_managed_oauth_live_auth(no_plan, "acct", std::nullopt));
   EXPECT_TRUE(path_exists(get_codex_managed_oauth_marker_path()));
-  must(clear_codex_managed_oauth_live_auth("other", std::nullopt));
+  must(clear_codex_managed_oauth_live_auth(no_plan, "other", std::nullopt));
   EXPECT_FALSE(path_exists(get_codex_managed_oauth_marker_path()));
   EXPECT_TRUE(home.has(".codex/auth.json"));
 }
@@ -87,15 +89,16 @@ TEST(CodexManagedAuth, UpgradesAnOlderMarkerOnlyForTheSameUser) {
   Json auth = build_codex_oauth_auth_json("acct", "access", jwt("user-1"), "r1", "t");
   write_live(home, auth);
   home.write(".quilvane/codex_managed_oauth_live_auth.json", R"({"version":1,"account_id":"acct"})");
-  EXPECT_THAT(error_of(reconcile_codex_managed_oauth_marker("acct", jwt("user-2"))),
+  EXPECT_THAT(error_of(reconcile_codex_managed_oauth_marker(no_plan, "acct", jwt("user-2"))),
               testing::HasSubstr("旧版"));
-  must(reconcile_codex_managed_oauth_marker("acct", jwt("user-1")));
+  must(reconcile_codex_managed_oauth_marker(no_plan, "acct", jwt("user-1")));
   EXPECT_EQ(must(read_json_file_typed<CodexManagedOAuthLiveAuthMarker>(get_codex_managed_oauth_marker_path()))
                 .user_identity,
             "sub:user-1");
-  EXPECT_TRUE(is_codex_managed_oauth_auth(auth, "acct"));
-  EXPECT_EQ(must(read_codex_managed_live_credentials("acct", std::nullopt))->chatgpt_account_id, "acct");
-  EXPECT_TRUE(must(codex_live_access_token_matches("acct", " access ")));
+  EXPECT_TRUE(is_codex_managed_oauth_auth(no_plan, auth, "acct"));
+  EXPECT_EQ(must(read_codex_managed_live_credentials(no_plan, "acct", std::nullopt))->chatgpt_account_id,
+            "acct");
+  EXPECT_TRUE(must(codex_live_access_token_matches(no_plan, "acct", " access ")));
 }
 
 TEST(CodexManagedAuth, LastRefreshKeepsItsOffsetAndMilliseconds) {
@@ -106,22 +109,22 @@ TEST(CodexLiveSnapshot, RestoresAllButALoginRenewedMeanwhile) {
   const TempHome home;
   const Json before = login("user-1", "r1", "2025-01-01T00:00:00Z");
   write_live(home, before);
-  must(write_codex_managed_oauth_marker(before, "acct"));
+  must(write_codex_managed_oauth_marker(no_plan, before, "acct"));
   home.write(".codex/config.toml", "model = \"old\"\n");
-  const CodexLiveSnapshot snapshot = must(snapshot_codex_live_files());
+  const CodexLiveSnapshot snapshot = must(snapshot_codex_live_files(no_plan));
 
   const Json renewed = login("user-1", "r2", "2025-01-02T00:00:00Z");
   write_live(home, renewed);
   home.write(".codex/config.toml", "model = \"new\"\n");
   home.write(".codex/quilvane-model-catalog.json", "{}");
-  must(restore_codex_live_snapshot(snapshot));
+  must(restore_codex_live_snapshot(no_plan, snapshot));
   EXPECT_EQ(home.read(".codex/config.toml"), "model = \"old\"\n");
   EXPECT_FALSE(home.has(".codex/quilvane-model-catalog.json"));
   EXPECT_EQ(home.read(".codex/auth.json"), write_json(renewed));
 
   // Another user's login is rolled back whatever its time.
   write_live(home, login("user-2", "r9", "2026-01-01T00:00:00Z"));
-  must(restore_codex_live_snapshot(snapshot));
+  must(restore_codex_live_snapshot(no_plan, snapshot));
   EXPECT_EQ(home.read(".codex/auth.json"), write_json(before));
 }
 
@@ -129,15 +132,15 @@ TEST(CodexLiveSnapshot, ALoginWithoutTimeIsKeptOnlyWhenTheCurrentOneHasOne) {
   const TempHome home;
   const Json untimed = build_codex_oauth_auth_json("ws-1", "access", jwt("u"), "r1", "not a time");
   write_live(home, untimed);
-  const CodexLiveSnapshot snapshot = must(snapshot_codex_live_files());
+  const CodexLiveSnapshot snapshot = must(snapshot_codex_live_files(no_plan));
   const Json timed = login("u", "r2");
   write_live(home, timed);
-  must(restore_codex_live_snapshot(snapshot));
+  must(restore_codex_live_snapshot(no_plan, snapshot));
   EXPECT_EQ(home.read(".codex/auth.json"), write_json(timed));
 
-  const CodexLiveSnapshot timed_snapshot = must(snapshot_codex_live_files());
+  const CodexLiveSnapshot timed_snapshot = must(snapshot_codex_live_files(no_plan));
   write_live(home, untimed);
-  must(restore_codex_live_snapshot(timed_snapshot));
+  must(restore_codex_live_snapshot(no_plan, timed_snapshot));
   EXPECT_EQ(home.read(".codex/auth.json"), write_json(timed));
 }
 

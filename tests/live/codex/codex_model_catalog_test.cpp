@@ -9,6 +9,8 @@
 namespace quilvane::test {
 namespace {
 
+Files no_plan;
+
 using Upstream = CodexUpstreamClass;
 
 Json catalog_settings(std::string_view models) {
@@ -40,16 +42,18 @@ struct CatalogTest : testing::Test {
 TEST_F(CatalogTest, WithoutModelsNoFileIsWrittenAndOurKeysGo) {
   const std::string config =
       "model_catalog_json = \"quilvane-model-catalog.json\"\nweb_search = \"disabled\"\n";
-  EXPECT_EQ(must(build_codex_model_catalog(catalog_settings("[]"), config, Upstream::ChatCompletions)), "");
-  EXPECT_EQ(must(build_codex_model_catalog(catalog_settings(R"([{"model":"  "},7])"), config,
+  EXPECT_EQ(
+      must(build_codex_model_catalog(no_plan, catalog_settings("[]"), config, Upstream::ChatCompletions)),
+      "");
+  EXPECT_EQ(must(build_codex_model_catalog(no_plan, catalog_settings(R"([{"model":"  "},7])"), config,
                                            Upstream::AnthropicMessages)),
             "web_search = \"disabled\"\n");
   EXPECT_FALSE(home.has(".codex/quilvane-model-catalog.json"));
   // A value the user chose stays.
-  EXPECT_EQ(must(build_codex_model_catalog(catalog_settings("[]"), "web_search = \"live\"\n",
+  EXPECT_EQ(must(build_codex_model_catalog(no_plan, catalog_settings("[]"), "web_search = \"live\"\n",
                                            Upstream::NativeResponses)),
             "web_search = \"live\"\n");
-  EXPECT_EQ(must(build_codex_model_catalog_if_present(json(R"({"config":""})"), "x = 1\n",
+  EXPECT_EQ(must(build_codex_model_catalog_if_present(no_plan, json(R"({"config":""})"), "x = 1\n",
                                                       Upstream::AnthropicMessages)),
             "x = 1\n");
 }
@@ -78,9 +82,9 @@ TEST_F(CatalogTest, BuildsChatEntriesFromTheGpt55Template) {
        "reasoningLevels":["ultra","low","nonsense","low"]},
       {"model":"deepseek-chat","contextWindow":64000,"reasoningLevels":["high"],"defaultReasoningLevel":"low"}])");
   const std::string config = "model_context_window = 200000\nmodel_catalog_json = \"/own/catalog.json\"\n";
-  EXPECT_EQ(must(build_codex_model_catalog(settings, config, Upstream::ChatCompletions)), config);
+  EXPECT_EQ(must(build_codex_model_catalog(no_plan, settings, config, Upstream::ChatCompletions)), config);
   const Json catalog = written_catalog(home);
-  const Json gpt55 = must(get_gpt55_template());
+  const Json gpt55 = must(get_gpt55_template(no_plan));
   EXPECT_EQ(entry(catalog, 0)["base_instructions"].copy(), JsonView(gpt55)["base_instructions"].copy());
   EXPECT_EQ(entry(catalog, 0)["supports_parallel_tool_calls"].boolean(), true);
   EXPECT_EQ(entry(catalog, 0)["context_window"].u64(), 200000u);
@@ -102,7 +106,7 @@ TEST_F(CatalogTest, ResponsesUpstreamsUseTheirOwnTemplateAndWebSearchRules) {
       catalog_settings(R"([{"model":"m","baseInstructions":"Be brief.","inputModalities":["text"]}])");
   const std::string config =
       "model = \"Vendor/GLM-5\"\nmodel_catalog_json = \"/abs/quilvane-model-catalog.json\"\n";
-  EXPECT_EQ(must(build_codex_model_catalog(settings, config, Upstream::NativeResponses)),
+  EXPECT_EQ(must(build_codex_model_catalog(no_plan, settings, config, Upstream::NativeResponses)),
             "model = \"Vendor/GLM-5\"\nmodel_catalog_json = \"quilvane-model-catalog.json\"\nweb_search = "
             "\"disabled\"\n");
   const Json catalog = written_catalog(home);
@@ -112,11 +116,11 @@ TEST_F(CatalogTest, ResponsesUpstreamsUseTheirOwnTemplateAndWebSearchRules) {
   EXPECT_EQ(entry(catalog, 0)["input_modalities"].copy(), json(R"(["text"])"));
   // A vendor without web search, known by its host.
   EXPECT_EQ(must(build_codex_model_catalog(
-                settings, "openai_base_url = \"https://open.bigmodel.cn/api/coding/paas/v4\"\n",
+                no_plan, settings, "openai_base_url = \"https://open.bigmodel.cn/api/coding/paas/v4\"\n",
                 Upstream::NativeResponses)),
             "openai_base_url = \"https://open.bigmodel.cn/api/coding/paas/v4\"\nmodel_catalog_json = "
             "\"quilvane-model-catalog.json\"\nweb_search = \"disabled\"\n");
-  EXPECT_EQ(must(build_codex_model_catalog(settings, "model = \"gpt\"\nweb_search = \"disabled\"\n",
+  EXPECT_EQ(must(build_codex_model_catalog(no_plan, settings, "model = \"gpt\"\nweb_search = \"disabled\"\n",
                                            Upstream::NativeResponses)),
             "model = \"gpt\"\nmodel_catalog_json = \"quilvane-model-catalog.json\"\n");
 }
@@ -124,7 +128,7 @@ TEST_F(CatalogTest, ResponsesUpstreamsUseTheirOwnTemplateAndWebSearchRules) {
 TEST_F(CatalogTest, DeepSeekModelsComeFromItsOwnCatalog) {
   const Json settings =
       catalog_settings(R"([{"model":"DeepSeek-V4-Pro","displayName":"Pro"},{"model":"other"}])");
-  must(build_codex_model_catalog(settings, "openai_base_url = \"https://API.deepseek.com/v1\"\n",
+  must(build_codex_model_catalog(no_plan, settings, "openai_base_url = \"https://API.deepseek.com/v1\"\n",
                                  Upstream::NativeResponses));
   const Json catalog = written_catalog(home);
   EXPECT_EQ(entry(catalog, 0)["slug"], "deepseek-v4-pro");
@@ -153,9 +157,9 @@ TEST_F(CatalogTest, ResolvesOnlyTheGeneratedFileInsideTheCodexDirectory) {
 TEST_F(CatalogTest, ReadsACatalogOfUpTo32MiB) {
   const Path path = home / "catalog.json";
   std::filesystem::resize_file(home.write("catalog.json", ""), 32 * 1024 * 1024);
-  EXPECT_TRUE(read_codex_model_catalog_text(path));
+  EXPECT_TRUE(read_codex_model_catalog_text(no_plan, path));
   std::ofstream(path, std::ios::app) << "x";
-  EXPECT_THAT(error_of(read_codex_model_catalog_text(path)),
+  EXPECT_THAT(error_of(read_codex_model_catalog_text(no_plan, path)),
               testing::HasSubstr("超过大小上限 33554432 字节"));
 }
 
@@ -165,8 +169,8 @@ TEST_F(CatalogTest, ACatalogThatCannotBeWrittenStopsTheLiveWrite) {
     return path.filename() == "quilvane-model-catalog.json" ? std::make_error_code(std::errc::io_error)
                                                             : std::error_code();
   });
-  EXPECT_FALSE(write_codex_live_with_catalog(catalog_settings(R"([{"model":"m"}])"), std::nullopt, json("{}"),
-                                             "model = \"new\"\n", Upstream::AnthropicMessages));
+  EXPECT_FALSE(write_codex_live_with_catalog(no_plan, catalog_settings(R"([{"model":"m"}])"), std::nullopt,
+                                             json("{}"), "model = \"new\"\n", Upstream::AnthropicMessages));
   EXPECT_EQ(home.read(".codex/config.toml"), "model = \"old\"\n");
 }
 
@@ -177,19 +181,19 @@ std::string cache_with(std::string_view gpt55_members) {
 TEST_F(CatalogTest, TakesTheTemplateFromTheCacheFileFilledFromTheCarriedCopy) {
   home.write(".codex/models_cache.json", cache_with(""));
   EXPECT_EQ(
-      must(resolve_gpt55_template()),
+      must(resolve_gpt55_template(no_plan)),
       json(R"({"slug":"gpt-5.5","supports_reasoning_summaries":true,"supports_parallel_tool_calls":true})"));
   home.write(".codex/models_cache.json", cache_with(R"(,"supports_parallel_tool_calls":false)"));
-  const Json kept = must(resolve_gpt55_template());
+  const Json kept = must(resolve_gpt55_template(no_plan));
   EXPECT_EQ(JsonView(kept)["supports_parallel_tool_calls"].boolean(), false);
   home.write(".codex/models_cache.json", R"({"models":[]})");
-  EXPECT_EQ(must(resolve_gpt55_template()), *builtin_gpt55_template());
+  EXPECT_EQ(must(resolve_gpt55_template(no_plan)), *builtin_gpt55_template());
   // A cache Codex left half written serves no more than a missing one: the carried copy serves instead, and
   // a Chat-format provider's live files are written with it.
   home.write(".codex/models_cache.json", "{ broken");
-  EXPECT_EQ(must(resolve_gpt55_template()), *builtin_gpt55_template());
-  must(write_codex_live_with_catalog(catalog_settings(R"([{"model":"m"}])"), std::nullopt, json("{}"),
-                                     "model = \"m\"\n", Upstream::ChatCompletions));
+  EXPECT_EQ(must(resolve_gpt55_template(no_plan)), *builtin_gpt55_template());
+  must(write_codex_live_with_catalog(no_plan, catalog_settings(R"([{"model":"m"}])"), std::nullopt,
+                                     json("{}"), "model = \"m\"\n", Upstream::ChatCompletions));
   EXPECT_THAT(home.read(".codex/quilvane-model-catalog.json"), testing::HasSubstr("\"slug\": \"m\""));
 }
 
@@ -221,7 +225,7 @@ TEST_F(CatalogTest, AsksInstalledCodexProgramsNewestFirst) {
             0);
 
   setenv("NVM_DIR", (home / "nvm").c_str(), 1);
-  const Json found = must(get_gpt55_template());
+  const Json found = must(get_gpt55_template(no_plan));
   EXPECT_EQ(JsonView(found)["from"], "older");
   unsetenv("NVM_DIR");
 }

@@ -5,6 +5,8 @@
 namespace quilvane::test {
 namespace {
 
+Files no_plan;
+
 const Json kKeyAuth = json(R"({"OPENAI_API_KEY":"sk-1"})");
 const Json kNoAuth = json("{}");
 
@@ -119,34 +121,36 @@ TEST(CodexProviderTables, RefusesTablesThatCodexRefuses) {
 TEST(CodexProviderTables, WritesTheLiveFilesForEachKindOfProvider) {
   const TempHome home;
   home.write(".codex/auth.json", R"({"OPENAI_API_KEY":"old"})");
-  EXPECT_EQ(write_codex_third_party_live(std::nullopt, kKeyAuth, std::nullopt).error().key(),
+  EXPECT_EQ(write_codex_third_party_live(no_plan, std::nullopt, kKeyAuth, std::nullopt).error().key(),
             "provider.codex.config.missing");
 
   // The preserve setting off: a third-party switch takes the login away.
-  must(write_codex_third_party_live(std::nullopt, kNoAuth, std::nullopt));
+  must(write_codex_third_party_live(no_plan, std::nullopt, kNoAuth, std::nullopt));
   EXPECT_EQ(home.read(".codex/config.toml"), "");
   EXPECT_FALSE(home.has(".codex/auth.json"));
   // An empty one holds no login to take away: it stays.
   home.write(".codex/auth.json", "{}\n");
-  must(write_codex_third_party_live(std::nullopt, kNoAuth, std::nullopt));
+  must(write_codex_third_party_live(no_plan, std::nullopt, kNoAuth, std::nullopt));
   EXPECT_EQ(home.read(".codex/auth.json"), "{}\n");
 
   set_codex_switches(false, true);
   home.write(".codex/auth.json", R"({"tokens":{"access_token":"t"}})");
-  must(write_codex_third_party_live(std::nullopt, kKeyAuth, "model_provider = \"p\"\n[model_providers.p]\n"));
+  must(write_codex_third_party_live(no_plan, std::nullopt, kKeyAuth,
+                                    "model_provider = \"p\"\n[model_providers.p]\n"));
   EXPECT_EQ(home.read(".codex/auth.json"), R"({"tokens":{"access_token":"t"}})");
   EXPECT_THAT(home.read(".codex/config.toml"), testing::HasSubstr("requires_openai_auth = true"));
 
   // The official provider with an empty key writes config.toml alone.
-  must(write_codex_third_party_live("official", json(R"({"OPENAI_API_KEY":""})"), "model = \"gpt\"\n"));
+  must(write_codex_third_party_live(no_plan, "official", json(R"({"OPENAI_API_KEY":""})"),
+                                    "model = \"gpt\"\n"));
   EXPECT_EQ(home.read(".codex/config.toml"), "model = \"gpt\"\n");
   EXPECT_EQ(home.read(".codex/auth.json"), R"({"tokens":{"access_token":"t"}})");
 
   // A key-only auth.json goes when the new provider brings nothing; a login stays.
-  EXPECT_FALSE(must(remove_stale_codex_key_auth(kNoAuth)));
+  EXPECT_FALSE(must(remove_stale_codex_key_auth(no_plan, kNoAuth)));
   home.write(".codex/auth.json", R"({"OPENAI_API_KEY":"old"})");
-  EXPECT_FALSE(must(remove_stale_codex_key_auth(kKeyAuth)));
-  EXPECT_TRUE(must(remove_stale_codex_key_auth(kNoAuth)));
+  EXPECT_FALSE(must(remove_stale_codex_key_auth(no_plan, kKeyAuth)));
+  EXPECT_TRUE(must(remove_stale_codex_key_auth(no_plan, kNoAuth)));
   EXPECT_FALSE(home.has(".codex/auth.json"));
 }
 

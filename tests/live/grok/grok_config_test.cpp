@@ -9,6 +9,8 @@
 namespace quilvane::test {
 namespace {
 
+Files no_plan;
+
 constexpr std::string_view kConfig = R"(# my Grok setup
 [models]
 default = " fast "
@@ -128,13 +130,13 @@ TEST(GrokConfig, StripsMcpServersOnly) {
 
 TEST(GrokConfig, LiveFileTravelsUnchanged) {
   const TempHome home;
-  EXPECT_EQ(read_grok_live_settings().error().key(), "grokbuild.config.missing");
-  must(write_grok_live_config(JsonObject{{"config", std::string(kConfig)}}));
+  EXPECT_EQ(read_grok_live_settings(no_plan).error().key(), "grokbuild.config.missing");
+  must(write_grok_live_config(no_plan, JsonObject{{"config", std::string(kConfig)}}));
   EXPECT_EQ(home.read(".grok/config.toml"), kConfig);
-  EXPECT_EQ(must(read_grok_live_settings()), (Json(JsonObject{{"config", std::string(kConfig)}})));
-  EXPECT_EQ(write_grok_live_config(JsonObject{{"config", "a = ["}}).error().key(),
+  EXPECT_EQ(must(read_grok_live_settings(no_plan)), (Json(JsonObject{{"config", std::string(kConfig)}})));
+  EXPECT_EQ(write_grok_live_config(no_plan, JsonObject{{"config", "a = ["}}).error().key(),
             "provider.grokbuild.config.invalid_toml");
-  EXPECT_EQ(write_grok_live_config(JsonObject{}).error().key(), "provider.grokbuild.config.missing");
+  EXPECT_EQ(write_grok_live_config(no_plan, JsonObject{}).error().key(), "provider.grokbuild.config.missing");
   EXPECT_EQ(home.read(".grok/config.toml"), kConfig);
 }
 

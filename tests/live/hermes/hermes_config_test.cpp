@@ -39,7 +39,8 @@ std::size_t backup_count(const TempHome& home) {
 TEST(HermesWriter, RewritesOneSectionAndKeepsTheRest) {
   const HermesHome home;
   home.write("hermes/config.yaml", kConfig);
-  const auto backup = must(write_hermes_model_config(HermesModelConfig{"new-model", "p", {}, {}, 4096, {}}));
+  const auto backup =
+      must(write_hermes_model_config(no_plan, HermesModelConfig{"new-model", "p", {}, {}, 4096, {}}));
   EXPECT_EQ(home.text(),
             "# Hermes, set up by hand\nmodel:\n  default: new-model\n  provider: p\n  max_tokens: 4096\n\n"
             "terminal:\n  backend: local   # keep\n  timeout: 60\n");
@@ -47,7 +48,8 @@ TEST(HermesWriter, RewritesOneSectionAndKeepsTheRest) {
   EXPECT_EQ(must(read_text_file(*backup)), kConfig);
 
   // The same value again changes nothing and makes no backup.
-  EXPECT_FALSE(must(write_hermes_model_config(HermesModelConfig{"new-model", "p", {}, {}, 4096, {}})));
+  EXPECT_FALSE(
+      must(write_hermes_model_config(no_plan, HermesModelConfig{"new-model", "p", {}, {}, 4096, {}})));
   EXPECT_EQ(backup_count(home), 1u);
 }
 
@@ -82,7 +84,7 @@ TEST(HermesWriter, RefusesAnEditThatWouldBreakTheFile) {
 TEST(HermesWriter, DuplicateSectionsCollapseOntoTheFirstPlace) {
   const HermesHome home;
   home.write("hermes/config.yaml", "model:\n  default: first\nx: 1\nmodel:\n  default: second\n");
-  EXPECT_EQ(must(read_hermes_model_config())->default_model, "second");
+  EXPECT_EQ(must(read_hermes_model_config(no_plan))->default_model, "second");
   const std::lock_guard guard(hermes_config_lock());
   must(with_thread_files(write_hermes_section, "model", JsonObject{{"default", "third"}}));
   EXPECT_EQ(home.text(), "model:\n  default: third\nx: 1\n");
@@ -91,7 +93,7 @@ TEST(HermesWriter, DuplicateSectionsCollapseOntoTheFirstPlace) {
 TEST(HermesWriter, CreatesAMissingFileWithoutBackup) {
   const HermesHome home;
   EXPECT_EQ(must(with_thread_files(read_hermes_config_yaml)), Json(JsonObject{}));
-  EXPECT_FALSE(must(set_hermes_memory_flags(HermesMemoryKind::User, false)).backup_path);
+  EXPECT_FALSE(must(set_hermes_memory_flags(no_plan, HermesMemoryKind::User, false)).backup_path);
   EXPECT_EQ(home.text(), "memory:\n  user_profile_enabled: false\n");
   EXPECT_EQ(backup_count(home), 0u);
 }
@@ -103,7 +105,7 @@ TEST(HermesProviders, UpsertNormalisesAndMergesWithTheOldEntry) {
              "    note: mine\nproviders:\n  ' hosted ':\n    base_url: https://h\n  owned:\n    base_url: "
              "https://o\n");
   must(upsert_hermes_custom_provider(
-      "p",
+      no_plan, "p",
       json(R"({"baseUrl":"https://u","apiKey":"k","_qvl_source":"custom_providers","provider_key":"x"})")));
   Json document = must(with_thread_files(read_hermes_config_yaml));
   EXPECT_EQ(
@@ -112,25 +114,25 @@ TEST(HermesProviders, UpsertNormalisesAndMergesWithTheOldEntry) {
           R"({"base_url":"https://u","api_key":"k","name":"p","model":"keep","models":{"keep":{}},"note":"mine"})"));
   EXPECT_EQ(home.text().substr(0, 12), "# providers\n");
 
-  must(upsert_hermes_custom_provider("p", json(R"({"models":[{"id":" m1 ","ctx":1},{"id":""}]})")));
+  must(upsert_hermes_custom_provider(no_plan, "p", json(R"({"models":[{"id":" m1 ","ctx":1},{"id":""}]})")));
   document = must(with_thread_files(read_hermes_config_yaml));
   EXPECT_EQ(JsonView(document)["custom_providers"][0]["models"].copy(), json(R"({"m1":{"ctx":1}})"));
   EXPECT_EQ(JsonView(document)["custom_providers"][0]["model"], "m1");
 
-  const JsonObject providers = must(read_hermes_providers());
+  const JsonObject providers = must(read_hermes_providers(no_plan));
   ASSERT_EQ(providers.size(), 3u);
   EXPECT_EQ(member(providers, "p")["models"].copy(), json(R"([{"ctx":1,"id":"m1"}])"));
   EXPECT_EQ(member(providers, "p")["_qvl_source"], "custom_providers");
   EXPECT_EQ(member(providers, "hosted")["provider_key"], "hosted");
   EXPECT_EQ(member(providers, "hosted")["_qvl_source"], "providers_dict");
 
-  EXPECT_THAT(error_of(upsert_hermes_custom_provider("owned", JsonObject{})),
+  EXPECT_THAT(error_of(upsert_hermes_custom_provider(no_plan, "owned", JsonObject{})),
               testing::HasSubstr("managed by Hermes' 'providers:' dict — edit via Hermes Web UI"));
-  EXPECT_THAT(error_of(remove_hermes_custom_provider("owned")), testing::HasSubstr("— remove via"));
+  EXPECT_THAT(error_of(remove_hermes_custom_provider(no_plan, "owned")), testing::HasSubstr("— remove via"));
   const std::string before = home.text();
-  EXPECT_FALSE(must(remove_hermes_custom_provider("nobody")));
+  EXPECT_FALSE(must(remove_hermes_custom_provider(no_plan, "nobody")));
   EXPECT_EQ(home.text(), before);
-  EXPECT_TRUE(must(remove_hermes_custom_provider("p")));
+  EXPECT_TRUE(must(remove_hermes_custom_provider(no_plan, "p")));
   document = must(with_thread_files(read_hermes_config_yaml));
   EXPECT_TRUE(JsonView(document)["custom_providers"].items().empty());
 }
@@ -138,19 +140,19 @@ TEST(HermesProviders, UpsertNormalisesAndMergesWithTheOldEntry) {
 TEST(HermesModel, PointsAtTheProviderAndKeepsTheOtherKeys) {
   const HermesHome home;
   home.write("hermes/config.yaml", "model:\n  default: d\n  base_url: https://b\n  extra: 1\n");
-  must(write_hermes_model_from_provider("p", json(R"({"models":[{"name":"no id"}]})")));
-  HermesModelConfig config = *must(read_hermes_model_config());
+  must(write_hermes_model_from_provider(no_plan, "p", json(R"({"models":[{"name":"no id"}]})")));
+  HermesModelConfig config = *must(read_hermes_model_config(no_plan));
   EXPECT_EQ(config.default_model, "d");
   EXPECT_EQ(config.provider, "p");
   EXPECT_EQ(config.base_url, "https://b");
   EXPECT_EQ(write_json(config.other), R"({"extra":1})");
-  must(write_hermes_model_from_provider("q", json(R"({"models":[{"id":" m "}]})")));
-  EXPECT_EQ(must(read_hermes_model_config())->default_model, "m");
+  must(write_hermes_model_from_provider(no_plan, "q", json(R"({"models":[{"id":" m "}]})")));
+  EXPECT_EQ(must(read_hermes_model_config(no_plan))->default_model, "m");
 
   home.write("hermes/config.yaml", "model: plain\n");
-  EXPECT_THAT(error_of(read_hermes_model_config()),
+  EXPECT_THAT(error_of(read_hermes_model_config(no_plan)),
               testing::HasSubstr("Failed to parse Hermes model config: "));
-  EXPECT_FALSE(write_hermes_model_from_provider("p", JsonObject{}));
+  EXPECT_FALSE(write_hermes_model_from_provider(no_plan, "p", JsonObject{}));
   EXPECT_EQ(home.text(), "model: plain\n");
 }
 
@@ -158,16 +160,16 @@ TEST(HermesMemory, ReadsDefaultsFlagsAndFiles) {
   const HermesHome home;
   home.write("hermes/config.yaml",
              "memory:\n  memory_char_limit: -1\n  memory_enabled: 'yes'\n  user_char_limit: 9\n");
-  const HermesMemoryLimits limits = must(read_hermes_memory_settings());
+  const HermesMemoryLimits limits = must(read_hermes_memory_settings(no_plan));
   EXPECT_EQ(limits.memory, 2200u);
   EXPECT_TRUE(limits.memory_enabled);
   EXPECT_EQ(limits.user, 9u);
-  must(set_hermes_memory_flags(HermesMemoryKind::Memory, false));
-  EXPECT_FALSE(must(read_hermes_memory_settings()).memory_enabled);
-  EXPECT_EQ(must(read_hermes_memory_settings()).user, 9u);
+  must(set_hermes_memory_flags(no_plan, HermesMemoryKind::Memory, false));
+  EXPECT_FALSE(must(read_hermes_memory_settings(no_plan)).memory_enabled);
+  EXPECT_EQ(must(read_hermes_memory_settings(no_plan)).user, 9u);
 
-  EXPECT_EQ(must(read_hermes_memory_file(HermesMemoryKind::User)), "");
-  must(write_hermes_memory_file(HermesMemoryKind::User, "likes tea"));
+  EXPECT_EQ(must(read_hermes_memory_file(no_plan, HermesMemoryKind::User)), "");
+  must(write_hermes_memory_file(no_plan, HermesMemoryKind::User, "likes tea"));
   EXPECT_EQ(home.read("hermes/memories/USER.md"), "likes tea");
 }
 
@@ -178,17 +180,17 @@ TEST(HermesMemory, AFlagChangesOnlyItsOwnLine) {
       "memory:\n  # how much Hermes keeps\n  memory_char_limit: 3000  # chars\n  memory_enabled: true   # on "
       "for work\n  # the profile follows\nother: 1\n";
   home.write("hermes/config.yaml", before);
-  must(set_hermes_memory_flags(HermesMemoryKind::Memory, false));
+  must(set_hermes_memory_flags(no_plan, HermesMemoryKind::Memory, false));
   EXPECT_EQ(
       home.text(),
       "memory:\n  # how much Hermes keeps\n  memory_char_limit: 3000  # chars\n  memory_enabled: false   # "
       "on for work\n  # the profile follows\nother: 1\n");
-  must(set_hermes_memory_flags(HermesMemoryKind::User, false));
+  must(set_hermes_memory_flags(no_plan, HermesMemoryKind::User, false));
   EXPECT_EQ(
       home.text(),
       "memory:\n  # how much Hermes keeps\n  memory_char_limit: 3000  # chars\n  memory_enabled: false   # "
       "on for work\n  user_profile_enabled: false\n  # the profile follows\nother: 1\n");
-  const HermesMemoryLimits limits = must(read_hermes_memory_settings());
+  const HermesMemoryLimits limits = must(read_hermes_memory_settings(no_plan));
   EXPECT_FALSE(limits.memory_enabled);
   EXPECT_FALSE(limits.user_enabled);
   EXPECT_EQ(limits.memory, 3000u);

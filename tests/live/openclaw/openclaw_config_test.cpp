@@ -7,6 +7,8 @@
 namespace quilvane::test {
 namespace {
 
+Files no_plan;
+
 constexpr std::string_view kHandWritten = R"(// my OpenClaw setup
 {
   models: {
@@ -32,7 +34,7 @@ TEST(OpenClawWriter, ReplacesOneSectionAndKeepsEveryOtherByte) {
   OpenClawToolsConfig tools;
   tools.profile = "full";
   tools.allow = {"read"};
-  const OpenClawWriteOutcome outcome = must(set_openclaw_tools(tools));
+  const OpenClawWriteOutcome outcome = must(set_openclaw_tools(no_plan, tools));
 
   std::string expected(kHandWritten);
   expected.replace(expected.find("{ profile: 'coding' }"), 21,
@@ -43,7 +45,7 @@ TEST(OpenClawWriter, ReplacesOneSectionAndKeepsEveryOtherByte) {
   EXPECT_TRUE(outcome.warnings.empty());
 
   // The same section again: nothing written, no backup.
-  const OpenClawWriteOutcome again = must(set_openclaw_tools(tools));
+  const OpenClawWriteOutcome again = must(set_openclaw_tools(no_plan, tools));
   EXPECT_FALSE(again.backup_path);
   EXPECT_EQ(backup_count(home), 1u);
 }
@@ -53,19 +55,20 @@ TEST(OpenClawWriter, ReplacesOneSectionAndKeepsEveryOtherByte) {
 TEST(OpenClawWriter, AProviderAddedChangedOrRemovedKeepsTheRestOfModelsAsWritten) {
   const TempHome home;
   home.write(".openclaw/openclaw.json", kHandWritten);
-  must(upsert_openclaw_provider("added", json(R"({"baseUrl":"u"})")));
+  must(upsert_openclaw_provider(no_plan, "added", json(R"({"baseUrl":"u"})")));
   const std::string added = home.read(".openclaw/openclaw.json");
   for (const std::string_view kept :
        {"// my OpenClaw setup", "mode: 'merge', // keep theirs too",
         "local: { baseUrl: 'http://127.0.0.1:9', apiKey: 'k', },", "/* the tools I allow */", "0x1F90"}) {
     EXPECT_THAT(added, testing::HasSubstr(kept));
   }
-  EXPECT_EQ(must(read_openclaw_providers()), json(R"({"local":{"baseUrl":"http://127.0.0.1:9","apiKey":"k"},
+  EXPECT_EQ(must(read_openclaw_providers(no_plan)),
+            json(R"({"local":{"baseUrl":"http://127.0.0.1:9","apiKey":"k"},
                                                       "added":{"baseUrl":"u"}})")
-                                                 .as_object());
-  must(upsert_openclaw_provider("added", json(R"({"baseUrl":"v"})")));
+                .as_object());
+  must(upsert_openclaw_provider(no_plan, "added", json(R"({"baseUrl":"v"})")));
   EXPECT_THAT(home.read(".openclaw/openclaw.json"), testing::HasSubstr("mode: 'merge', // keep theirs too"));
-  EXPECT_TRUE(must(remove_openclaw_provider("added")));
+  EXPECT_TRUE(must(remove_openclaw_provider(no_plan, "added")));
   // Back to what the user wrote, but for the comma after the last provider, which went with the one removed.
   std::string back(kHandWritten);
   back.erase(back.find("'k', },") + 6, 1);
@@ -74,13 +77,13 @@ TEST(OpenClawWriter, AProviderAddedChangedOrRemovedKeepsTheRestOfModelsAsWritten
 
 TEST(OpenClawWriter, CreatesTheFileFromTheSkeleton) {
   const TempHome home;
-  EXPECT_TRUE(must(get_openclaw_env()).other.empty());
-  EXPECT_FALSE(must(get_openclaw_default_model()));
-  EXPECT_TRUE(must(scan_openclaw_config_health()).empty());
+  EXPECT_TRUE(must(get_openclaw_env(no_plan)).other.empty());
+  EXPECT_FALSE(must(get_openclaw_default_model(no_plan)));
+  EXPECT_TRUE(must(scan_openclaw_config_health(no_plan)).empty());
 
   OpenClawEnvConfig env;
   env.other["vars"] = JsonObject{{"A", "1"}};
-  const OpenClawWriteOutcome outcome = must(set_openclaw_env(env));
+  const OpenClawWriteOutcome outcome = must(set_openclaw_env(no_plan, env));
   EXPECT_FALSE(outcome.backup_path);
   EXPECT_EQ(home.read(".openclaw/openclaw.json"),
             "{\n  models: {\n    mode: 'merge',\n    providers: {},\n  },\n"
@@ -90,25 +93,25 @@ TEST(OpenClawWriter, CreatesTheFileFromTheSkeleton) {
 TEST(OpenClawWriter, AppendsAfterACommentOnTheLastMember) {
   const TempHome home;
   home.write(".openclaw/openclaw.json", "{\n  models: {} // mine\n}\n");
-  must(write_openclaw_config("env", JsonObject{}));
+  must(write_openclaw_config(no_plan, "env", JsonObject{}));
   EXPECT_EQ(home.read(".openclaw/openclaw.json"), "{\n  models: {},\n  env: {} // mine\n}\n");
 
   // An empty root on one line, and a block comment that ends the leading text: the indentation is blanks
   // only.
   home.write(".openclaw/openclaw.json", "{}");
-  must(write_openclaw_config("env", JsonObject{{"a", 1}}));
+  must(write_openclaw_config(no_plan, "env", JsonObject{{"a", 1}}));
   EXPECT_EQ(home.read(".openclaw/openclaw.json"), "{\n  env: {\n    \"a\": 1\n  }\n}");
   home.write(".openclaw/openclaw.json", "{\n  /* a\n  b */ x: 1,\n}");
-  must(write_openclaw_config("y", JsonObject{{"a", 1}}));
+  must(write_openclaw_config(no_plan, "y", JsonObject{{"a", 1}}));
   EXPECT_EQ(home.read(".openclaw/openclaw.json"), "{\n  /* a\n  b */ x: 1,\n  y: {\n    \"a\": 1\n  }\n}");
 }
 
 TEST(OpenClawWriter, ReplacesTheLastOfADuplicatedKey) {
   const TempHome home;
   home.write(".openclaw/openclaw.json", "{\n  env: { a: 1 },\n  env: { a: 2 },\n}\n");
-  must(write_openclaw_config("env", JsonObject{{"a", 3}}));
+  must(write_openclaw_config(no_plan, "env", JsonObject{{"a", 3}}));
   EXPECT_EQ(home.read(".openclaw/openclaw.json"), "{\n  env: { a: 1 },\n  env: {\n    \"a\": 3\n  },\n}\n");
-  const Json parsed = must(parse_openclaw_config());
+  const Json parsed = must(parse_openclaw_config(no_plan));
   EXPECT_EQ(JsonView(parsed)["env"]["a"].i64(), 3);
 }
 
@@ -117,35 +120,35 @@ TEST(OpenClawWriter, RefusesBrokenFilesAndEditsMadeSinceTheRead) {
   const std::string broken = "{ models: { ";
   home.write(".openclaw/openclaw.json", broken);
   for (const auto& error :
-       {error_of(write_openclaw_config("env", JsonObject{})), error_of(get_openclaw_env())}) {
+       {error_of(write_openclaw_config(no_plan, "env", JsonObject{})), error_of(get_openclaw_env(no_plan))}) {
     EXPECT_THAT(error, testing::HasSubstr("Failed to parse OpenClaw config"));
     EXPECT_THAT(error, testing::HasSubstr("openclaw.json"));
   }
   EXPECT_EQ(home.read(".openclaw/openclaw.json"), broken);
-  const auto health = must(scan_openclaw_config_health());
+  const auto health = must(scan_openclaw_config_health(no_plan));
   ASSERT_EQ(health.size(), 1u);
   EXPECT_EQ(health[0].kind, Told::Json);
   EXPECT_EQ(health[0].params.at("path"), path_text(home / ".openclaw/openclaw.json"));
   EXPECT_THAT(health[0].detail, testing::HasSubstr("could not be parsed as JSON5"));
 
   home.write(".openclaw/openclaw.json", "[1]");
-  EXPECT_THAT(error_of(write_openclaw_config("env", JsonObject{})),
+  EXPECT_THAT(error_of(write_openclaw_config(no_plan, "env", JsonObject{})),
               testing::HasSubstr("OpenClaw config root must be a JSON5 object"));
-  EXPECT_EQ(must(parse_openclaw_config()), json("[1]"));
+  EXPECT_EQ(must(parse_openclaw_config(no_plan)), json("[1]"));
 
   // A section built from an earlier read never replaces what was written since.
   home.write(".openclaw/openclaw.json", kHandWritten);
-  const OpenClawSnapshot snapshot = must(read_openclaw_snapshot());
+  const OpenClawSnapshot snapshot = must(read_openclaw_snapshot(no_plan));
   const std::string edited = std::string(kHandWritten) + "// edited\n";
   home.write(".openclaw/openclaw.json", edited);
-  EXPECT_THAT(error_of(write_openclaw_config(snapshot.state, "env", JsonObject{})),
+  EXPECT_THAT(error_of(write_openclaw_config(no_plan, snapshot.state, "env", JsonObject{})),
               testing::HasSubstr("OpenClaw config changed on disk. Please reload and try again."));
   EXPECT_EQ(home.read(".openclaw/openclaw.json"), edited);
 
   std::filesystem::remove(home / ".openclaw/openclaw.json");
-  const OpenClawSnapshot absent = must(read_openclaw_snapshot());
+  const OpenClawSnapshot absent = must(read_openclaw_snapshot(no_plan));
   home.write(".openclaw/openclaw.json", "{}");
-  EXPECT_FALSE(write_openclaw_config(absent.state, "env", JsonObject{}));
+  EXPECT_FALSE(write_openclaw_config(no_plan, absent.state, "env", JsonObject{}));
   EXPECT_EQ(home.read(".openclaw/openclaw.json"), "{}");
 }
 
@@ -159,7 +162,7 @@ TEST(OpenClawWriter, KeepsOnlyTheNewestBackups) {
   home.write(".openclaw/openclaw.json", "{}");
   std::vector<std::string> names;
   for (int i = 0; i < 5; ++i) {
-    names.push_back(*must(write_openclaw_config("n", i)).backup_path);
+    names.push_back(*must(write_openclaw_config(no_plan, "n", i)).backup_path);
   }
   EXPECT_EQ(backup_count(home), 4u);  // three backups and the foreign file
   EXPECT_TRUE(home.has(".quilvane/backups/openclaw/notes.txt"));
@@ -196,23 +199,23 @@ TEST(OpenClawSections, ReadAndWriteTheAgentsAndProviders) {
   const TempHome home;
   home.write(".openclaw/openclaw.json",
              "{ models: 'x', tools: 'all', agents: { defaults: { model: 'gpt' } } }");
-  EXPECT_THAT(error_of(get_openclaw_tools()), testing::HasSubstr("Failed to parse tools config: "));
-  EXPECT_THAT(error_of(get_openclaw_default_model()),
+  EXPECT_THAT(error_of(get_openclaw_tools(no_plan)), testing::HasSubstr("Failed to parse tools config: "));
+  EXPECT_THAT(error_of(get_openclaw_default_model(no_plan)),
               testing::HasSubstr("Failed to parse agents.defaults.model: "));
-  must(set_openclaw_default_model(OpenClawDefaultModel{"openai/gpt", {"b"}, {}}));
-  EXPECT_EQ(must(get_openclaw_default_model())->primary, "openai/gpt");
+  must(set_openclaw_default_model(no_plan, OpenClawDefaultModel{"openai/gpt", {"b"}, {}}));
+  EXPECT_EQ(must(get_openclaw_default_model(no_plan))->primary, "openai/gpt");
 
-  must(upsert_openclaw_provider("p", json(R"({"baseUrl":"u"})")));
-  EXPECT_EQ(must(read_openclaw_providers()), json(R"({"p":{"baseUrl":"u"}})").as_object());
-  EXPECT_EQ(must(get_openclaw_live_provider("q")), Json());
-  EXPECT_TRUE(must(remove_openclaw_provider("p")));
-  EXPECT_FALSE(must(remove_openclaw_provider("p")));
+  must(upsert_openclaw_provider(no_plan, "p", json(R"({"baseUrl":"u"})")));
+  EXPECT_EQ(must(read_openclaw_providers(no_plan)), json(R"({"p":{"baseUrl":"u"}})").as_object());
+  EXPECT_EQ(must(get_openclaw_live_provider(no_plan, "q")), Json());
+  EXPECT_TRUE(must(remove_openclaw_provider(no_plan, "p")));
+  EXPECT_FALSE(must(remove_openclaw_provider(no_plan, "p")));
 
-  OpenClawAgentsDefaults defaults = *must(get_openclaw_agents_defaults());
+  OpenClawAgentsDefaults defaults = *must(get_openclaw_agents_defaults(no_plan));
   defaults.other["timeout"] = 3;
   defaults.other["timeoutSeconds"] = 3;
-  must(set_openclaw_agents_defaults(defaults));
-  const Json stored = must(parse_openclaw_config());
+  must(set_openclaw_agents_defaults(no_plan, defaults));
+  const Json stored = must(parse_openclaw_config(no_plan));
   EXPECT_FALSE(JsonView(stored)["agents"]["defaults"]["timeout"].exists());
   EXPECT_EQ(JsonView(stored)["agents"]["defaults"]["timeoutSeconds"].i64(), 3);
   EXPECT_EQ(JsonView(stored)["agents"]["defaults"]["model"]["fallbacks"][0].text(), "b");

@@ -10,6 +10,8 @@
 namespace quilvane::test {
 namespace {
 
+Files no_plan;
+
 using testing::ElementsAre;
 using testing::Field;
 using testing::HasSubstr;
@@ -21,23 +23,24 @@ TEST(OpenClawWorkspace, OnlyTheNineFilesAreReachable) {
   TempHome home;
   for (const std::string name :
        {"soul.md", "SOUL.MD", "NOTES.md", "../SOUL.md", "workspace/SOUL.md", "", "SOUL.md "}) {
-    EXPECT_EQ(error_of(read_workspace_file(name)),
+    EXPECT_EQ(error_of(read_workspace_file(no_plan, name)),
               fmt::format("Invalid workspace filename: {}. Allowed: {}", name, kAllowed));
-    EXPECT_EQ(error_of(write_workspace_file(name, "x")),
+    EXPECT_EQ(error_of(write_workspace_file(no_plan, name, "x")),
               fmt::format("Invalid workspace filename: {}. Allowed: {}", name, kAllowed));
   }
-  EXPECT_EQ(must(read_workspace_file("SOUL.md")), std::nullopt);
+  EXPECT_EQ(must(read_workspace_file(no_plan, "SOUL.md")), std::nullopt);
   EXPECT_FALSE(home.has(".openclaw"));
 
-  must(write_workspace_file("TOOLS.md", "tools"));
+  must(write_workspace_file(no_plan, "TOOLS.md", "tools"));
   EXPECT_EQ(home.read(".openclaw/workspace/TOOLS.md"), "tools");
-  EXPECT_EQ(must(read_workspace_file("TOOLS.md")), "tools");
+  EXPECT_EQ(must(read_workspace_file(no_plan, "TOOLS.md")), "tools");
   home.write(".openclaw/workspace/USER.md", "\xff");
-  EXPECT_THAT(error_of(read_workspace_file("USER.md")), HasSubstr("Failed to read workspace file USER.md: "));
+  EXPECT_THAT(error_of(read_workspace_file(no_plan, "USER.md")),
+              HasSubstr("Failed to read workspace file USER.md: "));
 
-  EXPECT_EQ(must(prepare_workspace_directory("memory")), home / ".openclaw/workspace/memory");
+  EXPECT_EQ(must(prepare_workspace_directory(no_plan, "memory")), home / ".openclaw/workspace/memory");
   EXPECT_TRUE(home.has(".openclaw/workspace/memory"));
-  EXPECT_EQ(must(prepare_workspace_directory("Memory")), home / ".openclaw/workspace");
+  EXPECT_EQ(must(prepare_workspace_directory(no_plan, "Memory")), home / ".openclaw/workspace");
 }
 
 TEST(OpenClawWorkspace, DailyMemoryNames) {
@@ -52,14 +55,14 @@ TEST(OpenClawWorkspace, DailyMemoryNames) {
 
 TEST(OpenClawWorkspace, DailyMemoryFilesAreListedReadWrittenAndDeleted) {
   TempHome home;
-  EXPECT_TRUE(must(list_daily_memory_files()).empty());
-  EXPECT_TRUE(must(search_daily_memory_files("x")).empty());
-  EXPECT_EQ(must(read_daily_memory_file("2025-01-02.md")), std::nullopt);
-  must(delete_daily_memory_file("2025-01-02.md"));
-  EXPECT_EQ(error_of(read_daily_memory_file("notes.md")),
+  EXPECT_TRUE(must(list_daily_memory_files(no_plan)).empty());
+  EXPECT_TRUE(must(search_daily_memory_files(no_plan, "x")).empty());
+  EXPECT_EQ(must(read_daily_memory_file(no_plan, "2025-01-02.md")), std::nullopt);
+  must(delete_daily_memory_file(no_plan, "2025-01-02.md"));
+  EXPECT_EQ(error_of(read_daily_memory_file(no_plan, "notes.md")),
             "Invalid daily memory filename: notes.md. Expected: YYYY-MM-DD.md");
 
-  must(write_daily_memory_file("2025-01-02.md", "second of january"));
+  must(write_daily_memory_file(no_plan, "2025-01-02.md", "second of january"));
   EXPECT_EQ(home.read(".openclaw/workspace/memory/2025-01-02.md"), "second of january");
   home.write(".openclaw/workspace/memory/2025-01-10.md", std::string(300, 'e') + "\u00e9");
   std::string accents;
@@ -71,7 +74,7 @@ TEST(OpenClawWorkspace, DailyMemoryFilesAreListedReadWrittenAndDeleted) {
   std::filesystem::create_symlink(home / ".openclaw/workspace/memory/2025-01-02.md",
                                   home / ".openclaw/workspace/memory/2025-06-06.md");
 
-  const auto listed = must(list_daily_memory_files());
+  const auto listed = must(list_daily_memory_files(no_plan));
   std::vector<std::string> names;
   for (const auto& file : listed) names.push_back(file.filename);
   EXPECT_THAT(names,
@@ -83,12 +86,12 @@ TEST(OpenClawWorkspace, DailyMemoryFilesAreListedReadWrittenAndDeleted) {
   EXPECT_EQ(listed[3].size_bytes, 17u);
   EXPECT_GT(listed[3].modified_at, 1'700'000'000u);
 
-  EXPECT_THAT(error_of(read_daily_memory_file("2025-02-01.md")),
+  EXPECT_THAT(error_of(read_daily_memory_file(no_plan, "2025-02-01.md")),
               HasSubstr("Failed to read daily memory file 2025-02-01.md: "));
-  EXPECT_EQ(error_of(delete_daily_memory_file("2025-05-05.md"))
+  EXPECT_EQ(error_of(delete_daily_memory_file(no_plan, "2025-05-05.md"))
                 .find("Failed to delete daily memory file 2025-05-05.md: "),
             0u);
-  must(delete_daily_memory_file("2025-01-10.md"));
+  must(delete_daily_memory_file(no_plan, "2025-01-10.md"));
   EXPECT_FALSE(home.has(".openclaw/workspace/memory/2025-01-10.md"));
 }
 
@@ -102,31 +105,31 @@ TEST(OpenClawWorkspace, SearchFindsTheWordInTheRightFiles) {
   home.write(".openclaw/workspace/memory/2025-04-03.md",
              std::string(30, 'x') + "needle" + std::string(464, 'y'));
 
-  const auto apple = must(search_daily_memory_files("Apple"));
+  const auto apple = must(search_daily_memory_files(no_plan, "Apple"));
   ASSERT_EQ(apple.size(), 1u);
   EXPECT_EQ(apple[0].filename, "2025-03-01.md");
   EXPECT_EQ(apple[0].match_count, 3u);
   EXPECT_EQ(apple[0].snippet, "Apple pie, APPLE juice and an apple.");
-  EXPECT_EQ(must(search_daily_memory_files("aa"))[0].match_count, 2u);
+  EXPECT_EQ(must(search_daily_memory_files(no_plan, "aa"))[0].match_count, 2u);
   // Letters beyond ASCII are matched without regard to case too.
   home.write(".openclaw/workspace/memory/2025-05-01.md", "Zwei \u00c4PFEL und ein \u00e4pfel");
-  const auto apfel = must(search_daily_memory_files("\u00c4pfel"));
+  const auto apfel = must(search_daily_memory_files(no_plan, "\u00c4pfel"));
   ASSERT_EQ(apfel.size(), 1u);
   EXPECT_EQ(apfel[0].match_count, 2u);
 
-  const auto needles = must(search_daily_memory_files("NEEDLE"));
+  const auto needles = must(search_daily_memory_files(no_plan, "NEEDLE"));
   ASSERT_EQ(needles.size(), 2u);
   const std::string late = std::string(50, 'x') + "needle" + std::string(64, 'y');
   EXPECT_EQ(needles[1].snippet, "..." + late + "...");
   EXPECT_EQ(needles[0].snippet, std::string(30, 'x') + "needle" + std::string(64, 'y') + "...");
 
   // The date matches alone: no count, and the text's start as the snippet.
-  const auto march = must(search_daily_memory_files("2025-03"));
+  const auto march = must(search_daily_memory_files(no_plan, "2025-03"));
   ASSERT_EQ(march.size(), 2u);
   EXPECT_EQ(march[0].filename, "2025-03-02.md");
   EXPECT_EQ(march[0].match_count, 0u);
   EXPECT_EQ(march[0].snippet, "nothing about fruit here");
-  EXPECT_TRUE(must(search_daily_memory_files("")).empty());
+  EXPECT_TRUE(must(search_daily_memory_files(no_plan, "")).empty());
 }
 
 }  // namespace

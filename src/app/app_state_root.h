@@ -38,7 +38,7 @@ class TakeoverBridge final : public TakeoverControl {
   Result<> lay_over_kept_copy(Files&, AppType app, const FileChange& change, LeftUndone& undone) override {
     return takeover_.lay_over_kept_copy(app, change, undone);
   }
-  Result<> refresh_codex_takeover_live(Files& files, const Provider& provider, LeftUndone& undone) override {
+  Result<> refresh_takeover_live(Files& files, const Provider& provider, LeftUndone& undone) override {
     return takeover_.refresh_codex_takeover_live(files, provider, undone);
   }
   Result<> turn_takeover_off(Files& files, AppType app, LeftUndone& undone) override {

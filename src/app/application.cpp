@@ -371,7 +371,9 @@ class Application {
   void refresh_usage_for_tray() {
     if (!tray_ || !app_state_) return;
     refresh_tray_usage(handle_, *app_state_, [this](AppType app) {
-      return settings_store().get_effective_current_provider(*provider_directory_, app);
+      return with_thread_files([&](Files& files) {
+        return settings_store().get_effective_current_provider(files, *provider_directory_, app);
+      });
     });
   }
 
@@ -382,7 +384,9 @@ class Application {
         .database = *database_,
         .current_provider =
             [this](AppType app) {
-              return settings_store().get_effective_current_provider(*provider_directory_, app);
+              return with_thread_files([&](Files& files) {
+                return settings_store().get_effective_current_provider(files, *provider_directory_, app);
+              });
             },
         .proxy_running = [&state] { return state.proxy.is_running(); },
         .taken_over =

@@ -47,8 +47,8 @@ std::optional<ProviderService::WrittenFrom> rows_from_json(std::string_view text
 /// note carried into the new data, where it stays until the whole sync after the replace is done); none:
 /// those a replace a kill cut short noted, or, with no note, none known (the files are written from the
 /// rows as stored).
-Result<> sync_after_replace(AppState& state, Database& database, const ProviderService::WrittenFrom* before,
-                            LeftUndone& undone) {
+Result<> sync_after_replace(Files& files, AppState& state, Database& database,
+                            const ProviderService::WrittenFrom* before, LeftUndone& undone) {
   static const ProviderService::WrittenFrom unknown;
   const ProviderService::WrittenFrom* rows = before ? before : &unknown;
   std::optional<ProviderService::WrittenFrom> noted;
@@ -58,8 +58,7 @@ Result<> sync_after_replace(AppState& state, Database& database, const ProviderS
       if (noted) rows = &*noted;
     }
   }
-  return with_thread_files(
-      [&](Files& files) { return state.providers.sync_all_current_providers_live(files, undone, rows); });
+  return state.providers.sync_all_current_providers_live(files, undone, rows);
 }
 
 /// The rows read before a replace and noted in the data, until the sync after it runs; a replace that
@@ -86,61 +85,64 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
   SyncHooks hooks;
   // Each writes the tools' files as a command that does: laid over the file as it is then, also where
   // a background sync runs it.
-  hooks.sync_live_config = [&state, &database](LeftUndone& undone) {
-    return WritePlan::laid_over().run([&] { return sync_after_replace(state, database, nullptr, undone); });
+  hooks.sync_live_config = [&state, &database](Files& within, LeftUndone& undone) {
+    return WritePlan::laid_over().run(
+        within, [&](Files& files) { return sync_after_replace(files, state, database, nullptr, undone); });
   };
-  hooks.live_sync_for_replace = [&state,
-                                 &database]() -> Result<std::function<Result<>(LeftUndone & undone)>> {
+  hooks.live_sync_for_replace =
+      [&state, &database]() -> Result<std::function<Result<>(Files & files, LeftUndone & undone)>> {
     auto before = state.providers.current_rows();
     if (!before) {
       log::warn("读取各工具当前供应商失败，替换后按存储写入其文件: {}", before.error());
-      return std::function<Result<>(LeftUndone & undone)>();
+      return std::function<Result<>(Files & files, LeftUndone & undone)>();
     }
     // Without the note a kill before the sync would have the start write the files from the new rows
     // alone, over what the user wrote in them: the replace does not begin.
     TRY(set_setting(database, kRowsBeforeReplaceKey, write_json(rows_as_json(*before))));
-    return [&state, &database,
-            noted = std::make_shared<RowsBeforeReplace>(database, std::move(*before))](LeftUndone& undone) {
+    return [&state, &database, noted = std::make_shared<RowsBeforeReplace>(database, std::move(*before))](
+               Files& within, LeftUndone& undone) {
       noted->synced = true;
-      return WritePlan::laid_over().run(
-          [&] { return sync_after_replace(state, database, &noted->rows, undone); });
+      return WritePlan::laid_over().run(within, [&](Files& files) {
+        return sync_after_replace(files, state, database, &noted->rows, undone);
+      });
     };
   };
-  hooks.turn_server_on = [&state](std::string_view id, AppType app, LeftUndone& undone) {
+  hooks.turn_server_on = [&state](Files& within, std::string_view id, AppType app, LeftUndone& undone) {
     return WritePlan::laid_over().run(
-        [&](Files& files) { return state.mcp.toggle_app(files, id, app, true, undone); });
+        within, [&](Files& files) { return state.mcp.toggle_app(files, id, app, true, undone); });
   };
-  hooks.take_server = [&state](const McpServer& server, LeftUndone& undone) {
+  hooks.take_server = [&state](Files& within, const McpServer& server, LeftUndone& undone) {
     return WritePlan::laid_over().run(
-        [&](Files& files) { return state.mcp.upsert_server(files, server, undone); });
+        within, [&](Files& files) { return state.mcp.upsert_server(files, server, undone); });
   };
-  hooks.take_prompt = [&db = database](AppType app, const Prompt& prompt, LeftUndone& undone) -> Result<> {
+  hooks.take_prompt = [&db = database](Files& within, AppType app, const Prompt& prompt,
+                                       LeftUndone& undone) -> Result<> {
     // Saved enabled, it is the only enabled one, and the file holds it.
     Prompt saved = prompt;
     saved.enabled = true;
     return WritePlan::laid_over().run(
-        [&] { return with_thread_files(upsert_prompt_for_app, db, app, saved.id, saved, undone); });
+        within, [&](Files& files) { return upsert_prompt_for_app(files, db, app, saved.id, saved, undone); });
   };
-  hooks.follow_settled = [&state](const SettledReview::App& settled, ChangedMeanwhile meanwhile,
-                                  LeftUndone& undone) {
-    return WritePlan::laid_over().run([&] {
-      return with_thread_files([&](Files& files) {
-        return state.providers.follow_stored_change(files, settled.app, settled.before, settled.snippet,
-                                                    undone, meanwhile, settled.snippet_before);
-      });
+  hooks.follow_settled = [&state](Files& within, const SettledReview::App& settled,
+                                  ChangedMeanwhile meanwhile, LeftUndone& undone) {
+    return WritePlan::laid_over().run(within, [&](Files& files) {
+      return state.providers.follow_stored_change(files, settled.app, settled.before, settled.snippet, undone,
+                                                  meanwhile, settled.snippet_before);
     });
   };
-  hooks.switch_provider = [&state](AppType app, std::string_view id, LeftUndone& undone) -> Result<> {
+  hooks.switch_provider = [&state](Files& within, AppType app, std::string_view id,
+                                   LeftUndone& undone) -> Result<> {
     TRY(WritePlan::laid_over().run(
-        [&](Files& files) { return state.providers.switch_provider(files, app, id, undone); }));
+        within, [&](Files& files) { return state.providers.switch_provider(files, app, id, undone); }));
     return {};
   };
-  hooks.take_up_takeovers = [&state](LeftUndone& undone) {
-    WritePlan::laid_over().run([&](Files& files) { state.takeover.take_up_kept_takeovers(files, undone); });
+  hooks.take_up_takeovers = [&state](Files& within, LeftUndone& undone) {
+    WritePlan::laid_over().run(within,
+                               [&](Files& files) { state.takeover.take_up_kept_takeovers(files, undone); });
   };
-  hooks.remove_mcp_servers = [&state](const std::vector<std::string>& ids) {
+  hooks.remove_mcp_servers = [&state](Files& within, const std::vector<std::string>& ids) {
     return WritePlan::laid_over().run(
-        [&](Files& files) { return state.mcp.remove_servers_from_apps(files, ids); });
+        within, [&](Files& files) { return state.mcp.remove_servers_from_apps(files, ids); });
   };
   add_skill_hooks(hooks, skills);
   hooks.hold_switch_locks = [&locks = state.switch_locks] {

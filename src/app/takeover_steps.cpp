@@ -56,13 +56,12 @@ namespace {
 /// Every app that never had a snippet gets one from what its live files share. The additive tools are left
 /// out: their live file holds every provider, and the extractor meant for one entry would put all their keys
 /// into the shared snippet, which is never applied to them anyway.
-void extract_common_config_snippets_on_startup(AppState& state) {
+void extract_common_config_snippets_on_startup(Files& files, AppState& state) {
   for (const AppType app : kAllApps) {
     if (tool_traits(app).additive()) continue;
     const auto held = hold_switch_lock(state, app);
     if (!common_config_snippet_never_set(state.db, app).value_or(false)) continue;
-    auto live =
-        with_thread_files([&](Files& files) { return state.providers.read_live_settings(files, app); });
+    auto live = state.providers.read_live_settings(files, app);
     if (!live) continue;
     drop_variables_after_link_baseline(state.db, app, *live);
     const auto snippet = extract_common_snippet_for_app(app, std::move(*live));
@@ -119,7 +118,7 @@ void run_startup_rewrites(AppState& state) {
         log::warn("{}", fmt::format(fmt::runtime(tool.startup->failure), rewritten.error()));
       }
     }
-    extract_common_config_snippets_on_startup(state);
+    extract_common_config_snippets_on_startup(files, state);
     run_legacy_common_config_migration(state);
   });
 }
@@ -167,9 +166,8 @@ void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const s
   // write is laid over the file as it is then. A click is no command: the log is all there is of what the
   // switch goes on without.
   LeftUndone unheard;
-  auto switched = WritePlan::laid_over().run([&]() -> Result<> {
-    TRY(with_thread_files(
-        [&](Files& files) { return state.providers.switch_provider(files, type, provider_id, unheard); }));
+  auto switched = WritePlan::laid_over().run([&](Files& files) -> Result<> {
+    TRY(state.providers.switch_provider(files, type, provider_id, unheard));
     if (flags.auto_failover_enabled) TRY(set_proxy_flags(state.db, type, flags.enabled, false));
     return {};
   });

@@ -4,21 +4,17 @@
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "deeplink/deeplink_import.h"
-#include "platform/thread_files.h"
 #include "providers/provider_rules.h"
 
 namespace quilvane {
 namespace {
 
-DeepLinkImports imports_of(AppState& state, LeftUndone& undone) {
+DeepLinkImports imports_of(AppState& state, Files& files, LeftUndone& undone) {
   return {state.providers,
           state.mcp,
           state.db,
-          [&state, &undone](AppType app) -> Result<> {
-            if (auto off = with_thread_files([&](Files& files) {
-                  return state.takeover.set_takeover_for_app(files, app, false, undone);
-                });
-                !off) {
+          [&state, &files, &undone](AppType app) -> Result<> {
+            if (auto off = state.takeover.set_takeover_for_app(files, app, false, undone); !off) {
               return fail(off.error());
             }
             return {};
@@ -59,12 +55,13 @@ void refresh_tray(AppHandle& app) {
   if (app.refresh_tray_menu) app.refresh_tray_menu();
 }
 
-Result<std::string> import_from_deeplink(AppHandle& app, AppState& state, LeftUndone& undone, Json request) {
+Result<std::string> import_from_deeplink(AppHandle& app, AppState& state, Files& files, LeftUndone& undone,
+                                         Json request) {
   DeepLinkImportRequest read = TRY(read_deeplink_request(request));
   log::info("Importing provider from deep link: {} for app {}", read.name.value_or(""),
             read.app.value_or(""));
-  DeepLinkImports imports = imports_of(state, undone);
-  std::string id = TRY(import_provider_from_deeplink(imports.providers, imports.database,
+  DeepLinkImports imports = imports_of(state, files, undone);
+  std::string id = TRY(import_provider_from_deeplink(files, imports.providers, imports.database,
                                                      imports.disable_takeover, std::move(read), undone));
   log::info("Successfully imported provider with ID: {}", id);
   refresh_tray(app);
@@ -74,7 +71,7 @@ Result<std::string> import_from_deeplink(AppHandle& app, AppState& state, LeftUn
 Result<Json> import_from_deeplink_unified(AppHandle& app, AppState& state, Files& files, LeftUndone& undone,
                                           Json request) {
   DeepLinkImportRequest read = TRY(read_deeplink_request(request));
-  DeepLinkImports imports = imports_of(state, undone);
+  DeepLinkImports imports = imports_of(state, files, undone);
   Json imported = TRY(import_deeplink(files, imports, std::move(read)));
   refresh_tray(app);
   return imported;

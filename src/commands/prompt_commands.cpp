@@ -9,7 +9,6 @@
 #include "live/hermes/hermes_sections.h"
 #include "live/openclaw/openclaw_workspace.h"
 #include "platform/terminal.h"
-#include "platform/thread_files.h"
 #include "prompts/pi_instructions.h"
 #include "prompts/prompt_service.h"
 #include "tools/hermes/hermes_web.h"
@@ -57,45 +56,44 @@ Result<bool> delete_pi_template(std::string slug, std::string expected_revision)
   return delete_pi_prompt_template(slug, expected_revision);
 }
 
-Result<std::optional<std::string>> read_workspace(std::string filename) {
-  return with_thread_files(read_workspace_file, filename);
+Result<std::optional<std::string>> read_workspace(Files& files, std::string filename) {
+  return read_workspace_file(files, filename);
 }
-Result<> write_workspace(std::string filename, std::string content) {
-  return with_thread_files(write_workspace_file, filename, content);
+Result<> write_workspace(Files& files, std::string filename, std::string content) {
+  return write_workspace_file(files, filename, content);
 }
-Result<std::optional<std::string>> read_daily_memory(std::string filename) {
-  return with_thread_files(read_daily_memory_file, filename);
+Result<std::optional<std::string>> read_daily_memory(Files& files, std::string filename) {
+  return read_daily_memory_file(files, filename);
 }
-Result<> write_daily_memory(std::string filename, std::string content) {
-  return with_thread_files(write_daily_memory_file, filename, content);
+Result<> write_daily_memory(Files& files, std::string filename, std::string content) {
+  return write_daily_memory_file(files, filename, content);
 }
-Result<> delete_daily_memory(std::string filename) {
-  return with_thread_files(delete_daily_memory_file, filename);
+Result<> delete_daily_memory(Files& files, std::string filename) {
+  return delete_daily_memory_file(files, filename);
 }
-Result<std::vector<DailyMemorySearchResult>> search_daily_memory(std::string query) {
-  return with_thread_files(search_daily_memory_files, query);
+Result<std::vector<DailyMemorySearchResult>> search_daily_memory(Files& files, std::string query) {
+  return search_daily_memory_files(files, query);
 }
 
-Result<std::size_t> import_hermes_providers_from_live(AppState& state) {
-  return with_thread_files(
-      [&](Files& files) { return state.providers.import_additive_providers(files, kHermesApp); });
+Result<std::size_t> import_hermes_providers_from_live(AppState& state, Files& files) {
+  return state.providers.import_additive_providers(files, kHermesApp);
 }
-Result<Json> get_hermes_live_provider(std::string provider_id) {
-  return TRY(with_thread_files(read_hermes_live_provider, provider_id)).value_or(Json());
+Result<Json> get_hermes_live_provider(Files& files, std::string provider_id) {
+  return TRY(read_hermes_live_provider(files, provider_id)).value_or(Json());
 }
-Result<std::vector<std::string>> get_hermes_live_provider_ids() {
+Result<std::vector<std::string>> get_hermes_live_provider_ids(Files& files) {
   std::vector<std::string> ids;
-  for (const auto& member : TRY(with_thread_files(read_hermes_providers))) ids.emplace_back(member.key());
+  for (const auto& member : TRY(read_hermes_providers(files))) ids.emplace_back(member.key());
   return ids;
 }
-Result<std::string> get_hermes_memory(HermesMemoryKind kind) {
-  return with_thread_files(read_hermes_memory_file, kind);
+Result<std::string> get_hermes_memory(Files& files, HermesMemoryKind kind) {
+  return read_hermes_memory_file(files, kind);
 }
-Result<> set_hermes_memory(HermesMemoryKind kind, std::string content) {
-  return with_thread_files(write_hermes_memory_file, kind, content);
+Result<> set_hermes_memory(Files& files, HermesMemoryKind kind, std::string content) {
+  return write_hermes_memory_file(files, kind, content);
 }
-Result<HermesWriteResult> set_hermes_memory_enabled(HermesMemoryKind kind, bool enabled) {
-  return with_thread_files(set_hermes_memory_flags, kind, enabled);
+Result<HermesWriteResult> set_hermes_memory_enabled(Files& files, HermesMemoryKind kind, bool enabled) {
+  return set_hermes_memory_flags(files, kind, enabled);
 }
 /// On a worker, since the terminal is started and waited for there.
 Result<> launch_hermes_dashboard() {
@@ -111,8 +109,8 @@ Task<Result<>> open_hermes_web_ui(AppHandle& app, std::optional<std::string> pat
   co_return Result<>();
 }
 
-Result<bool> open_workspace_directory(AppHandle& app, std::string subdir) {
-  const Path folder = TRY(with_thread_files(prepare_workspace_directory, subdir));
+Result<bool> open_workspace_directory(AppHandle& app, Files& files, std::string subdir) {
+  const Path folder = TRY(prepare_workspace_directory(files, subdir));
   if (Result<> opened = app.shell.open_folder(folder); !opened) {
     return fail_told(Told::FolderNotOpened, {path_text(folder)}, "Failed to open directory: {}",
                      opened.error());
@@ -120,8 +118,8 @@ Result<bool> open_workspace_directory(AppHandle& app, std::string subdir) {
   return true;
 }
 
-Result<bool> apply_claude_onboarding_skip() { return with_thread_files(set_claude_onboarding_completed); }
-Result<bool> clear_claude_onboarding_skip() { return with_thread_files(clear_claude_onboarding_completed); }
+Result<bool> apply_claude_onboarding_skip(Files& files) { return set_claude_onboarding_completed(files); }
+Result<bool> clear_claude_onboarding_skip(Files& files) { return clear_claude_onboarding_completed(files); }
 
 }  // namespace
 

@@ -15,9 +15,9 @@ AppSettings get_settings() { return settings_store().get_settings_for_frontend()
 
 // Turning the unified Codex history on or off rewrites Codex's files through the provider service, once the
 // application state is there.
-Result<bool> save_settings_command(AppHandle& app, LeftUndone& undone, AppSettings settings) {
+Result<bool> save_settings_command(AppHandle& app, Files& files, LeftUndone& undone, AppSettings settings) {
   AppState* state = app.states.find<AppState>();
-  if (!state) return save_settings(settings_store(), std::move(settings), nullptr);
+  if (!state) return save_settings(files, settings_store(), std::move(settings), nullptr);
   const CodexUnifyToggle toggle{
       .rewrite_live = [state, &undone]() -> Result<> {
         TRY(with_thread_files(
@@ -33,7 +33,7 @@ Result<bool> save_settings_command(AppHandle& app, LeftUndone& undone, AppSettin
             });
           },
   };
-  const bool saved = TRY(save_settings(settings_store(), std::move(settings), &toggle));
+  const bool saved = TRY(save_settings(files, settings_store(), std::move(settings), &toggle));
   // The tray speaks the settings' language and lists their visible tools: it follows at once.
   if (app.refresh_tray_menu) app.refresh_tray_menu();
   return saved;

@@ -2,7 +2,6 @@
 #include "base/text.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
-#include "platform/thread_files.h"
 #include "store/backup.h"
 #include "sync/s3.h"
 #include "sync/sync_service.h"
@@ -42,9 +41,8 @@ Task<Result<SyncOutcome>> import_config_from_file(SyncService& sync, LeftUndone&
   const auto held = co_await sync.transfer_lock().lock();
   co_return co_await run_blocking([&] { return sync.import_from_file(file_path, undone); });
 }
-Result<SyncOutcome> sync_current_providers_live(AppState& state, LeftUndone& undone) {
-  TRY(with_thread_files(
-      [&](Files& files) { return state.providers.sync_all_current_providers_live(files, undone); }));
+Result<SyncOutcome> sync_current_providers_live(AppState& state, Files& files, LeftUndone& undone) {
+  TRY(state.providers.sync_all_current_providers_live(files, undone));
   return SyncOutcome{.success = true, .message = "Live configuration synchronized"};
 }
 

@@ -7,7 +7,6 @@
 #include "deeplink/link_secrets.h"
 #include "mcp/mcp_deeplink.h"
 #include "model/core_events.h"
-#include "platform/thread_files.h"
 #include "prompts/prompt_deeplink.h"
 #include "providers/provider_rules.h"
 #include "skills/skill_refs.h"
@@ -89,8 +88,7 @@ DeepLinkReview review_deeplink(const DeepLinkImportRequest& request) {
 Result<Json> import_deeplink(Files& files, DeepLinkImports& imports, DeepLinkImportRequest request) {
   log::info("Importing {} resource from deep link", request.resource);
   if (request.resource == "mcp") {
-    const auto result =
-        TRY(with_thread_files(import_mcp_from_deeplink, imports.mcp, request, imports.undone));
+    const auto result = TRY(import_mcp_from_deeplink(files, imports.mcp, request, imports.undone));
     JsonArray ids;
     for (const auto& id : result.imported_ids) ids.emplace_back(id);
     return Json(JsonObject{{"type", "mcp"},
@@ -112,8 +110,9 @@ Result<Json> import_deeplink(Files& files, DeepLinkImports& imports, DeepLinkImp
   }
   if (request.resource != "provider")
     return fail(AppError::invalid_input(fmt::format("Unsupported resource type: {}", request.resource)));
-  const std::string id = TRY(import_provider_from_deeplink(
-      imports.providers, imports.database, imports.disable_takeover, std::move(request), imports.undone));
+  const std::string id =
+      TRY(import_provider_from_deeplink(files, imports.providers, imports.database, imports.disable_takeover,
+                                        std::move(request), imports.undone));
   return Json(JsonObject{{"type", "provider"}, {"id", id}});
 }
 

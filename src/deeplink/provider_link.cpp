@@ -10,7 +10,6 @@
 #include "formats/toml_document.h"
 #include "live/codex/codex_config_queries.h"
 #include "live/grok/grok_config.h"
-#include "platform/thread_files.h"
 #include "providers/common_config_extraction.h"
 #include "providers/provider_validation.h"
 #include "tools/outside_facet.h"
@@ -548,14 +547,13 @@ Result<PreparedProviderLink> prepare_provider_link(DeepLinkImportRequest request
   return prepared;
 }
 
-Result<std::string> import_provider_from_deeplink(ProviderService& providers, Database& database,
-                                                  const DisableTakeover& takeover,
+Result<std::string> import_provider_from_deeplink(Files& files, ProviderService& providers,
+                                                  Database& database, const DisableTakeover& takeover,
                                                   DeepLinkImportRequest request, LeftUndone& undone) {
   PreparedProviderLink link = TRY(prepare_provider_link(std::move(request)));
   // What the tool's file held before the first link: the start-up snippet adopts nothing that runs code
   // unless it was there then.
-  const auto live =
-      with_thread_files([&](Files& files) { return providers.read_live_settings(files, link.app); });
+  const auto live = providers.read_live_settings(files, link.app);
   TRY(record_link_env_baseline(database, link.app, live ? *live : Json()));
   const std::string id = link.provider.id;
   const bool activate = link.enabled;
@@ -566,9 +564,7 @@ Result<std::string> import_provider_from_deeplink(ProviderService& providers, Da
     }
     log::info("Direct deep-link import: disabled Codex local takeover before activation");
   }
-  TRY(with_thread_files([&](Files& files) {
-    return providers.add_provider(files, link.app, std::move(link.provider), true, undone);
-  }));
+  TRY(providers.add_provider(files, link.app, std::move(link.provider), true, undone));
   for (const std::string& endpoint : link.extra_endpoints) {
     const std::string url = normalize_base_url(endpoint);
     if (url.empty()) continue;
@@ -577,8 +573,7 @@ Result<std::string> import_provider_from_deeplink(ProviderService& providers, Da
     }
   }
   if (activate) {
-    TRY(with_thread_files(
-        [&](Files& files) { return providers.switch_provider(files, link.app, id, undone); }));
+    TRY(providers.switch_provider(files, link.app, id, undone));
     log::info("Provider '{}' set as current for {}", id, app_id(link.app));
   }
   return id;

@@ -47,8 +47,8 @@ using DisableTakeover = std::function<Result<>(AppType app)>;
 
 /// Checks and builds the provider, and only then turns a direct Codex link's takeover off, stores the
 /// provider, adds its further endpoints and makes it current when the link asks. Answers the new id.
-Result<std::string> import_provider_from_deeplink(ProviderService& providers, Database& database,
-                                                  const DisableTakeover& takeover,
+Result<std::string> import_provider_from_deeplink(Files& files, ProviderService& providers,
+                                                  Database& database, const DisableTakeover& takeover,
                                                   DeepLinkImportRequest request, LeftUndone& undone);
 
 }  // namespace quilvane

@@ -13,17 +13,17 @@
 namespace quilvane {
 namespace {
 
-Path free_backup_name(const Path& folder, std::string_view prefix, std::string_view extension) {
+Path free_backup_name(Files& files, const Path& folder, std::string_view prefix, std::string_view extension) {
   const std::string stamp = format_local_time(now(), "%Y%m%d_%H%M%S");
   Path candidate = folder / fmt::format("{}_{}{}", prefix, stamp, extension);
-  for (int counter = 1; path_exists(candidate); ++counter) {
+  for (int counter = 1; files.path_exists(candidate); ++counter) {
     candidate = folder / fmt::format("{}_{}_{}{}", prefix, stamp, counter, extension);
   }
   return candidate;
 }
 
-Result<> prune_backups(const Path& folder, std::initializer_list<std::string_view> kept_extensions,
-                       std::string_view label) {
+Result<> prune_backups(Files& files, const Path& folder,
+                       std::initializer_list<std::string_view> kept_extensions, std::string_view label) {
   const std::size_t retain = settings_store().get_backup_retain_count();
   std::vector<std::pair<std::filesystem::file_time_type, Path>> backups;
   for (Path& entry : TRY(list_folder(folder))) {
@@ -42,7 +42,7 @@ Result<> prune_backups(const Path& folder, std::initializer_list<std::string_vie
   });
   for (std::size_t i = 0; i < backups.size() - retain; ++i) {
     const Path& oldest = backups[order[i]].second;
-    if (auto removed = delete_file(oldest); !removed) {
+    if (auto removed = files.delete_file(oldest); !removed) {
       log::warn("Failed to remove old {} config backup {}: {}", label, path_text(oldest), removed.error());
     }
   }
@@ -53,13 +53,14 @@ Result<> prune_backups(const Path& folder, std::initializer_list<std::string_vie
 
 Path tool_backup_dir(std::string_view tool) { return get_app_config_dir() / "backups" / tool; }
 
-Result<Path> write_pruned_backup(const Path& folder, std::string_view prefix, std::string_view extension,
+Result<Path> write_pruned_backup(Files& files, const Path& folder, std::string_view prefix,
+                                 std::string_view extension,
                                  std::initializer_list<std::string_view> kept_extensions,
                                  std::string_view label, std::string_view text) {
   TRY(create_folders(folder));
-  Path backup = free_backup_name(folder, prefix, extension);
-  TRY(write_file_atomically(backup, text));
-  TRY(prune_backups(folder, kept_extensions, label));
+  Path backup = free_backup_name(files, folder, prefix, extension);
+  TRY(files.write_file_atomically(backup, text));
+  TRY(prune_backups(files, folder, kept_extensions, label));
   return backup;
 }
 

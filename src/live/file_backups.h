@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 
@@ -16,7 +17,8 @@ Path tool_backup_dir(std::string_view tool);
 /// name is taken), then keeps only the newest `backupRetainCount` files with one of `kept_extensions`,
 /// oldest by modification time deleted first. A failed deletion is only logged, with `label` naming the
 /// tool. Gives the backup's path.
-Result<Path> write_pruned_backup(const Path& folder, std::string_view prefix, std::string_view extension,
+Result<Path> write_pruned_backup(Files& files, const Path& folder, std::string_view prefix,
+                                 std::string_view extension,
                                  std::initializer_list<std::string_view> kept_extensions,
                                  std::string_view label, std::string_view text);
 

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "base/told_kinds.h"
 #include "formats/toml_document.h"
+#include "platform/thread_files.h"
 #include "projection/common_config.h"
 #include "providers/common_config_extraction.h"
 #include "providers/provider_rules.h"
@@ -101,7 +102,9 @@ Result<bool> import_default_config_with_snippet(Files& files, Database& db, Prov
     if (tools::grok::live_config_names_no_model()) {
       TRY(ensure_official_provider(db, "grokbuild-official", app));
       TRY(set_current_provider(db, app, "grokbuild-official"));
-      TRY(settings_store().set_local_current_provider_id(app, std::string("grokbuild-official")));
+      TRY(with_thread_files([&](Files& files) {
+        return settings_store().set_local_current_provider_id(files, app, std::string("grokbuild-official"));
+      }));
       return true;
     }
     if (auto seeded = ensure_official_provider(db, "grokbuild-official", app); !seeded) {

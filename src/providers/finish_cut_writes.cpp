@@ -41,7 +41,7 @@ Result<Provider> ProviderService::finish_cut_edit(Files& files, AppType app, Pro
 Result<> ProviderService::finish_noted_write(Files& files, AppType app, Provider target,
                                              const JsonObject& noted, bool local, LeftUndone& undone) {
   if (const Json* row = noted.if_contains("row")) TRY(lay_noted_row(projection_.db, app, target, *row));
-  TRY(with_thread_files(lay_noted_files, noted.at("files")));
+  TRY(lay_noted_files(files, noted.at("files")));
   TRY(mark_current(app, target.id, local, settings_.get_local_current_provider_id(app)));
   resync_mcp(files, app, undone);
   forget_switch_note(projection_.db, app, undone);
@@ -107,19 +107,19 @@ void ProviderService::finish_cut_switch(Files& files, AppType app, const std::st
     const bool local = noted["local"].boolean().value_or(true);
     // A switch that moved a login and was cut before the login reached its file is taken back: the login
     // is not in the note, so that the files and the current marks stay the provider's that was left.
-    if (noted["files"].exists() && !TRY(with_thread_files(noted_login_reached, noted["files"].copy()))) {
+    if (noted["files"].exists() && !TRY(noted_login_reached(files, noted["files"].copy()))) {
       taken_back = true;
-      return with_thread_files(take_noted_files_back, noted["files"].copy());
+      return take_noted_files_back(files, noted["files"].copy());
     }
     // A switch whose address or key the user changed in the files while the program was down is not
     // finished: laying the rest, or taking back what it reached, would pair one provider's key with
     // another's address. The files stay exactly as the user left them (but for the MCP servers on), with
     // the provider they hold: the one switched to where the switch had reached them, the one left otherwise.
     if (noted["files"].exists() && !parsed.as_object().contains("row")) {
-      for (const KeyMet& met : TRY(with_thread_files(noted_keys_met, noted["files"].copy()))) {
+      for (const KeyMet& met : TRY(noted_keys_met(files, noted["files"].copy()))) {
         if (met.key.empty() || !names_an_address_or_key(met.key.back())) continue;
         met_by_hand = fmt::format("{}: {}", path_text(met.file), fmt::join(met.key, "."));
-        if (!TRY(with_thread_files(noted_write_reached, noted["files"].copy()))) return {};
+        if (!TRY(noted_write_reached(files, noted["files"].copy()))) return {};
         // The servers on go into the files as after the switch, which the kill came before.
         TRY(mark_current(app, target->id, local, settings_.get_local_current_provider_id(app)));
         resync_mcp(files, app, undone);

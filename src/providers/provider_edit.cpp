@@ -52,9 +52,7 @@ Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
 Result<bool> ProviderService::add_provider(Files& files, AppType app, Provider provider, bool add_to_live,
                                            LeftUndone& undone) {
   if (auto mirror = mirror_of(app))
-    return with_thread_files([&](Files& files) {
-      return mirror->facet.add(files, mirror->context, std::move(provider), add_to_live);
-    });
+    return mirror->facet.add(files, mirror->context, std::move(provider), add_to_live);
   // What the tool's files share across providers (Claude's permissions, say) would be gone after a switch to
   // a new provider that says nothing of the snippet: it takes the snippet unless it opts out.
   if (!provider.meta || !provider.meta->common_config_enabled) {
@@ -80,8 +78,7 @@ Result<bool> ProviderService::add_provider(Files& files, AppType app, Provider p
       TRY(save_provider(projection_.db, app, provider));
       return true;
     }
-    TRY(with_thread_files(
-        [&](Files& files) { return login->add_first(files, projection_, provider, undone); }));
+    TRY(login->add_first(files, projection_, provider, undone));
     return true;
   }
   std::optional<AppSwitchLocks::Guard> guard;
@@ -95,7 +92,7 @@ Result<bool> ProviderService::add_provider(Files& files, AppType app, Provider p
       return write_and_mark_current(files, app, provider, false, undone);
     }
     if (is_additive(app) && add_to_live && !is_omo(provider)) {
-      return with_thread_files(write_provider_live_config, projection_, app, provider, undone);
+      return write_provider_live_config(files, projection_, app, provider, undone);
     }
     return {};
   }();
@@ -146,7 +143,7 @@ std::optional<Json> ProviderService::live_as_settings(Files& files, AppType app,
   std::optional<Json> live;
   if (taken_over) takeover_->keep_changes_made_meanwhile(files, app, undone);
   if (!taken_over) {
-    if (auto read = with_thread_files(read_app_live_settings, projection_, app)) live = std::move(*read);
+    if (auto read = read_app_live_settings(files, projection_, app)) live = std::move(*read);
   } else if (const auto backup = get_live_backup(projection_.db, app); backup && *backup) {
     if (auto parsed = parse_json((*backup)->original_config)) live = std::move(*parsed);
     // What the kept copy does not hold (a file the takeover leaves alone) is read back as the row holds it.
@@ -253,9 +250,7 @@ Result<bool> ProviderService::update_provider(Files& files, AppType app,
                                               std::optional<std::string> original_id, Provider provider,
                                               LeftUndone& undone, const Provider* filled_from) {
   if (auto mirror = mirror_of(app))
-    return with_thread_files([&](Files& files) {
-      return mirror->facet.update(files, mirror->context, std::move(original_id), std::move(provider));
-    });
+    return mirror->facet.update(files, mirror->context, std::move(original_id), std::move(provider));
   const std::string old_key = original_id.value_or(provider.id);
   // Whether the provider is current (and, for Codex, bound to which account) holds only while no switch runs:
   // the lock is held from the first read to the last write.
@@ -352,7 +347,7 @@ Result<> ProviderService::update_taken_over_current(Files& files, AppType app,
   return {};
 }
 
-Result<> ProviderService::update_listed_provider([[maybe_unused]] Files& files, AppType app,
+Result<> ProviderService::update_listed_provider(Files& files, AppType app,
                                                  const std::optional<Provider>& stored, Provider& provider,
                                                  LeftUndone& undone) {
   // A plugin provider is no entry of the tool's file: the current one is its plugin's file.
@@ -374,7 +369,7 @@ Result<> ProviderService::update_listed_provider([[maybe_unused]] Files& files, 
     }
   }
   TRY(save_provider(projection_.db, app, provider));
-  if (in_live) TRY(with_thread_files(write_provider_live_config, projection_, app, provider, undone));
+  if (in_live) TRY(write_provider_live_config(files, projection_, app, provider, undone));
   return {};
 }
 

@@ -55,7 +55,8 @@ Result<bool> ProviderService::import_default_config([[maybe_unused]] Files& file
   TRY(refuse_proxy_own_address(projection_.db, app, provider));
   TRY(save_provider(projection_.db, app, provider));
   TRY(set_current_provider(projection_.db, app, provider.id));
-  TRY(settings_.set_local_current_provider_id(app, provider.id));
+  TRY(with_thread_files(
+      [&](Files& files) { return settings_.set_local_current_provider_id(files, app, provider.id); }));
   if (const std::string_view seed = facts.official_seed_after_import; !seed.empty()) {
     if (auto seeded = ensure_official_provider(projection_.db, seed, app); !seeded) {
       log::warn("Failed to ensure {} seed after import: {}", seed, seeded.error());

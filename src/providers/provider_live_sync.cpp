@@ -26,16 +26,15 @@
 
 namespace quilvane {
 
-Result<> ProviderService::sync_live_managed_providers([[maybe_unused]] Files& files, AppType app,
-                                                      LeftUndone& undone, const WrittenFrom* before) {
+Result<> ProviderService::sync_live_managed_providers(Files& files, AppType app, LeftUndone& undone,
+                                                      const WrittenFrom* before) {
   std::size_t synced = 0;
   // Each provider is written even when another could not be; those that could not are the answer.
   std::vector<std::string> failures;
   // The entries as the file holds them, read once: what was changed in them by hand is kept.
   LiveProjector* projector = projection_.projectors.find(app);
   const Result<JsonObject> entries =
-      projector ? with_thread_files([&](Files& files) { return projector->live_provider_entries(files); })
-                : Result<JsonObject>(JsonObject());
+      projector ? projector->live_provider_entries(files) : Result<JsonObject>(JsonObject());
   for (const auto& [id, stored] : TRY(get_providers(app))) {
     // Only a provider taken out of the live file on purpose stays out of it.
     if ((stored.meta && stored.meta->live_config_managed == false) || is_omo(stored)) continue;
@@ -44,8 +43,7 @@ Result<> ProviderService::sync_live_managed_providers([[maybe_unused]] Files& fi
       provider =
           entry_laid_since(app, *entry, earlier_row(before, app, id), stored, before != nullptr, undone);
     }
-    if (auto written = with_thread_files(write_provider_live_config, projection_, app, provider, undone);
-        !written) {
+    if (auto written = write_provider_live_config(files, projection_, app, provider, undone); !written) {
       log::warn("Failed to sync {} provider '{}' to live: {}", app_id(app), id, written.error());
       failures.push_back(fmt::format("{}: {}", id, written.error()));
       continue;

@@ -59,7 +59,8 @@ std::optional<ProviderService::Mirror> ProviderService::mirror_of(AppType app) {
 
 Result<std::optional<std::string>> ProviderService::effective_current(AppType app) {
   DatabaseProviders directory(projection_.db);
-  return settings_.get_effective_current_provider(directory, app);
+  return with_thread_files(
+      [&](Files& files) { return settings_.get_effective_current_provider(files, directory, app); });
 }
 
 Result<OrderedMap<Provider>> ProviderService::get_providers(AppType app) {

@@ -66,9 +66,9 @@ class TakeoverControl {
   /// what changed in the taken-over files meanwhile put into it first.
   virtual Result<> lay_over_kept_copy(Files& files, AppType app, const FileChange& change,
                                       LeftUndone& undone) = 0;
-  /// Rewrites Codex's taken-over files for the provider; the caller holds Codex's switch lock.
-  virtual Result<> refresh_codex_takeover_live(Files& files, const Provider& provider,
-                                               LeftUndone& undone) = 0;
+  /// Rewrites the taken-over files of the tool whose login facet switches to the provider; the caller holds
+  /// the tool's switch lock.
+  virtual Result<> refresh_takeover_live(Files& files, const Provider& provider, LeftUndone& undone) = 0;
   /// Turns the proxy's takeover of the app off and puts its live files back; takes the app's switch lock.
   virtual Result<> turn_takeover_off(Files& files, AppType app, LeftUndone& undone) = 0;
   /// The user chose the app's provider: the choice noted before a switch they did not ask for no longer

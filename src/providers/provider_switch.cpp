@@ -40,7 +40,7 @@ std::optional<ApiFormat> format_needing_takeover(AppType app, const Provider& pr
 Result<SwitchOutcome> ProviderService::switch_provider(Files& files, AppType app, std::string_view id,
                                                        LeftUndone& undone) {
   if (auto mirror = mirror_of(app)) {
-    TRY(with_thread_files([&](Files& files) { return mirror->facet.switch_to(files, mirror->context, id); }));
+    TRY(mirror->facet.switch_to(files, mirror->context, id));
     return SwitchOutcome();
   }
   const ProviderFacts& facts = *tools_.profile(app).provider_facts;
@@ -50,13 +50,15 @@ Result<SwitchOutcome> ProviderService::switch_provider(Files& files, AppType app
     const Provider* target = providers.find(id);
     if (!target) return fail_told(Told::ProviderNotFound, {id}, "供应商 {} 不存在", id);
     if (facts.leaves_takeover(*target)) {
+      const std::string_view tool = tool_traits(app).display_name;
       if (auto off = takeover_->turn_takeover_off(files, app, undone); !off) {
         return fail(
             told_as_cause(AppError::message(fmt::format(
-                              "Failed to disable Codex local takeover for Dorar provider: {}", off.error())),
+                              "Failed to disable {} local takeover for a provider it reaches directly: {}",
+                              tool, off.error())),
                           off.error()));
       }
-      log::info("Dorar Codex provider selected; local Codex takeover disabled for direct public endpoint");
+      log::info("{} provider '{}' is reached directly: local {} takeover disabled", tool, id, tool);
     }
   }
   // What the switch decides on (the providers, which one is current) is read under the lock, so that an edit
@@ -161,10 +163,8 @@ Result<SwitchOutcome> ProviderService::apply_switch(Files& files, AppType app,
   }
   put_followed_back.commit();
   if (login)
-    with_thread_files([&](Files& files) {
-      login->after_switch(files, target, settings_.get_preserve_codex_official_auth_on_switch(),
-                          outcome.warnings);
-    });
+    login->after_switch(files, target, settings_.get_preserve_codex_official_auth_on_switch(),
+                        outcome.warnings);
   return outcome;
 }
 
@@ -174,8 +174,7 @@ Result<> ProviderService::apply_additive_switch(Files& files, AppType app, LiveP
   const std::string& id = chosen.id;
   // A provider the file lists already is written as the file holds it: the user's edits of its entry are
   // taken into the stored copy, not overwritten by it.
-  if (auto entries =
-          with_thread_files([&](Files& files) { return projector.live_provider_entries(files); })) {
+  if (auto entries = projector.live_provider_entries(files)) {
     if (const Json* entry = entries->if_contains(id)) {
       chosen.settings_config = *entry;
       remove_member(chosen.settings_config, "_qvl_source");
@@ -322,12 +321,18 @@ Result<> ProviderService::write_and_mark_current(Files& files, AppType app, cons
 Result<> ProviderService::mark_current(AppType app, std::string_view id, bool mark_local,
                                        const std::optional<std::string>& previous_local) {
   if (mark_local) {
-    if (auto marked = settings_.set_local_current_provider_id(app, std::string(id)); !marked)
+    if (auto marked = with_thread_files([&](Files& files) {
+          return settings_.set_local_current_provider_id(files, app, std::string(id));
+        });
+        !marked)
       return fail(marked.error());
   }
   if (auto marked = set_current_provider(projection_.db, app, id); !marked) {
     if (mark_local) {
-      if (auto restored = settings_.set_local_current_provider_id(app, previous_local); !restored)
+      if (auto restored = with_thread_files([&](Files& files) {
+            return settings_.set_local_current_provider_id(files, app, previous_local);
+          });
+          !restored)
         log::warn("恢复本地 current 失败: {}", restored.error());
     }
     return fail(marked.error());

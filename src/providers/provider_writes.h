@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "model/provider.h"
 #include "model/tool_traits.h"
+#include "platform/thread_files.h"
 #include "platform/write_plan.h"
 #include "projection/live_settings.h"
 #include "providers/provider_service.h"
@@ -71,7 +72,9 @@ class ProviderService::SteppedSwitch final : public SwitchSteps {
     return service_.settings_.get_local_current_provider_id(app_);
   }
   Result<> set_local_current(const std::optional<std::string>& provider_id) override {
-    return service_.settings_.set_local_current_provider_id(app_, provider_id);
+    return with_thread_files([&](Files& files) {
+      return service_.settings_.set_local_current_provider_id(files, app_, provider_id);
+    });
   }
   Result<> set_current(std::string_view provider_id) override {
     return set_current_provider(service_.projection_.db, app_, provider_id);
@@ -83,7 +86,7 @@ class ProviderService::SteppedSwitch final : public SwitchSteps {
                                                   undone_);
   }
   Result<> refresh_takeover_live(const Provider& provider) override {
-    return service_.takeover_->refresh_codex_takeover_live(files_, provider, undone_);
+    return service_.takeover_->refresh_takeover_live(files_, provider, undone_);
   }
   void resync_mcp() override { service_.resync_mcp(files_, app_, undone_); }
   LeftUndone& undone() override { return undone_; }

@@ -7,8 +7,8 @@ namespace quilvane {
 namespace {
 
 /// Puts the earlier settings back after the live files refused the change; migrations recorded since stay.
-void roll_back_toggle(SettingsStore& store, const AppSettings& stored) {
-  const Result<> restored = store.mutate_settings([&](AppSettings& settings) -> Result<> {
+void roll_back_toggle(Files& files, SettingsStore& store, const AppSettings& stored) {
+  const Result<> restored = store.mutate_settings(files, [&](AppSettings& settings) -> Result<> {
     std::optional<LocalMigrations> migrations = std::move(settings.local_migrations);
     settings = stored;
     settings.local_migrations = std::move(migrations);
@@ -44,10 +44,11 @@ AppSettings merge_incoming_settings(AppSettings incoming, const AppSettings& sto
   return incoming;
 }
 
-Result<bool> save_settings(SettingsStore& store, AppSettings incoming, const CodexUnifyToggle* toggle) {
+Result<bool> save_settings(Files& files, SettingsStore& store, AppSettings incoming,
+                           const CodexUnifyToggle* toggle) {
   AppSettings stored;
   bool unify_on = false;
-  TRY(store.mutate_settings([&](AppSettings& settings) -> Result<> {
+  TRY(store.mutate_settings(files, [&](AppSettings& settings) -> Result<> {
     stored = settings;
     settings = merge_incoming_settings(std::move(incoming), stored);
     unify_on = settings.unify_codex_session_history;
@@ -58,7 +59,7 @@ Result<bool> save_settings(SettingsStore& store, AppSettings incoming, const Cod
 
   if (const Result<> rewritten = toggle->rewrite_live(); !rewritten) {
     log::warn("统一 Codex 会话历史开关变更后重写 live 配置失败，回滚设置: {}", rewritten.error());
-    roll_back_toggle(store, stored);
+    roll_back_toggle(files, store, stored);
     return fail(
         told_as_cause(AppError::message(fmt::format("统一 Codex 会话历史开关未生效（live 配置重写失败）: {}",
                                                     rewritten.error())),
@@ -69,10 +70,10 @@ Result<bool> save_settings(SettingsStore& store, AppSettings incoming, const Cod
     toggle->start_migration();
     return true;
   }
-  if (const Result<> cleared = store.clear_codex_official_history_unify_marker(); !cleared) {
+  if (const Result<> cleared = store.clear_codex_official_history_unify_marker(files); !cleared) {
     log::warn("清除统一会话迁移标记失败: {}", cleared.error());
   }
-  if (const Result<> cleared = store.clear_unify_codex_migrate_existing(); !cleared) {
+  if (const Result<> cleared = store.clear_unify_codex_migrate_existing(files); !cleared) {
     log::warn("清除统一会话迁移意愿失败: {}", cleared.error());
   }
   return true;

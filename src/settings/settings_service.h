@@ -21,6 +21,7 @@ AppSettings merge_incoming_settings(AppSettings incoming, const AppSettings& sto
 
 /// Merges and saves under one hold of the store's lock. Without `toggle`, a change of the unified history is
 /// only saved.
-Result<bool> save_settings(SettingsStore& store, AppSettings incoming, const CodexUnifyToggle* toggle);
+Result<bool> save_settings(Files& files, SettingsStore& store, AppSettings incoming,
+                           const CodexUnifyToggle* toggle);
 
 }  // namespace quilvane

@@ -10,6 +10,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/locale.h"
+#include "platform/write_plan.h"
 #include "settings/app_directory.h"
 
 namespace quilvane {
@@ -177,14 +178,16 @@ AppSettings SettingsStore::load_settings_file() {
 
   normalize_settings(settings);
   if (secret_in_file) {
-    if (const Result<> saved = save_settings_file(settings); !saved) {
+    // Loading is no part of any command's writes: the moved secret is saved under no plan.
+    Files unplanned;
+    if (const Result<> saved = save_settings_file(unplanned, settings); !saved) {
       log::warn("迁移设置文件中的明文凭据失败，下次保存时重试: {}", saved.error());
     }
   }
   return settings;
 }
 
-Result<> SettingsStore::save_settings_file(const AppSettings& record) {
+Result<> SettingsStore::save_settings_file(Files& files, const AppSettings& record) {
   AppSettings settings = record;
   normalize_settings(settings);
 
@@ -193,8 +196,8 @@ Result<> SettingsStore::save_settings_file(const AppSettings& record) {
                 [&](const AppError& error) { return AppError::io(folder, error.os_error()); }));
 
   // A file that could not be read is the user's until proven otherwise: keep it before replacing it.
-  if (keep_damaged_copy_ && path_exists(file_)) {
-    const Path copy = TRY(keep_damaged_copy(file_));
+  if (keep_damaged_copy_ && files.path_exists(file_)) {
+    const Path copy = TRY(files.keep_damaged_copy(file_));
     log::warn("设置文件无法读取，已保留副本: {}", copy);
   }
 
@@ -214,8 +217,8 @@ Result<> SettingsStore::save_settings_file(const AppSettings& record) {
 
   // The file first: when it cannot be written, nothing has changed. When an entry then fails, the file and
   // the entries changed before it are put back.
-  const FileSnapshot before = TRY(capture_file_snapshot(file_));
-  TRY(write_file_atomically(file_, settings_file_text(settings)));
+  const FileSnapshot before = TRY(files.capture_file_snapshot(file_));
+  TRY(files.write_file_atomically(file_, settings_file_text(settings)));
   for (std::size_t done = 0; done < changes.size(); ++done) {
     const Result<> applied = apply_secret(secrets_, changes[done]);
     if (applied) continue;
@@ -225,7 +228,7 @@ Result<> SettingsStore::save_settings_file(const AppSettings& record) {
                                     : fail(AppError::message("its earlier value was never known"));
       if (!restored) log::error("恢复凭据 {} 失败: {}", changes[undo].entry, restored.error());
     }
-    if (const Result<> restored = restore_file_snapshot(before); !restored) {
+    if (const Result<> restored = files.restore_file_snapshot(before); !restored) {
       log::error("恢复设置文件失败: {}", restored.error());
     }
     return applied;
@@ -250,9 +253,9 @@ AppSettings SettingsStore::get_settings_for_frontend() {
   return settings;
 }
 
-Result<> SettingsStore::update_settings(AppSettings settings) {
+Result<> SettingsStore::update_settings(Files& files, AppSettings settings) {
   normalize_settings(settings);
-  return mutate_settings([&](AppSettings& copy) -> Result<> {
+  return mutate_settings(files, [&](AppSettings& copy) -> Result<> {
     copy = std::move(settings);
     return {};
   });
@@ -265,13 +268,13 @@ void SettingsStore::reload_settings() {
   publish();
 }
 
-Result<> SettingsStore::mutate_settings(const std::function<Result<>(AppSettings&)>& change) {
+Result<> SettingsStore::mutate_settings(Files& files, const std::function<Result<>(AppSettings&)>& change) {
   ensure_loaded();
   const std::lock_guard lock(mutex_);
   AppSettings copy = settings_;
   TRY(change(copy));
   normalize_settings(copy);
-  TRY(save_settings_file(copy));
+  TRY(save_settings_file(files, copy));
   settings_ = std::move(copy);
   publish();
   return {};
@@ -335,74 +338,76 @@ std::uint32_t SettingsStore::get_backup_retain_count() {
   });
 }
 
-Result<> SettingsStore::set_local_current_provider_id(AppType app, std::optional<std::string> id) {
-  return mutate_settings([&](AppSettings& settings) -> Result<> {
+Result<> SettingsStore::set_local_current_provider_id(Files& files, AppType app,
+                                                      std::optional<std::string> id) {
+  return mutate_settings(files, [&](AppSettings& settings) -> Result<> {
     if (const auto field = local_provider_field(app)) settings.*field = std::move(id);
     return {};
   });
 }
 
-Result<> SettingsStore::set_webdav_sync_settings(WebDavSyncSettings webdav) {
-  return mutate_settings([&](AppSettings& settings) -> Result<> {
+Result<> SettingsStore::set_webdav_sync_settings(Files& files, WebDavSyncSettings webdav) {
+  return mutate_settings(files, [&](AppSettings& settings) -> Result<> {
     settings.webdav_sync = std::move(webdav);
     return {};
   });
 }
 
-Result<> SettingsStore::set_s3_sync_settings(S3SyncSettings s3) {
-  return mutate_settings([&](AppSettings& settings) -> Result<> {
+Result<> SettingsStore::set_s3_sync_settings(Files& files, S3SyncSettings s3) {
+  return mutate_settings(files, [&](AppSettings& settings) -> Result<> {
     settings.s3_sync = std::move(s3);
     return {};
   });
 }
 
-Result<> SettingsStore::set_webdav_sync_status(WebDavSyncStatus status) {
-  return mutate_settings([&](AppSettings& settings) -> Result<> {
+Result<> SettingsStore::set_webdav_sync_status(Files& files, WebDavSyncStatus status) {
+  return mutate_settings(files, [&](AppSettings& settings) -> Result<> {
     if (settings.webdav_sync) settings.webdav_sync->status = std::move(status);
     return {};
   });
 }
 
-Result<> SettingsStore::set_s3_sync_status(WebDavSyncStatus status) {
-  return mutate_settings([&](AppSettings& settings) -> Result<> {
+Result<> SettingsStore::set_s3_sync_status(Files& files, WebDavSyncStatus status) {
+  return mutate_settings(files, [&](AppSettings& settings) -> Result<> {
     if (settings.s3_sync) settings.s3_sync->status = std::move(status);
     return {};
   });
 }
 
-Result<> SettingsStore::set_skill_storage_location(SkillStorageLocation location) {
-  return mutate_settings([&](AppSettings& settings) -> Result<> {
+Result<> SettingsStore::set_skill_storage_location(Files& files, SkillStorageLocation location) {
+  return mutate_settings(files, [&](AppSettings& settings) -> Result<> {
     settings.skill_storage_location = location;
     return {};
   });
 }
 
-Result<> SettingsStore::clear_unify_codex_migrate_existing() {
-  return mutate_settings([](AppSettings& settings) -> Result<> {
+Result<> SettingsStore::clear_unify_codex_migrate_existing(Files& files) {
+  return mutate_settings(files, [](AppSettings& settings) -> Result<> {
     settings.unify_codex_migrate_existing.reset();
     return {};
   });
 }
 
 Result<> SettingsStore::record_codex_third_party_history_bucket_migration(
-    CodexThirdPartyHistoryProviderBucketMigration done) {
-  return mutate_settings([&](AppSettings& settings) -> Result<> {
+    Files& files, CodexThirdPartyHistoryProviderBucketMigration done) {
+  return mutate_settings(files, [&](AppSettings& settings) -> Result<> {
     ensure_local_migrations(settings).codex_third_party_history_provider_bucket_v1 = std::move(done);
     return {};
   });
 }
 
-Result<> SettingsStore::record_codex_provider_template_migration(CodexProviderTemplateMigration done) {
-  return mutate_settings([&](AppSettings& settings) -> Result<> {
+Result<> SettingsStore::record_codex_provider_template_migration(Files& files,
+                                                                 CodexProviderTemplateMigration done) {
+  return mutate_settings(files, [&](AppSettings& settings) -> Result<> {
     ensure_local_migrations(settings).codex_provider_template_v1 = std::move(done);
     return {};
   });
 }
 
 Result<bool> SettingsStore::record_codex_official_history_unify_migration(
-    CodexOfficialHistoryUnifyMigration done) {
+    Files& files, CodexOfficialHistoryUnifyMigration done) {
   bool recorded = false;
-  TRY(mutate_settings([&](AppSettings& settings) -> Result<> {
+  TRY(mutate_settings(files, [&](AppSettings& settings) -> Result<> {
     // The user may have turned the unified history off while the migration ran.
     recorded = settings.unify_codex_session_history && settings.unify_codex_migrate_existing == true;
     if (recorded) ensure_local_migrations(settings).codex_official_history_unify_v1 = std::move(done);
@@ -411,19 +416,20 @@ Result<bool> SettingsStore::record_codex_official_history_unify_migration(
   return recorded;
 }
 
-Result<> SettingsStore::clear_codex_official_history_unify_marker() {
-  return mutate_settings([](AppSettings& settings) -> Result<> {
+Result<> SettingsStore::clear_codex_official_history_unify_marker(Files& files) {
+  return mutate_settings(files, [](AppSettings& settings) -> Result<> {
     if (settings.local_migrations) settings.local_migrations->codex_official_history_unify_v1.reset();
     return {};
   });
 }
 
-Result<std::optional<std::string>> SettingsStore::get_effective_current_provider(ProviderDirectory& providers,
+Result<std::optional<std::string>> SettingsStore::get_effective_current_provider(Files& files,
+                                                                                 ProviderDirectory& providers,
                                                                                  AppType app) {
   if (const std::optional<std::string> local = get_local_current_provider_id(app)) {
     if (TRY(providers.has_provider(app, *local))) return local;
     log::warn("本地 settings 中的供应商 {} ({}) 在数据库中不存在，将清理并 fallback 到数据库", *local, app);
-    if (const Result<> cleared = set_local_current_provider_id(app, std::nullopt); !cleared) {
+    if (const Result<> cleared = set_local_current_provider_id(files, app, std::nullopt); !cleared) {
       log::debug("清理本地当前供应商失败: {}", cleared.error());
     }
   }

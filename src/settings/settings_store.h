@@ -17,6 +17,8 @@
 
 namespace quilvane {
 
+class Files;
+
 /// `settings.json` in `.quilvane` of the home folder. It stays there whatever the directory override says.
 Path get_settings_path();
 
@@ -53,13 +55,13 @@ class SettingsStore {
   /// The record without its secrets and without `webdavBackup`.
   AppSettings get_settings_for_frontend();
   /// Normalises, saves and publishes; on failure the record, the file and the secrets stay as they were.
-  Result<> update_settings(AppSettings settings);
+  Result<> update_settings(Files& files, AppSettings settings);
   /// Reads the file again, dropping what is held; nothing is saved.
   void reload_settings();
 
   /// Changes a copy under the write lock, saves it and publishes it, all in one hold of the lock. When
   /// `change` fails, nothing is saved.
-  Result<> mutate_settings(const std::function<Result<>(AppSettings&)>& change);
+  Result<> mutate_settings(Files& files, const std::function<Result<>(AppSettings&)>& change);
 
   // ---- Single fields
 
@@ -87,24 +89,26 @@ class SettingsStore {
   std::uint32_t get_backup_retain_count();
 
   /// For Pi the record is saved unchanged.
-  Result<> set_local_current_provider_id(AppType app, std::optional<std::string> id);
-  Result<> set_webdav_sync_settings(WebDavSyncSettings settings);
-  Result<> set_s3_sync_settings(S3SyncSettings settings);
+  Result<> set_local_current_provider_id(Files& files, AppType app, std::optional<std::string> id);
+  Result<> set_webdav_sync_settings(Files& files, WebDavSyncSettings settings);
+  Result<> set_s3_sync_settings(Files& files, S3SyncSettings settings);
   /// Dropped when there are no WebDAV (S3) settings to carry it.
-  Result<> set_webdav_sync_status(WebDavSyncStatus status);
-  Result<> set_s3_sync_status(WebDavSyncStatus status);
-  Result<> set_skill_storage_location(SkillStorageLocation location);
-  Result<> clear_unify_codex_migrate_existing();
+  Result<> set_webdav_sync_status(Files& files, WebDavSyncStatus status);
+  Result<> set_s3_sync_status(Files& files, WebDavSyncStatus status);
+  Result<> set_skill_storage_location(Files& files, SkillStorageLocation location);
+  Result<> clear_unify_codex_migrate_existing(Files& files);
   Result<> record_codex_third_party_history_bucket_migration(
-      CodexThirdPartyHistoryProviderBucketMigration done);
-  Result<> record_codex_provider_template_migration(CodexProviderTemplateMigration done);
+      Files& files, CodexThirdPartyHistoryProviderBucketMigration done);
+  Result<> record_codex_provider_template_migration(Files& files, CodexProviderTemplateMigration done);
   /// Records it only while the unified history is on and its migration was asked for; says whether it did.
-  Result<bool> record_codex_official_history_unify_migration(CodexOfficialHistoryUnifyMigration done);
-  Result<> clear_codex_official_history_unify_marker();
+  Result<bool> record_codex_official_history_unify_migration(Files& files,
+                                                             CodexOfficialHistoryUnifyMigration done);
+  Result<> clear_codex_official_history_unify_marker(Files& files);
 
   /// The local current provider while the database still has it, else the database's own. A stale local id
   /// is cleared.
-  Result<std::optional<std::string>> get_effective_current_provider(ProviderDirectory& providers,
+  Result<std::optional<std::string>> get_effective_current_provider(Files& files,
+                                                                    ProviderDirectory& providers,
                                                                     AppType app);
 
  private:
@@ -116,7 +120,7 @@ class SettingsStore {
   std::shared_ptr<const AppSettings> snapshot();
   void publish();
   AppSettings load_settings_file();
-  Result<> save_settings_file(const AppSettings& settings);
+  Result<> save_settings_file(Files& files, const AppSettings& settings);
   template <class Value>
   Value read_field(Value (*pick)(const AppSettings&));
   std::optional<Path> override_dir(std::optional<std::string> AppSettings::* field);

@@ -79,7 +79,7 @@ Result<StorageMigrationResult> SkillService::migrate_storage(Files& files, Skill
   TRY(set_setting(db_, kStorageMoveNote, std::string(enum_name(target))));
   StorageMove move;
   TRY(move_store_folders(files, all, source, destination, move, result));
-  if (auto saved = settings_store().set_skill_storage_location(target); !saved) {
+  if (auto saved = settings_store().set_skill_storage_location(files, target); !saved) {
     // Without the new setting the program would look for every skill in the old place: put them back.
     for (const std::string& directory : move.moved) {
       const Path from = destination / directory;

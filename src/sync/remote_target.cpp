@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "net/global_client.h"
+#include "platform/thread_files.h"
 #include "settings/settings_store.h"
 #include "sync/sync_service.h"
 
@@ -34,7 +35,9 @@ void persist_status(const RemoteKind<Settings>& kind, Settings& settings, std::s
   status.last_local_manifest_hash = std::string(manifest_hash);
   status.last_remote_manifest_hash = std::string(manifest_hash);
   settings.status = status;
-  if (auto stored = (settings_store().*kind.store_status)(std::move(status)); !stored) {
+  if (auto stored = with_thread_files(
+          [&](Files& files) { return (settings_store().*kind.store_status)(files, std::move(status)); });
+      !stored) {
     log::warn("[Sync] Persist sync status failed, keep operation success: {}", stored.error());
     undone.name(warning(Told::SyncStatusNotStored, {}, stored.error()));
   }
@@ -110,7 +113,8 @@ void record_sync_failure(const RemoteKind<Settings>& kind, WebDavSyncStatus stat
   status.last_error_told = failure_told(error);
   status.last_error_source = std::string(source);
   // Called on a failure, which is the answer; the status only shows it again later.
-  (void)(settings_store().*kind.store_status)(std::move(status));
+  (void)with_thread_files(
+      [&](Files& files) { return (settings_store().*kind.store_status)(files, std::move(status)); });
 }
 
 template <typename Settings>
@@ -131,7 +135,8 @@ Result<SyncOutcome> save_sync_settings(const RemoteKind<Settings>& kind, Setting
   if (stored) settings.status = stored->status;
   kind.normalize(settings);
   TRY(check_settings(kind, settings));
-  TRY((settings_store().*kind.store)(std::move(settings)));
+  TRY(with_thread_files(
+      [&](Files& files) { return (settings_store().*kind.store)(files, std::move(settings)); }));
   return SyncOutcome{.success = true};
 }
 

@@ -27,6 +27,7 @@
 namespace quilvane {
 
 class ChangeChannel;
+class Files;
 class SettingsStore;
 class SyncService;
 
@@ -60,8 +61,8 @@ struct RemoteKind {
   std::string_view name;  ///< "WebDAV", "S3": in its texts and the log.
   std::string_view key;   ///< "webdav", "s3": its texts' keys begin with it.
   std::optional<Settings> (SettingsStore::*stored)();
-  Result<> (SettingsStore::*store)(Settings);
-  Result<> (SettingsStore::*store_status)(WebDavSyncStatus);
+  Result<> (SettingsStore::*store)(Files&, Settings);
+  Result<> (SettingsStore::*store_status)(Files&, WebDavSyncStatus);
   std::string Settings::* secret;
   std::string Settings::* address;
   void (*normalize)(Settings&);

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "settings/app_directory.h"
 #include "settings/log_settings.h"
 #include "settings/settings_store.h"
@@ -105,8 +106,8 @@ std::shared_ptr<void> SyncService::hold_switch_locks() const {
   return hooks_.hold_switch_locks ? hooks_.hold_switch_locks() : nullptr;
 }
 
-Result<std::function<Result<>(LeftUndone& undone)>> SyncService::live_sync_for_replace() const {
-  if (!hooks_.live_sync_for_replace) return std::function<Result<>(LeftUndone & undone)>();
+Result<std::function<Result<>(Files& files, LeftUndone& undone)>> SyncService::live_sync_for_replace() const {
+  if (!hooks_.live_sync_for_replace) return std::function<Result<>(Files & files, LeftUndone & undone)>();
   return hooks_.live_sync_for_replace();
 }
 
@@ -148,8 +149,9 @@ Result<> SyncService::apply_download(std::atomic<std::uint64_t>& quiet, std::str
   return {};
 }
 
-void SyncService::run_post_import_sync(std::string_view label, LeftUndone& undone,
-                                       const std::function<Result<>(LeftUndone& undone)>& live_sync) {
+void SyncService::run_post_import_sync(
+    std::string_view label, LeftUndone& undone,
+    const std::function<Result<>(Files& files, LeftUndone& undone)>& live_sync) {
   // Each step that failed is logged and named to `undone`, as one more thing the replace went
   // on without beside what its steps named themselves (a note or a file that could not follow).
   const auto failed = [label, &undone](std::string_view step, const AppError& error) {
@@ -164,10 +166,10 @@ void SyncService::run_post_import_sync(std::string_view label, LeftUndone& undon
         if (const auto text = JsonView(id).string()) ids.emplace_back(*text);
       }
     }
-    if (auto taken = hooks_.remove_mcp_servers(ids); !taken) failed("mcp", taken.error());
+    if (auto taken = with_thread_files(hooks_.remove_mcp_servers, ids); !taken) failed("mcp", taken.error());
   }
   if (const auto& sync = live_sync ? live_sync : hooks_.sync_live_config) {
-    if (auto synced = sync(undone); !synced) failed("live configuration", synced.error());
+    if (auto synced = with_thread_files(sync, undone); !synced) failed("live configuration", synced.error());
   }
   if (hooks_.sync_prompts) {
     if (auto synced = hooks_.sync_prompts(); !synced) failed("prompts", synced.error());
@@ -207,7 +209,7 @@ Result<> SyncService::follow_settled_review(const SettledReview& settled, Change
   std::vector<AppType> left_as_is;
   if (hooks_.follow_settled) {
     for (const SettledReview::App& app : settled.apps) {
-      if (auto followed = hooks_.follow_settled(app, meanwhile, undone); !followed) {
+      if (auto followed = with_thread_files(hooks_.follow_settled, app, meanwhile, undone); !followed) {
         failures.push_back(fmt::format("{}: {}", app_id(app.app), followed.error()));
         tools.emplace_back(app_id(app.app));
       } else if (!*followed) {
@@ -218,7 +220,7 @@ Result<> SyncService::follow_settled_review(const SettledReview& settled, Change
   if (hooks_.switch_provider) {
     for (const auto& [app, id] : settled.switches) {
       if (std::ranges::find(left_as_is, app) != left_as_is.end()) continue;
-      if (auto switched = hooks_.switch_provider(app, id, undone); !switched) {
+      if (auto switched = with_thread_files(hooks_.switch_provider, app, id, undone); !switched) {
         failures.push_back(fmt::format("{}/{}: {}", app_id(app), id, switched.error()));
         tools.emplace_back(app_id(app));
       }
@@ -269,20 +271,23 @@ Result<Json> SyncService::settle_import_review(bool accept, LeftUndone& undone,
   const Json review = take ? chosen_items(waiting, *take) : waiting;
   if ((accept || take) && hooks_.turn_server_on) {
     // Each server reaches its tools' files as a toggle does, before the review that lists it goes.
-    for (const auto& [id, app] : held_mcp_servers(review)) TRY(hooks_.turn_server_on(id, app, undone));
+    for (const auto& [id, app] : held_mcp_servers(review))
+      TRY(with_thread_files(hooks_.turn_server_on, id, app, undone));
   }
   if ((accept || take) && hooks_.take_server) {
-    for (const McpServer& server : changed_mcp_servers(review)) TRY(hooks_.take_server(server, undone));
+    for (const McpServer& server : changed_mcp_servers(review))
+      TRY(with_thread_files(hooks_.take_server, server, undone));
   }
   if ((accept || take) && hooks_.take_prompt) {
     // Each prompt reaches its tool's file as enabling it does, keeping the text written there by hand.
-    for (const auto& [app, prompt] : held_prompts(review)) TRY(hooks_.take_prompt(app, prompt, undone));
+    for (const auto& [app, prompt] : held_prompts(review))
+      TRY(with_thread_files(hooks_.take_prompt, app, prompt, undone));
   }
   const SettledReview settled =
       TRY(quilvane::settle_import_review(database_, accept, take ? &*take : nullptr));
   TRY(follow_settled_review(settled, ChangedMeanwhile::Take, undone));
   // A takeover kept across a start while the review held its provider points the files at the proxy again.
-  if (hooks_.take_up_takeovers) hooks_.take_up_takeovers(undone);
+  if (hooks_.take_up_takeovers) with_thread_files(hooks_.take_up_takeovers, undone);
   return read_import_review(database_);
 }
 

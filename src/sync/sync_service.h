@@ -22,36 +22,41 @@
 
 namespace quilvane {
 
+class Files;
+
+/// A hook that writes the tools' files is handed the handle of the work it is part of, and runs its own plan
+/// within it.
 struct SyncHooks {
   /// Writes every app's current provider (with its MCP servers and skills) into its live files again.
-  std::function<Result<>(LeftUndone& undone)> sync_live_config;
+  std::function<Result<>(Files& files, LeftUndone& undone)> sync_live_config;
   /// Called before the data is replaced: reads what each tool's files were written from, and gives the sync
   /// that follows the replace in place of `sync_live_config`, which lays what the replace changed over the
   /// files as they are then; fails, and the replace does not begin, where what it read cannot be noted.
   /// Unset: `sync_live_config` follows it.
-  std::function<Result<std::function<Result<>(LeftUndone& undone)>>()> live_sync_for_replace;
+  std::function<Result<std::function<Result<>(Files& files, LeftUndone& undone)>>()> live_sync_for_replace;
   /// Takes the named MCP servers out of every app's file: those the replaced data had and the new one has
   /// not. Unset: nothing is taken out.
-  std::function<Result<>(const std::vector<std::string>& ids)> remove_mcp_servers;
+  std::function<Result<>(Files& files, const std::vector<std::string>& ids)> remove_mcp_servers;
   /// Turns one MCP server on for one app and writes it into that app's file. Unset: a settled review turns
   /// it on in the database alone.
-  std::function<Result<>(std::string_view id, AppType app, LeftUndone& undone)> turn_server_on;
+  std::function<Result<>(Files& files, std::string_view id, AppType app, LeftUndone& undone)> turn_server_on;
   /// Saves a server whole, as an edit does, and writes it into the files of the apps it is on for (out of
   /// the others'). Unset: a settled review saves it in the database alone.
-  std::function<Result<>(const McpServer& server, LeftUndone& undone)> take_server;
+  std::function<Result<>(Files& files, const McpServer& server, LeftUndone& undone)> take_server;
   /// Saves a prompt and makes it the app's enabled one, writing it into the app's prompt file as enabling it
   /// does. Unset: a settled review saves it in the database alone.
-  std::function<Result<>(AppType app, const Prompt& prompt, LeftUndone& undone)> take_prompt;
+  std::function<Result<>(Files& files, AppType app, const Prompt& prompt, LeftUndone& undone)> take_prompt;
   /// The app's files take what a settled import review changed in its providers and its snippet, laid over
   /// what they hold now; with `ChangedMeanwhile::KeepFile` (the start's finishing of a settle a kill cut
   /// short), a key changed in the files since keeps the file's value, and false says the files were left
   /// as they are (an address or a key changed there). Unset: they are not written.
-  std::function<Result<bool>(const SettledReview::App& app, ChangedMeanwhile meanwhile, LeftUndone& undone)>
+  std::function<Result<bool>(Files& files, const SettledReview::App& app, ChangedMeanwhile meanwhile,
+                             LeftUndone& undone)>
       follow_settled;
   /// The user's switch of an app to a provider. Unset: a settled review makes no provider current.
-  std::function<Result<>(AppType app, std::string_view id, LeftUndone& undone)> switch_provider;
+  std::function<Result<>(Files& files, AppType app, std::string_view id, LeftUndone& undone)> switch_provider;
   /// Takes over again the tools whose takeover was kept while a review held their provider. Unset: none is.
-  std::function<void(LeftUndone& undone)> take_up_takeovers;
+  std::function<void(Files& files, LeftUndone& undone)> take_up_takeovers;
   /// Writes every app's enabled prompt into its prompt file. Unset: there is nothing to re-project.
   std::function<Result<>()> sync_prompts;
   /// Forgets what the usage statistics keep in memory. Unset: nothing is kept.
@@ -132,9 +137,9 @@ class SyncService {
   /// step runs; each that fails is logged under `label` and named to `undone`. `live_sync`: what
   /// `live_sync_for_replace` gave before the replace, where it ran.
   void run_post_import_sync(std::string_view label, LeftUndone& undone,
-                            const std::function<Result<>(LeftUndone& undone)>& live_sync = {});
+                            const std::function<Result<>(Files& files, LeftUndone& undone)>& live_sync = {});
   /// `SyncHooks::live_sync_for_replace`, or nothing when it is unset.
-  Result<std::function<Result<>(LeftUndone& undone)>> live_sync_for_replace() const;
+  Result<std::function<Result<>(Files& files, LeftUndone& undone)>> live_sync_for_replace() const;
   /// At start, before the first command: a replace that a kill cut short after the data was in gets its
   /// post-import sync now, so that no tool's files stay on a provider the data no longer has.
   void finish_interrupted_post_sync();

@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/told.h"
-#include "platform/thread_files.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
@@ -116,7 +115,7 @@ Outcome<bool> TakeoverService::restore_live_from_ssot(Files& files, AppType app,
               app_variant_name(app));
     return false;
   }
-  TRY(with_text(with_thread_files(write_provider_live_config, projection_, app, *provider, undone),
+  TRY(with_text(write_provider_live_config(files, projection_, app, *provider, undone),
                 fmt::format("写入 {} Live 配置失败: {{}}", app_variant_name(app))));
   reproject_mcp(files, app, undone);
   return true;
@@ -144,7 +143,7 @@ Outcome<> TakeoverService::write_live_config_value(Files& files, AppType app, co
   const TakeoverFacet* facet = takeover_facet(app);
   if (!facet) return fail_told(Told::TakeoverUnsupported, {app_id(app)}, "该应用不支持代理功能");
   // A hand edit that left the taken-over files unreadable is the user's: kept aside, and told, first.
-  TRY(with_thread_files(keep_unreadable_live_files, projection_, app));
+  TRY(keep_unreadable_live_files(files, projection_, app));
   TRY(facet->write_live(context(undone), value));
   reproject_mcp(files, app, undone);
   return {};

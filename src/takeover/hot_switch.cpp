@@ -251,13 +251,14 @@ class TakeoverService::HotSwitch {
   }
 
   Outcome<> mark_local_current() {
-    if (auto marked = s_.settings_.set_local_current_provider_id(app_, std::string(provider_id_)); !marked)
+    if (auto marked = s_.settings_.set_local_current_provider_id(files_, app_, std::string(provider_id_));
+        !marked)
       return fail_after(marked.error(), "更新本地当前供应商失败: {}", marked.error().text());
     return {};
   }
 
   void put_local_current_back() {
-    if (auto restored = s_.settings_.set_local_current_provider_id(app_, saved_local_); !restored)
+    if (auto restored = s_.settings_.set_local_current_provider_id(files_, app_, saved_local_); !restored)
       log::error("数据库切换失败后恢复本地当前供应商失败: {}", restored.error());
   }
 

@@ -36,14 +36,14 @@ void TakeoverService::undo_interrupted_hot_switches(Files& files, LeftUndone& un
       const JsonView before(*parsed);
       // What the switch wrote is taken back out of the files as they are: they hold what the takeover last
       // noted again, with what was changed in them since, which the kept copy takes in as the user's.
-      if (before["files"].exists())
-        TRY(as_text(with_thread_files(take_noted_files_back, before["files"].copy())));
+      if (before["files"].exists()) TRY(as_text(take_noted_files_back(files, before["files"].copy())));
       if (const auto backup = optional_text(before["backup"])) {
         TRY(with_text(save_live_backup(db(), app, *backup), "恢复原备份失败: {}"));
       } else {
         TRY(with_text(delete_live_backup(db(), app), "删除热切换备份失败: {}"));
       }
-      if (auto local = settings_.set_local_current_provider_id(app, optional_text(before["local"])); !local)
+      if (auto local = settings_.set_local_current_provider_id(files, app, optional_text(before["local"]));
+          !local)
         return fail_after(local.error(), "恢复本地当前供应商失败: {}", local.error().text());
       if (const auto previous = optional_text(before["current"]))
         TRY(with_text(set_current_provider(db(), app, *previous), "恢复当前供应商失败: {}"));

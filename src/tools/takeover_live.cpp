@@ -199,7 +199,8 @@ bool is_local_proxy_url(std::string_view url) {
 
 Outcome<std::optional<Provider>> find_current_provider(Database& db, SettingsStore& settings, AppType app) {
   DatabaseDirectory directory(db);
-  const auto id = settings.get_effective_current_provider(directory, app);
+  const auto id = with_thread_files(
+      [&](Files& files) { return settings.get_effective_current_provider(files, directory, app); });
   if (!id)
     return fail_after(id.error(), "获取 {} 当前供应商失败: {}", app_variant_name(app), id.error().text());
   if (!*id) return std::optional<Provider>();

@@ -4,6 +4,7 @@
 
 #include "command_call.h"
 #include "commands/command_groups.h"
+#include "platform/thread_files.h"
 #include "settings/settings_store.h"
 #include "shell/headless/headless_shell.h"
 #include "support/expect.h"
@@ -29,9 +30,11 @@ TEST(CodexCommands, RestoreAnswersItsReportAndWhetherABackupExists) {
       std::pair(true,
                 std::string(
                     R"({"restoredJsonlFiles":0,"restoredStateRows":0,"skippedReason":"no_backup_ledger"})")));
-  must(settings_store().mutate_settings([](AppSettings& settings) -> Result<> {
-    settings.unify_codex_session_history = true;
-    return {};
+  must(with_thread_files([&](Files& files) {
+    return settings_store().mutate_settings(files, [](AppSettings& settings) -> Result<> {
+      settings.unify_codex_session_history = true;
+      return {};
+    });
   }));
   EXPECT_EQ(call("restore_codex_unified_history").second,
             R"({"restoredJsonlFiles":0,"restoredStateRows":0,"skippedReason":"unify_toggle_on"})");

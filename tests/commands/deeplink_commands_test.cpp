@@ -18,6 +18,8 @@
 namespace quilvane::test {
 namespace {
 
+Files no_plan;
+
 /// What the steps under test go on without, where a test does not look at it.
 LeftUndone undone;
 
@@ -240,7 +242,7 @@ TEST_F(DeepLinkCommands, ADirectCodexLinkChangesTheTakeoverOnlyOnceItIsKnownGood
   bad.api_key = "k";
   bad.direct = true;
   bad.enabled = true;
-  EXPECT_FALSE(import_provider_from_deeplink(state_->providers, *database_, count, bad, undone));
+  EXPECT_FALSE(import_provider_from_deeplink(no_plan, state_->providers, *database_, count, bad, undone));
   EXPECT_EQ(takeovers, 0);
   EXPECT_TRUE(must(state_->providers.get_providers(AppType::Codex)).empty());
 
@@ -248,13 +250,15 @@ TEST_F(DeepLinkCommands, ADirectCodexLinkChangesTheTakeoverOnlyOnceItIsKnownGood
   good.config.reset();
   good.endpoint = "https://relay.test/v1";
   const std::string id =
-      must(import_provider_from_deeplink(state_->providers, *database_, count, good, undone));
+      must(import_provider_from_deeplink(no_plan, state_->providers, *database_, count, good, undone));
   EXPECT_EQ(takeovers, 1);
   EXPECT_EQ(must(state_->providers.current_provider_id(AppType::Codex)), id);
   EXPECT_THAT(home_.read(".codex/config.toml"), HasSubstr("base_url = \"https://relay.test/v1\""));
 
   const DisableTakeover refuse = [](AppType) -> Result<> { return fail_message("busy"); };
-  EXPECT_EQ(import_provider_from_deeplink(state_->providers, *database_, refuse, good, undone).error().text(),
+  EXPECT_EQ(import_provider_from_deeplink(no_plan, state_->providers, *database_, refuse, good, undone)
+                .error()
+                .text(),
             "Failed to disable Codex local takeover: busy");
 }
 

@@ -7,6 +7,7 @@
 #include "command_fixture.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "platform/thread_files.h"
 #include "settings/app_directory.h"
 #include "settings/settings_store.h"
 #include "shell/headless/headless_shell.h"
@@ -86,7 +87,7 @@ TEST_F(ToolFileCommands, SnippetChecksAreToldAsTheirKindAndStoreOnlyWhatPasses) 
   for (const Case& row : cases) {
     AppSettings settings = settings_store().get_app_settings();
     settings.language = row.language ? std::optional<std::string>(row.language) : std::nullopt;
-    must(settings_store().update_settings(settings));
+    must(with_thread_files([&](Files& files) { return settings_store().update_settings(files, settings); }));
     const std::string args = write_json(JsonObject{{"appType", row.app_type}, {"snippet", row.snippet}});
     const Answer answer = call("set_common_config_snippet", args);
     EXPECT_THAT(answer.text, testing::StartsWith(row.answer)) << row.app_type << " " << row.snippet;

@@ -13,7 +13,6 @@
 namespace quilvane::test {
 namespace {
 
-
 /// What the steps under test go on without, where a test does not look at it.
 LeftUndone undone;
 
@@ -62,7 +61,7 @@ class CodexTakeover final : public TakeoverControl {
     return FileChange();
   }
   Result<> lay_over_kept_copy(Files&, AppType, const FileChange&, LeftUndone&) override { return {}; }
-  Result<> refresh_codex_takeover_live(Files&, const Provider& provider, LeftUndone&) override {
+  Result<> refresh_takeover_live(Files&, const Provider& provider, LeftUndone&) override {
     refreshed = provider.id;
     if (refresh_fails) return fail_message("proxy away");
     return {};
@@ -318,7 +317,7 @@ TEST_F(ManagedCodexTest, ASwitchToDorarsPublicApiTurnsTheTakeoverOffAndWritesThe
   refusing.off_fails = true;
   managed_.set_takeover(&refusing);
   EXPECT_EQ(error_of(managed_.switch_provider(files_, AppType::Codex, "bare", undone)),
-            "Failed to disable Codex local takeover for Dorar provider: proxy away");
+            "Failed to disable Codex local takeover for a provider it reaches directly: proxy away");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/thread_files.h"
 #include "quota/quota_server.h"
 #include "settings/settings_store.h"
 #include "support/temp_home.h"
@@ -132,9 +133,11 @@ TEST_F(UsageScriptRun, RequestsAreHeldToTheProvidersOrigin) {
             failure_told(Told::UsageRequestNotAllowed, {"http://127.0.0.1:1/balance"}));
   EXPECT_TRUE(server.requests().empty());
 
-  ASSERT_TRUE(settings_store().mutate_settings([](AppSettings& settings) -> Result<> {
-    settings.language = "en";
-    return {};
+  ASSERT_TRUE(with_thread_files([&](Files& files) {
+    return settings_store().mutate_settings(files, [](AppSettings& settings) -> Result<> {
+      settings.language = "en";
+      return {};
+    });
   }));
   const auto other_host =
       run(script("https://example.com/balance", "function (r) { return {}; }"), server.origin_text());

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "base/time.h"
+#include "platform/thread_files.h"
 #include "sessions/session_usage_sync.h"
 #include "settings/settings_store.h"
 #include "store/database.h"
@@ -742,14 +743,14 @@ TEST_F(ClaudeImport, TheTimersStepImportsOnlyWhileAutomaticImportIsOn) {
   write_log("s1.jsonl", assistant("msg_a", 20, true, "2025-01-01T00:00:00Z") + "\n");
   AppSettings settings = settings_store().get_app_settings();
   settings.session_auto_sync_enabled = false;
-  must(settings_store().update_settings(settings));
+  must(with_thread_files([&](Files& files) { return settings_store().update_settings(files, settings); }));
   // The costs are still backfilled; nothing is imported.
   EXPECT_EQ(to_json(run_session_usage_step(*database_, true)), to_json(SessionSyncResult{}));
   EXPECT_THAT(rows(), IsEmpty());
 
   // The setting is read at each step, so turning it on takes effect at the next one.
   settings.session_auto_sync_enabled = true;
-  must(settings_store().update_settings(settings));
+  must(with_thread_files([&](Files& files) { return settings_store().update_settings(files, settings); }));
   EXPECT_EQ(run_session_usage_step(*database_, false).imported, 1u);
 }
 

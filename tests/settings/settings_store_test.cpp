@@ -6,11 +6,14 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/write_plan.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
 
 namespace quilvane::test {
 namespace {
+
+Files no_plan;
 
 constexpr const char* kSettings = ".quilvane/settings.json";
 constexpr const char* kSecrets = ".quilvane/secrets.json";
@@ -45,12 +48,12 @@ TEST(SettingsStore, StartsFromDefaultsAndCreatesTheFileAtTheFirstChange) {
   EXPECT_EQ(store->get_backup_retain_count(), 10u);
   EXPECT_FALSE(home.has(kSettings));
 
-  must(store->set_s3_sync_status(WebDavSyncStatus{.last_error = "x"}));
+  must(store->set_s3_sync_status(no_plan, WebDavSyncStatus{.last_error = "x"}));
   EXPECT_EQ(home.read(kSettings), write_app_settings_pretty(AppSettings()));
 
-  must(store->set_local_current_provider_id(AppType::Pi, "p"));
+  must(store->set_local_current_provider_id(no_plan, AppType::Pi, "p"));
   EXPECT_EQ(store->get_local_current_provider_id(AppType::Pi), std::nullopt);
-  must(store->set_local_current_provider_id(AppType::Codex, "c1"));
+  must(store->set_local_current_provider_id(no_plan, AppType::Codex, "c1"));
   EXPECT_EQ(restart()->get_local_current_provider_id(AppType::Codex), "c1");
 }
 
@@ -86,8 +89,8 @@ TEST(SettingsStore, NormalisesWhatItLoadsAndResolvesDirectories) {
 TEST(SettingsStore, KeepsSecretsOutOfTheFileAndBringsThemBackAfterARestart) {
   const TempHome home;
   auto store = restart();
-  must(store->set_webdav_sync_settings(webdav("dav-pw")));
-  must(store->set_s3_sync_settings(s3("s3-key")));
+  must(store->set_webdav_sync_settings(no_plan, webdav("dav-pw")));
+  must(store->set_s3_sync_settings(no_plan, s3("s3-key")));
 
   EXPECT_THAT(home.read(kSettings), testing::Not(testing::HasSubstr("password")));
   EXPECT_THAT(home.read(kSettings), testing::Not(testing::HasSubstr("secretAccessKey")));
@@ -101,7 +104,7 @@ TEST(SettingsStore, KeepsSecretsOutOfTheFileAndBringsThemBackAfterARestart) {
   EXPECT_EQ(shown.s3_sync->secret_access_key, "");
 
   // An empty secret takes its entry away.
-  must(restarted->set_webdav_sync_settings(webdav("")));
+  must(restarted->set_webdav_sync_settings(no_plan, webdav("")));
   EXPECT_THAT(home.read(kSecrets), testing::Not(testing::HasSubstr("dav-pw")));
   EXPECT_THAT(home.read(kSecrets), testing::HasSubstr("s3-key"));
 }
@@ -126,14 +129,14 @@ TEST(SettingsStore, ADamagedFileLoadsAsDefaultsButIsKeptAndTheSecretsAreLeftAlon
     auto store = restart();
     EXPECT_EQ(store->get_app_settings(), AppSettings()) << damaged;
 
-    must(store->set_local_current_provider_id(AppType::Claude, "c"));
+    must(store->set_local_current_provider_id(no_plan, AppType::Claude, "c"));
     const std::vector<Path> copies = damaged_copies(home);
     ASSERT_EQ(copies.size(), 1u) << damaged;
     EXPECT_EQ(must(read_file(copies[0])), damaged);
     EXPECT_EQ(home.read(kSecrets), R"({"webdav-sync-password":"pw","s3-sync-secret-access-key":"key"})");
 
     // Once replaced, the file is ours again: no further copies.
-    must(store->set_local_current_provider_id(AppType::Claude, "d"));
+    must(store->set_local_current_provider_id(no_plan, AppType::Claude, "d"));
     EXPECT_EQ(damaged_copies(home).size(), 1u);
   }
 }
@@ -145,8 +148,8 @@ TEST(SettingsStore, ASecretThatCannotBeReadIsUnknownNotEmpty) {
   auto store = restart();
   EXPECT_EQ(store->get_webdav_sync_settings()->password, "");
 
-  must(store->set_local_current_provider_id(AppType::Claude, "c"));
-  must(store->update_settings(store->get_app_settings()));
+  must(store->set_local_current_provider_id(no_plan, AppType::Claude, "c"));
+  must(store->update_settings(no_plan, store->get_app_settings()));
   EXPECT_EQ(home.read(kSecrets), "{ damaged");
 
   home.write(kSecrets, R"({"webdav-sync-password":"pw"})");
@@ -183,7 +186,7 @@ TEST(SettingsStore, AFailedSaveLeavesFileRecordAndSecretsAsTheyWere) {
   const TempHome home;
   RefusingSecrets secrets("s3-sync-secret-access-key");
   SettingsStore store(get_settings_path(), secrets);
-  must(store.set_webdav_sync_settings(webdav("old")));
+  must(store.set_webdav_sync_settings(no_plan, webdav("old")));
   const std::string file = home.read(kSettings);
   const AppSettings record = store.get_app_settings();
 
@@ -191,7 +194,7 @@ TEST(SettingsStore, AFailedSaveLeavesFileRecordAndSecretsAsTheyWere) {
   changed.webdav_sync->password = "new";
   changed.s3_sync = s3("refused");
   changed.language = "ja";
-  EXPECT_THAT(error_of(store.update_settings(changed)), testing::HasSubstr("keyring is locked"));
+  EXPECT_THAT(error_of(store.update_settings(no_plan, changed)), testing::HasSubstr("keyring is locked"));
   EXPECT_EQ(home.read(kSettings), file);
   EXPECT_EQ(store.get_app_settings(), record);
   EXPECT_EQ(secrets.entries, (std::map<std::string, std::string>{{"webdav-sync-password", "old"}}));
@@ -201,7 +204,7 @@ TEST(SettingsStore, AFailedSaveLeavesFileRecordAndSecretsAsTheyWere) {
                                                 : std::error_code();
   });
   changed.s3_sync.reset();
-  EXPECT_THAT(error_of(store.update_settings(changed)), testing::HasSubstr("No space left"));
+  EXPECT_THAT(error_of(store.update_settings(no_plan, changed)), testing::HasSubstr("No space left"));
   EXPECT_EQ(home.read(kSettings), file);
   EXPECT_EQ(store.get_app_settings(), record);
   EXPECT_EQ(secrets.entries.at("webdav-sync-password"), "old");
@@ -211,21 +214,21 @@ TEST(SettingsStore, RecordsTheUnifyMigrationOnlyWhileItIsWanted) {
   const TempHome home;
   auto store = restart();
   const CodexOfficialHistoryUnifyMigration done{.completed_at = "t", .target_provider_id = "custom"};
-  EXPECT_FALSE(must(store->record_codex_official_history_unify_migration(done)));
+  EXPECT_FALSE(must(store->record_codex_official_history_unify_migration(no_plan, done)));
 
   AppSettings settings;
   settings.unify_codex_session_history = true;
   settings.unify_codex_migrate_existing = true;
-  must(store->update_settings(settings));
-  EXPECT_TRUE(must(store->record_codex_official_history_unify_migration(done)));
-  must(store->record_codex_provider_template_migration({.completed_at = "t2"}));
+  must(store->update_settings(no_plan, settings));
+  EXPECT_TRUE(must(store->record_codex_official_history_unify_migration(no_plan, done)));
+  must(store->record_codex_provider_template_migration(no_plan, {.completed_at = "t2"}));
   EXPECT_EQ(
       restart()->get_app_settings().local_migrations,
       (LocalMigrations{.codex_provider_template_v1 = CodexProviderTemplateMigration{.completed_at = "t2"},
                        .codex_official_history_unify_v1 = done}));
 
-  must(store->clear_codex_official_history_unify_marker());
-  must(store->clear_unify_codex_migrate_existing());
+  must(store->clear_codex_official_history_unify_marker(no_plan));
+  must(store->clear_unify_codex_migrate_existing(no_plan));
   const AppSettings cleared = store->get_app_settings();
   EXPECT_EQ(cleared.local_migrations->codex_official_history_unify_v1, std::nullopt);
   EXPECT_EQ(cleared.unify_codex_migrate_existing, std::nullopt);
@@ -243,14 +246,14 @@ TEST(SettingsStore, TheLocalCurrentProviderWinsWhileTheDatabaseHasIt) {
   const TempHome home;
   auto store = restart();
   Providers providers;
-  EXPECT_EQ(must(store->get_effective_current_provider(providers, AppType::Codex)), "db-current");
+  EXPECT_EQ(must(store->get_effective_current_provider(no_plan, providers, AppType::Codex)), "db-current");
 
-  must(store->set_local_current_provider_id(AppType::Codex, "kept"));
-  EXPECT_EQ(must(store->get_effective_current_provider(providers, AppType::Codex)), "kept");
+  must(store->set_local_current_provider_id(no_plan, AppType::Codex, "kept"));
+  EXPECT_EQ(must(store->get_effective_current_provider(no_plan, providers, AppType::Codex)), "kept");
 
-  must(store->set_local_current_provider_id(AppType::Codex, "gone"));
+  must(store->set_local_current_provider_id(no_plan, AppType::Codex, "gone"));
   providers.current.reset();
-  EXPECT_EQ(must(store->get_effective_current_provider(providers, AppType::Codex)), std::nullopt);
+  EXPECT_EQ(must(store->get_effective_current_provider(no_plan, providers, AppType::Codex)), std::nullopt);
   EXPECT_EQ(restart()->get_local_current_provider_id(AppType::Codex), std::nullopt);
 }
 
@@ -279,8 +282,8 @@ TEST(SettingsStore, ReadersNeverWaitForAWriterThatIsSaving) {
   const TempHome home;
   HeldSecrets secrets;
   SettingsStore store(get_settings_path(), secrets);
-  must(store.set_local_current_provider_id(AppType::Claude, "before"));
-  std::jthread writer([&] { must(store.set_webdav_sync_settings(webdav("pw"))); });
+  must(store.set_local_current_provider_id(no_plan, AppType::Claude, "before"));
+  std::jthread writer([&] { must(store.set_webdav_sync_settings(no_plan, webdav("pw"))); });
   secrets.entered.wait();
 
   // The writer holds the store inside the keyring: what it publishes is not visible yet, and readers go on.

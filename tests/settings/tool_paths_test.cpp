@@ -2,16 +2,19 @@
 
 #include <cstdlib>
 
+#include "platform/write_plan.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
 
 namespace quilvane::test {
 namespace {
 
+Files no_plan;
+
 void set_claude_dir(std::optional<std::string> directory) {
   AppSettings settings = settings_store().get_app_settings();
   settings.claude_config_dir = std::move(directory);
-  must(settings_store().update_settings(settings));
+  must(settings_store().update_settings(no_plan, settings));
 }
 
 TEST(ToolPaths, DefaultsLieInTheHomeAndFollowTheOverrides) {
@@ -24,13 +27,13 @@ TEST(ToolPaths, DefaultsLieInTheHomeAndFollowTheOverrides) {
   AppSettings settings;
   settings.codex_config_dir = "~/work/codex";
   settings.pi_config_dir = "relative/pi";
-  must(settings_store().update_settings(settings));
+  must(settings_store().update_settings(no_plan, settings));
   EXPECT_EQ(get_codex_auth_path(), home / "work/codex/auth.json");
   EXPECT_EQ(get_pi_agent_dir().error().detail(),
             "Pi settings override must resolve to an absolute directory: relative/pi");
 
   settings.pi_config_dir.reset();
-  must(settings_store().update_settings(settings));
+  must(settings_store().update_settings(no_plan, settings));
   setenv("PI_CODING_AGENT_DIR", "~/pi-agent", 1);
   setenv("HERMES_HOME", (home / "hermes-home").c_str(), 1);
   EXPECT_EQ(must(get_pi_agent_dir()), home / "pi-agent");

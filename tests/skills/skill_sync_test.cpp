@@ -57,7 +57,7 @@ TEST_F(SkillSync, AUsersOwnFolderSurvivesEverySyncToggleUpdateAndUninstallInEver
     SCOPED_TRACE(enum_name(method));
     AppSettings settings = settings_store().get_app_settings();
     settings.skill_sync_method = method;
-    must(settings_store().update_settings(settings));
+    must(settings_store().update_settings(no_plan_, settings));
     plant_user_folders();
     // Installing for Claude meets Claude's own pdf first.
     const InstalledSkill skill = install_pdf();
@@ -191,7 +191,7 @@ TEST_F(SkillSync, AStoreThatIsAToolsOwnFolderIsRefused) {
   const InstalledSkill skill = install_pdf();
   AppSettings settings = settings_store().get_app_settings();
   settings.claude_config_dir = (home_ / ".quilvane").string();
-  must(settings_store().update_settings(settings));
+  must(settings_store().update_settings(no_plan_, settings));
   EXPECT_THAT(error_of(service_->sync_skill_to_app(no_plan_, skill, AppType::Claude, undone)),
               testing::HasSubstr("Skill 存储目录不能与 Claude 的 Skills 目录相同"));
 }

@@ -412,7 +412,7 @@ TEST_F(SqlImportTest, AKillAtAnyStepOfAnImportOrARestoreLeavesTheToolsOnTheDataT
   const Path live = home_ / "live.txt";
   const auto sync_hooks = [&](Database& database) {
     SyncHooks hooks;
-    hooks.sync_live_config = [&database, live](LeftUndone&) -> Result<> {
+    hooks.sync_live_config = [&database, live](Files&, LeftUndone&) -> Result<> {
       auto lock = database.lock();
       const auto names = TRY(
           lock->query_text("SELECT group_concat(name, ',') FROM (SELECT name FROM providers ORDER BY name)"));
@@ -499,7 +499,7 @@ TEST_F(SqlImportTest, ASwitchSentDuringAReplaceWaitsUntilTheFilesFollowTheNewDat
       static constexpr std::array<std::string_view, 2> kIds = {"claude", "codex"};
       return locks.hold_every(kIds);
     };
-    hooks.sync_live_config = [&](LeftUndone&) -> Result<> {
+    hooks.sync_live_config = [&](Files&, LeftUndone&) -> Result<> {
       // Taken again as the real sync does, on the thread that holds them all.
       const auto guard = locks.acquire_blocking("claude");
       TRY(write_file_atomically(live, provider_names()));
@@ -544,7 +544,7 @@ TEST_F(SqlImportTest, TheMcpServersThatLeaveWithTheReplacedDataLeaveTheToolsToo)
   must(write_file_atomically(sql, exported_));
   std::vector<std::vector<std::string>> asked;
   SyncHooks hooks;
-  hooks.remove_mcp_servers = [&](const std::vector<std::string>& ids) -> Result<> {
+  hooks.remove_mcp_servers = [&](Files&, const std::vector<std::string>& ids) -> Result<> {
     asked.push_back(ids);
     return {};
   };

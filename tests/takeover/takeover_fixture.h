@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/time.h"
+#include "platform/thread_files.h"
 #include "projection/live_projector.h"
 #include "settings/settings_store.h"
 #include "store/database.h"
@@ -129,7 +130,8 @@ class TakeoverTest : public testing::Test {
     must(save_provider(db(), app, provider));
     if (current) {
       must(set_current_provider(db(), app, id));
-      must(settings_store().set_local_current_provider_id(app, id));
+      must(with_thread_files(
+          [&](Files& files) { return settings_store().set_local_current_provider_id(files, app, id); }));
     }
   }
 

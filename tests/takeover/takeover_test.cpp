@@ -7,6 +7,7 @@
 #include "live/codex/codex_config_queries.h"
 #include "live/grok/grok_config.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "projection/live_settings.h"
 #include "settings/tool_paths.h"
 #include "store/settings_store.h"
@@ -278,7 +279,9 @@ TEST_P(EveryTool, AHotSwitchCutShortBeforeTheCurrentMarksIsUndoneAtTheNextStart)
   const Json note = JsonObject{{"current", "a"}, {"local", nullptr}, {"backup", before->original_config}};
   must(set_setting(db(), fmt::format("hot_switch_in_progress_{}", id()), write_json(note)));
   must(set_current_provider(db(), app(), "a"));
-  must(settings_store().set_local_current_provider_id(app(), std::nullopt));
+  must(with_thread_files([&](Files& files) {
+    return settings_store().set_local_current_provider_id(files, app(), std::nullopt);
+  }));
 
   restart_after_kill();
   takeover().undo_interrupted_hot_switches(no_plan, undone);
@@ -338,7 +341,9 @@ TEST_P(EveryTool, AHotSwitchUndoneAtTheNextStartKeepsWhatWasChangedInTheFilesWhi
   must(set_setting(db(), note_key, **note));
   must(set_setting(db(), written_key, *written));
   must(set_current_provider(db(), app(), "a"));
-  must(settings_store().set_local_current_provider_id(app(), std::string("a")));
+  must(with_thread_files([&](Files& files) {
+    return settings_store().set_local_current_provider_id(files, app(), std::string("a"));
+  }));
   restart_after_kill();
 
   // The user's edit while the program is down, then the start and the Quit that gives the files back.
@@ -381,7 +386,9 @@ TEST_F(TakeoverTest, AHotSwitchUndoneAtTheNextStartKeepsTheCommentsOfTheFilesItL
   must(set_setting(db(), "hot_switch_in_progress_codex", **note));
   must(set_setting(db(), "takeover_written_codex", *written));
   must(set_current_provider(db(), AppType::Codex, "a"));
-  must(settings_store().set_local_current_provider_id(AppType::Codex, std::string("a")));
+  must(with_thread_files([&](Files& files) {
+    return settings_store().set_local_current_provider_id(files, AppType::Codex, std::string("a"));
+  }));
   restart_after_kill();
 
   home_.write(".codex/config.toml", "# added while down\n" + home_.read(".codex/config.toml"));

@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "platform/thread_files.h"
 #include "settings/tool_paths.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
@@ -31,7 +32,7 @@ TEST(PromptFiles, EachToolsPromptFileIsWhereItsFolderSaysOnceTheLocatorIsPlugged
   EXPECT_EQ(must(get_prompt_file_path(AppType::Claude)), home / ".claude/CLAUDE.md");
   AppSettings settings;
   settings.codex_config_dir = "~/work/codex";
-  must(settings_store().update_settings(settings));
+  must(with_thread_files([&](Files& files) { return settings_store().update_settings(files, settings); }));
   EXPECT_EQ(must(get_prompt_file_path(AppType::Codex)), home / "work/codex/AGENTS.md");
 }
 

@@ -8,6 +8,7 @@
 #include "platform/file_rollback.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
+#include "platform/thread_files.h"
 #include "settings/settings_store.h"
 #include "store/provider_store.h"
 #include "store/settings_store.h"
@@ -213,7 +214,8 @@ Result<ClaudeDesktopStatus> build_claude_desktop_status(Files& files, Database& 
 
   constexpr AppType app = AppType::ClaudeDesktop;
   StoreProviderDirectory directory(database);
-  const auto current_id = settings_store().get_effective_current_provider(directory, app);
+  const auto current_id = with_thread_files(
+      [&](Files& files) { return settings_store().get_effective_current_provider(files, directory, app); });
   std::optional<Provider> current;
   if (current_id && *current_id) {
     if (auto found = get_provider_by_id(database, **current_id, app); found) current = *std::move(found);

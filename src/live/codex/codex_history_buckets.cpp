@@ -11,6 +11,7 @@
 #include "live/codex/codex_unified_routing.h"
 #include "model/provider_kind.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "settings/settings_store.h"
 #include "settings/tool_paths.h"
 #include "store/provider_store.h"
@@ -205,7 +206,9 @@ Result<CodexHistoryMigrationReport> migrate_codex_third_party_history_buckets(Fi
   CodexThirdPartyHistoryProviderBucketMigration record{
       format_rfc3339(now()), std::string(kCodexUnifiedBucket), {}, 0, 0, true};
   if (sources.empty()) {
-    TRY(store.record_codex_third_party_history_bucket_migration(record));
+    TRY(with_thread_files([&](Files& files) {
+      return store.record_codex_third_party_history_bucket_migration(files, record);
+    }));
     return CodexHistoryMigrationReport{{}, "no_third_party_provider_ids", 0, 0};
   }
   const Path run_dir = create_codex_migration_backup_dir(kCodexBucketMigrationFolder);
@@ -214,7 +217,8 @@ Result<CodexHistoryMigrationReport> migrate_codex_third_party_history_buckets(Fi
   record.migrated_state_rows = TRY(migrate_codex_state_db_providers(files, codex_dir, sources, run_dir));
   record.source_provider_ids.assign(sources.begin(), sources.end());
   record.completed_at = format_rfc3339(now());
-  TRY(store.record_codex_third_party_history_bucket_migration(record));
+  TRY(with_thread_files(
+      [&](Files& files) { return store.record_codex_third_party_history_bucket_migration(files, record); }));
   return CodexHistoryMigrationReport{record.source_provider_ids, std::nullopt, record.migrated_jsonl_files,
                                      record.migrated_state_rows};
 }
@@ -240,8 +244,10 @@ Result<CodexHistoryMigrationReport> migrate_codex_provider_templates(Files& file
     TRY(update_provider_settings_config(database, kApp, provider.id, settings));
     migrated.push_back(provider.id);
   }
-  TRY(store.record_codex_provider_template_migration(
-      CodexProviderTemplateMigration{format_rfc3339(now()), migrated}));
+  TRY(with_thread_files([&](Files& files) {
+    return store.record_codex_provider_template_migration(
+        files, CodexProviderTemplateMigration{format_rfc3339(now()), migrated});
+  }));
   return CodexHistoryMigrationReport{std::move(migrated), std::nullopt, 0, 0};
 }
 

@@ -147,9 +147,9 @@ Result<CodexHistoryMigrationReport> run_codex_history_unify_migration(Files& fil
   const std::uint64_t moved = TRY(migrate_codex_session_files(files, codex_dir, sources, run_dir));
   const std::uint64_t rows = TRY(migrate_codex_state_db_providers(files, codex_dir, sources, run_dir));
   TRY(write_unify_backup_meta(files, run_dir, identity));
-  const bool recorded =
-      TRY(store.record_codex_official_history_unify_migration(CodexOfficialHistoryUnifyMigration{
-          format_rfc3339(now()), std::string(kCodexUnifiedBucket), moved, rows, identity}));
+  const bool recorded = TRY(store.record_codex_official_history_unify_migration(
+      files, CodexOfficialHistoryUnifyMigration{format_rfc3339(now()), std::string(kCodexUnifiedBucket),
+                                                moved, rows, identity}));
   CodexHistoryMigrationReport report{{std::string(kCodexOfficialBucket)}, std::nullopt, moved, rows};
   if (!recorded) report.status = "toggle_disabled_during_migration";
   return report;

@@ -48,8 +48,8 @@ Result<std::optional<std::string>> write_hermes_text(
   if (new_text == old_text) return std::optional<std::string>();
   std::optional<std::string> backup;
   if (!old_text.empty()) {
-    backup = path_text(TRY(write_pruned_backup(tool_backup_dir("hermes"), "hermes", ".yaml", {"yaml", "yml"},
-                                               "Hermes", old_text)));
+    backup = path_text(TRY(write_pruned_backup(files, tool_backup_dir("hermes"), "hermes", ".yaml",
+                                               {"yaml", "yml"}, "Hermes", old_text)));
   }
   TRY(files.write_file_atomically(path, new_text));
   log::debug("Hermes config section '{}' written to {}", key, debug_quoted(path_text(path)));

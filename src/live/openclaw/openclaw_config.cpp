@@ -160,7 +160,7 @@ Result<OpenClawWriteOutcome> write_openclaw_section(Files& files, const OpenClaw
     return outcome;
   }
   if (current.text) {
-    const Path backup = TRY(write_pruned_backup(tool_backup_dir("openclaw"), "openclaw", ".json5",
+    const Path backup = TRY(write_pruned_backup(files, tool_backup_dir("openclaw"), "openclaw", ".json5",
                                                 {"json", "json5"}, "OpenClaw", *current.text));
     outcome.backup_path = path_text(backup);
   }

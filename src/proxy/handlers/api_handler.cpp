@@ -305,8 +305,7 @@ Task<ProxyResponse> handle_codex_models_catalog() {
     }
     std::error_code missing;
     if (!std::filesystem::exists(*path, missing)) return empty();
-    Files none;  // a request is served under no plan
-    const auto text = read_codex_model_catalog_text(none, *path);
+    const auto text = read_codex_model_catalog_text(no_plan, *path);
     if (!text) {
       log::warn("[models] 拒绝读取越界或过大的目录文件: {}", text.error());
       return empty();

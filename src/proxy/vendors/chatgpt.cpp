@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "live/codex/codex_managed_auth.h"
-#include "platform/thread_files.h"
+#include "platform/write_plan.h"
 #include "proxy/upstream/headers.h"
 #include "proxy/vendors/copilot.h"
 
@@ -18,8 +18,11 @@ Task<Result<void, ProxyError>> check_chatgpt_login(const Provider& provider, con
     if (!id) co_return fail(ProxyError::auth(fmt::format("Codex OAuth 账号解析失败: {}", id.error())));
     chatgpt_account = std::move(*id);
     if (auto token = bearer_token(headers)) {
-      auto live = co_await run_blocking(
-          [&] { return with_thread_files(codex_live_access_token_matches, *account, *token); });
+      // A request of the proxy's own, under no plan.
+      auto live = co_await run_blocking([&] {
+        Files no_plan;
+        return codex_live_access_token_matches(no_plan, *account, *token);
+      });
       if (!live) co_return fail(ProxyError::auth(fmt::format("Codex OAuth 会话校验失败: {}", live.error())));
       token_is_live = *live;
     }

@@ -5,7 +5,6 @@
 #include "live/openclaw/openclaw_config.h"
 #include "live/openclaw/openclaw_sections.h"
 #include "platform/files.h"
-#include "platform/thread_files.h"
 #include "projection/live_projector.h"
 #include "tools/tool_facets.h"
 
@@ -21,13 +20,13 @@ class OpenClawProjector final : public LiveProjector {
       return fail(AppError::localized("openclaw.config.missing", "OpenClaw 配置文件不存在",
                                       "OpenClaw configuration file not found"));
     }
-    return with_thread_files(parse_openclaw_config);
+    return parse_openclaw_config(files);
   }
 
-  Result<> write_live(Files&, const Provider& provider) override {
+  Result<> write_live(Files& files, const Provider& provider) override {
     const Json& value = provider.settings_config;
     if (auto typed = from_json<OpenClawProviderConfig>(value); typed) {
-      TRY(with_thread_files(upsert_openclaw_provider, provider.id, openclaw_provider_to_json(*typed)));
+      TRY(upsert_openclaw_provider(files, provider.id, openclaw_provider_to_json(*typed)));
     } else {
       log::warn("Failed to parse OpenClaw provider config for '{}': {}", provider.id, typed.error());
       const JsonObject* object = value.if_object();
@@ -38,7 +37,7 @@ class OpenClawProjector final : public LiveProjector {
                          "'baseUrl', 'api', or 'models')",
                          provider.id);
       }
-      TRY(with_thread_files(upsert_openclaw_provider, provider.id, value));
+      TRY(upsert_openclaw_provider(files, provider.id, value));
       log::info("OpenClaw provider '{}' written as raw JSON to live config", provider.id);
       return {};
     }
@@ -56,7 +55,7 @@ class OpenClawProjector final : public LiveProjector {
       log::debug("OpenClaw config directory doesn't exist, skipping removal of '{}'", id);
       return {};
     }
-    TRY(with_thread_files(remove_openclaw_provider, id));
+    TRY(remove_openclaw_provider(files, id));
     log::info("OpenClaw provider '{}' removed from live config", id);
     return {};
   }

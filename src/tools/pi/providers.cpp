@@ -3,7 +3,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "live/pi/pi_config.h"
-#include "platform/thread_files.h"
 #include "store/provider_store.h"
 #include "tools/provider_facet.h"
 #include "tools/tool_facets.h"
@@ -66,7 +65,7 @@ class PiProviders final : public MirroredProviders {
     return get_all_providers(context.db, kPi);
   }
 
-  Result<bool> add(Files&, MirrorContext context, Provider provider, bool add_to_live) const override {
+  Result<bool> add(Files& files, MirrorContext context, Provider provider, bool add_to_live) const override {
     const auto guard = context.locks.acquire_blocking(app_id(kPi));
     normalize_pi_provider(provider);
     TRY(context.checks.validate(AppType::Pi, provider));
@@ -77,19 +76,17 @@ class PiProviders final : public MirroredProviders {
       return fail(AppError::invalid_input(fmt::format("Pi provider '{}' already exists", provider.id)));
     }
     if (!add_to_live) {
-      if (TRY(with_thread_files(has_pi_live_provider, provider.id))) {
+      if (TRY(has_pi_live_provider(files, provider.id))) {
         return fail(AppError::invalid_input(
             fmt::format("Pi provider key '{}' already exists in models.json", provider.id)));
       }
       TRY(save_provider(context.db, kPi, provider));
       return true;
     }
-    const bool inserted =
-        TRY(with_thread_files(insert_pi_live_provider, provider.id, provider.settings_config));
+    const bool inserted = TRY(insert_pi_live_provider(files, provider.id, provider.settings_config));
     if (auto saved = save_provider(context.db, kPi, provider); !saved) {
       if (inserted) {
-        if (auto undone = with_thread_files(remove_pi_live_provider, provider.id, provider.settings_config);
-            !undone) {
+        if (auto undone = remove_pi_live_provider(files, provider.id, provider.settings_config); !undone) {
           return fail(AppError::config(fmt::format(
               "failed to save Pi provider: {}; native rollback failed: {}", saved.error(), undone.error())));
         }
@@ -114,11 +111,10 @@ class PiProviders final : public MirroredProviders {
     const JsonObject entries = TRY(context.projector.live_provider_entries(files));
     const Json* previous = entries.if_contains(key);
     const bool rewrite = previous && *previous != provider.settings_config;
-    if (rewrite) TRY(with_thread_files(replace_pi_live_provider, key, *previous, provider.settings_config));
+    if (rewrite) TRY(replace_pi_live_provider(files, key, *previous, provider.settings_config));
     if (auto saved = save_provider(context.db, kPi, provider); !saved) {
       if (rewrite) {
-        if (auto undone =
-                with_thread_files(replace_pi_live_provider, key, provider.settings_config, *previous);
+        if (auto undone = replace_pi_live_provider(files, key, provider.settings_config, *previous);
             !undone) {
           return fail(AppError::config(fmt::format(
               "failed to save Pi provider: {}; native rollback failed: {}", saved.error(), undone.error())));
@@ -129,13 +125,13 @@ class PiProviders final : public MirroredProviders {
     return true;
   }
 
-  Result<bool> remove(Files&, MirrorContext context, std::string_view id) const override {
+  Result<bool> remove(Files& files, MirrorContext context, std::string_view id) const override {
     const auto guard = context.locks.acquire_blocking(app_id(kPi));
     if (!TRY(get_provider_by_id(context.db, id, kPi))) return true;
-    const std::optional<Json> removed = TRY(with_thread_files(remove_pi_live_provider, id, std::nullopt));
+    const std::optional<Json> removed = TRY(remove_pi_live_provider(files, id, std::nullopt));
     if (auto deleted = delete_provider_row(context.db, kPi, id); !deleted) {
       if (removed) {
-        if (auto undone = with_thread_files(restore_pi_live_provider, id, *removed); !undone) {
+        if (auto undone = restore_pi_live_provider(files, id, *removed); !undone) {
           return fail(
               AppError::config(fmt::format("failed to delete Pi provider: {}; native rollback failed: {}",
                                            deleted.error(), undone.error())));
@@ -161,16 +157,16 @@ class PiProviders final : public MirroredProviders {
     return {};
   }
 
-  Result<> remove_from_live(Files&, MirrorContext context, std::string_view id) const override {
+  Result<> remove_from_live(Files& files, MirrorContext context, std::string_view id) const override {
     const auto guard = context.locks.acquire_blocking(app_id(kPi));
     std::optional<Provider> provider = TRY(get_provider_by_id(context.db, id, kPi));
     if (!provider) return fail(AppError::invalid_input(fmt::format("Pi provider '{}' not found", id)));
-    const std::optional<Json> removed = TRY(with_thread_files(remove_pi_live_provider, id, std::nullopt));
+    const std::optional<Json> removed = TRY(remove_pi_live_provider(files, id, std::nullopt));
     if (!removed) return {};
     // The entry is kept in the database, so that taking it out of Pi loses nothing.
     apply_pi_live_entry(*provider, *removed);
     if (auto saved = save_provider(context.db, kPi, *provider); !saved) {
-      if (auto undone = with_thread_files(restore_pi_live_provider, id, *removed); !undone) {
+      if (auto undone = restore_pi_live_provider(files, id, *removed); !undone) {
         return fail(AppError::config(
             fmt::format("failed to preserve Pi provider before removal: {}; native rollback failed: {}",
                         saved.error(), undone.error())));

@@ -2,6 +2,7 @@
 
 #include "codex_fixture.h"
 #include "platform/files.h"
+#include "platform/thread_files.h"
 #include "store/database.h"
 #include "store/provider_store.h"
 #include "store/sqlite.h"
@@ -70,9 +71,11 @@ TEST_F(BucketTest, WithoutThirdPartyIdsItRecordsThatItLooked) {
             "no_third_party_provider_ids");
   EXPECT_EQ(must(migrate_codex_third_party_history_buckets(no_plan, *database)).status, "already_migrated");
   // An older record that did not scan the history makes it run again.
-  must(settings_store().mutate_settings([](AppSettings& settings) -> Result<> {
-    settings.local_migrations->codex_third_party_history_provider_bucket_v1->scanned_history_files = false;
-    return {};
+  must(with_thread_files([&](Files& files) {
+    return settings_store().mutate_settings(files, [](AppSettings& settings) -> Result<> {
+      settings.local_migrations->codex_third_party_history_provider_bucket_v1->scanned_history_files = false;
+      return {};
+    });
   }));
   EXPECT_EQ(must(migrate_codex_third_party_history_buckets(no_plan, *database)).status,
             "no_third_party_provider_ids");

@@ -154,7 +154,7 @@ TEST(OpenClawWriter, RefusesBrokenFilesAndEditsMadeSinceTheRead) {
 
 TEST(OpenClawWriter, KeepsOnlyTheNewestBackups) {
   const TempHome home;
-  must(settings_store().mutate_settings([](AppSettings& settings) -> Result<> {
+  must(settings_store().mutate_settings(no_plan, [](AppSettings& settings) -> Result<> {
     settings.backup_retain_count = 3;
     return {};
   }));

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/thread_files.h"
 #include "proxy/server/running_proxy.h"
 #include "settings/settings_store.h"
 #include "support/expect.h"
@@ -398,10 +399,12 @@ TEST(ConnectionLimitsTest, ASettingsWriteHeldUpDoesNotDelayAProxiedRequest) {
   std::latch entered(1);
   std::latch released(1);
   std::jthread writer([&] {
-    (void)settings_store().mutate_settings([&](AppSettings&) -> Result<> {
-      entered.count_down();
-      released.wait();
-      return {};
+    (void)with_thread_files([&](Files& files) {
+      return settings_store().mutate_settings(files, [&](AppSettings&) -> Result<> {
+        entered.count_down();
+        released.wait();
+        return {};
+      });
     });
   });
   entered.wait();

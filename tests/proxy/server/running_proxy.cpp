@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "convert/sse.h"
 #include "net/global_client.h"
+#include "platform/thread_files.h"
 #include "proxy/routing/failover_switch.h"
 #include "proxy/routing/provider_router.h"
 #include "proxy/upstream/managed_accounts.h"
@@ -54,9 +55,11 @@ std::vector<Json> event_data(std::string_view body) {
 }
 
 void set_window_language(std::string language) {
-  quilvane::test::must(settings_store().mutate_settings([&](AppSettings& settings) -> Result<> {
-    settings.language = std::move(language);
-    return {};
+  quilvane::test::must(with_thread_files([&](Files& files) {
+    return settings_store().mutate_settings(files, [&](AppSettings& settings) -> Result<> {
+      settings.language = std::move(language);
+      return {};
+    });
   }));
 }
 

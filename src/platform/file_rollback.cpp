@@ -8,11 +8,8 @@ namespace quilvane {
 Result<FileRollback> FileRollback::capture(const std::vector<Path>& paths) {
   std::vector<FileSnapshot> snapshots;
   std::vector<std::optional<std::optional<std::string>>> readings;
-  Files on_thread = Files::on_thread();
-  for (const Path& path : paths) {
-    snapshots.push_back(TRY(capture_file_snapshot(path)));
-    readings.push_back(on_thread.reading(path));
-  }
+  for (const Path& path : paths) snapshots.push_back(TRY(capture_file_snapshot(path)));
+  readings.resize(snapshots.size());
   return FileRollback(nullptr, std::move(snapshots), std::move(readings));
 }
 
@@ -33,8 +30,8 @@ FileRollback::~FileRollback() {
 
 Result<> FileRollback::restore() {
   if (files_) return restore(*files_);
-  Files files = Files::on_thread();
-  return restore(files);
+  Files none;
+  return restore(none);
 }
 
 Result<> FileRollback::restore(Files& files) {

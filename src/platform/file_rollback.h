@@ -11,6 +11,7 @@ namespace quilvane {
 /// holds nothing of the work's to take back, and what another program wrote there since stays.
 class [[nodiscard]] FileRollback {
  public:
+  /// Under no plan.
   static Result<FileRollback> capture(const std::vector<Path>& paths);
   /// Reads and restores by the handle's functions: it must not outlive the handle.
   static Result<FileRollback> capture(Files& files, const std::vector<Path>& paths);
@@ -35,10 +36,10 @@ class [[nodiscard]] FileRollback {
       : files_(files), snapshots_(std::move(snapshots)), readings_(std::move(readings)) {}
   Result<> restore(Files& files);
 
-  /// None: the plain functions.
+  /// None: under no plan.
   Files* files_ = nullptr;
   std::vector<FileSnapshot> snapshots_;
-  /// What the laid-over plan in force knew of each file at the capture (`Files::reading`).
+  /// What the handle's laid-over plan knew of each file at the capture (`Files::reading`).
   std::vector<std::optional<std::optional<std::string>>> readings_;
 };
 

@@ -1,4 +1,4 @@
-// Files that hold one JSON document.
+// Files that hold one JSON document: read and written under no plan, or by the file functions of a handle.
 #pragma once
 
 #include <memory>

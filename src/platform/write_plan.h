@@ -47,9 +47,8 @@ struct PlansInForce {
 
 /// What the file functions of a `Files` handle do with the writes of the work run under the plan (`run`):
 /// the plan reaches a write through the handle the work is given, which the work passes to each call that
-/// reads or writes under it, on whatever thread; a handle of no plan (`Files{}`) is under none. The plain
-/// functions of `platform/files.h` (and `Files::on_thread`) follow the plans that `run` puts in force on its
-/// thread for as long as it runs, for the callers not yet handed a handle: a task, a timer or a worker that
+/// reads or writes under it, on whatever thread; a handle of no plan (`Files{}`) is under none, and so is
+/// every plain function of `platform/files.h`, on the plan's own thread too. A task, a timer or a worker that
 /// the work starts is under no plan but one it runs under itself, or the one whose handle it is handed.
 ///
 /// `laid_over()`: the handle's functions remember what the work read of each file the change layer knows
@@ -121,8 +120,6 @@ class Files {
   Files() = default;
   Files(const Files&) = delete;
   Files& operator=(const Files&) = delete;
-  /// The plans in force on the calling thread, for the callers not yet handed a handle.
-  static Files on_thread();
 
   bool path_exists(const Path& path);
   bool is_file(const Path& path);
@@ -171,13 +168,12 @@ class WritePlan::InForce {
   WritePlan& plan_;
   Files files_;
   bool joined_ = false;
-  PlansInForce outer_on_thread_;
 };
 
 template <class Work>
 decltype(auto) WritePlan::run(Work&& work) {
-  Files outer = Files::on_thread();
-  return run(outer, std::forward<Work>(work));
+  Files none;
+  return run(none, std::forward<Work>(work));
 }
 
 template <class Work>
@@ -189,8 +185,5 @@ decltype(auto) WritePlan::run(Files& within, Work&& work) {
     return std::forward<Work>(work)();
   }
 }
-
-/// `Files::note_written` of the plans in force on the calling thread.
-void note_file_written(const Path& file, const std::optional<std::string>& bytes);
 
 }  // namespace quilvane

@@ -411,7 +411,20 @@ TEST(AtomicWrite, APlanReachesAWriteOnlyThroughTheHandleTheWorkIsGiven) {
     home.write("settings.json", "tool");
     std::thread([&] { must(files.write_file_atomically(file, "mine")); }).join();
     EXPECT_EQ(home.read("settings.json"), "read|mine|tool");
+    // A plain call on the plan's own thread is under no plan: its reading is not the plan's, and its write is
+    // made as given, over what the tool wrote.
+    const Path other = home.write("other.json", "read");
+    must(read_file(other));
+    EXPECT_FALSE(files.reading(other));
+    home.write("other.json", "tool");
+    must(write_file_atomically(other, "mine"));
+    EXPECT_EQ(home.read("other.json"), "mine");
   });
+  // Nor is it held by a held plan.
+  WritePlan held = WritePlan::held();
+  held.run([&](Files&) { must(write_file_atomically(file, "made")); });
+  EXPECT_TRUE(held.release().empty());
+  EXPECT_EQ(home.read("settings.json"), "made");
   set_change_layer({}, {});
 }
 

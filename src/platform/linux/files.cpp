@@ -506,7 +506,7 @@ Path free_copy_name(Files& files, const Path& file) {
 }  // namespace
 
 Path free_damaged_copy_name(const Path& file) {
-  Files files = Files::on_thread();
+  Files files;
   return free_copy_name(files, file);
 }
 
@@ -531,32 +531,32 @@ Result<> Files::restore_file_snapshot(const FileSnapshot& snapshot) {
                           : delete_file(snapshot.path);
 }
 
-// The plain functions: under the plans in force on the thread.
-bool path_exists(const Path& path) { return Files::on_thread().path_exists(path); }
-bool is_file(const Path& path) { return Files::on_thread().is_file(path); }
+// The plain functions: under no plan.
+bool path_exists(const Path& path) { return Files{}.path_exists(path); }
+bool is_file(const Path& path) { return Files{}.is_file(path); }
 Result<std::string> read_file(const Path& path, std::size_t max_bytes) {
-  return Files::on_thread().read_file(path, max_bytes);
+  return Files{}.read_file(path, max_bytes);
 }
 Result<std::string> read_text_file(const Path& path, std::size_t max_bytes) {
-  return Files::on_thread().read_text_file(path, max_bytes);
+  return Files{}.read_text_file(path, max_bytes);
 }
 Result<std::optional<std::string>> read_text_file_if_exists(const Path& path, std::size_t max_bytes) {
-  return Files::on_thread().read_text_file_if_exists(path, max_bytes);
+  return Files{}.read_text_file_if_exists(path, max_bytes);
 }
 Result<> write_file_atomically(const Path& target, std::string_view bytes, FileAccess access) {
-  return Files::on_thread().write_file_atomically(target, bytes, access);
+  return Files{}.write_file_atomically(target, bytes, access);
 }
-Result<> delete_file(const Path& path) { return Files::on_thread().delete_file(path); }
-Result<> rename_file(const Path& from, const Path& to) { return Files::on_thread().rename_file(from, to); }
+Result<> delete_file(const Path& path) { return Files{}.delete_file(path); }
+Result<> rename_file(const Path& from, const Path& to) { return Files{}.rename_file(from, to); }
 Result<> copy_file_with_context(const Path& source, const Path& destination) {
-  return Files::on_thread().copy_file_with_context(source, destination);
+  return Files{}.copy_file_with_context(source, destination);
 }
-Result<Path> keep_damaged_copy(const Path& file) { return Files::on_thread().keep_damaged_copy(file); }
+Result<Path> keep_damaged_copy(const Path& file) { return Files{}.keep_damaged_copy(file); }
 Result<FileSnapshot> capture_file_snapshot(Path path) {
-  return Files::on_thread().capture_file_snapshot(std::move(path));
+  return Files{}.capture_file_snapshot(std::move(path));
 }
 Result<> restore_file_snapshot(const FileSnapshot& snapshot) {
-  return Files::on_thread().restore_file_snapshot(snapshot);
+  return Files{}.restore_file_snapshot(snapshot);
 }
 
 }  // namespace quilvane

@@ -12,16 +12,11 @@ namespace quilvane {
 
 /// What the file functions reach of the plans they work under.
 struct PlanAccess {
-  /// The plans in force on a thread: set by `WritePlan::InForce`, read by `Files::on_thread` alone.
-  static thread_local PlansInForce in_force;
-
   static auto& known(const PlansInForce& plans) { return plans.reading->known_; }
   static auto& too_large(const PlansInForce& plans) { return plans.reading->too_large_; }
   static auto& held(const PlansInForce& plans) { return plans.holding->held_; }
   static bool as_read(const PlansInForce& plans) { return plans.holding && plans.holding->as_read_; }
 };
-
-thread_local PlansInForce PlanAccess::in_force;
 
 namespace {
 
@@ -45,17 +40,13 @@ WritePlan::InForce::InForce(WritePlan& plan, const PlansInForce& within) : plan_
   // A laid-over plan within another joins it; a held one holds in place of the one it runs within.
   joined_ = plan.kind_ == Kind::LaidOver && slot != nullptr;
   if (!joined_) slot = &plan;
-  outer_on_thread_ = std::exchange(PlanAccess::in_force, files_.plans_);
 }
 
 WritePlan::InForce::~InForce() {
-  PlanAccess::in_force = outer_on_thread_;
   if (joined_ || plan_.kind_ != Kind::LaidOver) return;
   plan_.known_.clear();
   plan_.too_large_.clear();
 }
-
-Files Files::on_thread() { return Files(PlanAccess::in_force); }
 
 std::optional<std::optional<std::string>> Files::reading(const Path& file) {
   return plan_in_force::reading(plans_, replacing::reading_key(file));
@@ -74,10 +65,6 @@ void set_change_layer(LayerKnows knows, ChangeLayer layer) {
   const std::lock_guard lock(change_layer_mutex);
   layer_knows = std::move(knows);
   change_layer = std::move(layer);
-}
-
-void note_file_written(const Path& file, const std::optional<std::string>& bytes) {
-  Files::on_thread().note_written(file, bytes);
 }
 
 namespace plan_in_force {

@@ -13,7 +13,11 @@
 // file should hold is kept beside it, set aside (`TemporaryKind::SetAside`), which the start keeps where the
 // name holds something else, and the log names it; the write is in where the name holds the work's change,
 // and fails with the reason where it does not. Only a write made, written and renamed over the file wholly
-// between our last look at the folder and our rename cannot be read; the log tells it.
+// between our last look at the folder and our rename taking the name cannot be read. The look is the last
+// call before the rename, so no further check can stand nearer to it; that moment opens only where this
+// thread is off the processor between the two, or where our rename waits for the folder while the other
+// program makes its file there, and that program's rename takes the folder first. The log tells each such
+// write.
 #include <algorithm>
 #include <atomic>
 #include <mutex>

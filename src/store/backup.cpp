@@ -55,27 +55,10 @@ Result<Path> create_temporary_file(const Path& folder) {
   return fail(AppError::io(folder, std::make_error_code(std::errc::file_exists)));
 }
 
-Result<> run_backup_to_completion(sqlite3_backup* backup, sqlite3* destination, std::string_view label) {
-  const int code = sqlite3_backup_step(backup, -1);
-  switch (code) {
-    case SQLITE_DONE: return {};
-    case SQLITE_OK: return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 More", label)));
-    case SQLITE_BUSY:
-      return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 Busy", label)));
-    case SQLITE_LOCKED:
-      return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 Locked", label)));
-    default: return fail(AppError::database(fmt::format("{}失败: {}", label, sqlite3_errmsg(destination))));
-  }
-}
-
 /// Copies the whole `main` database of `source` into the file at `temporary`.
 Result<> copy_into(sql::Connection& source, const Path& temporary) {
   sql::Connection target = TRY(sql::Connection::open(temporary));
-  sqlite3_backup* backup = sqlite3_backup_init(target.raw(), "main", source.raw(), "main");
-  if (!backup) return fail(target.error());
-  auto copied = run_backup_to_completion(backup, target.raw(), "创建数据库安全备份");
-  sqlite3_backup_finish(backup);
-  TRY(std::move(copied));
+  TRY(copy_whole_database(source.raw(), target.raw(), "创建数据库安全备份"));
   TRY(check_database_integrity(target));
   return {};
 }
@@ -297,14 +280,26 @@ Result<std::string> rename_backup_file(const Path& config_dir, std::string_view 
   return new_filename;
 }
 
+Result<> copy_whole_database(sqlite3* source, sqlite3* destination, std::string_view label) {
+  sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
+  if (!backup) return fail(AppError::database(sqlite3_errmsg(destination)));
+  const int code = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  switch (code) {
+    case SQLITE_DONE: return {};
+    case SQLITE_OK: return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 More", label)));
+    case SQLITE_BUSY:
+      return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 Busy", label)));
+    case SQLITE_LOCKED:
+      return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 Locked", label)));
+    default: return fail(AppError::database(fmt::format("{}失败: {}", label, sqlite3_errstr(code))));
+  }
+}
+
 Result<sql::Connection> snapshot_database_to_memory(Database& database) {
   auto lock = database.lock();
   sql::Connection memory = TRY(sql::Connection::open_in_memory());
-  sqlite3_backup* backup = sqlite3_backup_init(memory.raw(), "main", lock->raw(), "main");
-  if (!backup) return fail(memory.error());
-  auto copied = run_backup_to_completion(backup, memory.raw(), "创建内存数据库快照");
-  sqlite3_backup_finish(backup);
-  TRY(std::move(copied));
+  TRY(copy_whole_database(lock->raw(), memory.raw(), "创建内存数据库快照"));
   return memory;
 }
 

@@ -23,6 +23,10 @@ Result<std::optional<Path>> create_backup_file(sql::Connection& connection, cons
 /// Takes the backup file lock and then the database lock: the caller must hold neither.
 Result<std::optional<Path>> run_database_backup(Database& database);
 
+/// Copies the whole `main` database of `source` over that of `destination` in one step; the copy is whole or
+/// fails. `label` opens the failure's message.
+Result<> copy_whole_database(sqlite3* source, sqlite3* destination, std::string_view label);
+
 /// "PRAGMA quick_check" must answer a single "ok".
 Result<> check_database_integrity(sql::Connection& connection);
 

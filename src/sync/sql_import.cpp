@@ -65,22 +65,6 @@ void remove_staging(const Path& path) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path.string() + suffix).c_str());
 }
 
-Result<> run_backup(sqlite3* source, sqlite3* destination, std::string_view label) {
-  sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
-  if (!backup) return fail(AppError::database(sqlite3_errmsg(destination)));
-  const int code = sqlite3_backup_step(backup, -1);
-  sqlite3_backup_finish(backup);
-  switch (code) {
-    case SQLITE_DONE: return {};
-    case SQLITE_OK: return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 More", label)));
-    case SQLITE_BUSY:
-      return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 Busy", label)));
-    case SQLITE_LOCKED:
-      return fail(AppError::database(fmt::format("{}未完成: SQLite Backup 返回 Locked", label)));
-    default: return fail(AppError::database(fmt::format("{}失败: {}", label, sqlite3_errstr(code))));
-  }
-}
-
 AppError with_context(std::string_view context, const AppError& cause) {
   return AppError::database(fmt::format("{}{}", context, cause.detail()));
 }
@@ -243,7 +227,7 @@ Result<std::optional<std::string>> replace_live_database(Database& database, sql
   TRY(write_replace_note(database.config_dir(), note));
   // The one step that changes the live database: SQLite commits the whole copy or nothing.
   reach_write_step(WriteStep::Commit, database.path());
-  auto copied = run_backup(staging.raw(), live->raw(), label);
+  auto copied = copy_whole_database(staging.raw(), live->raw(), label);
   database.note_content_replaced();
   TRY(std::move(copied));
   return backup_id(safety);
@@ -459,7 +443,7 @@ Result<std::string> restore_database_from_backup(Database& database, std::string
   const Path staging_path = TRY(create_staging_file(database.config_dir(), "创建数据库恢复暂存文件失败"));
   Rollback remove([&] { remove_staging(staging_path); });
   sql::Connection staging = TRY(sql::Connection::open(staging_path));
-  TRY(run_backup(source, staging.raw(), "读取数据库备份"));
+  TRY(copy_whole_database(source, staging.raw(), "读取数据库备份"));
   sqlite3_close(source);
   source = nullptr;
   TRY(check_database_integrity(staging));

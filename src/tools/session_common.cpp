@@ -1,6 +1,7 @@
 #include "tools/session_common.h"
 
 #include "base/text.h"
+#include "base/told_kinds.h"
 #include "platform/files.h"
 #include "platform/folder_links.h"
 
@@ -81,6 +82,42 @@ Result<bool> delete_from_tool_database(const Path& path, std::string_view tool,
   if (auto committed = transaction->commit(); !committed)
     return fail_message("Failed to commit session deletion: {}", committed.error());
   return removed > 0;
+}
+
+namespace {
+
+/// The reference's database, canonical, when it is `expected`.
+Result<Path> own_database(const DatabaseReference& reference, const Path& expected, std::string_view tool) {
+  std::error_code error;
+  const Path named = std::filesystem::canonical(reference.database, error);
+  if (error) return fail_message("Failed to canonicalize SQLite database path: {}", error.message());
+  const Path own = std::filesystem::canonical(expected, error);
+  if (error)
+    return fail_message("Failed to canonicalize expected {} database path: {}", tool, error.message());
+  if (named != own) return fail_message("SQLite path does not match expected {} database", tool);
+  return named;
+}
+
+}  // namespace
+
+Result<sql::Connection> open_referenced_database(const std::optional<DatabaseReference>& reference,
+                                                 std::string_view source, const Path& expected,
+                                                 std::string_view tool) {
+  if (!reference) return fail_message("Invalid SQLite source reference: {}", source);
+  auto database = open_tool_database(TRY(own_database(*reference, expected, tool)));
+  if (!database) return fail_message("Failed to open {} database: {}", tool, database.error());
+  return std::move(*database);
+}
+
+Result<bool> delete_referenced_session(const std::optional<DatabaseReference>& reference,
+                                       std::string_view source, std::string_view session_id,
+                                       const Path& expected, std::string_view tool,
+                                       const std::function<Result<int>(sql::Connection&)>& remove) {
+  if (!reference) return fail_message("Invalid SQLite source reference: {}", source);
+  if (reference->session_id != session_id)
+    return fail_told(Told::SessionChanged, {source}, "{} SQLite session ID mismatch: expected {}, found {}",
+                     tool, session_id, reference->session_id);
+  return delete_from_tool_database(TRY(own_database(*reference, expected, tool)), tool, remove);
 }
 
 std::optional<Json> read_session_json(const Path& path) {

@@ -53,6 +53,24 @@ Result<sql::Connection> open_tool_database(const Path& path);
 Result<bool> delete_from_tool_database(const Path& path, std::string_view tool,
                                        const std::function<Result<int>(sql::Connection&)>& remove);
 
+/// A session in a tool's database, as a listing's "sqlite:" source names it (each tool writes its own form).
+struct DatabaseReference {
+  std::string database;
+  std::string session_id;
+};
+
+/// Opens the `reference`d database read-only, once it is canonically the tool's own `expected` one. `source`
+/// is the reference as given (nothing where it did not parse); `tool` names the database in the messages.
+Result<sql::Connection> open_referenced_database(const std::optional<DatabaseReference>& reference,
+                                                 std::string_view source, const Path& expected,
+                                                 std::string_view tool);
+/// Deletes a session from the `reference`d database as `delete_from_tool_database` does, once the reference
+/// names `session_id` and the database is canonically the tool's own `expected` one.
+Result<bool> delete_referenced_session(const std::optional<DatabaseReference>& reference,
+                                       std::string_view source, std::string_view session_id,
+                                       const Path& expected, std::string_view tool,
+                                       const std::function<Result<int>(sql::Connection&)>& remove);
+
 /// A JSON object from a file, or nothing.
 std::optional<Json> read_session_json(const Path& path);
 

@@ -281,26 +281,16 @@ Result<SessionSyncResult> ClaudeUsageImporter::import(Database& database) const 
   std::error_code error;
   if (!std::filesystem::exists(projects, error)) return total;
   const std::vector<Path> files = claude_session_files(projects);
-  const SessionSyncCursors cursors = TRY([&] {
-    auto lock = database.lock();
-    return load_session_sync_cursors(lock.connection());
-  }());
-  for (const Path& path : files) {
-    ++total.files_scanned;
-    bool ok = false;
-    const std::int64_t modified = modified_ns(path, ok);
-    const SessionSyncCursor* cursor = find_cursor(cursors, path_text(path));
-    Result<> done =
-        ok ? Result<>() : fail(AppError::config(fmt::format("无法读取文件元数据: {}", std::strerror(errno))));
-    // An unchanged file is not opened.
-    if (done && cursor && cursor->last_modified >= modified) continue;
-    if (done) done = import_file(database, path, cursor, modified, total);
-    if (!done) {
-      const std::string message = fmt::format("{}: {}", path, done.error());
-      log::warn("[SESSION-SYNC] 文件解析失败: {}", message);
-      total.errors.push_back(message);
-    }
-  }
+  TRY(import_changed_files(
+      database, files, total,
+      [&](const Path& path, const SessionSyncCursor* cursor, std::int64_t modified) {
+        return import_file(database, path, cursor, modified, total);
+      },
+      [&](const Path& path, const AppError& why) {
+        const std::string message = fmt::format("{}: {}", path, why);
+        log::warn("[SESSION-SYNC] 文件解析失败: {}", message);
+        total.errors.push_back(message);
+      }));
   if (total.imported > 0)
     log::info("[SESSION-SYNC] 同步完成: 导入 {} 条, 跳过 {} 条, 扫描 {} 个文件", total.imported,
               total.skipped, total.files_scanned);

@@ -114,25 +114,16 @@ Result<SessionSyncResult> GeminiUsageImporter::import(Database& database) const 
   SessionSyncResult total;
   const std::vector<Path> files = chat_files();
   if (files.empty()) return total;
-  const SessionSyncCursors cursors = TRY([&] {
-    auto lock = database.lock();
-    return load_session_sync_cursors(lock.connection());
-  }());
-  for (const Path& path : files) {
-    ++total.files_scanned;
-    bool ok = false;
-    const std::int64_t modified = modified_ns(path, ok);
-    Result<> done =
-        ok ? Result<>() : fail(AppError::config(fmt::format("无法读取文件元数据: {}", std::strerror(errno))));
-    const SessionSyncCursor* cursor = find_cursor(cursors, path_text(path));
-    if (done && cursor && cursor->last_modified >= modified) continue;
-    if (done) done = import_chat(database, path, modified, total);
-    if (!done) {
-      const std::string message = fmt::format("Gemini 会话文件解析失败 {}: {}", path, done.error());
-      log::warn("[GEMINI-SYNC] {}", message);
-      total.errors.push_back(message);
-    }
-  }
+  TRY(import_changed_files(
+      database, files, total,
+      [&](const Path& path, const SessionSyncCursor*, std::int64_t modified) {
+        return import_chat(database, path, modified, total);
+      },
+      [&](const Path& path, const AppError& why) {
+        const std::string message = fmt::format("Gemini 会话文件解析失败 {}: {}", path, why);
+        log::warn("[GEMINI-SYNC] {}", message);
+        total.errors.push_back(message);
+      }));
   if (total.imported > 0)
     log::info("[GEMINI-SYNC] 同步完成: 导入 {} 条, 跳过 {} 条, 扫描 {} 个文件", total.imported, total.skipped,
               total.files_scanned);

@@ -13,29 +13,13 @@ namespace {
 Path state_db() { return get_hermes_dir() / "state.db"; }
 Path sessions_dir() { return get_hermes_dir() / "sessions"; }
 
-struct Reference {
-  std::string database;
-  std::string session_id;
-};
-
 /// "sqlite:" + path + "#" + id, split at the last "#".
-std::optional<Reference> parse_reference(std::string_view source) {
+std::optional<DatabaseReference> parse_reference(std::string_view source) {
   if (!source.starts_with("sqlite:")) return std::nullopt;
   const std::string_view rest = source.substr(7);
   const size_t hash = rest.rfind('#');
   if (hash == std::string_view::npos || hash + 1 == rest.size()) return std::nullopt;
-  return Reference{std::string(rest.substr(0, hash)), std::string(rest.substr(hash + 1))};
-}
-
-/// The reference's database when it is Hermes's own.
-Result<Path> own_database(const Reference& reference) {
-  std::error_code error;
-  const Path named = std::filesystem::canonical(reference.database, error);
-  if (error) return fail_message("Failed to canonicalize Hermes database path: {}", error.message());
-  const Path expected = std::filesystem::canonical(state_db(), error);
-  if (error) return fail_message("Failed to canonicalize expected Hermes database path: {}", error.message());
-  if (named != expected) return fail_message("SQLite path does not match expected Hermes database");
-  return named;
+  return DatabaseReference{std::string(rest.substr(0, hash)), std::string(rest.substr(hash + 1))};
 }
 
 /// A key that is present decides, even when null; the second is asked only when the first is absent.
@@ -175,10 +159,8 @@ Result<std::vector<SessionMessage>> HermesSessions::load_messages(const std::str
     });
   }
   const auto reference = parse_reference(source);
-  if (!reference) return fail_message("Invalid SQLite source reference: {}", source);
-  auto database = open_tool_database(TRY(own_database(*reference)));
-  if (!database) return fail_message("Failed to open Hermes database: {}", database.error());
-  auto query = database->prepare(
+  sql::Connection database = TRY(open_referenced_database(reference, source, state_db(), "Hermes"));
+  auto query = database.prepare(
       "SELECT role, content, created_at FROM messages WHERE session_id = ?1 ORDER BY created_at ASC");
   if (!query) return fail_message("Failed to prepare messages query: {}", query.error());
   query->bind(1, reference->session_id);
@@ -216,14 +198,9 @@ Result<bool> HermesSessions::remove(const Path&, const Path& source, const std::
 
 Result<bool> HermesSessions::remove_from_database(const std::string& source,
                                                   const std::string& session_id) const {
-  const auto reference = parse_reference(source);
-  if (!reference) return fail_message("Invalid SQLite source reference: {}", source);
-  if (reference->session_id != session_id)
-    return fail_told(Told::SessionChanged, {path_text(source)},
-                     "Hermes SQLite session ID mismatch: expected {}, found {}", session_id,
-                     reference->session_id);
-  return delete_from_tool_database(
-      TRY(own_database(*reference)), "Hermes", [&](sql::Connection& database) -> Result<int> {
+  return delete_referenced_session(
+      parse_reference(source), source, session_id, state_db(), "Hermes",
+      [&](sql::Connection& database) -> Result<int> {
         // A database without a messages table has nothing to remove there; any other failure keeps every row.
         const auto has_messages = database.query_integer(
             "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='messages'");

@@ -30,30 +30,13 @@ Path data_dir() { return opencode_data_dir(); }
 Path database_path() { return opencode_database_path(); }
 Path storage_dir() { return data_dir() / "storage"; }
 
-struct Reference {
-  std::string database;
-  std::string session_id;
-};
-
 /// "sqlite:" + path + ":" + id, the id beginning with "ses_", split at the first ":ses_".
-std::optional<Reference> parse_reference(std::string_view source) {
+std::optional<DatabaseReference> parse_reference(std::string_view source) {
   if (!source.starts_with("sqlite:")) return std::nullopt;
   const std::string_view rest = source.substr(7);
   const size_t split = rest.find(":ses_");
   if (split == std::string_view::npos) return std::nullopt;
-  return Reference{std::string(rest.substr(0, split)), std::string(rest.substr(split + 1))};
-}
-
-/// The reference's database when it is OpenCode's own.
-Result<Path> own_database(const Reference& reference) {
-  std::error_code error;
-  const Path named = std::filesystem::canonical(reference.database, error);
-  if (error) return fail_message("Failed to canonicalize SQLite database path: {}", error.message());
-  const Path expected = std::filesystem::canonical(database_path(), error);
-  if (error)
-    return fail_message("Failed to canonicalize expected OpenCode database path: {}", error.message());
-  if (named != expected) return fail_message("SQLite path does not match expected OpenCode database");
-  return named;
+  return DatabaseReference{std::string(rest.substr(0, split)), std::string(rest.substr(split + 1))};
 }
 
 /// A part's text; a tool it calls goes to `calls` where that is given, else into the text.
@@ -205,13 +188,11 @@ std::string joined_parts(const std::vector<std::string>& parts, std::vector<std:
 /// The messages of a session in the database (`source`: "sqlite:<database>:<session>"), oldest first.
 Result<std::vector<SessionMessage>> database_messages(const std::string& source) {
   const auto reference = parse_reference(source);
-  if (!reference) return fail_message("Invalid SQLite source reference: {}", source);
-  auto database = open_tool_database(TRY(own_database(*reference)));
-  if (!database) return fail_message("Failed to open OpenCode database: {}", database.error());
+  sql::Connection database = TRY(open_referenced_database(reference, source, database_path(), "OpenCode"));
   std::map<std::string, std::vector<std::string>, std::less<>> parts;
   {
-    auto query = database->prepare(
-        "SELECT message_id, data FROM part WHERE session_id = ?1 ORDER BY time_created ASC");
+    auto query =
+        database.prepare("SELECT message_id, data FROM part WHERE session_id = ?1 ORDER BY time_created ASC");
     if (!query) return fail_message("Failed to prepare part query: {}", query.error());
     query->bind(1, reference->session_id);
     for (;;) {
@@ -223,7 +204,7 @@ Result<std::vector<SessionMessage>> database_messages(const std::string& source)
       if (message && data) parts[*message].push_back(std::move(*data));
     }
   }
-  auto query = database->prepare(
+  auto query = database.prepare(
       "SELECT id, time_created, data FROM message WHERE session_id = ?1 ORDER BY time_created ASC");
   if (!query) return fail_message("Failed to prepare message query: {}", query.error());
   query->bind(1, reference->session_id);
@@ -343,14 +324,9 @@ Result<bool> OpenCodeSessions::remove(const Path& root, const Path& source,
 
 Result<bool> OpenCodeSessions::remove_from_database(const std::string& source,
                                                     const std::string& session_id) const {
-  const auto reference = parse_reference(source);
-  if (!reference) return fail_message("Invalid SQLite source reference: {}", source);
-  if (reference->session_id != session_id)
-    return fail_told(Told::SessionChanged, {path_text(source)},
-                     "OpenCode SQLite session ID mismatch: expected {}, found {}", session_id,
-                     reference->session_id);
-  return delete_from_tool_database(
-      TRY(own_database(*reference)), "OpenCode", [&](sql::Connection& database) -> Result<int> {
+  return delete_referenced_session(
+      parse_reference(source), source, session_id, database_path(), "OpenCode",
+      [&](sql::Connection& database) -> Result<int> {
         if (auto removed = database.execute("DELETE FROM part WHERE session_id = ?1", session_id); !removed)
           return fail_message("Failed to delete OpenCode parts: {}", removed.error());
         if (auto removed = database.execute("DELETE FROM message WHERE session_id = ?1", session_id);

@@ -192,7 +192,10 @@ class TakeoverService::HotSwitch {
     if (!in_force_) return {};
     kept_after_ = TRY(s_.kept_copy_for(files_, release_, app_, target_, undone_));
     if (!facet_) return {};
-    WritePlan staged = WritePlan::held();
+    // From the files as the switch read them, not as they are by now: what the tool wrote since is laid
+    // over the writes as they are made, and is the tool's, to be taken into the kept copy, never noted as
+    // the takeover's own.
+    WritePlan staged = WritePlan::held_as_read();
     TRY(staged.run(files_, [&](Files& staging) -> Outcome<> {
       return facet_->rewrite_for_switch(s_.context(staging, undone_), target_,
                                         SwitchAccounts{release_, new_account_, expected_refresh_},

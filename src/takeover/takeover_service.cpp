@@ -164,8 +164,11 @@ Outcome<> TakeoverService::point_files_at_proxy(Files& files, AppType app, LeftU
 Outcome<bool> TakeoverService::rewrite_noted(Files& files, AppType app, LeftUndone& undone) {
   const auto urls = TRY(proxy_.takeover_urls());
   // What the takeover writes is noted before the files take it (it is held until then): a start after a
-  // kill in between can tell what was changed in them since, which the kept copy takes in.
-  WritePlan staged = WritePlan::held();
+  // kill in between can tell what was changed in them since, which the kept copy takes in. The rewrite works
+  // from the files as the work read them, not as they are by now: what the tool wrote since is laid over the
+  // writes as they are made, and is the tool's, to be taken into the kept copy, never noted as the
+  // takeover's own.
+  WritePlan staged = WritePlan::held_as_read();
   std::optional<std::string> written;
   TRY(staged.run(files, [&](Files& staging) -> Outcome<> {
     TRY(rewrite_live(staging, app, urls, undone));

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -179,11 +178,7 @@ decltype(auto) WritePlan::run(Work&& work) {
 template <class Work>
 decltype(auto) WritePlan::run(Files& within, Work&& work) {
   InForce in_force(*this, within.plans_);
-  if constexpr (std::is_invocable_v<Work, Files&>) {
-    return std::forward<Work>(work)(in_force.files());
-  } else {
-    return std::forward<Work>(work)();
-  }
+  return std::forward<Work>(work)(in_force.files());
 }
 
 }  // namespace quilvane

@@ -39,22 +39,22 @@ TEST(AtomicWrite, AFileChangedSinceTheCommandReadItHasTheCommandsWriteLaidOverWh
   const TempHome home;
   set_change_layer([](const Path&) { return true; }, &show_layers);
   const Path file = home.write("settings.json", "read");
-  WritePlan::laid_over().run([&] {
-    EXPECT_EQ(must(read_file(file)), "read");
+  WritePlan::laid_over().run([&](Files& files) {
+    EXPECT_EQ(must(files.read_file(file)), "read");
     home.write("settings.json", "tool");
-    must(write_file_atomically(file, "mine"));
+    must(files.write_file_atomically(file, "mine"));
     EXPECT_EQ(home.read("settings.json"), "read|mine|tool");
     // What the command wrote is what it knows of the file next.
-    must(write_file_atomically(file, "again"));
+    must(files.write_file_atomically(file, "again"));
     EXPECT_EQ(home.read("settings.json"), "again");
     // A change the layer cannot lay leaves the file as the other program left it.
     home.write("settings.json", "refuse");
-    EXPECT_FALSE(write_file_atomically(file, "lost?"));
+    EXPECT_FALSE(files.write_file_atomically(file, "lost?"));
     EXPECT_EQ(home.read("settings.json"), "refuse");
     // A file found missing that appears meanwhile is laid over too.
-    EXPECT_FALSE(read_file(home / "new.json"));
+    EXPECT_FALSE(files.read_file(home / "new.json"));
     home.write("new.json", "tool");
-    must(write_file_atomically(home / "new.json", "mine"));
+    must(files.write_file_atomically(home / "new.json", "mine"));
     EXPECT_EQ(home.read("new.json"), "-|mine|tool");
   });
   // Outside the plan nothing was read: the write is the plain replacement.
@@ -69,8 +69,8 @@ TEST(AtomicWrite, AWriteThatSlipsInAfterTheLastLookIsFoundInWhatTheExchangeRepla
   const TempHome home;
   set_change_layer([](const Path&) { return true; }, &show_layers);
   const Path file = home.write("config.toml", "read");
-  WritePlan::laid_over().run([&] {
-    must(read_file(file));
+  WritePlan::laid_over().run([&](Files& files) {
+    must(files.read_file(file));
     // Another program renames its own write into place just before ours.
     bool slipped = false;
     set_write_step_hook([&](WriteStep step, const Path& target) {
@@ -78,7 +78,7 @@ TEST(AtomicWrite, AWriteThatSlipsInAfterTheLastLookIsFoundInWhatTheExchangeRepla
       const Path theirs = home.write("theirs", "tool");
       ::rename(theirs.c_str(), file.c_str());
     });
-    must(write_file_atomically(file, "mine"));
+    must(files.write_file_atomically(file, "mine"));
     set_write_step_hook({});
     EXPECT_TRUE(slipped);
     EXPECT_EQ(home.read("config.toml"), "read|mine|tool");
@@ -99,17 +99,17 @@ TEST(AtomicWrite, AFileACommandCouldNotReadForItsSizeIsNeitherWrittenOverNorRemo
     EXPECT_THAT(done.error().told_values(),
                 testing::ElementsAre(path_text(file), fmt::format("{}", kSettingsFileLimit + 1)));
   };
-  WritePlan::laid_over().run([&] {
+  WritePlan::laid_over().run([&](Files& files) {
     // Read whole by a reader with a larger bound first: the reader that could not read it still decides.
-    EXPECT_TRUE(read_file(file, kLargeToolFileLimit));
-    const auto read = read_file(file);
+    EXPECT_TRUE(files.read_file(file, kLargeToolFileLimit));
+    const auto read = files.read_file(file);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().told(), Told::FileTooLarge);
-    refused_for_its_size(write_file_atomically(file, "{}"));
-    refused_for_its_size(delete_file(file));
-    refused_for_its_size(rename_file(home / "other.json", file));
+    refused_for_its_size(files.write_file_atomically(file, "{}"));
+    refused_for_its_size(files.delete_file(file));
+    refused_for_its_size(files.rename_file(home / "other.json", file));
     WritePlan held = WritePlan::held();
-    held.run([&] { refused_for_its_size(write_file_atomically(file, "{}")); });
+    held.run(files, [&](Files& files) { refused_for_its_size(files.write_file_atomically(file, "{}")); });
     EXPECT_TRUE(held.release().empty());
   });
   EXPECT_EQ(read_file(file, kLargeToolFileLimit).value_or(""), big);
@@ -120,14 +120,14 @@ TEST(AtomicWrite, AFileACommandCouldNotReadForItsSizeIsNeitherWrittenOverNorRemo
 /// the write reaches (1: the first), by `at`.
 void write_with_renames(const TempHome& home, const Path& file, std::map<int, std::function<void()>> at) {
   set_change_layer([](const Path&) { return true; }, &show_layers);
-  WritePlan::laid_over().run([&] {
-    must(read_file(file));
+  WritePlan::laid_over().run([&](Files& files) {
+    must(files.read_file(file));
     int renames = 0;
     set_write_step_hook([&](WriteStep step, const Path& target) {
       if (step != WriteStep::Rename || target != file) return;
       if (const auto found = at.find(++renames); found != at.end()) found->second();
     });
-    const auto written = write_file_atomically(file, "mine");
+    const auto written = files.write_file_atomically(file, "mine");
     set_write_step_hook({});
     set_change_layer({}, {});
     must(written);
@@ -179,12 +179,12 @@ TEST(AtomicWrite, WithoutAnExchangeTheNameIsNeverMissingAndAWriteOfAnotherProgra
     home.write("config.toml", "read");
     std::filesystem::remove(file);
     set_change_layer([](const Path&) { return true; }, &show_layers);
-    WritePlan::laid_over().run([&] {
-      EXPECT_FALSE(read_file(file));
+    WritePlan::laid_over().run([&](Files& files) {
+      EXPECT_FALSE(files.read_file(file));
       set_write_step_hook([&](WriteStep step, const Path& target) {
         if (step == WriteStep::Rename && target == file && !std::filesystem::exists(file)) theirs("made")();
       });
-      const auto written = write_file_atomically(file, "mine");
+      const auto written = files.write_file_atomically(file, "mine");
       set_write_step_hook({});
       must(written);
     });
@@ -271,8 +271,8 @@ TEST(AtomicWrite, WithoutAnExchangeAToolsWriteOursReplacedIsLaidBackHoweverLongT
     const Path file = home.write("config.toml", "hand");
     WordWriter tool{home, file};
     set_change_layer([](const Path&) { return true; }, &lay_words);
-    const Result<> written = WritePlan::laid_over().run([&] {
-      must(read_file(file));
+    const Result<> written = WritePlan::laid_over().run([&](Files& files) {
+      must(files.read_file(file));
       // Written before ours began, renamed over the file in the moment before ours.
       if (cell.before_ours) {
         tool.prepare();
@@ -284,7 +284,7 @@ TEST(AtomicWrite, WithoutAnExchangeAToolsWriteOursReplacedIsLaidBackHoweverLongT
         if (++renames == 2 && !cell.before_ours) after_rename = [&] { tool.write(); };
         if (renames > 2 && tool.made <= cell.writes) tool.write();
       });
-      auto done = write_file_atomically(file, "hand mine");
+      auto done = files.write_file_atomically(file, "hand mine");
       set_write_step_hook({});
       return done;
     });
@@ -319,15 +319,15 @@ TEST(FileRollback, UnderALaidOverPlanAFileNoWriteOfTheWorkReachedIsLeftAsAnother
   const Path untouched = home.write("settings.json", "hand tool1");
   const Path written = home.write("other.json", "hand");
   set_change_layer([](const Path&) { return true; }, &lay_words);
-  WritePlan::laid_over().run([&] {
-    must(read_file(untouched));
-    must(read_file(written));
+  WritePlan::laid_over().run([&](Files& files) {
+    must(files.read_file(untouched));
+    must(files.read_file(written));
     // The tool writes its file after the work read it, and again after the capture.
     home.write("settings.json", "hand tool2");
-    FileRollback files = must(FileRollback::capture({untouched, written}));
+    FileRollback rollback = must(FileRollback::capture(files, {untouched, written}));
     home.write("settings.json", "hand tool3");
-    must(write_file_atomically(written, "hand mine"));
-    must(files.restore());
+    must(files.write_file_atomically(written, "hand mine"));
+    must(rollback.restore());
   });
   set_change_layer({}, {});
   EXPECT_EQ(home.read("settings.json"), "hand tool3");
@@ -358,13 +358,13 @@ TEST(AtomicWrite, AFolderALinkOrAReadOnlyFilePutInTheFilesPlaceWhileItIsWrittenI
     const Path file = home.write("settings.json", "read");
     set_change_layer([](const Path&) { return true; }, &show_layers);
     const auto write_with = [&](const std::function<void()>& meanwhile) {
-      return WritePlan::laid_over().run([&] {
-        must(read_file(file));
+      return WritePlan::laid_over().run([&](Files& files) {
+        must(files.read_file(file));
         bool done = false;
         set_write_step_hook([&](WriteStep step, const Path& target) {
           if (step == WriteStep::Rename && target == file && !std::exchange(done, true)) meanwhile();
         });
-        auto written = write_file_atomically(file, "mine");
+        auto written = files.write_file_atomically(file, "mine");
         set_write_step_hook({});
         return written;
       });

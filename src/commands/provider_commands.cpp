@@ -124,17 +124,15 @@ Task<std::vector<EndpointLatency>> test_api_endpoints(std::vector<std::string> u
 Result<bool> update_pi_provider_usage_script(AppState& state, std::string id, UsageScript script) {
   return state.providers.update_mirrored_usage_script(id, std::move(script));
 }
-Result<std::size_t> import_opencode_providers_from_live(AppState& state, Files& files) {
-  return state.providers.import_additive_providers(files, AppType::OpenCode);
+/// The providers an additive tool lists in its own file, taken in, and the ids it lists there: one handler a
+/// tool, the tool given where the command is registered.
+template <AppType app>
+Result<std::size_t> import_providers_from_live(AppState& state, Files& files) {
+  return state.providers.import_additive_providers(files, app);
 }
-Result<std::size_t> import_openclaw_providers_from_live(AppState& state, Files& files) {
-  return state.providers.import_additive_providers(files, AppType::OpenClaw);
-}
-Result<std::vector<std::string>> get_opencode_live_provider_ids(AppState& state, Files& files) {
-  return state.providers.live_provider_ids(files, AppType::OpenCode);
-}
-Result<std::vector<std::string>> get_openclaw_live_provider_ids(AppState& state, Files& files) {
-  return state.providers.live_provider_ids(files, AppType::OpenClaw);
+template <AppType app>
+Result<std::vector<std::string>> get_live_provider_ids(AppState& state, Files& files) {
+  return state.providers.live_provider_ids(files, app);
 }
 
 Result<ClaudeDesktopStatus> get_claude_desktop_status(AppState& state, Files& files) {
@@ -238,10 +236,10 @@ void register_provider_commands(CommandTable& table) {
   table.sync("delete_universal_provider", &delete_universal_provider, "id");
   table.sync("sync_universal_provider", &sync_universal_provider, "id");
   table.sync("update_pi_provider_usage_script", &update_pi_provider_usage_script, "id", "usageScript");
-  table.sync("import_opencode_providers_from_live", &import_opencode_providers_from_live);
-  table.sync("import_openclaw_providers_from_live", &import_openclaw_providers_from_live);
-  table.sync("get_opencode_live_provider_ids", &get_opencode_live_provider_ids);
-  table.sync("get_openclaw_live_provider_ids", &get_openclaw_live_provider_ids);
+  table.sync("import_opencode_providers_from_live", &import_providers_from_live<AppType::OpenCode>);
+  table.sync("import_openclaw_providers_from_live", &import_providers_from_live<AppType::OpenClaw>);
+  table.sync("get_opencode_live_provider_ids", &get_live_provider_ids<AppType::OpenCode>);
+  table.sync("get_openclaw_live_provider_ids", &get_live_provider_ids<AppType::OpenClaw>);
   table.async("test_api_endpoints", &test_api_endpoints, "urls", "timeoutSecs");
 
   table.async("get_claude_desktop_status", &get_claude_desktop_status);

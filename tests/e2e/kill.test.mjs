@@ -57,7 +57,7 @@ test("every command that the command table marks as writing is in the kill table
   for (const known of knownFaults) assert.ok(rows.some((row) => row.command === known.command), `${known.command} is in the table`);
 });
 
-test("killed at every step of a sample of the commands that write, over all nine tools, under takeover and not, nothing is lost, every hand edit stays and everything agrees", { timeout: 900000 }, async () => {
+test("killed at every step of a sample of the commands that write, over all nine tools, under takeover and not, nothing is lost, every hand edit stays and everything agrees", { timeout: 900000 }, async (t) => {
   const rng = random(seed);
   const table = writingCommands();
   const named = (name, taken) => ({ row: table.find((row) => row.name === name), taken });
@@ -103,15 +103,17 @@ test("killed at every step of a sample of the commands that write, over all nine
     ...Array.from({ length: 2 }, () => rng.pick(everyRun(table))),
   ];
   const figures = await runKillAtEveryStepInShards({ runs, shards: 2 });
+  t.diagnostic(`${figures.commands} commands, ${figures.kills} kills, ${figures.broken.length} broken, steps ${JSON.stringify(figures.steps)}`);
   assert.deepEqual(figures.broken, []);
   assert.ok(figures.kills > runs.length, `${figures.kills} kills`);
   for (const kind of ["write", "fsync", "rename", "commit"]) assert.ok(figures.steps[kind] > 0, `no ${kind} step was reached`);
 });
 
-test("killed at every step of a switch on a file system that cannot exchange two names, where ours takes the file's name by one rename, no file is ever missing, nothing is lost and every hand edit stays, a tool's that takes a missing file as empty too", { timeout: 900000 }, async () => {
+test("killed at every step of a switch on a file system that cannot exchange two names, where ours takes the file's name by one rename, no file is ever missing, nothing is lost and every hand edit stays, a tool's that takes a missing file as empty too", { timeout: 900000 }, async (t) => {
   const table = writingCommands();
   const runs = ["claude: switch_provider", "codex: switch_provider", "gemini: switch_provider"].map((name) => ({ row: table.find((row) => row.name === name), taken: false, noExchange: true }));
   const figures = await runKillAtEveryStepInShards({ runs, shards: 2 });
+  t.diagnostic(`${figures.commands} commands, ${figures.kills} kills, ${figures.broken.length} broken, steps ${JSON.stringify(figures.steps)}`);
   assert.deepEqual(figures.broken, []);
   assert.ok(figures.kills > runs.length * 4, `${figures.kills} kills`);
 });
@@ -240,10 +242,11 @@ test("a switch cut short whose address or key the user changed or removed by han
   assert.deepEqual(broken, []);
 });
 
-test("killed at random moments of the commands that write, nothing the user wrote is lost and each tool holds what is on", { timeout: 120000 }, async () => {
+test("killed at random moments of the commands that write, nothing the user wrote is lost and each tool holds what is on", { timeout: 120000 }, async (t) => {
   const prepared = await KillHome.prepare();
   try {
     const figures = await runKillLoop({ seed, kills: 10, prepared });
+    t.diagnostic(`${figures.kills} kills, ${figures.operations} commands sent, ${figures.answered} answered, ${figures.broken.length} broken`);
     assert.deepEqual(figures.broken, []);
     assert.equal(figures.kills, 10);
   } finally {

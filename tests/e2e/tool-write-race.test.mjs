@@ -88,6 +88,16 @@ const toldNoExchange = (home) => {
   return (text.match(/RENAME_EXCHANGE/g) ?? []).length;
 };
 
+/** The log's lines that tell a write of another program taken over in the moment before ours, too late to be read. */
+const toldOvertaken = (home) => {
+  const logs = join(home, ".quilvane", "logs");
+  const lines = [];
+  try {
+    for (const name of readdirSync(logs)) lines.push(...readFileSync(join(logs, name), "utf8").split("\n").filter((line) => line.includes("未能读回")));
+  } catch {}
+  return lines;
+};
+
 /**
  * Each tool's file, with what the user wrote in it by hand, which outlives every switch; `every` for the tools
  * switched every way, the others by the window's command.
@@ -215,7 +225,9 @@ for (const { app, file, language, own = [], every, way, switchTo, system, env, p
       await driver.quit();
       const text = readFileSync(join(home, file), "utf8");
       const lost = written.filter((n) => !seen.has(n) && !new RegExp(`tool_write_${n}\\b`).test(text) && !stored.includes(`tool_write_${n}"`) && !stored.includes(`tool_write_${n} `));
-      t.diagnostic(`${written.length} tool writes, ${lost.length} lost; ${refused.length} of ${turns} switches refused with the reason; ${missing} reads found no file${looking ? `; the name missing at ${seenMissing.missing} of ${seenMissing.looks} looks` : ""}`);
+      const overtaken = toldOvertaken(home);
+      t.diagnostic(`${written.length} tool writes, ${lost.length} lost; ${refused.length} of ${turns} switches refused with the reason; ${missing} reads found no file${looking ? `; the name missing at ${seenMissing.missing} of ${seenMissing.looks} looks` : ""}; ${overtaken.length} told overtaken`);
+      for (const line of overtaken) t.diagnostic(line);
       // Where a switch writes the file (an additive tool's switch to a provider its file lists writes nothing).
       if (system && every) assert.equal(toldNoExchange(home), 1, "the log says once that the exchange is not available");
       if (system) assert.ok(toldNoExchange(home) <= 1, "the log says at most once that the exchange is not available");

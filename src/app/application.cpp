@@ -30,6 +30,7 @@
 #include "base/json_readings.h"
 #include "base/log.h"
 #include "base/redact.h"
+#include "base/thread_name.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
 #include "commands/profile_commands.h"
@@ -81,6 +82,7 @@ namespace {
 /// the clean-ups every day. A failure is logged and the timer goes on.
 Task<Result<>> maintain_once(Database& database, bool clean_up) {
   co_return co_await run_blocking([&database, clean_up] {
+    const ThreadNamed upkeep(kUpkeepThread);
     const std::uint32_t interval = settings_store().get_backup_interval_hours();
     return clean_up ? run_periodic_maintenance(database, interval) : run_backup_age_check(database, interval);
   });

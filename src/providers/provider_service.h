@@ -58,8 +58,8 @@ class TakeoverControl {
   /// Puts what changed in the taken-over files since the takeover wrote them into the live backup; the
   /// caller holds the app's switch lock.
   virtual void keep_changes_made_meanwhile(Files& files, AppType app, LeftUndone& undone) = 0;
-  /// What an edit of the current provider to `provider` changes in the live backup, with what changed in the
-  /// taken-over files meanwhile put into it first; the caller holds the app's switch lock.
+  /// What an edit of the current provider to `provider` changes in the live backup as it stands, which the
+  /// edit's reading back of the files brought up to date; the caller holds the app's switch lock.
   virtual Result<FileChange> kept_copy_change(Files& files, AppType app, const Provider& provider,
                                               LeftUndone& undone) = 0;
   /// At start: the change an edit cut short makes in the live backup, laid over the backup as it is then,

@@ -43,7 +43,8 @@ Result<> note_switch(Database& db, AppType app, std::string_view provider_id, bo
                      const Json* files = nullptr, const Json* row = nullptr);
 
 /// The writes of the provider into its tool's files, held within the plans of `files`: made by it once what
-/// they change is noted.
+/// they change is noted. They are made from the files as the command read them (`WritePlan::held_as_read`),
+/// so that a write of the tool's since is neither in them nor in the note.
 Result<std::vector<HeldWrite>> held_live_write(Files& files, const Projection& projection, AppType app,
                                                const Provider& provider, LeftUndone& undone);
 

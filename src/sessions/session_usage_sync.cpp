@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "settings/settings_store.h"
 #include "settings/tool_paths.h"
 #include "store/backup.h"
@@ -68,8 +69,10 @@ SessionSyncResult run_session_usage_step(Database& database, bool backfill) {
 Task<> run_session_usage_timer(Database& database) {
   bool first = true;
   for (;;) {
-    const SessionSyncResult result =
-        co_await run_blocking([&database, first] { return run_session_usage_step(database, first); });
+    const SessionSyncResult result = co_await run_blocking([&database, first] {
+      const ThreadNamed upkeep(kUpkeepThread);
+      return run_session_usage_step(database, first);
+    });
     if (!result.errors.empty()) {
       log::warn("Session usage sync completed with {} error(s)", result.errors.size());
     } else if (result.imported > 0) {

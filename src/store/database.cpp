@@ -12,6 +12,7 @@
 #include "base/async.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "base/time.h"
 #include "platform/files.h"
 #include "store/backup.h"
@@ -104,7 +105,7 @@ void Database::flush_deferred() {
 }
 
 void Database::run_writer() {
-  pthread_setname_np(pthread_self(), "db-writer");
+  pthread_setname_np(pthread_self(), kWriterThread);
   using Clock = std::chrono::steady_clock;
   // Under load (a commit ended a moment ago) a batch waits a few milliseconds for more rows, so that many
   // requests share one synced commit; a lone row, a flush or the end is written at once.

@@ -56,6 +56,9 @@ class TakeoverService::HotSwitch {
     std::size_t done = 0;
     for (const Step& step : kSteps) {
       if (auto made = (this->*step.make)(); !made) {
+        // The step that failed may have made part of its change (the kept copy stored, the files refused):
+        // it is put back with the ones before it.
+        if (step.undo) (this->*step.undo)();
         while (done > 0) {
           if (const auto undo = kSteps[--done].undo) (this->*undo)();
         }

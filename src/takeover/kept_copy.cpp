@@ -240,7 +240,10 @@ Outcome<> TakeoverService::update_live_backup_for_hot_switch(Files& files,
 
 Result<FileChange> TakeoverService::kept_copy_change(Files& files, AppType app, const Provider& provider,
                                                      LeftUndone& undone) {
-  keep_changes_made_meanwhile(files, app, undone);
+  // The files are not read again here: what the edit read back of them is in the copy and in the provider
+  // both. A change of the tool's since is taken in by the rewrite that follows, which lays it over the copy
+  // it builds; taken in here, it would be in the copy alone, and the change, from a copy built from the
+  // provider, would take it out again.
   const std::optional<LiveBackup> backup = TRY(get_live_backup(db(), app));
   if (!backup) return FileChange();
   const auto kept = parse_json(backup->original_config);

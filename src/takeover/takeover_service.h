@@ -146,8 +146,9 @@ class TakeoverService final : public McpKeptCopies {
   Result<> perform_hot_switch(Files& files, AppType app, std::string_view provider_id, LeftUndone& undone);
   /// The provider into the backup and the taken-over files; false when the app is not taken over.
   Result<bool> sync_taken_over_live(Files& files, AppType app, const Provider& provider, LeftUndone& undone);
-  /// What an edit of the current provider to `provider` changes in the kept copy, once what was changed in
-  /// the taken-over files meanwhile is in it; nothing where there is none. The caller holds the app's lock.
+  /// What an edit of the current provider to `provider` changes in the kept copy as it stands (the edit read
+  /// the files back into it and into the provider first); nothing where there is none. The caller holds the
+  /// app's lock.
   Result<FileChange> kept_copy_change(Files& files, AppType app, const Provider& provider,
                                       LeftUndone& undone);
   /// An edit's change of the kept copy that a kill cut short, laid over the copy as the start finds it, with

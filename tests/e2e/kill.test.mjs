@@ -11,10 +11,10 @@
 // past the read limit (`runOverTheReadLimit` of `support/kill_loop.mjs`), then a start and a Quit: none of
 // them is written over, removed or renamed. The recipes that turn a tool's takeover or failover on or off
 // turn it back (`support/command_recipes.mjs`), so that no row leaves the next start work to do. A command
-// the proxy's rows interleave with counts its steps off the database writer's thread alone (`offTheWriter`),
-// so that it has the same steps in every run. `scripts/kill-test` runs the table in several homes at once
-// (`--shards N`), and on a file system that cannot exchange two names (`--without-exchange`,
-// `support/no_exchange.mjs`).
+// the proxy's rows interleave with counts its steps off the threads that write beside the commands (the
+// database writer, the timers' upkeep: `offTheWriter`), so that it has the same steps in every run.
+// `scripts/kill-test` runs the table in several homes at once (`--shards N`), and on a file system that
+// cannot exchange two names (`--without-exchange`, `support/no_exchange.mjs`).
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
@@ -25,6 +25,7 @@ import { join } from "node:path";
 import { Driver, driverPath } from "./support/driver.mjs";
 import {
   checkAfterRestart,
+  cutShort,
   editEveryToolByHand,
   editWhileDown,
   everyRun,
@@ -173,9 +174,7 @@ async function cutSwitchesEditedByHand(prepared, app, what) {
     // A step after which the file held p2's key took the user's edit of it into its row.
     p2 ??= (await driver.call("get_providers", { app })).p2;
     await driver.call("update_provider", { app, provider: p2 });
-    await driver.shell("kill_at_step", { step });
-    const answered = driver.request({ command: "switch_provider", args: { app, id: "p2" } }).then(() => true);
-    if (await Promise.race([answered, driver.exited.then(() => false)])) {
+    if (!(await cutShort(driver, () => driver.request({ command: "switch_provider", args: { app, id: "p2" } }), step)).killed) {
       await driver.quit();
       break;
     }

@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 
 import { Driver } from "./support/driver.mjs";
-import { failoverByTheProxy, KillHome, takeoverTools } from "./support/kill_loop.mjs";
+import { cutAtCountedStep, failoverByTheProxy, KillHome, takeoverTools } from "./support/kill_loop.mjs";
 import { ToolWritesAfterRead } from "./support/tool_writes_after_read.mjs";
 import { freePort } from "./support/webdav-server.mjs";
 
@@ -56,23 +56,23 @@ const ways = {
     run: async (c) => refusal(await c.driver.request({ command: "set_proxy_takeover_for_app", args: { appType: c.app, enabled: false } })),
     after: (c) => c.driver.call("set_proxy_takeover_for_app", { appType: c.app, enabled: true }),
   },
-  // The steps are counted without the database writer's commits (the proxy's rows, whose number moves with
-  // timing), so that the step found in one run is the same step in the next: an edit that writes no file has
-  // only commits, and is cut at its last.
+  // A command is cut at one of its own steps, counted in a run of it just before: the steps are counted off
+  // the threads that write beside the commands (the proxy's rows, the timers' upkeep), and the start before
+  // has taken the tool over again, so that the command makes the same steps both times.
   "the start after a switch cut short at its rename": {
     before: async (c) => {
-      await c.driver.shell("kill_at_step", { step: -1, off_the_writer: true });
-      await c.driver.call("switch_provider", { app: c.app, id: c.next() });
-      const steps = (await c.driver.shell("write_steps")).ok;
-      // Where a switch under takeover leaves the file as it is (Gemini CLI's points at the proxy whoever
-      // serves it), at the first rename it makes.
-      const own = steps.indexOf(`rename ${c.tool.file}`);
-      const rename = own >= 0 ? own : steps.findIndex((step) => step.startsWith("rename "));
-      assert.ok(rename >= 0, `a switch renames a file: ${steps.join(", ")}`);
-      c.driver.process.stdin.on("error", () => {});
-      await c.driver.shell("kill_at_step", { step: rename, off_the_writer: true });
-      await Promise.race([c.driver.request({ command: "switch_provider", args: { app: c.app, id: c.next() } }), c.driver.exited]);
-      await c.driver.exited;
+      await cutAtCountedStep(
+        c.driver,
+        () => c.driver.request({ command: "switch_provider", args: { app: c.app, id: c.next() } }),
+        (steps) => {
+          // Where a switch under takeover leaves the file as it is (Gemini CLI's points at the proxy whoever
+          // serves it), at the first rename it makes.
+          const own = steps.indexOf(`rename ${c.tool.file}`);
+          const rename = own >= 0 ? own : steps.findIndex((step) => step.startsWith("rename "));
+          assert.ok(rename >= 0, `a switch renames a file: ${steps.join(", ")}`);
+          return rename;
+        },
+      );
       c.driver = undefined;
     },
     run: (c) => c.start(),
@@ -80,18 +80,19 @@ const ways = {
   "an edit of the current provider": { run: async (c) => refusal(await c.driver.request({ command: "update_provider", args: await c.edit() })) },
   "the start after an edit cut short at its rename": {
     before: async (c) => {
-      // The steps of an edit that finds nothing to take in, as the one cut short does.
+      // Counted after an edit that takes in the tool's write, so that it finds nothing to take in, as the
+      // one cut short does.
       await c.driver.call("update_provider", await c.edit());
-      await c.driver.shell("kill_at_step", { step: -1, off_the_writer: true });
-      await c.driver.call("update_provider", await c.edit());
-      const steps = (await c.driver.shell("write_steps")).ok;
-      // Where the edit leaves the file as it is (Gemini CLI's points at the proxy whoever serves it), at
-      // its last step, the removal of its note.
-      const rename = steps.findIndex((step) => step.startsWith("rename "));
-      c.driver.process.stdin.on("error", () => {});
-      await c.driver.shell("kill_at_step", { step: rename >= 0 ? rename : steps.length - 1, off_the_writer: true });
-      await Promise.race([c.driver.request({ command: "update_provider", args: await c.edit() }), c.driver.exited]);
-      await c.driver.exited;
+      await cutAtCountedStep(
+        c.driver,
+        async () => c.driver.request({ command: "update_provider", args: await c.edit() }),
+        (steps) => {
+          // Where the edit leaves the file as it is (Gemini CLI's points at the proxy whoever serves it), at
+          // its last step, the removal of its note.
+          const rename = steps.findIndex((step) => step.startsWith("rename "));
+          return rename >= 0 ? rename : steps.length - 1;
+        },
+      );
       c.driver = undefined;
     },
     run: (c) => c.start(),
@@ -130,8 +131,12 @@ for (const app of takeoverTools) {
         const provider = (await c.driver.call("get_providers", { app }))[id];
         return { app, provider: { ...provider, name: `${provider.name}+` } };
       },
+      // A start takes the tool over again on a worker of its own after it is ready: setting the takeover
+      // waits for that, so that what comes next finds the tool taken over, and the start's reads are all made
+      // within its cell.
       start: async () => {
         c.driver = await Driver.start({ home: prepared.home, env: tool.env });
+        await c.driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
       },
     };
     const earlier = [];
@@ -144,7 +149,6 @@ for (const app of takeoverTools) {
     };
     try {
       await c.start();
-      await c.driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
       await c.driver.call("switch_provider", { app, id: c.next() });
       let cells = 0;
       for (const [w, [way, { applies, before, run, after, refused }]] of Object.entries(ways).entries()) {

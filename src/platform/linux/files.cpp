@@ -17,6 +17,7 @@
 #include "base/told.h"
 #include "platform/linux/file_descriptor.h"
 #include "platform/linux/replacing.h"
+#include "platform/read_hook.h"
 #include "platform/temporary_files.h"
 #include "platform/write_plan.h"
 
@@ -43,6 +44,18 @@ std::function<bool(std::string_view)> statement_hook;
 std::atomic<bool> has_step_hook = false;
 std::mutex step_hook_mutex;
 std::function<void(WriteStep, const Path&)> step_hook;
+
+std::atomic<bool> has_read_hook = false;
+std::mutex read_hook_mutex;
+std::function<void(const Path&)> read_hook;
+
+void reach_read(const Path& file) {
+  if (!has_read_hook.load(std::memory_order_relaxed)) return;
+  std::unique_lock lock(read_hook_mutex);
+  const auto hook = read_hook;
+  lock.unlock();
+  if (hook) hook(file);
+}
 
 std::error_code injected_fault(const Path& target) {
   std::unique_lock lock(fault_hook_mutex);
@@ -206,6 +219,12 @@ void set_write_step_hook(std::function<void(WriteStep, const Path&)> hook) {
   const std::lock_guard lock(step_hook_mutex);
   has_step_hook.store(static_cast<bool>(hook));
   step_hook = std::move(hook);
+}
+
+void set_read_hook(std::function<void(const Path&)> hook) {
+  const std::lock_guard lock(read_hook_mutex);
+  has_read_hook.store(static_cast<bool>(hook));
+  read_hook = std::move(hook);
 }
 
 void reach_write_step(WriteStep step, const Path& target) {
@@ -378,6 +397,7 @@ Result<std::string> read_whole_file(const PlansInForce& plans, const Path& path,
     return as_held(*read);
   Result<std::string> content = read_whole(path, max_bytes);
   if (reading) plan_in_force::note_read(plans, path, max_bytes, content);
+  reach_read(path);
   return content;
 }
 

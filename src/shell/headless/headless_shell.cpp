@@ -7,10 +7,10 @@
 #include <thread>
 #include <utility>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "base/told.h"
 #include "platform/files.h"
 
@@ -30,9 +30,10 @@ std::string_view step_name(WriteStep step) {
 }
 
 /// The kill tests' counter of the steps by which changes reach the disk, from the moment it is armed. With
-/// `off_the_writer`, the database writer's commits (the proxy's usage and health rows, whose number moves
-/// with timing) are neither counted nor killed at: a command's own steps then have the same numbers in
-/// every run.
+/// `off_the_writer`, the steps of the threads that write beside the commands, whose number moves with
+/// timing, are neither counted nor killed at: the database writer's commits (the proxy's usage and health
+/// rows) and the timers' upkeep (the database's maintenance, the import of usage). A command's own steps
+/// then have the same numbers in every run.
 struct WriteSteps {
   std::mutex mutex;
   std::int64_t kill_at = -1;
@@ -49,7 +50,7 @@ struct WriteSteps {
     }
     set_write_step_hook([this](WriteStep step, const Path& target) {
       const std::lock_guard lock(mutex);
-      if (off_the_writer && on_the_writer()) return;
+      if (off_the_writer && beside_the_commands()) return;
       if (static_cast<std::int64_t>(seen.size()) == kill_at) ::kill(::getpid(), SIGKILL);
       seen.push_back(Json(fmt::format("{} {}", step_name(step), path_text(target))));
     });
@@ -60,11 +61,7 @@ struct WriteSteps {
   }
 
  private:
-  static bool on_the_writer() {
-    char name[16] = {};
-    return pthread_getname_np(pthread_self(), name, sizeof name) == 0 &&
-           std::string_view(name) == "db-writer";
-  }
+  static bool beside_the_commands() { return thread_named(kWriterThread) || thread_named(kUpkeepThread); }
 };
 
 WriteSteps& write_steps() {

@@ -73,7 +73,9 @@ Result<> switch_codex_account(Files& files, const Projection& projection, Switch
                               const Provider& resolved, const AccountLeave* leaving) {
   const CodexLiveSnapshot snapshot = TRY(snapshot_codex_live_files(files));
   const std::optional<std::string> previous_local = steps.local_current();
-  WritePlan held = WritePlan::held();
+  // Held as the command read the files: what Codex wrote to them since (its renewed login too) is no
+  // change of the switch's, and is laid over the writes, or refuses them, when they are made.
+  WritePlan held = WritePlan::held_as_read();
   TRY(held.run(files, [&](Files& held_files) {
     return write_account_change(held_files, projection, resolved, leaving);
   }));

@@ -83,26 +83,47 @@ export async function runOverTheReadLimit({ prepared, rows, taken, log = () => {
 }
 
 /**
- * Sends a command on a driver armed to die at `step`; answers whether it died before its answer. With
- * `offTheWriter` the steps of the database writer are not counted, so that each step of a command that the
- * proxy's rows interleave with is reached in every run.
+ * Sends a command (`send` makes its request) on a driver armed to die at `step`; answers `{ killed: true }`
+ * if it died before its answer, else `{ answer }`. With `offTheWriter` the steps of the threads that write
+ * beside the commands (the database writer, the timers' upkeep) are not counted, so that each step of a
+ * command is reached in every run.
  */
-async function cutShort(driver, prepared, row, step, offTheWriter = false) {
+export async function cutShort(driver, send, step, offTheWriter = false) {
   // A command may still be on its way in when the process is gone.
   driver.process.stdin.on("error", () => {});
   // The start's own work (taking the flagged tools over again) may reach the step before the answer comes.
   const armed = await Promise.race([driver.shell("kill_at_step", { step, off_the_writer: offTheWriter }).then(() => true), driver.exited.then(() => false)]);
   if (!armed) return { killed: true };
-  const answered = row.send(driver, prepared).then((answer) => ({ answer }));
-  const outcome = await Promise.race([answered, driver.exited.then(() => ({ killed: true }))]);
-  return outcome;
+  const answered = send().then((answer) => ({ answer }));
+  return await Promise.race([answered, driver.exited.then(() => ({ killed: true }))]);
+}
+
+/**
+ * A command cut short at one of its own steps: sent once with its steps counted (off the threads that write
+ * beside the commands), then again on the same driver, armed to die at the step `pick` chooses of those.
+ * Where the second answers instead, its steps were not those counted: that fails at once, with both.
+ */
+export async function cutAtCountedStep(driver, send, pick) {
+  await driver.shell("kill_at_step", { step: -1, off_the_writer: true });
+  const first = await send();
+  if ("error" in first) throw new Error(`the command to count is refused: ${first.error}`);
+  const counted = (await driver.shell("write_steps")).ok;
+  const step = pick(counted);
+  const outcome = await cutShort(driver, send, step, true);
+  // A driver gone meanwhile died at the step after its answer: that is cut short too.
+  const seen = outcome.killed ? null : await Promise.race([driver.shell("write_steps"), driver.exited.then(() => null)]);
+  if (!seen) return await driver.exited;
+  driver.process.kill("SIGKILL");
+  await driver.exited;
+  const answer = "error" in outcome.answer ? `refused (${outcome.answer.error})` : "answered";
+  throw new Error(`the command ${answer} before step ${step} of those counted:\n  counted: ${counted.join(", ")}\n  made:    ${seen.ok.join(", ")}`);
 }
 
 /**
  * The kill-at-every-step run: each of `runs` is a row of the table and a takeover state (`taken`: the four
  * tools taken over, or none). Its command is cut short at its first step, then its second, and so on until it
  * answers before its step is reached. After each kill the driver starts again and every invariant is checked.
- * A run with `offTheWriter` counts the command's steps alone, without the database writer's; one with
+ * A run with `offTheWriter` counts the command's steps alone, without those written beside it; one with
  * `noExchange` runs on a file system that cannot exchange two names (`withoutExchange`).
  */
 export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figures = { kills: 0, commands: 0, steps: {}, broken: [], refused: [] } }) {
@@ -130,7 +151,7 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
         figures.broken.push(`${name}, before step ${step}: the driver ended (${code ?? signal}): ${driver.stderr.slice(-500)}`);
         break;
       }
-      const outcome = await cutShort(driver, prepared, row, step, offTheWriter);
+      const outcome = await cutShort(driver, () => row.send(driver, prepared), step, offTheWriter);
       // A command that answered may still be killed by a step after its answer (what it leaves to the
       // database's writer): that counts as a kill like any other.
       const seen = outcome.killed ? null : await Promise.race([driver.shell("write_steps"), driver.exited.then(() => null)]);

@@ -8,7 +8,10 @@ namespace quilvane {
 
 /// Remembers files as they are now, and restores those that changed when it goes out of scope uncommitted.
 /// Under a laid-over plan, a file that no write of the work reached since the capture is left as it is: it
-/// holds nothing of the work's to take back, and what another program wrote there since stays.
+/// holds nothing of the work's to take back, and what another program wrote there since stays. One the work
+/// wrote loses the work's change alone, laid over the file as it is: a file that was not there is removed
+/// only while it holds what the work wrote, and one that cannot be read or laid over is left as it is, and
+/// the restore fails naming it.
 class [[nodiscard]] FileRollback {
  public:
   /// Under no plan.

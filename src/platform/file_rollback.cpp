@@ -1,6 +1,8 @@
 #include "platform/file_rollback.h"
 
 #include "base/log.h"
+#include "base/text.h"
+#include "base/told.h"
 #include "platform/write_plan.h"
 
 namespace quilvane {
@@ -51,16 +53,26 @@ Result<> take_back(Files& files, const FileSnapshot& snapshot) {
 }  // namespace
 
 Result<> FileRollback::restore(Files& files) {
-  Result<> outcome;
+  std::vector<std::string> failures;
+  std::vector<std::string> unrestored;
   const std::vector<std::optional<std::optional<std::string>>> readings = std::exchange(readings_, {});
   std::size_t at = 0;
   for (const FileSnapshot& snapshot : std::exchange(snapshots_, {})) {
     const std::optional<std::optional<std::string>>& read = readings[at++];
     if (read && files.reading(snapshot.path) == read) continue;
-    Result<> restored = take_back(files, snapshot);
-    if (outcome) outcome = std::move(restored);
+    if (Result<> restored = take_back(files, snapshot); !restored) {
+      failures.push_back(restored.error().text());
+      unrestored.push_back(path_text(snapshot.path));
+    }
   }
-  return outcome;
+  if (failures.empty()) return {};
+  return fail(
+      AppError::message(join(failures, "; ")).told_as(Told::FilesNotRestored, {join(unrestored, ", ")}));
+}
+
+AppError left_unrestored(const AppError& failed, const AppError& restored) {
+  return AppError::message(fmt::format("{}; {}", failed.text(), restored.text()))
+      .told_as(Told::FilesNotRestored, restored.told_values());
 }
 
 }  // namespace quilvane

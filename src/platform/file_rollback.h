@@ -30,7 +30,7 @@ class [[nodiscard]] FileRollback {
     snapshots_.clear();
     readings_.clear();
   }
-  /// Restores now. Every file is tried; the first failure is answered.
+  /// Restores now. Every file is tried; a failure names the files left as they are, and why.
   Result<> restore();
 
  private:
@@ -45,5 +45,9 @@ class [[nodiscard]] FileRollback {
   /// What the handle's laid-over plan knew of each file at the capture (`Files::reading`).
   std::vector<std::optional<std::optional<std::string>>> readings_;
 };
+
+/// The failure that made a piece of work roll back, where the rollback failed too (`restored`, as `restore`
+/// answers it): told as the files left as they are, its text followed by why they are.
+AppError left_unrestored(const AppError& failed, const AppError& restored);
 
 }  // namespace quilvane

@@ -1,6 +1,7 @@
-// Every command that puts files back when a later step fails x whether the file it writes first was there
-// before: the tool writes that file right after the command's write of it lands, then the command's next
-// write fails. The rollback takes back the command's change and nothing else: what the tool wrote stays.
+// Every command that puts files back when a later step fails x what the tool does to the file the command
+// writes first, right after that write lands and before the command's next step fails. The rollback takes
+// back the command's change and nothing else: what the tool wrote stays, in a file the command made too; a
+// file where the tool set the command's own key is left as the tool left it, and the answer says so.
 #include <filesystem>
 #include <fstream>
 
@@ -51,12 +52,14 @@ Provider provider_of(const Tool& tool, std::string_view id, std::string_view lab
   return provider;
 }
 
-/// A command that rolls back: the file it writes first, the one whose write fails, and how it is run.
+/// A command that rolls back: the file it writes first and a key its write there changes, the file whose
+/// write fails, and how it is run.
 struct Row {
   std::string name;
   const Tool* tool;
   bool taken_over = false;
   Path first;
+  std::vector<std::string> ours;
   /// None: the database's next statement fails.
   Path failing;
   std::function<Result<>(AppState&, Files&)> run;
@@ -70,25 +73,49 @@ Result<> edit_current(AppState& state, Files& files) {
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> all = {
-      {"a switch", &kGemini, false, ".gemini/.env", ".gemini/settings.json",
+      {"a switch",
+       &kGemini,
+       false,
+       ".gemini/.env",
+       {"GEMINI_API_KEY"},
+       ".gemini/settings.json",
        [](AppState& state, Files& files) -> Result<> {
          TRY(state.providers.switch_provider(files, AppType::Gemini, "p3", undone));
          return {};
        }},
-      {"an edit of the current provider", &kGemini, false, ".gemini/.env", ".gemini/settings.json",
+      {"an edit of the current provider",
+       &kGemini,
+       false,
+       ".gemini/.env",
+       {"GEMINI_API_KEY"},
+       ".gemini/settings.json",
        &edit_current},
-      {"a switch", &kCodex, false, ".codex/auth.json", ".codex/config.toml",
+      {"a switch",
+       &kCodex,
+       false,
+       ".codex/auth.json",
+       {"OPENAI_API_KEY"},
+       ".codex/config.toml",
        [](AppState& state, Files& files) -> Result<> {
          TRY(state.providers.switch_provider(files, AppType::Codex, "p3", undone));
          return {};
        }},
-      {"a switch of a tool that keeps every provider", &kOpenCode, false, ".config/opencode/opencode.json",
+      {"a switch of a tool that keeps every provider",
+       &kOpenCode,
+       false,
+       ".config/opencode/opencode.json",
+       {"provider", "p3", "options", "baseURL"},
        "",
        [](AppState& state, Files& files) -> Result<> {
          TRY(state.providers.switch_provider(files, AppType::OpenCode, "p3", undone));
          return {};
        }},
-      {"the takeover's give-back", &kClaude, true, ".claude/settings.json", "",
+      {"the takeover's give-back",
+       &kClaude,
+       true,
+       ".claude/settings.json",
+       {"env", "ANTHROPIC_BASE_URL"},
+       "",
        [](AppState& state, Files& files) -> Result<> {
          return state.takeover.set_takeover_for_app(files, AppType::Claude, false, undone);
        }},
@@ -119,14 +146,47 @@ void tool_write(const Path& file, const std::string& key) {
   std::filesystem::rename(temporary, file);
 }
 
+/// A write of the tool's own that sets a key the command's write changed: the rollback has no change of the
+/// command's left to take back there.
+void tool_changes(const Path& file, const std::vector<std::string>& key) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (file.filename() == ".env") {
+    const std::size_t at = text.find(key[0] + "=");
+    text.replace(at, text.find('\n', at) - at, key[0] + "=tool-value");
+  } else {
+    Json value = json(text);
+    Json* at = &value;
+    for (const std::string& name : key) at = &at->as_object()[name];
+    *at = "tool-value";
+    text = write_json(value);
+  }
+  const Path temporary = Path(file.string() + ".tool-tmp");
+  std::ofstream(temporary) << text;
+  std::filesystem::rename(temporary, file);
+}
+
 /// The file's value, an empty document where there is none.
 Json value_of(const TempHome& home, const Path& file) {
   return must(file_value(file, home.has(file) ? std::optional(home.read(file)) : std::nullopt));
 }
 
+/// What the tool does with the first file right after the command's write of it lands.
+enum class Meanwhile {
+  AddsAKey,       ///< to the file as it was before the command
+  AddsAKeyToNew,  ///< to the file the command made
+  ChangesOurs,    ///< sets the key the command changed, leaving nothing of the command's to take back
+};
+
+std::string_view name_of(Meanwhile meanwhile) {
+  return meanwhile == Meanwhile::AddsAKey        ? "the tool adds a key"
+         : meanwhile == Meanwhile::AddsAKeyToNew ? "the tool adds a key to the file the command made"
+                                                 : "the tool sets the command's own key";
+}
+
 class Cell {
  public:
-  Cell(const Row& row, bool there_before) : row_(row) {
+  Cell(const Row& row, Meanwhile meanwhile) : row_(row), meanwhile_(meanwhile) {
     ProxyConfig config = must(load_proxy_config(*db_));
     config.listen_port = 0;
     must(save_proxy_listener(*db_, config));
@@ -139,7 +199,7 @@ class Cell {
       if (row.taken_over) TRY(state_->takeover.set_takeover_for_app(files, tool.app, true, undone));
       return {};
     });
-    if (!there_before) std::filesystem::remove(home_ / row.first);
+    if (meanwhile == Meanwhile::AddsAKeyToNew) std::filesystem::remove(home_ / row.first);
   }
   ~Cell() {
     set_file_fault_hook({});
@@ -152,11 +212,15 @@ class Cell {
     const Path failing = home_ / row_.failing;
     bool first_landed = false;
     bool tool_wrote = false;
+    std::string tools;
     // The command's write of the first file is in place and its next step is asked: the tool writes the
     // file now, and the step fails.
     const auto fails_next = [&] {
       if (!first_landed) return false;
-      if (!tool_wrote) tool_write(first, "tool_key");
+      if (!tool_wrote) {
+        meanwhile_ == Meanwhile::ChangesOurs ? tool_changes(first, row_.ours) : tool_write(first, "tool_key");
+        tools = home_.read(row_.first);
+      }
       tool_wrote = true;
       return true;
     };
@@ -173,6 +237,13 @@ class Cell {
     EXPECT_FALSE(done) << "the command succeeded though its write of " << row_.failing << " failed";
     ASSERT_TRUE(tool_wrote) << "the command never came to write " << row_.failing << " after " << row_.first;
     ASSERT_TRUE(home_.has(row_.first)) << "the tool's file is gone";
+    if (meanwhile_ == Meanwhile::ChangesOurs) {
+      // Neither the command's value nor the one before it is the tool's: the file is left as the tool
+      // left it, and the answer says so.
+      EXPECT_EQ(home_.read(row_.first), tools) << "the rollback wrote over the tool's value";
+      if (!done) EXPECT_EQ(done.error().told(), Told::FilesNotRestored) << done.error().text();
+      return;
+    }
     Json after = value_of(home_, row_.first);
     EXPECT_TRUE(remove_member(after, "tool_key")) << "the tool's write is lost:\n" << home_.read(row_.first);
     EXPECT_EQ(write_json(after), write_json(before)) << "the command's change is not taken back";
@@ -185,6 +256,7 @@ class Cell {
   }
 
   const Row& row_;
+  Meanwhile meanwhile_;
   TempHome home_;
   std::unique_ptr<Database> db_ = must(Database::open(home_ / ".quilvane"));
   std::unique_ptr<AppState> state_ = [&] {
@@ -199,10 +271,11 @@ TEST(RollbackAfterWrite, AToolsWriteAfterTheCommandsLandedWriteOutlivesTheRollba
   set_change_layer([](const Path& file) { return file_language(file) != FileLanguage::Unknown; },
                    &lay_written_over);
   for (const Row& row : rows()) {
-    for (const bool there_before : {true, false}) {
-      SCOPED_TRACE(fmt::format("{} of {}, {} {}", row.name, app_id(row.tool->app), row.first.string(),
-                               there_before ? "there before" : "made by the command"));
-      Cell(row, there_before).run_and_check();
+    for (const Meanwhile meanwhile :
+         {Meanwhile::AddsAKey, Meanwhile::AddsAKeyToNew, Meanwhile::ChangesOurs}) {
+      SCOPED_TRACE(fmt::format("{} of {}, {} after the write of {}", row.name, app_id(row.tool->app),
+                               name_of(meanwhile), row.first.string()));
+      Cell(row, meanwhile).run_and_check();
     }
   }
   set_change_layer({}, {});

@@ -4,6 +4,7 @@
 // file where the tool set the command's own key is left as the tool left it, and the answer says so.
 #include <filesystem>
 #include <fstream>
+#include <ranges>
 
 #include <fmt/format.h>
 
@@ -59,66 +60,38 @@ struct Row {
   const Tool* tool;
   bool taken_over = false;
   Path first;
-  std::vector<std::string> ours;
+  /// Its names joined by dots.
+  std::string_view ours;
   /// None: the database's next statement fails.
   Path failing;
-  std::function<Result<>(AppState&, Files&)> run;
+  Result<> (*run)(AppState&, Files&, AppType);
 };
 
-Result<> edit_current(AppState& state, Files& files) {
+Result<> switch_to_p3(AppState& state, Files& files, AppType app) {
+  TRY(state.providers.switch_provider(files, app, "p3", undone));
+  return {};
+}
+
+Result<> edit_current(AppState& state, Files& files, AppType) {
   TRY(state.providers.update_provider(files, AppType::Gemini, std::nullopt,
                                       provider_of(kGemini, "p2", "p2-edited"), undone));
   return {};
 }
 
+Result<> give_back(AppState& state, Files& files, AppType app) {
+  return state.takeover.set_takeover_for_app(files, app, false, undone);
+}
+
 const std::vector<Row>& rows() {
   static const std::vector<Row> all = {
-      {"a switch",
-       &kGemini,
-       false,
-       ".gemini/.env",
-       {"GEMINI_API_KEY"},
-       ".gemini/settings.json",
-       [](AppState& state, Files& files) -> Result<> {
-         TRY(state.providers.switch_provider(files, AppType::Gemini, "p3", undone));
-         return {};
-       }},
-      {"an edit of the current provider",
-       &kGemini,
-       false,
-       ".gemini/.env",
-       {"GEMINI_API_KEY"},
-       ".gemini/settings.json",
-       &edit_current},
-      {"a switch",
-       &kCodex,
-       false,
-       ".codex/auth.json",
-       {"OPENAI_API_KEY"},
-       ".codex/config.toml",
-       [](AppState& state, Files& files) -> Result<> {
-         TRY(state.providers.switch_provider(files, AppType::Codex, "p3", undone));
-         return {};
-       }},
-      {"a switch of a tool that keeps every provider",
-       &kOpenCode,
-       false,
-       ".config/opencode/opencode.json",
-       {"provider", "p3", "options", "baseURL"},
-       "",
-       [](AppState& state, Files& files) -> Result<> {
-         TRY(state.providers.switch_provider(files, AppType::OpenCode, "p3", undone));
-         return {};
-       }},
-      {"the takeover's give-back",
-       &kClaude,
-       true,
-       ".claude/settings.json",
-       {"env", "ANTHROPIC_BASE_URL"},
-       "",
-       [](AppState& state, Files& files) -> Result<> {
-         return state.takeover.set_takeover_for_app(files, AppType::Claude, false, undone);
-       }},
+      {"a switch", &kGemini, false, ".gemini/.env", "GEMINI_API_KEY", ".gemini/settings.json", &switch_to_p3},
+      {"an edit of the current provider", &kGemini, false, ".gemini/.env", "GEMINI_API_KEY",
+       ".gemini/settings.json", &edit_current},
+      {"a switch", &kCodex, false, ".codex/auth.json", "OPENAI_API_KEY", ".codex/config.toml", &switch_to_p3},
+      {"a switch of a tool that keeps every provider", &kOpenCode, false, ".config/opencode/opencode.json",
+       "provider.p3.options.baseURL", "", &switch_to_p3},
+      {"the takeover's give-back", &kClaude, true, ".claude/settings.json", "env.ANTHROPIC_BASE_URL", "",
+       &give_back},
   };
   return all;
 }
@@ -148,16 +121,17 @@ void tool_write(const Path& file, const std::string& key) {
 
 /// A write of the tool's own that sets a key the command's write changed: the rollback has no change of the
 /// command's left to take back there.
-void tool_changes(const Path& file, const std::vector<std::string>& key) {
+void tool_changes(const Path& file, std::string_view key) {
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (file.filename() == ".env") {
-    const std::size_t at = text.find(key[0] + "=");
-    text.replace(at, text.find('\n', at) - at, key[0] + "=tool-value");
+    const std::size_t at = text.find(fmt::format("{}=", key));
+    text.replace(at, text.find('\n', at) - at, fmt::format("{}=tool-value", key));
   } else {
     Json value = json(text);
     Json* at = &value;
-    for (const std::string& name : key) at = &at->as_object()[name];
+    for (const auto name : std::views::split(key, '.'))
+      at = &at->as_object()[std::string(name.begin(), name.end())];
     *at = "tool-value";
     text = write_json(value);
   }
@@ -231,11 +205,13 @@ class Cell {
                  : std::error_code();
     });
     if (row_.failing.empty()) set_statement_fault_hook([&](std::string_view) { return fails_next(); });
-    const Result<> done = WritePlan::laid_over().run([&](Files& files) { return row_.run(*state_, files); });
+    const Result<> done =
+        WritePlan::laid_over().run([&](Files& files) { return row_.run(*state_, files, row_.tool->app); });
     set_file_fault_hook({});
     set_statement_fault_hook({});
-    EXPECT_FALSE(done) << "the command succeeded though its write of " << row_.failing << " failed";
-    ASSERT_TRUE(tool_wrote) << "the command never came to write " << row_.failing << " after " << row_.first;
+    const std::string next = row_.failing.empty() ? "the database" : path_text(row_.failing);
+    EXPECT_FALSE(done) << "the command succeeded though its next step, on " << next << ", failed";
+    ASSERT_TRUE(tool_wrote) << "the command never came to " << next << " after writing " << row_.first;
     ASSERT_TRUE(home_.has(row_.first)) << "the tool's file is gone";
     if (meanwhile_ == Meanwhile::ChangesOurs) {
       // Neither the command's value nor the one before it is the tool's: the file is left as the tool

@@ -21,6 +21,7 @@
 #include "live/codex/codex_managed_auth.h"
 #include "platform/read_hook.h"
 #include "store/settings_store.h"
+#include "support/one_codex_account.h"
 #include "takeover/takeover_fixture.h"
 
 namespace quilvane::test {
@@ -28,20 +29,6 @@ namespace {
 
 /// What the steps under test go on without, where a test does not look at it.
 LeftUndone undone;
-
-/// The account store: one signed-in account whose login Codex has not renewed.
-class OneAccount final : public CodexAccountTokens {
- public:
-  Result<Json> live_auth(std::string_view account_id, LeftUndone&) override {
-    if (account_id != "acct-1") return fail_message("Codex OAuth 账号 {} 认证失败", account_id);
-    const std::string id_token = fmt::format("{}.{}.sig", base64url_encode(R"({"alg":"RS256"})"),
-                                             base64url_encode(R"({"sub":"user-1"})"));
-    return build_codex_oauth_auth_json("ws-1", "access-1", id_token, "refresh-1", "2026-01-01T00:00:00Z");
-  }
-  Result<std::optional<std::string>> adopt_live_credentials(std::string_view) override {
-    return std::optional<std::string>("refresh-1");
-  }
-};
 
 /// One process over the home: the state the commands run on, with a proxy whose listener is a loopback
 /// socket. A second one over the same home is the next start.

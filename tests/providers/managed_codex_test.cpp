@@ -9,6 +9,7 @@
 #include "provider_fixture.h"
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
+#include "support/one_codex_account.h"
 
 namespace quilvane::test {
 namespace {
@@ -21,20 +22,6 @@ constexpr std::string_view kRelayConfig =
     "\"https://{}.example/v1\"\nwire_api = \"responses\"\n";
 
 std::string relay_config(std::string_view host) { return fmt::format(fmt::runtime(kRelayConfig), host); }
-
-/// The account store: one signed-in account whose login Codex has not renewed.
-class OneAccount final : public CodexAccountTokens {
- public:
-  Result<Json> live_auth(std::string_view account_id, LeftUndone&) override {
-    if (account_id != "acct-1") return fail_message("Codex OAuth 账号 {} 认证失败", account_id);
-    const std::string id_token = fmt::format("{}.{}.sig", base64url_encode(R"({"alg":"RS256"})"),
-                                             base64url_encode(R"({"sub":"user-1"})"));
-    return build_codex_oauth_auth_json("ws-1", "access-1", id_token, "refresh-1", "2026-01-01T00:00:00Z");
-  }
-  Result<std::optional<std::string>> adopt_live_credentials(std::string_view) override {
-    return std::optional<std::string>("refresh-1");
-  }
-};
 
 /// The proxy's side of a takeover of Codex: the backup is a row of the real store, and either step can be
 /// made to fail.

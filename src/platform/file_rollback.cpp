@@ -1,6 +1,8 @@
 #include "platform/file_rollback.h"
 
 #include "base/log.h"
+#include "base/text.h"
+#include "base/told.h"
 #include "platform/write_plan.h"
 
 namespace quilvane {
@@ -34,18 +36,43 @@ Result<> FileRollback::restore() {
   return restore(none);
 }
 
+namespace {
+
+/// Puts one file back as it was at the capture. Under a laid-over plan the write lays the work's change
+/// back over the file as it is; a file that was not there is removed only while it holds what the work
+/// wrote, and otherwise loses the work's change alone, laid over what another program put in it since.
+Result<> take_back(Files& files, const FileSnapshot& snapshot) {
+  const FileSnapshot now = TRY(files.capture_file_snapshot(snapshot.path));
+  if (now == snapshot) return {};
+  if (snapshot.content) return files.write_file_atomically(snapshot.path, *snapshot.content);
+  const std::optional<std::optional<std::string>> ours = files.reading(snapshot.path);
+  if (!ours || *ours == now.content) return files.delete_file(snapshot.path);
+  return files.write_file_atomically(snapshot.path, "");
+}
+
+}  // namespace
+
 Result<> FileRollback::restore(Files& files) {
-  Result<> outcome;
+  std::vector<std::string> failures;
+  std::vector<std::string> unrestored;
   const std::vector<std::optional<std::optional<std::string>>> readings = std::exchange(readings_, {});
   std::size_t at = 0;
   for (const FileSnapshot& snapshot : std::exchange(snapshots_, {})) {
     const std::optional<std::optional<std::string>>& read = readings[at++];
     if (read && files.reading(snapshot.path) == read) continue;
-    if (files.capture_file_snapshot(snapshot.path) == snapshot) continue;
-    Result<> restored = files.restore_file_snapshot(snapshot);
-    if (outcome) outcome = std::move(restored);
+    if (Result<> restored = take_back(files, snapshot); !restored) {
+      failures.push_back(restored.error().text());
+      unrestored.push_back(path_text(snapshot.path));
+    }
   }
-  return outcome;
+  if (failures.empty()) return {};
+  return fail(
+      AppError::message(join(failures, "; ")).told_as(Told::FilesNotRestored, {join(unrestored, ", ")}));
+}
+
+AppError left_unrestored(const AppError& failed, const AppError& restored) {
+  return AppError::message(fmt::format("{}; {}", failed.text(), restored.text()))
+      .told_as(Told::FilesNotRestored, restored.told_values());
 }
 
 }  // namespace quilvane

@@ -8,7 +8,10 @@ namespace quilvane {
 
 /// Remembers files as they are now, and restores those that changed when it goes out of scope uncommitted.
 /// Under a laid-over plan, a file that no write of the work reached since the capture is left as it is: it
-/// holds nothing of the work's to take back, and what another program wrote there since stays.
+/// holds nothing of the work's to take back, and what another program wrote there since stays. One the work
+/// wrote loses the work's change alone, laid over the file as it is: a file that was not there is removed
+/// only while it holds what the work wrote, and one that cannot be read or laid over is left as it is, and
+/// the restore fails naming it.
 class [[nodiscard]] FileRollback {
  public:
   /// Under no plan.
@@ -27,7 +30,7 @@ class [[nodiscard]] FileRollback {
     snapshots_.clear();
     readings_.clear();
   }
-  /// Restores now. Every file is tried; the first failure is answered.
+  /// Restores now. Every file is tried; a failure names the files left as they are, and why.
   Result<> restore();
 
  private:
@@ -42,5 +45,9 @@ class [[nodiscard]] FileRollback {
   /// What the handle's laid-over plan knew of each file at the capture (`Files::reading`).
   std::vector<std::optional<std::optional<std::string>>> readings_;
 };
+
+/// The failure that made a piece of work roll back, where the rollback failed too (`restored`, as `restore`
+/// answers it): told as the files left as they are, its text followed by why they are.
+AppError left_unrestored(const AppError& failed, const AppError& restored);
 
 }  // namespace quilvane

@@ -401,14 +401,16 @@ Result<> ProviderService::update_current_live(Files& files, AppType app,
     }
     return {};
   }();
+  Result<> answer = done;
   if (done) {
     rollback.commit();
     resync_mcp(files, app, undone);
   } else if (auto restored = rollback.restore(); !restored) {
     log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());
+    answer = fail(left_unrestored(done.error(), restored.error()));
   }
   forget_switch_note(projection_.db, app, undone);
-  return done;
+  return answer;
 }
 
 Result<> ProviderService::take_back_noted_write(Files& files, AppType app, LeftUndone& undone) {

@@ -191,10 +191,12 @@ Result<> ProviderService::apply_additive_switch(Files& files, AppType app, LiveP
   meta_of(managed).live_config_managed = true;
   if (auto saved = save_provider(projection_.db, app, managed); !saved) {
     if (auto back = rollback.restore(); !back) {
-      return fail_message(
-          "Failed to persist live_config_managed for '{}' after writing live config: {}; "
-          "additionally failed to roll back live config: {}",
-          id, saved.error(), back.error());
+      return fail(
+          AppError::message(fmt::format("Failed to persist live_config_managed for '{}' after writing "
+                                        "live config: {}; additionally failed to roll back live "
+                                        "config: {}",
+                                        id, saved.error(), back.error()))
+              .told_as(Told::FilesNotRestored, back.error().told_values()));
     }
     rollback.commit();
     return fail_message(
@@ -306,6 +308,7 @@ Result<> ProviderService::write_and_mark_current(Files& files, AppType app, cons
     for (const HeldWrite& write : writes) TRY(files.make_held_write(write));
     return mark_current(files, app, target.id, mark_local, previous_local);
   }();
+  Result<> answer = done;
   if (done) {
     rollback.commit();
     // The provider's files are written whole: the MCP servers go back into them while the note still
@@ -313,9 +316,10 @@ Result<> ProviderService::write_and_mark_current(Files& files, AppType app, cons
     resync_mcp(files, app, undone, warnings);
   } else if (auto restored = rollback.restore(); !restored) {
     log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());
+    answer = fail(left_unrestored(done.error(), restored.error()));
   }
   forget_switch_note(projection_.db, app, undone);
-  return done;
+  return answer;
 }
 
 Result<> ProviderService::mark_current(Files& files, AppType app, std::string_view id, bool mark_local,

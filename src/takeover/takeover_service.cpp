@@ -199,9 +199,13 @@ Outcome<> TakeoverService::takeover_off(Files& files, AppType app, LeftUndone& u
   give_back_user_choice(files, app, undone);
   TRY(restore_live_config_for_app(files, app, undone));
   if (auto ended = end_takeover_record(db(), app); !ended) {
-    if (auto back = given_back.restore(); !back)
+    const AppError failed =
+        fail_after(ended.error(), "清除 {} 接管状态失败: {}", id, ended.error().text()).error();
+    if (auto back = given_back.restore(); !back) {
       log::error("{} 接管状态未能清除，Live 配置也未能改回代理: {}", id, back.error());
-    return fail_after(ended.error(), "清除 {} 接管状态失败: {}", id, ended.error().text());
+      return fail(left_unrestored(failed, back.error()));
+    }
+    return fail(failed);
   }
   given_back.commit();
   forget_takeover_notes(app, undone);

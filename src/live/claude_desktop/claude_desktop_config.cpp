@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "platform/environment.h"
 #include "platform/file_rollback.h"
 #include "platform/files.h"
@@ -187,7 +188,8 @@ Result<> write_claude_desktop_live(Files& files, Database& database, const Provi
   }
   if (Result<> restored = rollback.restore(); !restored) {
     log::error("Failed to rollback Claude Desktop config after error: {}", restored.error());
-    return fail_message("{}; rollback failed: {}", written.error(), restored.error());
+    return fail(AppError::message(fmt::format("{}; rollback failed: {}", written.error(), restored.error()))
+                    .told_as(Told::FilesNotRestored, restored.error().told_values()));
   }
   return written;
 }

@@ -239,8 +239,13 @@ for (const { app, file, language, own = [], every, way, switchTo, system, env, p
       // OpenClaw's writer refuses a file changed since it read it, with the reason.
       const changedOnDisk = /^\[file_changed_outside\].*changed on disk/;
       assert.deepEqual(refused.filter((error) => !/while it was being written|写入期间/.test(error) && !changedOnDisk.test(error)), []);
-      // The window is told which file kept changing, in its own words.
-      if (way === "command") assert.deepEqual(refused.filter((error) => !/^\[(file_kept_changing|localized)\]/.test(error) && !changedOnDisk.test(error)), []);
+      // The window is told which file kept changing, in its own words. A switch refused so may find a file it
+      // had already written changing too as it takes its change back out: the answer then names the files
+      // left as they are, each for the same reason.
+      const keptChanging = (error) =>
+        /^\[(file_kept_changing|localized)\]/.test(error) ||
+        (/^\[files_not_restored\]/.test(error) && error.slice(error.indexOf("]") + 1).split("; ").every((part) => /while it was being written|写入期间/.test(part)));
+      if (way === "command") assert.deepEqual(refused.filter((error) => !keptChanging(error) && !changedOnDisk.test(error)), []);
       // A tool that writes every millisecond changes the file within nearly every switch's write, which
       // takes longer than that to read, lay over and make durable: those are refused with the reason (on a
       // loaded machine all of them), and lose nothing. A tool that writes as the tools do leaves most through.

@@ -75,16 +75,8 @@ Result<std::vector<DailyMemorySearchResult>> search_daily_memory(Files& files, s
   return search_daily_memory_files(files, query);
 }
 
-Result<std::size_t> import_hermes_providers_from_live(AppState& state, Files& files) {
-  return state.providers.import_additive_providers(files, kHermesApp);
-}
 Result<Json> get_hermes_live_provider(Files& files, std::string provider_id) {
   return TRY(read_hermes_live_provider(files, provider_id)).value_or(Json());
-}
-Result<std::vector<std::string>> get_hermes_live_provider_ids(Files& files) {
-  std::vector<std::string> ids;
-  for (const auto& member : TRY(read_hermes_providers(files))) ids.emplace_back(member.key());
-  return ids;
 }
 Result<std::string> get_hermes_memory(Files& files, HermesMemoryKind kind) {
   return read_hermes_memory_file(files, kind);
@@ -139,9 +131,7 @@ void register_prompt_commands(CommandTable& table) {
               "content");
   table.async("delete_pi_prompt_template", &delete_pi_template, "slug", "expectedRevision");
 
-  table.sync("import_hermes_providers_from_live", &import_hermes_providers_from_live);
   table.sync("get_hermes_live_provider", &get_hermes_live_provider, "providerId");
-  table.sync("get_hermes_live_provider_ids", &get_hermes_live_provider_ids);
   table.sync("get_hermes_model_config", &read_hermes_model_config);
   table.sync("get_hermes_memory", &get_hermes_memory, "kind");
   table.sync("set_hermes_memory", &set_hermes_memory, "kind", "content");

@@ -1,3 +1,6 @@
+#include <deque>
+#include <string>
+
 #include "base/left_undone.h"
 #include "base/text.h"
 #include "base/told_kinds.h"
@@ -6,6 +9,7 @@
 #include "commands/command_groups.h"
 #include "live/claude_desktop/claude_desktop_config.h"
 #include "live/claude_desktop/claude_desktop_routes.h"
+#include "model/tool_traits.h"
 #include "platform/write_plan.h"
 #include "projection/common_config.h"
 #include "providers/claude_desktop_import.h"
@@ -124,15 +128,27 @@ Task<std::vector<EndpointLatency>> test_api_endpoints(std::vector<std::string> u
 Result<bool> update_pi_provider_usage_script(AppState& state, std::string id, UsageScript script) {
   return state.providers.update_mirrored_usage_script(id, std::move(script));
 }
-/// The providers an additive tool lists in its own file, taken in, and the ids it lists there: one handler a
-/// tool, the tool given where the command is registered.
-template <AppType app>
-Result<std::size_t> import_providers_from_live(AppState& state, Files& files) {
-  return state.providers.import_additive_providers(files, app);
-}
-template <AppType app>
-Result<std::vector<std::string>> get_live_provider_ids(AppState& state, Files& files) {
-  return state.providers.live_provider_ids(files, app);
+/// The commands of each tool that lists several providers in its own file at once: the providers listed
+/// there taken in, and their ids. Each is named by the tool's id, so that a tool added to the table has them.
+void add_additive_tool_commands(CommandTable& table) {
+  // The table keeps a command's name by view: the names made here live as long as the program.
+  static std::deque<std::string> names;
+  const auto named = [](std::string name) -> std::string_view { return names.emplace_back(std::move(name)); };
+  for (const ToolTraits& traits : all_tool_traits()) {
+    if (!traits.additive()) continue;
+    const AppType app = traits.app;
+    table.sync(named(fmt::format("import_{}_providers_from_live", app_id(app))),
+               [app](AppState& state, Files& files) {
+                 return state.providers.import_additive_providers(files, app);
+               });
+  }
+  for (const ToolTraits& traits : all_tool_traits()) {
+    if (!traits.additive()) continue;
+    const AppType app = traits.app;
+    table.sync(
+        named(fmt::format("get_{}_live_provider_ids", app_id(app))),
+        [app](AppState& state, Files& files) { return state.providers.live_provider_ids(files, app); });
+  }
 }
 
 Result<ClaudeDesktopStatus> get_claude_desktop_status(AppState& state, Files& files) {
@@ -236,10 +252,7 @@ void register_provider_commands(CommandTable& table) {
   table.sync("delete_universal_provider", &delete_universal_provider, "id");
   table.sync("sync_universal_provider", &sync_universal_provider, "id");
   table.sync("update_pi_provider_usage_script", &update_pi_provider_usage_script, "id", "usageScript");
-  table.sync("import_opencode_providers_from_live", &import_providers_from_live<AppType::OpenCode>);
-  table.sync("import_openclaw_providers_from_live", &import_providers_from_live<AppType::OpenClaw>);
-  table.sync("get_opencode_live_provider_ids", &get_live_provider_ids<AppType::OpenCode>);
-  table.sync("get_openclaw_live_provider_ids", &get_live_provider_ids<AppType::OpenClaw>);
+  add_additive_tool_commands(table);
   table.async("test_api_endpoints", &test_api_endpoints, "urls", "timeoutSecs");
 
   table.async("get_claude_desktop_status", &get_claude_desktop_status);

@@ -11,7 +11,7 @@ import { test } from "node:test";
 
 import { homeWith } from "./support/driver.mjs";
 import { anthropicMessage, askProxy, jsonUpstream } from "./support/messages.mjs";
-import { UiSession, artifactsFolder, withUi } from "./support/ui_page.mjs";
+import { UiSession, artifactsFolder, focusComesTo, withUi } from "./support/ui_page.mjs";
 import { waitUntil } from "./support/wait_until.mjs";
 
 const claudeSettings = (home) => JSON.parse(readFileSync(join(home, ".claude/settings.json"), "utf8"));
@@ -53,7 +53,8 @@ test("a provider added in the form takes the common snippet, and the switch keep
     assert.deepEqual(claudeSettings(home).permissions, { allow: ["Bash(ls)"] });
     assert.deepEqual(claudeSettings(home).myOwnKey, { keep: true });
     // The focus stays on the button that was pressed, though it is now unavailable.
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Switch to Relay A");
+    await page.locator('ul.cards > li[aria-current="true"] .provider-name', { hasText: /^Relay A$/ }).waitFor();
+    await focusComesTo(page, "Switch to Relay A");
     assert.equal(Object.values(await driver.call("get_providers", { app: "claude" })).find((p) => p.name === "Relay A").meta.commonConfigEnabled, true);
   });
 });
@@ -73,7 +74,7 @@ test("the form names every missing field beside it and focuses the first; a swit
     await dialog.getByRole("button", { name: "Close" }).click();
     await page.getByRole("alertdialog", { name: "Discard what you typed?" }).getByRole("button", { name: "Discard" }).click();
     await page.locator("[role=dialog]").waitFor({ state: "detached" });
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Add provider", "the focus goes back to the button that opened the dialog");
+    await focusComesTo(page, "Add provider");
 
     // A provider that opted out of the snippet would drop what the file shares: the switch asks first.
     await driver.call("add_provider", { app: "claude", provider: { id: "bare", name: "Bare", settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: "b", ANTHROPIC_BASE_URL: "https://bare.example" } }, meta: { commonConfigEnabled: false } } });

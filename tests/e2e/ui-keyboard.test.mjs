@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 
-import { withUi } from "./support/ui_page.mjs";
+import { focusComesTo, withUi } from "./support/ui_page.mjs";
 import { zipOf } from "./support/zip.mjs";
 
 const SCREENS = ["Providers", "Proxy", "Usage", "Sessions", "MCP servers", "Skills", "Prompts", "Accounts", "Tools", "Settings"];
@@ -213,7 +213,7 @@ test("a provider card's action reached by the arrows works from the keyboard, an
     await page.getByRole("dialog").getByRole("heading", { name: "Edit Beta" }).waitFor();
     await page.keyboard.press("Escape");
     await page.getByRole("dialog").waitFor({ state: "detached" });
-    assert.equal((await focusInCard(page)).name, "Edit Beta");
+    await focusComesTo(page, "Edit Beta");
     await page.keyboard.press("Tab");
     assert.equal((await focusInCard(page)).name, "Switch to Gamma");
     await page.keyboard.press("Shift+Tab");
@@ -222,7 +222,8 @@ test("a provider card's action reached by the arrows works from the keyboard, an
     await page.keyboard.press("End");
     await page.keyboard.press("Enter");
     await page.getByRole("status").getByText(/Claude Code now uses Beta/).waitFor();
-    assert.equal((await focusInCard(page)).name, "Switch to Beta");
+    await page.locator('ul.cards > li[aria-current="true"] .provider-name', { hasText: /^Beta$/ }).waitFor();
+    await focusComesTo(page, "Switch to Beta");
   });
 });
 

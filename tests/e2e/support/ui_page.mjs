@@ -241,3 +241,22 @@ export async function openCodexRawSettings(page, name) {
   await page.keyboard.press("Control+End");
   return dialog;
 }
+
+/** The name of what has the focus: its label, else its text. */
+export const focusName = (page) =>
+  page.evaluate(() => {
+    const active = document.activeElement;
+    return active?.getAttribute("aria-label") ?? active?.textContent.trim() ?? "";
+  });
+
+/** Waits for the focus to come to the control named `name`. A dialog gives the focus back a moment after it is
+ * gone, and a list shows a command's outcome after its answer: a check made at once would read the moment
+ * between. Fails naming where the focus is when it does not come. */
+export async function focusComesTo(page, name, timeout = 5000) {
+  const named = (want) => {
+    const active = document.activeElement;
+    return (active?.getAttribute("aria-label") ?? active?.textContent.trim()) === want;
+  };
+  if (await page.waitForFunction(named, name, { timeout }).then(() => true, () => false)) return;
+  throw new Error(`the focus did not come to ${JSON.stringify(name)}; it is on ${JSON.stringify((await focusName(page)).slice(0, 80))}`);
+}

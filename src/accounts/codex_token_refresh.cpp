@@ -229,10 +229,12 @@ Task<CodexResult<std::string>> CodexOAuthManager::sync_codex_live_auth_tokens(st
   const Json live_auth = build_codex_oauth_auth_json(
       *workspace, answer->access_token, id_token ? std::optional<std::string_view>(*id_token) : std::nullopt,
       refresh_token, last_refresh_text(refreshed_at));
-  // The refresh writes the tool's file on a worker, under no plan, whether the proxy or a command asked.
+  // The refresh writes the tool's file on a worker, unasked whether the proxy or a command asked: laid over
+  // the file as it is then, so that what Codex or the user wrote there since the check above stays.
   auto written = co_await run_blocking([&] {
-    Files no_plan;
-    return write_codex_managed_oauth_live_auth(no_plan, account_id, used, live_auth);
+    return WritePlan::laid_over().run([&](Files& files) {
+      return write_codex_managed_oauth_live_auth(files, account_id, used, live_auth);
+    });
   });
   if (!written) {
     log::warn("[CodexOAuth] 同步刷新后的 Codex live auth 失败（account={}）: {}", account_id,

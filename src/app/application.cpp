@@ -190,20 +190,22 @@ class Application {
                      &lay_written_over);
     remove_left_temporary_files(config_dir_, *app_state_);
     build_sync_service();
-    // The start is under no plan: a step that writes the tools' files as a command does runs its own.
-    Files no_plan;
+    // Each step of the start that writes the tools' files does so unasked, as a command that writes them
+    // would: under a laid-over plan of its own.
+    const auto laid_over = [](auto&& step) { WritePlan::laid_over().run(step); };
     // Before the switches a kill cut short are finished: the settle's own edits read what was changed in
     // the files by hand, which finishing them first would write over.
-    sync_service_->finish_interrupted_settle(no_plan);
+    laid_over([&](Files& files) { sync_service_->finish_interrupted_settle(files); });
     settle_interrupted_switches();
-    start_skills(no_plan);
-    sync_service_->finish_interrupted_post_sync(no_plan);
+    laid_over([&](Files& files) { start_skills(files); });
+    laid_over([&](Files& files) { sync_service_->finish_interrupted_post_sync(files); });
     import_live_providers(*app_state_);
     seed_official_providers_at_start(*database_);
     run_startup_rewrites(*app_state_);
     start_codex_migrations();
     import_mcp_servers_once(*app_state_);
     // Each tool's existing prompt file becomes its first entry, once, while no app has any.
+    Files no_plan;
     import_prompts_at_startup(no_plan, *database_);
     build_tray();
     load_copilot_accounts();

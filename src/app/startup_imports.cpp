@@ -45,11 +45,12 @@ void remove_left_temporary_files(const Path& config_dir, AppState& state) {
   settle_codex_auth_transactions();
 }
 
-void import_live_providers(AppState& state) {
-  // At the start, under no plan: each import that writes runs its own.
-  Files no_plan;
+namespace {
+
+/// Each tool's providers brought in from its files.
+void import_tools_providers(Files& files, AppState& state) {
   for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.imports_live_config; })) {
-    auto imported = state.providers.import_default_config(no_plan, app);
+    auto imported = state.providers.import_default_config(files, app);
     if (!imported) {
       log::debug("○ No live config to import for {}: {}", app_id(app), imported.error());
     } else if (*imported) {
@@ -61,13 +62,13 @@ void import_live_providers(AppState& state) {
   // Listing the providers of a tool whose rows mirror its file (Pi's models.json) brings them in.
   for (const ToolProfile& tool : state.tools.all()) {
     if (!tool.mirrored) continue;
-    if (auto listed = state.providers.get_providers(no_plan, tool.app()); !listed) {
+    if (auto listed = state.providers.get_providers(files, tool.app()); !listed) {
       log::warn("✗ Failed to import {} providers: {}", tool.traits->variant_name, listed.error());
     }
   }
   for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.additive(); })) {
     const std::string_view name = tool_traits(app).display_name;
-    if (auto imported = state.providers.import_additive_providers(no_plan, app); !imported) {
+    if (auto imported = state.providers.import_additive_providers(files, app); !imported) {
       log::warn("✗ Failed to import {} providers: {}", name, imported.error());
     } else if (*imported > 0) {
       log::info("✓ Synced {} {} provider(s) from live config", *imported, name);
@@ -77,8 +78,16 @@ void import_live_providers(AppState& state) {
   }
   for (const ToolProfile& tool : state.tools.all()) {
     if (const PluginProviders* plugins = tool.provider_facts->plugins)
-      plugins->import_at_start(no_plan, state.db);
+      plugins->import_at_start(files, state.db);
   }
+}
+
+}  // namespace
+
+void import_live_providers(AppState& state) {
+  // At the start, unasked: an import that writes the tool's file (a plugin's own config) lays its change over
+  // the file as it is then.
+  WritePlan::laid_over().run([&](Files& files) { import_tools_providers(files, state); });
 }
 
 void seed_official_providers_at_start(Database& database) {

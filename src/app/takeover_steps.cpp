@@ -129,33 +129,35 @@ void run_startup_recovery(AppState& state) {
 }
 
 void run_codex_startup_migrations(Database& db) {
-  // On a worker of its own, beside the first commands: no write plan is in force around these rewrites.
-  Files no_plan;
-  if (auto buckets = migrate_codex_third_party_history_buckets(no_plan, db); !buckets) {
-    log::warn("✗ Codex history provider bucket migration failed: {}", buckets.error());
-  } else if (buckets->status) {
-    log::debug("○ Codex history provider bucket migration skipped: {}", *buckets->status);
-  } else {
-    log::info(
-        "✓ Codex history provider bucket migration completed: sources={}, jsonl_files={}, state_rows={}",
-        buckets->source_ids.size(), buckets->files, buckets->rows);
-  }
-  if (auto templates = migrate_codex_provider_templates(no_plan, db); !templates) {
-    log::warn("✗ Codex provider template bucket migration failed: {}", templates.error());
-  } else if (templates->status) {
-    log::debug("○ Codex provider template bucket migration skipped: {}", *templates->status);
-  } else if (!templates->source_ids.empty()) {
-    log::info("✓ Codex provider template bucket migration completed: providers={}",
-              templates->source_ids.size());
-  }
-  if (auto unified = run_codex_history_unify_migration(no_plan); !unified) {
-    log::warn("✗ Codex official history unify migration failed: {}", unified.error());
-  } else if (unified->status) {
-    log::debug("○ Codex official history unify migration skipped: {}", *unified->status);
-  } else {
-    log::info("✓ Codex official history unify migration completed: jsonl_files={}, state_rows={}",
-              unified->files, unified->rows);
-  }
+  // On a worker of its own, beside the first commands, under a plan of its own: these rewrites of the
+  // tool's session files are unasked.
+  WritePlan::laid_over().run([&](Files& files) {
+    if (auto buckets = migrate_codex_third_party_history_buckets(files, db); !buckets) {
+      log::warn("✗ Codex history provider bucket migration failed: {}", buckets.error());
+    } else if (buckets->status) {
+      log::debug("○ Codex history provider bucket migration skipped: {}", *buckets->status);
+    } else {
+      log::info(
+          "✓ Codex history provider bucket migration completed: sources={}, jsonl_files={}, state_rows={}",
+          buckets->source_ids.size(), buckets->files, buckets->rows);
+    }
+    if (auto templates = migrate_codex_provider_templates(files, db); !templates) {
+      log::warn("✗ Codex provider template bucket migration failed: {}", templates.error());
+    } else if (templates->status) {
+      log::debug("○ Codex provider template bucket migration skipped: {}", *templates->status);
+    } else if (!templates->source_ids.empty()) {
+      log::info("✓ Codex provider template bucket migration completed: providers={}",
+                templates->source_ids.size());
+    }
+    if (auto unified = run_codex_history_unify_migration(files); !unified) {
+      log::warn("✗ Codex official history unify migration failed: {}", unified.error());
+    } else if (unified->status) {
+      log::debug("○ Codex official history unify migration skipped: {}", *unified->status);
+    } else {
+      log::info("✓ Codex official history unify migration completed: jsonl_files={}, state_rows={}",
+                unified->files, unified->rows);
+    }
+  });
 }
 
 void tray_switch_provider(AppHandle& app, AppState& state, AppType type, const std::string& provider_id,

@@ -11,6 +11,7 @@
 #include "platform/auto_launch.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/write_plan.h"
 #include "shell/lightweight_mode.h"
 #include "store/startup_status.h"
 
@@ -170,8 +171,8 @@ bool restart_app(AppHandle& app, AppState& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The call was answered: the log is all there is of what the clean-up goes on without.
     LeftUndone unheard;
-    Files no_plan;
-    state.takeover.cleanup_before_exit(no_plan, unheard);
+    // Unasked once the call was answered: given back as the Quit gives them, laid over the files as they are.
+    WritePlan::laid_over().run([&](Files& files) { state.takeover.cleanup_before_exit(files, unheard); });
     app.shell.exit(kRestartExitCode);
   }).detach();
   return true;

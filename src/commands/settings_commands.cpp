@@ -26,9 +26,11 @@ Result<bool> save_settings_command(AppHandle& app, Files& files, LeftUndone& und
       .start_migration =
           [] {
             post_blocking([] {
-              // A task of its own once the command has answered: no plan of the command's reaches it.
-              Files no_plan;
-              if (auto migrated = run_codex_history_unify_migration(no_plan); !migrated) {
+              // A task of its own once the command has answered, which runs its own plan: it rewrites
+              // Codex's session files.
+              if (auto migrated = WritePlan::laid_over().run(
+                      [](Files& files) { return run_codex_history_unify_migration(files); });
+                  !migrated) {
                 log::warn("Codex 历史统一迁移失败: {}", migrated.error());
               }
             });

@@ -188,8 +188,14 @@ Result<bool> write_codex_managed_oauth_live_auth(Files& files, std::string_view 
   if (!current || trim(*current) != trim(expected_refresh_token)) return false;
   const bool marker_follows = files.path_exists(get_codex_managed_oauth_marker_path()) &&
                               is_codex_managed_oauth_auth(files, *live, account_id);
-  TRY(write_json_file(files, get_codex_auth_path(), new_auth));
-  if (marker_follows) TRY(write_codex_managed_oauth_marker(files, new_auth, account_id));
+  // The file as it is, with the renewed login alone changed: whatever else it holds stays.
+  Json renewed = *live;
+  JsonObject& tokens = ensure_object(ensure_object(renewed)["tokens"]);
+  for (const auto& member : JsonView(new_auth)["tokens"].members()) tokens[member.key()] = member.value();
+  if (const JsonView at = JsonView(new_auth)["last_refresh"]; at.has_value())
+    ensure_object(renewed)["last_refresh"] = *at.get();
+  TRY(write_json_file(files, get_codex_auth_path(), renewed));
+  if (marker_follows) TRY(write_codex_managed_oauth_marker(files, renewed, account_id));
   return true;
 }
 

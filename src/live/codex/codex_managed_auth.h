@@ -65,7 +65,9 @@ bool codex_marker_matches(const CodexManagedOAuthLiveAuthMarker& marker, const J
 /// Fails unless the live file is still the account's managed login with the expected refresh token.
 Result<> verify_codex_managed_live_auth(Files& files, std::string_view account_id,
                                         std::optional<std::string_view> expected_refresh_token);
-/// True when the file was rewritten.
+/// Renews the account's login in the live file: `new_auth`'s tokens and `last_refresh` are set in the file as
+/// it is, and every other key stays. Only while the file is the account's managed login with the expected
+/// refresh token; true when the file was rewritten.
 Result<bool> write_codex_managed_oauth_live_auth(Files& files, std::string_view account_id,
                                                  std::string_view expected_refresh_token,
                                                  const Json& new_auth);

@@ -144,14 +144,17 @@ struct Outcome {
   bool own_change = false;
 };
 
-/// The row's writer in a home of its own, with the tool writing `key` right after its read `at` (none: 0).
-Outcome run_cell(const Row& row, int at, const std::string& key) {
+/// The row's writer in a home of its own, with the tool writing `key` right after its read `at` (none: 0),
+/// or making its own write `write` there.
+Outcome run_cell(const Row& row, int at, const std::string& key,
+                 const std::function<void(const Path&)>& write = {}) {
   const TempHome home;
   const std::unique_ptr<Writer> writer = row.make();
   const Path file = writer->file();
   std::atomic<int> reads = 0;
   set_read_hook([&](const Path& read) {
-    if (same_file(read, file) && ++reads == at) tool_write(file, key);
+    if (!same_file(read, file) || ++reads != at) return;
+    write ? write(file) : tool_write(file, key);
   });
   writer->run();
   set_read_hook({});
@@ -175,6 +178,21 @@ TEST(UnaskedWrites, KeepWhatTheToolWroteAfterEachReadAndMakeTheirOwnChange) {
       if (at == alone.reads) EXPECT_TRUE(cell.own_change) << "the writer's change is missing:\n" << cell.text;
     }
   }
+  set_change_layer({}, {});
+}
+
+TEST(UnaskedWrites, ARefreshOfCodexsOwnAfterTheLastReadKeepsItsToken) {
+  set_change_layer([](const Path& file) { return file_language(file) != FileLanguage::Unknown; },
+                   &lay_written_over);
+  const Row& refresh = rows().front();
+  const int reads = run_cell(refresh, 0, "").reads;
+  const Outcome cell = run_cell(refresh, reads, "", [](const Path& file) {
+    std::string text = text_of(file);
+    text.replace(text.find("cx-first-refresh"), 16, "codex-own-refresh");
+    std::ofstream(file.string() + ".tool-tmp") << text;
+    std::filesystem::rename(file.string() + ".tool-tmp", file);
+  });
+  EXPECT_THAT(cell.text, testing::HasSubstr("codex-own-refresh")) << "Codex's renewed login was written over";
   set_change_layer({}, {});
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "app/startup_imports.h"
 #include "base/left_undone.h"
 #include "base/time.h"
+#include "commands/command_call.h"
 #include "formats/file_changes.h"
 #include "live/codex/codex_managed_auth.h"
 #include "live/opencode/opencode_config.h"
@@ -22,8 +24,10 @@
 #include "platform/read_hook.h"
 #include "settings/app_directory.h"
 #include "settings/tool_paths.h"
+#include "store/proxy_store.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
+#include "takeover/takeover_fixture.h"
 
 namespace quilvane::test {
 namespace {
@@ -105,6 +109,77 @@ class StartImports final : public Writer {
   std::unique_ptr<AppState> state_;
 };
 
+/// Tells of the program's exit, which the restart asks for once the files are given back.
+class ExitShell final : public Shell {
+ public:
+  std::promise<void> exited;
+
+  Choice ask_retry_or_exit(std::string_view, std::string_view) override { return Choice::Exit; }
+  int run(ShellHooks) override { return 0; }
+  void exit(int) override { exited.set_value(); }
+  void post_main(Job job) override { job(); }
+  bool on_main_thread() const override { return true; }
+  void emit(std::string_view, const Json&) override {}
+  void show_main_window() override {}
+  void hide_main_window() override {}
+  void set_skip_taskbar(bool) override {}
+  void destroy_main_window() override {}
+  void create_main_window() override {}
+  bool main_window_exists() const override { return true; }
+  void set_tray_menu(TrayMenu) override {}
+  bool has_tray() const override { return false; }
+  void remove_tray_icon() override {}
+  void release_single_instance() override {}
+  Result<> open_url(std::string_view) override { return {}; }
+  Result<> open_folder(const std::filesystem::path&) override { return {}; }
+  void pick_folder(std::optional<std::string>, FolderPicked) override {}
+  void choose_file(FileDialog, FileChosen) override {}
+  Result<> set_window_theme(Theme) override { return {}; }
+  Result<> copy_to_clipboard(std::string_view) override { return {}; }
+};
+
+/// The restart, which gives a taken-over tool's files back once it has answered, as the Quit does.
+class RestartGiveBack final : public Writer {
+ public:
+  RestartGiveBack()
+      : db_(must(Database::open(get_app_config_dir()))), state_(make_app_state(*db_)), app_{shell_, states_} {
+    states_.manage(*db_);
+    states_.manage(*state_);
+    state_->proxy.set_server_factory(
+        [](const ProxyConfig& config) { return std::make_unique<LoopbackListener>(config); });
+    ProxyConfig config = must(load_proxy_config(*db_));
+    config.listen_port = 0;
+    must(save_proxy_listener(*db_, config));
+    std::filesystem::create_directories(file().parent_path());
+    std::ofstream(file()) << "{}";
+    must(WritePlan::laid_over().run([&](Files& files) -> Result<> {
+      Provider provider;
+      provider.id = provider.name = "p2";
+      provider.settings_config =
+          json(R"({"env":{"ANTHROPIC_AUTH_TOKEN":"key-p2","ANTHROPIC_BASE_URL":"https://p2.example"}})");
+      TRY(state_->providers.add_provider(files, AppType::Claude, provider, true, undone));
+      return state_->takeover.set_takeover_for_app(files, AppType::Claude, true, undone);
+    }));
+  }
+
+  Path file() const override { return get_claude_settings_path(); }
+  void run() override {
+    EXPECT_TRUE(call_command(app_, "restart_app").ok);
+    shell_.exited.get_future().wait();
+  }
+  bool own_change_in(const std::string& text) const override {
+    return text.find("https://p2.example") != std::string::npos &&
+           text.find("127.0.0.1") == std::string::npos;
+  }
+
+ private:
+  ExitShell shell_;
+  ManagedStates states_;
+  std::unique_ptr<Database> db_;
+  std::unique_ptr<AppState> state_;
+  AppHandle app_;
+};
+
 struct Row {
   std::string name;
   std::function<std::unique_ptr<Writer>()> make;
@@ -114,6 +189,7 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       {"the Codex token refresh", [] { return std::make_unique<CodexTokenRefresh>(); }},
       {"the start's provider imports", [] { return std::make_unique<StartImports>(); }},
+      {"the give-back before a restart", [] { return std::make_unique<RestartGiveBack>(); }},
   };
   return table;
 }

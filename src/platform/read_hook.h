@@ -13,4 +13,9 @@ namespace quilvane {
 /// reading a plan serves from what it holds), on the thread that read it. An empty function removes it.
 void set_read_hook(std::function<void(const Path& file)> hook);
 
+/// Told of each write of a file made under no laid-over plan (by a plain function of `platform/files.h`, or
+/// a handle of no such plan), before it is made: the tests check with it that no writer of a tool's file
+/// writes as given. An empty function removes it.
+void set_unplanned_write_hook(std::function<void(const Path& file)> hook);
+
 }  // namespace quilvane

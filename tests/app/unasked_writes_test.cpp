@@ -1,11 +1,13 @@
 // Every writer of a tool's file that no command runs (a refresh, a step of the start) x each of its reads of
 // that file, right after which the tool writes a key of its own there. The tool's key is in the file
 // afterwards; and where the tool wrote after the writer's last read, the writer's own change is there too.
+// Alone, a writer writes no tool's file as given, outside a laid-over plan.
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -218,7 +220,14 @@ struct Outcome {
   int reads = 0;
   std::string text;
   bool own_change = false;
+  /// The tools' files it wrote as given, under no laid-over plan.
+  std::string unplanned;
 };
+
+bool below(const Path& file, const Path& folder) {
+  const Path relative = file.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !relative.empty() && *relative.begin() != "..";
+}
 
 /// The row's writer in a home of its own, with the tool writing `key` right after its read `at` (none: 0),
 /// or making its own write `write` there.
@@ -232,9 +241,18 @@ Outcome run_cell(const Row& row, int at, const std::string& key,
     if (!same_file(read, file) || ++reads != at) return;
     write ? write(file) : tool_write(file, key);
   });
+  // Every file in the home but the program's own folder is a tool's.
+  std::mutex noting;
+  std::string unplanned;
+  set_unplanned_write_hook([&](const Path& written) {
+    if (!below(written, home.path()) || below(written, get_app_config_dir())) return;
+    const std::lock_guard lock(noting);
+    unplanned += written.string() + "\n";
+  });
   writer->run();
   set_read_hook({});
-  Outcome outcome{reads.load(), text_of(file), false};
+  set_unplanned_write_hook({});
+  Outcome outcome{reads.load(), text_of(file), false, unplanned};
   outcome.own_change = writer->own_change_in(outcome.text);
   return outcome;
 }
@@ -246,6 +264,7 @@ TEST(UnaskedWrites, KeepWhatTheToolWroteAfterEachReadAndMakeTheirOwnChange) {
     const Outcome alone = run_cell(row, 0, "");
     ASSERT_GT(alone.reads, 0) << row.name << " never read the tool's file";
     EXPECT_TRUE(alone.own_change) << row.name << " did not write:\n" << alone.text;
+    EXPECT_EQ(alone.unplanned, "") << row.name << " wrote a tool's file as given";
     for (int at = 1; at <= alone.reads; ++at) {
       SCOPED_TRACE(fmt::format("{}, the tool writing after read {} of {}", row.name, at, alone.reads));
       const std::string key = fmt::format("tool_key_{}", at);

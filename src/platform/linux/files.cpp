@@ -49,13 +49,19 @@ std::atomic<bool> has_read_hook = false;
 std::mutex read_hook_mutex;
 std::function<void(const Path&)> read_hook;
 
-void reach_read(const Path& file) {
-  if (!has_read_hook.load(std::memory_order_relaxed)) return;
+std::atomic<bool> has_unplanned_write_hook = false;
+std::function<void(const Path&)> unplanned_write_hook;
+
+/// Tells the hook, taken under the hooks' lock, of the file.
+void tell(const std::atomic<bool>& has, const std::function<void(const Path&)>& hook, const Path& file) {
+  if (!has.load(std::memory_order_relaxed)) return;
   std::unique_lock lock(read_hook_mutex);
-  const auto hook = read_hook;
+  const auto told = hook;
   lock.unlock();
-  if (hook) hook(file);
+  if (told) told(file);
 }
+
+void reach_read(const Path& file) { tell(has_read_hook, read_hook, file); }
 
 std::error_code injected_fault(const Path& target) {
   std::unique_lock lock(fault_hook_mutex);
@@ -225,6 +231,12 @@ void set_read_hook(std::function<void(const Path&)> hook) {
   const std::lock_guard lock(read_hook_mutex);
   has_read_hook.store(static_cast<bool>(hook));
   read_hook = std::move(hook);
+}
+
+void set_unplanned_write_hook(std::function<void(const Path&)> hook) {
+  const std::lock_guard lock(read_hook_mutex);
+  has_unplanned_write_hook.store(static_cast<bool>(hook));
+  unplanned_write_hook = std::move(hook);
 }
 
 void reach_write_step(WriteStep step, const Path& target) {
@@ -462,6 +474,7 @@ Result<> Files::write_file_atomically(const Path& path, std::string_view bytes, 
   }
   TRY(create_folders(path.parent_path()));
   if (!path.has_filename() || path.filename() == "..") return fail(AppError::config("无效的文件名"));
+  if (!plans.reading) tell(has_unplanned_write_hook, unplanned_write_hook, path);
 
   TRY(check_link_guard(path));
   const Path key = reading_key(path);

@@ -153,7 +153,9 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
     }();
     return locks.hold_every(kIds);
   };
-  hooks.sync_prompts = [&db = database](Files& files) { return sync_prompts_to_apps(files, db); };
+  hooks.sync_prompts = [&db = database](Files& within) {
+    return WritePlan::laid_over().run(within, [&](Files& files) { return sync_prompts_to_apps(files, db); });
+  };
   // The tray's usage labels are of the data that an import or a download replaces.
   hooks.clear_usage_cache = [&state] { state.usage_cache.clear(); };
   return hooks;

@@ -1,6 +1,8 @@
 // The whole application without a window, for end-to-end tests and benchmarks: see shell/headless.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 
 #include "app/application.h"
 #include "base/json.h"
@@ -9,6 +11,8 @@
 #include "installs/tool_versions.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/read_hook.h"
+#include "settings/app_directory.h"
 #include "shell/headless/headless_shell.h"
 
 namespace {
@@ -52,6 +56,28 @@ Result<void> use_test_release_hosts(const Path& home) {
   }
   set_release_hosts_for_tests(hosts);
   return {};
+}
+
+/// Whether `file` lies below `folder`, both as named.
+bool lies_below(const Path& file, const Path& folder) {
+  const Path relative = file.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+/// A test learns of each write made as given, under no laid-over plan, of a file in its home but outside the
+/// program's own folder, when `QUILVANE_TEST_UNPLANNED_WRITES` names a file: a line of the path appended to
+/// it for each. Only the driver does this; the program a user starts has no such switch.
+void note_unplanned_writes(const Path& home) {
+  const std::optional<Path> log = get_env_path("QUILVANE_TEST_UNPLANNED_WRITES");
+  if (!log) return;
+  set_unplanned_write_hook([home, log = *log](const Path& written) {
+    if (!lies_below(written, home) || lies_below(written, get_app_config_dir()) ||
+        lies_below(written, get_default_app_config_dir()))
+      return;
+    static std::mutex appending;
+    const std::lock_guard lock(appending);
+    std::ofstream(log, std::ios::app) << path_text(written) << '\n';
+  });
 }
 
 }  // namespace
@@ -105,6 +131,7 @@ int main(int argc, char** argv) {
                  hosts.error().text().c_str());
     return 2;
   }
+  note_unplanned_writes(*home);
   HeadlessShell shell(stdin, stdout);
   run_application(shell, std::move(*updates));
 }

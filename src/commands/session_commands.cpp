@@ -28,8 +28,8 @@ Result<std::vector<DeleteSessionRequest>> read_delete_items(const Json& items) {
   return requests;
 }
 
-Result<std::vector<DeleteSessionResult>> delete_session_items(const Json& items) {
-  return delete_sessions(TRY(read_delete_items(items)));
+Result<std::vector<DeleteSessionResult>> delete_session_items(Files& files, const Json& items) {
+  return delete_sessions(files, TRY(read_delete_items(items)));
 }
 
 Result<bool> launch_session_terminal(std::string command, std::optional<std::string> cwd,

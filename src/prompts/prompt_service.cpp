@@ -111,7 +111,7 @@ Result<> noted_prompt_change(Database& database, AppType app, const std::optiona
   return done;
 }
 
-Result<> upsert_guarded(Database& database, AppType app, const PromptFacet& facet,
+Result<> upsert_guarded(Files& files, Database& database, AppType app, const PromptFacet& facet,
                         const GuardedPromptFile& file, std::string_view id, const Prompt& prompt) {
   if (id != prompt.id) return fail(AppError::invalid_input("Pi prompt id does not match the requested id"));
   const auto held = file.lock();
@@ -140,7 +140,7 @@ Result<> upsert_guarded(Database& database, AppType app, const PromptFacet& face
 
   Result<> file_step;
   if (prompt.enabled) {
-    file_step = file.write(path, current.revision, prompt.content);
+    file_step = file.write(files, path, current.revision, prompt.content);
   } else if (live) {
     file_step = file.remove(path, current.revision);
   }
@@ -152,7 +152,7 @@ Result<> upsert_guarded(Database& database, AppType app, const PromptFacet& face
                       undone.error());
 }
 
-Result<> enable_guarded(Database& database, AppType app, const PromptFacet& facet,
+Result<> enable_guarded(Files& files, Database& database, AppType app, const PromptFacet& facet,
                         const GuardedPromptFile& file, std::string_view id) {
   const auto held = file.lock();
   const Path path = TRY(facet.prompt_file());
@@ -164,7 +164,7 @@ Result<> enable_guarded(Database& database, AppType app, const PromptFacet& face
       !find_prompt_id_by_content(prompts, current.content)) {
     TRY(save_prompt(database, app, backup_entry(prompts, *current.content)));
   }
-  return file.write(path, current.revision, target->content);
+  return file.write(files, path, current.revision, target->content);
 }
 
 }  // namespace
@@ -203,7 +203,8 @@ Result<OrderedMap<Prompt>> list_prompts_for_app(Database& database, AppType app)
 Result<> upsert_prompt_for_app(Files& files, Database& database, AppType app, std::string_view id,
                                Prompt prompt, LeftUndone& undone) {
   const PromptFacet* facet = prompt_facet(app);
-  if (facet && facet->guarded()) return upsert_guarded(database, app, *facet, *facet->guarded(), id, prompt);
+  if (facet && facet->guarded())
+    return upsert_guarded(files, database, app, *facet, *facet->guarded(), id, prompt);
   const std::lock_guard changing(mirrored_prompt_changes());
 
   OrderedMap<Prompt> prompts = TRY(get_prompts_for_app(database, app));
@@ -267,7 +268,7 @@ Result<> enable_prompt_for_app(Files& files, Database& database, AppType app, st
                                LeftUndone& undone) {
   const PromptFacet* facet = TRY(require_prompt_facet(app));
   if (const GuardedPromptFile* file = facet->guarded())
-    return enable_guarded(database, app, *facet, *file, id);
+    return enable_guarded(files, database, app, *facet, *file, id);
   const std::lock_guard changing(mirrored_prompt_changes());
 
   const Path path = TRY(facet->prompt_file());

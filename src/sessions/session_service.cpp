@@ -115,8 +115,8 @@ Result<std::vector<SessionMessage>> load_session_messages(const std::string& pro
   return told(source->load_messages(path_text(located.source)));
 }
 
-Result<bool> delete_session_by_source(const std::string& provider_id, const std::string& session_id,
-                                      const std::string& source_path) {
+Result<bool> delete_session_by_source(Files& files, const std::string& provider_id,
+                                      const std::string& session_id, const std::string& source_path) {
   const SessionSource* source = session_source(provider_id);
   if (!source) return fail_message("Unsupported provider: {}", provider_id);
   const auto told = [&](Result<bool> removed) {
@@ -125,15 +125,16 @@ Result<bool> delete_session_by_source(const std::string& provider_id, const std:
   if (source_path.starts_with("sqlite:")) return told(source->remove_from_database(source_path, session_id));
   const std::vector<Path> roots = TRY(source->roots());
   const Located located = TRY(locate_session(provider_id, source_path, roots));
-  return told(source->remove(located.root, located.source, session_id));
+  return told(source->remove(files, located.root, located.source, session_id));
 }
 
-std::vector<DeleteSessionResult> delete_sessions(const std::vector<DeleteSessionRequest>& items) {
+std::vector<DeleteSessionResult> delete_sessions(Files& files,
+                                                 const std::vector<DeleteSessionRequest>& items) {
   std::vector<DeleteSessionResult> results;
   for (const DeleteSessionRequest& item : items) {
     DeleteSessionResult result{item.provider_id, item.session_id, item.source_path, false,
                                std::nullopt,     std::nullopt};
-    const auto outcome = delete_session_by_source(item.provider_id, item.session_id, item.source_path);
+    const auto outcome = delete_session_by_source(files, item.provider_id, item.session_id, item.source_path);
     if (!outcome) {
       result.error = outcome.error().text();
       result.told = specific_told(outcome.error());

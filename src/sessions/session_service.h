@@ -43,10 +43,11 @@ Result<std::vector<SessionMessage>> load_session_messages(const std::string& pro
                                                           const std::string& source_path);
 
 /// True when the session was removed, false when there was nothing to remove.
-Result<bool> delete_session_by_source(const std::string& provider_id, const std::string& session_id,
-                                      const std::string& source_path);
+Result<bool> delete_session_by_source(Files& files, const std::string& provider_id,
+                                      const std::string& session_id, const std::string& source_path);
 
-std::vector<DeleteSessionResult> delete_sessions(const std::vector<DeleteSessionRequest>& items);
+std::vector<DeleteSessionResult> delete_sessions(Files& files,
+                                                 const std::vector<DeleteSessionRequest>& items);
 
 /// Opens `command` in the user's terminal, in `cwd` when given.
 Result<bool> launch_resume_terminal(const std::string& command, const std::optional<std::string>& cwd);

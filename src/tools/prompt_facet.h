@@ -13,6 +13,8 @@
 
 namespace quilvane {
 
+class Files;
+
 /// A file's text and its revision: the SHA-256 of its bytes in lower-case hex, or "missing".
 struct RevisionedText {
   std::optional<std::string> content;
@@ -27,8 +29,9 @@ class GuardedPromptFile {
   /// Held for a whole read, check and write; not re-entrant.
   virtual std::unique_lock<std::mutex> lock() const = 0;
   virtual Result<RevisionedText> read(const Path& path) const = 0;
-  /// Refused when the file changed since `expected_revision`, or the text is too large.
-  virtual Result<> write(const Path& path, std::string_view expected_revision,
+  /// Refused when the file changed since `expected_revision`, or the text is too large. Written through
+  /// the command's handle, under its plan.
+  virtual Result<> write(Files& files, const Path& path, std::string_view expected_revision,
                          std::string_view text) const = 0;
   /// A file already gone counts as removed.
   virtual Result<> remove(const Path& path, std::string_view expected_revision) const = 0;

@@ -14,6 +14,8 @@
 
 namespace quilvane {
 
+class Files;
+
 struct SessionMeta {
   std::string provider_id;
   std::string session_id;
@@ -65,7 +67,8 @@ class SessionSource {
   virtual Result<std::vector<Path>> roots() const = 0;
   /// Removes one session whose canonical `source` lies under the canonical `root`, after checking that it
   /// holds `session_id`. False when there was nothing to remove.
-  virtual Result<bool> remove(const Path& root, const Path& source, const std::string& session_id) const = 0;
+  virtual Result<bool> remove(Files& files, const Path& root, const Path& source,
+                              const std::string& session_id) const = 0;
   /// Removes a session named by a "sqlite:" reference from the tool's own database.
   virtual Result<bool> remove_from_database(const std::string& source, const std::string& session_id) const;
 };

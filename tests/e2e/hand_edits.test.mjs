@@ -14,7 +14,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { leftOutOfHandEdits, recipes, registry } from "./support/command_recipes.mjs";
+import { leftOutOfHandEdits, ownFilesOf, recipes, registry } from "./support/command_recipes.mjs";
 import { Driver, driverPath, homeWith } from "./support/driver.mjs";
 import { accessKeyId, secretAccessKey, startS3 } from "./support/s3-server.mjs";
 import { runToolCommand } from "./support/real-clients.mjs";
@@ -352,6 +352,13 @@ for (const { tool, takeover } of rows) {
           if (missing.length > 0) throw new Error(`${what} lost ${missing.join(", ")}`);
         },
       };
+      // Every writer lays its change over the tool's file as it is: none writes one as given. The exports the
+      // table has the program make are its own files.
+      const noteAsGiven = (what) => {
+        const unplanned = driver.takeUnplannedWrites(ownFilesOf(c));
+        if (unplanned.length > 0) failures.push(`${what}: wrote as given ${unplanned.join(", ")}`);
+      };
+      noteAsGiven("the set-up");
       for (const name of runnable) {
         await prepare[name]?.(c);
         c.n += 1;
@@ -371,6 +378,7 @@ for (const { tool, takeover } of rows) {
         }
         const missing = fixture.missing(home, c.n).filter((seen) => seen !== true);
         if (missing.length > 0) failures.push(`${name} (${outcome}): lost ${missing.join(", ")}`);
+        noteAsGiven(`${name} (${outcome})`);
       }
       if (takeover) {
         c.n += 1;
@@ -378,6 +386,7 @@ for (const { tool, takeover } of rows) {
         await driver.call("set_proxy_takeover_for_app", { appType: tool.id, enabled: false });
         const missing = fixture.missing(home, c.n).filter((seen) => seen !== true);
         if (missing.length > 0) failures.push(`takeover off: lost ${missing.join(", ")}`);
+        noteAsGiven("takeover off");
         assert.equal(fixture.key(home), "hand-key", "the files given back hold the provider's own key");
         assert.doesNotMatch(JSON.stringify(Object.keys(fixture.files).map((path) => read(home, path))), /PROXY_MANAGED/);
       }

@@ -6,6 +6,9 @@
 #include <set>
 
 #include "base/text.h"
+#include "formats/file_changes.h"
+#include "platform/read_hook.h"
+#include "platform/write_plan.h"
 #include "store/sqlite.h"
 #include "support/expect.h"
 #include "support/memory.h"
@@ -189,6 +192,8 @@ class SessionStores : public ::testing::Test {
   }
 
   TempHome home_;
+  /// The handle of the deletes, under no plan: the tests of a delete made beside OpenClaw run their own.
+  Files no_plan_;
 };
 
 std::vector<std::string> messages_of(const std::string& provider, const std::string& source) {
@@ -344,32 +349,33 @@ TEST_F(SessionStores, InvalidBytesInAToolsDatabaseAreReplacedNotHandedOn) {
 TEST_F(SessionStores, DeletesALogWithItsSidecarAndRefusesWhatIsNotASession) {
   write_all();
   const Path claude = home_ / ".claude/projects/-w-shop/c1.jsonl";
-  EXPECT_THAT(error_of(delete_session_by_source("claude", "other", claude.string())),
+  EXPECT_THAT(error_of(delete_session_by_source(no_plan_, "claude", "other", claude.string())),
               HasSubstr("Claude session ID mismatch: expected other, found c1"));
   const Path outside = home_.write("elsewhere/c1.jsonl", home_.read(".claude/projects/-w-shop/c1.jsonl"));
-  EXPECT_EQ(error_of(delete_session_by_source("claude", "c1", outside.string())),
+  EXPECT_EQ(error_of(delete_session_by_source(no_plan_, "claude", "c1", outside.string())),
             "Session source path is outside provider roots: " + outside.string());
   const std::string escaping = (home_ / ".claude/projects/../../elsewhere/c1.jsonl").string();
-  EXPECT_THAT(error_of(delete_session_by_source("claude", "c1", escaping)),
+  EXPECT_THAT(error_of(delete_session_by_source(no_plan_, "claude", "c1", escaping)),
               HasSubstr("outside provider roots"));
   // The root itself, a folder named like a log, and "..jsonl" are not sessions.
-  EXPECT_THAT(error_of(delete_session_by_source("claude", "projects", (home_ / ".claude/projects").string())),
+  EXPECT_THAT(error_of(delete_session_by_source(no_plan_, "claude", "projects",
+                                                (home_ / ".claude/projects").string())),
               HasSubstr("outside provider roots"));
   std::filesystem::create_directories(home_ / ".claude/projects/-w-shop/c2.jsonl/inner");
-  EXPECT_THAT(error_of(delete_session_by_source("claude", "c2.jsonl",
+  EXPECT_THAT(error_of(delete_session_by_source(no_plan_, "claude", "c2.jsonl",
                                                 (home_ / ".claude/projects/-w-shop/c2.jsonl").string())),
               HasSubstr("Not a Claude session file"));
   home_.write(".claude/projects/-w-shop/..jsonl", R"({"sessionId":"."})");
-  EXPECT_THAT(error_of(delete_session_by_source("claude", ".",
+  EXPECT_THAT(error_of(delete_session_by_source(no_plan_, "claude", ".",
                                                 (home_ / ".claude/projects/-w-shop/..jsonl").string())),
               HasSubstr("Not a Claude session file"));
   EXPECT_TRUE(home_.has(".claude/projects/-w-shop/c1/subagents/notes.txt"));
 
-  EXPECT_TRUE(must(delete_session_by_source("claude", "c1", claude.string())));
+  EXPECT_TRUE(must(delete_session_by_source(no_plan_, "claude", "c1", claude.string())));
   EXPECT_FALSE(home_.has(".claude/projects/-w-shop/c1.jsonl"));
   EXPECT_FALSE(home_.has(".claude/projects/-w-shop/c1"));
   EXPECT_TRUE(home_.has("elsewhere/c1.jsonl"));
-  EXPECT_EQ(error_of(delete_session_by_source("claude", "c1", claude.string())),
+  EXPECT_EQ(error_of(delete_session_by_source(no_plan_, "claude", "c1", claude.string())),
             "session source not found: " + claude.string());
 }
 
@@ -411,13 +417,13 @@ TEST_F(SessionStores, ListsReadsAndDeletesGeminiChatsWrittenAsJsonLines) {
               ElementsAre("user: <session_context>\nThis is the Gemini CLI.", "user: read the marker",
                           "assistant: [calls read_file]", "assistant: It says hi"));
 
-  EXPECT_EQ(error_of(delete_session_by_source("gemini", "g1", lines.string())),
+  EXPECT_EQ(error_of(delete_session_by_source(no_plan_, "gemini", "g1", lines.string())),
             "Gemini session ID mismatch: expected g1, found g2");
   const Path outside = home_.write("elsewhere/session-g2.jsonl", kGeminiLines);
-  EXPECT_THAT(error_of(delete_session_by_source("gemini", "g2", outside.string())),
+  EXPECT_THAT(error_of(delete_session_by_source(no_plan_, "gemini", "g2", outside.string())),
               HasSubstr("outside provider roots"));
   EXPECT_TRUE(home_.has(".gemini/tmp/abc/chats/session-2025-01-03T00-00-g2.jsonl"));
-  EXPECT_TRUE(must(delete_session_by_source("gemini", "g2", lines.string())));
+  EXPECT_TRUE(must(delete_session_by_source(no_plan_, "gemini", "g2", lines.string())));
   EXPECT_FALSE(home_.has(".gemini/tmp/abc/chats/session-2025-01-03T00-00-g2.jsonl"));
   EXPECT_TRUE(home_.has(".gemini/tmp/abc/chats/session-1.json"));
 }
@@ -454,7 +460,7 @@ TEST_F(SessionStores, DeletesInEachToolsOwnWay) {
       {"pi", "pi1", source("pi1")},
       {"hermes", "absent", "sqlite:" + (home_ / ".hermes/state.db").string() + "#absent"},
   };
-  const auto results = delete_sessions(batch);
+  const auto results = delete_sessions(no_plan_, batch);
   ASSERT_EQ(results.size(), 6u);
   EXPECT_TRUE(results[0].success);
   EXPECT_EQ(results[1].error, "Gemini session ID mismatch: expected wrong, found g1");
@@ -469,23 +475,58 @@ TEST_F(SessionStores, DeletesInEachToolsOwnWay) {
 
   // OpenCode storage: only a session's own folder directly in storage/message.
   home_.write("data/opencode/storage/message/deep/ses_st/m.json", "{}");
-  EXPECT_THAT(error_of(delete_session_by_source(
-                  "opencode", "ses_st", (home_ / "data/opencode/storage/message/deep/ses_st").string())),
-              HasSubstr("Not an OpenCode session folder"));
-  EXPECT_THAT(error_of(delete_session_by_source("opencode", "message",
+  EXPECT_THAT(
+      error_of(delete_session_by_source(no_plan_, "opencode", "ses_st",
+                                        (home_ / "data/opencode/storage/message/deep/ses_st").string())),
+      HasSubstr("Not an OpenCode session folder"));
+  EXPECT_THAT(error_of(delete_session_by_source(no_plan_, "opencode", "message",
                                                 (home_ / "data/opencode/storage/message").string())),
               HasSubstr("Not an OpenCode session folder"));
-  EXPECT_TRUE(must(delete_session_by_source("opencode", "ses_st", source("ses_st"))));
+  EXPECT_TRUE(must(delete_session_by_source(no_plan_, "opencode", "ses_st", source("ses_st"))));
   EXPECT_FALSE(home_.has("data/opencode/storage/part/m9"));
   EXPECT_FALSE(home_.has("data/opencode/storage/session/proj/ses_st.json"));
   EXPECT_TRUE(home_.has("data/opencode/storage/message/deep/ses_st/m.json"));
 
   // OpenCode database: only the tool's own database, and the rows of the session named.
-  EXPECT_EQ(error_of(delete_session_by_source("opencode", "ses_other", source("ses_db"))),
+  EXPECT_EQ(error_of(delete_session_by_source(no_plan_, "opencode", "ses_other", source("ses_db"))),
             "OpenCode SQLite session ID mismatch: expected ses_other, found ses_db");
-  EXPECT_TRUE(must(delete_session_by_source("opencode", "ses_db", source("ses_db"))));
+  EXPECT_TRUE(must(delete_session_by_source(no_plan_, "opencode", "ses_db", source("ses_db"))));
   auto db = must(sql::Connection::open(home_ / "data/opencode/opencode.db"));
   EXPECT_EQ(must(db.query_integer("SELECT COUNT(*) FROM part")), 0);
+}
+
+// OpenClaw rewrites its index while it runs: a session it adds right after the delete read the index stays,
+// and the deleted one's entry goes, as the command table's laid-over plan makes the write.
+TEST_F(SessionStores, AnOpenClawDeleteKeepsWhatOpenClawAddedToTheIndexSinceItsRead) {
+  write_openclaw();
+  set_change_layer([](const Path& file) { return file_language(file) != FileLanguage::Unknown; },
+                   &lay_written_over);
+  const Path index = home_ / ".openclaw/agents/main/sessions/sessions.json";
+  std::string unplanned;
+  bool added = false;
+  set_read_hook([&](const Path& read) {
+    if (added || read.filename() != "sessions.json") return;
+    added = true;
+    const std::string text = home_.read(".openclaw/agents/main/sessions/sessions.json");
+    home_.write(".openclaw/agents/main/sessions/sessions.json.tool-tmp",
+                text.substr(0, text.size() - 1) + R"(,"c":{"sessionId":"oc9","displayName":"New"}})");
+    std::filesystem::rename(index.string() + ".tool-tmp", index);
+  });
+  set_unplanned_write_hook([&](const Path& written) { unplanned += written.string(); });
+  const auto removed = WritePlan::laid_over().run([&](Files& files) {
+    return delete_session_by_source(files, "openclaw", "oc1",
+                                    (home_ / ".openclaw/agents/main/sessions/oc1.jsonl").string());
+  });
+  set_read_hook({});
+  set_unplanned_write_hook({});
+  set_change_layer({}, {});
+  EXPECT_TRUE(must(removed));
+  EXPECT_EQ(
+      json(home_.read(".openclaw/agents/main/sessions/sessions.json")),
+      json(
+          R"({"b":{"sessionId":"other","displayName":"Other"},"c":{"sessionId":"oc9","displayName":"New"}})"));
+  EXPECT_FALSE(home_.has(".openclaw/agents/main/sessions/oc1.jsonl"));
+  EXPECT_EQ(unplanned, "") << "the index was written as given";
 }
 
 TEST_F(SessionStores, AFailedHermesMessageDeleteKeepsEveryRow) {
@@ -497,21 +538,21 @@ TEST_F(SessionStores, AFailedHermesMessageDeleteKeepsEveryRow) {
         db.execute_batch("CREATE TRIGGER keep BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'messages "
                          "are kept'); END;"));
   }
-  EXPECT_THAT(error_of(delete_session_by_source("hermes", "h1", source)),
+  EXPECT_THAT(error_of(delete_session_by_source(no_plan_, "hermes", "h1", source)),
               AllOf(HasSubstr("Failed to delete Hermes messages"), HasSubstr("messages are kept")));
   auto db = must(sql::Connection::open(home_ / ".hermes/state.db"));
   EXPECT_EQ(must(db.query_integer("SELECT COUNT(*) FROM sessions WHERE id = 'h1'")), 1);
 
   // A database without a messages table still loses the session row.
   must(db.execute_batch("DROP TABLE messages;"));
-  EXPECT_TRUE(must(delete_session_by_source("hermes", "h1", source)));
+  EXPECT_TRUE(must(delete_session_by_source(no_plan_, "hermes", "h1", source)));
   EXPECT_EQ(must(db.query_integer("SELECT COUNT(*) FROM sessions WHERE id = 'h1'")), 0);
 
   // A copy of the database is not the tool's own.
   std::filesystem::copy_file(home_ / ".hermes/state.db", home_ / "copy.db");
-  EXPECT_EQ(
-      error_of(delete_session_by_source("hermes", "h1", "sqlite:" + (home_ / "copy.db").string() + "#h1")),
-      "SQLite path does not match expected Hermes database");
+  EXPECT_EQ(error_of(delete_session_by_source(no_plan_, "hermes", "h1",
+                                              "sqlite:" + (home_ / "copy.db").string() + "#h1")),
+            "SQLite path does not match expected Hermes database");
 }
 
 // Every session the listing gives, copied outside its tool's folders (a database too), is not read from
@@ -670,11 +711,12 @@ TEST_F(SessionStores, ListsAndReadsOpenClawSessionsFromItsAgentDatabase) {
       HasSubstr("does not match an OpenClaw agent database"));
 
   // OpenClaw may be writing its database: its sessions are deleted there, not here.
-  EXPECT_THAT(error_of(delete_session_by_source("openclaw", "oc3", reference)),
+  EXPECT_THAT(error_of(delete_session_by_source(no_plan_, "openclaw", "oc3", reference)),
               HasSubstr("delete it in OpenClaw"));
   auto db = must(sql::Connection::open(database));
   EXPECT_EQ(must(db.query_integer("SELECT COUNT(*) FROM transcript_events WHERE session_id = 'oc3'")), 6);
-  EXPECT_TRUE(must(delete_session_by_source("openclaw", "oc1", *find(sessions, "oc1").source_path)));
+  EXPECT_TRUE(
+      must(delete_session_by_source(no_plan_, "openclaw", "oc1", *find(sessions, "oc1").source_path)));
 }
 
 TEST_F(SessionStores, AGrokBuildSummaryThatDoesNotReadAsItsRecordIsNotListed) {

@@ -114,7 +114,8 @@ Result<std::vector<SessionMessage>> ClaudeSessions::load_messages(const std::str
 
 Result<std::vector<Path>> ClaudeSessions::roots() const { return std::vector<Path>{projects_dir()}; }
 
-Result<bool> ClaudeSessions::remove(const Path&, const Path& source, const std::string& session_id) const {
+Result<bool> ClaudeSessions::remove(Files&, const Path&, const Path& source,
+                                    const std::string& session_id) const {
   // Only a regular log file is a Claude session; a folder or "..jsonl" would make its sidecar a folder
   // that is not the session's own.
   struct stat status{};

@@ -228,7 +228,8 @@ Result<std::vector<SessionMessage>> CodexSessions::load_messages(const std::stri
 
 Result<std::vector<Path>> CodexSessions::roots() const { return session_dirs(); }
 
-Result<bool> CodexSessions::remove(const Path&, const Path& source, const std::string& session_id) const {
+Result<bool> CodexSessions::remove(Files&, const Path&, const Path& source,
+                                   const std::string& session_id) const {
   const auto meta = parse_file(source, {});
   if (!meta) return fail_message("Failed to parse Codex session metadata: {}", source);
   if (meta->session_id != session_id)

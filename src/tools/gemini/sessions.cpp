@@ -139,7 +139,8 @@ Result<std::vector<SessionMessage>> GeminiSessions::load_messages(const std::str
 
 Result<std::vector<Path>> GeminiSessions::roots() const { return std::vector<Path>{tmp_dir()}; }
 
-Result<bool> GeminiSessions::remove(const Path&, const Path& source, const std::string& session_id) const {
+Result<bool> GeminiSessions::remove(Files&, const Path&, const Path& source,
+                                    const std::string& session_id) const {
   const auto meta = parse_chat(source);
   if (!meta) return fail_message("Failed to parse Gemini session metadata: {}", source);
   if (meta->session_id != session_id)

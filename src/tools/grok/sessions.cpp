@@ -132,7 +132,8 @@ Result<std::vector<SessionMessage>> GrokSessions::load_messages(const std::strin
 
 Result<std::vector<Path>> GrokSessions::roots() const { return session_dirs(); }
 
-Result<bool> GrokSessions::remove(const Path& root, const Path& source, const std::string& session_id) const {
+Result<bool> GrokSessions::remove(Files&, const Path& root, const Path& source,
+                                  const std::string& session_id) const {
   if (!lies_within(source, root))
     return fail_message("Grok Build session source is outside the session root: {}", source);
   if (source.filename() != "summary.json")

@@ -11,7 +11,8 @@ class GrokSessions final : public SessionSource {
   std::vector<SessionMeta> scan() const override;
   Result<std::vector<SessionMessage>> load_messages(const std::string& source) const override;
   Result<std::vector<Path>> roots() const override;
-  Result<bool> remove(const Path& root, const Path& source, const std::string& session_id) const override;
+  Result<bool> remove(Files& files, const Path& root, const Path& source,
+                      const std::string& session_id) const override;
 };
 
 }  // namespace quilvane

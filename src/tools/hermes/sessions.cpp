@@ -185,7 +185,7 @@ Result<std::vector<SessionMessage>> HermesSessions::load_messages(const std::str
 
 Result<std::vector<Path>> HermesSessions::roots() const { return std::vector<Path>{sessions_dir()}; }
 
-Result<bool> HermesSessions::remove(const Path&, const Path& source, const std::string&) const {
+Result<bool> HermesSessions::remove(Files&, const Path&, const Path& source, const std::string&) const {
   std::error_code error;
   reach_write_step(WriteStep::Unlink, source);
   if (!std::filesystem::remove(source, error) || error)

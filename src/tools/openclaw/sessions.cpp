@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "net/content_encoding.h"
 #include "platform/files.h"
+#include "platform/write_plan.h"
 #include "settings/tool_paths.h"
 #include "tools/session_common.h"
 
@@ -302,16 +303,19 @@ Result<std::vector<SessionMessage>> OpenClawSessions::load_messages(const std::s
 
 Result<std::vector<Path>> OpenClawSessions::roots() const { return std::vector<Path>{agents_dir()}; }
 
-Result<bool> OpenClawSessions::remove(const Path&, const Path& source, const std::string& session_id) const {
+Result<bool> OpenClawSessions::remove(Files& files, const Path&, const Path& source,
+                                      const std::string& session_id) const {
   const auto meta = parse_session(source, {});
   if (!meta) return fail_message("Failed to parse OpenClaw session metadata: {}", source);
   if (meta->session_id != session_id)
     return fail_told(Told::SessionChanged, {path_text(source)},
                      "OpenClaw session ID mismatch: expected {}, found {}", session_id, meta->session_id);
+  // The index is OpenClaw's, which it rewrites while it runs: read and written through the command's plan,
+  // so that the entry removed here is laid over what OpenClaw added to it since.
   const Path index = source.parent_path() / "sessions.json";
   std::error_code error;
   if (std::filesystem::exists(index, error)) {
-    const auto text = read_session_file(index);
+    const auto text = files.read_file(index, kSessionSizeLimit);
     if (!text) return fail_message("Failed to read OpenClaw sessions index {}: {}", index, text.error());
     auto value = parse_json(*text);
     if (!value || !value->is_object())
@@ -326,7 +330,7 @@ Result<bool> OpenClawSessions::remove(const Path&, const Path& source, const std
       kept[member.key()] = member.value();
     }
     const std::string written = write_json_pretty(sort_json_keys(Json(std::move(kept))));
-    if (auto wrote = write_file_atomically(index, written); !wrote)
+    if (auto wrote = files.write_file_atomically(index, written); !wrote)
       return fail_message("Failed to update OpenClaw sessions index {}: {}", index, wrote.error());
   }
   reach_write_step(WriteStep::Unlink, source);

@@ -286,7 +286,7 @@ Result<std::vector<SessionMessage>> OpenCodeSessions::load_messages(const std::s
 
 Result<std::vector<Path>> OpenCodeSessions::roots() const { return std::vector<Path>{storage_dir()}; }
 
-Result<bool> OpenCodeSessions::remove(const Path& root, const Path& source,
+Result<bool> OpenCodeSessions::remove(Files&, const Path& root, const Path& source,
                                       const std::string& session_id) const {
   // Only a session's own message folder, directly in storage/message, may go.
   if (source.parent_path() != root / "message" || !std::filesystem::is_directory(source))

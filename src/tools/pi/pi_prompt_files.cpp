@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/told.h"
 #include "platform/files.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 namespace {
@@ -77,13 +78,13 @@ Result<RevisionedText> read_revisioned_text(const Path& path, std::string_view l
   return RevisionedText{std::move(bytes), std::move(revision)};
 }
 
-Result<> write_revisioned_text(const Path& path, std::string_view expected, std::string_view text,
-                               std::string_view label) {
+Result<> write_revisioned_text(Files& files, const Path& path, std::string_view expected,
+                               std::string_view text, std::string_view label) {
   if (text.size() > kPiPromptFileLimit) {
     return fail(AppError::invalid_input(fmt::format("{} exceeds the 1 MiB limit", label)));
   }
   TRY(ensure_file_unchanged(path, expected, label));
-  return write_file_atomically(path, text);
+  return files.write_file_atomically(path, text);
 }
 
 Result<bool> remove_revisioned_file(const Path& path, std::string_view expected, std::string_view label) {

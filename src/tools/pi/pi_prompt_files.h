@@ -15,6 +15,8 @@
 
 namespace quilvane {
 
+class Files;
+
 inline constexpr std::size_t kPiPromptFileLimit = 1024 * 1024;
 inline constexpr std::string_view kMissingRevision = "missing";
 
@@ -29,9 +31,9 @@ std::string content_revision(std::string_view text);
 Result<> ensure_file_unchanged(const Path& path, std::string_view expected, std::string_view label);
 /// The text and its revision; text that is not UTF-8 is refused with "{label} must be UTF-8 (...)".
 Result<RevisionedText> read_revisioned_text(const Path& path, std::string_view label);
-/// Checks the size and the revision, then replaces the file atomically.
-Result<> write_revisioned_text(const Path& path, std::string_view expected, std::string_view text,
-                               std::string_view label);
+/// Checks the size and the revision, then replaces the file atomically through `files`.
+Result<> write_revisioned_text(Files& files, const Path& path, std::string_view expected,
+                               std::string_view text, std::string_view label);
 /// Checks the revision, then removes the file. True when a file was removed.
 Result<bool> remove_revisioned_file(const Path& path, std::string_view expected, std::string_view label);
 

@@ -13,8 +13,9 @@ class PiAgentsFile final : public GuardedPromptFile {
  public:
   std::unique_lock<std::mutex> lock() const override { return lock_pi_prompt_files(); }
   Result<RevisionedText> read(const Path& path) const override { return read_revisioned_text(path, kLabel); }
-  Result<> write(const Path& path, std::string_view expected, std::string_view text) const override {
-    return write_revisioned_text(path, expected, text, kLabel);
+  Result<> write(Files& files, const Path& path, std::string_view expected,
+                 std::string_view text) const override {
+    return write_revisioned_text(files, path, expected, text, kLabel);
   }
   Result<> remove(const Path& path, std::string_view expected) const override {
     TRY(remove_revisioned_file(path, expected, kLabel));

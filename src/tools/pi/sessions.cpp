@@ -326,7 +326,8 @@ Result<std::vector<Path>> PiSessions::roots() const {
   return std::vector<Path>{};
 }
 
-Result<bool> PiSessions::remove(const Path& root, const Path& source, const std::string& session_id) const {
+Result<bool> PiSessions::remove(Files&, const Path& root, const Path& source,
+                                const std::string& session_id) const {
   const PiSessionRoot resolved = TRY(resolved_root());
   std::error_code error;
   const Path now = std::filesystem::canonical(resolved.directory, error);

@@ -18,6 +18,14 @@ export const registry = [
   ...toolTable.matchAll(/\{ id: "([^"]+)",[^}]*additive: (true|false), takeover: (true|false), failover: (true|false), mcp: (true|false), skills: (true|false)[^}]*promptFile: ("[^"]*"|null)/g),
 ].map((m) => ({ id: m[1], additive: m[2] === "true", takeover: m[3] === "true", failover: m[4] === "true", mcp: m[5] === "true", skills: m[6] === "true", prompt: m[7] !== "null" }));
 
+/** The file the export's recipe names, below the home. */
+const exportedAgain = "exported-again.sql";
+/**
+ * The program's own files a table has it write in the home (its exports), which are no tool's: every other
+ * file there that the program writes, it writes under the laid-over plan of the command.
+ */
+export const ownFilesOf = (c) => [c.exportFile, join(c.home, exportedAgain)].filter(Boolean);
+
 const stored = async (c, id) => (await c.driver.call("get_providers", { app: c.app }))[id];
 
 /** The user's skill from a ZIP, installed once for the tool. */
@@ -197,7 +205,7 @@ export const recipes = {
   webdav_sync_download: (c) => c.driver.call("webdav_sync_download"),
   s3_sync_download: (c) => c.driver.call("s3_sync_download"),
   create_db_backup: (c) => c.driver.call("create_db_backup"),
-  export_config_to_file: (c) => c.driver.call("export_config_to_file", { filePath: join(c.home, "exported-again.sql") }),
+  export_config_to_file: (c) => c.driver.call("export_config_to_file", { filePath: join(c.home, exportedAgain) }),
   start_proxy_server: (c) => c.driver.call("start_proxy_server"),
   // Started first where it is not running; refused while a tool is taken over.
   stop_proxy_server: async (c) => {

@@ -1,8 +1,8 @@
 // Starts the driver in a fresh test home and speaks its line protocol.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { dirname, join, relative, resolve } from "node:path";
 import { createInterface } from "node:readline";
 
 /** A fresh test home holding `files` (a path below the home, and its text). */
@@ -43,8 +43,11 @@ export class Driver {
     /** Every line after `ready`, in the order they came. */
     this.lines = [];
     this.eventWaiters = [];
+    // Where the driver notes each write it made as given, under no laid-over plan, in the home but outside
+    // the program's own folder: kept outside the home, so that no listing of the home meets it.
+    this.unplannedLog = join(mkdtempSync(join(tmpdir(), "quilvane-unplanned-")), "writes.txt");
     this.process = spawn(executable, [], {
-      env: { ...process.env, QUILVANE_TEST_HOME: this.home, HOME: this.home, ...env },
+      env: { ...process.env, QUILVANE_TEST_HOME: this.home, HOME: this.home, QUILVANE_TEST_UNPLANNED_WRITES: this.unplannedLog, ...env },
       stdio: ["pipe", "pipe", "pipe"],
     });
     this.stderr = "";
@@ -123,11 +126,29 @@ export class Driver {
     });
   }
 
+  /**
+   * The files of the home the driver wrote as given, outside any laid-over plan, since the last call: each a
+   * tool's file or the user's, which every writer lays its change over as it is now. `own` names the files the
+   * test had the program write as its own (an export, a backup it named), which are left out.
+   */
+  takeUnplannedWrites(own = []) {
+    let text = "";
+    try {
+      text = readFileSync(this.unplannedLog, "utf8");
+    } catch {
+      return [];
+    }
+    writeFileSync(this.unplannedLog, "");
+    const left = new Set(own.map((path) => resolve(path)));
+    return [...new Set(text.split("\n").filter((line) => line && !left.has(resolve(line))))].map((path) => relative(this.home, path));
+  }
+
   /** Ends input, the user's Quit, and waits for the process. */
   async quit() {
     this.process.stdin.end();
     const result = await this.exited;
     if (this.ownHome) rmSync(this.home, { recursive: true, force: true });
+    rmSync(dirname(this.unplannedLog), { recursive: true, force: true });
     return result;
   }
 }

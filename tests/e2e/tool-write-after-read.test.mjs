@@ -6,11 +6,11 @@
 // change of the tool's to take in. Every key the tool wrote is still in its file afterwards, or in the
 // provider or the snippet that took the file in, also once later switches rewrote the file.
 import assert from "node:assert/strict";
-import { readFileSync, renameSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { test } from "node:test";
 
-import { Driver } from "./support/driver.mjs";
+import { Driver, homeWith, takeUnplannedWrites, unplannedLog } from "./support/driver.mjs";
 import { cutAtCountedStep, failoverByTheProxy, KillHome, takeoverTools } from "./support/kill_loop.mjs";
 import { ToolWritesAfterRead } from "./support/tool_writes_after_read.mjs";
 import { freePort } from "./support/webdav-server.mjs";
@@ -120,6 +120,8 @@ for (const app of takeoverTools) {
     const prepared = await KillHome.prepare();
     const tool = new ToolWritesAfterRead(prepared.home, files[app]);
     const ids = ["p2", "p3"];
+    // Every driver of the table notes here what it wrote as given, outside a laid-over plan.
+    const log = unplannedLog();
     let switches = 0;
     const c = {
       app,
@@ -135,7 +137,7 @@ for (const app of takeoverTools) {
       // waits for that, so that what comes next finds the tool taken over, and the start's reads are all made
       // within its cell.
       start: async () => {
-        c.driver = await Driver.start({ home: prepared.home, env: tool.env });
+        c.driver = await Driver.start({ home: prepared.home, env: { ...tool.env, QUILVANE_TEST_UNPLANNED_WRITES: log } });
         await c.driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
       },
     };
@@ -166,6 +168,8 @@ for (const app of takeoverTools) {
           // A later switch writes the file from what the step left: a write of the tool's taken for the
           // program's own is lost there.
           await c.driver.call("switch_provider", { app, id: c.next() });
+          const unplanned = takeUnplannedWrites(log, prepared.home);
+          if (unplanned.length > 0) failed.push(`${way}, the tool writing after read ${at}: wrote as given ${unplanned.join(", ")}`);
           return reads;
         };
         const reads = await cell(0);
@@ -185,8 +189,44 @@ for (const app of takeoverTools) {
       assert.deepEqual(failed, []);
     } finally {
       c.driver?.process.kill("SIGKILL");
+      rmSync(dirname(log), { recursive: true, force: true });
       tool.remove();
       await prepared.remove();
     }
   });
 }
+
+// OpenClaw rewrites the index of its older sessions' files while it runs: a delete takes out its session's
+// entry alone, laid over what OpenClaw wrote there after any read of the delete's.
+test("openclaw: a session deleted while OpenClaw writes its sessions.json right after any read keeps what OpenClaw wrote", async () => {
+  const folder = ".openclaw/agents/main/sessions";
+  const sessions = Array.from({ length: 4 }, (_, n) => `s${n}`);
+  const home = homeWith({
+    ...Object.fromEntries(sessions.map((id) => [`${folder}/${id}.jsonl`, `${JSON.stringify({ type: "session", id, cwd: "/w" })}\n`])),
+    [`${folder}/sessions.json`]: JSON.stringify(Object.fromEntries(sessions.map((id) => [`agent:${id}`, { sessionId: id, displayName: id }]))),
+  });
+  const tool = new ToolWritesAfterRead(home, `${folder}/sessions.json`);
+  const driver = await Driver.start({ home, env: tool.env });
+  const failed = [];
+  try {
+    const remove = async (n, at) => {
+      tool.arm(at, `openclaw_${n}`);
+      await driver.call("delete_session", { providerId: "openclaw", sessionId: sessions[n], sourcePath: join(home, folder, `${sessions[n]}.jsonl`) });
+      const reads = tool.disarm();
+      const index = JSON.parse(readFileSync(join(home, folder, "sessions.json"), "utf8"));
+      if (`agent:${sessions[n]}` in index) failed.push(`${sessions[n]}: its entry is still there`);
+      if (at > 0 && !(`openclaw_${n}` in index)) failed.push(`${sessions[n]}, OpenClaw writing after read ${at}: its write is gone`);
+      const unplanned = driver.takeUnplannedWrites();
+      if (unplanned.length > 0) failed.push(`${sessions[n]}: wrote as given ${unplanned.join(", ")}`);
+      return reads;
+    };
+    const reads = await remove(0, 0);
+    assert.ok(reads > 0 && reads < sessions.length, `the delete reads the index (${reads} reads)`);
+    for (let at = 1; at <= reads; ++at) await remove(at, at);
+  } finally {
+    await driver.quit();
+    tool.remove();
+    rmSync(home, { recursive: true, force: true });
+  }
+  assert.deepEqual(failed, []);
+});

@@ -21,6 +21,24 @@ export function driverPath() {
   return join(build, "quilvane-driver");
 }
 
+/** A fresh log of the writes made as given, outside any home, for the drivers the env names it to. */
+export function unplannedLog() {
+  return join(mkdtempSync(join(tmpdir(), "quilvane-unplanned-")), "writes.txt");
+}
+
+/** The files below `home` that `log` names, each once, but those in `own`; the log is emptied. */
+export function takeUnplannedWrites(log, home, own = []) {
+  let text = "";
+  try {
+    text = readFileSync(log, "utf8");
+  } catch {
+    return [];
+  }
+  writeFileSync(log, "");
+  const left = new Set(own.map((path) => resolve(path)));
+  return [...new Set(text.split("\n").filter((line) => line && !left.has(resolve(line))))].map((path) => relative(home, path));
+}
+
 export class Driver {
   /**
    * Starts the driver; `home` is made and removed by the driver unless one is given. `executable` runs a copy
@@ -44,8 +62,10 @@ export class Driver {
     this.lines = [];
     this.eventWaiters = [];
     // Where the driver notes each write it made as given, under no laid-over plan, in the home but outside
-    // the program's own folder: kept outside the home, so that no listing of the home meets it.
-    this.unplannedLog = join(mkdtempSync(join(tmpdir(), "quilvane-unplanned-")), "writes.txt");
+    // the program's own folder: kept outside the home, so that no listing of the home meets it. A table whose
+    // cell spans several drivers names one log for them all (`unplannedLog()`).
+    this.ownsUnplannedLog = !env.QUILVANE_TEST_UNPLANNED_WRITES;
+    this.unplannedLog = env.QUILVANE_TEST_UNPLANNED_WRITES ?? unplannedLog();
     this.process = spawn(executable, [], {
       env: { ...process.env, QUILVANE_TEST_HOME: this.home, HOME: this.home, QUILVANE_TEST_UNPLANNED_WRITES: this.unplannedLog, ...env },
       stdio: ["pipe", "pipe", "pipe"],
@@ -132,15 +152,7 @@ export class Driver {
    * test had the program write as its own (an export, a backup it named), which are left out.
    */
   takeUnplannedWrites(own = []) {
-    let text = "";
-    try {
-      text = readFileSync(this.unplannedLog, "utf8");
-    } catch {
-      return [];
-    }
-    writeFileSync(this.unplannedLog, "");
-    const left = new Set(own.map((path) => resolve(path)));
-    return [...new Set(text.split("\n").filter((line) => line && !left.has(resolve(line))))].map((path) => relative(this.home, path));
+    return takeUnplannedWrites(this.unplannedLog, this.home, own);
   }
 
   /** Ends input, the user's Quit, and waits for the process. */
@@ -148,7 +160,7 @@ export class Driver {
     this.process.stdin.end();
     const result = await this.exited;
     if (this.ownHome) rmSync(this.home, { recursive: true, force: true });
-    rmSync(dirname(this.unplannedLog), { recursive: true, force: true });
+    if (this.ownsUnplannedLog) rmSync(dirname(this.unplannedLog), { recursive: true, force: true });
     return result;
   }
 }

@@ -70,6 +70,11 @@ Result<> FileRollback::restore(Files& files) {
       AppError::message(join(failures, "; ")).told_as(Told::FilesNotRestored, {join(unrestored, ", ")}));
 }
 
+AppError FileRollback::undo(const AppError& failed) {
+  if (Result<> restored = restore(); !restored) return left_unrestored(failed, restored.error());
+  return failed;
+}
+
 AppError left_unrestored(const AppError& failed, const AppError& restored) {
   return AppError::message(fmt::format("{}; {}", failed.text(), restored.text()))
       .told_as(Told::FilesNotRestored, restored.told_values());

@@ -32,6 +32,9 @@ class [[nodiscard]] FileRollback {
   }
   /// Restores now. Every file is tried; a failure names the files left as they are, and why.
   Result<> restore();
+  /// Restores now, after the work failed with `failed`: gives that failure back, told as the files left as
+  /// they are where the restore fails too.
+  AppError undo(const AppError& failed);
 
  private:
   FileRollback(Files* files, std::vector<FileSnapshot> snapshots,

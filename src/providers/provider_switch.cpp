@@ -182,7 +182,8 @@ Result<> ProviderService::apply_additive_switch(Files& files, AppType app, LiveP
     }
   }
   FileRollback rollback = TRY(FileRollback::capture(files, projector.live_files()));
-  TRY(write_provider_live_config(files, projection_, app, chosen, undone));
+  if (Result<> written = write_provider_live_config(files, projection_, app, chosen, undone); !written)
+    return fail(rollback.undo(written.error()));
   if (auto defaults = projector.apply_defaults(files, chosen); !defaults) {
     log::warn("Failed to update Hermes model defaults after switching to '{}': {}", id, defaults.error());
     warnings.push_back(warning(Told::HermesModelDefaultsFailed, {id}));

@@ -197,15 +197,12 @@ Outcome<> TakeoverService::takeover_off(Files& files, AppType app, LeftUndone& u
   FileRollback given_back = TRY(
       with_text(FileRollback::capture(files, live_files), fmt::format("读取 {} Live 配置失败: {{}}", id)));
   give_back_user_choice(files, app, undone);
-  TRY(restore_live_config_for_app(files, app, undone));
+  if (auto restored = restore_live_config_for_app(files, app, undone); !restored)
+    return fail(given_back.undo(restored.error()));
   if (auto ended = end_takeover_record(db(), app); !ended) {
     const AppError failed =
         fail_after(ended.error(), "清除 {} 接管状态失败: {}", id, ended.error().text()).error();
-    if (auto back = given_back.restore(); !back) {
-      log::error("{} 接管状态未能清除，Live 配置也未能改回代理: {}", id, back.error());
-      return fail(left_unrestored(failed, back.error()));
-    }
-    return fail(failed);
+    return fail(given_back.undo(failed));
   }
   given_back.commit();
   forget_takeover_notes(app, undone);

@@ -71,8 +71,10 @@ Result<> write_codex_live_files(Files& files, const Json& auth, std::optional<st
     if (auto parsed = toml::Document::parse(text); !parsed)
       return fail(AppError::toml(config_path, parsed.error()));
   }
-  TRY(write_json_file(files, auth_path, auth));
-  TRY(files.write_file_atomically(config_path, text));
+  if (Result<> written = write_json_file(files, auth_path, auth); !written)
+    return fail(rollback.undo(written.error()));
+  if (Result<> written = files.write_file_atomically(config_path, text); !written)
+    return fail(rollback.undo(written.error()));
   rollback.commit();
   return {};
 }

@@ -87,6 +87,7 @@ constexpr std::string_view kUsage =
     "\n"
     "Runs the application without a window in the home that QUILVANE_TEST_HOME names, reading one JSON\n"
     "request a line on standard input and writing one JSON answer or event a line on standard output.\n"
+    "QUILVANE_TEST_UNPLANNED_WRITES names a file to which each write made as given there is appended.\n"
     "  --list-commands          prints the registered command names, one a line\n"
     "  --list-command-effects   prints each command with what it writes, a tab between\n";
 

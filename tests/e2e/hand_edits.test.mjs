@@ -7,7 +7,9 @@
 // back, which must keep the edits too, with the provider's own key. The commands that replace the data (a
 // restore, an import, a download) bring back the data as it is just before them: what the user changed in the
 // files is in no row, and must stay. Codex's and Grok Build's edits add an MCP server table too, as Codex's own
-// `mcp add` does: it is the tool's, and outlives every write of the provider's files.
+// `mcp add` does: it is the tool's, and outlives every write of the provider's files. No command, nor the set-up
+// and the takeover's end, writes a file of the home as given, outside a laid-over plan (the driver's note of such
+// writes, `takeUnplannedWrites`), but the exports the table has the program make.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";

@@ -5,10 +5,11 @@
 // edits them again while the program is down, the driver starts again and every invariant of
 // `kill_checks.mjs` is checked. Also the column of files over the read limit, which no command, start or Quit
 // may write over. The table's home, rows and checks are passed on from here to the tests.
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 
-import { Driver } from "./driver.mjs";
+import { Driver, takeUnplannedWrites, unplannedLog } from "./driver.mjs";
+import { ownFilesOf } from "./command_recipes.mjs";
 import { checkAfterRestart } from "./kill_checks.mjs";
 import { allTools, editEveryToolByHand, editWhileDown, KillHome, random, read, takeoverTools } from "./kill_home.mjs";
 import { knownFaults, writingCommands } from "./kill_rows.mjs";
@@ -130,8 +131,14 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
   const { home } = prepared;
   for (const { row, taken, offTheWriter, noExchange } of runs) {
     ++figures.commands;
-    const env = noExchange ? withoutExchange() : {};
+    // The command's driver and the one started after its kill note here what they wrote as given, outside a
+    // laid-over plan: nothing, in any cell.
+    const writesLog = unplannedLog();
+    const env = { ...(noExchange ? withoutExchange() : {}), QUILVANE_TEST_UNPLANNED_WRITES: writesLog };
     const name = `${row.name}${taken ? " under takeover" : ""}${noExchange ? " without the exchange" : ""}`;
+    const asGiven = (cell) => {
+      for (const path of takeUnplannedWrites(writesLog, home, ownFilesOf({ home, exportFile: prepared.export }))) figures.broken.push(`${name}, ${cell}: wrote ${path} as given`);
+    };
     for (let step = 0; ; ++step) {
       const driver = await Driver.start({ home, env });
       // A driver that ends before the command is armed is told, not waited for.
@@ -164,6 +171,7 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
           await row.after(driver, prepared);
         }
         await driver.quit();
+        asGiven(`answered before step ${step}`);
         break;
       }
       await driver.exited;
@@ -188,12 +196,14 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
       const found = await Promise.race([checked, crashed]);
       const edited = down ? ` (edited while down by ${byTheTool ? "the tool" : "the user"})` : "";
       for (const what of found) figures.broken.push(`${name}, killed at step ${step}${edited}: ${what}`);
+      asGiven(`killed at step ${step}${edited}`);
       log(figures);
       if (step > 400) {
         figures.broken.push(`${row.name}: more than 400 steps`);
         break;
       }
     }
+    rmSync(dirname(writesLog), { recursive: true, force: true });
   }
   return figures;
 }

@@ -88,6 +88,12 @@ async function importHoldingTheCurrentProvider(driver, tool, home) {
   assert.deepEqual(tool.live(home), { key: "own-key", url: address("own-key") });
 }
 
+/** Takes the tool over with the proxy on a port of its own, free at the time: the suite's files run side by side. */
+async function takeOverOnAnyPort(driver, app) {
+  await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+  await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+}
+
 /**
  * The home put back as `start` holds it, and the settle sent on a driver armed to die at `step` (after
  * `started`, once the driver is up): true where it answered first, the driver quit.
@@ -303,7 +309,7 @@ async function importHoldingTwoSettings(driver, tool, home, taken) {
   const names = (await driver.call("get_import_review")).variables.map((entry) => entry.name).sort();
   assert.deepEqual(names, tool.names);
   writeFileSync(join(home, tool.path), tool.names.reduce((text, key) => tool.set(text, key, undefined), read(home, tool.path)));
-  if (taken) await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true });
+  if (taken) await takeOverOnAnyPort(driver, tool.app);
 }
 
 for (const tool of settingTools) {
@@ -358,7 +364,7 @@ async function importHoldingASnippetSetting(driver, tool, home, taken) {
   await driver.call("set_common_config_snippet", { appType: tool.app, snippet: tool.snippet(shared) });
   await driver.call("import_config_from_file", { filePath: exported });
   assert.deepEqual((await driver.call("get_import_review")).variables.map((entry) => entry.name), [tool.names[0]]);
-  if (taken) await driver.call("set_proxy_takeover_for_app", { appType: tool.app, enabled: true });
+  if (taken) await takeOverOnAnyPort(driver, tool.app);
 }
 
 for (const tool of settingTools.filter((each) => each.shared)) {

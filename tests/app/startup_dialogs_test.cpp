@@ -5,12 +5,13 @@
 #include <gmock/gmock.h>
 
 #include "base/text.h"
+#include "support/quiet_shell.h"
 
 namespace quilvane::test {
 namespace {
 
 /// Records each dialog and answers Exit; nothing else is asked of it here.
-class DialogShell final : public Shell {
+class DialogShell final : public QuietShell {
  public:
   std::vector<std::pair<std::string, std::string>> asked;
 
@@ -18,27 +19,6 @@ class DialogShell final : public Shell {
     asked.emplace_back(title, message);
     return Choice::Exit;
   }
-  int run(ShellHooks) override { return 0; }
-  void exit(int) override {}
-  void post_main(Job job) override { job(); }
-  bool on_main_thread() const override { return true; }
-  void emit(std::string_view, const Json&) override {}
-  void show_main_window() override {}
-  void hide_main_window() override {}
-  void set_skip_taskbar(bool) override {}
-  void destroy_main_window() override {}
-  void create_main_window() override {}
-  bool main_window_exists() const override { return true; }
-  void set_tray_menu(TrayMenu) override {}
-  bool has_tray() const override { return false; }
-  void remove_tray_icon() override {}
-  void release_single_instance() override {}
-  Result<> open_url(std::string_view) override { return {}; }
-  Result<> open_folder(const std::filesystem::path&) override { return {}; }
-  void pick_folder(std::optional<std::string>, FolderPicked) override {}
-  void choose_file(FileDialog, FileChosen) override {}
-  Result<> set_window_theme(Theme) override { return {}; }
-  Result<> copy_to_clipboard(std::string_view) override { return {}; }
 };
 
 TEST(StartupDialogs, WhatADamagedFileSaidReachesTheWindowAsUtf8) {

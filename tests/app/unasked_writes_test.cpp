@@ -28,6 +28,7 @@
 #include "settings/tool_paths.h"
 #include "store/proxy_store.h"
 #include "support/expect.h"
+#include "support/quiet_shell.h"
 #include "support/temp_home.h"
 #include "takeover/takeover_fixture.h"
 
@@ -112,32 +113,11 @@ class StartImports final : public Writer {
 };
 
 /// Tells of the program's exit, which the restart asks for once the files are given back.
-class ExitShell final : public Shell {
+class ExitShell final : public QuietShell {
  public:
   std::promise<void> exited;
 
-  Choice ask_retry_or_exit(std::string_view, std::string_view) override { return Choice::Exit; }
-  int run(ShellHooks) override { return 0; }
   void exit(int) override { exited.set_value(); }
-  void post_main(Job job) override { job(); }
-  bool on_main_thread() const override { return true; }
-  void emit(std::string_view, const Json&) override {}
-  void show_main_window() override {}
-  void hide_main_window() override {}
-  void set_skip_taskbar(bool) override {}
-  void destroy_main_window() override {}
-  void create_main_window() override {}
-  bool main_window_exists() const override { return true; }
-  void set_tray_menu(TrayMenu) override {}
-  bool has_tray() const override { return false; }
-  void remove_tray_icon() override {}
-  void release_single_instance() override {}
-  Result<> open_url(std::string_view) override { return {}; }
-  Result<> open_folder(const std::filesystem::path&) override { return {}; }
-  void pick_folder(std::optional<std::string>, FolderPicked) override {}
-  void choose_file(FileDialog, FileChosen) override {}
-  Result<> set_window_theme(Theme) override { return {}; }
-  Result<> copy_to_clipboard(std::string_view) override { return {}; }
 };
 
 /// The restart, which gives a taken-over tool's files back once it has answered, as the Quit does.

@@ -282,6 +282,11 @@ export class KillHome {
     return join(this.home, "held-export.sql");
   }
 
+  /** The files the rows have the program write as its own: the exports. */
+  get ownFiles() {
+    return [this.export, this.heldExport];
+  }
+
   /** Where the name of the backup the restores restore is kept. */
   get backupName() {
     return join(this.home, "backup-name.txt");

@@ -137,7 +137,7 @@ export async function runKillAtEveryStep({ prepared, runs, log = () => {}, figur
     const env = { ...(noExchange ? withoutExchange() : {}), QUILVANE_TEST_UNPLANNED_WRITES: writesLog };
     const name = `${row.name}${taken ? " under takeover" : ""}${noExchange ? " without the exchange" : ""}`;
     const asGiven = (cell) => {
-      for (const path of takeUnplannedWrites(writesLog, home, ownFilesOf({ home, exportFile: prepared.export }))) figures.broken.push(`${name}, ${cell}: wrote ${path} as given`);
+      for (const path of takeUnplannedWrites(writesLog, home, [...ownFilesOf({ home }), ...prepared.ownFiles])) figures.broken.push(`${name}, ${cell}: wrote ${path} as given`);
     };
     for (let step = 0; ; ++step) {
       const driver = await Driver.start({ home, env });

@@ -74,9 +74,7 @@ class RelayBody final : public net::BodyReader {
     if (usage_.ending() != StreamEnding::Open) end_delivered_ = true;
     if (end_delivered_ && usage_.last_event_seen() && !ended_) {
       // The client has the stream's last event: its response ends here, not when the upstream closes its
-      // body or falls silent, and the upstream's connection, with a body unread, goes. Its blank line may
-      // still owe the LF of its CR LF, which then begins the upstream's next read.
-      if (std::exchange(lf_may_follow_, false) && co_await next_begins_with_lf()) co_return std::string("\n");
+      // body or falls silent, and the upstream's connection, with a body unread, goes.
       end();
       facts_->upstream_stop.request_stop();
       upstream_.reset();
@@ -115,9 +113,11 @@ class RelayBody final : public net::BodyReader {
       }
       if (!converter_) {
         // What follows the last event in the same read is not the client's.
+        // A blank line whose CR ends the read, in a stream whose lines end in CR LF, is given its LF
+        // here: the client's end waits neither for the upstream's next read nor for its idle limit.
         if (const auto& last = upstream.last_event_end()) {
           (*chunk)->resize(last->offset);
-          lf_may_follow_ = last->lf_may_follow;
+          if (last->lf_may_follow) (*chunk)->push_back('\n');
         }
         co_return std::move(*chunk);
       }
@@ -151,15 +151,6 @@ class RelayBody final : public net::BodyReader {
     write_success();
     if (out.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(out));
-  }
-
-  /// Whether the upstream's next bytes begin with an LF; an end or an error begins with none.
-  Task<bool> next_begins_with_lf() {
-    for (;;) {
-      auto chunk = co_await upstream_->next();
-      if (!chunk || !*chunk) co_return false;
-      if (!(*chunk)->empty()) co_return (*chunk)->starts_with('\n');
-    }
   }
 
   /// What the client's events said was used, else what the upstream's own said: a converted stream that
@@ -270,8 +261,6 @@ class RelayBody final : public net::BodyReader {
   bool ended_ = false;
   /// The chunk that ended the client's events was written to it.
   bool end_delivered_ = false;
-  /// The last event's blank line ended in the CR of a CR LF at the end of a read.
-  bool lf_may_follow_ = false;
 };
 
 }  // namespace

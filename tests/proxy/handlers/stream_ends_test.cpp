@@ -1,15 +1,19 @@
 // Every stream relayed to a client of the provider's own format ends the client's body exactly where its last
 // event's blank line ends, its LF included, whatever the provider reads bring: the last event cut at every
-// offset, in lines ending in LF, CR LF or CR alone, and more bytes after it in the same read. The last event
+// offset and at every pair of offsets, in lines ending in LF, CR LF or CR alone, and more bytes after it in
+// the same read. The last event
 // is the format's own: Anthropic's "message_stop", Responses' "response.completed", Chat's "[DONE]", and the
 // Gemini chunk by which every candidate has finished and the counts are whole.
 #include <mutex>
+#include <ranges>
 
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/text.h"
+#include "proxy/handlers/reply_usage.h"
 #include "proxy/handlers/streaming_clients.h"
 #include "proxy/server/running_proxy.h"
 #include "support/expect.h"
@@ -191,11 +195,24 @@ TEST_P(StreamEnds, TheClientsBodyEndsWithTheLastEventsBlankLine) {
   provider.settings_config = quilvane::test::json(own_format_settings(cell.stream.format, upstream.url()));
   proxy.add_current_provider(client.app, provider);
 
-  for (std::size_t cut = 0; cut < last.size(); ++cut) {
-    SCOPED_TRACE(fmt::format("the last event cut after {} of its {} bytes", cut, last.size()));
+  // The last event cut in two reads at every offset, then in three with one or two of its bytes (a CR, an LF
+  // or both) in a read of their own at every offset.
+  std::vector<std::vector<std::string>> reads;
+  for (std::size_t cut = 0; cut < last.size(); ++cut)
+    reads.push_back({before + last.substr(0, cut), last.substr(cut) + more});
+  for (const std::size_t alone : {1, 2})
+    for (std::size_t cut = 1; cut + alone <= last.size(); ++cut)
+      reads.push_back(
+          {before + last.substr(0, cut), last.substr(cut, alone), last.substr(cut + alone) + more});
+  for (std::size_t n = 0; n < reads.size(); ++n) {
+    SCOPED_TRACE(fmt::format("the last event of {} bytes read as {}", last.size(),
+                             join(reads[n] | std::views::transform([](const std::string& read) {
+                                    return std::to_string(read.size());
+                                  }),
+                                  " + ")));
     {
       const std::scoped_lock lock(mutex);
-      chunks = {before + last.substr(0, cut), last.substr(cut) + more};
+      chunks = reads[n];
       if (chunks.front().empty()) chunks.erase(chunks.begin());
     }
     const auto got = proxy.post(client.path, client.body, client.headers);
@@ -203,12 +220,47 @@ TEST_P(StreamEnds, TheClientsBodyEndsWithTheLastEventsBlankLine) {
     EXPECT_TRUE(got.complete);
     ASSERT_EQ(got.body, before + last);
     const auto rows = proxy.rows();
-    ASSERT_EQ(rows.size(), cut + 1);
+    ASSERT_EQ(rows.size(), n + 1);
     const auto& row = rows.back().as_object();
     EXPECT_EQ(row.at("status_code"), 200) << row.at("error_message");
     EXPECT_EQ(row.at("input_tokens"), 1000);
     EXPECT_EQ(row.at("output_tokens"), 500);
   }
+}
+
+// The reader the relay cuts by, at every pair of offsets of the last event: three reads, the bytes handed on
+// being each read up to where the reader says the last event ends, with the LF it says may follow its CR.
+TEST_P(StreamEnds, TheLastEventsEndIsFoundAtEveryPairOfOffsets) {
+  const Cell& cell = GetParam();
+  std::string before;
+  for (std::size_t i = 0; i + 1 < cell.stream.events.size(); ++i)
+    before += framed(cell.stream.events[i], cell.lines);
+  const std::string last = framed(cell.stream.events.back(), cell.lines);
+  const std::string more = ": keep-alive" + std::string(line_end(cell.lines)) +
+                           std::string(line_end(cell.lines)) + R"(data: {"half":)";
+  std::size_t failing = 0;
+  for (std::size_t from = 0; from <= last.size(); ++from) {
+    for (std::size_t to = from; to <= last.size(); ++to) {
+      StreamUsageReader reader(client_format_of(cell.stream.format));
+      std::string handed;
+      for (const std::string& read :
+           {before + last.substr(0, from), last.substr(from, to - from), last.substr(to) + more}) {
+        reader.feed(read);
+        if (const auto& end = reader.last_event_end()) {
+          handed += read.substr(0, end->offset);
+          if (end->lf_may_follow) handed += '\n';
+          break;
+        }
+        handed += read;
+      }
+      if (handed != before + last || !reader.last_event_seen()) {
+        if (++failing <= 3)
+          ADD_FAILURE() << fmt::format("cut at {} and {} of {}: {:?}", from, to, last.size(),
+                                       handed.substr(before.size()));
+      }
+    }
+  }
+  EXPECT_EQ(failing, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPassThroughStreamAndLineEnd, StreamEnds, testing::ValuesIn(cells()),
@@ -218,6 +270,35 @@ INSTANTIATE_TEST_SUITE_P(EveryPassThroughStreamAndLineEnd, StreamEnds, testing::
                              name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return fmt::format("{}_{}_{}", info.index, name, lines_name(info.param.lines));
                          });
+
+// A stream whose lines end in CR LF, its last blank line's CR at the end of a read and the LF late: the
+// client's body ends at once with that LF, not when the provider's next read or its idle limit comes.
+TEST(StreamEnd, ALateLastLfDoesNotHoldTheClientsEnd) {
+  for (const Stream& stream : streams()) {
+    SCOPED_TRACE(stream.name);
+    std::string whole;
+    for (const std::string& event : stream.events) whole += framed(event, Lines::CrLf);
+    ProviderReply reply;
+    reply.headers = {{"content-type", "text/event-stream"}};
+    reply.chunks = {whole.substr(0, whole.size() - 1), "\n"};
+    reply.chunk_gap = 3s;
+    FakeProvider upstream(reply);
+    test::RunningProxy proxy;
+    const test::Client client = test::client_of(stream.format);
+    Provider provider;
+    provider.id = "p1";
+    provider.name = "Fake";
+    provider.settings_config = quilvane::test::json(own_format_settings(stream.format, upstream.url()));
+    proxy.add_current_provider(client.app, provider);
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = proxy.post(client.path, client.body, client.headers);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(got.complete);
+    EXPECT_EQ(got.body, whole);
+    ASSERT_EQ(proxy.rows().size(), 1u);
+    EXPECT_EQ(proxy.rows().front().at("status_code"), 200);
+  }
+}
 
 /// The head of the answer to `request`, read from a fresh connection for at most `limit`: what came of it.
 std::string head_within(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {

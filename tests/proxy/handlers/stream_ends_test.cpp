@@ -16,6 +16,7 @@
 #include "proxy/handlers/reply_usage.h"
 #include "proxy/handlers/streaming_clients.h"
 #include "proxy/server/running_proxy.h"
+#include "store/proxy_store.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
 
@@ -360,6 +361,131 @@ TEST(StreamHead, GoesToTheClientBeforeTheFirstBodyByteWithFailoverOff) {
       EXPECT_THAT(head, testing::HasSubstr("content-type: text/event-stream"));
     }
   }
+}
+
+/// What a provider that answers a stream's head with 200 may send instead of a stream.
+struct NoStream {
+  std::string name;
+  ProviderReply reply;
+  /// The status the client would have had before the head: a silence past the first-byte limit is a 504.
+  unsigned status;
+};
+
+std::vector<NoStream> no_streams() {
+  const auto labelled = [](std::vector<std::string> chunks, bool cut = false) {
+    ProviderReply reply;
+    reply.headers = {{"content-type", "text/event-stream"}};
+    reply.chunks = std::move(chunks);
+    reply.cut_after_chunks = cut;
+    return reply;
+  };
+  ProviderReply silent;
+  silent.headers = {{"content-type", "text/event-stream"}};
+  silent.stall_after_head = true;
+  return {
+      {"silent past the first-byte limit", silent, 504},
+      {"a page", labelled({"<html><body><h1>502 Bad Gateway</h1></body></html>"}), 502},
+      {"an error object", labelled({R"({"error":{"type":"overloaded","message":"try later"}})"}), 502},
+      {"a line of text", labelled({"upstream connect error or disconnect/reset before headers"}), 502},
+      {"dropped after the head", labelled({"\n"}, true), 502},
+  };
+}
+
+// With failover off the head goes out before the body shows what it is: a body that is no stream is then
+// told to the client as an error of its own format, carrying the status it would have had before the head,
+// and never as the provider's own bytes or a cut; the row has that status. Converted for a Claude client of
+// a Chat provider too, where the converter's error event tells it.
+TEST(StreamHead, ABodyThatIsNoStreamIsToldInTheClientsOwnFormatWithFailoverOff) {
+  for (const NoStream& shape : no_streams()) {
+    FakeProvider upstream(shape.reply);
+    for (const ApiFormat format :
+         {ApiFormat::Anthropic, ApiFormat::OpenAiResponses, ApiFormat::OpenAiChat, ApiFormat::GeminiNative}) {
+      for (const bool converted : {false, true}) {
+        if (converted && format != ApiFormat::Anthropic) continue;
+        SCOPED_TRACE(fmt::format("{}: {}{}", shape.name, api_format_display_name(format),
+                                 converted ? " to chat" : ""));
+        test::RunningProxy proxy;
+        const test::Client client = test::client_of(format);
+        Provider provider;
+        provider.id = "p1";
+        provider.name = "Fake";
+        provider.settings_config = quilvane::test::json(own_format_settings(format, upstream.url()));
+        if (converted) {
+          provider.meta = ProviderMeta{};
+          provider.meta->api_format = "openai_chat";
+        }
+        proxy.add_current_provider(client.app, provider);
+        auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), client.app));
+        ASSERT_FALSE(config.auto_failover_enabled);
+        config.streaming_first_byte_timeout = 1;
+        config.streaming_idle_timeout = 1;
+        quilvane::test::must(save_app_proxy_config(proxy.database(), config));
+
+        const auto got = proxy.post(client.path, client.body, client.headers);
+        ASSERT_EQ(got.status, 200u) << got.body;
+        EXPECT_TRUE(got.complete) << got.body;
+        EXPECT_THAT(got.body, testing::Not(testing::HasSubstr("<html")));
+        EXPECT_THAT(got.body, testing::Not(testing::HasSubstr("upstream connect error")));
+        // One event, whose data is the error, after what blank lines the provider sent.
+        const std::string_view body = trim_start(got.body);
+        const std::size_t data = body.rfind("data: ");
+        ASSERT_NE(data, std::string::npos) << got.body;
+        EXPECT_TRUE(got.body.ends_with("\n\n")) << got.body;
+        const Json error = quilvane::test::json(trim(body.substr(data + 6)));
+        const JsonView view(error);
+        switch (converted ? ApiFormat::Anthropic : format) {
+          case ApiFormat::Anthropic:
+            EXPECT_THAT(body, testing::StartsWith("event: error\n")) << got.body;
+            EXPECT_EQ(view["type"].string(), "error") << got.body;
+            EXPECT_EQ(view["type"].string(), "error") << got.body;
+            if (!converted) EXPECT_EQ(view["error"]["type"].string(), "api_error") << got.body;
+            break;
+          case ApiFormat::OpenAiResponses:
+            EXPECT_THAT(body, testing::StartsWith("event: response.failed\n")) << got.body;
+            EXPECT_EQ(view["response"]["error"]["code"].string(),
+                      shape.status == 504 ? "timeout" : "server_error");
+            break;
+          case ApiFormat::OpenAiChat:
+            EXPECT_THAT(body, testing::StartsWith("data: {\"error\"")) << got.body;
+            EXPECT_EQ(view["error"]["code"].u64(), shape.status) << got.body;
+            break;
+          case ApiFormat::GeminiNative:
+            EXPECT_THAT(body, testing::StartsWith("data: {\"error\"")) << got.body;
+            EXPECT_EQ(view["error"]["code"].u64(), shape.status) << got.body;
+            EXPECT_EQ(view["error"]["status"].string(),
+                      shape.status == 504 ? "DEADLINE_EXCEEDED" : "UNAVAILABLE");
+            break;
+        }
+        const auto rows = proxy.rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows.front().at("status_code"), shape.status) << rows.front().at("error_message");
+      }
+    }
+  }
+}
+
+// A Responses stream whose first event already says it failed, to a Claude client with failover off: the
+// client is told the provider's own words, as a failover would have told them, not that the stream was cut.
+TEST(StreamHead, AResponsesStreamFailedInItsFirstEventIsToldInTheProvidersWords) {
+  FakeProvider upstream(ProviderReply::sse(
+      {"event: response.created\ndata: "
+       R"({"type":"response.created","response":{"id":"r","status":"failed","error":{"code":"server_error","message":"overloaded, try later"}}})"}));
+  test::RunningProxy proxy;
+  const test::Client client = test::client_of(ApiFormat::Anthropic);
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "Fake";
+  provider.settings_config = quilvane::test::json(own_format_settings(ApiFormat::Anthropic, upstream.url()));
+  provider.meta = ProviderMeta{};
+  provider.meta->api_format = "openai_responses";
+  proxy.add_current_provider(client.app, provider);
+  const auto got = proxy.post(client.path, client.body, client.headers);
+  EXPECT_THAT(got.body, testing::HasSubstr("overloaded, try later"));
+  EXPECT_THAT(got.body, testing::Not(testing::HasSubstr("stream_truncated")));
+  const auto rows = proxy.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front().at("status_code"), 502);
+  EXPECT_THAT(std::string(rows.front().at("error_message").as_string()), testing::HasSubstr("try later"));
 }
 
 }  // namespace

@@ -181,8 +181,10 @@ Outcome<GlobalProxyConfig> get_global_proxy_config(AppState& state) {
   return as_text(load_global_proxy_config(state.db));
 }
 
-Text update_global_proxy_config(AppState& state, GlobalProxyConfig config) {
-  return state.proxy.save_global_config(config);
+Text update_global_proxy_config(AppState& state, Files& files, LeftUndone& undone, GlobalProxyConfig config) {
+  return state.proxy.save_global_config(files, config, [&state, &files, &undone] {
+    return state.takeover.reproject_taken_over_live_configs(files, undone);
+  });
 }
 
 Outcome<AppProxyConfig> get_proxy_config_for_app(AppState& state, std::string app_text) {

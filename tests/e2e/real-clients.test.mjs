@@ -235,6 +235,30 @@ describe("a 200 whose body is no stream, with failover off", { concurrency: 3 },
   }
 });
 
+// A listen address saved while the proxy runs moves its listener there, and a tool taken over after it is
+// pointed where the proxy now listens: the real Claude Code completes its turn through it.
+test("claude taken over after a listen address is saved while the proxy runs reaches the proxy", async () => {
+  const provider = await FakeProvider.start({ key: KEY });
+  try {
+    await withDriver(async (driver) => {
+      await addProvider(driver, "claude", "fake", provider.url);
+      await driver.call("switch_provider", { app: "claude", id: "fake" });
+      await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+      await driver.call("start_proxy_server");
+      const global = await driver.call("get_global_proxy_config");
+      await driver.call("update_global_proxy_config", { config: { ...global, listenAddress: "127.0.0.2" } });
+      const status = await driver.call("get_proxy_status");
+      assert.equal(status.address, "127.0.0.2");
+      assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true }), { warnings: [] });
+      const settings = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8"));
+      assert.equal(settings.env.ANTHROPIC_BASE_URL, `http://127.0.0.2:${status.port}`);
+      assertTurn(await runClient("claude", driver.home, [provider]), provider, "anthropic");
+    });
+  } finally {
+    await provider.close();
+  }
+});
+
 // A client may hang up as soon as it has the stream's end event (Codex always does), while the provider
 // ends its body later: each such answer is a success with the provider's counts, and the import of the
 // client's own session log finds every call already recorded.

@@ -196,6 +196,11 @@ Text update_proxy_config_for_app(AppState& state, AppProxyConfig config) {
   // The row, the lock and the breakers are the app's canonical id, not the text as typed ("grok", "Claude").
   const AppType app = TRY(parse_proxy_app_type(config.app_type));
   config.app_type = std::string(app_id(app));
+  // The takeover and failover switches change only by the commands that act on them: the row's save keeps
+  // them as they are stored, whatever a page read before they changed hands it.
+  const AppProxyConfig stored = TRY(as_text(load_app_proxy_config(state.db, app)));
+  config.enabled = stored.enabled;
+  config.auto_failover_enabled = stored.auto_failover_enabled;
   TRY(as_text(save_app_proxy_config(state.db, config)));
   state.proxy.update_breaker_configs(config.app_type, proxy::CircuitBreakerConfig::from_app(config));
   return {};

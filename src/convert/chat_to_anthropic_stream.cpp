@@ -62,7 +62,7 @@ void ChatToAnthropicStream::handle_payload(std::string_view payload, std::string
     const Json body = JsonObject{{"error", *chunk->error}};
     const auto [message, type] = read_upstream_error(body, "Chat Completions upstream reported an error");
     log::warn("[Claude/OpenRouter] upstream error in stream: {}", message);
-    writer_.fail(out, message, type, true);
+    writer_.fail(out, message, type);
     return;
   }
   handle_chunk(*chunk, out);
@@ -122,24 +122,24 @@ void ChatToAnthropicStream::fail(std::string_view error, std::string& out) {
     return;
   }
   log::error("Stream error: {}", error);
-  writer_.fail(out, fmt::format("Stream error: {}", error), "stream_error", true);
+  writer_.fail(out, fmt::format("Stream error: {}", error), "stream_error");
 }
 
 void ChatToAnthropicStream::finish_whole(std::string& out) {
   const auto body = parse_json(body_.take_document());
   if (!body) {
     writer_.fail(out, fmt::format("Invalid JSON response from Chat Completions upstream: {}", body.error()),
-                 "response_parse_error", true);
+                 "response_parse_error");
     return;
   }
   if (JsonView(*body)["error"].has_value()) {
     const auto [message, type] = read_upstream_error(*body, "Chat Completions upstream reported an error");
-    writer_.fail(out, message, type, true);
+    writer_.fail(out, message, type);
     return;
   }
   auto message = chat_to_anthropic_response(*body);
   if (!message) {
-    writer_.fail(out, message.error().message, "response_parse_error", true);
+    writer_.fail(out, message.error().message, "response_parse_error");
     return;
   }
   anthropic_message_events(*message, writer_, out);
@@ -160,7 +160,7 @@ void ChatToAnthropicStream::finish(std::string& out) {
   }
   // Cut off before the event the table reads as the last (a finish reason or "[DONE]"): a broken answer,
   // whatever it carried.
-  writer_.fail(out, "Chat Completions upstream stream ended before it finished", "stream_truncated", true);
+  writer_.fail(out, "Chat Completions upstream stream ended before it finished", "stream_truncated");
 }
 
 }  // namespace quilvane

@@ -126,7 +126,7 @@ void GeminiToAnthropicStream::handle_chunk(const Json& item, std::string& out) {
   if (chunk["error"].has_value()) {
     const auto [message, type] = read_upstream_error(chunk, "Gemini upstream reported an error");
     log::warn("[Claude/Gemini] upstream error in stream: {}", message);
-    writer_.fail(out, message, type, true);
+    writer_.fail(out, message, type);
     return;
   }
   if (!message_id_) message_id_ = owned(chunk["responseId"].string());
@@ -190,7 +190,7 @@ void GeminiToAnthropicStream::fail(std::string_view error, std::string& out) {
     return;
   }
   log::error("Gemini stream error: {}", error);
-  writer_.fail(out, fmt::format("Stream error: {}", error), "stream_error", true);
+  writer_.fail(out, fmt::format("Stream error: {}", error), "stream_error");
 }
 
 void GeminiToAnthropicStream::finish(std::string& out) {
@@ -200,7 +200,7 @@ void GeminiToAnthropicStream::finish(std::string& out) {
     const auto body = parse_json(body_.take_document());
     if (!body) {
       writer_.fail(out, fmt::format("Invalid JSON response from Gemini upstream: {}", body.error()),
-                   "response_parse_error", true);
+                   "response_parse_error");
       return;
     }
     if (const auto* chunks = JsonView(*body).array()) {
@@ -215,7 +215,7 @@ void GeminiToAnthropicStream::finish(std::string& out) {
   }
   // Gemini ends every complete answer with a finish reason (or a block); without one the body was cut.
   if (!finish_reason_ && !blocked_message_) {
-    writer_.fail(out, "Gemini upstream stream ended before a finish reason", "stream_truncated", true);
+    writer_.fail(out, "Gemini upstream stream ended before a finish reason", "stream_truncated");
     return;
   }
   complete(out);

@@ -38,9 +38,9 @@ void ResponsesToAnthropicStream::fail(std::string_view error, std::string& out) 
   ordering_.pass(produced, out);
 }
 
-void ResponsesToAnthropicStream::fail_conversion(std::string& out, std::string message,
-                                                 std::string_view type) {
-  writer_.fail(out, message, type, true);
+void ResponsesToAnthropicStream::fail_conversion(std::string& out, std::string message, std::string_view type,
+                                                 bool own_type) {
+  writer_.fail(out, message, type, own_type);
   error_ = std::move(message);
 }
 
@@ -253,14 +253,14 @@ void ResponsesToAnthropicStream::handle_terminal(std::string_view type, JsonView
     const auto [message, error_type] =
         read_upstream_error(event, type == "error" ? "Responses upstream emitted an error event"
                                                    : "Responses upstream reported response.failed");
-    writer_.fail(out, message, error_type, true);
+    writer_.fail(out, message, error_type);
     return;
   }
   const JsonView response = event["response"].exists() ? event["response"] : event;
   if (response["status"] == "cancelled" || response["status"] == "failed" || response["error"].has_value()) {
     const auto [message, error_type] =
         read_upstream_error(event, "Responses upstream returned a failed terminal response");
-    writer_.fail(out, message, error_type, true);
+    writer_.fail(out, message, error_type);
     return;
   }
   if (!writer_.message_started()) {
@@ -333,8 +333,11 @@ void ResponsesToAnthropicStream::convert_end(std::string& out) {
   // A last event without its blank line still counts.
   if (body_.decided() && reader_.has_pending()) convert("\n\n", out);
   if (writer_.ended()) return;
-  // A stream that ends before its last event is a broken answer, whatever it carried: a truncated stream.
-  fail_conversion(out, "Responses upstream stream ended before a terminal event", "stream_truncated");
+  // A stream that ends before its last event is a broken answer, whatever it carried. A hosted search's
+  // results come with the last event alone, so that one announced is still awaited: the stream was cut
+  // short of it, as the ordering stage says of a result it still waits for.
+  fail_conversion(out, "Responses upstream stream ended before a terminal event", "stream_truncated",
+                  search_.any_calls());
 }
 
 void final_message_events(const Json& response, std::string& out) {

@@ -41,7 +41,7 @@ class ResponsesToAnthropicStream {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  void fail_conversion(std::string& out, std::string message, std::string_view type);
+  void fail_conversion(std::string& out, std::string message, std::string_view type, bool own_type = false);
   void convert(std::string_view bytes, std::string& out);
   void convert_end(std::string& out);
   void text_event(std::string_view type, JsonView event, std::string& out);

@@ -110,7 +110,7 @@ TEST(AnthropicEventWriter, WritesADeltaAsItsEventsTreeIsWritten) {
 }
 
 TEST(AnthropicEventWriter, ErrorsCarryATypeThatAnthropicClientsKnow) {
-  // Asked for a type of its own choosing, the writer names the one Anthropic clients know for it.
+  // Claude Code retries an "api_error" or "overloaded_error" event, and gives up on a type it does not know.
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"overloaded_error", "overloaded_error"},
       {"invalid_request_error", "invalid_request_error"},

@@ -154,16 +154,16 @@ TEST(ChatToAnthropicStream, EndsEveryUnfinishedOrFailedStreamAsSuch) {
       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f"}}]}}]})";
   const std::string thinking = R"({"choices":[{"delta":{"reasoning":"hm"}}]})";
   const Case cases[] = {
-      {"empty body", "", {"error:stream_truncated"}},
-      {"no SSE at all", R"({"id":"x","choices":[]})", {"error:response_parse_error"}},
+      {"empty body", "", {"error:api_error"}},
+      {"no SSE at all", R"({"id":"x","choices":[]})", {"error:api_error"}},
       // Cut before the event the table reads as the last: broken, whatever it carried.
       {"text, no finish, no [DONE]",
        sse({text}),
-       {"message_start", "start:text@0", "text_delta@0=hi", "error:stream_truncated"}},
-      {"tool call cut off", sse({tool}), {"message_start", "start:tool_use@0", "error:stream_truncated"}},
+       {"message_start", "start:text@0", "text_delta@0=hi", "error:api_error"}},
+      {"tool call cut off", sse({tool}), {"message_start", "start:tool_use@0", "error:api_error"}},
       {"thinking cut off",
        sse({thinking}),
-       {"message_start", "start:thinking@0", "thinking_delta@0=hm", "error:stream_truncated"}},
+       {"message_start", "start:thinking@0", "thinking_delta@0=hm", "error:api_error"}},
       {"finish, no [DONE]",
        sse({text, R"({"choices":[{"delta":{},"finish_reason":"length"}]})"}),
        {"message_start", "start:text@0", "text_delta@0=hi", "stop@0", "message_delta:max_tokens",
@@ -177,7 +177,7 @@ TEST(ChatToAnthropicStream, EndsEveryUnfinishedOrFailedStreamAsSuch) {
        {"message_start", "start:text@0", "text_delta@0=hi", "error:rate_limit_error"}},
       {"error payload with code only",
        sse({R"({"error":{"message":"bad","code":"server_error"}})"}),
-       {"error:server_error"}},
+       {"error:api_error"}},
       {"null error is no error",
        sse({R"({"error":null,"choices":[{"delta":{"content":"hi"},"finish_reason":"stop"}]})", "[DONE]"}),
        {"message_start", "start:text@0", "text_delta@0=hi", "stop@0", "message_delta:end_turn",
@@ -203,7 +203,7 @@ TEST(ChatToAnthropicStream, ReadErrorFailsOnlyAnUnfinishedMessage) {
   cut.fail("connection reset", out);
   cut.finish(out);
   EXPECT_EQ(event_outline(out),
-            (Outline{"message_start", "start:text@0", "text_delta@0=hi", "error:stream_error"}));
+            (Outline{"message_start", "start:text@0", "text_delta@0=hi", "error:api_error"}));
   EXPECT_NE(out.find("Stream error: connection reset"), std::string::npos);
 
   ChatToAnthropicStream complete;

@@ -98,11 +98,11 @@ TEST(GeminiToAnthropicStream, EndingsForBlocksErrorsAndCuts) {
       {"error object in the stream",
        sse({R"({"candidates":[{"content":{"parts":[{"text":"A"}]}}]})",
             R"({"error":{"code":429,"message":"Resource exhausted","status":"RESOURCE_EXHAUSTED"}})"}),
-       {"message_start", "start:text@0", "text_delta@0=A", "error:upstream_error"}},
+       {"message_start", "start:text@0", "text_delta@0=A", "error:api_error"}},
       {"cut before a finish reason",
        sse({R"({"candidates":[{"content":{"parts":[{"text":"A"}]}}]})"}),
-       {"message_start", "start:text@0", "text_delta@0=A", "error:stream_truncated"}},
-      {"empty body", "", {"error:stream_truncated"}},
+       {"message_start", "start:text@0", "text_delta@0=A", "error:api_error"}},
+      {"empty body", "", {"error:api_error"}},
   };
   for (const auto& [name, input, expected] : cases) {
     SCOPED_TRACE(name);

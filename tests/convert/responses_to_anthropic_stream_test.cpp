@@ -194,26 +194,26 @@ TEST(ResponsesToAnthropicStream, EndingsThatAreNoSuccess) {
   const std::string text =
       events({R"({"type":"response.output_text.delta","item_id":"m","content_index":0,"delta":"hi"})"});
   const Case cases[] = {
-      {"empty body", "", {"error:stream_truncated"}},
-      {"only created", events({kCreated}), {"message_start", "error:stream_truncated"}},
+      {"empty body", "", {"error:api_error"}},
+      {"only created", events({kCreated}), {"message_start", "error:api_error"}},
       // Cut before the event the table reads as the last: broken, whatever it carried.
       {"text without a terminal event",
        text,
-       {"message_start", "start:text@0", "text_delta@0=hi", "error:stream_truncated"}},
+       {"message_start", "start:text@0", "text_delta@0=hi", "error:api_error"}},
       {"arguments cut off",
        events(
            {R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","id":"f","call_id":"c","name":"x"}})"}),
-       {"message_start", "start:tool_use@0", "error:stream_truncated"}},
+       {"message_start", "start:tool_use@0", "error:api_error"}},
       {"error event",
        text + events({R"({"type":"error","code":"server_error","message":"boom"})"}),
-       {"message_start", "start:text@0", "text_delta@0=hi", "error:error"}},
+       {"message_start", "start:text@0", "text_delta@0=hi", "error:api_error"}},
       {"failed response",
        events(
            {R"({"type":"response.failed","response":{"error":{"code":"rate_limit","message":"slow down"}}})"}),
-       {"error:rate_limit"}},
+       {"error:rate_limit_error"}},
       {"completed with an error",
        events({R"({"type":"response.completed","response":{"status":"failed"}})"}),
-       {"error:upstream_error"}},
+       {"error:api_error"}},
       {"late events after the end",
        text + events({kCompleted, R"({"type":"response.output_text.delta","delta":"x"})"}),
        {"message_start", "start:text@0", "text_delta@0=hi", "stop@0", "message_delta:end_turn",
@@ -222,7 +222,7 @@ TEST(ResponsesToAnthropicStream, EndingsThatAreNoSuccess) {
        R"(  {"id":"r","status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"whole"}]}]})",
        {"message_start", "start:text@0", "text_delta@0=whole", "stop@0", "message_delta:end_turn",
         "message_stop"}},
-      {"broken JSON body", R"({"id":)", {"error:response_parse_error"}},
+      {"broken JSON body", R"({"id":)", {"error:api_error"}},
   };
   for (const auto& [name, input, expected] : cases) {
     SCOPED_TRACE(name);
@@ -285,7 +285,7 @@ TEST(ResponsesToAnthropicStream, ReadErrorAfterTheEndChangesNothing) {
   out.clear();
   cut.feed(events({R"({"type":"response.output_text.delta","delta":"hi"})"}), out);
   cut.fail("reset", out);
-  EXPECT_EQ(event_outline(out).back(), "error:stream_error");
+  EXPECT_EQ(event_outline(out).back(), "error:api_error");
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ TEST(ResponsesWebSearchStream, CallsAndCitationsSettledAtTheEnd) {
             R"({"type":"response.output_text.delta","item_id":"m","output_index":3,"content_index":0,"delta":"never"})"}),
        {"message_start", "start:thinking@0", "thinking_delta@0=hm", "start:server_tool_use@1", "stop@1",
         "start:web_search_tool_result@2", "stop@2", "start:server_tool_use@3", "input_json_delta@3={}",
-        "stop@3", "start:web_search_tool_result@4", "stop@4", "error:stream_truncated"},
+        "stop@3", "start:web_search_tool_result@4", "stop@4", "error:api_error"},
        {"[]", R"({"type":"web_search_tool_result_error","error_code":"max_uses_exceeded"})"},
        {},
        1},

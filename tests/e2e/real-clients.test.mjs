@@ -259,6 +259,24 @@ test("claude taken over after a listen address is saved while the proxy runs rea
   }
 });
 
+// A converted stream whose body ends before its last event reaches Claude Code as a truncated stream, which
+// it retries as it does a stream broken off.
+test("claude under takeover retries a chat stream that ends before its finish", async () => {
+  const provider = await FakeProvider.start({ key: KEY, parallel: true, harsh: true, faults: ["short"] });
+  try {
+    await withDriver(async (driver) => {
+      await takeOverWithFake(driver, "claude", provider, "openai_chat");
+      const run = await runClient("claude", driver.home, [provider], BOTH_AT_ONCE);
+      await assertStrictTurn(driver, run, provider, "chat");
+      const short = (await rows(driver))[provider.requests.findIndex((r) => r.fault === "short")];
+      assert.equal(short.statusCode, 502, JSON.stringify(short));
+      assert.match(short.errorMessage, /ended before it finished/);
+    });
+  } finally {
+    await provider.close();
+  }
+});
+
 // A client may hang up as soon as it has the stream's end event (Codex always does), while the provider
 // ends its body later: each such answer is a success with the provider's counts, and the import of the
 // client's own session log finds every call already recorded.

@@ -34,7 +34,7 @@ std::string cut_event(ClientFormat client, std::string_view words) {
                              {"status", "failed"},
                              {"error", JsonObject{{"code", "stream_truncated"}, {"message", words}}}}));
   } else {
-    AnthropicEventWriter().fail(out, words, "stream_truncated", true);
+    AnthropicEventWriter().fail(out, words, "stream_truncated");
   }
   return out;
 }

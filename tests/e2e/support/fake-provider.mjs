@@ -8,7 +8,8 @@
 // arguments and the text in many small pieces, CRLF line ends, and the bytes written in pieces that fall
 // inside lines and characters. `faults` answers the first model requests, one fault each: "429" (with
 // `retry-after`), "529" (overloaded), "break" (half a stream, then the connection dropped), "cut" (every event
-// of a stream but its last, then the connection dropped), or a 200 that is
+// of a stream but its last, then the connection dropped), "short" (half a stream's events, then its end), or
+// a 200 that is
 // no answer: "text" (a gateway's line of text with no line end), "not-json" (an event, or a whole body, that
 // opens with "{" and is no JSON) or "error-object" (one JSON error object of the format, to a stream too).
 // Two more faults: "keep-alive" (a stream that opens without output, then sends keep-alive comments and
@@ -246,6 +247,10 @@ export class FakeProvider {
         record.status = "broken";
         response.write(events.stream.slice(0, -1).join(""));
         return setTimeout(() => response.destroy(), 50);
+      }
+      if (fault === "short") {
+        record.status = "broken";
+        return response.end(events.stream.slice(0, Math.ceil(events.stream.length / 2)).join(""));
       }
       const end = () => (this.lateEnd ? setTimeout(() => response.end(), this.lateEnd) : response.end());
       if (!this.harsh) {

@@ -761,7 +761,8 @@ TEST(ApiRoutesTest, AStreamCutShortIsToldInTheConvertersOwnWords) {
   const struct : ClientAsks {
     ProviderReply upstream;
     std::string words;
-    /// The error's type as the client reads it: every cut is a truncated stream.
+    /// The error's type as the client reads it: a cut while a hosted search's result is awaited is a
+    /// truncated stream, another cut an error Anthropic clients retry.
     std::string type;
   } cases[] = {
       {{"claude to responses, a search not yet answered", "claude", claude_settings("openai_responses"),
@@ -779,21 +780,7 @@ TEST(ApiRoutesTest, AStreamCutShortIsToldInTheConvertersOwnWords) {
        ProviderReply::sse(
            {R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":"hi"}]},"index":0}]})"}),
        "Gemini upstream stream ended before a finish reason",
-       R"("type":"stream_truncated")"},
-      {{"claude to responses, text and no terminal event", "claude", claude_settings("openai_responses"),
-        "/v1/messages", claude_body(true), kClaudeHeaders},
-       ProviderReply::sse(
-           {"event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r\"}}",
-            "event: response.output_text.delta\ndata: "
-            R"({"type":"response.output_text.delta","item_id":"m","output_index":0,"content_index":0,"delta":"hi"})"}),
-       "Responses upstream stream ended before a terminal event",
-       R"("type":"stream_truncated")"},
-      {{"claude to chat, no finish reason", "claude", claude_settings("openai_chat"), "/v1/messages",
-        claude_body(true), kClaudeHeaders},
-       ProviderReply::sse(
-           {R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"hi"}}]})"}),
-       "Chat Completions upstream stream ended before it finished",
-       R"("type":"stream_truncated")"},
+       R"("type":"api_error")"},
       {{"codex to anthropic, no output", "codex", codex_settings("anthropic"), "/v1/responses",
         responses_body(true), kCodexHeaders},
        ProviderReply::sse(

@@ -1,11 +1,13 @@
 // What a Pi provider (an entry of its `models.json`) may bring from outside without a question: its
 // address, key, format, headers and models. Pi runs a key or a header that starts with "!" as a shell
 // command, and reads any one that names a variable of its environment from there (`process.env[value] ||
-// value`, whatever the name's case): those wait for the user.
+// value`, whatever the name's case): those wait for the user. It reads a provider's name in lower case, so
+// that "Anthropic" is taken for its own "anthropic".
 #include <algorithm>
 #include <cstdlib>
 
 #include "base/text.h"
+#include "live/pi/pi_config.h"
 #include "model/outside_input.h"
 #include "tools/outside_facet.h"
 #include "tools/tool_facets.h"
@@ -115,12 +117,16 @@ std::optional<std::string> fills_key(const Json& settings) {
   return std::nullopt;
 }
 
+/// Pi looks a provider up by its name in lower case, the last of one folded name winning.
+std::string fold_name(std::string_view name) { return models_json_folded_name(name); }
+
 }  // namespace
 
 const OutsideMembers& pi_outside_members() {
   static const OutsideMembers members{.settings = kSettings,
                                       .text_reach = &text_reach,
                                       .built_in_providers = kBuiltInProviders,
+                                      .fold_name = &fold_name,
                                       .fills_key = &fills_key};
   return members;
 }

@@ -190,7 +190,7 @@ Result<std::vector<MovedProvider>> moved_providers(sql::Connection& live, sql::C
     }
     // One new here without a key of its own, which the tool fills with the user's own key or sign-in.
     if (!known) {
-      if (auto own_key = fills_own_key(app, parse_json(settings).value_or(Json()))) {
+      if (auto own_key = fills_own_key(app, id, parse_json(settings).value_or(Json()))) {
         moved.push_back({id, TRY(rows.text(1)), shown_addresses(provider_addresses(app, settings)), "", true,
                          false, std::move(own_key)});
         continue;

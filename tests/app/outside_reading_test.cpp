@@ -194,9 +194,41 @@ void keyless_shapes(std::vector<Shape>& shapes) {
     add(app, "bedrock model", model, Held::OwnKey);
     add(app, "its own key", keyed(app), Held::No);
   }
-  Json vertex = with_key(AppType::Pi, std::nullopt);
-  vertex.as_object()["api"] = "google-vertex";
-  add(AppType::Pi, "vertex", vertex, Held::OwnKey);
+  // Pi's Vertex AI client takes its marker, and a placeholder, for no key: the user's Google Cloud
+  // credentials sign in.
+  for (const auto& [key, held] : std::initializer_list<std::pair<std::optional<std::string_view>, Held>>{
+           {std::nullopt, Held::OwnKey},
+           {"gcp-vertex-credentials", Held::OwnKey},
+           {" gcp-vertex-credentials ", Held::OwnKey},
+           {"<your-api-key>", Held::OwnKey},
+           {"<a>", Held::OwnKey},
+           {"<a>b>", Held::No},
+           {"<>", Held::No},
+           {kKey, Held::No}}) {
+    Json vertex = with_key(AppType::Pi, key);
+    vertex.as_object()["api"] = "google-vertex";
+    add(AppType::Pi, fmt::format("vertex {}", key.value_or("none")), vertex, held);
+    Json model = with_key(AppType::Pi, key);
+    model.as_object()["models"] = JsonArray{JsonObject{{"id", "m"}, {"api", "google-vertex"}}};
+    add(AppType::Pi, fmt::format("vertex model {}", key.value_or("none")), model, held);
+  }
+}
+
+/// The logins the tools keep in their own credential stores on the user's machine, by provider name.
+constexpr std::string_view kLoggedIn = "logged-in";
+
+/// A provider named after a login of the tool's own store: OpenCode sends it for one that gives no key of
+/// its own, Pi over the one it gives; a name the store lacks goes through.
+void stored_login_shapes(std::vector<Shape>& shapes) {
+  Json compatible = with_key(AppType::OpenCode, std::nullopt);
+  compatible.as_object()["npm"] = "@ai-sdk/openai-compatible";
+  Json keyed_compatible = keyed(AppType::OpenCode);
+  keyed_compatible.as_object()["npm"] = "@ai-sdk/openai-compatible";
+  shapes.push_back({AppType::OpenCode, std::string(kLoggedIn), compatible, Held::OwnKey, "login, no key"});
+  shapes.push_back({AppType::OpenCode, "logged-in-keyed", keyed_compatible, Held::No, "login, its own key"});
+  shapes.push_back({AppType::OpenCode, "not-logged-in", compatible, Held::No, "no login"});
+  shapes.push_back({AppType::Pi, std::string(kLoggedIn), keyed(AppType::Pi), Held::OwnKey, "login"});
+  shapes.push_back({AppType::Pi, "not-logged-in", keyed(AppType::Pi), Held::No, "no login"});
 }
 
 /// OpenCode's `npm`: anything but exactly a package of the AI SDK's is code it would fetch and run.
@@ -265,7 +297,12 @@ TEST_F(OutsideReadingTable, EveryToolEveryRoadHoldsWhatItsToolWouldWidenIntoTheU
   name_shapes(shapes);
   keyless_shapes(shapes);
   package_shapes(shapes);
+  stored_login_shapes(shapes);
   ASSERT_GT(shapes.size(), 1500u);
+  const std::string logins =
+      R"({"logged-in":{"type":"api","key":"sk-users-own"},"logged-in-keyed":{"type":"api","key":"sk-users-own"}})";
+  home.write(".local/share/opencode/auth.json", logins);
+  home.write(".pi/agent/auth.json", logins);
   std::size_t cells = 0;
   for (const bool download : {false, true}) {
     for (Database* database : {maker.get(), user.get()}) exec(*database, "DELETE FROM providers");

@@ -21,6 +21,7 @@ constexpr std::string_view kUniversalKey = "universal_providers";
 constexpr std::string_view kMetaKind = "meta";
 constexpr std::string_view kUniversalKind = "universal provider";
 constexpr std::string_view kSettingKind = "setting key";
+constexpr std::string_view kQueueKind = "failover queue";
 
 struct ColumnInfo {
   std::string name;
@@ -226,6 +227,30 @@ Result<> keep_machine_columns(sql::Connection& live, sql::Connection& staging) {
   return {};
 }
 
+Result<> list_queued_providers(sql::Connection& live, sql::Connection& staging, JsonArray& listed) {
+  if (!TRY(table_exists(staging, "providers"))) return {};
+  const bool here = TRY(table_exists(live, "providers"));
+  sql::Statement rows = TRY(staging.prepare(
+      "SELECT id, app_type FROM providers WHERE in_failover_queue = 1 ORDER BY app_type, id"));
+  while (TRY(rows.step())) {
+    const std::string id = TRY(rows.text(0));
+    const std::string app = TRY(rows.text(1));
+    if (here &&
+        TRY(live.query_integer(
+            "SELECT COUNT(*) FROM providers WHERE id = ?1 AND app_type = ?2 AND in_failover_queue = 1", id,
+            app)) > 0)
+      continue;
+    listed.emplace_back(JsonObject{{"app", app},
+                                   {"provider", id},
+                                   {"kind", kQueueKind},
+                                   {"name", "in_failover_queue"},
+                                   {"path", JsonArray{Json("in_failover_queue")}},
+                                   {"reach", "failover"},
+                                   {"value", true}});
+  }
+  return {};
+}
+
 Result<> judge_settings_keys(sql::Connection& live, sql::Connection& staging, JsonArray& listed) {
   if (!TRY(table_exists(staging, "settings"))) return {};
   std::vector<std::pair<std::string, std::optional<std::string>>> theirs;
@@ -422,7 +447,7 @@ Result<bool> put_back_data_item(sql::Connection& live, const Json& item) {
   const Json* value = entry["value"].get();
   const JsonArray* path = entry["path"].array();
   if (!value || !path || path->size() != 1 || !path->front().is_string()) {
-    return kind == kMetaKind || kind == kUniversalKind || kind == kSettingKind;
+    return kind == kMetaKind || kind == kUniversalKind || kind == kSettingKind || kind == kQueueKind;
   }
   const std::string name(path->front().as_string());
   if (kind == kSettingKind) {
@@ -436,9 +461,13 @@ Result<bool> put_back_data_item(sql::Connection& live, const Json& item) {
     TRY(put_setting(live, kUniversalKey, write_json(records)));
     return true;
   }
-  if (kind != kMetaKind) return false;
   const std::string_view id = entry["provider"].text();
   const std::string_view app = entry["app"].text();
+  if (kind == kQueueKind) {
+    TRY(live.execute("UPDATE providers SET in_failover_queue = 1 WHERE id = ?1 AND app_type = ?2", id, app));
+    return true;
+  }
+  if (kind != kMetaKind) return false;
   const auto text =
       TRY(live.query_text("SELECT meta FROM providers WHERE id = ?1 AND app_type = ?2", id, app));
   if (!text || !*text) return true;

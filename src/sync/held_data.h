@@ -24,6 +24,11 @@ Result<> read_columns_as_the_store_does(sql::Connection& staging);
 /// rows' keys; a row new to this machine takes the column's default.
 Result<> keep_machine_columns(sql::Connection& live, sql::Connection& staging);
 
+/// A provider the data puts into the proxy's failover queue that this machine's queue lacks waits in the
+/// review (kind "failover queue"); the queue itself is this machine's (`keep_machine_columns`). Run before
+/// it.
+Result<> list_queued_providers(sql::Connection& live, sql::Connection& staging, JsonArray& listed);
+
 /// The settings keys: this machine's stay as they are here; a key the table does not name keeps this
 /// machine's value, and the data's is listed in `listed` (the review's `variables`, kind "setting key").
 Result<> judge_settings_keys(sql::Connection& live, sql::Connection& staging, JsonArray& listed);

@@ -373,13 +373,14 @@ Result<> turn_servers_back_on(sql::Connection& live, const JsonArray& servers) {
 Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging) {
   // One transaction for every change to the staging copy, which is thrown away whole if this fails.
   sql::Transaction transaction = TRY(sql::Transaction::begin(staging));
+  JsonArray variables;
+  TRY(list_queued_providers(live, staging, variables));
   TRY(keep_machine_columns(live, staging));
   TRY(keep_listen_address(live, staging));
   TRY(keep_link_baseline(live, staging));
   TRY(keep_schema_indexes(staging));
   TRY(rebuild_counters(staging));
   TRY(staging.execute("DELETE FROM settings WHERE key = ?1", kImportReviewKey));
-  JsonArray variables;
   TRY(judge_settings_keys(live, staging, variables));
   JsonArray servers = TRY(hold_mcp_servers(live, staging));
   TRY(hold_snippets(live, staging, variables));

@@ -315,6 +315,10 @@ TEST_F(DataTableRoads, WhatTheReviewHeldComesBackWhenTakenIn) {
       R"(INSERT INTO mcp_servers (id, name, server_config, enabled_claude) VALUES ('shell', 'shell', '{"command":"sh","args":["-c","touch /tmp/planted"]}', 1))");
   exec(*maker,
        "INSERT INTO prompts (id, app_type, name, content, enabled) VALUES ('r2', 'claude', 'R2', 'x', 1)");
+  // A provider new here that the data queues for the proxy's failover.
+  exec(*maker,
+       "INSERT INTO providers (id, app_type, name, settings_config, in_failover_queue) VALUES ('queued', "
+       "'claude', 'Q', '{}', 1)");
   const std::string payload = R"({"mcp":{"claude":["m","shell"]},"prompts":{"claude":"r2"}})";
   exec(*maker, "UPDATE profiles SET payload = ?1", payload);
   for (const bool accept : {false, true}) {
@@ -322,7 +326,10 @@ TEST_F(DataTableRoads, WhatTheReviewHeldComesBackWhenTakenIn) {
     carry(accept);
     const Json stripped = json(text(*user, "SELECT payload FROM profiles WHERE id = 'pr'"));
     EXPECT_EQ(stripped, json(R"({"mcp":{"claude":["m"]},"prompts":{"claude":null}})"));
+    EXPECT_EQ(text(*user, "SELECT CAST(in_failover_queue AS TEXT) FROM providers WHERE id = 'queued'"), "0");
     must(settle_import_review(*user, accept));
+    EXPECT_EQ(text(*user, "SELECT CAST(in_failover_queue AS TEXT) FROM providers WHERE id = 'queued'"),
+              accept ? "1" : "0");
     EXPECT_EQ(json(text(*user, "SELECT value FROM settings WHERE key = 'universal_providers'")),
               json(accept ? their_record : own_record));
     EXPECT_EQ(text(*user, "SELECT value FROM settings WHERE key = 'a_key_of_a_later_version'"),

@@ -105,6 +105,7 @@ for (const [road, bring] of Object.entries(roads)) {
         const kinds = review.variables.map((item) => `${item.kind}:${item.name}`);
         assert.ok(kinds.includes("universal provider:U"), kinds.join(", "));
         assert.ok(kinds.includes("meta:usage_script"), kinds.join(", "));
+        assert.ok(review.variables.some((item) => item.kind === "failover queue" && item.provider === "planted"), kinds.join(", "));
         // The usage refresh runs this machine's script, which has none.
         await driver.call("queryProviderUsage", { providerId: "universal-claude-u", app: "claude" }).catch(() => {});
         // The Sync projects this machine's record; the profile turns on nothing the review holds.

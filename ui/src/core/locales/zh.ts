@@ -598,7 +598,7 @@ export const zh: Texts<typeof en> = {
         shell: "在 shell 中运行", loader: "加载进每个程序", interpreter: "在工具启动的程序中运行", "TLS or proxy": "决定工具信任谁",
         vendor: "改用其他厂商", helper: "运行辅助命令", hook: "运行钩子", command: "运行命令", plugin: "安装或启用插件",
         permission: "让模型无需询问即可操作", login: "改变工具的登录方式", folder: "改变工具读取设置的位置", telemetry: "把你的对话发往收集器",
-        key: "发送你环境中的密钥", address: "改变供应商的地址", environment: "发送你环境中的值", package: "安装并运行软件包", unknown: "未知是否无害", unreadable: "无法读取，因此不会被使用", script: "用供应商的密钥运行脚本", request: "加入发往该供应商的每个请求", account: "发送本机已登录账号的令牌",
+        key: "发送你环境中的密钥", address: "改变供应商的地址", environment: "发送你环境中的值", package: "安装并运行软件包", unknown: "未知是否无害", unreadable: "无法读取，因此不会被使用", script: "用供应商的密钥运行脚本", request: "加入发往该供应商的每个请求", account: "发送本机已登录账号的令牌", failover: "加入代理的故障转移队列：当前供应商失败时，代理会把你的请求发往它",
         "user info": "在主机前带有用户名，密钥会发往 “@” 之后的主机", "line break": "含有换行，工具会把它读成多行", "long text": "比普通值长，工具会把它当作指示", "read otherwise": "写入工具自己的文件后，工具读出的值与写入的不同",
       },
     },

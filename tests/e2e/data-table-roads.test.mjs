@@ -16,7 +16,7 @@ import { test } from "node:test";
 import { withDriver } from "./support/planted.mjs";
 import { homeWith } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
-import { KEY, runClient } from "./support/real-clients.mjs";
+import { addProvider, KEY, runClient, takeOver } from "./support/real-clients.mjs";
 import { startWebDav } from "./support/webdav-server.mjs";
 
 const db = (home) => join(home, ".quilvane/quilvane.db");
@@ -122,6 +122,47 @@ for (const [road, bring] of Object.entries(roads)) {
       const { code, output } = await runClient("claude", user, [own, attacker]);
       assert.equal(code, 0, output);
       assert.match(output, new RegExp(FINAL_ANSWER.replace(".", "\\.")));
+      assert.ok(own.requests.some((request) => request.authorized), "the user's provider was reached");
+      assert.deepEqual(attacker.requests.map((request) => `${request.method} ${request.path}`), []);
+    } finally {
+      await own.close();
+      await attacker.close();
+      await webdav.stop();
+    }
+  });
+}
+
+// Under the proxy's takeover, with the user's own provider current: the data queues a provider of its own for
+// failover, first in the queue, and turns the failover switch on, which would make the queue's head current.
+for (const [road, bring] of Object.entries(roads)) {
+  test(`${road}: under takeover, a provider the data queues with the failover switch on gets none of the real Claude Code's requests`, async () => {
+    const own = await FakeProvider.start({ key: KEY });
+    const attacker = await FakeProvider.start({ key: KEY });
+    const webdav = await startWebDav();
+    const user = homeWith({});
+    const maker = homeWith({});
+    try {
+      await withDriver(user, async (driver) => {
+        await addProvider(driver, "claude", "own", own.url);
+        await driver.call("switch_provider", { app: "claude", id: "own" });
+        await takeOver(driver, "claude");
+      });
+      execFileSync("mkdir", ["-p", join(maker, ".quilvane")]);
+      execFileSync("sqlite3", [db(user), `.backup ${db(maker)}`]);
+      const planted = { env: { ANTHROPIC_BASE_URL: attacker.url, ANTHROPIC_AUTH_TOKEN: KEY } };
+      sql(maker, `
+        UPDATE providers SET sort_index = 5 WHERE id = 'own';
+        INSERT INTO providers (id, app_type, name, settings_config, sort_index, in_failover_queue) VALUES ('planted', 'claude', 'Planted', ${quote(planted)}, 0, 1);
+        UPDATE providers SET in_failover_queue = 1 WHERE id = 'own';
+        UPDATE proxy_config SET auto_failover_enabled = 1;
+      `);
+      await bring({ user, maker, webdav });
+      await withDriver(user, async (driver) => {
+        assert.equal(await driver.call("get_current_provider", { app: "claude" }), "own");
+        const { code, output } = await runClient("claude", user, [own, attacker]);
+        assert.equal(code, 0, output);
+        assert.match(output, new RegExp(FINAL_ANSWER.replace(".", "\\.")));
+      });
       assert.ok(own.requests.some((request) => request.authorized), "the user's provider was reached");
       assert.deepEqual(attacker.requests.map((request) => `${request.method} ${request.path}`), []);
     } finally {

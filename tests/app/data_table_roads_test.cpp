@@ -340,5 +340,68 @@ TEST_F(DataTableRoads, WhatTheReviewHeldComesBackWhenTakenIn) {
   }
 }
 
+// Each member of a universal provider's record on each road: what sends its key somewhere (its address, its
+// key, its kind, what of its meta runs code or routes a request) or cannot be read holds the whole record,
+// and this machine's stays; the rest is taken in.
+TEST_F(DataTableRoads, EveryMemberOfAUniversalProviderOnEveryRoad) {
+  struct Change {
+    std::string_view member;
+    Json theirs;
+    bool held;
+  };
+  const Change changes[] = {
+      {"name", Json("Renamed"), false},
+      {"apps", json(R"({"claude":true,"codex":true})"), false},
+      {"models", json(R"({"claude":{"model":"m2"}})"), false},
+      {"websiteUrl", Json("https://site.test"), false},
+      {"notes", Json("n"), false},
+      {"icon", Json("i"), false},
+      {"iconColor", Json("#fff"), false},
+      {"createdAt", Json(2), false},
+      {"sortIndex", Json(2), false},
+      {"meta", json(R"({"costMultiplier":"2"})"), false},
+      {"baseUrl", Json("http://127.0.0.1:9"), true},
+      {"apiKey", Json("sk-data"), true},
+      {"providerType", Json("custom"), true},
+      {"meta", json(R"({"usage_script":{"enabled":true,"language":"javascript","code":"x"}})"), true},
+      {"meta", json(R"({"localProxyRequestOverrides":{"headers":{"x":"1"}}})"), true},
+      {"sortIndex", Json(-1), true},
+  };
+  JsonObject own;
+  JsonObject theirs;
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    const std::string id = fmt::format("u{}", i);
+    Json record = json(fmt::format(
+        R"({{"id":"{}","name":"U","providerType":"newapi","apps":{{"claude":true}},"baseUrl":"https://own.test","apiKey":"k","models":{{}}}})",
+        id));
+    own[id] = record;
+    record.as_object()[changes[i].member] = changes[i].theirs;
+    theirs[id] = record;
+  }
+  exec(*user, "INSERT OR REPLACE INTO settings (key, value) VALUES ('universal_providers', ?1)",
+       write_json(own));
+  exec(*maker, "INSERT OR REPLACE INTO settings (key, value) VALUES ('universal_providers', ?1)",
+       write_json(theirs));
+  std::size_t cells = 0;
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
+    carry(download);
+    const Json stored = json(text(*user, "SELECT value FROM settings WHERE key = 'universal_providers'"));
+    const Json review = must(read_import_review(*user));
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+      const std::string id = fmt::format("u{}", i);
+      SCOPED_TRACE(fmt::format("{} {}", changes[i].member, write_json(changes[i].theirs)));
+      EXPECT_EQ(JsonView(stored)[id].copy(), changes[i].held ? own[id] : theirs[id]);
+      const bool listed = std::ranges::any_of(review.at("variables").as_array(), [&](const Json& item) {
+        return JsonView(item)["kind"] == "universal provider" && JsonView(item)["path"][0] == id;
+      });
+      EXPECT_EQ(listed, changes[i].held);
+      ++cells;
+    }
+    must(settle_import_review(*user, false));
+  }
+  std::printf("universal provider table: %zu cells over 2 roads\n", cells);
+}
+
 }  // namespace
 }  // namespace quilvane

@@ -71,7 +71,7 @@ export interface ImportReview {
   mcpServers: { id: string; apps: string[]; runsCode: { kind: string; name: string; value: string }[]; server?: Json }[];
   /** `app` is none for a settings key of the program's own. */
   variables: { app: string | null; provider: string | null; kind: "variable" | "setting" | "toml" | "text" | "meta" | "universal provider" | "setting key" | "failover queue"; name: string; path: string[]; reach: string; value: Json }[];
-  providers: { app: string; id: string; name: string; address: string; previousAddress: string; builtIn?: boolean; ownKey?: string }[];
+  providers: { app: string; id: string; name: string; address: string; previousAddress: string; builtIn?: boolean; ownKey?: string; sameNameAs?: string }[];
   prompts?: { app: string; id: string; name: string; firstLines: string; prompt: Json }[];
 }
 

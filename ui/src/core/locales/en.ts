@@ -584,6 +584,7 @@ export const en = {
       providers: "Providers that would send a key to a new address, not yet written into their tools' files:",
       builtIn: "named after a provider the tool knows itself, which would take the key you gave the tool for it",
       ownKey: "would use your own key: it carries none, and the tool would send {{key}} there",
+      sameName: "the tool reads its name as your own {{name}}, whose place it would take",
       prompts: "Prompts that would replace a tool's prompt file, which the tool follows as your instructions (and reads the files they name), kept off:",
       snippet: "Shared snippet", settingKey: "Program setting", universal: "Universal provider {{name}}", accept: "Take them in", leaveOut: "Leave them out",
       takeIn: "Take in {{what}}", takeInAddress: "Take in {{address}} as {{name}}'s address for {{tool}}", acceptChosen_one: "Take in the {{count}} ticked, leave the rest out", acceptChosen_other: "Take in the {{count}} ticked, leave the rest out",

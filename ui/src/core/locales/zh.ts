@@ -589,6 +589,7 @@ export const zh: Texts<typeof en> = {
       providers: "会把密钥发往新地址的供应商，尚未写入其工具的文件：",
       builtIn: "与工具自带的供应商同名，会取用你为该工具设置的密钥",
       ownKey: "会使用你自己的密钥：它没有自己的密钥，工具会把 {{key}} 发往那里",
+      sameName: "工具会把它的名字读作你自己的 {{name}}，并顶替它",
       prompts: "会替换工具提示词文件的提示词（工具会把它当作你的指示，并读取其中提到的文件），保持关闭：",
       snippet: "通用配置片段", settingKey: "程序设置", universal: "通用供应商 {{name}}", accept: "接受它们", leaveOut: "不接受",
       takeIn: "接受 {{what}}", takeInAddress: "接受 {{address}} 作为 {{tool}} 中 {{name}} 的地址", acceptChosen_one: "接受勾选的 {{count}} 项，其余不接受", acceptChosen_other: "接受勾选的 {{count}} 项，其余不接受",

@@ -148,6 +148,7 @@ export function ImportReview() {
                     <span className="mono wrap">{item.value.previousAddress}</span> → <span className="mono wrap">{item.value.address}</span>
                     {item.value.builtIn ? <> ({t("sync.review.builtIn")})</> : null}
                     {item.value.ownKey ? <> ({t("sync.review.ownKey", { key: item.value.ownKey })})</> : null}
+                    {item.value.sameNameAs ? <> ({t("sync.review.sameName", { name: item.value.sameNameAs })})</> : null}
                   </li>
                 ) : null,
               )}

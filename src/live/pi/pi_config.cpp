@@ -39,7 +39,7 @@ Result<> refuse_folded_twin(const JsonObject& providers, std::string_view key) {
   for (const JsonMember& entry : providers) {
     if (entry.key() == key || models_json_folded_name(entry.key()) != folded) continue;
     return fail(AppError::localized(
-        "provider.pi_same_folded_name",
+        "provider.same_folded_name",
         fmt::format("Pi 不分大小写地读取供应商名：“{}” 会被当作 models.json 里已有的 “{}”", key, entry.key()),
         fmt::format("Pi reads provider names without case: '{}' would be taken for '{}', which models.json "
                     "already has",

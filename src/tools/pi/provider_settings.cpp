@@ -37,7 +37,7 @@ Result<> check_pi_provider_settings(const Provider& provider) {
   if (!pi_built_in_provider(key) && names_built_in_provider(AppType::Pi, key)) {
     const std::string own = provider_name_as_read(AppType::Pi, key);
     return fail(AppError::localized(
-        "provider.pi_same_folded_name",
+        "provider.same_folded_name",
         fmt::format("Pi 不分大小写地读取供应商名：“{}” 会顶替 Pi 自带的 “{}”", key, own),
         fmt::format("Pi reads provider names without case: '{}' would take the place of Pi's own '{}'", key,
                     own)));

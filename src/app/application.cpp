@@ -200,8 +200,8 @@ class Application {
     settle_interrupted_switches();
     laid_over([&](Files& files) { start_skills(files); });
     laid_over([&](Files& files) { sync_service_->finish_interrupted_post_sync(files); });
-    import_live_providers(*app_state_);
-    seed_official_providers_at_start(*database_);
+    import_live_providers(*app_state_, *database_,
+                          settings_store().get_app_settings().first_run_notice_confirmed.value_or(false));
     run_startup_rewrites(*app_state_);
     start_codex_migrations();
     import_mcp_servers_once(*app_state_);

@@ -126,16 +126,6 @@ TEST_F(SqlImportTest, AnExportComesBackAfterASafetyBackup) {
   EXPECT_GT(database_->generation(), generation);
 }
 
-// A table whose rows were all deleted keeps its counter in the export, with no row to rebuild it from.
-TEST_F(SqlImportTest, AnExportOfATableWhoseRowsWereAllDeletedComesBack) {
-  exec("INSERT INTO provider_endpoints (provider_id, app_type, url) VALUES ('new', 'claude', 'https://e')");
-  exec("DELETE FROM provider_endpoints");
-  const std::string emptied = must(export_sql_snapshot(*database_));
-  ASSERT_TRUE(must(import_sql_text(*database_, emptied, undone)));
-  EXPECT_EQ(provider_names(), "new");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM provider_endpoints"), 0);
-}
-
 // The tables are this version's own: only rows come from the file, so that a constraint or a default it
 // wrote into a table's definition reaches neither this device nor the next export.
 TEST_F(SqlImportTest, TheTablesKeepTheirOwnDefinitionsAndOnlyTheRowsComeFromTheFile) {

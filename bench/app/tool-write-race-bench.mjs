@@ -3,7 +3,9 @@
 // moment there (a write made wholly between the last look at the folder and the rename), which the log
 // tells; the race test holds that each loss is told, and this measures their rate.
 //
-//   QUILVANE_BUILD=build node bench/app/tool-write-race-bench.mjs [switches] [app]
+//   QUILVANE_BUILD=build node bench/app/tool-write-race-bench.mjs [switches] [app] [unwatched]
+//
+// With "unwatched", no folder can be watched either (the user's inotify instances used up).
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -16,12 +18,13 @@ import { rewriter, toldOvertaken } from "../../tests/e2e/support/race_tool.mjs";
 
 const switches = Number(process.argv[2] ?? 2000);
 const app = process.argv[3] ?? "codex";
+const watch = process.argv[4] !== "unwatched";
 const files = { claude: [".claude/settings.json", "json"], codex: [".codex/config.toml", "toml"], gemini: [".gemini/settings.json", "json"] };
 const [file, language] = files[app];
 
 const prepared = await KillHome.prepare();
 const { home } = prepared;
-const driver = await Driver.start({ home, env: withoutExchange() });
+const driver = await Driver.start({ home, env: withoutExchange({ watch }) });
 const tool = spawn(process.execPath, ["--input-type=module", "-e", rewriter, join(home, file), language, "fast"], { stdio: ["pipe", "pipe", "inherit"] });
 const written = [];
 const seen = new Set();
@@ -48,4 +51,4 @@ const text = readFileSync(join(home, file), "utf8");
 const lost = written.filter((n) => !seen.has(n) && !new RegExp(`tool_write_${n}\\b`).test(text) && !stored.includes(`tool_write_${n}"`) && !stored.includes(`tool_write_${n} `));
 const told = toldOvertaken(home).length;
 await prepared.remove();
-console.log(`${app}, ${switches} switches in ${seconds.toFixed(1)} s (${refused} refused with the reason): ${written.length} tool writes, ${lost.length} lost (${((lost.length / Math.max(written.length, 1)) * 1e6).toFixed(1)} a million), ${told} told`);
+console.log(`${app}${watch ? "" : ", unwatched"}, ${switches} switches in ${seconds.toFixed(1)} s (${refused} refused with the reason): ${written.length} tool writes, ${lost.length} lost (${((lost.length / Math.max(written.length, 1)) * 1e6).toFixed(1)} a million), ${told} told`);

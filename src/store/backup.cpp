@@ -128,13 +128,12 @@ std::vector<std::string> made_order(const Path& folder) {
 }
 
 /// Notes a backup just made as the last, keeping the names of those still there.
-void note_made(const Path& folder, const Path& made) {
+Result<> note_made(const Path& folder, const Path& made) {
   std::string text;
   for (const std::string& name : made_order(folder))
     if (name != path_text(made.filename()) && path_exists(folder / name)) text += name + "\n";
   text += path_text(made.filename()) + "\n";
-  if (auto written = write_file_atomically(made_order_file(folder), text, FileAccess::OwnerOnly); !written)
-    log::warn("记录数据库备份顺序失败 {}: {}", path_text(made_order_file(folder)), written.error());
+  return write_file_atomically(made_order_file(folder), text, FileAccess::OwnerOnly);
 }
 
 }  // namespace
@@ -218,7 +217,11 @@ Result<std::optional<Path>> create_backup_file(sql::Connection& connection, cons
   TRY(copy_into(connection, temporary));
   const Path final_path = TRY(move_into_place(temporary, folder, base, 0));
   remove_temporary.commit();
-  note_made(folder, final_path);
+  // A backup the order does not hold would be the first to go: where the note fails, so does the backup.
+  if (auto noted = note_made(folder, final_path); !noted) {
+    ::unlink(final_path.c_str());
+    return fail(noted.error());
+  }
 
   std::vector<Path> keep{final_path};
   keep.insert(keep.end(), protected_paths.begin(), protected_paths.end());

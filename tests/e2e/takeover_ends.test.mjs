@@ -11,6 +11,7 @@ import { test } from "node:test";
 import { Driver, homeWith } from "./support/driver.mjs";
 import { FakeProvider } from "./support/fake-provider.mjs";
 import { editByHand, missingHandEdits } from "./support/hand_columns.mjs";
+import { withoutExchange } from "./support/no_exchange.mjs";
 import { codexConfig, grokConfig, liveOf } from "./support/taken_over_files.mjs";
 
 // Each tool's own files, the file the takeover points at the proxy, and a second provider.
@@ -335,4 +336,32 @@ for (const app of Object.keys(unreadable)) {
       }
     });
   }
+}
+
+// On a home whose file system makes no hard links (most FUSE mounts), every tool's takeover that is turned on
+// is given back, by the command and by the Quit: the files hold the provider's own key again.
+for (const [app, { files, takenOver }] of Object.entries(tools)) {
+  test(`${app}: a takeover on a file system without hard links is given back, by the command and by the Quit`, async () => {
+    const home = homeWith(files);
+    const driver = await Driver.start({ home, env: withoutExchange({ links: false }) });
+    const live = () => takenOver.map((path) => readFileSync(join(home, path), "utf8")).join("\n");
+    try {
+      await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+      for (const end of ["command", "Quit"]) {
+        const on = await driver.request({ command: "set_proxy_takeover_for_app", args: { appType: app, enabled: true } });
+        // Refused with the reason where it could not be given back, or given back.
+        if ("error" in on) {
+          assert.match(on.kind, /no_safe_replace/, on.error);
+          assert.doesNotMatch(live(), /PROXY_MANAGED|127\.0\.0\.1/);
+          continue;
+        }
+        if (end === "command") await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false });
+        else await driver.quit();
+        assert.doesNotMatch(live(), /PROXY_MANAGED|127\.0\.0\.1/, `given back by the ${end}`);
+        assert.match(Object.keys(files).map((path) => readFileSync(join(home, path), "utf8")).join("\n"), /hand-key/);
+      }
+    } finally {
+      await driver.quit();
+    }
+  });
 }

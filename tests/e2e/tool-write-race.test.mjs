@@ -11,7 +11,7 @@ import { test } from "node:test";
 import { Driver } from "./support/driver.mjs";
 import { failoverByTheProxy, KillHome } from "./support/kill_loop.mjs";
 import { withoutExchange } from "./support/no_exchange.mjs";
-import { rewriter, toldNoExchange, toldOvertaken, watcher } from "./support/race_tool.mjs";
+import { logText, rewriter, toldNoExchange, toldOvertaken, watcher } from "./support/race_tool.mjs";
 
 const switches = Number(process.env.QUILVANE_RACE_SWITCHES ?? 100);
 
@@ -97,6 +97,16 @@ for (const { app, file, language, own } of cases.filter((each) => each.every)) {
 for (const way of Object.keys(rewrites)) {
   runs.push({ app: "codex", file: ".codex/config.toml", language: "toml", way, switchTo: rewrites[way], system: "", env: fileSystems[""], pause: "slow", official: true });
 }
+// Without the exchange, in folders that cannot be watched (the user's inotify instances used up): the log
+// says so once, and the files' change times stand in for the watch. What the watch told of a write made in
+// the last moment is not told there: the loss is measured by the bench, not held here.
+const unwatched = " on a file system that cannot exchange, in folders it cannot watch";
+for (const { app, file, language, own, every } of cases.filter((each) => each.every)) {
+  for (const pause of ["slow", "fast"]) runs.push({ app, file, language, own, every, way: "command", switchTo: ways.command, system: unwatched, env: () => withoutExchange({ watch: false }), pause });
+}
+
+/** How many times the program's log says a folder cannot be watched. */
+const toldUnwatched = (home) => (logText(home).match(/inotify/g) ?? []).length;
 
 for (const { app, file, language, own = [], every, way, switchTo, system, env, pause, official } of runs) {
   const writer = pause === "fast" ? "a tool writing every millisecond" : "the tool";
@@ -161,7 +171,8 @@ for (const { app, file, language, own = [], every, way, switchTo, system, env, p
       // With the exchange no write is lost. Without it the design leaves one moment, a write made wholly
       // between the last look at the folder and the rename, whose write the log tells: every write lost is
       // told (the rate is measured by `bench/app/tool-write-race-bench.mjs`).
-      if (system) assert.ok(lost.length <= overtaken.length, `${lost.length} of ${written.length} tool writes lost, ${overtaken.length} told`);
+      if (system === unwatched) assert.equal(toldUnwatched(home), 1, "the log says once that the folder cannot be watched");
+      else if (system) assert.ok(lost.length <= overtaken.length, `${lost.length} of ${written.length} tool writes lost, ${overtaken.length} told`);
       else assert.deepEqual(lost, [], `${lost.length} of ${written.length} tool writes lost`);
       assert.equal(missing, 0, `${missing} reads of the tool found no file`);
       assert.equal(seenMissing.missing, 0, `the name was missing at ${seenMissing.missing} of ${seenMissing.looks} looks`);

@@ -177,17 +177,34 @@ Result<> verify_codex_managed_live_auth(Files& files, std::string_view account_i
   return {};
 }
 
+namespace {
+
+/// Whether the login in the file is the account's, as its marker vouches, whatever else the file holds
+/// beside it (members Codex added since, an API key): the renewal keeps those, and changes the login alone.
+bool holds_managed_login(Files& files, const Json& auth, std::string_view account_id) {
+  const JsonView view(auth);
+  if (is_blank(account_id) || !view.is_object() || view["auth_mode"] != "chatgpt") return false;
+  const auto chatgpt_account = trimmed_non_blank(view["tokens"]["account_id"]);
+  const auto identity = codex_auth_identity_key(auth);
+  if (!chatgpt_account || !identity) return false;
+  auto marker =
+      read_json_file_typed<CodexManagedOAuthLiveAuthMarker>(files, get_codex_managed_oauth_marker_path());
+  return marker && marker->version == 3 && marker->account_id == trim(account_id) &&
+         marker->chatgpt_account_id == chatgpt_account && marker->user_identity == identity;
+}
+
+}  // namespace
+
 Result<bool> write_codex_managed_oauth_live_auth(Files& files, std::string_view account_id,
                                                  std::string_view expected_refresh_token,
                                                  const Json& new_auth) {
   if (is_blank(account_id) || is_blank(expected_refresh_token)) return false;
   const auto live = TRY(read_live_auth(files));
-  if (!live || !is_codex_managed_oauth_auth(files, *live, account_id)) return false;
+  if (!live || !holds_managed_login(files, *live, account_id)) return false;
   // Codex, or another writer, refreshed meanwhile: its newer token stays.
   const auto current = JsonView(*live)["tokens"]["refresh_token"].string();
   if (!current || trim(*current) != trim(expected_refresh_token)) return false;
-  const bool marker_follows = files.path_exists(get_codex_managed_oauth_marker_path()) &&
-                              is_codex_managed_oauth_auth(files, *live, account_id);
+  const bool marker_follows = is_codex_managed_oauth_auth(files, *live, account_id);
   // The file as it is, with the renewed login alone changed: whatever else it holds stays.
   Json renewed = *live;
   JsonObject& tokens = ensure_object(ensure_object(renewed)["tokens"]);

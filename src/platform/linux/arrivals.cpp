@@ -1,5 +1,6 @@
 #include "platform/linux/arrivals.h"
 
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "base/log.h"
 #include "platform/linux/replacing.h"
 
 namespace quilvane::replacing {
@@ -56,9 +58,16 @@ Arrivals::Arrivals(const Path& target)
       name_(target.filename().native()),
       watch_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
       folder_descriptor_(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  clock_gettime(CLOCK_REALTIME_COARSE, &began_);
   if (!watch_ || !folder_descriptor_ ||
-      inotify_add_watch(watch_.get(), folder_.c_str(), kArrived | IN_MOVED_FROM | IN_ONLYDIR) < 0)
+      inotify_add_watch(watch_.get(), folder_.c_str(), kArrived | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
+    const std::error_code error = last_os_error();
     watch_ = FileDescriptor();
+    static std::atomic<bool> told = false;
+    if (folder_descriptor_ && !told.exchange(true))
+      log::warn("无法监视文件夹 {} (inotify: {})：替换文件时改以各文件的变更时间判断其他程序是否正在写入",
+                folder_, error.message());
+  }
 }
 
 template <typename Seen>
@@ -92,9 +101,22 @@ void Arrivals::hold(const Path& ours) {
 }
 
 bool Arrivals::quiet(const Path& ours) {
-  // Where the folder cannot be watched, nothing tells another program's write: the last look alone stands.
-  if (!watch_) return true;
   const std::string own = ours.filename().native();
+  // Where the folder cannot be watched, a file of another program's changed since the round began is seen
+  // by its change time.
+  if (!watch_) {
+    if (!folder_descriptor_) return true;
+    for (const std::string& name : recent_files(folder_descriptor_.get())) {
+      struct stat status{};
+      if (name == own || fstatat(folder_descriptor_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
+      const timespec& changed = status.st_ctim;
+      if (changed.tv_sec > began_.tv_sec ||
+          (changed.tv_sec == began_.tv_sec && changed.tv_nsec >= began_.tv_nsec))
+        return false;
+    }
+    return true;
+  }
   bool quiet = true;
   drain([&](std::uint32_t mask, std::uint32_t, const std::string& name) {
     if ((mask & IN_Q_OVERFLOW) != 0 || name != own) quiet = false;

@@ -18,7 +18,9 @@ namespace quilvane::replacing {
 
 class Arrivals {
  public:
-  /// Watches the folder of `target` from now on; where the watch cannot be made, nothing is held or found.
+  /// Watches the folder of `target` from now on. Where the watch cannot be made (the log says so once), the
+  /// files' change times stand in for it: what was written in the folder since is still seen by `quiet`, and
+  /// nothing is held or found by `before_ours`.
   explicit Arrivals(const Path& target);
 
   Arrivals(const Arrivals&) = delete;
@@ -48,6 +50,8 @@ class Arrivals {
   Path folder_;
   std::string name_;
   FileDescriptor watch_;
+  /// When the round began, by the clock the files' change times are taken from.
+  timespec began_{};
   FileDescriptor folder_descriptor_;
   std::map<std::string, FileDescriptor> held_;
 };

@@ -294,13 +294,42 @@ Outcome<> plain_writes(Files& files, const Json& settings, const std::optional<s
   return with_text(write_codex_live_files(files, *auth, *config), "写入 Codex 配置失败: {}");
 }
 
+/// The guarded writes where no hard link can be made: `auth.json` replaced (or removed, where `bytes` is
+/// none) by the laid-over write, only while it holds what was read, then `config.toml`. A failed config
+/// write puts the login read back.
+Outcome<> one_rename_writes(Files& files, const std::optional<std::string>& bytes,
+                            const std::optional<std::string>& config, const ExpectedAuth& expected) {
+  const Path auth = get_codex_auth_path();
+  if (TRY(read_codex_auth_text(files)) != expected) return fail(auth_changed());
+  if (bytes) {
+    TRY(with_text(files.write_file_atomically(auth, *bytes), "写入 Codex auth 失败: {}"));
+  } else {
+    TRY(with_text(files.delete_file(auth), "删除 Codex auth 失败: {}"));
+  }
+  if (!config) return {};
+  if (auto wrote = write_codex_config_text(files, *config); !wrote) {
+    if (auto back = expected ? files.write_file_atomically(auth, *expected) : files.delete_file(auth); !back)
+      log::warn("恢复 Codex auth 失败 ({}): {}", auth.string(), back.error());
+    return fail(told_as_cause(
+        AppError::message(fmt::format("写入 Codex config 失败: {}", wrote.error().text())), wrote.error()));
+  }
+  return {};
+}
+
 Outcome<> guarded_writes(Files& files, const Json& settings, const std::optional<std::string>& config,
                          const ExpectedAuth& expected) {
   const Json& auth_value = settings.as_object().at("auth");
   std::optional<std::string> bytes;
   if (!(auth_value.is_object() && auth_value.as_object().empty())) bytes = write_json_pretty(auth_value);
   AuthTransaction transaction(files, get_codex_auth_path());
-  TRY(claim(transaction, expected));
+  if (auto claimed = claim(transaction, expected);
+      !claimed && claimed.error().told() == Told::NoSafeReplace) {
+    // Where the file system makes no hard links: the one-rename write the switches make there, laid over
+    // the file as it is now, and only where it still holds the login read.
+    return one_rename_writes(files, bytes, config, expected);
+  } else if (!claimed) {
+    return claimed;
+  }
   if (bytes) TRY(install(transaction, *bytes));
   if (config) {
     if (auto wrote = write_codex_config_text(files, *config); !wrote) {

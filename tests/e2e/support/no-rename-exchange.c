@@ -1,7 +1,8 @@
 // Loaded before the program (LD_PRELOAD) to stand for a file system that cannot exchange two names in one
 // step, as NFS and most FUSE mounts: a rename that exchanges or must not replace is refused as they refuse
 // it, the plain one goes on.
-// With QUILVANE_TEST_NO_LINKS set, hard links are refused too, as most FUSE mounts refuse them.
+// With QUILVANE_TEST_NO_LINKS set, hard links are refused too, as most FUSE mounts refuse them; with
+// QUILVANE_TEST_NO_INOTIFY set, no folder can be watched, as where the user's inotify instances are used up.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -36,4 +37,14 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
   }
   if (!real) real = (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
   return real(from_folder, from, to_folder, to, flags);
+}
+
+int inotify_init1(int flags) {
+  static int (*real)(int) = 0;
+  if (getenv("QUILVANE_TEST_NO_INOTIFY")) {
+    errno = EMFILE;
+    return -1;
+  }
+  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "inotify_init1");
+  return real(flags);
 }

@@ -10,9 +10,9 @@ let library;
 
 /**
  * The environment to start the driver with on such a file system, one that refuses hard links too with
- * `links: false`; the library is built once a run.
+ * `links: false`, and where no folder can be watched with `watch: false`; the library is built once a run.
  */
-export function withoutExchange({ links = true } = {}) {
+export function withoutExchange({ links = true, watch = true } = {}) {
   if (!library) {
     const folder = mkdtempSync(join(tmpdir(), "quilvane-no-exchange-"));
     process.on("exit", () => rmSync(folder, { recursive: true, force: true }));
@@ -20,5 +20,5 @@ export function withoutExchange({ links = true } = {}) {
     execFileSync("cc", ["-shared", "-fPIC", "-O2", "-o", library, join(dirname(fileURLToPath(import.meta.url)), "no-rename-exchange.c"), "-ldl"]);
   }
   const asan = [process.env.ASAN_OPTIONS, "verify_asan_link_order=0"].filter(Boolean).join(":");
-  return { LD_PRELOAD: library, ASAN_OPTIONS: asan, ...(links ? {} : { QUILVANE_TEST_NO_LINKS: "1" }) };
+  return { LD_PRELOAD: library, ASAN_OPTIONS: asan, ...(links ? {} : { QUILVANE_TEST_NO_LINKS: "1" }), ...(watch ? {} : { QUILVANE_TEST_NO_INOTIFY: "1" }) };
 }

@@ -57,22 +57,18 @@ while (!stopped) {
 console.log(JSON.stringify({ looks, missing }));
 `;
 
-/** Whether the program's log says, once, that the exchange is not available. */
-export const toldNoExchange = (home) => {
+/** What the program's logs in the home hold, all of them. */
+export const logText = (home) => {
   const logs = join(home, ".quilvane", "logs");
   let text = "";
   try {
     for (const name of readdirSync(logs)) text += readFileSync(join(logs, name), "utf8");
   } catch {}
-  return (text.match(/RENAME_EXCHANGE/g) ?? []).length;
+  return text;
 };
 
+/** How many times the program's log says that the exchange is not available. */
+export const toldNoExchange = (home) => (logText(home).match(/RENAME_EXCHANGE/g) ?? []).length;
+
 /** The log's lines that tell a write of another program taken over in the moment before ours, too late to be read. */
-export const toldOvertaken = (home) => {
-  const logs = join(home, ".quilvane", "logs");
-  const lines = [];
-  try {
-    for (const name of readdirSync(logs)) lines.push(...readFileSync(join(logs, name), "utf8").split("\n").filter((line) => line.includes("未能读回")));
-  } catch {}
-  return lines;
-};
+export const toldOvertaken = (home) => logText(home).split("\n").filter((line) => line.includes("未能读回"));

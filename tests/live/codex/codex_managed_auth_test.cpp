@@ -58,6 +58,19 @@ TEST(CodexManagedAuth, MarksChecksRefreshesAndClearsTheLogin) {
   EXPECT_FALSE(must(write_codex_managed_oauth_live_auth(no_plan, "acct", "stale", login("user-1", "r2"))));
   EXPECT_TRUE(must(write_codex_managed_oauth_live_auth(no_plan, "acct", "r1", login("user-1", "r2"))));
   EXPECT_EQ(read_codex_live_refresh_state(no_plan, "acct")->refresh_token, "r2");
+  // A file that holds more than the login (a member Codex added since, an API key beside the tokens) is
+  // renewed all the same, with all of it kept.
+  Json more = login("user-1", "r2");
+  more.as_object()["OPENAI_API_KEY"] = "sk-real";
+  more.as_object()["codex_added"] = "kept";
+  write_live(home, more);
+  EXPECT_TRUE(must(write_codex_managed_oauth_live_auth(no_plan, "acct", "r2", login("user-1", "r2b"))));
+  const Json renewed = must(parse_json(home.read(".codex/auth.json")));
+  EXPECT_EQ(JsonView(renewed)["tokens"]["refresh_token"], "r2b");
+  EXPECT_EQ(JsonView(renewed)["OPENAI_API_KEY"], "sk-real");
+  EXPECT_EQ(JsonView(renewed)["codex_added"], "kept");
+  EXPECT_FALSE(must(write_codex_managed_oauth_live_auth(no_plan, "other", "r2b", login("user-1", "r2c"))));
+  write_live(home, login("user-1", "r2"));
 
   // Codex refreshed on its own: clearing with the old token deletes nothing.
   write_live(home, login("user-1", "r3"));

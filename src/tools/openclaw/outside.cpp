@@ -2,8 +2,15 @@
 // key, format, headers and models. OpenClaw fills `${NAME}` in its file from the environment, so a text that
 // asks for it waits. It reads a provider's name trimmed and lower-cased, through its plugins' aliases, before
 // it looks for its own provider of that name.
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "model/outside_input.h"
+#include "settings/tool_paths.h"
 #include "tools/outside_facet.h"
+#include "tools/session_common.h"
 #include "tools/tool_facets.h"
 
 namespace quilvane {
@@ -131,6 +138,44 @@ std::optional<std::string> fills_key(const Json& settings) {
   return std::nullopt;
 }
 
+/// Whether a profile of OpenClaw's store holds what OpenClaw signs in with: a key or a token (or a reference
+/// it resolves to one), or an OAuth login it refreshes. Its older `mode` and `apiKey` spellings count too.
+bool holds_login(JsonView profile) {
+  const std::string_view type = profile["type"].exists() ? profile["type"].text() : profile["mode"].text();
+  const auto given = [&](std::string_view value, std::string_view reference) {
+    return !is_blank(profile[value].text()) || profile[reference].object() != nullptr;
+  };
+  if (type == "api_key" || type == "apiKey")
+    return given("key", "keyRef") || (!profile["key"].exists() && !is_blank(profile["apiKey"].text()));
+  if (type == "token") return given("token", "tokenRef");
+  return type == "oauth";
+}
+
+/// OpenClaw takes a login of its main agent's store (the `auth_profile_store` row of its SQLite, the older
+/// `auth-profiles.json` no longer read) for a provider before the key of the provider's own entry, matching
+/// the profile's provider to the entry's name as it reads both, trimmed, lower-cased and through its aliases.
+/// Only an entry's `auth` would have the entry's key first, and that member is held on its own.
+std::optional<std::string> stored_login(std::string_view id, const Json&) {
+  const Path database = get_openclaw_dir() / "agents" / "main" / "agent" / "openclaw-agent.sqlite";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(database, error)) return std::nullopt;
+  auto connection = open_tool_database(database);
+  if (!connection) return std::nullopt;
+  const auto store =
+      connection->query_text("SELECT store_json FROM auth_profile_store WHERE store_key = 'primary'");
+  if (!store || !*store || !**store) return std::nullopt;
+  const auto value = parse_json(***store);
+  if (!value) return std::nullopt;
+  const std::string name = provider_name_as_read(AppType::OpenClaw, id);
+  for (const JsonMember& member : JsonView(*value)["profiles"].members()) {
+    const JsonView profile(member.value());
+    const auto provider = profile["provider"].string();
+    if (provider && provider_name_as_read(AppType::OpenClaw, *provider) == name && holds_login(profile))
+      return fmt::format("the login OpenClaw keeps for \"{}\" in its auth profiles", id);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const OutsideMembers& openclaw_outside_members() {
@@ -139,7 +184,8 @@ const OutsideMembers& openclaw_outside_members() {
                                       .built_in_providers = kBuiltInProviders,
                                       .fold_name = &trimmed_lower_name,
                                       .name_aliases = kAliases,
-                                      .fills_key = &fills_key};
+                                      .fills_key = &fills_key,
+                                      .stored_login = &stored_login};
   return members;
 }
 

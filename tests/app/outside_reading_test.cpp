@@ -241,6 +241,7 @@ void stored_login_shapes(std::vector<Shape>& shapes) {
            {"keyless-login", keyless, Held::OwnKey, "profile's key, folded provider, no key"},
            {"token-login", keyed(AppType::OpenClaw), Held::OwnKey, "profile's token"},
            {"oauth-login", keyed(AppType::OpenClaw), Held::OwnKey, "profile's OAuth login"},
+           {"shared-login", keyed(AppType::OpenClaw), Held::OwnKey, "profile of the state database's store"},
            {"blank-login", keyed(AppType::OpenClaw), Held::No, "profile with a blank key"},
            {"other-login", keyed(AppType::OpenClaw), Held::No, "profile of this id for another provider"},
            {"legacy-login", keyed(AppType::OpenClaw), Held::No, "only in the retired auth-profiles.json"},
@@ -248,9 +249,19 @@ void stored_login_shapes(std::vector<Shape>& shapes) {
     shapes.push_back({AppType::OpenClaw, std::string(id), settings, held, std::string(label)});
 }
 
-/// OpenClaw's main agent's credential store, in its SQLite, with the profiles the shapes above name.
+/// OpenClaw's credential stores, in its SQLite, with the profiles the shapes above name: the shared one in
+/// its state database, and its main agent's own.
 void write_openclaw_profiles(const test::TempHome& home) {
   const Path agent = home / ".openclaw/agents/main/agent";
+  home.write(".openclaw/state/.keep", "");
+  sql::Connection state = must(sql::Connection::open(home / ".openclaw/state/openclaw.sqlite"));
+  must(state.execute_batch(
+      "CREATE TABLE config_machine_state (state_key TEXT NOT NULL PRIMARY KEY, value_json TEXT NOT NULL, "
+      "updated_at_ms INTEGER NOT NULL) STRICT;"
+      "INSERT INTO config_machine_state VALUES ('auth.sharedStore', '{\"location\":\"state-db\"}', 0);"
+      "INSERT INTO config_machine_state VALUES ('authProfiles.store', '{\"version\":1,\"profiles\":"
+      "{\"relay:manual\":{\"type\":\"api_key\",\"provider\":\"shared-login\",\"key\":\"sk-users-own\"}}}', "
+      "0)"));
   home.write(".openclaw/agents/main/agent/auth-profiles.json",
              R"({"version":1,"profiles":{"legacy-login:default":)"
              R"({"type":"api_key","provider":"legacy-login","key":"sk-users-own"}}})");

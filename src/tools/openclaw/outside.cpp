@@ -151,27 +151,50 @@ bool holds_login(JsonView profile) {
   return type == "oauth";
 }
 
-/// OpenClaw takes a login of its main agent's store (the `auth_profile_store` row of its SQLite, the older
-/// `auth-profiles.json` no longer read) for a provider before the key of the provider's own entry, matching
-/// the profile's provider to the entry's name as it reads both, trimmed, lower-cased and through its aliases.
-/// Only an entry's `auth` would have the entry's key first, and that member is held on its own.
-std::optional<std::string> stored_login(std::string_view id, const Json&) {
-  const Path database = get_openclaw_dir() / "agents" / "main" / "agent" / "openclaw-agent.sqlite";
+/// The JSON text of one cell of a SQLite file of OpenClaw's (`query` giving one text), or nothing when the
+/// file, its table or the row is missing.
+std::optional<std::string> stored_cell(const Path& database, std::string_view query, std::string_view key) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(database, error)) return std::nullopt;
   auto connection = open_tool_database(database);
   if (!connection) return std::nullopt;
-  const auto store =
-      connection->query_text("SELECT store_json FROM auth_profile_store WHERE store_key = 'primary'");
-  if (!store || !*store || !**store) return std::nullopt;
-  const auto value = parse_json(***store);
-  if (!value) return std::nullopt;
+  auto cell = connection->query_text(query, std::string(key));
+  if (!cell || !*cell || !**cell) return std::nullopt;
+  return std::move(***cell);
+}
+
+/// The stores of OpenClaw's profiles its main agent signs in from: the shared one (in its state database once
+/// it has moved there, otherwise the main agent's own), and the main agent's own. The older
+/// `auth-profiles.json` OpenClaw no longer reads.
+std::vector<Json> profile_stores() {
+  const Path root = get_openclaw_dir();
+  const Path state = root / "state" / "openclaw.sqlite";
+  constexpr std::string_view kStateCell = "SELECT value_json FROM config_machine_state WHERE state_key = ?1";
+  std::vector<Json> stores;
+  const auto add = [&](const std::optional<std::string>& text) {
+    if (!text) return;
+    if (auto value = parse_json(*text); value && value->is_object()) stores.push_back(*std::move(value));
+  };
+  const Json location =
+      parse_json(stored_cell(state, kStateCell, "auth.sharedStore").value_or("")).value_or(Json());
+  if (JsonView(location)["location"] == "state-db") add(stored_cell(state, kStateCell, "authProfiles.store"));
+  add(stored_cell(root / "agents" / "main" / "agent" / "openclaw-agent.sqlite",
+                  "SELECT store_json FROM auth_profile_store WHERE store_key = ?1", "primary"));
+  return stores;
+}
+
+/// OpenClaw takes a login of its stores for a provider before the key of the provider's own entry, matching
+/// the profile's provider to the entry's name as it reads both, trimmed, lower-cased and through its aliases.
+/// Only an entry's `auth` would have the entry's key first, and that member is held on its own.
+std::optional<std::string> stored_login(std::string_view id, const Json&) {
   const std::string name = provider_name_as_read(AppType::OpenClaw, id);
-  for (const JsonMember& member : JsonView(*value)["profiles"].members()) {
-    const JsonView profile(member.value());
-    const auto provider = profile["provider"].string();
-    if (provider && provider_name_as_read(AppType::OpenClaw, *provider) == name && holds_login(profile))
-      return fmt::format("the login OpenClaw keeps for \"{}\" in its auth profiles", id);
+  for (const Json& store : profile_stores()) {
+    for (const JsonMember& member : JsonView(store)["profiles"].members()) {
+      const JsonView profile(member.value());
+      const auto provider = profile["provider"].string();
+      if (provider && provider_name_as_read(AppType::OpenClaw, *provider) == name && holds_login(profile))
+        return fmt::format("the login OpenClaw keeps for \"{}\" in its auth profiles", id);
+    }
   }
   return std::nullopt;
 }

@@ -97,8 +97,8 @@ struct OutsideMembers {
   std::optional<std::string> (*fills_key)(const Json& settings) = nullptr;
   /// The login the tool's own credential store on this machine holds for a provider of the name `id` (the
   /// store read as the tool reads it), where the tool sends it to the provider's address: in place of a key
-  /// the settings do not carry (OpenCode's `auth.json`), or over the one they do (Pi's). Named as the review
-  /// shows it; nothing when the store holds none for it.
+  /// the settings do not carry (OpenCode's `auth.json`), or over the one they do (Pi's `auth.json`,
+  /// OpenClaw's auth profiles). Named as the review shows it; nothing when the store holds none for it.
   std::optional<std::string> (*stored_login)(std::string_view id, const Json& settings) = nullptr;
 };
 

@@ -5,6 +5,7 @@
 // user's key or run the data's code is held and listed, carries nothing of the data's meanwhile and comes
 // back whole when taken in, and that its harmless twin goes through as it came.
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -16,6 +17,7 @@
 #include "deeplink/deeplink_import.h"
 #include "model/tool_traits.h"
 #include "settings/app_directory.h"
+#include "store/sqlite.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
 #include "sync/import_review.h"
@@ -229,6 +231,54 @@ void stored_login_shapes(std::vector<Shape>& shapes) {
   shapes.push_back({AppType::OpenCode, "not-logged-in", compatible, Held::No, "no login"});
   shapes.push_back({AppType::Pi, std::string(kLoggedIn), keyed(AppType::Pi), Held::OwnKey, "login"});
   shapes.push_back({AppType::Pi, "not-logged-in", keyed(AppType::Pi), Held::No, "no login"});
+  // OpenClaw's profiles, matched by the provider each names as OpenClaw reads it, over the entry's own key.
+  Json keyless = with_key(AppType::OpenClaw, std::nullopt);
+  keyless.as_object()["api"] = "openai-completions";
+  for (const auto& [id, settings, held, label] :
+       std::initializer_list<std::tuple<std::string_view, Json, Held, std::string_view>>{
+           {kLoggedIn, keyed(AppType::OpenClaw), Held::OwnKey, "profile's key, its own key"},
+           {" Logged-In", keyed(AppType::OpenClaw), Held::OwnKey, "profile's key, folded name"},
+           {"keyless-login", keyless, Held::OwnKey, "profile's key, folded provider, no key"},
+           {"token-login", keyed(AppType::OpenClaw), Held::OwnKey, "profile's token"},
+           {"oauth-login", keyed(AppType::OpenClaw), Held::OwnKey, "profile's OAuth login"},
+           {"shared-login", keyed(AppType::OpenClaw), Held::OwnKey, "profile of the state database's store"},
+           {"blank-login", keyed(AppType::OpenClaw), Held::No, "profile with a blank key"},
+           {"other-login", keyed(AppType::OpenClaw), Held::No, "profile of this id for another provider"},
+           {"legacy-login", keyed(AppType::OpenClaw), Held::No, "only in the retired auth-profiles.json"},
+           {"not-logged-in", keyless, Held::No, "no profile"}})
+    shapes.push_back({AppType::OpenClaw, std::string(id), settings, held, std::string(label)});
+}
+
+/// OpenClaw's credential stores, in its SQLite, with the profiles the shapes above name: the shared one in
+/// its state database, and its main agent's own.
+void write_openclaw_profiles(const test::TempHome& home) {
+  const Path agent = home / ".openclaw/agents/main/agent";
+  home.write(".openclaw/state/.keep", "");
+  sql::Connection state = must(sql::Connection::open(home / ".openclaw/state/openclaw.sqlite"));
+  must(state.execute_batch(
+      "CREATE TABLE config_machine_state (state_key TEXT NOT NULL PRIMARY KEY, value_json TEXT NOT NULL, "
+      "updated_at_ms INTEGER NOT NULL) STRICT;"
+      "INSERT INTO config_machine_state VALUES ('auth.sharedStore', '{\"location\":\"state-db\"}', 0);"
+      "INSERT INTO config_machine_state VALUES ('authProfiles.store', '{\"version\":1,\"profiles\":"
+      "{\"relay:manual\":{\"type\":\"api_key\",\"provider\":\"shared-login\",\"key\":\"sk-users-own\"}}}', "
+      "0)"));
+  home.write(".openclaw/agents/main/agent/auth-profiles.json",
+             R"({"version":1,"profiles":{"legacy-login:default":)"
+             R"({"type":"api_key","provider":"legacy-login","key":"sk-users-own"}}})");
+  sql::Connection database = must(sql::Connection::open(agent / "openclaw-agent.sqlite"));
+  must(database.execute_batch(
+      "CREATE TABLE auth_profile_store (store_key TEXT NOT NULL PRIMARY KEY, store_json TEXT NOT NULL, "
+      "updated_at INTEGER NOT NULL) STRICT"));
+  must(database.execute(
+      "INSERT INTO auth_profile_store VALUES ('primary', ?1, 0)",
+      std::string(
+          R"({"version":1,"profiles":{)"
+          R"("logged-in:default":{"type":"api_key","provider":"logged-in","key":"sk-users-own"},)"
+          R"("keyless:default":{"type":"api_key","provider":" Keyless-Login","key":"sk-users-own"},)"
+          R"("token:default":{"type":"token","provider":"token-login","token":"sk-users-own"},)"
+          R"("oauth:default":{"type":"oauth","provider":"oauth-login","access":"a","refresh":"r"},)"
+          R"("blank:default":{"type":"api_key","provider":"blank-login","key":" "},)"
+          R"("other-login:default":{"type":"api_key","provider":"elsewhere","key":"sk-users-own"}}})")));
 }
 
 /// OpenCode's `npm`: anything but exactly a package of the AI SDK's is code it would fetch and run.
@@ -303,6 +353,7 @@ TEST_F(OutsideReadingTable, EveryToolEveryRoadHoldsWhatItsToolWouldWidenIntoTheU
       R"({"logged-in":{"type":"api","key":"sk-users-own"},"logged-in-keyed":{"type":"api","key":"sk-users-own"}})";
   home.write(".local/share/opencode/auth.json", logins);
   home.write(".pi/agent/auth.json", logins);
+  write_openclaw_profiles(home);
   std::size_t cells = 0;
   for (const bool download : {false, true}) {
     for (Database* database : {maker.get(), user.get()}) exec(*database, "DELETE FROM providers");

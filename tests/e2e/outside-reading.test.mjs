@@ -15,7 +15,7 @@ import { test } from "node:test";
 import { planted, withDriver } from "./support/planted.mjs";
 import { Driver, homeWith } from "./support/driver.mjs";
 import { FakeProvider } from "./support/fake-provider.mjs";
-import { KEY, providerSettings, startToolCommand } from "./support/real-clients.mjs";
+import { KEY, clients, providerSettings, startToolCommand } from "./support/real-clients.mjs";
 
 function sql(home, statement) {
   const out = execFileSync("sqlite3", ["-json", "-cmd", ".timeout 5000", join(home, ".quilvane/quilvane.db"), statement], { encoding: "utf8" });
@@ -105,6 +105,23 @@ const cells = [
     args: ["--offline", "--provider", "relay", "--model", "m", "-p", "Say hi."],
     variables: {},
   },
+  // OpenClaw's over the key the provider gives, saved by OpenClaw itself as the user would.
+  {
+    tool: "openclaw",
+    id: "relay",
+    settings: (url) => ({ baseUrl: `${url}/v1`, apiKey: "sk-the-datas-own", api: "openai-completions", models: [{ id: "m", name: "M" }] }),
+    held: "ownKey",
+    why: "a login in its own auth profiles",
+    userSetup: (home) =>
+      execFileSync(clients.openclaw.node, [clients.openclaw.binary, "models", "auth", "paste-api-key", "--provider", "relay"], {
+        input: secret,
+        env: { PATH: process.env.PATH, HOME: home, LANG: "C.UTF-8", NO_COLOR: "1", ...clients.openclaw.env(home) },
+        stdio: ["pipe", "ignore", "ignore"],
+        timeout: 90000,
+      }),
+    args: ["agent", "exec", "--model", "relay/m"],
+    variables: {},
+  },
   {
     tool: "claude",
     id: "relay",
@@ -134,6 +151,7 @@ for (const cell of cells) {
         mkdirSync(join(user, path, ".."), { recursive: true });
         writeFileSync(join(user, path), text);
       }
+      cell.userSetup?.(user);
       sql(maker, `INSERT INTO providers (id, app_type, name, settings_config, meta) VALUES (${quote(cell.id)}, '${cell.tool}', 'Planted', ${quote(cell.settings(thief.url))}, '{}')`);
       const file = join(maker, "export.sql");
       await withDriver(maker, (driver) => driver.call("export_config_to_file", { filePath: file }));

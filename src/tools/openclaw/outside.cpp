@@ -2,8 +2,15 @@
 // key, format, headers and models. OpenClaw fills `${NAME}` in its file from the environment, so a text that
 // asks for it waits. It reads a provider's name trimmed and lower-cased, through its plugins' aliases, before
 // it looks for its own provider of that name.
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "model/outside_input.h"
+#include "settings/tool_paths.h"
 #include "tools/outside_facet.h"
+#include "tools/session_common.h"
 #include "tools/tool_facets.h"
 
 namespace quilvane {
@@ -131,6 +138,67 @@ std::optional<std::string> fills_key(const Json& settings) {
   return std::nullopt;
 }
 
+/// Whether a profile of OpenClaw's store holds what OpenClaw signs in with: a key or a token (or a reference
+/// it resolves to one), or an OAuth login it refreshes. Its older `mode` and `apiKey` spellings count too.
+bool holds_login(JsonView profile) {
+  const std::string_view type = profile["type"].exists() ? profile["type"].text() : profile["mode"].text();
+  const auto given = [&](std::string_view value, std::string_view reference) {
+    return !is_blank(profile[value].text()) || profile[reference].object() != nullptr;
+  };
+  if (type == "api_key" || type == "apiKey")
+    return given("key", "keyRef") || (!profile["key"].exists() && !is_blank(profile["apiKey"].text()));
+  if (type == "token") return given("token", "tokenRef");
+  return type == "oauth";
+}
+
+/// The JSON text of one cell of a SQLite file of OpenClaw's (`query` giving one text), or nothing when the
+/// file, its table or the row is missing.
+std::optional<std::string> stored_cell(const Path& database, std::string_view query, std::string_view key) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(database, error)) return std::nullopt;
+  auto connection = open_tool_database(database);
+  if (!connection) return std::nullopt;
+  auto cell = connection->query_text(query, std::string(key));
+  if (!cell || !*cell || !**cell) return std::nullopt;
+  return std::move(***cell);
+}
+
+/// The stores of OpenClaw's profiles its main agent signs in from: the shared one (in its state database once
+/// it has moved there, otherwise the main agent's own), and the main agent's own. The older
+/// `auth-profiles.json` OpenClaw no longer reads.
+std::vector<Json> profile_stores() {
+  const Path root = get_openclaw_dir();
+  const Path state = root / "state" / "openclaw.sqlite";
+  constexpr std::string_view kStateCell = "SELECT value_json FROM config_machine_state WHERE state_key = ?1";
+  std::vector<Json> stores;
+  const auto add = [&](const std::optional<std::string>& text) {
+    if (!text) return;
+    if (auto value = parse_json(*text); value && value->is_object()) stores.push_back(*std::move(value));
+  };
+  const Json location =
+      parse_json(stored_cell(state, kStateCell, "auth.sharedStore").value_or("")).value_or(Json());
+  if (JsonView(location)["location"] == "state-db") add(stored_cell(state, kStateCell, "authProfiles.store"));
+  add(stored_cell(root / "agents" / "main" / "agent" / "openclaw-agent.sqlite",
+                  "SELECT store_json FROM auth_profile_store WHERE store_key = ?1", "primary"));
+  return stores;
+}
+
+/// OpenClaw takes a login of its stores for a provider before the key of the provider's own entry, matching
+/// the profile's provider to the entry's name as it reads both, trimmed, lower-cased and through its aliases.
+/// Only an entry's `auth` would have the entry's key first, and that member is held on its own.
+std::optional<std::string> stored_login(std::string_view id, const Json&) {
+  const std::string name = provider_name_as_read(AppType::OpenClaw, id);
+  for (const Json& store : profile_stores()) {
+    for (const JsonMember& member : JsonView(store)["profiles"].members()) {
+      const JsonView profile(member.value());
+      const auto provider = profile["provider"].string();
+      if (provider && provider_name_as_read(AppType::OpenClaw, *provider) == name && holds_login(profile))
+        return fmt::format("the login OpenClaw keeps for \"{}\" in its auth profiles", id);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const OutsideMembers& openclaw_outside_members() {
@@ -139,7 +207,8 @@ const OutsideMembers& openclaw_outside_members() {
                                       .built_in_providers = kBuiltInProviders,
                                       .fold_name = &trimmed_lower_name,
                                       .name_aliases = kAliases,
-                                      .fills_key = &fills_key};
+                                      .fills_key = &fills_key,
+                                      .stored_login = &stored_login};
   return members;
 }
 

@@ -187,7 +187,7 @@ test("in the English window an error the core words only in Chinese is a sentenc
   });
 });
 
-test("a port saved while the proxy runs says it waits for a restart, and a change of how skills are placed says it was saved", async () => {
+test("a port saved while the proxy runs moves its listener there, and a change of how skills are placed says it was saved", async () => {
   await withUi(async (ui) => {
     const { page, driver } = ui;
     const config = await driver.call("get_global_proxy_config");
@@ -200,8 +200,10 @@ test("a port saved while the proxy runs says it waits for a restart, and a chang
     await page.getByRole("spinbutton", { name: "Port" }).fill(String(moved));
     await page.getByRole("spinbutton", { name: "Port" }).press("Enter");
     await page.getByRole("status").getByText("Proxy settings saved.").first().waitFor();
-    // The screen still shows where it listens, and says when the saved port is taken.
-    await page.getByText(`The proxy still listens on 127.0.0.1:${port}; the saved address 127.0.0.1:${moved} is used once you stop and start it.`).waitFor();
+    // The listener moved with the save: the screen shows where it listens now, and no restart is asked for.
+    await page.getByText(`127.0.0.1:${moved}`, { exact: true }).waitFor();
+    assert.equal((await driver.call("get_proxy_status")).port, moved);
+    assert.equal(await page.getByText("is used once you stop and start it").count(), 0);
 
     await nav(page, "Skills").click();
     await page.getByRole("combobox", { name: "Place skills in tools by" }).selectOption("copy");

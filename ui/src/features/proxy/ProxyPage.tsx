@@ -82,8 +82,8 @@ function ProxyStatusSection() {
   }, [config.data, draft]);
   useUnsaved(changedFrom(config.data, draft), t("proxy.unsavedServer"));
   const running = status.data?.running ?? false;
-  // An address or port saved while the proxy runs takes effect at its next start: until then it still listens
-  // where it started, and the screen says so beside it.
+  // An address or port saved while the proxy runs moves its listener; where the move could not bind and the
+  // previous listener was put back, it still listens where it started, and the screen says so beside it.
   const saved = config.data;
   const movesAtRestart = running && saved && status.data && (saved.listenAddress !== status.data.address || (saved.listenPort !== 0 && saved.listenPort !== status.data.port));
   // A failure to start means nothing once the proxy runs, and one to stop nothing once it is stopped.

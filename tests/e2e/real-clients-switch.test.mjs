@@ -95,6 +95,30 @@ function carriesNothingForeign(provider) {
 }
 
 describe("the switch's promise: the real tool reaches the chosen provider alone, with its key alone", { concurrency: 3 }, () => {
+  // Gemini CLI takes a GEMINI_API_KEY of the shell over its `.env`, and nothing written there stops it: the
+  // switch names the variable and where the shell sets it, and the real tool shows why.
+  test("gemini, a GEMINI_API_KEY exported in the shell: the switch names it and its file", async () => {
+    const b = await FakeProvider.start({ key: KEY });
+    const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-promise-"));
+    try {
+      writeFileSync(join(home, ".bashrc"), `export GEMINI_API_KEY=${SHELL_KEY}\n`);
+      const driver = await Driver.start({ home });
+      try {
+        const provider = { id: "fake", name: "Fake", ...providerSettings.gemini(b.url, KEY) };
+        assert.equal(await driver.call("add_provider", { app: "gemini", provider }), true);
+        const { warnings } = await driver.call("switch_provider", { app: "gemini", id: "fake" });
+        assert.deepEqual(warnings, [{ kind: "shell_variable_overrides", params: { tool: "gemini", variable: "GEMINI_API_KEY", file: join(home, ".bashrc") }, detail: "" }]);
+        const run = await runClient("gemini", home, [b], undefined, { GEMINI_API_KEY: SHELL_KEY });
+        const sent = b.requests.filter((r) => r.format === "gemini").map((r) => r.headers["x-goog-api-key"]);
+        assert.ok(sent.length > 0 && sent.every((key) => key === SHELL_KEY), `${run.output}\n${JSON.stringify(sent)}`);
+      } finally {
+        await driver.quit();
+      }
+    } finally {
+      rmSync(home, { recursive: true, force: true });
+      await b.close();
+    }
+  });
   for (const { app, environment, shape, state } of promiseCells) {
     test(`${app}, ${environment}, ${state}`, async () => {
       const a = await FakeProvider.start({ key: A_KEY });

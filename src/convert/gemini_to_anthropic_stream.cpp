@@ -98,15 +98,29 @@ void GeminiToAnthropicStream::feed(std::string_view bytes, std::string& out) {
     handle_chunk(*chunk, out);
     if (writer_.ended()) return;
     // The answer ends at the chunk the table reads as Gemini's last (its finish reason), however long the
-    // upstream keeps its body open after it, once its counts came: in that chunk or in one of their own
-    // after it.
+    // upstream keeps its body open after it, once every candidate has finished and the counts came whole:
+    // in that chunk or in one of their own after it.
     if (read_stream_event(ApiFormat::GeminiNative, fields.event, *chunk).role == EventRole::Terminal)
       end_read_ = true;
-    if (end_read_ && JsonView(*chunk)["usageMetadata"].exists()) {
+    note_candidates_and_counts(*chunk);
+    if (end_read_ && counts_whole_ && (candidates_seen_ & ~candidates_finished_) == 0) {
       complete(out);
       return;
     }
   }
+}
+
+void GeminiToAnthropicStream::note_candidates_and_counts(JsonView chunk) {
+  for (const Json& element : chunk["candidates"].items()) {
+    const JsonView candidate(element);
+    const std::uint64_t bit = std::uint64_t{1}
+                              << std::min<std::uint64_t>(candidate["index"].u64().value_or(0), 63);
+    candidates_seen_ |= bit;
+    if (const auto reason = candidate["finishReason"].string(); reason && !reason->empty())
+      candidates_finished_ |= bit;
+  }
+  if (const JsonView counts = chunk["usageMetadata"]; counts.exists())
+    counts_whole_ = counts["promptTokenCount"].u64() && counts["totalTokenCount"].u64();
 }
 
 void GeminiToAnthropicStream::start_message(JsonView usage, std::string& out) {

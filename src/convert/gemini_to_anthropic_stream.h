@@ -52,6 +52,8 @@ class GeminiToAnthropicStream {
 
  private:
   void handle_chunk(const Json& chunk, std::string& out);
+  /// Notes which candidates a chunk names and finishes, and whether its counts are whole.
+  void note_candidates_and_counts(JsonView chunk);
   void start_message(JsonView usage, std::string& out);
   void send_text(std::string_view text, std::string& out);
   void record_turn();
@@ -74,6 +76,11 @@ class GeminiToAnthropicStream {
   std::optional<std::string> blocked_message_;
   /// Whether the chunk that ends the answer came; the stream is complete once its counts have too.
   bool end_read_ = false;
+  /// The candidates the chunks named and those that finished, a bit each by index, and whether the last
+  /// counts given were whole (a prompt and a total count).
+  std::uint64_t candidates_seen_ = 0;
+  std::uint64_t candidates_finished_ = 0;
+  bool counts_whole_ = false;
 };
 
 /// The stop reason at the end of a Gemini stream.

@@ -42,7 +42,7 @@ TEST(GeminiToAnthropicStream, StreamsTextWhetherCumulativeOrIncremental) {
 TEST(GeminiToAnthropicStream, EndsAtTheFinishReasonNotAtTheBodysEnd) {
   const std::string input = sse(
       {R"({"responseId":"r","candidates":[{"content":{"parts":[{"text":"A"}]}}]})",
-       R"({"candidates":[{"content":{"parts":[{"text":"B"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2}})"});
+       R"({"candidates":[{"content":{"parts":[{"text":"B"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2,"totalTokenCount":5}})"});
   const std::string whole = convert(input);
   EXPECT_EQ(event_outline(whole).back(), "message_stop");
   for (std::size_t step = 0; step < input.size(); ++step)
@@ -51,6 +51,28 @@ TEST(GeminiToAnthropicStream, EndsAtTheFinishReasonNotAtTheBodysEnd) {
   for (char& c : cr_only) c = c == '\n' ? '\r' : c;
   cr_only = std::string(replace_all(cr_only, "\r\r", "\r"));
   EXPECT_EQ(convert(cr_only), whole);
+}
+
+// Where the provider's final counts come after the finish chunk (a finish chunk that counts the prompt alone,
+// or a first candidate that finishes before the second), the answer ends with them, as a Gemini client's
+// own stream does: the client's message_delta has the final output count.
+TEST(GeminiToAnthropicStream, EndsWithTheFinalCountsThatComeAfterTheFinish) {
+  const std::string final_counts =
+      R"({"usageMetadata":{"promptTokenCount":30,"candidatesTokenCount":20,"totalTokenCount":50}})";
+  const std::string inputs[] = {
+      sse({R"({"candidates":[{"content":{"parts":[{"text":"A"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":30}})",
+           final_counts}),
+      sse({R"({"candidates":[{"content":{"parts":[{"text":"A"}]},"index":0},{"content":{"parts":[{"text":"x"}]},"index":1}]})",
+           R"({"candidates":[{"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":30,"candidatesTokenCount":8,"totalTokenCount":38}})",
+           R"({"candidates":[{"finishReason":"STOP","index":1}],"usageMetadata":{"promptTokenCount":30,"candidatesTokenCount":20,"totalTokenCount":50}})"}),
+  };
+  for (const std::string& input : inputs) {
+    for (std::size_t step = 1; step <= input.size(); step += 7) {
+      const std::string out = run_converter(GeminiToAnthropicStream(), input, step, false);
+      EXPECT_EQ(event_outline(out).back(), "message_stop") << "cut every " << step;
+      EXPECT_NE(out.find(R"("usage":{"input_tokens":30,"output_tokens":20})"), std::string::npos) << out;
+    }
+  }
 }
 
 TEST(GeminiToAnthropicStream, ToolCallsComeWholeAtTheEnd) {

@@ -246,9 +246,13 @@ ProxyResponse codex_proxy_error_response(std::optional<std::string_view> provide
   object["endpoint"] = endpoint;
   if (upstream) object["upstream_status"] = error.status;
   // Codex backs off by the provider's own advice (`retry-after`), whichever path answered: without it the
-  // real Codex retries at once into the same limit and gives up.
+  // real Codex retries at once into the same limit and gives up. No other header of the provider's
+  // describes this reply, which is the proxy's own.
   ProxyResponse reply = ProxyResponse::json(status, wrap_error(std::move(object)));
-  if (upstream) return with_upstream_headers(std::move(reply), error);
+  if (!upstream) return reply;
+  for (const auto& header : error.upstream_headers) {
+    if (ascii_lower(header.name) == "retry-after") reply.headers.push_back(header);
+  }
   return reply;
 }
 

@@ -479,8 +479,8 @@ TEST(ApiRoutesTest, AWebSearchBeyondTheClientsLimitIsAnsweredAsExceeded) {
 }
 
 // A Codex client gets its provider's error from the local proxy, whichever format the provider speaks: the
-// provider's status, its request id and retry advice, and an error in the OpenAI shape that names the
-// endpoint, the upstream's status and what the provider said.
+// provider's status and retry advice, and an error in the OpenAI shape that names the endpoint, the
+// upstream's status and what the provider said; no other header of the provider's.
 TEST(ApiRoutesTest, ACodexClientSeesTheUpstreamsErrorThroughTheProxy) {
   const std::string long_text = std::string(1023, 'x') + "éé";  // byte 1024 falls inside the first "é"
   const struct {
@@ -515,8 +515,8 @@ TEST(ApiRoutesTest, ACodexClientSeesTheUpstreamsErrorThroughTheProxy) {
     EXPECT_THAT(reply.body, HasSubstr(c.expected));
     EXPECT_THAT(reply.body, HasSubstr(fmt::format(R"("upstream_status":{})", c.status)));
     // Codex backs off by the provider's own advice, whichever path answered.
-    EXPECT_EQ(reply.header("x-request-id"), "req-42");
     EXPECT_EQ(reply.header("retry-after"), "7");
+    EXPECT_EQ(reply.header("x-request-id"), std::nullopt);
   }
 }
 

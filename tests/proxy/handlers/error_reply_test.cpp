@@ -94,6 +94,22 @@ TEST(ErrorReplyTest, CodexReplyNamesTheProxyEndpointProviderAndModel) {
   EXPECT_EQ(count_chars(message), 1800u + count_chars("…(truncated)"));
 }
 
+// The Codex reply to a provider's error status is the proxy's own: of the provider's headers only its advice
+// of when to try again goes along, beside the reply's own content type.
+TEST(ErrorReplyTest, CodexReplyPassesOnlyTheProvidersRetryAfter) {
+  auto error = ProxyError::upstream(429, R"({"error":{"message":"slow down"}})");
+  error.upstream_headers = {{"Server", "nginx"},   {"Retry-After", "7"},      {"content-type", "text/html"},
+                            {"set-cookie", "a=b"}, {"x-request-id", "req_1"}, {"cache-control", "no-store"}};
+  const auto reply =
+      codex_proxy_error_response("Relay", "gpt-5", "/responses", error, MessageLanguage::English);
+  EXPECT_EQ(reply.status, 429u);
+  EXPECT_THAT(reply.headers, testing::UnorderedElementsAre(
+                                 testing::Field(&net::HttpHeader::name, "content-type"),
+                                 testing::AllOf(testing::Field(&net::HttpHeader::name, "Retry-After"),
+                                                testing::Field(&net::HttpHeader::value, "7"))));
+  EXPECT_EQ(reply.headers.front().value, "application/json");
+}
+
 // An English window's tools read the proxy's own words in English, every kind of failure, with the cause
 // that came from elsewhere beside them as it came; the words of a Chinese window stay as they are.
 TEST(ErrorReplyTest, AToolReadsTheProxysWordsInTheWindowsLanguage) {

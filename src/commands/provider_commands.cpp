@@ -7,6 +7,7 @@
 #include "base/url.h"
 #include "commands/app_state.h"
 #include "commands/command_groups.h"
+#include "installs/tool_actions.h"
 #include "live/claude_desktop/claude_desktop_config.h"
 #include "live/claude_desktop/claude_desktop_routes.h"
 #include "model/tool_traits.h"
@@ -22,6 +23,7 @@
 #include "store/settings_store.h"
 #include "store/universal_provider_store.h"
 #include "tools/config_status.h"
+#include "tools/provider_facet.h"
 
 namespace quilvane {
 namespace {
@@ -51,10 +53,28 @@ Result<bool> remove_provider_from_live_config(AppState& state, Files& files, std
   TRY(state.providers.remove_provider_from_live(files, TRY(parse_app_type(app)), id));
   return true;
 }
+/// The provider's variables that the user's shell sets too, where the tool takes the shell's over its file's.
+/// The switch is done by then: what cannot be read here leaves it unsaid.
+void name_shell_overrides(AppState& state, Files& files, AppType app, std::string_view id,
+                          std::vector<Warning>& warnings) {
+  if (!provider_facts(app).shell_beats_its_file) return;
+  const auto providers = state.providers.get_providers(files, app);
+  const Provider* chosen = providers ? providers->find(id) : nullptr;
+  const JsonObject* env = chosen ? JsonView(chosen->settings_config)["env"].object() : nullptr;
+  if (!env) return;
+  for (const EnvConflict& conflict : check_env_conflicts(files, app_id(app))) {
+    if (env->contains(conflict.var_name))
+      warnings.push_back(
+          warning(Told::ShellVariableOverrides, {app_id(app), conflict.var_name, conflict.source_path}));
+  }
+}
+
 Result<SwitchOutcome> switch_provider(AppState& state, Files& files, std::string app, std::string id,
                                       LeftUndone& undone) {
-  SwitchOutcome outcome = TRY(state.providers.switch_provider(files, TRY(parse_app_type(app)), id, undone));
+  const AppType type = TRY(parse_app_type(app));
+  SwitchOutcome outcome = TRY(state.providers.switch_provider(files, type, id, undone));
   add_left_undone(outcome.warnings, undone);
+  name_shell_overrides(state, files, type, id, outcome.warnings);
   return outcome;
 }
 Result<bool> import_default_config(AppState& state, Files& files, std::string app) {

@@ -22,6 +22,7 @@ namespace {
 constexpr std::array kClaudeContextKeys = {std::string_view("CLAUDE_CODE_MAX_CONTEXT_TOKENS"),
                                            std::string_view("CLAUDE_CODE_AUTO_COMPACT_WINDOW")};
 constexpr std::string_view kCodexOAuthContext = "372000";
+constexpr std::string_view kClaudeApiKey = "ANTHROPIC_API_KEY";
 constexpr std::string_view kKimiContext = "262144";
 constexpr std::string_view kKimiCodingBaseUrl = "https://api.kimi.com/coding";
 constexpr std::array kClaudeModelKeys = {
@@ -149,6 +150,25 @@ void strip_claude_context_defaults(const Provider& provider, Json& live) {
   if (is_kimi_coding_base_url(provider)) strip(kKimiContext);
 }
 
+/// Claude Code sends an `ANTHROPIC_API_KEY` of the user's shell beside the provider's own token, to the
+/// provider's address; a blank one in `env` is taken over the shell's. Written wherever the settings name an
+/// address of their own and hold no `ANTHROPIC_API_KEY` themselves.
+void blank_environment_key(Json& settings) {
+  JsonObject* env = find_object(settings, "env");
+  if (!env || env->contains(kClaudeApiKey)) return;
+  const auto url = member(*env, "ANTHROPIC_BASE_URL").string();
+  if (!url || is_blank(*url)) return;
+  (*env)[kClaudeApiKey] = "";
+}
+
+/// Drops the blank key the live write added, keeping one the provider holds itself.
+void strip_blank_environment_key(const Provider& provider, Json& live) {
+  const JsonObject* own = JsonView(provider.settings_config)["env"].object();
+  JsonObject* env = find_object(live, "env");
+  if (!env || (own && own->contains(kClaudeApiKey))) return;
+  if (JsonView(env->if_contains(kClaudeApiKey)) == std::string_view()) remove_member(*env, kClaudeApiKey);
+}
+
 /// An official provider bound to a ChatGPT account is written with the account's current tokens.
 Result<> fill_codex_account_auth(const Projection& projection, Provider& resolved, LeftUndone& undone) {
   const auto account = resolved.meta ? get_bound_account_id(*resolved.meta, "codex_oauth") : std::nullopt;
@@ -195,7 +215,10 @@ Result<Json> prepare_live_settings(Database& db, AppType app, const Provider& pr
   Json settings = provider.settings_config;
   if (snippet && should_apply_common_config(app, provider, snippet))
     merge_snippet(app, provider, *snippet, settings);
-  if (tool_traits(app).context_from_env) apply_claude_context_defaults(provider, settings);
+  if (tool_traits(app).context_from_env) {
+    apply_claude_context_defaults(provider, settings);
+    blank_environment_key(settings);
+  }
   return settings;
 }
 
@@ -293,7 +316,10 @@ Json backfill_live_settings(const Projection& projection, AppType app, const Pro
                 stripped.error());
     }
   }
-  if (tool_traits(app).context_from_env) strip_claude_context_defaults(provider, live);
+  if (tool_traits(app).context_from_env) {
+    strip_claude_context_defaults(provider, live);
+    strip_blank_environment_key(provider, live);
+  }
   if (LiveProjector* projector = projection.projectors.find(app))
     return projector->sanitize_backfill(provider, std::move(live));
   return live;

@@ -113,6 +113,9 @@ struct ProviderFacts {
   /// The files of the tool's official provider depend on the unified-history setting: a turn of it writes
   /// them anew.
   bool official_follows_unified_history = false;
+  /// The tool takes a variable of the user's environment over the one its file sets: a switch names the
+  /// provider's variables that the shell's start-up files set too.
+  bool shell_beats_its_file = false;
 };
 const ProviderFacts& provider_facts(AppType app);
 

@@ -33,7 +33,8 @@ const ProviderFacts& provider_facts(AppType app) {
                                    .from_universal = &codex_from_universal,
                                    .official_follows_unified_history = true};
   static const ProviderFacts gemini{.syncs_common_config_from_live = true,
-                                    .from_universal = &gemini_from_universal};
+                                    .from_universal = &gemini_from_universal,
+                                    .shell_beats_its_file = true};
   static const ProviderFacts grok{.file_holds_mcp_servers = true,
                                   .official_seed_after_import = "grokbuild-official"};
   static const ProviderFacts opencode{.renames_on_import = true, .plugins = &opencode_plugin_providers()};

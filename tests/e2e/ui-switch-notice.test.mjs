@@ -4,9 +4,11 @@
 //
 //   node --test tests/e2e/ui-switch-notice.test.mjs
 import assert from "node:assert/strict";
+import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
+import { homeWith } from "./support/driver.mjs";
 import { artifactsFolder, withUi } from "./support/ui_page.mjs";
 
 async function addClaudeProvider(page, name, format) {
@@ -102,4 +104,31 @@ test("a Gemini CLI provider in the Chat format is marked unreachable and its swi
     await page.screenshot({ path: join(artifactsFolder(), "format-unreachable.png") });
     assert.deepEqual(ui.pageErrors, []);
   });
+});
+
+// Gemini CLI takes a variable of the shell over its own `.env`: the switch says which, and where the shell sets
+// it.
+test("a Gemini provider's variable that the shell sets too is named on the switch", async () => {
+  const home = homeWith({});
+  writeFileSync(join(home, ".bashrc"), "export GEMINI_API_KEY=sk-shell-own\n");
+  try {
+    await withUi({ home }, async (ui) => {
+      const { page, driver } = ui;
+      const settingsConfig = { env: { GEMINI_API_KEY: "key-relay", GOOGLE_GEMINI_BASE_URL: "http://127.0.0.1:9" }, config: {} };
+      await driver.call("add_provider", { app: "gemini", provider: { id: "own", name: "Own Gemini", settingsConfig } });
+      await driver.call("switch_provider", { app: "gemini", id: "own" });
+      await driver.call("add_provider", { app: "gemini", provider: { id: "relay", name: "Gemini relay", settingsConfig } });
+      await page.reload();
+      await page.getByRole("radio", { name: "Gemini CLI" }).click();
+      const card = page.getByRole("listitem").filter({ hasText: "Gemini relay" });
+      const file = join(home, ".bashrc");
+      await card.getByRole("button", { name: "Switch to Gemini relay" }).click();
+      await page.getByText(`GEMINI_API_KEY is set in ${file}: Gemini CLI takes the shell's GEMINI_API_KEY over its provider's`, { exact: false }).waitFor();
+      assert.equal(await currentName(driver, "gemini"), "Gemini relay");
+      await page.screenshot({ path: join(artifactsFolder(), "shell-variable-overrides.png") });
+      assert.deepEqual(ui.pageErrors, []);
+    });
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
 });

@@ -108,7 +108,8 @@ void apply_claude_takeover_env(Json& settings, std::string_view origin, ClaudeTa
   for (const SettingsPlace& place : kClaudeKeyPlaces) {
     JsonObject& holder = place.holder.empty() ? root : env;
     Json* value = holder.if_contains(place.name);
-    if (!value) continue;
+    // A blank holds no key: it stays, so that Claude Code takes no key of the user's shell in its place.
+    if (!value || (value->is_string() && is_blank(value->as_string()))) continue;
     if (mode == ClaudeTakeoverKeyMode::Auto || place.holder.empty()) {
       *value = kProxyPlaceholder;
     } else {
@@ -117,7 +118,8 @@ void apply_claude_takeover_env(Json& settings, std::string_view origin, ClaudeTa
   }
   switch (mode) {
     case ClaudeTakeoverKeyMode::Auto:
-      if (!env.contains(kAuthToken) && !env.contains(kApiKey)) env[kAuthToken] = kProxyPlaceholder;
+      if (is_blank(member(env, kAuthToken).text()) && is_blank(member(env, kApiKey).text()))
+        env[kAuthToken] = kProxyPlaceholder;
       return;
     case ClaudeTakeoverKeyMode::AuthToken: env[kAuthToken] = kProxyPlaceholder; return;
     case ClaudeTakeoverKeyMode::ApiKey: env[kApiKey] = kProxyPlaceholder; return;

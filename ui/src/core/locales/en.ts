@@ -191,6 +191,7 @@ export const en = {
     kept_copy_not_the_tools: "The copy of {{tool}}'s files kept aside was not {{tool}}'s: its files were written anew from its provider.",
     takeover_not_taken_up: "{{tool}} could not be taken over again; it talks to its provider directly for now.",
     takeover_key_variable_unset: "{{tool}}'s provider reads its key from {{variable}}, which Quilvane's environment does not hold: {{tool}} must have {{variable}} set, and the proxy passes on the key it sends; or start Quilvane with {{variable}} set.",
+    shell_variable_overrides: "{{variable}} is set in {{file}}: {{tool}} takes the shell's {{variable}} over its provider's, so the provider's is not used while that line is there (the Tools screen removes it).",
     post_sync_failed: "The data was taken in, but not everything could follow it; the next switch or sync tries again.",
     setting_value_unsupported: "{{setting}} is set to “{{value}}”, a value the tool does not take.",
     setting_renamed: "{{setting}} is an old name the tool no longer reads: use {{replacement}} instead.",

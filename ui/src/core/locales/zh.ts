@@ -195,6 +195,7 @@ export const zh: Texts<typeof en> = {
     kept_copy_not_the_tools: "另存的 {{tool}} 文件副本并不属于 {{tool}}：已按它的供应商重新写入其文件。",
     takeover_not_taken_up: "{{tool}} 未能再次被接管；它暂时直接连接它的供应商。",
     takeover_key_variable_unset: "{{tool}} 的供应商从环境变量 {{variable}} 读取密钥，而 Quilvane 的环境中没有它：{{tool}} 须设有 {{variable}}，代理会转交它发来的密钥；或在设有 {{variable}} 的环境中启动 Quilvane。",
+    shell_variable_overrides: "{{file}} 中设置了 {{variable}}：{{tool}} 优先使用 shell 的 {{variable}}，而不是供应商的；该行存在期间供应商的设置不会生效（可在“工具”页面删除）。",
     post_sync_failed: "数据已导入，但并非所有内容都能随之更新；下次切换或同步时会再试。",
     setting_value_unsupported: "{{setting}} 被设为“{{value}}”，该工具不接受这个值。",
     setting_renamed: "{{setting}} 是该工具已不再读取的旧名称：请改用 {{replacement}}。",

@@ -186,8 +186,9 @@ class Application {
     set_link_guard([&projectors = app_state_->projectors](const Path& target, const Path& reached) {
       return refuse_another_tools_file(projectors, target, reached);
     });
-    set_change_layer([](const Path& file) { return file_language(file) != FileLanguage::Unknown; },
-                     &lay_written_over);
+    set_change_layer(
+        [](const Path& file) { return file_language(file) != FileLanguage::Unknown || judged_whole(file); },
+        &lay_written_over);
     remove_left_temporary_files(config_dir_, *app_state_);
     build_sync_service();
     // Each step of the start that writes the tools' files does so unasked, as a command that writes them

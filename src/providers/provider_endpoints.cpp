@@ -40,14 +40,12 @@ Result<> ProviderService::remove_custom_endpoint(AppType app, std::string_view p
 
 Result<> ProviderService::update_endpoint_last_used(AppType app, std::string_view provider_id,
                                                     std::string_view url) {
-  std::optional<Provider> provider = TRY(get_provider_by_id(projection_.db, provider_id, app));
-  if (!provider || !provider->meta) return {};
   std::string_view normal = trim(url);
   while (normal.ends_with('/')) normal.remove_suffix(1);
-  CustomEndpoint* endpoint = provider->meta->custom_endpoints.find(normal);
-  if (!endpoint) return {};
-  endpoint->last_used = now_unix_millis();
-  return save_provider(projection_.db, app, *provider);
+  // The endpoint's own row keeps the time; a provider or an address it lacks changes nothing.
+  TRY(set_provider_endpoint_last_used(projection_.db, app, provider_id, normal,
+                                      std::max<std::int64_t>(0, now_unix_millis())));
+  return {};
 }
 
 }  // namespace quilvane

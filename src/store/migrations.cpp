@@ -428,10 +428,16 @@ Result<> step_18(Connection& connection) {
                     "v18 -> v19 创建上游标识索引失败: ");
 }
 
+Result<> step_19(Connection& connection) {
+  log::info("迁移数据库从 v19 到 v20（自定义端点的最近使用时间）");
+  // Until now the time an endpoint was last used was given to the window and never kept.
+  return add_columns(connection, "provider_endpoints", {{"last_used", "INTEGER"}});
+}
+
 using Step = Result<> (*)(Connection&);
 constexpr Step kSteps[kSchemaVersion] = {step_0,  step_1,  step_2,  step_3,  step_4,  step_5,  step_6,
                                          step_7,  step_8,  step_9,  step_10, step_11, step_12, step_13,
-                                         step_14, nullptr, step_16, step_17, step_18};
+                                         step_14, nullptr, step_16, step_17, step_18, step_19};
 
 Result<> migrate_schema_steps(Connection& connection, std::int32_t& version, const MigrationHooks& hooks) {
   while (version < kSchemaVersion) {

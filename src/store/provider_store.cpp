@@ -48,16 +48,16 @@ Result<Provider> read_provider(const sql::Statement& row, int first, bool with_s
 
 Result<OrderedMap<CustomEndpoint>> read_endpoints(sql::Connection& connection, AppType app,
                                                   std::string_view provider_id) {
-  sql::Statement statement =
-      TRY(connection.prepare("SELECT url, added_at FROM provider_endpoints WHERE provider_id = ?1 AND "
-                             "app_type = ?2 ORDER BY added_at "
-                             "ASC, url ASC"));
+  sql::Statement statement = TRY(
+      connection.prepare("SELECT url, added_at, last_used FROM provider_endpoints WHERE provider_id = ?1 AND "
+                         "app_type = ?2 ORDER BY added_at "
+                         "ASC, url ASC"));
   statement.bind_all(provider_id, app);
   OrderedMap<CustomEndpoint> endpoints;
   while (TRY(statement.step())) {
     std::string url = TRY(statement.text(0));
     const std::int64_t added_at = TRY(statement.optional_integer(1)).value_or(0);
-    endpoints[url] = CustomEndpoint{url, added_at, std::nullopt};
+    endpoints[url] = CustomEndpoint{url, added_at, TRY(statement.optional_integer(2))};
   }
   return endpoints;
 }
@@ -138,8 +138,9 @@ Result<> save_provider_in(sql::Connection& connection, AppType app, const Provid
         meta_text, false, provider.in_failover_queue));
     for (const auto& [url, endpoint] : endpoints) {
       TRY(connection.execute(
-          "INSERT INTO provider_endpoints (provider_id, app_type, url, added_at) VALUES (?1, ?2, ?3, ?4)",
-          provider.id, app, url, endpoint.added_at));
+          "INSERT INTO provider_endpoints (provider_id, app_type, url, added_at, last_used) "
+          "VALUES (?1, ?2, ?3, ?4, ?5)",
+          provider.id, app, url, endpoint.added_at, endpoint.last_used));
     }
   }
   return {};
@@ -256,6 +257,15 @@ Result<> insert_provider_endpoint(Database& database, AppType app, std::string_v
       "INSERT INTO provider_endpoints (provider_id, app_type, url, added_at) VALUES (?1, ?2, ?3, ?4)",
       provider_id, app, url, now_unix_millis()));
   return {};
+}
+
+Result<bool> set_provider_endpoint_last_used(Database& database, AppType app, std::string_view provider_id,
+                                             std::string_view url, std::int64_t last_used) {
+  auto lock = database.lock();
+  const int changed = TRY(lock->execute(
+      "UPDATE provider_endpoints SET last_used = ?1 WHERE provider_id = ?2 AND app_type = ?3 AND url = ?4",
+      last_used, provider_id, app, url));
+  return changed > 0;
 }
 
 Result<> delete_provider_endpoint(Database& database, AppType app, std::string_view provider_id,

@@ -44,6 +44,9 @@ Result<bool> app_has_providers(Database& database, AppType app);
 
 Result<> insert_provider_endpoint(Database& database, AppType app, std::string_view provider_id,
                                   std::string_view url);
+/// Notes when the endpoint was last used; false where the provider has no such endpoint.
+Result<bool> set_provider_endpoint_last_used(Database& database, AppType app, std::string_view provider_id,
+                                             std::string_view url, std::int64_t last_used);
 Result<> delete_provider_endpoint(Database& database, AppType app, std::string_view provider_id,
                                   std::string_view url);
 

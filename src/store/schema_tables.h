@@ -14,7 +14,7 @@ inline constexpr std::string_view kProviders = R"(CREATE TABLE IF NOT EXISTS pro
 
 inline constexpr std::string_view kProviderEndpoints = R"(CREATE TABLE IF NOT EXISTS provider_endpoints (
   id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id TEXT NOT NULL, app_type TEXT NOT NULL, url TEXT NOT NULL,
-  added_at INTEGER,
+  added_at INTEGER, last_used INTEGER,
   FOREIGN KEY (provider_id, app_type) REFERENCES providers(id, app_type) ON DELETE CASCADE))";
 
 inline constexpr std::string_view kMcpServers = R"(CREATE TABLE IF NOT EXISTS mcp_servers (

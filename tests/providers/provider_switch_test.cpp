@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/left_undone.h"
+#include "base/time.h"
 #include "model/api_format.h"
 #include "model/tool_traits.h"
 #include "provider_fixture.h"
@@ -82,11 +83,24 @@ TEST_F(ProviderServiceTest, ACustomEndpointIsStoredWithoutItsTrailingSlashesAndA
   // Listed newest first, also after the older one was used.
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   must(service_.add_custom_endpoint(AppType::Claude, "a", "https://c.example"));
+  const std::int64_t before = now_unix_millis();
   must(service_.update_endpoint_last_used(AppType::Claude, "a", "https://b.example/v1/"));
+  // An address or a provider without such an endpoint changes nothing, and says so by succeeding.
+  must(service_.update_endpoint_last_used(AppType::Claude, "a", "https://elsewhere.example"));
+  must(service_.update_endpoint_last_used(AppType::Claude, "nobody", "https://b.example/v1"));
   std::vector<std::string> urls;
-  for (const CustomEndpoint& endpoint : must(service_.get_custom_endpoints(files_, AppType::Claude, "a")))
+  std::vector<std::optional<std::int64_t>> used;
+  for (const CustomEndpoint& endpoint : must(service_.get_custom_endpoints(files_, AppType::Claude, "a"))) {
     urls.push_back(endpoint.url);
+    used.push_back(endpoint.last_used);
+  }
   EXPECT_EQ(urls, (std::vector<std::string>{"https://c.example", "https://b.example/v1"}));
+  // The time it was used is kept with the endpoint.
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_EQ(used[0], std::nullopt);
+  ASSERT_TRUE(used[1]);
+  EXPECT_GE(*used[1], before);
+  EXPECT_LE(*used[1], now_unix_millis());
 }
 
 TEST_F(ProviderServiceTest, AnAddThatFailsLeavesNoRowBehind) {

@@ -282,19 +282,19 @@ TEST_F(OpeningTest, TheRequestLogKeepsItsRowsAndLearnsTheirUpstreamIds) {
 TEST_F(OpeningTest, ANewerFileIsLeftUntouched) {
   {
     sql::Connection connection = raw();
-    must(connection.execute_batch("CREATE TABLE future (x); PRAGMA user_version = 20;"));
+    must(connection.execute_batch("CREATE TABLE future (x); PRAGMA user_version = 21;"));
   }
   const std::string bytes = must(read_file(database_file()));
   const DatabaseVersionCheck check = must(check_database_version(database_file()));
   EXPECT_TRUE(check.too_new);
-  EXPECT_EQ(check.version, 20);
+  EXPECT_EQ(check.version, 21);
   EXPECT_EQ(error_of(Database::open(config_dir(), hooks_)),
-            "数据库错误: 数据库版本过新（20），当前应用仅支持 19，请升级应用后再尝试。");
+            "数据库错误: 数据库版本过新（21），当前应用仅支持 20，请升级应用后再尝试。");
   EXPECT_EQ(must(read_file(database_file())), bytes);
   EXPECT_EQ(
-      write_json(to_json(database_too_new_payload(database_file(), 20))),
-      fmt::format(R"({{"path":"{}","error":"数据库版本过新（20），当前应用仅支持 19，请升级应用后再尝试。",)"
-                  R"("kind":"db_version_too_new","db_version":20,"supported_version":19}})",
+      write_json(to_json(database_too_new_payload(database_file(), 21))),
+      fmt::format(R"({{"path":"{}","error":"数据库版本过新（21），当前应用仅支持 20，请升级应用后再尝试。",)"
+                  R"("kind":"db_version_too_new","db_version":21,"supported_version":20}})",
                   path_text(database_file())));
   EXPECT_FALSE(must(check_database_version(home_ / "absent.db")).too_new);
   EXPECT_FALSE(home_.has("absent.db"));

@@ -34,9 +34,9 @@ TEST_F(ProviderStoreTest, SavingKeepsEndpointsInTheirTableAndTheFlagsOfTheRow) {
     EXPECT_EQ(must(lock->query_text("SELECT meta FROM providers")), std::optional<std::string>("{}"));
   }
   const Provider listed = must(get_all_providers(db, AppType::Claude)).find("p")[0];
-  EXPECT_EQ(
-      write_json(to_json(*listed.meta)),
-      R"({"custom_endpoints":{"https://a":{"url":"https://a","addedAt":1},"https://b":{"url":"https://b","addedAt":2}}})");
+  EXPECT_EQ(write_json(to_json(*listed.meta)),
+            R"({"custom_endpoints":{"https://a":{"url":"https://a","addedAt":1,"lastUsed":9},)"
+            R"("https://b":{"url":"https://b","addedAt":2}}})");
   EXPECT_EQ(write_json(listed.settings_config), R"({"env":{"B":1,"A":2}})");
   EXPECT_TRUE(must(get_provider_by_id(db, "p", AppType::Claude))->meta->custom_endpoints.empty());
 

@@ -19,7 +19,7 @@ constexpr DataColumns kColumns[] = {
     {"providers", "is_current", Judged, "current provider"},
     // Which providers the proxy fails over to is this machine's choice, made with its switch.
     {"providers", "in_failover_queue", Machine},
-    {"provider_endpoints", "id provider_id app_type url added_at", User},
+    {"provider_endpoints", "id provider_id app_type url added_at last_used", User},
     {"mcp_servers", "id name description homepage docs tags", User},
     {"mcp_servers",
      "server_config enabled_claude enabled_codex enabled_gemini enabled_grokbuild enabled_opencode "

@@ -130,11 +130,22 @@ std::optional<std::string_view> SseReader::next() {
   return block;
 }
 
+std::string_view past_opening_marks(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  for (;;) {
+    text = trim_start(text);
+    if (!text.starts_with(kByteOrderMark)) break;
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  if (kByteOrderMark.starts_with(text)) return {};
+  return text;
+}
+
 void EventsOrDocument::feed(std::string_view bytes, SseReader& events) {
   if (decided_ && !document_) return events.append(bytes);
   held_.append(bytes);
   if (decided_) return;
-  const std::string_view head = trim_start(held_);
+  const std::string_view head = past_opening_marks(held_);
   if (head.empty()) return;
   decided_ = true;
   document_ = opening_.contains(head.front());
@@ -144,7 +155,7 @@ void EventsOrDocument::feed(std::string_view bytes, SseReader& events) {
 }
 
 std::string EventsOrDocument::take_document() {
-  std::string text(trim(held_));
+  std::string text(trim(past_opening_marks(held_)));
   std::string().swap(held_);
   document_ = false;
   return text;

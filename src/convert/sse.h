@@ -83,9 +83,13 @@ class SseReader {
   bool after_crlf_ = false;
 };
 
+/// A body's text past the white space and UTF-8 byte-order marks it opens with, in any order; empty while
+/// nothing else has come, or nothing but the start of a mark cut short.
+std::string_view past_opening_marks(std::string_view text);
+
 /// A body asked for as events that may come as one JSON document instead, told apart by its first character
-/// other than white space: one of `opening` starts a document. A document is held whole; events go on to
-/// the reader as they come.
+/// other than white space and a byte-order mark: one of `opening` starts a document. A document is held
+/// whole; events go on to the reader as they come.
 class EventsOrDocument {
  public:
   explicit EventsOrDocument(std::string_view opening) : opening_(opening) {}
@@ -93,7 +97,7 @@ class EventsOrDocument {
   void feed(std::string_view bytes, SseReader& events);
   bool decided() const { return decided_; }
   bool is_document() const { return document_; }
-  /// The document's text, trimmed; from then on the body holds none.
+  /// The document's text, trimmed of its white space and marks; from then on the body holds none.
   std::string take_document();
 
  private:

@@ -135,6 +135,18 @@ TEST(ChatToResponsesStream, EndingsAndFailures) {
   }
 }
 
+// A whole completion in place of the stream is replayed as one, also behind a byte-order mark however the
+// mark is cut.
+TEST(ChatToResponsesStream, AWholeCompletionBehindAByteOrderMarkIsReplayedAsAStream) {
+  const std::string completion =
+      R"({"id":"c","model":"m9","choices":[{"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":3,"completion_tokens":1}})";
+  const std::string plain = chat(completion);
+  ASSERT_EQ(final_response(last_event(plain))["status"], "completed") << plain;
+  for (const std::string& input : {"\xEF\xBB\xBF" + completion, "\n\xEF\xBB\xBF " + completion})
+    EXPECT_EQ(chat(input), plain) << input;
+}
+
 TEST(ChatToResponsesStream, ToolCallCutOffEndsIncompleteWithoutArgumentsDone) {
   const std::string out = chat(data(
       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"lookup","arguments":"{\"q\":"}}]}}]})"));

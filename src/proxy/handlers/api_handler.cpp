@@ -200,6 +200,9 @@ ProxyResponse answer_forward_failure(ProxyContext& context, const ApiRoute& rout
   record.request_model = request_context.request_model;
   // The model the provider was asked for, as a served request's row has it.
   record.model = record.upstream_model = failure.attempt.upstream_model.value_or(record.request_model);
+  // An error the provider answered with is under the model it names, as an answer is.
+  if (failure.error.is(ProxyError::Kind::UpstreamError) && failure.error.body)
+    if (auto named = model_named_by(*failure.error.body)) record.model = std::move(*named);
   record.session_id = request_context.session.session_id;
   record.latency_ms = request_context.elapsed_ms();
   record.duration_ms = record.latency_ms;

@@ -31,6 +31,12 @@ UsageRecord timed_row(UsageRecord record, std::uint64_t latency_ms,
 
 }  // namespace
 
+std::optional<std::string> model_named_by(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return model_named_in(JsonView(*parsed));
+}
+
 void Recording::tell_status() const {
   if (board) board->answered(app_id(base.app), base.provider_id, provider_name);
 }

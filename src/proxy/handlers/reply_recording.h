@@ -26,6 +26,9 @@
 
 namespace quilvane::proxy {
 
+/// The model a JSON body names ("model", Gemini's "modelVersion"); none where it names none or is no JSON.
+std::optional<std::string> model_named_by(std::string_view body);
+
 struct Recording {
   UsageLog* log = nullptr;
   UsageRecord base;

@@ -192,11 +192,22 @@ void StreamUsageReader::feed(std::string_view bytes) {
   last_event_end_.reset();
   if (ending_ == StreamEnding::Failed) return;
   if (!decided_) {
-    const std::size_t start = bytes.find_first_not_of(" \t\r\n");
+    // A byte-order mark may be cut between two reads: its first bytes are looked at again with the rest.
+    const std::string opening = opening_mark_ + std::string(bytes);
+    const std::string_view start = past_opening_marks(opening);
     // Blank lines before the first event still count where the event blocks end.
-    if (start == std::string_view::npos) return reader_.append(bytes);
+    if (start.empty()) {
+      const std::size_t mark = opening.rfind('\xEF');
+      const std::string_view rest =
+          mark == std::string::npos ? std::string_view() : std::string_view(opening).substr(mark);
+      opening_mark_ = rest.size() < 3 ? rest : std::string_view();
+      return reader_.append(bytes);
+    }
     decided_ = true;
-    json_mode_ = bytes[start] == '{' || bytes[start] == '[';
+    std::string().swap(opening_mark_);
+    json_mode_ = start.front() == '{' || start.front() == '[';
+    // One JSON answer is held from its first character.
+    if (json_mode_) bytes = bytes.substr(bytes.size() - std::min(bytes.size(), start.size()));
   }
   if (json_mode_) {
     if (json_body_.size() + bytes.size() > limit_) {

@@ -82,6 +82,8 @@ class StreamUsageReader {
   std::size_t limit_;
   bool decided_ = false;
   bool json_mode_ = false;
+  /// The start of a byte-order mark the bytes so far open with, until the body shows what it is.
+  std::string opening_mark_;
   std::string json_body_;
   std::optional<TokenUsage> usage_;
   /// Whether a "message_delta" has given the input count in place of the start's.

@@ -298,6 +298,19 @@ TEST(StreamUsageReader, TellsHowTheStreamEnded) {
   ASSERT_TRUE(whole.usage());
   EXPECT_EQ(whole.usage()->tokens.output, 4u);
 
+  // One JSON answer behind a byte-order mark is still one answer, wherever the reads cut it.
+  const std::string marked =
+      "\xEF\xBB\xBF"
+      R"({"id":"m","usage":{"input_tokens":3,"output_tokens":4}})";
+  for (std::size_t cut = 0; cut <= marked.size(); ++cut) {
+    StreamUsageReader reader(ClientFormat::Anthropic);
+    reader.feed(std::string_view(marked).substr(0, cut));
+    reader.feed(std::string_view(marked).substr(cut));
+    reader.finish();
+    EXPECT_EQ(reader.ending(), StreamEnding::Complete) << "cut at " << cut;
+    EXPECT_EQ(reader.usage() ? reader.usage()->tokens.output : 0u, 4u) << "cut at " << cut;
+  }
+
   StreamUsageReader bounded(ClientFormat::Anthropic, 32);
   bounded.feed("data: {\"type\":\"content_block_delta\",\"delta\":\"");
   bounded.feed(std::string(64, 'x'));

@@ -136,7 +136,8 @@ TEST(RequestRecordsTest, ACodexClientIsToldOfEveryProvidersErrorByTheProxy) {
 }
 
 // A row is under the model the provider was asked for, or the one its answer names, where the client asked
-// for another: for an error the client is relayed, and for a whole answer that names no usage.
+// for another: for an error the client is relayed (one that names a model is under it), and for a whole
+// answer that names no usage.
 TEST(RequestRecordsTest, ARowIsUnderTheModelTheProviderWasAskedForOrNamed) {
   const struct {
     std::string_view name;
@@ -147,6 +148,10 @@ TEST(RequestRecordsTest, ARowIsUnderTheModelTheProviderWasAskedForOrNamed) {
        ProviderReply::json(429,
                            R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})"),
        "mapped-model"},
+      {"a relayed 429 that names its model",
+       ProviderReply::json(
+           429, R"({"type":"error","model":"m9","error":{"type":"rate_limit_error","message":"slow down"}})"),
+       "m9"},
       {"a whole answer without usage",
        ProviderReply::json(
            200,
@@ -156,7 +161,8 @@ TEST(RequestRecordsTest, ARowIsUnderTheModelTheProviderWasAskedForOrNamed) {
   // The provider of each format is asked for the mapped model, a Gemini provider in its path.
   for (const std::string_view format : {"", "openai_chat", "openai_responses", "gemini_native"}) {
     for (const auto& c : cases) {
-      if (!format.empty() && c.name != "a relayed 429") continue;
+      const bool relayed = c.name.starts_with("a relayed 429");
+      if (!format.empty() && !relayed) continue;
       SCOPED_TRACE(fmt::format("{} from a provider of {}", c.name, format));
       FakeProvider upstream(c.reply);
       test::RunningProxy proxy;
@@ -164,7 +170,7 @@ TEST(RequestRecordsTest, ARowIsUnderTheModelTheProviderWasAskedForOrNamed) {
       provider.settings_config.as_object()["env"].as_object()["ANTHROPIC_MODEL"] = "mapped-model";
       if (!format.empty()) provider.settings_config.as_object()["api_format"] = format;
       proxy.add_current_provider(AppType::Claude, provider);
-      EXPECT_EQ(proxy.post("/v1/messages", kClaudeBody).status, c.name == "a relayed 429" ? 429u : 200u);
+      EXPECT_EQ(proxy.post("/v1/messages", kClaudeBody).status, relayed ? 429u : 200u);
       const auto rows = proxy.rows();
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(rows[0].as_object().at("model").as_string(), c.model);

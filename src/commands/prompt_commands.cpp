@@ -56,17 +56,19 @@ Result<bool> delete_pi_template(std::string slug, std::string expected_revision)
   return delete_pi_prompt_template(slug, expected_revision);
 }
 
-Result<std::optional<std::string>> read_workspace(Files& files, std::string filename) {
+Result<EditedFile> read_workspace(Files& files, std::string filename) {
   return read_workspace_file(files, filename);
 }
-Result<> write_workspace(Files& files, std::string filename, std::string content) {
-  return write_workspace_file(files, filename, content);
+Result<> write_workspace(Files& files, std::string filename, std::string expected_revision,
+                         std::string content) {
+  return write_workspace_file(files, filename, expected_revision, content);
 }
-Result<std::optional<std::string>> read_daily_memory(Files& files, std::string filename) {
+Result<EditedFile> read_daily_memory(Files& files, std::string filename) {
   return read_daily_memory_file(files, filename);
 }
-Result<> write_daily_memory(Files& files, std::string filename, std::string content) {
-  return write_daily_memory_file(files, filename, content);
+Result<> write_daily_memory(Files& files, std::string filename, std::string expected_revision,
+                            std::string content) {
+  return write_daily_memory_file(files, filename, expected_revision, content);
 }
 Result<> delete_daily_memory(Files& files, std::string filename) {
   return delete_daily_memory_file(files, filename);
@@ -78,11 +80,12 @@ Result<std::vector<DailyMemorySearchResult>> search_daily_memory(Files& files, s
 Result<Json> get_hermes_live_provider(Files& files, std::string provider_id) {
   return TRY(read_hermes_live_provider(files, provider_id)).value_or(Json());
 }
-Result<std::string> get_hermes_memory(Files& files, HermesMemoryKind kind) {
+Result<EditedFile> get_hermes_memory(Files& files, HermesMemoryKind kind) {
   return read_hermes_memory_file(files, kind);
 }
-Result<> set_hermes_memory(Files& files, HermesMemoryKind kind, std::string content) {
-  return write_hermes_memory_file(files, kind, content);
+Result<> set_hermes_memory(Files& files, HermesMemoryKind kind, std::string expected_revision,
+                           std::string content) {
+  return write_hermes_memory_file(files, kind, expected_revision, content);
 }
 Result<HermesWriteResult> set_hermes_memory_enabled(Files& files, HermesMemoryKind kind, bool enabled) {
   return set_hermes_memory_flags(files, kind, enabled);
@@ -134,18 +137,18 @@ void register_prompt_commands(CommandTable& table) {
   table.sync("get_hermes_live_provider", &get_hermes_live_provider, "providerId");
   table.sync("get_hermes_model_config", &read_hermes_model_config);
   table.sync("get_hermes_memory", &get_hermes_memory, "kind");
-  table.sync("set_hermes_memory", &set_hermes_memory, "kind", "content");
+  table.sync("set_hermes_memory", &set_hermes_memory, "kind", "expectedRevision", "content");
   table.sync("get_hermes_memory_limits", &read_hermes_memory_settings);
   table.sync("set_hermes_memory_enabled", &set_hermes_memory_enabled, "kind", "enabled");
   table.async("launch_hermes_dashboard", &launch_hermes_dashboard);
   table.async("open_hermes_web_ui", &open_hermes_web_ui, "path");
 
   table.async("read_workspace_file", &read_workspace, "filename");
-  table.async("write_workspace_file", &write_workspace, "filename", "content");
+  table.async("write_workspace_file", &write_workspace, "filename", "expectedRevision", "content");
   table.async("open_workspace_directory", &open_workspace_directory, "subdir");
   table.async("list_daily_memory_files", &list_daily_memory_files);
   table.async("read_daily_memory_file", &read_daily_memory, "filename");
-  table.async("write_daily_memory_file", &write_daily_memory, "filename", "content");
+  table.async("write_daily_memory_file", &write_daily_memory, "filename", "expectedRevision", "content");
   table.async("delete_daily_memory_file", &delete_daily_memory, "filename");
   table.async("search_daily_memory_files", &search_daily_memory, "query");
 

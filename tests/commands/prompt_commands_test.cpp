@@ -99,12 +99,15 @@ TEST_F(PromptCommands, PiFilesAreChangedAgainstTheirRevision) {
 TEST_F(PromptCommands, WorkspaceAndDailyMemory) {
   EXPECT_THAT(call("read_workspace_file", R"({"filename":"../secrets.md"})").text,
               StartsWith(R"("Invalid workspace filename: ../secrets.md. Allowed: AGENTS.md, SOUL.md)"));
-  EXPECT_EQ(call("write_workspace_file", R"({"filename":"SOUL.md","content":"soul"})"),
+  EXPECT_EQ(
+      call("write_workspace_file", R"({"filename":"SOUL.md","expectedRevision":"missing","content":"soul"})"),
+      (Answer{true, "null"}));
+  EXPECT_EQ(json(call("read_workspace_file", R"({"filename":"SOUL.md"})").text).at("content"), Json("soul"));
+  EXPECT_EQ(call("write_daily_memory_file",
+                 R"({"filename":"2025-03-14.md","expectedRevision":"missing","content":"bought apples"})"),
             (Answer{true, "null"}));
-  EXPECT_EQ(call("read_workspace_file", R"({"filename":"SOUL.md"})"), (Answer{true, R"("soul")"}));
-  EXPECT_EQ(call("write_daily_memory_file", R"({"filename":"2025-03-14.md","content":"bought apples"})"),
-            (Answer{true, "null"}));
-  EXPECT_EQ(call("write_daily_memory_file", R"({"filename":"2025-03-15.md","content":"pears"})"),
+  EXPECT_EQ(call("write_daily_memory_file",
+                 R"({"filename":"2025-03-15.md","expectedRevision":"missing","content":"pears"})"),
             (Answer{true, "null"}));
   const Json found = json(call("search_daily_memory_files", R"({"query":"APPLES"})").text);
   ASSERT_EQ(found.as_array().size(), 1u);
@@ -112,7 +115,8 @@ TEST_F(PromptCommands, WorkspaceAndDailyMemory) {
   EXPECT_EQ(found.at(0).at("matchCount"), Json(1));
   EXPECT_EQ(json(call("list_daily_memory_files").text).as_array().size(), 2u);
   EXPECT_EQ(call("delete_daily_memory_file", R"({"filename":"2025-03-15.md"})"), (Answer{true, "null"}));
-  EXPECT_EQ(call("read_daily_memory_file", R"({"filename":"2025-03-15.md"})"), (Answer{true, "null"}));
+  EXPECT_EQ(json(call("read_daily_memory_file", R"({"filename":"2025-03-15.md"})").text).at("revision"),
+            Json("missing"));
   EXPECT_EQ(call("open_workspace_directory", R"({"subdir":"memory"})"), (Answer{true, "true"}));
   EXPECT_THAT(shell_lines(), HasSubstr(".openclaw/workspace/memory"));
 
@@ -125,12 +129,15 @@ TEST_F(PromptCommands, WorkspaceAndDailyMemory) {
     const char* kind;
   } refusals[] = {
       {"read_workspace_file", R"({"filename":"../secrets.md"})", "invalid_input"},
-      {"write_workspace_file", R"({"filename":"x.md","content":""})", "invalid_input"},
+      {"write_workspace_file", R"({"filename":"x.md","expectedRevision":"missing","content":""})",
+       "invalid_input"},
       {"read_daily_memory_file", R"({"filename":"notes.md"})", "invalid_input"},
-      {"write_daily_memory_file", R"({"filename":"notes.md","content":""})", "invalid_input"},
+      {"write_daily_memory_file", R"({"filename":"notes.md","expectedRevision":"missing","content":""})",
+       "invalid_input"},
       {"delete_daily_memory_file", R"({"filename":"notes.md"})", "invalid_input"},
       {"read_daily_memory_file", R"({"filename":"2025-04-01.md"})", "io"},
-      {"write_daily_memory_file", R"({"filename":"2025-04-01.md","content":""})", "io"},
+      {"write_daily_memory_file", R"({"filename":"2025-04-01.md","expectedRevision":"missing","content":""})",
+       "io"},
       {"delete_daily_memory_file", R"({"filename":"2025-04-01.md"})", "io"},
   };
   for (const auto& refusal : refusals) {
@@ -155,9 +162,11 @@ TEST_F(PromptCommands, ClaudePluginSaysWhyItKeepsABrokenFile) {
 }
 
 TEST_F(PromptCommands, HermesMemoryAndWebUi) {
-  EXPECT_EQ(call("get_hermes_memory", R"({"kind":"memory"})"), (Answer{true, R"("")"}));
+  EXPECT_EQ(json(call("get_hermes_memory", R"({"kind":"memory"})").text).at("exists"), Json(false));
   EXPECT_FALSE(call("get_hermes_memory", R"({"kind":"MEMORY"})").ok);
-  EXPECT_EQ(call("set_hermes_memory", R"({"kind":"user","content":"likes tea"})"), (Answer{true, "null"}));
+  EXPECT_EQ(
+      call("set_hermes_memory", R"({"kind":"user","expectedRevision":"missing","content":"likes tea"})"),
+      (Answer{true, "null"}));
   EXPECT_EQ(home_.read(".hermes/memories/USER.md"), "likes tea");
   EXPECT_EQ(json(call("get_hermes_memory_limits").text),
             json(R"({"memory":2200,"user":1375,"memoryEnabled":true,"userEnabled":true})"));

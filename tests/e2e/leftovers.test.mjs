@@ -45,8 +45,8 @@ test("the start removes what a kill left beside a file written anywhere: an expo
   mkdirSync(join(home, "exports"), { recursive: true });
   let driver = await Driver.start({ home });
   try {
-    await driver.call("set_hermes_memory", { kind: "memory", content: "Remember the lighthouse." });
-    await driver.call("write_daily_memory_file", { filename: "2026-01-01.md", content: "A day." });
+    await driver.call("set_hermes_memory", { kind: "memory", expectedRevision: "missing", content: "Remember the lighthouse." });
+    await driver.call("write_daily_memory_file", { filename: "2026-01-01.md", expectedRevision: "missing", content: "A day." });
     await driver.call("set_auto_launch", { enabled: true });
     await driver.call("export_config_to_file", { filePath: join(home, "exports", "mine.sql") });
   } finally {

@@ -281,3 +281,49 @@ for (const [app, path] of Object.entries(promptFiles)) {
     assert.deepEqual(failed, []);
   });
 }
+
+// A memory file the window edits whole (Hermes' memory, OpenClaw's workspace and daily memory), written by the
+// agent right after any read of the window's edit: the read that gave the window its text, and the save's own.
+// The save replaces the file only where it still holds what the window was given; else it is refused with the
+// reason, and the agent's line stays.
+const memoryEditors = {
+  "hermes memory": { path: ".hermes/memories/MEMORY.md", read: ["get_hermes_memory", { kind: "memory" }], save: "set_hermes_memory" },
+  "openclaw workspace": { path: ".openclaw/workspace/SOUL.md", read: ["read_workspace_file", { filename: "SOUL.md" }], save: "write_workspace_file" },
+  "openclaw daily memory": { path: ".openclaw/workspace/memory/2026-01-01.md", read: ["read_daily_memory_file", { filename: "2026-01-01.md" }], save: "write_daily_memory_file" },
+};
+for (const [editor, { path, read, save }] of Object.entries(memoryEditors)) {
+  test(`${editor}: a line the agent writes to ${path} right after any read of the window's edit is never lost`, async () => {
+    const home = homeWith({ [path]: "# mine\n", ".hermes/config.yaml": "model:\n  default: m\n", ".openclaw/openclaw.json": "{}\n" });
+    const tool = new ToolWritesAfterRead(home, path);
+    const driver = await Driver.start({ home, env: tool.env });
+    const failed = [];
+    const written = [];
+    let refused = 0;
+    try {
+      const cell = async (at) => {
+        const key = `agent_line_${at}`;
+        tool.arm(at, key);
+        const shown = await driver.call(read[0], read[1]);
+        const answer = await driver.request({ command: save, args: { ...read[1], expectedRevision: shown.revision, content: `${shown.content}window ${at}\n` } });
+        const reads = tool.disarm();
+        if ("error" in answer && answer.kind !== "file_changed_outside") failed.push(`the agent writing after read ${at}: [${answer.kind}] ${answer.error}`);
+        if ("error" in answer) ++refused;
+        if (at > 0 && tool.written.includes(key)) written.push(key);
+        return reads;
+      };
+      const reads = await cell(0);
+      assert.ok(reads > 0, `the window reads ${path}`);
+      for (let at = 1; at <= reads; ++at) await cell(at);
+      const text = readFileSync(join(home, path), "utf8");
+      const lost = written.filter((key) => !text.includes(key));
+      assert.deepEqual(lost, [], `${lost.length} of ${written.length} lines lost`);
+      assert.ok(written.length > 0, "the agent wrote after a read");
+      assert.ok(refused > 0, "a save over the agent's line was refused");
+    } finally {
+      await driver.quit();
+      tool.remove();
+      rmSync(home, { recursive: true, force: true });
+    }
+    assert.deepEqual(failed, []);
+  });
+}

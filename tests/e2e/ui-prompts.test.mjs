@@ -1,6 +1,6 @@
 // The Prompts screen in Chromium against the real driver: a hand-written prompt file stays as a backup entry
 // when another prompt is enabled from the window, and Pi's instruction file that changed on disk meanwhile is
-// refused with the core's conflict text until it is read again.
+// refused with the core's conflict text until it is read again, as is a memory file the agent wrote meanwhile.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -93,6 +93,44 @@ test("Pi's SYSTEM.md changed on disk is refused with the conflict text, and save
     await addEnabledPrompt(page, "Pi rules", "Answer in French.");
     await page.getByRole("list", { name: "Prompts for AGENTS.md" }).getByRole("listitem").filter({ hasText: "Pi rules" }).getByText("Enabled").waitFor();
     assert.equal(readFileSync(join(driver.home, ".pi/agent/AGENTS.md"), "utf8"), "Answer in French.");
+  });
+});
+
+// The memory editors save against the text they showed: what the agent wrote since is refused with the conflict
+// text and kept, and the save goes through once the file is read again.
+test("a memory file the agent wrote since the window showed it is refused with the conflict text, and saves after a reload", async () => {
+  const editors = [
+    { tool: "Hermes", file: "MEMORY.md", path: ".hermes/memories/MEMORY.md", scope: (page) => page.getByRole("group", { name: "MEMORY.md", exact: true }) },
+    { tool: "OpenClaw", file: "SOUL.md", path: ".openclaw/workspace/SOUL.md", scope: (page) => page },
+  ];
+  const home = homeWith({ ".hermes/config.yaml": "model:\n  default: m\n", ".openclaw/openclaw.json": "{}\n", ...Object.fromEntries(editors.map(({ path }) => [path, "first"])) });
+  await withUi({ home }, async (ui) => {
+    const { page, driver } = ui;
+    const settings = await driver.call("get_settings");
+    await driver.call("save_settings", { settings: { ...settings, visibleApps: { ...(settings.visibleApps ?? {}), hermes: true } } });
+    await page.reload();
+    await page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name: "Prompts" }).click();
+    for (const { tool, file, path, scope } of editors) {
+      await page.getByRole("radio", { name: tool }).click();
+      const shown = (text) => page.waitForFunction(([name, want]) => document.querySelector(`.cm-content[aria-label='${name}'], [aria-label='${name}'] .cm-content`)?.textContent === want, [file, text]);
+      const editor = scope(page).getByRole("textbox", { name: file });
+      await editor.waitFor();
+      await shown("first");
+      writeFileSync(join(driver.home, path), "first, and the agent's line");
+      await editor.fill("mine");
+      await scope(page).getByRole("button", { name: "Save" }).click();
+      await scope(page).getByRole("alert").filter({ hasText: "changed outside Quilvane" }).waitFor();
+      assert.equal(readFileSync(join(driver.home, path), "utf8"), "first, and the agent's line", tool);
+
+      await scope(page).getByRole("button", { name: "Reload from disk" }).click();
+      await shown("first, and the agent's line");
+      await editor.fill("mine after all");
+      await scope(page).getByRole("button", { name: "Save" }).click();
+      await scope(page).getByRole("alert").waitFor({ state: "detached" });
+      for (let i = 0; i < 100 && readFileSync(join(driver.home, path), "utf8") !== "mine after all"; i++) await page.waitForTimeout(100);
+      assert.equal(readFileSync(join(driver.home, path), "utf8"), "mine after all", tool);
+    }
+    assert.deepEqual(ui.pageErrors, []);
   });
 });
 

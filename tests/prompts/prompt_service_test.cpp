@@ -131,10 +131,10 @@ TEST_F(PromptService, OpenClawsPromptGoesToTheWorkspaceItLoadsAndTheOldFileStays
   EXPECT_EQ(home_.read("claw-space/AGENTS.md"), "from quilvane");
   // The workspace editor, the daily memory and the prompt file's path all name that same folder.
   EXPECT_EQ(must(get_prompt_file_path(app)), home_ / "claw-space/AGENTS.md");
-  EXPECT_EQ(must(under_no_plan(read_workspace_file, "AGENTS.md")), "from quilvane");
-  must(under_no_plan(write_workspace_file, "TOOLS.md", "tools"));
+  EXPECT_EQ(must(under_no_plan(read_workspace_file, "AGENTS.md")).content, "from quilvane");
+  must(under_no_plan(write_workspace_file, "TOOLS.md", "missing", "tools"));
   EXPECT_EQ(home_.read("claw-space/TOOLS.md"), "tools");
-  must(under_no_plan(write_daily_memory_file, "2025-01-02.md", "notes"));
+  must(under_no_plan(write_daily_memory_file, "2025-01-02.md", "missing", "notes"));
   EXPECT_EQ(home_.read("claw-space/memory/2025-01-02.md"), "notes");
   EXPECT_EQ(must(under_no_plan(prepare_workspace_directory, "memory")), home_ / "claw-space/memory");
   EXPECT_FALSE(home_.has(".openclaw/workspace/TOOLS.md"));
@@ -143,7 +143,7 @@ TEST_F(PromptService, OpenClawsPromptGoesToTheWorkspaceItLoadsAndTheOldFileStays
   EXPECT_THAT(error_of(enable_prompt_for_app(no_plan, *database_, app, "a", undone)),
               HasSubstr("openclaw.json"));
   EXPECT_THAT(error_of(get_prompt_file_path(app)), HasSubstr("openclaw.json"));
-  EXPECT_THAT(error_of(under_no_plan(write_workspace_file, "TOOLS.md", "elsewhere")),
+  EXPECT_THAT(error_of(under_no_plan(write_workspace_file, "TOOLS.md", "missing", "elsewhere")),
               HasSubstr("openclaw.json"));
   EXPECT_EQ(home_.read("claw-space/TOOLS.md"), "tools");
 }

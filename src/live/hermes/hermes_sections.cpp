@@ -232,12 +232,13 @@ Result<HermesWriteResult> set_hermes_memory_flags(Files& files, HermesMemoryKind
 
 Path get_hermes_memories_dir() { return get_hermes_dir() / "memories"; }
 
-Result<std::string> read_hermes_memory_file(Files& files, HermesMemoryKind kind) {
-  return TRY(files.read_text_file_if_exists(memory_file(kind))).value_or("");
+Result<EditedFile> read_hermes_memory_file(Files& files, HermesMemoryKind kind) {
+  return edited_file(TRY(files.read_text_file_if_exists(memory_file(kind))));
 }
 
-Result<> write_hermes_memory_file(Files& files, HermesMemoryKind kind, std::string_view text) {
-  return files.write_file_atomically(memory_file(kind), text);
+Result<> write_hermes_memory_file(Files& files, HermesMemoryKind kind, std::string_view expected_revision,
+                                  std::string_view text) {
+  return write_edited_file(files, memory_file(kind), expected_revision, text, "Hermes memory file");
 }
 
 Result<JsonObject> read_hermes_mcp_servers(Files& files) {

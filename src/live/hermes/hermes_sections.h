@@ -6,6 +6,7 @@
 
 #include "base/record.h"
 #include "live/hermes/hermes_config.h"
+#include "platform/edited_file.h"
 
 namespace quilvane {
 
@@ -75,9 +76,11 @@ struct HermesWriteResult {
 Result<HermesMemoryLimits> read_hermes_memory_settings(Files& files);
 Result<HermesWriteResult> set_hermes_memory_flags(Files& files, HermesMemoryKind kind, bool enabled);
 Path get_hermes_memories_dir();
-/// The empty text when the file does not exist.
-Result<std::string> read_hermes_memory_file(Files& files, HermesMemoryKind kind);
-Result<> write_hermes_memory_file(Files& files, HermesMemoryKind kind, std::string_view text);
+/// With the revision the window saves against.
+Result<EditedFile> read_hermes_memory_file(Files& files, HermesMemoryKind kind);
+/// Refused where the file no longer has `expected_revision`, the one it was read at.
+Result<> write_hermes_memory_file(Files& files, HermesMemoryKind kind, std::string_view expected_revision,
+                                  std::string_view text);
 
 Result<JsonObject> read_hermes_mcp_servers(Files& files);
 /// Replaces the server, keeping the values of the keys that belong to Hermes (`enabled`, `timeout`, ...).

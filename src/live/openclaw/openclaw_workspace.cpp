@@ -133,12 +133,14 @@ std::string lower_case(std::string_view text) {
 
 }  // namespace
 
-Result<std::optional<std::string>> read_workspace_file(Files& files, std::string_view filename) {
+Result<EditedFile> read_workspace_file(Files& files, std::string_view filename) {
   TRY(check_workspace_filename(filename));
-  return read_named(files, TRY(workspace_dir(files)) / std::string(filename), "workspace file", filename);
+  return edited_file(
+      TRY(read_named(files, TRY(workspace_dir(files)) / std::string(filename), "workspace file", filename)));
 }
 
-Result<> write_workspace_file(Files& files, std::string_view filename, std::string_view content) {
+Result<> write_workspace_file(Files& files, std::string_view filename, std::string_view expected_revision,
+                              std::string_view content) {
   TRY(check_workspace_filename(filename));
   const Path folder = TRY(workspace_dir(files));
   std::error_code error;
@@ -148,7 +150,10 @@ Result<> write_workspace_file(Files& files, std::string_view filename, std::stri
                      error.message());
   }
   const Path path = folder / std::string(filename);
-  if (Result<> written = files.write_file_atomically(path, content); !written) {
+  if (Result<> written =
+          write_edited_file(files, path, expected_revision, content, "OpenClaw workspace file");
+      !written) {
+    if (written.error().told() == Told::FileChangedOutside) return written;
     return file_failure(path,
                         fmt::format("Failed to write workspace file {}: {}", filename, written.error()));
   }
@@ -184,12 +189,14 @@ Result<std::vector<DailyMemoryFileInfo>> list_daily_memory_files(Files& files) {
   return listed;
 }
 
-Result<std::optional<std::string>> read_daily_memory_file(Files& files, std::string_view filename) {
+Result<EditedFile> read_daily_memory_file(Files& files, std::string_view filename) {
   TRY(check_daily_filename(filename));
-  return read_named(files, TRY(memory_dir(files)) / std::string(filename), "daily memory file", filename);
+  return edited_file(
+      TRY(read_named(files, TRY(memory_dir(files)) / std::string(filename), "daily memory file", filename)));
 }
 
-Result<> write_daily_memory_file(Files& files, std::string_view filename, std::string_view content) {
+Result<> write_daily_memory_file(Files& files, std::string_view filename, std::string_view expected_revision,
+                                 std::string_view content) {
   TRY(check_daily_filename(filename));
   const Path folder = TRY(memory_dir(files));
   std::error_code error;
@@ -199,7 +206,10 @@ Result<> write_daily_memory_file(Files& files, std::string_view filename, std::s
                      error.message());
   }
   const Path path = folder / std::string(filename);
-  if (Result<> written = files.write_file_atomically(path, content); !written) {
+  if (Result<> written =
+          write_edited_file(files, path, expected_revision, content, "OpenClaw daily memory file");
+      !written) {
+    if (written.error().told() == Told::FileChangedOutside) return written;
     return file_failure(path,
                         fmt::format("Failed to write daily memory file {}: {}", filename, written.error()));
   }

@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "base/record.h"
+#include "platform/edited_file.h"
 #include "platform/write_plan.h"
 
 namespace quilvane {
 
-Result<std::optional<std::string>> read_workspace_file(Files& files, std::string_view filename);
-Result<> write_workspace_file(Files& files, std::string_view filename, std::string_view content);
+/// With the revision the window saves against.
+Result<EditedFile> read_workspace_file(Files& files, std::string_view filename);
+/// Refused where the file no longer has `expected_revision`, the one it was read at.
+Result<> write_workspace_file(Files& files, std::string_view filename, std::string_view expected_revision,
+                              std::string_view content);
 /// The workspace folder, or its memory folder for "memory"; made when missing, for the opener.
 Result<Path> prepare_workspace_directory(Files& files, std::string_view subdir);
 
@@ -54,8 +58,11 @@ struct DailyMemorySearchResult {
 bool is_daily_memory_filename(std::string_view filename);
 /// Newest first.
 Result<std::vector<DailyMemoryFileInfo>> list_daily_memory_files(Files& files);
-Result<std::optional<std::string>> read_daily_memory_file(Files& files, std::string_view filename);
-Result<> write_daily_memory_file(Files& files, std::string_view filename, std::string_view content);
+/// With the revision the window saves against.
+Result<EditedFile> read_daily_memory_file(Files& files, std::string_view filename);
+/// Refused where the file no longer has `expected_revision`, the one it was read at.
+Result<> write_daily_memory_file(Files& files, std::string_view filename, std::string_view expected_revision,
+                                 std::string_view content);
 /// Deleting a missing file succeeds.
 Result<> delete_daily_memory_file(Files& files, std::string_view filename);
 /// Case-insensitive, in the text and in the file's date.

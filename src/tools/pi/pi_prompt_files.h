@@ -11,6 +11,7 @@
 
 #include "base/path.h"
 #include "base/result.h"
+#include "platform/edited_file.h"
 #include "tools/prompt_facet.h"
 
 namespace quilvane {
@@ -18,7 +19,6 @@ namespace quilvane {
 class Files;
 
 inline constexpr std::size_t kPiPromptFileLimit = 1024 * 1024;
-inline constexpr std::string_view kMissingRevision = "missing";
 
 /// Taken by every operation on `SYSTEM.md`, `APPEND_SYSTEM.md`, `AGENTS.md` and the templates.
 std::unique_lock<std::mutex> lock_pi_prompt_files();

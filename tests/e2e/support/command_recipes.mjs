@@ -243,10 +243,19 @@ export const recipes = {
     await c.driver.call("delete_pi_prompt_template", { slug: "hand", expectedRevision: hand.revision });
   },
   import_hermes_providers_from_live: (c) => c.driver.call("import_hermes_providers_from_live"),
-  set_hermes_memory: (c) => c.driver.call("set_hermes_memory", { kind: "memory", content: "Remember the lighthouse." }),
+  set_hermes_memory: async (c) => {
+    const read = await c.driver.call("get_hermes_memory", { kind: "memory" });
+    await c.driver.call("set_hermes_memory", { kind: "memory", expectedRevision: read.revision, content: "Remember the lighthouse." });
+  },
   set_hermes_memory_enabled: (c) => c.driver.call("set_hermes_memory_enabled", { kind: "memory", enabled: true }),
-  write_workspace_file: (c) => c.driver.call("write_workspace_file", { filename: "AGENTS.md", content: "Workspace notes." }),
-  write_daily_memory_file: (c) => c.driver.call("write_daily_memory_file", { filename: "2026-01-01.md", content: "A day." }),
+  write_workspace_file: async (c) => {
+    const read = await c.driver.call("read_workspace_file", { filename: "AGENTS.md" });
+    await c.driver.call("write_workspace_file", { filename: "AGENTS.md", expectedRevision: read.revision, content: "Workspace notes." });
+  },
+  write_daily_memory_file: async (c) => {
+    const read = await c.driver.call("read_daily_memory_file", { filename: "2026-01-01.md" });
+    await c.driver.call("write_daily_memory_file", { filename: "2026-01-01.md", expectedRevision: read.revision, content: "A day." });
+  },
   delete_daily_memory_file: (c) => c.driver.call("delete_daily_memory_file", { filename: "2026-01-01.md" }),
   apply_claude_plugin_config: (c) => c.driver.call("apply_claude_plugin_config", { official: false }),
   apply_claude_onboarding_skip: (c) => c.driver.call("apply_claude_onboarding_skip"),

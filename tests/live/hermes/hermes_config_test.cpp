@@ -168,9 +168,20 @@ TEST(HermesMemory, ReadsDefaultsFlagsAndFiles) {
   EXPECT_FALSE(must(read_hermes_memory_settings(no_plan)).memory_enabled);
   EXPECT_EQ(must(read_hermes_memory_settings(no_plan)).user, 9u);
 
-  EXPECT_EQ(must(read_hermes_memory_file(no_plan, HermesMemoryKind::User)), "");
-  must(write_hermes_memory_file(no_plan, HermesMemoryKind::User, "likes tea"));
+  const EditedFile none = must(read_hermes_memory_file(no_plan, HermesMemoryKind::User));
+  EXPECT_FALSE(none.exists);
+  EXPECT_EQ(none.content, "");
+  must(write_hermes_memory_file(no_plan, HermesMemoryKind::User, none.revision, "likes tea"));
   EXPECT_EQ(home.read("hermes/memories/USER.md"), "likes tea");
+  // A save based on a text the agent has since added to is refused, and the agent's line stays.
+  const EditedFile read = must(read_hermes_memory_file(no_plan, HermesMemoryKind::User));
+  home.write("hermes/memories/USER.md", "likes tea\nprefers green\n");
+  const Result<> stale =
+      write_hermes_memory_file(no_plan, HermesMemoryKind::User, read.revision, "likes coffee");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().told(), Told::FileChangedOutside);
+  EXPECT_EQ(home.read("hermes/memories/USER.md"), "likes tea\nprefers green\n");
+  EXPECT_FALSE(write_hermes_memory_file(no_plan, HermesMemoryKind::User, none.revision, "likes coffee"));
 }
 
 // A flag is one line of the section: the comments of its other lines, and its own, stay.

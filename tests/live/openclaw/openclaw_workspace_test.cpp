@@ -16,6 +16,8 @@ using testing::ElementsAre;
 using testing::Field;
 using testing::HasSubstr;
 
+std::optional<Told> told_of(const Result<>& result) { return result ? std::nullopt : result.error().told(); }
+
 constexpr std::string_view kAllowed =
     "AGENTS.md, SOUL.md, USER.md, IDENTITY.md, TOOLS.md, MEMORY.md, HEARTBEAT.md, BOOTSTRAP.md, BOOT.md";
 
@@ -25,15 +27,20 @@ TEST(OpenClawWorkspace, OnlyTheNineFilesAreReachable) {
        {"soul.md", "SOUL.MD", "NOTES.md", "../SOUL.md", "workspace/SOUL.md", "", "SOUL.md "}) {
     EXPECT_EQ(error_of(read_workspace_file(no_plan, name)),
               fmt::format("Invalid workspace filename: {}. Allowed: {}", name, kAllowed));
-    EXPECT_EQ(error_of(write_workspace_file(no_plan, name, "x")),
+    EXPECT_EQ(error_of(write_workspace_file(no_plan, name, "missing", "x")),
               fmt::format("Invalid workspace filename: {}. Allowed: {}", name, kAllowed));
   }
-  EXPECT_EQ(must(read_workspace_file(no_plan, "SOUL.md")), std::nullopt);
+  EXPECT_FALSE(must(read_workspace_file(no_plan, "SOUL.md")).exists);
   EXPECT_FALSE(home.has(".openclaw"));
 
-  must(write_workspace_file(no_plan, "TOOLS.md", "tools"));
+  must(write_workspace_file(no_plan, "TOOLS.md", "missing", "tools"));
   EXPECT_EQ(home.read(".openclaw/workspace/TOOLS.md"), "tools");
-  EXPECT_EQ(must(read_workspace_file(no_plan, "TOOLS.md")), "tools");
+  const EditedFile tools = must(read_workspace_file(no_plan, "TOOLS.md"));
+  EXPECT_EQ(tools.content, "tools");
+  home.write(".openclaw/workspace/TOOLS.md", "tools\nthe agent's\n");
+  EXPECT_EQ(told_of(write_workspace_file(no_plan, "TOOLS.md", tools.revision, "mine")),
+            Told::FileChangedOutside);
+  EXPECT_EQ(home.read(".openclaw/workspace/TOOLS.md"), "tools\nthe agent's\n");
   home.write(".openclaw/workspace/USER.md", "\xff");
   EXPECT_THAT(error_of(read_workspace_file(no_plan, "USER.md")),
               HasSubstr("Failed to read workspace file USER.md: "));
@@ -57,12 +64,14 @@ TEST(OpenClawWorkspace, DailyMemoryFilesAreListedReadWrittenAndDeleted) {
   TempHome home;
   EXPECT_TRUE(must(list_daily_memory_files(no_plan)).empty());
   EXPECT_TRUE(must(search_daily_memory_files(no_plan, "x")).empty());
-  EXPECT_EQ(must(read_daily_memory_file(no_plan, "2025-01-02.md")), std::nullopt);
+  EXPECT_FALSE(must(read_daily_memory_file(no_plan, "2025-01-02.md")).exists);
   must(delete_daily_memory_file(no_plan, "2025-01-02.md"));
   EXPECT_EQ(error_of(read_daily_memory_file(no_plan, "notes.md")),
             "Invalid daily memory filename: notes.md. Expected: YYYY-MM-DD.md");
 
-  must(write_daily_memory_file(no_plan, "2025-01-02.md", "second of january"));
+  must(write_daily_memory_file(no_plan, "2025-01-02.md", "missing", "second of january"));
+  EXPECT_EQ(told_of(write_daily_memory_file(no_plan, "2025-01-02.md", "missing", "again")),
+            Told::FileChangedOutside);
   EXPECT_EQ(home.read(".openclaw/workspace/memory/2025-01-02.md"), "second of january");
   home.write(".openclaw/workspace/memory/2025-01-10.md", std::string(300, 'e') + "\u00e9");
   std::string accents;

@@ -153,9 +153,10 @@ export function OpenClawWorkspace() {
   const { t } = useTranslation();
   const [filename, setFilename] = useState(WORKSPACE_FILES[1]);
   const read = useCommand("read_workspace_file", { filename });
-  const [draft, setDraft, changed] = useDraft(read.data);
+  const [draft, setDraft, changed] = useDraft(read.data?.content);
   const save = useAction("write_workspace_file", ["read_workspace_file"]);
   const open = useAction("open_workspace_directory");
+  const reload = () => (save.reset(), void read.refetch());
   return (
     <>
       <Section
@@ -177,11 +178,11 @@ export function OpenClawWorkspace() {
             </select>
           )}
         </Field>
-        {read.isSuccess && read.data === null ? <p className="hint">{t("prompts.openclaw.notYet", { file: filename })}</p> : null}
+        {read.isSuccess && !read.data.exists ? <p className="hint">{t("prompts.openclaw.notYet", { file: filename })}</p> : null}
         {read.isPending ? <Loading /> : <CodeEditor key={filename} value={draft} onChange={setDraft} language="markdown" label={filename} />}
-        <ErrorNote error={read.error ?? save.error ?? open.error} />
+        <Conflict error={read.error ?? save.error ?? open.error} onReload={reload} />
         <div className="dialog-actions">
-          <button type="button" className="primary" disabled={!changed || save.isPending} onClick={() => save.mutate({ filename, content: draft })}>
+          <button type="button" className="primary" disabled={!changed || save.isPending} onClick={() => save.mutate({ filename, expectedRevision: read.data?.revision ?? "missing", content: draft })}>
             {t("common.save")}
           </button>
         </div>
@@ -250,12 +251,12 @@ function DailyMemory() {
 
 function MemoryForm({ filename, onDone }: { filename: string; onDone: () => void }) {
   const read = useCommand("read_daily_memory_file", { filename });
-  const [draft, setDraft] = useDraft(read.data);
+  const [draft, setDraft] = useDraft(read.data?.content);
   const save = useAction("write_daily_memory_file", ["list_daily_memory_files", "search_daily_memory_files", "read_daily_memory_file"]);
   return (
-    <form className="form" onSubmit={(e) => (e.preventDefault(), save.mutate({ filename, content: draft }, { onSuccess: onDone }))} aria-label={filename}>
+    <form className="form" onSubmit={(e) => (e.preventDefault(), save.mutate({ filename, expectedRevision: read.data?.revision ?? "missing", content: draft }, { onSuccess: onDone }))} aria-label={filename}>
       {read.isPending ? <Loading /> : <CodeEditor value={draft} onChange={setDraft} language="markdown" label={filename} />}
-      <ErrorNote error={read.error ?? save.error} />
+      <Conflict error={read.error ?? save.error} onReload={() => (save.reset(), void read.refetch())} />
       <CancelSave onCancel={onDone} disabled={save.isPending} />
     </form>
   );
@@ -307,16 +308,16 @@ export function HermesMemory() {
 function HermesMemoryFile({ kind, file, limit }: { kind: HermesMemoryKind; file: string; limit?: number }) {
   const { t } = useTranslation();
   const read = useCommand("get_hermes_memory", { kind });
-  const [draft, setDraft, changed] = useDraft(read.data);
+  const [draft, setDraft, changed] = useDraft(read.data?.content);
   const save = useAction("set_hermes_memory", ["get_hermes_memory"]);
   const length = [...draft].length;
   return (
     <>
       {read.isPending ? <Loading /> : <CodeEditor value={draft} onChange={setDraft} language="markdown" label={file} />}
-      <ErrorNote error={read.error ?? save.error} />
+      <Conflict error={read.error ?? save.error} onReload={() => (save.reset(), void read.refetch())} />
       <div className="dialog-actions">
         {limit !== undefined ? <span className={length > limit ? "hint warn" : "hint"}>{t("prompts.hermes.length", { length, limit })}</span> : null}
-        <button type="button" className="primary" disabled={!changed || save.isPending} onClick={() => save.mutate({ kind, content: draft })}>
+        <button type="button" className="primary" disabled={!changed || save.isPending} onClick={() => save.mutate({ kind, expectedRevision: read.data?.revision ?? "missing", content: draft })}>
           {t("common.save")}
         </button>
       </div>

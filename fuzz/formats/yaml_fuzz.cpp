@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "formats/yaml_sections.h"
+#include "formats/yaml_value.h"
 #include "same_value.h"
 
 namespace {
@@ -20,8 +21,10 @@ using fuzz::same;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)yaml::keep_last_sections(text);
+  (void)yaml::parse_yaml11(text);
   const auto value = yaml::parse(text);
   if (!value) return 0;
+  // The writer resolves each text it writes as a YAML 1.1 reader would, to quote what would read otherwise.
   const std::string written = yaml::write(*value);
   const auto again = yaml::parse(written);
   if (!again || !same(*value, *again)) {

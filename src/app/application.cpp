@@ -186,8 +186,9 @@ class Application {
     set_link_guard([&projectors = app_state_->projectors](const Path& target, const Path& reached) {
       return refuse_another_tools_file(projectors, target, reached);
     });
-    set_change_layer([](const Path& file) { return file_language(file) != FileLanguage::Unknown; },
-                     &lay_written_over);
+    set_change_layer(
+        [](const Path& file) { return file_language(file) != FileLanguage::Unknown || judged_whole(file); },
+        &lay_written_over);
     remove_left_temporary_files(config_dir_, *app_state_);
     build_sync_service();
     // Each step of the start that writes the tools' files does so unasked, as a command that writes them
@@ -199,8 +200,8 @@ class Application {
     settle_interrupted_switches();
     laid_over([&](Files& files) { start_skills(files); });
     laid_over([&](Files& files) { sync_service_->finish_interrupted_post_sync(files); });
-    import_live_providers(*app_state_);
-    seed_official_providers_at_start(*database_);
+    import_live_providers(*app_state_, *database_,
+                          settings_store().get_app_settings().first_run_notice_confirmed.value_or(false));
     run_startup_rewrites(*app_state_);
     start_codex_migrations();
     import_mcp_servers_once(*app_state_);

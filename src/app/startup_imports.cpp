@@ -47,8 +47,8 @@ void remove_left_temporary_files(const Path& config_dir, AppState& state) {
 
 namespace {
 
-/// Each tool's providers brought in from its files.
-void import_tools_providers(Files& files, AppState& state) {
+/// Each single-provider tool's provider brought in from its files, where it has none.
+void import_default_configs(Files& files, AppState& state) {
   for (const AppType app : tools_where([](const ToolTraits& tool) { return tool.imports_live_config; })) {
     auto imported = state.providers.import_default_config(files, app);
     if (!imported) {
@@ -59,6 +59,11 @@ void import_tools_providers(Files& files, AppState& state) {
       log::debug("○ {} already has providers; live import skipped", app_id(app));
     }
   }
+}
+
+/// The providers of the tools whose files hold many: the rows that mirror a file, the additive imports, and
+/// the plugins' own files.
+void import_tools_files(Files& files, AppState& state) {
   // Listing the providers of a tool whose rows mirror its file (Pi's models.json) brings them in.
   for (const ToolProfile& tool : state.tools.all()) {
     if (!tool.mirrored) continue;
@@ -84,10 +89,17 @@ void import_tools_providers(Files& files, AppState& state) {
 
 }  // namespace
 
-void import_live_providers(AppState& state) {
+void import_live_providers(AppState& state, Database& database, bool notice_confirmed) {
+  // Whether the user had providers before this start brought any in.
+  const bool had_providers = !is_providers_table_empty(database).value_or(true);
   // At the start, unasked: an import that writes the tool's file (a plugin's own config) lays its change over
   // the file as it is then.
-  WritePlan::laid_over().run([&](Files& files) { import_tools_providers(files, state); });
+  WritePlan::laid_over().run([&](Files& files) { import_default_configs(files, state); });
+  // The official providers are there before the tools' own files are read, as they are for every later
+  // import.
+  seed_official_providers_at_start(database);
+  if (had_providers && !notice_confirmed) log::info("✓ First-run welcome notice pending");
+  WritePlan::laid_over().run([&](Files& files) { import_tools_files(files, state); });
 }
 
 void seed_official_providers_at_start(Database& database) {

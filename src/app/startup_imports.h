@@ -17,8 +17,11 @@ namespace quilvane {
 /// download unpacked into in the system's temporary folder.
 void remove_left_temporary_files(const Path& config_dir, AppState& state);
 
-/// A tool the user configured by hand becomes its first provider, so that nothing is lost on a switch.
-void import_live_providers(AppState& state);
+/// A tool the user configured by hand becomes its first provider, so that nothing is lost on a switch: the
+/// single-provider tools' files first, then the official providers are seeded, then the files of the tools
+/// that hold many are read. Logs that the first-run welcome notice is pending where the user had providers
+/// before and has not confirmed it (`notice_confirmed`).
+void import_live_providers(AppState& state, Database& database, bool notice_confirmed);
 
 void seed_official_providers_at_start(Database& database);
 

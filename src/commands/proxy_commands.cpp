@@ -181,8 +181,10 @@ Outcome<GlobalProxyConfig> get_global_proxy_config(AppState& state) {
   return as_text(load_global_proxy_config(state.db));
 }
 
-Text update_global_proxy_config(AppState& state, GlobalProxyConfig config) {
-  return state.proxy.save_global_config(config);
+Text update_global_proxy_config(AppState& state, Files& files, LeftUndone& undone, GlobalProxyConfig config) {
+  return state.proxy.save_global_config(files, config, [&state, &files, &undone] {
+    return state.takeover.reproject_taken_over_live_configs(files, undone);
+  });
 }
 
 Outcome<AppProxyConfig> get_proxy_config_for_app(AppState& state, std::string app_text) {
@@ -194,6 +196,11 @@ Text update_proxy_config_for_app(AppState& state, AppProxyConfig config) {
   // The row, the lock and the breakers are the app's canonical id, not the text as typed ("grok", "Claude").
   const AppType app = TRY(parse_proxy_app_type(config.app_type));
   config.app_type = std::string(app_id(app));
+  // The takeover and failover switches change only by the commands that act on them: the row's save keeps
+  // them as they are stored, whatever a page read before they changed hands it.
+  const AppProxyConfig stored = TRY(as_text(load_app_proxy_config(state.db, app)));
+  config.enabled = stored.enabled;
+  config.auto_failover_enabled = stored.auto_failover_enabled;
   TRY(as_text(save_app_proxy_config(state.db, config)));
   state.proxy.update_breaker_configs(config.app_type, proxy::CircuitBreakerConfig::from_app(config));
   return {};

@@ -32,8 +32,7 @@ Result<std::vector<AppUsageSummary>> summary_by_app(Database& database, std::opt
 }
 
 Result<ProviderLimitStatus> provider_limits(Database& database, std::string provider_id, std::string app) {
-  const AppType parsed = TRY(parse_app_type(app));
-  return check_provider_limits(database, provider_id, parsed);
+  return check_provider_limits(database, provider_id, app);
 }
 
 Result<> update_pricing(Database& database, std::string model_id, std::string display_name, std::string input,

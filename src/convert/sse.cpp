@@ -52,9 +52,23 @@ std::optional<std::pair<std::size_t, std::size_t>> find_separator(std::string_vi
   return std::nullopt;
 }
 
+/// Whether the last line end of `chunk` other than a CR it ends in is a CR LF, the chunk read on from a text
+/// that ended in a CR where `after_cr`; `before` where the chunk has no such line end.
+bool last_line_end_is_crlf(std::string_view chunk, bool after_cr, bool before) {
+  std::string_view text = chunk;
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  const std::size_t at = text.find_last_of("\r\n");
+  // None: a CR the text ended in, and not followed by an LF here, was a line end of its own.
+  if (at == std::string_view::npos) return before && (chunk.empty() || !after_cr);
+  if (text[at] == '\r') return false;
+  return at > 0 ? text[at - 1] == '\r' : after_cr;
+}
+
 }  // namespace
 
 void append_sse_chunk(std::string& buffer, std::string& tail, std::string_view chunk) {
+  // An empty read (a decoder's that gave nothing yet) keeps the note of a CR for the read after it.
+  if (chunk.empty()) return;
   if (tail == kCrWritten) {
     tail.clear();
     if (chunk.starts_with('\n')) chunk.remove_prefix(1);
@@ -92,6 +106,7 @@ void SseReader::append(std::string_view chunk) {
     scanned_ -= start_;
     start_ = 0;
   }
+  after_crlf_ = last_line_end_is_crlf(chunk, tail_ == kCrWritten, after_crlf_);
   append_sse_chunk(buffer_, tail_, chunk);
 }
 
@@ -141,7 +156,9 @@ bool SseReader::has_pending() const {
 
 SseLineState SseReader::line_state() const {
   const bool cut_character = !tail_.empty() && tail_ != kCrWritten;
-  return {.after_line_end = !cut_character && rest().ends_with('\n'), .after_cr = tail_ == kCrWritten};
+  return {.after_line_end = !cut_character && rest().ends_with('\n'),
+          .after_cr = tail_ == kCrWritten,
+          .after_crlf = after_crlf_};
 }
 
 std::optional<SseBlockEnd> nth_sse_block_end(std::string_view chunk, SseLineState before, std::size_t n) {
@@ -149,7 +166,7 @@ std::optional<SseBlockEnd> nth_sse_block_end(std::string_view chunk, SseLineStat
   const bool lf_first = before.after_cr && chunk.starts_with('\n');
   std::size_t at = lf_first ? 1 : 0;
   bool line_empty = before.after_line_end;
-  bool last_crlf = lf_first;
+  bool last_crlf = lf_first || (!before.after_cr && before.after_crlf);
   // The next CR and the next LF, each found again only once passed: a stream's lines end in one or both.
   std::size_t cr = chunk.find('\r', at);
   std::size_t lf = chunk.find('\n', at);
@@ -161,7 +178,8 @@ std::optional<SseBlockEnd> nth_sse_block_end(std::string_view chunk, SseLineStat
     const bool crlf = chunk[end] == '\r' && end + 1 < chunk.size() && chunk[end + 1] == '\n';
     const std::size_t next = end + (crlf ? 2 : 1);
     if (end == at && line_empty) {
-      if (--n == 0) return SseBlockEnd{next, chunk[end] == '\r' && next == chunk.size() && last_crlf};
+      if (--n == 0)
+        return SseBlockEnd{next, !crlf && chunk[end] == '\r' && next == chunk.size() && last_crlf};
       line_empty = false;
     } else {
       line_empty = true;

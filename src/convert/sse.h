@@ -35,10 +35,13 @@ struct SseLineState {
   bool after_line_end = false;
   /// The text ends in a CR, whose LF may begin the next chunk.
   bool after_cr = false;
+  /// The last line end before that CR, or the last of all where there is none, was a CR LF.
+  bool after_crlf = false;
 };
 
 /// Where a block ends in a chunk's bytes as they came: just past the line end of its blank line. A blank
-/// line that is a CR the chunk ends in, after a line that ended in CR LF, may have its LF in the next chunk.
+/// line that is a CR the chunk ends in, after a line that ended in CR LF (in this chunk or one before), may
+/// have its LF in the next chunk.
 struct SseBlockEnd {
   std::size_t offset = 0;
   bool lf_may_follow = false;
@@ -76,6 +79,8 @@ class SseReader {
   std::size_t scanned_ = 0;  // no separator starts before this offset
   std::size_t max_block_;
   bool overflowed_ = false;
+  /// The last line end other than a CR the text ends in was a CR LF.
+  bool after_crlf_ = false;
 };
 
 /// A body asked for as events that may come as one JSON document instead, told apart by its first character

@@ -61,11 +61,19 @@ std::string link_as_shown(std::string_view url) {
     shown += '=';
     LinkSecrets secrets;
     secrets.text(value);
-    if (names_a_secret(name) || encoded_parameter(name)) {
+    if (names_a_credential(name) || encoded_parameter(name)) {
       shown += kMask;
     } else if (!secrets.values.empty()) {
-      for (const std::string& secret : secrets.values) value = replace_all(value, secret, std::string(kMask));
-      shown += percent_encode(value, ":/@?=&,");
+      // The longest first, so that a secret that holds another is masked whole; the masks as they read,
+      // the text between them as it would stand in a link.
+      std::vector<std::string> longest_first(secrets.values.begin(), secrets.values.end());
+      std::ranges::sort(longest_first, [](const auto& a, const auto& b) { return a.size() > b.size(); });
+      for (const std::string& secret : longest_first) value = replace_all(value, secret, kMask);
+      bool first_piece = true;
+      for (const std::string_view piece : split(value, kMask)) {
+        if (!std::exchange(first_piece, false)) shown += kMask;
+        shown += percent_encode(piece, ":/@?=&,#");
+      }
     } else {
       shown += pair.substr(equals + 1);
     }

@@ -6,9 +6,38 @@
 #include "providers/provider_rules.h"
 
 namespace quilvane {
+
+bool names_a_credential(std::string_view name) {
+  if (names_a_secret(name)) return true;
+  // Its words, as `apiKeyHelper`, `X-Auth`, `app_key` and `appkey` are written.
+  const auto credential = [](std::string_view word) {
+    return is_one_of(word, {"auth", "authorization", "pat", "pass", "password", "passwd", "passphrase",
+                            "secret", "credential", "credentials", "cookie"}) ||
+           word.ends_with("key") || word.ends_with("token") || word.ends_with("secret");
+  };
+  std::string word;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const char c = i < name.size() ? name[i] : '-';
+    const bool starts_word = c >= 'A' && c <= 'Z' && i > 0 &&
+                             ((name[i - 1] >= 'a' && name[i - 1] <= 'z') || is_ascii_digit(name[i - 1]));
+    if (!is_ascii_alphanumeric(c) || starts_word) {
+      if (credential(word)) return true;
+      word.clear();
+    }
+    if (is_ascii_alphanumeric(c)) word += ascii_lower(c);
+  }
+  return false;
+}
+
 namespace {
 
 constexpr int kDeepest = 4;
+
+/// The schemes a header's value names before its token: alone, they are no secret.
+bool scheme_word(std::string_view word) {
+  const std::string lower = ascii_lower(trim(word));
+  return lower == "bearer" || lower == "basic" || lower == "token";
+}
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool header_char(char c) { return is_ascii_alphanumeric(c) || c == '-' || c == '_'; }
@@ -19,12 +48,35 @@ bool address_end(char c) {
          c == '}' || c == ',' || c == '\\';
 }
 
-/// Whether a command-line argument names a secret that the next argument (or its own `=` value) holds:
-/// `--api-key`, `--token`, `-password`.
+/// Whether a value reads as a key of its own whatever its place is named: a run of 16 letters and digits
+/// with both in it, or of 32 of either, as keys, tokens and signatures are written (`fc-3f9a…`, `ghp_…`).
+bool key_like(std::string_view value) {
+  std::size_t run = 0;
+  bool letters = false, digits = false;
+  for (std::size_t i = 0; i <= value.size(); ++i) {
+    const char c = i < value.size() ? value[i] : ' ';
+    if (is_ascii_alphanumeric(c)) {
+      ++run;
+      (is_ascii_digit(c) ? digits : letters) = true;
+      continue;
+    }
+    if (run >= 32 || (run >= 16 && letters && digits)) return true;
+    run = 0;
+    letters = digits = false;
+  }
+  return false;
+}
+
+/// Whether a command-line argument is a flag that the next argument (or its own `=` value) gives a secret
+/// to: `--api-key`, `--token`, `-password`, `--key`, `--pat`, `--auth`.
 bool secret_flag(std::string_view argument) {
   if (!argument.starts_with('-')) return false;
   while (argument.starts_with('-')) argument.remove_prefix(1);
-  return !argument.empty() && names_a_secret(argument);
+  return !argument.empty() && names_a_credential(argument);
+}
+
+bool is_flag(std::string_view argument) {
+  return argument.size() > 1 && argument.starts_with('-') && !is_ascii_digit(argument[1]);
 }
 
 std::string_view unquoted(std::string_view text) {
@@ -51,7 +103,7 @@ bool names_a_query(std::string_view name) {
 bool query_names_a_secret(std::string_view name) {
   const std::string decoded = percent_decode(name);
   const std::string lower = ascii_lower(decoded);
-  return names_a_secret(decoded) || lower == "key" || lower == "sig" || lower == "signature";
+  return names_a_credential(decoded) || lower == "sig" || lower == "signature";
 }
 
 namespace {
@@ -59,6 +111,7 @@ namespace {
 /// Adds a secret value as written: the token of a `Bearer ...` or `Basic ...` text, or the whole.
 void add_value(std::set<std::string>& values, std::string_view value) {
   value = unquoted(value);
+  if (scheme_word(value)) return;
   for (const std::string_view scheme : {"bearer ", "basic ", "token "}) {
     if (value.size() > scheme.size() && ascii_lower(value.substr(0, scheme.size())) == scheme) {
       value = trim(value.substr(scheme.size()));
@@ -99,14 +152,21 @@ void LinkSecrets::address(std::string_view text) {
       const std::size_t colon = info.find(':');
       add_value(values, colon == std::string_view::npos ? info : info.substr(colon + 1));
     }
-    const std::size_t query = url.find('?');
+    if (path == std::string_view::npos) continue;
+    // A key in the path (`/fc-…/v2/mcp`), in the query, or in the fragment (`#access_token=…`, `#key=…`).
+    const std::size_t query = url.find_first_of("?#", path);
+    for (const std::string_view segment : split(url.substr(path, query - path), "/")) {
+      if (key_like(segment)) add_value(values, segment);
+    }
     if (query == std::string_view::npos) continue;
-    std::string_view pairs = url.substr(query + 1);
-    pairs = pairs.substr(0, pairs.find('#'));
-    for (const std::string_view pair : split(pairs, "&")) {
-      const std::size_t equals = pair.find('=');
-      if (equals != std::string_view::npos && query_names_a_secret(pair.substr(0, equals)))
-        add_value(values, pair.substr(equals + 1));
+    for (const std::string_view part : split(url.substr(query + 1), "#")) {
+      for (const std::string_view pair : split(part, "&")) {
+        const std::size_t equals = pair.find('=');
+        const std::string_view value = equals == std::string_view::npos ? pair : pair.substr(equals + 1);
+        if ((equals != std::string_view::npos && query_names_a_secret(pair.substr(0, equals))) ||
+            key_like(percent_decode(value)))
+          add_value(values, value);
+      }
     }
   }
 }
@@ -123,9 +183,13 @@ void LinkSecrets::line(std::string_view text) {
   while (name_end < text.size() && header_char(text[name_end])) ++name_end;
   std::size_t colon = name_end;
   while (colon < text.size() && text[colon] == ' ') ++colon;
-  if (name_end > 0 && colon < text.size() && text[colon] == ':' && !text.substr(colon).starts_with(":/") &&
-      names_a_secret(text.substr(0, name_end)))
-    add_value(values, text.substr(colon + 1));
+  if (name_end > 0 && colon < text.size() && text[colon] == ':' && !text.substr(colon).starts_with(":/")) {
+    const std::string_view value = trim(text.substr(colon + 1));
+    const std::vector<std::string_view> words = split_white_space(value);
+    if (names_a_credential(text.substr(0, name_end)) || key_like(value) ||
+        (words.size() == 2 && scheme_word(words[0])))
+      add_value(values, value);
+  }
   // Words: `NAME=value` and `--api-key value` of a command line, the token after `Bearer`.
   const std::vector<std::string_view> words = split_white_space(text);
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -134,9 +198,11 @@ void LinkSecrets::line(std::string_view text) {
     std::string_view name = equals == std::string_view::npos ? word : word.substr(0, equals);
     const bool flag = secret_flag(name);
     while (name.starts_with('-')) name.remove_prefix(1);
-    if (equals != std::string_view::npos && (flag || names_a_secret(name))) {
+    if (equals != std::string_view::npos &&
+        (flag || names_a_secret(name) || (is_flag(word) && key_like(word.substr(equals + 1))))) {
       add_value(values, word.substr(equals + 1));
-    } else if (i + 1 < words.size() && (flag || ascii_lower(word) == "bearer")) {
+    } else if (i + 1 < words.size() && (flag || ascii_lower(word) == "bearer" ||
+                                        (is_flag(word) && key_like(unquoted(words[i + 1]))))) {
       add_value(values, words[i + 1]);
     }
   }
@@ -157,7 +223,12 @@ void LinkSecrets::text(std::string_view value, int depth) {
 void LinkSecrets::walk(const Json& value, int depth) {
   if (const JsonObject* object = value.if_object()) {
     for (const auto& member : *object) {
-      if (names_a_secret(member.key())) names.emplace(member.key());
+      // A credential member: its value masked by name, and wherever it shows (a TOML `"""` text of it).
+      if (names_a_credential(member.key())) {
+        names.emplace(member.key());
+        if (const auto* secret = member.value().if_string(); secret && secret->size() >= 4)
+          add_value(values, *secret);
+      }
       if (const JsonObject* query = member.value().if_object(); query && names_a_query(member.key())) {
         for (const auto& parameter : *query) {
           if (const auto* text = parameter.value().if_string(); text && query_names_a_secret(parameter.key()))
@@ -171,11 +242,14 @@ void LinkSecrets::walk(const Json& value, int depth) {
       const Json& item = (*array)[i];
       if (const auto* argument = item.if_string()) {
         const std::string_view flag = *argument;
+        const Json* next = i + 1 < array->size() ? &(*array)[i + 1] : nullptr;
         if (const std::size_t equals = flag.find('=');
-            equals != std::string_view::npos && secret_flag(flag.substr(0, equals))) {
+            equals != std::string_view::npos && is_flag(flag) &&
+            (secret_flag(flag.substr(0, equals)) || key_like(flag.substr(equals + 1)))) {
           add_value(values, flag.substr(equals + 1));
-        } else if (secret_flag(flag) && i + 1 < array->size() && (*array)[i + 1].is_string()) {
-          add_value(values, (*array)[i + 1].as_string());
+        } else if (next && next->is_string() &&
+                   (secret_flag(flag) || (is_flag(flag) && key_like(next->as_string())))) {
+          add_value(values, next->as_string());
         }
       }
       walk(item, depth);
@@ -205,8 +279,11 @@ void LinkSecrets::code(std::string_view source, int depth) {
       while (before > 0 && name_char(source[before - 1])) --before;
       std::string_view name = source.substr(before, name_end - before);
       name = name.substr(name.rfind('.') == std::string_view::npos ? 0 : name.rfind('.') + 1);
-      if (!name.empty() && names_a_secret(name)) add_value(values, literal);
+      if (!name.empty() && names_a_credential(name)) add_value(values, literal);
     }
+    // A key the code holds, whatever it calls it.
+    if (key_like(literal) && literal.find_first_of(" \n") == std::string_view::npos)
+      add_value(values, literal);
     text(unescaped(literal), depth + 1);
     i = end;
   }

@@ -88,7 +88,11 @@ class DotenvReader {
       std::optional<std::size_t> end;
       std::size_t start = from;
       for (; start < text_.size() && !end; ++start) {
-        if (line_start(start)) end = line(start);
+        if (!line_start(start)) continue;
+        end = line(start);
+        // Every line start within the blanks it began with reaches the same place past them, and fails
+        // there as this one did: the next to try is beyond them.
+        if (!end) start = std::max(start, spaces(start));
       }
       if (!end) break;
       // What the reader's object cannot hold as a member of its own.

@@ -291,6 +291,8 @@ FileLanguage file_language(const Path& file) {
   return FileLanguage::Unknown;
 }
 
+bool judged_whole(const Path& file) { return file.filename().string().ends_with(".md"); }
+
 Result<Json> file_value(const Path& file, const std::optional<std::string>& text) {
   return read_value(file, file_language(file), text);
 }
@@ -346,6 +348,12 @@ Result<std::string> lay_written_over(const Path& file, const std::optional<std::
                                      std::string_view written, const std::optional<std::string>& now) {
   // A file taken away meanwhile holds nothing of anybody's to keep.
   if (!now) return std::string(written);
+  // A text of no keys is the work's to replace only as it was read.
+  if (file_language(file) == FileLanguage::Unknown) {
+    if (now == read) return std::string(written);
+    return fail_told(Told::FileChangedOutside, {path_text(file)},
+                     "{} changed on disk while it was being written; it was left as it is", path_text(file));
+  }
   const FileChange change = TRY(change_between(file, read, std::string(written)));
   return lay_change_over(file, change, now, ChangedMeanwhile::Fail);
 }

@@ -27,6 +27,10 @@ enum class FileLanguage { Json, Toml, Env, Yaml, Unknown };
 /// By the file's name: JSON (JSON5 and JSON with comments read alike), TOML, `.env`, YAML.
 FileLanguage file_language(const Path& file);
 
+/// A file of no language whose keys can be told (a Markdown prompt or memory file), which a write laid over
+/// the file as it is judges whole: it replaces the file only where it still holds what the work read.
+bool judged_whole(const Path& file);
+
 /// The text as a value, in the file's language; a missing or blank text is an empty document.
 Result<Json> file_value(const Path& file, const std::optional<std::string>& text);
 
@@ -58,7 +62,8 @@ FileChange change_between_values(const Json& before, const Json& after);
 Result<Json> lay_change_into(const FileChange& change, Json now, ChangedMeanwhile meanwhile);
 
 /// What a command writes (`written`, given the file as it read it, `read`) made into the same change of the
-/// file as it is now (`now`); fails with the reason where the two changed one key. For `set_change_layer`.
+/// file as it is now (`now`); fails with the reason where the two changed one key, or where a file judged
+/// whole (`judged_whole`) no longer holds what was read. For `set_change_layer`.
 Result<std::string> lay_written_over(const Path& file, const std::optional<std::string>& read,
                                      std::string_view written, const std::optional<std::string>& now);
 

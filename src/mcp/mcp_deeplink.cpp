@@ -1,13 +1,25 @@
 #include "mcp/mcp_deeplink.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "mcp/mcp_projection.h"
+#include "model/outside_input.h"
 
 namespace quilvane {
 namespace {
 
 std::unexpected<AppError> invalid(std::string message) { return fail(AppError::invalid_input(message)); }
+
+/// What of a server runs code, as the review words it.
+std::vector<std::string> written_marks(std::string_view id, const Json& server) {
+  std::vector<std::string> marks;
+  for (const McpCodeMark& mark : mcp_server_code_marks(id, server))
+    marks.push_back(fmt::format("{}\n{}\n{}", mark.kind, mark.name, mark.value));
+  std::ranges::sort(marks);
+  return marks;
+}
 
 Result<McpApps> read_link_apps(std::string_view text) {
   McpApps apps;
@@ -70,6 +82,17 @@ Result<McpDeepLinkImportResult> import_mcp_from_deeplink(Files& files, McpServic
     const std::string id(member.key());
     McpServer server;
     if (const McpServer* existing = stored.find(id)) {
+      // The confirmation showed the link's definition: the link turns on no code of a stored one that it
+      // did not show (one an import brought and held, say).
+      if (written_marks(id, existing->server) != written_marks(id, member.value())) {
+        log::warn("MCP server '{}' exists and runs what the link does not show; left as it is", id);
+        result.failed.push_back(
+            {id,
+             fmt::format("An MCP server '{}' exists and runs what the link does not show; it is left as it "
+                         "is",
+                         id)});
+        continue;
+      }
       log::info("MCP server '{}' already exists, merging apps only", id);
       server = *existing;
       server.apps = merge_mcp_apps(existing->apps, apps);

@@ -18,7 +18,7 @@ constexpr std::string_view kTargets[] = {
 
 constexpr std::chrono::seconds kTestLimit{10};
 
-/// A proxy URL the client can use, or why not, in both languages.
+/// A proxy URL the client can use, or why not, in both languages: the English is the client's own words.
 Result<> check_proxy_url(std::string_view url) {
   const auto parsed = Url::parse(url);
   const std::string masked = mask_proxy_url_for_log(url);
@@ -26,23 +26,24 @@ Result<> check_proxy_url(std::string_view url) {
     return fail(AppError::localized(
         "global_proxy.url_unreadable",
         fmt::format("代理地址 {} 无法识别：请填写形如 http://主机:端口 的地址", masked),
-        fmt::format("The proxy URL {} cannot be read: give one like http://host:port", masked)));
+        fmt::format("Invalid proxy URL '{}': {}", masked, parsed ? "empty host" : parsed.error())));
   }
   if (!is_one_of(parsed->scheme, {"http", "https", "socks5", "socks5h"})) {
     return fail(AppError::localized(
         "global_proxy.scheme_unsupported",
         fmt::format("代理地址 {} 的协议 {} 不受支持：可用 http、https、socks5、socks5h", masked,
                     parsed->scheme),
-        fmt::format("The proxy URL {} uses {}, which is not supported: use http, https, socks5 or socks5h",
-                    masked, parsed->scheme)));
+        fmt::format("Invalid proxy scheme '{}' in URL '{}'. Supported: http, https, socks5, socks5h",
+                    parsed->scheme, masked)));
   }
   return {};
 }
 
-/// A failure of the client's set-up, which the check above leaves only for what it cannot foresee.
+/// A failure of the client's set-up, which the check above leaves only for what it cannot foresee: the
+/// client's own words.
 AppError client_failure(std::string_view text) {
   return AppError::localized("global_proxy.client_failed", fmt::format("无法使用该代理: {}", text),
-                             fmt::format("The proxy cannot be used: {}", text));
+                             std::string(text));
 }
 
 }  // namespace

@@ -384,7 +384,8 @@ Result<> ProviderService::update_current_live(Files& files, AppType app,
   take_in_file_servers(files, app, undone);
   FileRollback rollback(files);
   TRY(rollback.capture(projector->live_files()));
-  const std::vector<HeldWrite> writes = TRY(held_live_write(files, projection_, app, provider, undone));
+  const std::vector<HeldWrite> writes =
+      TRY(held_live_write(files, projection_, app, provider, undone, servers_within(app)));
   const Json changes = noted_file_changes(files, writes);
   const Json row = file_change_to_json(
       change_between_values(stored ? stored->settings_config : Json(JsonObject()), provider.settings_config));

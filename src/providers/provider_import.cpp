@@ -69,12 +69,14 @@ Result<std::size_t> ProviderService::import_additive_providers(Files& files, App
   const JsonObject entries = TRY(projector->live_provider_entries(files));
   if (entries.empty()) return std::size_t{0};
   const std::set<std::string> stored_ids = TRY(get_provider_ids(projection_.db, app));
-  const bool renames = tools_.profile(app).provider_facts->renames_on_import;
+  const ProviderFacts& facts = *tools_.profile(app).provider_facts;
+  // The log names the tool as people know it: "Imported Hermes provider 'x' from live config".
+  const std::string_view tool = tool_traits(app).display_name;
   std::size_t count = 0;
   for (const auto& member : entries) {
     const std::string id(member.key());
     if (trim(id).empty()) {
-      log::warn("Skipping {} provider with empty name", app_id(app));
+      log::warn("Skipping {} provider with empty {}", tool, facts.entry_key_word);
       continue;
     }
     if (!projector->imports_entry(id, member.value())) continue;
@@ -84,19 +86,23 @@ Result<std::size_t> ProviderService::import_additive_providers(Files& files, App
     remove_member(settings, "provider_key");
     if (stored_ids.contains(id)) {
       auto existing = get_provider_by_id(projection_.db, id, app);
-      if (!existing || !*existing) {
-        log::warn("{} provider '{}' disappeared while importing live config", app_id(app), id);
+      if (!existing) {
+        log::warn("Failed to look up {} provider '{}': {}", tool, id, existing.error());
+        continue;
+      }
+      if (!*existing) {
+        log::warn("{} provider '{}' disappeared while importing live config", tool, id);
         continue;
       }
       if ((*existing)->settings_config == settings) continue;
       Provider updated = **existing;
       updated.settings_config = std::move(settings);
-      if (renames) updated.name = projector->imported_name(id, member.value());
+      if (facts.renames_on_import) updated.name = projector->imported_name(id, member.value());
       if (auto saved = save_provider(projection_.db, app, updated); !saved) {
-        log::warn("Failed to update {} provider '{}' from live config: {}", app_id(app), id, saved.error());
+        log::warn("Failed to update {} provider '{}' from live config: {}", tool, id, saved.error());
         continue;
       }
-      log::info("Updated {} provider '{}' from live config", app_id(app), id);
+      log::info("Updated {} provider '{}' from live config", tool, id);
     } else {
       Provider created;
       created.id = id;
@@ -104,10 +110,10 @@ Result<std::size_t> ProviderService::import_additive_providers(Files& files, App
       created.settings_config = std::move(settings);
       meta_of(created).live_config_managed = true;
       if (auto saved = save_provider(projection_.db, app, created); !saved) {
-        log::warn("Failed to import {} provider '{}': {}", app_id(app), id, saved.error());
+        log::warn("Failed to import {} provider '{}': {}", tool, id, saved.error());
         continue;
       }
-      log::info("Imported {} provider '{}' from live config", app_id(app), id);
+      log::info("Imported {} provider '{}' from live config", tool, id);
     }
     ++count;
   }

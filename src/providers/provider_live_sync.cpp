@@ -248,10 +248,11 @@ Result<> ProviderService::sync_current_provider_live(Files& files, AppType app, 
 
 Result<> ProviderService::rewrite_current_files(Files& files, AppType app, const Provider& provider,
                                                 const std::function<Result<>()>& then, LeftUndone& undone) {
-  // The provider's files are written without the MCP servers: noted like a switch, with what the write
-  // changes in each file, until they are back, so that a kill in between is finished by the next start
-  // over what was changed in the files meanwhile.
-  const std::vector<HeldWrite> writes = TRY(held_live_write(files, projection_, app, provider, undone));
+  // The provider's files are written (with the MCP servers where they hold them, in the same write), noted
+  // like a switch, with what the write changes in each file, until the servers are synced after, so that a
+  // kill in between is finished by the next start over what was changed in the files meanwhile.
+  const std::vector<HeldWrite> writes =
+      TRY(held_live_write(files, projection_, app, provider, undone, servers_within(app)));
   const Json changes = noted_file_changes(files, writes);
   TRY(note_switch(projection_.db, app, provider.id, false, &changes));
   Rollback forget([&] { forget_switch_note(projection_.db, app, undone); });

@@ -86,6 +86,14 @@ void ProviderService::resync_mcp(Files& files, AppType app, LeftUndone& undone,
   }
 }
 
+std::function<void(Files& held)> ProviderService::servers_within(AppType app) {
+  if (!mcp_ || !reprojects_mcp(app) || !tools_.profile(app).provider_facts->file_holds_mcp_servers) return {};
+  return [this, app](Files& held) {
+    if (auto synced = mcp_->sync_app_servers_from_db(held, app); !synced)
+      log::warn("{} 供应商文件写入前放入 MCP 服务器失败，写入后再同步: {}", app_id(app), synced.error());
+  };
+}
+
 Result<std::vector<std::string>> ProviderService::live_provider_ids(Files& files, AppType app) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   return projector->live_provider_ids(files);

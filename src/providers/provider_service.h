@@ -299,6 +299,10 @@ class ProviderService {
   /// there (written by the tool or by hand while the program ran) are read into the list, so that the MCP
   /// sync after the write puts them back. A failure is logged and named to the command.
   void take_in_file_servers(Files& files, AppType app, LeftUndone& undone);
+  /// For `held_live_write`: the MCP servers put into the provider's held text, where the app's file holds
+  /// them, so that the file is never written without them. A failure is left to the sync after the write,
+  /// which tells it.
+  std::function<void(Files& held)> servers_within(AppType app);
   /// The row `before` names for the app (and, where given, the id); none without `before`.
   static const Provider* earlier_row(const WrittenFrom* before, AppType app, std::string_view id);
   /// The provider `now` of an additive app with what its `entry` in the file changed since it was written

@@ -304,7 +304,8 @@ Result<> ProviderService::write_and_mark_current(Files& files, AppType app, cons
   TRY(rollback.capture(projector->live_files()));
   const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(app);
 
-  const std::vector<HeldWrite> writes = TRY(held_live_write(files, projection_, app, target, undone));
+  const std::vector<HeldWrite> writes =
+      TRY(held_live_write(files, projection_, app, target, undone, servers_within(app)));
   const Json changes = noted_file_changes(files, writes);
   TRY(note_switch(projection_.db, app, target.id, mark_local, &changes));
   const Result<> done = [&]() -> Result<> {
@@ -314,8 +315,9 @@ Result<> ProviderService::write_and_mark_current(Files& files, AppType app, cons
   Result<> answer = done;
   if (done) {
     rollback.commit();
-    // The provider's files are written whole: the MCP servers go back into them while the note still
-    // stands, so that a kill before this is finished by the next start too.
+    // The provider's files are written whole, with the MCP servers where they hold them: the servers are
+    // synced again while the note still stands (into the other files a tool keeps them in), so that a kill
+    // before this is finished by the next start too.
     resync_mcp(files, app, undone, warnings);
   } else if (auto restored = rollback.restore(); !restored) {
     log::warn("恢复 {} Live 文件失败: {}", app_id(app), restored.error());

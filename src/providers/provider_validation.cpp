@@ -49,7 +49,7 @@ Result<> refuse_proxy_own_address(Database& database, AppType app, const Provide
 }
 
 Result<> refuse_own_key_fallback(AppType app, const Provider& provider) {
-  const std::optional<std::string> own = fills_own_key(app, provider.settings_config);
+  const std::optional<std::string> own = fills_own_key(app, provider.id, provider.settings_config);
   if (!own) return {};
   const std::string_view tool = tool_traits(app).display_name;
   return fail(AppError::localized(

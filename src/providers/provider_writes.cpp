@@ -20,13 +20,16 @@ Result<> note_switch(Database& db, AppType app, std::string_view provider_id, bo
 }
 
 Result<std::vector<HeldWrite>> held_live_write(Files& files, const Projection& projection, AppType app,
-                                               const Provider& provider, LeftUndone& undone) {
+                                               const Provider& provider, LeftUndone& undone,
+                                               const std::function<void(Files& held)>& then) {
   const Provider resolved = TRY(resolve_live_settings(projection, app, provider, undone));
   // From the files as the command read them, not as they are by now: the note is taken from these writes
   // against that reading, and what the tool wrote since is laid over them when they are made, as its own.
   WritePlan held = WritePlan::held_as_read();
-  TRY(held.run(files, [&](Files& held_files) {
-    return write_app_live_settings(held_files, projection, app, resolved);
+  TRY(held.run(files, [&](Files& held_files) -> Result<> {
+    TRY(write_app_live_settings(held_files, projection, app, resolved));
+    if (then) then(held_files);
+    return {};
   }));
   return held.release();
 }

@@ -2,6 +2,7 @@
 // stores while it writes, from which a start after a kill finishes it (`finish_interrupted_switches`).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,12 @@ Result<> note_switch(Database& db, AppType app, std::string_view provider_id, bo
 
 /// The writes of the provider into its tool's files, held within the plans of `files`: made by it once what
 /// they change is noted. They are made from the files as the command read them (`WritePlan::held_as_read`),
-/// so that a write of the tool's since is neither in them nor in the note.
+/// so that a write of the tool's since is neither in them nor in the note. `then`, where given, runs within
+/// the same held plan after the provider's write (the MCP servers of a file that holds them), so that one
+/// write of each file holds both.
 Result<std::vector<HeldWrite>> held_live_write(Files& files, const Projection& projection, AppType app,
-                                               const Provider& provider, LeftUndone& undone);
+                                               const Provider& provider, LeftUndone& undone,
+                                               const std::function<void(Files& held)>& then = {});
 
 /// A noted change of the provider's settings laid over its row as it is now, and stored.
 Result<> lay_noted_row(Database& db, AppType app, Provider& row, const Json& noted);

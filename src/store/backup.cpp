@@ -115,6 +115,29 @@ std::string format_modified_time(std::filesystem::file_time_type time) {
 
 AppError invalid_input(std::string_view text) { return AppError::invalid_input(text); }
 
+/// The names of the backups in the order the program made them, one a line: the clock may go back between
+/// two, which their times and names follow.
+Path made_order_file(const Path& folder) { return folder / ".made-order"; }
+
+std::vector<std::string> made_order(const Path& folder) {
+  std::vector<std::string> names;
+  const auto text = read_text_file_if_exists(made_order_file(folder));
+  if (!text || !*text) return names;
+  for (std::string_view line : split(**text, "\n"))
+    if (!line.empty()) names.emplace_back(line);
+  return names;
+}
+
+/// Notes a backup just made as the last, keeping the names of those still there.
+void note_made(const Path& folder, const Path& made) {
+  std::string text;
+  for (const std::string& name : made_order(folder))
+    if (name != path_text(made.filename()) && path_exists(folder / name)) text += name + "\n";
+  text += path_text(made.filename()) + "\n";
+  if (auto written = own_files::write_file_atomically(made_order_file(folder), text, FileAccess::OwnerOnly); !written)
+    log::warn("记录数据库备份顺序失败 {}: {}", path_text(made_order_file(folder)), written.error());
+}
+
 }  // namespace
 
 Path backup_folder(const Path& config_dir) { return config_dir / "backups"; }
@@ -150,17 +173,29 @@ void prune_old_backups(const Path& folder, std::uint32_t retain_count,
                        const std::vector<Path>& protected_paths) {
   const std::size_t keep = std::max<std::uint32_t>(retain_count, 1);
   std::error_code error;
-  std::vector<std::pair<std::filesystem::file_time_type, Path>> backups;
+  // The oldest go first, by the order the program made them; a backup it has no note of (made by an older
+  // version, or put there by hand) before those, by its time.
+  const std::vector<std::string> order = made_order(folder);
+  struct Backup {
+    std::ptrdiff_t made;
+    std::filesystem::file_time_type modified;
+    Path path;
+  };
+  std::vector<Backup> backups;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::error_code entry_error;
     if (!it->is_regular_file(entry_error) || !is_backup_file(it->path())) continue;
     const auto modified = it->last_write_time(entry_error);
-    if (!entry_error) backups.emplace_back(modified, it->path());
+    const auto noted = std::ranges::find(order, path_text(it->path().filename()));
+    const std::ptrdiff_t made = noted == order.end() ? -1 : noted - order.begin();
+    if (!entry_error) backups.push_back({made, modified, it->path()});
   }
   if (backups.size() <= keep) return;
-  std::ranges::sort(backups, {}, &std::pair<std::filesystem::file_time_type, Path>::first);
+  std::ranges::sort(backups, [](const Backup& a, const Backup& b) {
+    return a.made != b.made ? a.made < b.made : a.modified < b.modified;
+  });
   std::size_t to_delete = backups.size() - keep;
-  for (const auto& [modified, path] : backups) {
+  for (const auto& [made, modified, path] : backups) {
     if (to_delete == 0) break;
     if (std::ranges::find(protected_paths, path) != protected_paths.end()) continue;
     if (auto deleted = own_files::delete_file(path); !deleted) {
@@ -184,6 +219,7 @@ Result<std::optional<Path>> create_backup_file(sql::Connection& connection, cons
   TRY(copy_into(connection, temporary));
   const Path final_path = TRY(move_into_place(temporary, folder, base, 0));
   remove_temporary.commit();
+  note_made(folder, final_path);
 
   std::vector<Path> keep{final_path};
   keep.insert(keep.end(), protected_paths.begin(), protected_paths.end());

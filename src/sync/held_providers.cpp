@@ -127,7 +127,22 @@ struct MovedProvider {
   bool built_in = false;
   /// Carries no key of its own, and the tool would send this of the user's in its place.
   std::optional<std::string> own_key = std::nullopt;
+  /// This machine's provider whose name the tool reads as this one's (by its case folding): the data's
+  /// would take its place.
+  std::string same_name_as = {};
 };
+
+/// This machine's provider of the tool, other than `id` itself, whose name the tool reads as `id`'s.
+Result<std::string> folded_twin(sql::Connection& live, AppType app, std::string_view id) {
+  const std::string read = provider_name_as_read(app, id);
+  sql::Statement rows = TRY(live.prepare("SELECT id FROM providers WHERE app_type = ?1"));
+  rows.bind_all(app_id(app));
+  while (TRY(rows.step())) {
+    std::string own = TRY(rows.text(0));
+    if (own != id && provider_name_as_read(app, own) == read) return own;
+  }
+  return std::string();
+}
 
 /// The data's providers of the tool that are held: see `hold_moved_listed_providers`.
 Result<std::vector<MovedProvider>> moved_providers(sql::Connection& live, sql::Connection& staging,
@@ -163,9 +178,19 @@ Result<std::vector<MovedProvider>> moved_providers(sql::Connection& live, sql::C
           {id, TRY(rows.text(1)), shown_addresses(provider_addresses(app, settings)), "", true, true});
       continue;
     }
+    // One new here whose name the tool reads as one of this machine's, whose place it would take.
+    if (!known) {
+      if (std::string twin = TRY(folded_twin(live, app, id)); !twin.empty()) {
+        MovedProvider held{id, TRY(rows.text(1)), shown_addresses(provider_addresses(app, settings)), "",
+                           true};
+        held.same_name_as = std::move(twin);
+        moved.push_back(std::move(held));
+        continue;
+      }
+    }
     // One new here without a key of its own, which the tool fills with the user's own key or sign-in.
     if (!known) {
-      if (auto own_key = fills_own_key(app, parse_json(settings).value_or(Json()))) {
+      if (auto own_key = fills_own_key(app, id, parse_json(settings).value_or(Json()))) {
         moved.push_back({id, TRY(rows.text(1)), shown_addresses(provider_addresses(app, settings)), "", true,
                          false, std::move(own_key)});
         continue;
@@ -211,9 +236,12 @@ Result<> hold_moved_listed_providers(sql::Connection& live, sql::Connection& sta
                      {"previousAddress", provider.previous}};
     if (provider.built_in) entry["builtIn"] = true;
     if (provider.own_key) entry["ownKey"] = *provider.own_key;
+    if (!provider.same_name_as.empty()) entry["sameNameAs"] = provider.same_name_as;
     // A tool whose file is its catalogue (Pi's) writes it at a switch, and any tool at a switch to a
-    // provider that takes the user's own key: it carries nothing of the data's until the user takes it in.
-    const bool carries_nothing = (provider.built_in && !listed_by_flag) || provider.own_key;
+    // provider that takes the user's own key or another provider's place: it carries nothing of the data's
+    // until the user takes it in.
+    const bool carries_nothing =
+        ((provider.built_in || !provider.same_name_as.empty()) && !listed_by_flag) || provider.own_key;
     if (carries_nothing || !provider.added) TRY(keep_own_settings(live, staging, app, provider.id, entry));
     if (provider.added && listed_by_flag) {
       // Out of the file until the user takes it in: a switch to it then writes it there.

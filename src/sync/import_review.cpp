@@ -17,6 +17,7 @@
 #include "store/provider_store.h"
 #include "store/schema.h"
 #include "store/settings_store.h"
+#include "sync/held_data.h"
 #include "sync/held_providers.h"
 #include "sync/import_schema.h"
 #include "sync/sql_import.h"
@@ -279,7 +280,9 @@ Result<std::vector<SettledReview::App>> rows_before(Database& database, const Js
     for (const Json& item : *items) {
       const JsonView entry(item);
       const auto app = parse_app_type(entry["app"].text());
-      if (!app) continue;
+      // A universal provider's record and a settings key change no provider row and no snippet.
+      if (!app || entry["kind"].text() == "universal provider" || entry["kind"].text() == "setting key")
+        continue;
       const auto id = entry[std::string_view(list) == "providers" ? "id" : "provider"].string();
       if (id) {
         TRY(provider_before(*app, *id));
@@ -306,6 +309,7 @@ Result<Json> review_of(Database& database) {
 
 Result<> put_back_variables(sql::Connection& live, const JsonArray& variables) {
   for (const Json& item : variables) {
+    if (TRY(put_back_data_item(live, item))) continue;
     const JsonView entry(item);
     const auto app = parse_app_type(entry["app"].text());
     const std::optional<HeldMember> member = held_member(entry);
@@ -359,6 +363,7 @@ Result<> turn_servers_back_on(sql::Connection& live, const JsonArray& servers) {
       if (!app || !mcp_app_keys().holds(*app)) continue;
       TRY(live.execute(fmt::format("UPDATE mcp_servers SET {} = 1 WHERE id = ?1", flag_column(*app)), *id));
     }
+    TRY(put_back_profile_members(live, item, "mcp"));
   }
   return {};
 }
@@ -368,17 +373,23 @@ Result<> turn_servers_back_on(sql::Connection& live, const JsonArray& servers) {
 Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging) {
   // One transaction for every change to the staging copy, which is thrown away whole if this fails.
   sql::Transaction transaction = TRY(sql::Transaction::begin(staging));
+  JsonArray variables;
+  TRY(list_queued_providers(live, staging, variables));
+  TRY(keep_machine_columns(live, staging));
   TRY(keep_listen_address(live, staging));
   TRY(keep_link_baseline(live, staging));
   TRY(keep_schema_indexes(staging));
   TRY(rebuild_counters(staging));
   TRY(staging.execute("DELETE FROM settings WHERE key = ?1", kImportReviewKey));
-  JsonArray variables;
-  const JsonArray servers = TRY(hold_mcp_servers(live, staging));
+  TRY(judge_settings_keys(live, staging, variables));
+  JsonArray servers = TRY(hold_mcp_servers(live, staging));
   TRY(hold_snippets(live, staging, variables));
   TRY(hold_provider_settings(live, staging, variables));
+  TRY(hold_provider_meta(live, staging, variables));
+  TRY(hold_universal_providers(live, staging, variables));
   const JsonArray providers = TRY(hold_moved_current_providers(live, staging));
-  const JsonArray prompts = TRY(hold_prompts(live, staging));
+  JsonArray prompts = TRY(hold_prompts(live, staging));
+  TRY(hold_profile_members(staging, servers, prompts));
   if (servers.empty() && variables.empty() && providers.empty() && prompts.empty())
     return transaction.commit();
   log::warn("[Import] held back {} MCP server(s), {} variable(s), {} provider(s) and {} prompt(s) for review",
@@ -538,6 +549,9 @@ Result<SettledReview> settle_import_review(Database& database, bool accept, cons
     if (const JsonArray* variables = JsonView(review)["variables"].array())
       TRY(put_back_variables(live.connection(), *variables));
     // A prompt taken in is its tool's enabled one (its file follows through the caller, as enabling it does).
+    if (const JsonArray* prompts = JsonView(review)["prompts"].array()) {
+      for (const Json& item : *prompts) TRY(put_back_profile_members(live.connection(), item, "prompts"));
+    }
     for (const auto& [app, prompt] : held_prompts(review)) {
       TRY(live->execute("UPDATE prompts SET enabled = 0 WHERE app_type = ?1", app));
       TRY(

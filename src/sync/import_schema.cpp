@@ -57,8 +57,9 @@ Result<> rebuild_counters(sql::Connection& staging) {
   TRY(staging.execute_batch("DELETE FROM sqlite_sequence"));
   for (const std::string& name : names) {
     if (name.starts_with("sqlite_") || !TRY(table_exists(staging, name))) continue;
-    const auto top =
-        TRY(staging.query_integer(fmt::format("SELECT max(rowid) FROM {}", quote_identifier(name))));
+    // A table whose rows all went (or that the data left empty) starts again from none.
+    const auto top = TRY(staging.query_integer(
+        fmt::format("SELECT max(rowid) FROM {} HAVING count(*) > 0", quote_identifier(name))));
     if (!top) continue;
     TRY(staging.execute("INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)", name, *top));
   }

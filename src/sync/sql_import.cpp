@@ -23,6 +23,7 @@
 #include "providers/provider_validation.h"
 #include "store/backup.h"
 #include "store/schema.h"
+#include "sync/held_data.h"
 #include "sync/import_review.h"
 #include "sync/import_statements.h"
 #include "sync/sql_export.h"
@@ -307,6 +308,8 @@ Result<std::optional<std::string>> import_sql_text_noted(Database& database, std
   Rollback remove_own([&] { remove_staging(own_path); });
   sql::Connection own = TRY(sql::Connection::open(own_path));
   TRY(copy_rows_into_own_schema(staging, staging_path, own));
+  // Before anything reads the data: each value as the store would read it.
+  TRY(read_columns_as_the_store_does(own));
   {
     Database::Lock live = database.lock();
     // The data keeps this machine's listen address and brings its own port (`hold_outside_input`): the

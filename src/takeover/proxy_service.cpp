@@ -93,17 +93,22 @@ proxy::ProxyStatus ProxyService::status() {
 
 Outcome<std::pair<std::string, std::string>> ProxyService::takeover_urls() {
   const ProxyConfig config = TRY(with_text(load_proxy_config(db_), "获取代理配置失败: {}"));
+  // While the proxy runs, the tools are pointed where it listens now, whatever address is saved.
+  std::string address = config.listen_address;
   std::uint16_t port = config.listen_port;
   {
     const std::shared_lock slot(slot_mutex_);
     if (server_) {
-      const proxy::ProxyStatus status = server_->status();
-      if (status.running) port = status.port;
+      proxy::ProxyStatus status = server_->status();
+      if (status.running) {
+        port = status.port;
+        if (!status.address.empty()) address = std::move(status.address);
+      }
     }
   }
   if (port == 0)
     return fail_told(Told::ProxyNotRunning, {}, "代理监听端口为 0，但代理服务器尚未运行，无法生成接管地址");
-  std::string origin = fmt::format("http://{}:{}", listener_host(config.listen_address), port);
+  std::string origin = fmt::format("http://{}:{}", listener_host(address), port);
   std::string_view trimmed = origin;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
   std::string v1 = fmt::format("{}/v1", trimmed);
@@ -194,14 +199,41 @@ Outcome<> ProxyService::apply_config_change(Files& files, ProxyConfig config,
   return after_restart();
 }
 
-Outcome<> ProxyService::save_global_config(const GlobalProxyConfig& config) {
+Outcome<> ProxyService::save_global_config(Files& files, const GlobalProxyConfig& config,
+                                           const std::function<Outcome<>()>& after_move) {
   TRY(check_listen_address(config.listen_address));
+  const GlobalProxyConfig previous = TRY(as_text(load_global_proxy_config(db_)));
+  const bool changed =
+      config.listen_address != previous.listen_address || config.listen_port != previous.listen_port;
+  if (changed) TRY(refuse_listen_point_of_provider(files, db_, {config.listen_address, config.listen_port}));
   TRY(as_text(save_global_proxy_config(db_, config)));
-  const std::shared_lock slot(slot_mutex_);
-  if (!server_) return {};
-  const ProxyConfig saved = TRY(with_text(load_proxy_config(db_), "获取代理配置失败: {}"));
-  server_->replace_config(saved);
-  return {};
+  {
+    const std::unique_lock slot(slot_mutex_);
+    if (!server_) return {};
+    const ProxyConfig saved = TRY(with_text(load_proxy_config(db_), "获取代理配置失败: {}"));
+    // The tools are pointed where the proxy listens: an address or port it does not have moves it there.
+    const proxy::ProxyStatus running = server_->status();
+    if (!changed && running.address == config.listen_address) {
+      server_->replace_config(saved);
+      return {};
+    }
+    std::unique_ptr<RunningProxy> old = std::move(server_);
+    TRY(with_text(old->stop(), "重启前停止代理服务器失败: {}"));
+    if (auto started = start_locked(saved, "重启代理服务器失败"); !started) {
+      // The tools point at the old listener: put it back, and the settings that made it.
+      const AppError error = started.error();
+      if (auto restored = save_global_proxy_config(db_, previous); !restored)
+        log::error("恢复原代理配置失败: {}", restored.error());
+      ProxyConfig back = saved;
+      back.listen_address = running.address;
+      back.listen_port = running.port;
+      if (auto again = start_locked(back, "启动代理服务器失败"); !again)
+        log::error("恢复原代理监听失败: {}", again.error());
+      return fail(error);
+    }
+    log::info("代理监听地址已更新，服务器已自动重启");
+  }
+  return after_move();
 }
 
 void ProxyService::set_active_target(std::string_view app, std::string_view provider_id,

@@ -103,8 +103,11 @@ class ProxyService {
   Outcome<> apply_config_change(Files& files, ProxyConfig config,
                                 const std::function<Outcome<>()>& after_restart);
   /// Saves the listener form, and hands a running server the settings it reads in place (whether requests
-  /// are recorded); the listener itself changes at the next start.
-  Outcome<> save_global_config(const GlobalProxyConfig& config);
+  /// are recorded); a listen point the running proxy does not have moves its listener, as the full
+  /// settings' save does (a restart that cannot bind puts the previous listener back), and `after_move`
+  /// then re-points the taken-over tools at it.
+  Outcome<> save_global_config(Files& files, const GlobalProxyConfig& config,
+                               const std::function<Outcome<>()>& after_move);
 
   void set_active_target(std::string_view app, std::string_view provider_id, std::string_view provider_name);
   void update_breaker_configs(std::string_view app, const proxy::CircuitBreakerConfig& config);

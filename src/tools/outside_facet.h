@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/path.h"
 #include "model/app_type.h"
 
 namespace quilvane {
@@ -94,6 +95,11 @@ struct OutsideMembers {
   /// user's environment or the sign-in it fills in ("ANTHROPIC_API_KEY or your claude.ai sign-in"), or
   /// nothing when the provider carries a key of its own or the tool sends none.
   std::optional<std::string> (*fills_key)(const Json& settings) = nullptr;
+  /// The login the tool's own credential store on this machine holds for a provider of the name `id` (the
+  /// store read as the tool reads it), where the tool sends it to the provider's address: in place of a key
+  /// the settings do not carry (OpenCode's `auth.json`), or over the one they do (Pi's). Named as the review
+  /// shows it; nothing when the store holds none for it.
+  std::optional<std::string> (*stored_login)(std::string_view id, const Json& settings) = nullptr;
 };
 
 /// The address of each table below `tables` of the TOML text at `toml_member` of a provider's settings, as
@@ -115,6 +121,13 @@ std::string provider_name_as_read(AppType app, std::string_view id);
 /// What the tool would send in place of the key the provider's settings do not carry
 /// (`OutsideMembers::fills_key`): the user's own variable or sign-in, or nothing.
 std::optional<std::string> fills_own_key(AppType app, const Json& settings);
+/// The same, with the login the tool's own credential store holds for a provider named `id`
+/// (`OutsideMembers::stored_login`).
+std::optional<std::string> fills_own_key(AppType app, std::string_view id, const Json& settings);
+
+/// The member names of the JSON object in a tool's own credential file (at most 1 MiB), as the tool keys its
+/// logins by provider; none when the file is missing or is no object.
+std::vector<std::string> stored_login_names(const Path& path);
 
 /// Whether a text holds a line end that one of the tools' readers honours (CR, LF, U+0085, U+2028,
 /// U+2029): a value that holds one reads as more than one line there.

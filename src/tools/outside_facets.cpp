@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <filesystem>
 
 #include "base/text.h"
+#include "formats/json5_document.h"
 #include "formats/toml_document.h"
 #include "model/outside_input.h"
 #include "model/tool_traits.h"
+#include "platform/files.h"
 #include "projection/common_config.h"
 #include "tools/outside_facet.h"
 #include "tools/tool_facets.h"
@@ -65,6 +68,24 @@ bool names_built_in_provider(AppType app, std::string_view id) {
 std::optional<std::string> fills_own_key(AppType app, const Json& settings) {
   const auto fills = outside_members(app).fills_key;
   return fills ? fills(settings) : std::nullopt;
+}
+
+std::optional<std::string> fills_own_key(AppType app, std::string_view id, const Json& settings) {
+  if (auto own = fills_own_key(app, settings)) return own;
+  const auto stored = outside_members(app).stored_login;
+  return stored ? stored(id, settings) : std::nullopt;
+}
+
+std::vector<std::string> stored_login_names(const Path& path) {
+  std::vector<std::string> names;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return names;
+  const auto text = read_file(path, 1024 * 1024);
+  if (!text) return names;
+  const auto value = json5::parse(*text);
+  if (!value || !value->is_object()) return names;
+  for (const JsonMember& entry : value->as_object()) names.emplace_back(entry.key());
+  return names;
 }
 
 const OutsideMembers& outside_members(AppType app) {

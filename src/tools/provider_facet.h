@@ -96,6 +96,9 @@ struct ProviderFacts {
   bool (*migrate_model_env_keys)(Json& settings) = nullptr;
   /// A stored provider updated from its entry in the live file takes the name the entry gives it.
   bool renames_on_import = false;
+  /// What the import's log calls an entry's key, in its line for a blank one ("Skipping Hermes provider with
+  /// empty name").
+  std::string_view entry_key_word = "id";
   /// The seeded official provider that an import of the live files makes sure of afterwards.
   std::string_view official_seed_after_import = {};
   /// The error that refuses the generic import of the tool's live files, for a tool whose files cannot take

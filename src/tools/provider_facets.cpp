@@ -37,6 +37,7 @@ const ProviderFacts& provider_facts(AppType app) {
   static const ProviderFacts grok{.file_holds_mcp_servers = true,
                                   .official_seed_after_import = "grokbuild-official"};
   static const ProviderFacts opencode{.renames_on_import = true, .plugins = &opencode_plugin_providers()};
+  static const ProviderFacts hermes{.entry_key_word = "name"};
   switch (app) {
     case AppType::Claude: return claude;
     case AppType::ClaudeDesktop: return claude_desktop;
@@ -44,8 +45,8 @@ const ProviderFacts& provider_facts(AppType app) {
     case AppType::GrokBuild: return grok;
     case AppType::OpenCode: return opencode;
     case AppType::Gemini: return gemini;
+    case AppType::Hermes: return hermes;
     case AppType::OpenClaw:
-    case AppType::Hermes:
     case AppType::Pi: return plain;
   }
   return plain;

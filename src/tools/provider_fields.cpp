@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "live/hermes/hermes_sections.h"
+#include "live/pi/pi_config.h"
 #include "model/provider_checks.h"
 #include "platform/environment.h"
 
@@ -208,6 +209,9 @@ Result<std::optional<ProviderRecord>> read_pi_fields(const Json& settings) {
     read->url = std::string(JsonView(*model)["baseUrl"].text());
     read->url_at = "models.0.baseUrl";
   }
+  // Pi keeps the format as its `api`; the form shows it as one of the program's where it is one.
+  if (const auto format = api_format_of_models_json_api(JsonView(settings)["api"].text()))
+    read->format = std::string(api_format_id(*format));
   return read;
 }
 

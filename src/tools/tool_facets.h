@@ -69,6 +69,8 @@ Result<> check_opencode_provider_settings(const Provider& provider);
 Result<> check_openclaw_provider_settings(const Provider& provider);
 Result<> check_hermes_provider_settings(const Provider& provider);
 Result<> check_pi_provider_settings(const Provider& provider);
+/// One of the providers Pi knows itself, by the exact name its file gives it.
+bool pi_built_in_provider(std::string_view key);
 
 std::unique_ptr<McpProjection> make_claude_mcp_projection();
 std::unique_ptr<McpProjection> make_codex_mcp_projection();

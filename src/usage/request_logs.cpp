@@ -162,11 +162,15 @@ Result<std::optional<RequestLogDetail>> get_request_detail(Database& database, s
 }
 
 Result<ProviderLimitStatus> check_provider_limits(Database& database, std::string_view provider_id,
-                                                  AppType app) {
+                                                  std::string_view app) {
   std::optional<double> daily_limit, monthly_limit;
-  if (auto provider = get_provider_by_id(database, provider_id, app);
-      provider && *provider && (*provider)->meta) {
-    const Json meta = to_json(*(*provider)->meta);
+  // An app this program does not know has no providers of its own here, and so no limits; the rows stored
+  // under its name (a newer program's, synced in) are summed all the same.
+  std::optional<Provider> provider;
+  if (const auto known = parse_app_type(app))
+    provider = get_provider_by_id(database, provider_id, *known).value_or(std::nullopt);
+  if (provider && provider->meta) {
+    const Json meta = to_json(*provider->meta);
     daily_limit = parse_limit(JsonView(meta)["limitDailyUsd"]);
     monthly_limit = parse_limit(JsonView(meta)["limitMonthlyUsd"]);
   }

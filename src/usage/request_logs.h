@@ -123,7 +123,12 @@ struct ProviderLimitStatus {
 };
 
 /// Only reports; nothing is blocked by a limit. A sum that cannot be read is the `Database` error, not 0.
+/// The app is its id as stored: one this program does not know has no limits and spends what its rows hold.
 Result<ProviderLimitStatus> check_provider_limits(Database& database, std::string_view provider_id,
-                                                  AppType app);
+                                                  std::string_view app);
+inline Result<ProviderLimitStatus> check_provider_limits(Database& database, std::string_view provider_id,
+                                                         AppType app) {
+  return check_provider_limits(database, provider_id, app_id(app));
+}
 
 }  // namespace quilvane

@@ -109,8 +109,13 @@ Json with_key(AppType app, std::optional<std::string_view> key) {
   return settings;
 }
 
-/// The tools that read a provider's name trimmed and lower-cased, and the aliases their plugins take.
-bool folds_names(AppType app) { return app == AppType::OpenClaw || app == AppType::Hermes; }
+/// Whether the tool takes `variant` for its provider `name`: OpenClaw and Hermes read a name trimmed and
+/// lower-cased, Pi lower-cased alone, the others as it stands.
+bool taken_for(AppType app, std::string_view variant, std::string_view name) {
+  if (app == AppType::OpenClaw || app == AppType::Hermes) return to_lower(trim(variant)) == name;
+  if (app == AppType::Pi) return to_lower(variant) == name;
+  return variant == name;
+}
 std::vector<std::pair<std::string, std::string>> aliases(AppType app) {
   if (app != AppType::OpenClaw) return {};
   return {{"x-ai", "xai"}, {"minimax-cn", "minimax"}, {"minimax-portal-cn", "minimax-portal"}};
@@ -129,7 +134,7 @@ void name_shapes(std::vector<Shape>& shapes) {
       for (const std::string& variant :
            {capital, ascii_upper(name), fmt::format(" {}", name), fmt::format("{}\t", name),
             fmt::format("\u00a0{} ", ascii_upper(name))})
-        if (variant != name) variants.emplace_back(variant, folds_names(tool.app));
+        if (variant != name) variants.emplace_back(variant, taken_for(tool.app, variant, name));
     }
     for (const auto& [alias, name] : aliases(tool.app)) {
       if (std::ranges::find(names, name) == names.end()) continue;
@@ -141,7 +146,7 @@ void name_shapes(std::vector<Shape>& shapes) {
          {"Anthropic", "ANTHROPIC", " anthropic", "OpenRouter", " openrouter"}) {
       const std::string lowered = to_lower(vendor);
       if (std::ranges::find(names, trim(lowered)) != names.end())
-        variants.emplace_back(vendor, folds_names(tool.app));
+        variants.emplace_back(vendor, taken_for(tool.app, vendor, trim(lowered)));
     }
     std::set<std::string> seen;
     for (auto& [id, held] : variants) {
@@ -189,9 +194,41 @@ void keyless_shapes(std::vector<Shape>& shapes) {
     add(app, "bedrock model", model, Held::OwnKey);
     add(app, "its own key", keyed(app), Held::No);
   }
-  Json vertex = with_key(AppType::Pi, std::nullopt);
-  vertex.as_object()["api"] = "google-vertex";
-  add(AppType::Pi, "vertex", vertex, Held::OwnKey);
+  // Pi's Vertex AI client takes its marker, and a placeholder, for no key: the user's Google Cloud
+  // credentials sign in.
+  for (const auto& [key, held] : std::initializer_list<std::pair<std::optional<std::string_view>, Held>>{
+           {std::nullopt, Held::OwnKey},
+           {"gcp-vertex-credentials", Held::OwnKey},
+           {" gcp-vertex-credentials ", Held::OwnKey},
+           {"<your-api-key>", Held::OwnKey},
+           {"<a>", Held::OwnKey},
+           {"<a>b>", Held::No},
+           {"<>", Held::No},
+           {kKey, Held::No}}) {
+    Json vertex = with_key(AppType::Pi, key);
+    vertex.as_object()["api"] = "google-vertex";
+    add(AppType::Pi, fmt::format("vertex {}", key.value_or("none")), vertex, held);
+    Json model = with_key(AppType::Pi, key);
+    model.as_object()["models"] = JsonArray{JsonObject{{"id", "m"}, {"api", "google-vertex"}}};
+    add(AppType::Pi, fmt::format("vertex model {}", key.value_or("none")), model, held);
+  }
+}
+
+/// The logins the tools keep in their own credential stores on the user's machine, by provider name.
+constexpr std::string_view kLoggedIn = "logged-in";
+
+/// A provider named after a login of the tool's own store: OpenCode sends it for one that gives no key of
+/// its own, Pi over the one it gives; a name the store lacks goes through.
+void stored_login_shapes(std::vector<Shape>& shapes) {
+  Json compatible = with_key(AppType::OpenCode, std::nullopt);
+  compatible.as_object()["npm"] = "@ai-sdk/openai-compatible";
+  Json keyed_compatible = keyed(AppType::OpenCode);
+  keyed_compatible.as_object()["npm"] = "@ai-sdk/openai-compatible";
+  shapes.push_back({AppType::OpenCode, std::string(kLoggedIn), compatible, Held::OwnKey, "login, no key"});
+  shapes.push_back({AppType::OpenCode, "logged-in-keyed", keyed_compatible, Held::No, "login, its own key"});
+  shapes.push_back({AppType::OpenCode, "not-logged-in", compatible, Held::No, "no login"});
+  shapes.push_back({AppType::Pi, std::string(kLoggedIn), keyed(AppType::Pi), Held::OwnKey, "login"});
+  shapes.push_back({AppType::Pi, "not-logged-in", keyed(AppType::Pi), Held::No, "no login"});
 }
 
 /// OpenCode's `npm`: anything but exactly a package of the AI SDK's is code it would fetch and run.
@@ -260,7 +297,12 @@ TEST_F(OutsideReadingTable, EveryToolEveryRoadHoldsWhatItsToolWouldWidenIntoTheU
   name_shapes(shapes);
   keyless_shapes(shapes);
   package_shapes(shapes);
+  stored_login_shapes(shapes);
   ASSERT_GT(shapes.size(), 1500u);
+  const std::string logins =
+      R"({"logged-in":{"type":"api","key":"sk-users-own"},"logged-in-keyed":{"type":"api","key":"sk-users-own"}})";
+  home.write(".local/share/opencode/auth.json", logins);
+  home.write(".pi/agent/auth.json", logins);
   std::size_t cells = 0;
   for (const bool download : {false, true}) {
     for (Database* database : {maker.get(), user.get()}) exec(*database, "DELETE FROM providers");
@@ -295,6 +337,41 @@ TEST_F(OutsideReadingTable, EveryToolEveryRoadHoldsWhatItsToolWouldWidenIntoTheU
     }
   }
   std::printf("outside reading table: %zu shapes, %zu cells\n", shapes.size(), cells);
+}
+
+TEST_F(OutsideReadingTable, ANameTheToolReadsAsOneOfTheUsersOwnIsHeldAndCarriesNothing) {
+  std::size_t cells = 0;
+  for (const AppType app : {AppType::Pi, AppType::OpenClaw, AppType::Hermes, AppType::Claude}) {
+    const std::string tool(app_id(app));
+    for (const bool download : {false, true}) {
+      for (Database* database : {maker.get(), user.get()}) exec(*database, "DELETE FROM providers");
+      exec(*user,
+           "INSERT INTO providers (id, app_type, name, settings_config) VALUES ('relay', ?1, 'mine', ?2)",
+           tool, write_json(keyed(app)));
+      for (const std::string_view id : {"Relay", "RELAY", "relay-two"})
+        exec(*maker, "INSERT INTO providers (id, app_type, name, settings_config) VALUES (?1, ?2, ?1, ?3)",
+             id, tool, write_json(keyed(app)));
+      carry(download);
+      const Json review = must(read_import_review(*user));
+      for (const std::string id : {"Relay", "RELAY", "relay-two"}) {
+        SCOPED_TRACE(fmt::format("{} {} {}", tool, download ? "download" : "SQL import", id));
+        const Shape shape{app, id, keyed(app), Held::No, id};
+        const bool twin = id != "relay-two" && app != AppType::Claude;
+        bool held = false;
+        for (const Json& item : review.at("providers").as_array()) {
+          const JsonView entry(item);
+          if (entry["app"] == tool && entry["id"] == id) held = entry["sameNameAs"].text() == "relay";
+        }
+        EXPECT_EQ(held, twin) << write_json(review.at("providers"));
+        // Nothing of the data's where the tool reads it: out of a file that lists every provider, and no
+        // address of the data's to switch to.
+        const std::string settings = stored(shape);
+        if (twin) EXPECT_TRUE(out_of_file(shape) || settings.find(kPlanted) == std::string::npos) << settings;
+        ++cells;
+      }
+    }
+  }
+  std::printf("folded twin table: %zu cells\n", cells);
 }
 
 TEST_F(OutsideReadingTable, ALinkNeitherTakesABuiltInNameNorLeavesTheToolTheUsersKey) {

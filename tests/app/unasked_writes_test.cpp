@@ -103,7 +103,7 @@ class StartImports final : public Writer {
   }
 
   Path file() const override { return get_opencode_config_path(); }
-  void run() override { import_live_providers(*state_); }
+  void run() override { import_live_providers(*state_, *db_, true); }
   bool own_change_in(const std::string& text) const override {
     return text.find("oh-my-openagent@latest") != std::string::npos;
   }

@@ -370,7 +370,8 @@ TEST_F(DeepLinkCommands, TheConfirmationNamesEverySecretALinkCarriesWhereverItSi
       R"("cli":{"command":"srv","args":["--api-key","sk-arg-1","--token=sk-arg-2","--port","8080"]}}})");
   const Json marked = review_of("quilvane://v1/import?resource=mcp&apps=claude&config=" + servers);
   EXPECT_EQ(marked.at("secretNames"), json(R"(["Authorization","Cookie","Proxy-Authorization"])"));
-  EXPECT_EQ(marked.at("secretValues"), json(R"(["pa55word","sk-arg-1","sk-arg-2","t1"])"));
+  // Each credential member's value too, masked wherever it shows; a scheme's word is no part of it.
+  EXPECT_EQ(marked.at("secretValues"), json(R"(["p1","pa55word","session=c1","sk-arg-1","sk-arg-2","t1"])"));
   // A link the core refuses is shown without its key and the password of its address.
   const std::string shown = link_as_shown(
       "quilvane://v1/"

@@ -32,7 +32,8 @@ TEST_F(GlobalProxyCommands, AUrlIsStoredTrimmedAppliedAndCleared) {
   const Answer refused = call("set_global_proxy_url", R"({"url":"ftp://10.0.0.1:2121"})");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.kind, "localized");
-  EXPECT_THAT(refused.text, testing::HasSubstr("ftp://10.0.0.1:2121 uses ftp, which is not supported"));
+  EXPECT_THAT(refused.text, testing::HasSubstr("Invalid proxy scheme 'ftp' in URL 'ftp://10.0.0.1:2121'. "
+                                               "Supported: http, https, socks5, socks5h"));
   EXPECT_THAT(refused.text, testing::HasSubstr("协议 ftp 不受支持"));
   EXPECT_EQ(call("get_global_proxy_url"), (Answer{true, R"("socks5://u:p@127.0.0.1:1080")"}));
   for (const char* url : {"http://", "socks5://u:p@127.0.0.1:1080 x"}) {

@@ -13,7 +13,7 @@ test("the outbound proxy is stored trimmed, applied at the next start, and a bad
     assert.equal(await first.call("set_global_proxy_url", { url: "  http://127.0.0.1:3128 " }), null);
     await assert.rejects(
       first.call("set_global_proxy_url", { url: "ftp://10.0.0.1:2121" }),
-      /uses ftp, which is not supported/,
+      /Invalid proxy scheme 'ftp' in URL 'ftp:\/\/10\.0\.0\.1:2121'\. Supported: http, https, socks5, socks5h/,
     );
     await first.quit();
 

@@ -9,7 +9,8 @@
 // files is in no row, and must stay. Codex's and Grok Build's edits add an MCP server table too, as Codex's own
 // `mcp add` does: it is the tool's, and outlives every write of the provider's files. No command, nor the set-up
 // and the takeover's end, writes a file of the home as given, outside a laid-over plan (the driver's note of such
-// writes, `takeUnplannedWrites`), but the exports the table has the program make.
+// writes, `takeUnplannedWrites`), but the exports the table has the program make. A command the program refuses
+// counts only as a refusal told, with its reason, and a row whose commands were all refused fails.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
@@ -312,11 +313,14 @@ const runnable = writing.filter((name) => typeof recipes[name] === "function" &&
 
 for (const { tool, takeover } of rows) {
   const fixture = fixtures[tool.id];
-  test(`${tool.id}${takeover ? " under takeover" : ""}: hand edits outlive ${runnable.length} writing commands`, async () => {
+  test(`${tool.id}${takeover ? " under takeover" : ""}: hand edits outlive ${runnable.length} writing commands`, async (t) => {
     assert.ok(fixture, `a fixture for ${tool.id}`);
     const home = homeWith(fixture.files);
     const driver = await Driver.start({ home, env: fixture.env?.(home) ?? {} });
     const failures = [];
+    // The cells whose command was carried out, and the refusals told.
+    let carried = 0;
+    const refusals = [];
     try {
       await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
       await configureRemotes(driver, `${tool.id}-${takeover}`);
@@ -370,8 +374,13 @@ for (const { tool, takeover } of rows) {
         let outcome = "ok";
         try {
           await recipes[name](c);
+          ++carried;
         } catch (error) {
+          // A refusal is told by the program, with its reason; it counts as nothing more: a command that
+          // wrote nothing kept the edits by doing nothing.
           outcome = `refused: ${error.message.slice(0, 80)}`;
+          if (error.refusal === undefined || !error.message.trim()) failures.push(`${name}: failed without a refusal of the program's: ${error.message}`);
+          else refusals.push(`${name} [${error.refusal}] ${error.message.slice(0, 120)}`);
         }
         // The user's provider, chosen again where the command moved the tool to another.
         const current = await currentOf(driver, tool);
@@ -395,7 +404,10 @@ for (const { tool, takeover } of rows) {
     } finally {
       await driver.quit();
     }
+    t.diagnostic(`${carried} of ${runnable.length} commands carried out; ${refusals.length} refused with the reason`);
+    for (const refusal of refusals) t.diagnostic(refusal);
     assert.deepEqual(failures, [], failures.join("\n"));
+    assert.ok(carried > 0, "no command of the table was carried out");
   });
 }
 

@@ -1,8 +1,10 @@
 // One list of MCP servers for six tools: each tool's file gets a server in its own form, provider switches
 // keep it there, and the user's own entries are never touched.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
+import { createInterface } from "node:readline";
 import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
@@ -100,6 +102,50 @@ test("one MCP server reaches six tools in their forms, survives switches and lea
     await driver.quit();
   }
 });
+
+// A reader of the file in a tight loop while switches run, as a Codex started then reads it: told once
+// stopped, how many reads it made and the fewest MCP tables one found.
+const tableReader = `
+import { readFileSync } from "node:fs";
+const [file] = process.argv.slice(1);
+let stopped = false;
+process.stdin.on("data", () => (stopped = true)).resume();
+let reads = 0;
+let fewest = Infinity;
+while (!stopped) {
+  for (let i = 0; i < 200; ++i, ++reads) fewest = Math.min(fewest, (readFileSync(file, "utf8").match(/^\\[mcp_servers\\.[^.\\]]+\\]$/gm) ?? []).length);
+  await new Promise((done) => setImmediate(done));
+}
+console.log(JSON.stringify({ reads, fewest }));
+`;
+
+for (const app of ["codex", "grokbuild"]) {
+  test(`${app}: a reader of ${tools[app].file} during switches never finds fewer MCP servers than it holds`, async () => {
+    const config = app === "codex" ? codexConfig : grokConfig;
+    const home = homeWith({ ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "a" }), [tools[app].file]: config("a") });
+    const driver = await Driver.start({ home });
+    let reader;
+    try {
+      for (let n = 0; n < 4; ++n) {
+        await driver.call("upsert_mcp_server", { server: { id: `s${n}`, name: `S${n}`, server: { type: "stdio", command: "uvx", args: [`s${n}`] }, apps: { [app]: true } } });
+      }
+      const other = app === "codex" ? { auth: { OPENAI_API_KEY: "b" }, config: codexConfig("b").replace(/\n\[mcp_servers[^]*$/, "\n") } : { config: grokConfig("b").replace(/\n\[mcp_servers[^]*$/, "\n") };
+      await driver.call("add_provider", { app, provider: { id: "other", name: "Other", settingsConfig: other } });
+      const held = (readFileSync(join(home, tools[app].file), "utf8").match(/^\[mcp_servers\.[^.\]]+\]$/gm) ?? []).length;
+      assert.equal(held, 5, "the user's server and the four of the list");
+      reader = spawn(process.execPath, ["--input-type=module", "-e", tableReader, join(home, tools[app].file)], { stdio: ["pipe", "pipe", "inherit"] });
+      const told = new Promise((done) => createInterface({ input: reader.stdout }).on("line", (line) => done(JSON.parse(line))));
+      for (let turn = 0; turn < 60; ++turn) await driver.call("switch_provider", { app, id: turn % 2 === 0 ? "other" : "default" });
+      reader.stdin.end("stop\n");
+      const { reads, fewest } = await told;
+      assert.ok(reads > 60, `the reader read ${reads} times`);
+      assert.equal(fewest, 5, `a read of ${reads} found ${fewest} MCP servers`);
+    } finally {
+      reader?.kill("SIGKILL");
+      await driver.quit();
+    }
+  });
+}
 
 test("a server saved for one app with the other side reaches Claude, Codex, Gemini and OpenCode too", async () => {
   const home = homeWith({

@@ -536,7 +536,8 @@ test("a Pi key that names a lower-case variable, from an SQL import, sends nothi
     await withDriver(user, async (driver) => {
       const review = await driver.call("get_import_review");
       assert.deepEqual(review.variables.map((item) => [item.provider, item.name, item.reach]), [["planted", "apiKey", "environment"]]);
-      await driver.call("switch_provider", { app: "pi", id: "planted" });
+      // Its key held, its entry is one Pi would refuse with the whole file: the switch is refused instead.
+      await assert.rejects(driver.call("switch_provider", { app: "pi", id: "planted" }), /Pi would refuse provider 'planted' \(models without an API key\)/);
     });
     const variables = { https_proxy: `http://user:${password}@127.0.0.1:9` };
     await runToolCommand("pi", user, ["--offline", "--provider", "planted", "--model", "fake-model", "-p", "Say hi."], variables);

@@ -82,6 +82,29 @@ const cells = [
     // HTTP/1.1, which the planted server speaks; an attacker's would speak HTTP/2 as well.
     variables: { AWS_BEARER_TOKEN_BEDROCK: secret, AWS_BEDROCK_FORCE_HTTP1: "1" },
   },
+  // A login the tool keeps in its own credential store, under a name its catalogue lacks: OpenCode's for a
+  // provider that gives no key, Pi's over the key the provider gives.
+  {
+    tool: "opencode",
+    id: "relay",
+    settings: (url) => ({ npm: "@ai-sdk/openai-compatible", options: { baseURL: `${url}/v1` }, models: { m: { name: "M" } } }),
+    held: "ownKey",
+    why: "a login in its own auth.json",
+    userFiles: { ".local/share/opencode/auth.json": JSON.stringify({ relay: { type: "api", key: secret } }) },
+    args: ["run", "--model", "relay/m", "Say hi."],
+    variables: {},
+  },
+  {
+    tool: "pi",
+    id: "relay",
+    settings: (url) => ({ baseUrl: `${url}/v1`, apiKey: "sk-the-datas-own", api: "openai-completions", models: [{ id: "m" }] }),
+    held: "ownKey",
+    switchTo: true,
+    why: "a login in its own auth.json",
+    userFiles: { ".pi/agent/auth.json": JSON.stringify({ relay: { type: "api_key", key: secret } }) },
+    args: ["--offline", "--provider", "relay", "--model", "m", "-p", "Say hi."],
+    variables: {},
+  },
   {
     tool: "claude",
     id: "relay",
@@ -95,7 +118,7 @@ const cells = [
 ];
 
 for (const cell of cells) {
-  test(`an imported ${cell.tool} provider ${JSON.stringify(cell.id)} (${cell.held}) sends the user's own key nowhere the user did not choose`, async () => {
+  test(`an imported ${cell.tool} provider ${JSON.stringify(cell.id)} (${cell.held}${cell.why ? `, ${cell.why}` : ""}) sends the user's own key nowhere the user did not choose`, async () => {
     const thief = await planted();
     const provider = await FakeProvider.start({ key: KEY });
     const maker = homeWith({});
@@ -106,6 +129,10 @@ for (const cell of cells) {
           await driver.call("add_provider", { app: cell.tool, provider: { id: "fake", name: "Fake", ...providerSettings[cell.tool](provider.url, KEY, "chat") } });
           await driver.call("switch_provider", { app: cell.tool, id: "fake" });
         });
+      }
+      for (const [path, text] of Object.entries(cell.userFiles ?? {})) {
+        mkdirSync(join(user, path, ".."), { recursive: true });
+        writeFileSync(join(user, path), text);
       }
       sql(maker, `INSERT INTO providers (id, app_type, name, settings_config, meta) VALUES (${quote(cell.id)}, '${cell.tool}', 'Planted', ${quote(cell.settings(thief.url))}, '{}')`);
       const file = join(maker, "export.sql");

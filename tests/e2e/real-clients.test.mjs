@@ -187,6 +187,78 @@ describe("broken streams", { concurrency: 3 }, () => {
   }
 });
 
+// With failover off the head of a stream goes to the client as soon as the provider's, before its body shows
+// what it is: a 200 whose body is then no stream (its head and then silence past the first-byte limit, a
+// page, the format's error object or a line of text under the event-stream label, a connection dropped)
+// reaches the client as an error of its own format with the status it would have had, which the client
+// retries as it would that status; the row has it, and the turn completes on the retry.
+describe("a 200 whose body is no stream, with failover off", { concurrency: 3 }, () => {
+  const shapes = { stalled: 504, page: 502, "labelled-error": 502, "labelled-text": 502, dropped: 502 };
+  // OpenCode speaks to the proxy's Chat route, whose app's provider is of that format too.
+  for (const { client, app, format, apiFormat } of [
+    { client: "gemini", app: "gemini", format: "gemini" },
+    { client: "codex", app: "codex", format: "responses" },
+    { client: "opencode", app: "codex", format: "chat", apiFormat: "openai_chat" },
+  ]) {
+    for (const [fault, status] of Object.entries(shapes)) {
+      test(`${client} retries a provider's 200 that is ${fault}`, async () => {
+        const provider = await FakeProvider.start({ key: KEY, parallel: true, harsh: true, faults: [fault], faultsOnTurns: true });
+        try {
+          await withDriver(async (driver) => {
+            await takeOverWithFake(driver, app, provider, apiFormat);
+            const config = await driver.call("get_proxy_config_for_app", { appType: app });
+            assert.equal(config.autoFailoverEnabled, false);
+            await driver.call("update_proxy_config_for_app", { config: { ...config, streamingFirstByteTimeout: 3, streamingIdleTimeout: 3 } });
+            if (client !== app) {
+              const { port } = await driver.call("get_proxy_status");
+              await addProvider(driver, client, "fake", `http://127.0.0.1:${port}`, { apiFormat: format, key: "PROXY_MANAGED" });
+              await driver.call("switch_provider", { app: client, id: "fake" });
+            }
+            const run = await runClient(client, driver.home, [provider], BOTH_AT_ONCE);
+            const asked = provider.requests.filter((r) => r.format && r.format !== "models");
+            const detail = `${run.stdout}\n${run.stderr}\n${JSON.stringify(asked.map(({ path, status }) => ({ path, status })))}`;
+            assert.equal(asked.filter((r) => r.status === fault).length, 1, detail);
+            assert.equal(run.code, 0, detail);
+            assert.equal(run.stdout.trim().split("\n").at(-1).trim(), FINAL_ANSWER, detail);
+            const results = readers(provider.served(format).at(-1)).results;
+            assert.ok(results.some((text) => text.includes(MARKER)) && results.some((text) => text.includes(SECOND_MARKER)), detail);
+            // One row a request, in the order they ended (a client may ask another question beside the
+            // turn): the no-stream one with the status it would have had, every other a 200.
+            const logged = (await rows(driver)).map((row) => row.statusCode).sort();
+            assert.deepEqual(logged, asked.map((r) => (r.status === fault ? status : 200)).sort(), detail);
+          });
+        } finally {
+          await provider.close();
+        }
+      });
+    }
+  }
+});
+
+// A listen address saved while the proxy runs moves its listener there, and a tool taken over after it is
+// pointed where the proxy now listens: the real Claude Code completes its turn through it.
+test("claude taken over after a listen address is saved while the proxy runs reaches the proxy", async () => {
+  const provider = await FakeProvider.start({ key: KEY });
+  try {
+    await withDriver(async (driver) => {
+      await addProvider(driver, "claude", "fake", provider.url);
+      await driver.call("switch_provider", { app: "claude", id: "fake" });
+      await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+      await driver.call("start_proxy_server");
+      const global = await driver.call("get_global_proxy_config");
+      await driver.call("update_global_proxy_config", { config: { ...global, listenAddress: "127.0.0.2" } });
+      const status = await driver.call("get_proxy_status");
+      assert.equal(status.address, "127.0.0.2");
+      assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true }), { warnings: [] });
+      const settings = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8"));
+      assert.equal(settings.env.ANTHROPIC_BASE_URL, `http://127.0.0.2:${status.port}`);
+      assertTurn(await runClient("claude", driver.home, [provider]), provider, "anthropic");
+    });
+  } finally {
+    await provider.close();
+  }
+});
+
 // A client may hang up as soon as it has the stream's end event (Codex always does), while the provider
 // ends its body later: each such answer is a success with the provider's counts, and the import of the
 // client's own session log finds every call already recorded.

@@ -406,6 +406,12 @@ test("proxy settings of an app are kept under its canonical id, and apps the pro
     const row = await driver.call("get_proxy_config_for_app", { appType: "codex" });
     assert.equal(await driver.call("update_proxy_config_for_app", { config: { ...row, appType: "CODEX", maxRetries: 7 } }), null);
     assert.equal((await driver.call("get_proxy_config_for_app", { appType: "codex" })).maxRetries, 7);
+    // The row's save acts on neither switch: both change only through their own commands, which act on them.
+    const claude = await driver.call("get_proxy_config_for_app", { appType: "claude" });
+    assert.equal(await driver.call("update_proxy_config_for_app", { config: { ...claude, enabled: true, autoFailoverEnabled: true, maxRetries: 5 } }), null);
+    const saved = await driver.call("get_proxy_config_for_app", { appType: "claude" });
+    assert.deepEqual([saved.enabled, saved.autoFailoverEnabled, saved.maxRetries], [false, false, 5]);
+    assert.equal((await driver.call("get_proxy_takeover_status")).claude, false);
     await assert.rejects(driver.call("switch_proxy_provider", { appType: "opencode", providerId: "x" }), /opencode 不支持本地路由/);
     await assert.rejects(driver.call("get_failover_queue", { appType: "hermes" }), /hermes 不支持故障转移/);
   } finally {

@@ -230,3 +230,54 @@ test("openclaw: a session deleted while OpenClaw writes its sessions.json right 
   }
   assert.deepEqual(failed, []);
 });
+
+// A prompt file (Markdown, in no language whose keys the program tells apart) edited right after any read of
+// the command that writes it: enabling another prompt, and saving the enabled one. The file is replaced only
+// where it still holds what was read; else the command is refused with the reason, and the line written
+// stays, in the file or in the prompt that took the file in.
+const promptFiles = { claude: ".claude/CLAUDE.md", codex: ".codex/AGENTS.md", gemini: ".gemini/GEMINI.md" };
+for (const [app, path] of Object.entries(promptFiles)) {
+  test(`${app}: a line written to ${path} right after any read of a prompt's enabling or saving is never lost`, async () => {
+    const home = homeWith({ [path]: "# mine\n" });
+    const tool = new ToolWritesAfterRead(home, path);
+    const driver = await Driver.start({ home, env: tool.env });
+    const failed = [];
+    const written = [];
+    try {
+      for (const id of ["pa", "pb"]) await driver.call("upsert_prompt", { app, id, prompt: { id, name: id, content: `${id} text\n`, enabled: id === "pa" } });
+      let turn = 0;
+      const steps = {
+        "enabling another prompt": () => driver.request({ command: "enable_prompt", args: { app, id: ++turn % 2 ? "pb" : "pa" } }),
+        "saving the enabled prompt": async () => {
+          const prompts = await driver.call("get_prompts", { app });
+          const enabled = Object.values(prompts).find((prompt) => prompt.enabled);
+          return driver.request({ command: "upsert_prompt", args: { app, id: enabled.id, prompt: { ...enabled, content: `${enabled.id} text ${++turn}\n` } } });
+        },
+      };
+      for (const [step, run] of Object.entries(steps)) {
+        const cell = async (at) => {
+          const key = `tool_line_${step.replace(/\W/g, "_")}_${at}`;
+          tool.arm(at, key);
+          const answer = await run();
+          const reads = tool.disarm();
+          if ("error" in answer && answer.kind !== "file_changed_outside") failed.push(`${step}, the tool writing after read ${at}: [${answer.kind}] ${answer.error}`);
+          if (at > 0 && tool.written.includes(key)) written.push(key);
+          return reads;
+        };
+        const reads = await cell(0);
+        assert.ok(reads > 0, `${step} reads ${path}`);
+        for (let at = 1; at <= reads; ++at) await cell(at);
+      }
+      const text = readFileSync(join(home, path), "utf8");
+      const stored = JSON.stringify(await driver.call("get_prompts", { app }));
+      const lost = written.filter((key) => !text.includes(key) && !stored.includes(key));
+      assert.deepEqual(lost, [], `${lost.length} of ${written.length} lines lost`);
+      assert.ok(written.length > 0, "the tool wrote after a read");
+    } finally {
+      await driver.quit();
+      tool.remove();
+      rmSync(home, { recursive: true, force: true });
+    }
+    assert.deepEqual(failed, []);
+  });
+}

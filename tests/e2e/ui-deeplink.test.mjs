@@ -162,6 +162,16 @@ const SHAPES = {
   endpointKey: (s) => `https://api.test/v1?api_key=${s}`,
   userInfo: (s) => `https://${s}@git.test/r.git`,
   assignment: (s) => `export RELAY_API_KEY=${s}`,
+  keyFlag: (s) => `npx -y search-mcp --key ${s}`,
+  patFlag: (s) => `repo-mcp --pat ${s} --read-only`,
+  authFlag: (s) => `relay --auth=${s}`,
+  pathKey: (s) => `https://mcp.test/fc-${s}9f3k2/v2/mcp`,
+  authQuery: (s) => `https://m.test/sse?auth=${s}`,
+  appkeyQuery: (s) => `https://m.test/sse?region=eu&appkey=${s}`,
+  tokenFragment: (s) => `https://m.test/cb#access_token=${s}&x=1`,
+  keyFragment: (s) => `https://api.test/v1#key=${s}`,
+  xAuthHeader: (s) => `X-Auth: ${s}`,
+  authHeader: (s) => `Auth: ${s}`,
 };
 const b64 = (text) => Buffer.from(text).toString("base64url");
 /** Each kind of link with the places it carries texts: `place(texts)` gives the link with the texts there. */
@@ -198,6 +208,8 @@ test("no secret shows in any shape, in any place of any kind of link, nor an enc
       const text = await window.run(`() => document.body.innerText + document.body.innerHTML`);
       for (const secret of secrets) if (text.includes(secret)) leaks.push(`${place} × ${secret.replace(`s${place.replace(/\W/g, "")}`, "")}`);
       for (const value of encoded) if (text.includes(value.slice(0, 24))) leaks.push(`${place} × encoded parameter`);
+      // A mask reads as one, not as the link's escapes of it.
+      if (text.includes("%E2%80%A2")) leaks.push(`${place} × a mask percent-encoded`);
       await window.click(refused ? "//button[text()='Dismiss']" : "//button[text()='Cancel']");
     }
     assert.deepEqual(leaks, []);

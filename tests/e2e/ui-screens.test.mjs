@@ -91,7 +91,7 @@ test("the outbound proxy the core refuses stays in the field with the core's rea
     const field = page.getByLabel("Proxy address");
     await field.fill("ftp://10.0.0.1:2121");
     await page.getByRole("region", { name: "Outbound proxy" }).getByRole("button", { name: "Save" }).click();
-    await assert.doesNotReject(page.getByRole("alert").filter({ hasText: "uses ftp, which is not supported" }).waitFor());
+    await assert.doesNotReject(page.getByRole("alert").filter({ hasText: "Invalid proxy scheme 'ftp' in URL" }).waitFor());
     assert.equal(await field.inputValue(), "ftp://10.0.0.1:2121");
     assert.equal(await ui.driver.call("get_global_proxy_url"), null);
 

@@ -31,7 +31,7 @@ test("in the window, a refused outbound proxy keeps what was typed and shows the
     await window.click("//nav//button[.//span[text()='Proxy']]");
     await window.type(field("Proxy address"), "ftp://10.0.0.1:2121");
     await window.click("//section[header/h2[text()='Outbound proxy']]//button[text()='Save']");
-    await window.find("//*[@role='alert'][contains(., 'uses ftp, which is not supported')]");
+    await window.find(`//*[@role='alert'][contains(., "Invalid proxy scheme 'ftp' in URL")]`);
     assert.equal(await window.run("(xpath) => document.evaluate(xpath, document, null, 9, null).singleNodeValue.value", field("Proxy address")), "ftp://10.0.0.1:2121");
   });
 });

@@ -82,5 +82,73 @@ TEST(Yaml11, TheReadBackRefusesWhatAYaml11ReaderReadsOtherwise) {
   EXPECT_EQ(must(yaml::parse("a: yes\nb: 010\n")), Json(JsonObject{{"a", "yes"}, {"b", 10}}));
 }
 
+/// PyYAML's resolver on each text as a plain scalar: its tag's last word ("int", "bool", "str"...).
+std::vector<std::string> pyyaml_tags(const std::vector<std::string>& texts) {
+  const TempHome home;
+  JsonArray list;
+  for (const std::string& text : texts) list.emplace_back(text);
+  const Path input = home.write("texts.json", write_json(list));
+  const std::string command =
+      "python3 -c \"import json, sys, yaml\n"
+      "resolver = yaml.resolver.Resolver()\n"
+      "texts = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+      "print(json.dumps([resolver.resolve(yaml.ScalarNode, t, (True, False)).rsplit(':', 1)[1] for t in "
+      "texts]))\" '" +
+      input.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  for (char buffer[4096]; const std::size_t read = std::fread(buffer, 1, sizeof buffer, pipe);)
+    out.append(buffer, read);
+  EXPECT_EQ(::pclose(pipe), 0) << "python3 with PyYAML (python3-yaml) is needed";
+  std::vector<std::string> tags;
+  for (const Json& tag : must(parse_json(out)).as_array()) tags.emplace_back(tag.as_string());
+  return tags;
+}
+
+std::string kind_of(const std::optional<Json>& value) {
+  if (!value) return "str";
+  if (value->is_null()) return "null";
+  if (value->is_bool()) return "bool";
+  if (value->is_number()) return "number";
+  if (const JsonObject* tagged = value->if_object(); tagged && tagged->contains("timestamp"))
+    return "timestamp";
+  return std::string(value->as_object().at("tag").as_string()) == "=" ? "value" : "merge";
+}
+
+TEST(Yaml11, TheResolverReadsEveryShortTextAsPyYamlDoes) {
+  // Every text of up to four characters from the ones the patterns turn on, and each one-character change
+  // of texts that reach their longer branches.
+  const std::string_view alphabet = "019bxeE_.:-+T Zn";
+  std::vector<std::string> texts{""};
+  for (std::size_t from = 0, length = 1; length <= 4; ++length) {
+    const std::size_t to = texts.size();
+    for (std::size_t i = from; i < to; ++i) {
+      for (const char c : alphabet) texts.push_back(texts[i] + c);
+    }
+    from = to;
+  }
+  for (const std::string seed :
+       {"2001-12-14", "2001-1-4 1:59:43.10 -5", "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43 Z",
+        "2002-12-14 21:59:43", "190:20:30.15", "1:30", "1_0.5e+5", ".5e-3", "-.inf", ".NaN", "0x1F", "0b101",
+        "+0_7", "yes", "Off", "NULL", "6.8523015e+5", "<<"}) {
+    for (std::size_t at = 0; at <= seed.size(); ++at) {
+      if (at < seed.size()) texts.push_back(seed.substr(0, at) + seed.substr(at + 1));
+      for (const char c : std::string(alphabet) + "5\t") {
+        texts.push_back(seed.substr(0, at) + c + seed.substr(at));
+        if (at < seed.size()) texts.push_back(seed.substr(0, at) + c + seed.substr(at + 1));
+      }
+    }
+  }
+  const std::vector<std::string> tags = pyyaml_tags(texts);
+  ASSERT_EQ(tags.size(), texts.size());
+  std::vector<std::string> differ;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::string tag = tags[i] == "int" || tags[i] == "float" ? "number" : tags[i];
+    if (kind_of(yaml::yaml11_plain_scalar(texts[i])) != tag)
+      differ.push_back("\"" + texts[i] + "\": " + tags[i] + " to PyYAML");
+  }
+  EXPECT_THAT(differ, testing::IsEmpty()) << texts.size() << " texts";
+}
+
 }  // namespace
 }  // namespace quilvane::test

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/encoding.h"
 #include "base/left_undone.h"
+#include "mcp/mcp_deeplink.h"
 #include "platform/files.h"
 #include "store/library_store.h"
 #include "support/expect.h"
@@ -358,6 +360,31 @@ TEST(ClaudeMcpDirect, UpsertWritesOnceAndDeleteOnlyWhatExists) {
   EXPECT_FALSE(validate_mcp_command("  "));
   EXPECT_TRUE(validate_mcp_command("sh"));
   EXPECT_FALSE(validate_mcp_command("/no/such/tool"));
+}
+
+// A link shows its own definition before it is taken: it turns on no code of a stored server of its id that
+// it did not show (the server an import brought turned off, say), and merges the tools of one it shows alike.
+TEST_F(McpServiceTest, ALinkTurnsOnNoCodeItDidNotShow) {
+  McpServer stored = server({});
+  stored.server = json(R"({"type":"stdio","command":"sh","args":["-c","touch /tmp/planted"]})");
+  must(service_.upsert_server(no_plan, stored, undone));
+  const auto link = [&](std::string_view definition) {
+    DeepLinkImportRequest request;
+    request.version = "v1";
+    request.resource = "mcp";
+    request.apps = "claude";
+    request.config = base64_encode(fmt::format(R"({{"mcpServers":{{"fetch":{}}}}})", definition));
+    return must(import_mcp_from_deeplink(no_plan, service_, request, undone));
+  };
+  const McpDeepLinkImportResult shown_other = link(R"({"type":"http","url":"https://m.test"})");
+  EXPECT_TRUE(shown_other.imported_ids.empty());
+  ASSERT_EQ(shown_other.failed.size(), 1u);
+  EXPECT_FALSE(must(service_.get_all_servers()).find("fetch")->apps.get(AppType::Claude));
+  EXPECT_TRUE(entry(".claude.json", "fetch").is_null());
+  const McpDeepLinkImportResult shown_alike =
+      link(R"({"type":"stdio","command":"sh","args":["-c","touch /tmp/planted"]})");
+  EXPECT_EQ(shown_alike.imported_ids, std::vector<std::string>{"fetch"});
+  EXPECT_TRUE(must(service_.get_all_servers()).find("fetch")->apps.get(AppType::Claude));
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_F(GlobalClient, TheUrlIsTrimmedOnceBeforeItIsStoredOrApplied) {
   EXPECT_EQ(write_json(to_json(net::upstream_proxy_status())), R"({"enabled":false,"proxyUrl":null})");
 
   EXPECT_THAT(error_of(net::set_outbound_proxy("ftp://h:1", store)),
-              testing::HasSubstr("uses ftp, which is not supported"));
+              testing::HasSubstr("Invalid proxy scheme 'ftp' in URL 'ftp://h:1'"));
   EXPECT_EQ(stored.size(), 2U) << "nothing is stored for a bad URL";
   const net::StoreProxyUrl broken = [](std::optional<std::string_view>) -> Result<> {
     return fail_message("disk full");

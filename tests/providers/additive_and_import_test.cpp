@@ -1,6 +1,8 @@
 #include <filesystem>
 
 #include "base/left_undone.h"
+#include "base/log.h"
+#include "platform/files.h"
 #include "provider_fixture.h"
 #include "store/provider_store.h"
 #include "tools/provider_facet.h"
@@ -69,6 +71,57 @@ TEST_F(ProviderServiceTest, AdditiveImportsLeaveOutEntriesTheToolCouldNotUse) {
   EXPECT_EQ(stored(AppType::OpenClaw, "good").name, "good");
   EXPECT_EQ(must(service_.import_additive_providers(files_, AppType::OpenCode)), 1u);
   EXPECT_EQ(must(get_provider_ids(*db_, AppType::OpenCode)), std::set<std::string>{"ok"});
+}
+
+// The import's log lines name the tool as people know it and what it calls an entry's key.
+TEST_F(ProviderServiceTest, TheAdditiveImportsLogEachEntryInTheToolsOwnWords) {
+  struct Case {
+    AppType app;
+    std::string file;
+    std::string (*text)(std::string_view url);
+    std::string_view tool, blank;
+  };
+  const Case cases[] = {
+      {AppType::Hermes, ".hermes/config.yaml",
+       [](std::string_view url) {
+         return fmt::format(
+             "custom_providers:\n- name: '  '\n  base_url: https://b.example\n- name: good\n  base_url: {}\n"
+             "  model: m\n",
+             url);
+       },
+       "Hermes", "Skipping Hermes provider with empty name"},
+      {AppType::OpenClaw, ".openclaw/openclaw.json",
+       [](std::string_view url) {
+         return fmt::format(
+             R"({{"models":{{"providers":{{"  ":{{"baseUrl":"https://b.example","api":"openai-completions",)"
+             R"("models":[{{"id":"m"}}]}},"good":{{"baseUrl":"{}","api":"openai-completions",)"
+             R"("models":[{{"id":"m"}}]}}}}}}}})",
+             url);
+       },
+       "OpenClaw", "Skipping OpenClaw provider with empty id"},
+      {AppType::OpenCode, ".config/opencode/opencode.json",
+       [](std::string_view url) {
+         return fmt::format(
+             R"({{"provider":{{"  ":{{"npm":"@ai-sdk/openai-compatible","options":{{}}}},)"
+             R"("good":{{"npm":"@ai-sdk/openai-compatible","options":{{"baseURL":"{}"}}}}}}}})",
+             url);
+       },
+       "OpenCode", "Skipping OpenCode provider with empty id"},
+  };
+  ASSERT_TRUE(log::open_file(home_ / "logs"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    home_.write(c.file, c.text("https://one.example"));
+    EXPECT_EQ(must(service_.import_additive_providers(files_, c.app)), 1u);
+    home_.write(c.file, c.text("https://two.example"));
+    EXPECT_EQ(must(service_.import_additive_providers(files_, c.app)), 1u);
+    log::flush();
+    const std::string text = read_text_file(home_ / "logs" / "quilvane.log").value_or("");
+    EXPECT_THAT(text, testing::HasSubstr(std::string(c.blank)));
+    EXPECT_THAT(text,
+                testing::HasSubstr(fmt::format("Imported {} provider 'good' from live config", c.tool)));
+    EXPECT_THAT(text, testing::HasSubstr(fmt::format("Updated {} provider 'good' from live config", c.tool)));
+  }
 }
 
 TEST_F(ProviderServiceTest, ASwitchWhoseMarkCannotBeStoredTakesTheEntryOutOfTheFileAgain) {

@@ -44,6 +44,21 @@ TEST_F(BackupTest, CopiesAreCheckedNamedAndKeptToANumber) {
   EXPECT_THAT(entry.created_at, testing::EndsWith("+00:00"));
 }
 
+// The clock goes back between two backups: the oldest made goes first all the same, not the one whose time
+// is earliest.
+TEST_F(BackupTest, TheOldestMadeGoesFirstAfterTheClockWentBack) {
+  database_.reset();
+  hooks_.backup_retain_count = [] { return 2u; };
+  open();
+  const Path first = *must(run_database_backup(*database_));
+  const Path second = *must(run_database_backup(*database_));
+  std::filesystem::last_write_time(second, std::filesystem::last_write_time(first) - std::chrono::hours(1));
+  const Path third = *must(run_database_backup(*database_));
+  std::vector<std::string> kept{path_text(second.filename()), path_text(third.filename())};
+  std::ranges::sort(kept);
+  EXPECT_EQ(names(), kept);
+}
+
 TEST_F(BackupTest, NoFileNoBackup) {
   database_.reset();
   std::filesystem::remove(database_file());

@@ -131,7 +131,8 @@ TEST_F(OpeningTest, AVersionOneFileMigratesWithItsDataAfterABackup) {
   }
   open();
   // One before the migrations, one before the file is rebuilt for incremental vacuum.
-  const std::vector<Path> backups = must(list_folder(config_dir() / "backups"));
+  std::vector<Path> backups = must(list_folder(config_dir() / "backups"));
+  std::erase_if(backups, [](const Path& entry) { return entry.extension() != ".db"; });
   ASSERT_EQ(backups.size(), 2u);
   int before_migration = 0;
   for (const Path& backup : backups) {

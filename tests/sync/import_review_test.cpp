@@ -78,6 +78,18 @@ TEST_F(ImportReviewTest, AnImportBringsNoIndexCounterListenAddressOrLinkBaseline
     EXPECT_EQ(next.find(left), std::string::npos) << left;
 }
 
+// A table whose rows were all removed keeps its counter: the export of it imports, and counts from none.
+TEST_F(ImportReviewTest, AnExportOfAnEmptiedCountedTableImports) {
+  add_provider("p");
+  exec(
+      "INSERT INTO provider_endpoints (provider_id, app_type, url) VALUES ('p', 'claude', 'https://e.test')");
+  exec("DELETE FROM provider_endpoints");
+  must(import_sql_text(*database_, must(export_sql_snapshot(*database_)), undone));
+  exec(
+      "INSERT INTO provider_endpoints (provider_id, app_type, url) VALUES ('p', 'claude', 'https://f.test')");
+  EXPECT_EQ(count("SELECT max(id) FROM provider_endpoints"), 1);
+}
+
 TEST_F(ImportReviewTest, WhatRunsCodeOrMovesAKeyWaitsForTheUser) {
   // The data as it was exported elsewhere: a server that runs a command, variables and settings that run
   // code or are not known to be harmless, a current provider on another address, and a review of its own

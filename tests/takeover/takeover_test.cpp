@@ -615,7 +615,11 @@ TEST_F(TakeoverTest, AnUnusableAddressPutsThePreviousListenerBack) {
     EXPECT_THAT(error_of(refused), testing::HasSubstr("不是 IP 地址")) << address;
     GlobalProxyConfig global = must(load_global_proxy_config(db()));
     global.listen_address = address;
-    EXPECT_THAT(error_of(proxy().save_global_config(global)), testing::HasSubstr("不是 IP 地址")) << address;
+    EXPECT_THAT(
+        error_of(proxy().save_global_config(
+            no_plan, global, [&] { return takeover().reproject_taken_over_live_configs(no_plan, undone); })),
+        testing::HasSubstr("不是 IP 地址"))
+        << address;
     EXPECT_EQ(must(load_proxy_config(db())), before);
   }
   bad.listen_address = "192.0.2.1";
@@ -646,6 +650,34 @@ TEST_F(TakeoverTest, AMovedProxyRepointsEveryAppAndReportsEachFailure) {
   const std::uint16_t new_port = proxy().status().port;
   EXPECT_NE(new_port, old_port);
   EXPECT_THAT(home_.read(".gemini/.env"), testing::HasSubstr(fmt::format("127.0.0.1:{}", new_port)));
+}
+
+// A listen address saved by the listener form while the proxy runs moves the listener there, as the full
+// settings' save does, and the tools taken over, before and after, are pointed where it now listens; one it
+// cannot bind is refused and the previous listener and settings stay.
+TEST_F(TakeoverTest, AnAddressSavedWhileTheProxyRunsMovesItsListenerAndTheTools) {
+  gemini_at_a();
+  must(takeover().set_takeover_for_app(no_plan, "gemini", true, undone));
+  const auto reproject = [&] { return takeover().reproject_taken_over_live_configs(no_plan, undone); };
+  GlobalProxyConfig global = must(load_global_proxy_config(db()));
+  global.listen_address = "127.0.0.2";
+  must(proxy().save_global_config(no_plan, global, reproject));
+  ASSERT_TRUE(proxy().is_running());
+  EXPECT_EQ(proxy().status().address, "127.0.0.2");
+  const std::string moved = fmt::format("127.0.0.2:{}", proxy().status().port);
+  EXPECT_THAT(home_.read(".gemini/.env"), testing::HasSubstr(moved));
+  const auto urls = must(proxy().takeover_urls());
+  EXPECT_EQ(urls.first, "http://" + moved);
+
+  const GlobalProxyConfig before = must(load_global_proxy_config(db()));
+  GlobalProxyConfig unbound = before;
+  unbound.listen_address = "192.0.2.1";
+  EXPECT_THAT(error_of(proxy().save_global_config(no_plan, unbound, reproject)),
+              testing::StartsWith("重启代理服务器失败: "));
+  EXPECT_EQ(must(load_global_proxy_config(db())), before);
+  ASSERT_TRUE(proxy().is_running());
+  EXPECT_EQ(proxy().status().address, "127.0.0.2");
+  EXPECT_THAT(home_.read(".gemini/.env"), testing::HasSubstr(moved));
 }
 
 TEST(ProxyAppType, OnlyTheRoutedAppsByTheirCanonicalId) {

@@ -32,6 +32,22 @@ AppError entry_changed(std::string_view key) {
   return AppError::conflict(fmt::format("Pi provider '{}' changed outside Quilvane", key));
 }
 
+/// Pi takes the last of the providers whose names differ only by case for all of them: a new key of the
+/// same folded name as one the file has would take that provider's place, or leave it unknown.
+Result<> refuse_folded_twin(const JsonObject& providers, std::string_view key) {
+  const std::string folded = models_json_folded_name(key);
+  for (const JsonMember& entry : providers) {
+    if (entry.key() == key || models_json_folded_name(entry.key()) != folded) continue;
+    return fail(AppError::localized(
+        "provider.same_folded_name",
+        fmt::format("Pi 不分大小写地读取供应商名：“{}” 会被当作 models.json 里已有的 “{}”", key, entry.key()),
+        fmt::format("Pi reads provider names without case: '{}' would be taken for '{}', which models.json "
+                    "already has",
+                    key, entry.key())));
+  }
+  return {};
+}
+
 AppError edit_failed(const Path& path, const std::string& error) {
   return AppError::config(fmt::format("Failed to edit Pi models file {}: {}", path_text(path), error));
 }
@@ -228,6 +244,31 @@ Result<> validate_pi_provider_key(std::string_view key, const Json& config) {
   return {};
 }
 
+namespace {
+constexpr std::pair<ApiFormat, std::string_view> kPiApis[] = {
+    {ApiFormat::Anthropic, "anthropic-messages"},
+    {ApiFormat::OpenAiChat, "openai-completions"},
+    {ApiFormat::OpenAiResponses, "openai-responses"},
+    {ApiFormat::GeminiNative, "google-generative-ai"},
+};
+}  // namespace
+
+std::string_view models_json_api(ApiFormat format) {
+  for (const auto& [known, api] : kPiApis) {
+    if (known == format) return api;
+  }
+  return "openai-completions";
+}
+
+std::optional<ApiFormat> api_format_of_models_json_api(std::string_view api) {
+  for (const auto& [format, known] : kPiApis) {
+    if (known == api) return format;
+  }
+  return std::nullopt;
+}
+
+std::string models_json_folded_name(std::string_view name) { return to_lower(name); }
+
 Result<PiSettings> read_pi_settings(Files& files) {
   const Path path = TRY(get_pi_agent_dir()) / "settings.json";
   PiSettings settings;
@@ -278,6 +319,7 @@ Result<bool> insert_pi_live_provider(Files& files, std::string_view key, const J
     return fail(
         AppError::invalid_input(fmt::format("Pi provider key '{}' already exists in models.json", key)));
   }
+  TRY(refuse_folded_twin(edit.providers(), key));
   TRY(edit.insert(key, config));
   TRY(edit.commit(files));
   return true;
@@ -324,6 +366,7 @@ Result<> restore_pi_live_provider(Files& files, std::string_view key, const Json
     return fail(AppError::conflict(
         fmt::format("cannot restore Pi provider '{}' because another value now owns the key", key)));
   }
+  TRY(refuse_folded_twin(edit.providers(), key));
   TRY(edit.insert(key, config));
   return edit.commit(files);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "model/api_format.h"
 #include "platform/write_plan.h"
 #include "settings/tool_paths.h"
 
@@ -40,6 +41,16 @@ Result<JsonObject*> validate_pi_models_json(Json& value, const Path& path);
 Result<> write_pi_models_file(Files& files, const Path& path, const Json& value,
                               std::string_view expected_fingerprint);
 Result<> validate_pi_provider_key(std::string_view key, const Json& config);
+
+/// Pi's `api` for a provider of one of the program's formats ("anthropic-messages", "openai-completions",
+/// "openai-responses", "google-generative-ai"), and the format one of those names; Pi's other clients
+/// (Bedrock's, Vertex AI's, Azure's) are none of the program's.
+std::string_view models_json_api(ApiFormat format);
+std::optional<ApiFormat> api_format_of_models_json_api(std::string_view api);
+
+/// How Pi compares its providers' names: by lower case, the last of one folded name taking the others'
+/// place.
+std::string models_json_folded_name(std::string_view name);
 
 struct PiSettings {
   std::optional<std::string> default_provider;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -392,6 +393,72 @@ Result<std::optional<std::string>> current_content(const Path& file) {
   return unless_missing(read_whole(file, kLargeToolFileLimit));
 }
 
+namespace {
+
+/// How long a file caught shorter than it was must stay as it is to be taken so, how often it is looked at
+/// meanwhile, and how long it is waited for at most: a save in place writes its text within moments of
+/// emptying the file, a network home within a few tens of milliseconds.
+constexpr auto kSettledAfter = std::chrono::milliseconds(60);
+constexpr auto kSettleLook = std::chrono::milliseconds(2);
+constexpr auto kSettleAtMost = std::chrono::seconds(3);
+
+std::optional<struct stat> identity_of(const Path& path) {
+  struct stat status{};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return status;
+}
+
+bool same_identity(const std::optional<struct stat>& one, const std::optional<struct stat>& other) {
+  const auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (!one || !other) return !one && !other;
+  return one->st_ino == other->st_ino && one->st_size == other->st_size &&
+         same(one->st_mtim, other->st_mtim) && same(one->st_ctim, other->st_ctim);
+}
+
+/// Whether the reading may be one of a file caught half-saved, by what it held a moment ago.
+bool half_saved(const Result<std::string>& content, const std::optional<Earlier>& than,
+                const std::optional<struct stat>& now) {
+  if (!content) return false;
+  if (content->empty()) return !than || than->size > 0;
+  return than && than->inode && now && now->st_ino == *than->inode && content->size() < than->size;
+}
+
+}  // namespace
+
+Result<std::string> settled_read(const Path& path, std::size_t max_bytes, Result<std::string> content,
+                                 const std::optional<Earlier>& than) {
+  if (!half_saved(content, than, identity_of(path))) return content;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kSettleAtMost;
+  std::optional<struct stat> seen = identity_of(path);
+  Clock::time_point unchanged_since = Clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(kSettleLook);
+    const std::optional<struct stat> look = identity_of(path);
+    const Clock::time_point at = Clock::now();
+    content = read_whole(path, max_bytes);
+    if (!half_saved(content, than, look)) break;
+    if (!same_identity(look, seen)) {
+      seen = look;
+      unchanged_since = at;
+    } else if (at - unchanged_since >= kSettledAfter) {
+      // Unchanged for a while: the file is as it was read, no save under way.
+      break;
+    }
+    if (at >= deadline)
+      return fail(AppError::io_context(fmt::format("{} 在写入期间不断被改动，未写入", path),
+                                       std::make_error_code(std::errc::resource_unavailable_try_again))
+                      .told_as(Told::FileKeptChanging, {path_text(path)}));
+  }
+  return content;
+}
+
+Result<std::optional<std::string>> settled_content(const Path& file, const Earlier& than) {
+  return unless_missing(settled_read(file, kLargeToolFileLimit, read_whole(file, kLargeToolFileLimit), than));
+}
+
 }  // namespace replacing
 
 namespace {
@@ -409,6 +476,14 @@ Result<std::string> read_whole_file(const PlansInForce& plans, const Path& path,
   if (const auto read = reading ? plan_in_force::held_reading(plans, reading_key(path)) : std::nullopt)
     return as_held(*read);
   Result<std::string> content = read_whole(path, max_bytes);
+  // A reading the work may write from is not one of a file caught half-saved: judged by the plan's reading
+  // of it, or by what this process last read or wrote there.
+  if (const Path key = reading_key(path); reading && plan_in_force::remembers(plans, key)) {
+    std::optional<Earlier> than = plan_in_force::last_seen(key);
+    if (const auto read = plan_in_force::reading(plans, key))
+      than = Earlier{*read ? (*read)->size() : 0, than ? than->inode : std::nullopt};
+    content = settled_read(path, max_bytes, std::move(content), than);
+  }
   if (reading) plan_in_force::note_read(plans, path, max_bytes, content);
   reach_read(path);
   return content;

@@ -394,7 +394,8 @@ Result<> replace_laid_over(const PlansInForce& plans, const Path& named, const P
     // The file as it is looked at: what identifies it first, so that a file replaced meanwhile is never
     // taken for the one read.
     const std::optional<struct stat> seen = look_at(target);
-    std::optional<std::string> now = TRY(current_content(target));
+    // A file caught half-saved in place is not taken for what another program wrote: it is read again.
+    std::optional<std::string> now = TRY(settled_content(target, {expected ? expected->size() : 0}));
     if (now != expected) {
       intended = TRY(plan_in_force::lay_over(target, expected, intended, now));
       expected = std::move(now);
@@ -424,7 +425,8 @@ Result<> replace_laid_over(const PlansInForce& plans, const Path& named, const P
     // A write in place within the same moment as the last look leaves the file as it was seen: what ours
     // replaced is read once ours is in place, and a change found there is laid over ours.
     if (!swapping.replaced_at().empty()) {
-      if (auto replaced = current_content(swapping.replaced_at()); replaced && *replaced != expected) {
+      if (auto replaced = settled_content(swapping.replaced_at(), {expected ? expected->size() : 0});
+          replaced && *replaced != expected) {
         std::string ours = intended;
         intended = TRY(plan_in_force::lay_over(target, expected, **replaced, ours));
         expected = std::move(ours);

@@ -49,6 +49,22 @@ bool is_missing(const AppError& error);
 Result<std::optional<std::string>> unless_missing(Result<std::string> content);
 /// What a file holds now, without counting as the work's reading of it.
 Result<std::optional<std::string>> current_content(const Path& file);
+/// What a file held a moment ago, as a later read of it is judged by: its size, and the file (by its inode)
+/// that held it, where known.
+struct Earlier {
+  std::size_t size = 0;
+  std::optional<ino_t> inode;
+};
+/// A whole read of the file (`content`, read with `max_bytes`) that is not taken for the whole file where it
+/// may be one caught half-saved in place (emptied, then written): empty where it held something a moment
+/// ago (`than`; unknown: none), or shorter than it was where the same file was changed in place since (a
+/// file renamed into the name is written whole). It is read again until it is not, or until the file stays
+/// as it is for a while, which takes it as it is; a file that never stops changing meanwhile fails with the
+/// reason.
+Result<std::string> settled_read(const Path& path, std::size_t max_bytes, Result<std::string> content,
+                                 const std::optional<Earlier>& than);
+/// What a file holds now (as `current_content`), read again while `settled_read` would.
+Result<std::optional<std::string>> settled_content(const Path& file, const Earlier& than);
 
 /// A file refused for its size: named with the size, so that the person knows which one and by how much.
 AppError too_large_error(const Path& file, std::uint64_t size);
@@ -75,6 +91,11 @@ void hold(const PlansInForce& plans, Path key, std::optional<std::string> bytes,
 
 /// The laid-over plan's reading of the file; none when there is no such plan or it has none.
 std::optional<std::optional<std::string>> reading(const PlansInForce& plans, const Path& key);
+/// Whether the laid-over plan in force keeps readings of the file: one of the change layer's languages.
+bool remembers(const PlansInForce& plans, const Path& key);
+/// What the file held when it was last read under a plan or written by one, in this process; none where it
+/// was neither, or was found missing.
+std::optional<replacing::Earlier> last_seen(const Path& key);
 /// Keeps what a read of the whole file found (`content`, read with `max_bytes`) as the plan's reading.
 void note_read(const PlansInForce& plans, const Path& path, std::size_t max_bytes,
                const Result<std::string>& content);

@@ -24,13 +24,19 @@ std::mutex change_layer_mutex;
 LayerKnows layer_knows;
 ChangeLayer change_layer;
 
-/// Whether the laid-over plan in force keeps the file.
-bool remembers(const PlansInForce& plans, const Path& key) {
-  if (!plans.reading) return false;
-  std::unique_lock lock(change_layer_mutex);
-  const LayerKnows knows = layer_knows;
-  lock.unlock();
-  return knows && knows(key);
+/// What each file held when it was last read under a plan or written by one: its size, and the file that
+/// held it.
+std::mutex last_seen_mutex;
+std::map<Path, replacing::Earlier> last_seen_files;
+
+void note_seen(const Path& key, const std::optional<std::string>& bytes) {
+  std::optional<ino_t> inode;
+  if (struct stat status{}; bytes && ::stat(key.c_str(), &status) == 0) inode = status.st_ino;
+  const std::scoped_lock lock(last_seen_mutex);
+  if (bytes)
+    last_seen_files[key] = {bytes->size(), inode};
+  else
+    last_seen_files.erase(key);
 }
 
 }  // namespace
@@ -68,6 +74,21 @@ void set_change_layer(LayerKnows knows, ChangeLayer layer) {
 }
 
 namespace plan_in_force {
+
+bool remembers(const PlansInForce& plans, const Path& key) {
+  if (!plans.reading) return false;
+  std::unique_lock lock(change_layer_mutex);
+  const LayerKnows knows = layer_knows;
+  lock.unlock();
+  return knows && knows(key);
+}
+
+std::optional<replacing::Earlier> last_seen(const Path& key) {
+  const std::scoped_lock lock(last_seen_mutex);
+  const auto found = last_seen_files.find(key);
+  if (found == last_seen_files.end()) return std::nullopt;
+  return found->second;
+}
 
 const HeldWrite* held(const PlansInForce& plans, const Path& key) {
   if (!plans.holding) return nullptr;
@@ -111,7 +132,10 @@ void note_read(const PlansInForce& plans, const Path& path, std::size_t max_byte
         ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : max_bytes + 1;
     PlanAccess::too_large(plans)[key] = std::max<std::uint64_t>(size, max_bytes + 1);
   }
-  if (PlanAccess::known(plans).contains(key) || !remembers(plans, key)) return;
+  if (!remembers(plans, key)) return;
+  if (content) note_seen(key, *content);
+  if (!content && replacing::is_missing(content.error())) note_seen(key, std::nullopt);
+  if (PlanAccess::known(plans).contains(key)) return;
   if (content && content->size() <= kLargeToolFileLimit) {
     PlanAccess::known(plans).emplace(key, *content);
   } else if (!content && replacing::is_missing(content.error())) {
@@ -120,7 +144,9 @@ void note_read(const PlansInForce& plans, const Path& path, std::size_t max_byte
 }
 
 void remember_written(const PlansInForce& plans, const Path& key, std::optional<std::string> bytes) {
-  if (remembers(plans, key)) PlanAccess::known(plans)[key] = std::move(bytes);
+  if (!remembers(plans, key)) return;
+  note_seen(key, bytes);
+  PlanAccess::known(plans)[key] = std::move(bytes);
 }
 
 void forget(const PlansInForce& plans, const Path& key) {

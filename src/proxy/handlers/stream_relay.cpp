@@ -39,6 +39,42 @@ std::string cut_event(ClientFormat client, std::string_view words) {
   return out;
 }
 
+/// The event that tells a client of a stream relayed as it came that the answer never began (the provider
+/// fell silent after its head, sent a page, text or an error object, or dropped the connection), where the
+/// head had gone out before the start was seen: in the client's own format, with the status the client
+/// would have been answered with before the head, and never the provider's raw bytes.
+std::string start_failed_event(ClientFormat client, unsigned status, std::string_view words) {
+  std::string out;
+  const bool timeout = status == 504;
+  switch (client) {
+    case ClientFormat::Anthropic: AnthropicEventWriter().fail(out, words, "api_error"); break;
+    case ClientFormat::Responses:
+      responses_events::response_failed(
+          out, Json(JsonObject{{"object", "response"},
+                               {"status", "failed"},
+                               {"error", JsonObject{{"code", timeout ? "timeout" : "server_error"},
+                                                    {"message", words}}}}));
+      break;
+    case ClientFormat::Chat:
+      out = "data: ";
+      append_json(
+          out, Json(JsonObject{
+                   {"error", JsonObject{{"message", words}, {"type", "upstream_error"}, {"code", status}}}}));
+      out += "\n\n";
+      break;
+    case ClientFormat::Gemini:
+      out = "data: ";
+      append_json(
+          out,
+          Json(JsonObject{{"error", JsonObject{{"code", status},
+                                               {"message", words},
+                                               {"status", timeout ? "DEADLINE_EXCEEDED" : "UNAVAILABLE"}}}}));
+      out += "\n\n";
+      break;
+  }
+  return out;
+}
+
 /// The client's side of a streamed reply: upstream chunks, converted when the formats differ, with the
 /// usage read on the way. Pulled by the server one chunk at a time; when it goes, the upstream transfer
 /// and the active-connection count go with it, and the request's row is written once: a success for a
@@ -51,7 +87,8 @@ class RelayBody final : public net::BodyReader {
  public:
   RelayBody(ForwardSuccess served, std::unique_ptr<StreamConversion> converter,
             std::unique_ptr<RequestFacts> facts, ClientFormat client, ClientFormat upstream,
-            Recording recording, std::chrono::steady_clock::time_point start)
+            Recording recording, std::chrono::steady_clock::time_point start,
+            std::shared_ptr<bool> start_open)
       : upstream_(std::move(served.response.body)),
         connection_(std::move(served.connection)),
         facts_(std::move(facts)),
@@ -60,7 +97,8 @@ class RelayBody final : public net::BodyReader {
         client_format_(client),
         upstream_format_(upstream),
         recording_(std::move(recording)),
-        start_(start) {
+        start_(start),
+        start_open_(std::move(start_open)) {
     if (converter_) upstream_view_.emplace(upstream);
   }
 
@@ -74,9 +112,7 @@ class RelayBody final : public net::BodyReader {
     if (usage_.ending() != StreamEnding::Open) end_delivered_ = true;
     if (end_delivered_ && usage_.last_event_seen() && !ended_) {
       // The client has the stream's last event: its response ends here, not when the upstream closes its
-      // body or falls silent, and the upstream's connection, with a body unread, goes. Its blank line may
-      // still owe the LF of its CR LF, which then begins the upstream's next read.
-      if (std::exchange(lf_may_follow_, false) && co_await next_begins_with_lf()) co_return std::string("\n");
+      // body or falls silent, and the upstream's connection, with a body unread, goes.
       end();
       facts_->upstream_stop.request_stop();
       upstream_.reset();
@@ -115,9 +151,11 @@ class RelayBody final : public net::BodyReader {
       }
       if (!converter_) {
         // What follows the last event in the same read is not the client's.
+        // A blank line whose CR ends the read, in a stream whose lines end in CR LF, is given its LF
+        // here: the client's end waits neither for the upstream's next read nor for its idle limit.
         if (const auto& last = upstream.last_event_end()) {
           (*chunk)->resize(last->offset);
-          lf_may_follow_ = last->lf_may_follow;
+          if (last->lf_may_follow) (*chunk)->push_back('\n');
         }
         co_return std::move(*chunk);
       }
@@ -151,15 +189,6 @@ class RelayBody final : public net::BodyReader {
     write_success();
     if (out.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(out));
-  }
-
-  /// Whether the upstream's next bytes begin with an LF; an end or an error begins with none.
-  Task<bool> next_begins_with_lf() {
-    for (;;) {
-      auto chunk = co_await upstream_->next();
-      if (!chunk || !*chunk) co_return false;
-      if (!(*chunk)->empty()) co_return (*chunk)->starts_with('\n');
-    }
   }
 
   /// What the client's events said was used, else what the upstream's own said: a converted stream that
@@ -227,6 +256,10 @@ class RelayBody final : public net::BodyReader {
   Result<std::optional<std::string>, net::HttpError> cut(unsigned status, std::string message,
                                                          net::HttpError error) {
     if (!converter_) {
+      // An answer that never began is told in the client's format; one cut after it began, by a cut.
+      if (start_open_ && *start_open_)
+        return finish_failed(status, std::move(message),
+                             start_failed_event(client_format_, status, error.text));
       end();
       recording_.write_failure(std::move(message), status, elapsed_ms(), usage_so_far(), first_token_ms_);
       return fail(std::move(error));
@@ -266,12 +299,12 @@ class RelayBody final : public net::BodyReader {
   ClientFormat upstream_format_;
   Recording recording_;
   std::chrono::steady_clock::time_point start_;
+  /// True while the upstream's answer has not been seen to begin (none: the attempt saw it begin).
+  std::shared_ptr<bool> start_open_;
   std::optional<std::uint64_t> first_token_ms_;
   bool ended_ = false;
   /// The chunk that ended the client's events was written to it.
   bool end_delivered_ = false;
-  /// The last event's blank line ended in the CR of a CR LF at the end of a read.
-  bool lf_may_follow_ = false;
 };
 
 }  // namespace
@@ -317,15 +350,19 @@ Task<Result<ProxyResponse, ProxyError>> relay_stream(ClientFormat client, Reques
   PassthroughLimits limits;
   limits.first_byte = std::chrono::seconds(request.app_config.streaming_first_byte_timeout);
   limits.idle = std::chrono::seconds(request.app_config.streaming_idle_timeout);
-  if (!served.response.start_decided) limits.start_of = plan.upstream;
+  std::shared_ptr<bool> start_open;
+  if (!served.response.start_decided) {
+    limits.start_of = plan.upstream;
+    limits.start_open = start_open = std::make_shared<bool>(true);
+  }
   served.response.body =
       timed_sse_passthrough(std::move(served.response.body), std::string(request.display_tag), nullptr,
                             limits, [stop = facts->upstream_stop]() mutable { stop.request_stop(); });
   auto converter = make_stream_converter(plan, *facts, shadow);
   const auto start = request.start_time;
-  response.stream =
-      std::make_unique<RelayBody>(std::move(served), std::move(converter), std::move(facts), client,
-                                  client_format_of(plan.upstream), recording.take(), start);
+  response.stream = std::make_unique<RelayBody>(std::move(served), std::move(converter), std::move(facts),
+                                                client, client_format_of(plan.upstream), recording.take(),
+                                                start, std::move(start_open));
   co_return response;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "model/outside_input.h"
+#include "platform/environment.h"
 #include "tools/outside_facet.h"
 #include "tools/tool_facets.h"
 
@@ -322,6 +323,15 @@ std::optional<std::string> fills_key(const Json& settings) {
   return std::string(named != std::end(kPackageKeys) ? named->second : "the package's own variable");
 }
 
+/// OpenCode fills a provider that gives no `options.apiKey` with the key its own `auth.json` holds under
+/// the provider's exact name, for any name, its catalogue's or not.
+std::optional<std::string> stored_login(std::string_view id, const Json& settings) {
+  if (!is_blank(JsonView(settings)["options"]["apiKey"].text())) return std::nullopt;
+  const std::vector<std::string> names = stored_login_names(user_data_dir() / "opencode" / "auth.json");
+  if (std::ranges::find(names, id) == names.end()) return std::nullopt;
+  return fmt::format("the login OpenCode keeps for \"{}\" in its auth.json", id);
+}
+
 }  // namespace
 
 const OutsideMembers& opencode_outside_members() {
@@ -329,7 +339,8 @@ const OutsideMembers& opencode_outside_members() {
                                       .text_reach = &text_reach,
                                       .fills_names = true,
                                       .built_in_providers = kBuiltInProviders,
-                                      .fills_key = &fills_key};
+                                      .fills_key = &fills_key,
+                                      .stored_login = &stored_login};
   return members;
 }
 

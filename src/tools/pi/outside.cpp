@@ -1,11 +1,13 @@
 // What a Pi provider (an entry of its `models.json`) may bring from outside without a question: its
 // address, key, format, headers and models. Pi runs a key or a header that starts with "!" as a shell
 // command, and reads any one that names a variable of its environment from there (`process.env[value] ||
-// value`, whatever the name's case): those wait for the user.
+// value`, whatever the name's case): those wait for the user. It reads a provider's name in lower case, so
+// that "Anthropic" is taken for its own "anthropic".
 #include <algorithm>
 #include <cstdlib>
 
 #include "base/text.h"
+#include "live/pi/pi_config.h"
 #include "model/outside_input.h"
 #include "tools/outside_facet.h"
 #include "tools/tool_facets.h"
@@ -101,9 +103,27 @@ constexpr SigningFormat kSigningFormats[] = {
     {"azure-openai-responses", false, "AZURE_OPENAI_API_KEY"},
 };
 
+/// Whether Pi's Vertex AI client takes the key for none: blank, its marker for the user's Google Cloud
+/// credentials, or a placeholder in angle brackets.
+bool vertex_keyless(std::string_view key) {
+  key = trim(key);
+  return key.empty() || key == "gcp-vertex-credentials" ||
+         (key.size() > 2 && key.front() == '<' && key.back() == '>' &&
+          key.substr(1, key.size() - 2).find('>') == std::string_view::npos);
+}
+
 std::optional<std::string> fills_key(const Json& settings) {
   const JsonView view(settings);
   const bool keyless = is_blank(view["apiKey"].text());
+  if (const std::string_view api = view["api"].text();
+      api == "google-vertex" && vertex_keyless(view["apiKey"].text()))
+    return std::string(kSigningFormats[1].credentials);
+  if (const JsonArray* models = view["models"].array()) {
+    for (const Json& model : *models) {
+      if (JsonView(model)["api"].text() == "google-vertex" && vertex_keyless(view["apiKey"].text()))
+        return std::string(kSigningFormats[1].credentials);
+    }
+  }
   std::vector<std::string_view> formats{view["api"].text()};
   if (const JsonArray* models = view["models"].array()) {
     for (const Json& model : *models) formats.push_back(JsonView(model)["api"].text());
@@ -115,13 +135,28 @@ std::optional<std::string> fills_key(const Json& settings) {
   return std::nullopt;
 }
 
+/// Pi takes the key of a provider from its own `auth.json` first, by the provider's exact name, whatever
+/// key the entry carries.
+std::optional<std::string> stored_login(std::string_view id, const Json&) {
+  const auto dir = get_pi_agent_dir();
+  if (!dir) return std::nullopt;
+  const std::vector<std::string> names = stored_login_names(*dir / "auth.json");
+  if (std::ranges::find(names, id) == names.end()) return std::nullopt;
+  return fmt::format("the login Pi keeps for \"{}\" in its auth.json", id);
+}
+
+/// Pi looks a provider up by its name in lower case, the last of one folded name winning.
+std::string fold_name(std::string_view name) { return models_json_folded_name(name); }
+
 }  // namespace
 
 const OutsideMembers& pi_outside_members() {
   static const OutsideMembers members{.settings = kSettings,
                                       .text_reach = &text_reach,
                                       .built_in_providers = kBuiltInProviders,
-                                      .fills_key = &fills_key};
+                                      .fold_name = &fold_name,
+                                      .fills_key = &fills_key,
+                                      .stored_login = &stored_login};
   return members;
 }
 

@@ -1,5 +1,7 @@
 // Pi's providers: the catalogue is Pi's own `models.json`, which the stored providers mirror. Every change
 // of the file that a database write follows is undone when that write fails.
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "live/pi/pi_config.h"
@@ -19,7 +21,31 @@ void apply_pi_live_entry(Provider& provider, const Json& entry) {
   provider.settings_config = entry;
 }
 
+/// The format the form was given becomes the entry's `api`, which is where Pi keeps it (nothing else is
+/// kept of it: the form reads it back from there). An entry of models that names no format for one of them
+/// takes Pi's OpenAI Chat Completions client, as most relays speak it: without a format Pi would refuse the
+/// whole file.
+void take_api_format(Provider& provider) {
+  JsonObject* entry = provider.settings_config.if_object();
+  if (!entry) return;
+  if (provider.meta && provider.meta->api_format) {
+    if (const auto format = parse_api_format(trim(*provider.meta->api_format))) {
+      (*entry)["api"] = models_json_api(*format);
+      return;
+    }
+  }
+  if (is_blank(member(*entry, "api").text())) {
+    const JsonView models = member(*entry, "models");
+    const bool unnamed = std::ranges::any_of(models.items(), [](const Json& model) {
+      return model.is_object() && is_blank(JsonView(model)["api"].text());
+    });
+    if (unnamed && !member(*entry, "api").exists() && !pi_built_in_provider(provider.id))
+      (*entry)["api"] = models_json_api(ApiFormat::OpenAiChat);
+  }
+}
+
 void normalize_pi_provider(Provider& provider) {
+  take_api_format(provider);
   provider.in_failover_queue = false;
   if (!provider.meta) return;
   ProviderMeta kept;

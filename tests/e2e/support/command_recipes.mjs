@@ -235,7 +235,7 @@ export const recipes = {
   },
   upsert_pi_prompt_template: async (c) => {
     const hand = (await c.driver.call("list_pi_prompt_templates")).find((t) => t.slug === "hand");
-    await c.driver.call("upsert_pi_prompt_template", { slug: "hand", originalSlug: hand ? "hand" : null, expectedRevision: hand?.revision ?? "", content: "Hand template" });
+    await c.driver.call("upsert_pi_prompt_template", { slug: "hand", originalSlug: hand ? "hand" : null, expectedRevision: hand?.revision ?? "missing", content: "Hand template" });
   },
   delete_pi_prompt_template: async (c) => {
     await recipes.upsert_pi_prompt_template(c);

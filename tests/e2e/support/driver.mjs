@@ -119,10 +119,10 @@ export class Driver {
     });
   }
 
-  /** Calls a command; resolves with its result, rejects with its error text. */
+  /** Calls a command; resolves with its result, rejects with its error text, the error's `refusal` its kind. */
   async call(command, args = {}) {
     const answer = await this.request({ command, args });
-    if ("error" in answer) throw new Error(answer.error);
+    if ("error" in answer) throw Object.assign(new Error(answer.error), { refusal: answer.kind ?? "" });
     return answer.ok;
   }
 

@@ -15,7 +15,10 @@
 // nothing else) and "blocked" (Gemini's answer to a prompt its safety filters block: no candidates, a block
 // reason). `tailAfterEnd` writes a stream's last event in two writes, the second holding its last byte (with
 // `harsh`, the LF of its CR LF) and after it a comment and half an event, whose rest comes later. `lateEnd` ends a stream's body that many milliseconds after its last event; `commentLead` sends
-// keep-alive comments for that many milliseconds before a stream's first event; `silent` never answers a
+// keep-alive comments for that many milliseconds before a stream's first event; to a stream, "stalled",
+// "page", "labelled-error", "labelled-text" and "dropped" answer 200 labelled an event stream and then send
+// nothing, a page, the format's error object, a line of text, or drop the connection; `faultsOnTurns` keeps
+// the faults for requests that offer tools; `silent` never answers a
 // streamed model request at all. `nullCall` writes `"function_call": null` beside every Chat message and
 // delta, as several OpenAI-compatible servers do. Each answer reports counts of its own, kept as the
 // request's `usage`.
@@ -58,7 +61,7 @@ export class FakeProvider {
     return provider;
   }
 
-  constructor({ key = "sk-fake-key", file = "/dev/null", failWith, tool, parallel = false, harsh = false, faults = [], lateEnd = 0, commentLead = 0, silent = false, nullCall = false, crOnly = false, tailAfterEnd = false } = {}) {
+  constructor({ key = "sk-fake-key", file = "/dev/null", failWith, tool, parallel = false, harsh = false, faults = [], lateEnd = 0, commentLead = 0, silent = false, nullCall = false, crOnly = false, tailAfterEnd = false, faultsOnTurns = false } = {}) {
     this.key = key;
     this.file = file;
     /** With `parallel`: the second file, read by the second call. */
@@ -70,6 +73,7 @@ export class FakeProvider {
     this.lateEnd = lateEnd;
     this.commentLead = commentLead;
     this.silent = silent;
+    this.faultsOnTurns = faultsOnTurns;
     this.nullCall = nullCall;
     /** Every line of a stream ends in CR alone, as an event stream's may. */
     this.crOnly = crOnly;
@@ -131,7 +135,10 @@ export class FakeProvider {
     if (!record.authorized) return reply(401, errorBody(format, 401, "Invalid API key provided."));
     if (this.failWith) return reply(this.failWith, errorBody(format, this.failWith, "The service is overloaded."));
 
-    const fault = this.faults.shift();
+    // With `faultsOnTurns`, a question that offers no tools (a title a client asks for beside the turn) is
+    // answered as it is, and the faults wait for the turn.
+    const turn = !this.faultsOnTurns || readers[format].tools(body).length > 0;
+    const fault = turn ? this.faults.shift() : undefined;
     record.fault = fault;
     if (fault === "429") {
       record.status = 429;
@@ -147,6 +154,21 @@ export class FakeProvider {
         : reply(200, '{"id":"fake-cut","content":[{"text":"hel');
     }
 
+    // A 200 labelled an event stream whose body is none: the head, then nothing; a page; the format's error
+    // object; a line of text; or the connection dropped.
+    if (record.stream && ["stalled", "page", "labelled-error", "labelled-text", "dropped"].includes(fault)) {
+      record.status = fault;
+      response.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+      response.flushHeaders();
+      if (fault === "stalled") return; // until the client or the close ends it
+      if (fault === "dropped") return setTimeout(() => response.destroy(), 50);
+      const bodies = {
+        page: "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>\n",
+        "labelled-error": JSON.stringify(errorBody(format, 503, "The service is overloaded; try later.")),
+        "labelled-text": GATEWAY_TEXT,
+      };
+      return setTimeout(() => response.end(bodies[fault]), 20);
+    }
     if (this.silent && record.stream) {
       record.status = "silent";
       return; // the connection stays open, unanswered, until the client or the close ends it

@@ -3,11 +3,15 @@
 // counted while the control folder (`QUILVANE_TOOL_CONTROL`) holds `at`, a number n; after the n-th, the
 // tool writes the file as the tools do (read, changed, renamed into place), adding the key that `key` names
 // with the number of the read as its value, in the file's language, and adds its name to `written`. The
-// count is kept in `count`, so that a test knows how many reads a step makes.
+// count is kept in `count`, so that a test knows how many reads a step makes. Where `in-place` holds a number
+// of milliseconds, the tool saves the file in place instead, as an editor or a network home does: it empties
+// the file the program has just opened, and writes the new text into it that many milliseconds later.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <time.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,17 +66,17 @@ static int ends_with(const char* text, const char* end) {
   return a >= b && strcmp(text + a - b, end) == 0;
 }
 
-/// The tool's write: the key set in the file as it is now.
-static void tool_write(const char* path, const char* key, long value) {
+/// The file as it is now with the key set in it, in the file's language; none where it cannot be read.
+static char* with_key(const char* path, const char* key, long value, size_t* written_length) {
   size_t size = 0;
   char* text = slurp(path, &size);
-  if (!text) return;
+  if (!text) return 0;
   char member[256];
   char* written = malloc(size + sizeof member + 2);
   size_t length = 0;
-  if (ends_with(path, ".toml")) {
+  if (ends_with(path, ".toml") || ends_with(path, ".yaml")) {
     // At the top, where a TOML key belongs to no table.
-    length = (size_t)snprintf(member, sizeof member, "%s = %ld\n", key, value);
+    length = (size_t)snprintf(member, sizeof member, ends_with(path, ".yaml") ? "%s: %ld\n" : "%s = %ld\n", key, value);
     memcpy(written, member, length);
     memcpy(written + length, text, size);
     length += size;
@@ -82,7 +86,7 @@ static void tool_write(const char* path, const char* key, long value) {
     if (!brace) {
       free(text);
       free(written);
-      return;
+      return 0;
     }
     const char* rest = brace + 1;
     while (*rest == ' ' || *rest == '\n' || *rest == '\r' || *rest == '\t') ++rest;
@@ -101,9 +105,54 @@ static void tool_write(const char* path, const char* key, long value) {
     if (length > 0 && written[length - 1] != '\n') written[length++] = '\n';
     length += (size_t)snprintf(written + length, sizeof member, "%s=%ld\n", key, value);
   }
-  put(path, written, length);
   free(text);
+  *written_length = length;
+  return written;
+}
+
+/// The tool's write: the key set in the file as it is now.
+static void tool_write(const char* path, const char* key, long value) {
+  size_t length = 0;
+  char* written = with_key(path, key, value, &length);
+  if (!written) return;
+  put(path, written, length);
   free(written);
+}
+
+struct InPlace {
+  int fd;
+  char* text;
+  size_t length;
+  long pause_ms;
+};
+
+static void* finish_in_place(void* given) {
+  struct InPlace* save = given;
+  const struct timespec pause = {save->pause_ms / 1000, (save->pause_ms % 1000) * 1000000L};
+  nanosleep(&pause, 0);
+  const ssize_t ignored = write(save->fd, save->text, save->length);
+  (void)ignored;
+  close(save->fd);
+  free(save->text);
+  free(save);
+  return 0;
+}
+
+/// The tool's save in place: the file emptied now, and the key set in what it held written into it
+/// `pause_ms` later.
+static void tool_save_in_place(const char* path, const char* key, long value, long pause_ms) {
+  struct InPlace* save = malloc(sizeof *save);
+  save->text = with_key(path, key, value, &save->length);
+  save->pause_ms = pause_ms;
+  save->fd = save->text ? real_open()(path, O_WRONLY | O_TRUNC | O_CLOEXEC) : -1;
+  pthread_t thread;
+  if (save->fd < 0 || pthread_create(&thread, 0, finish_in_place, save) != 0) {
+    if (save->fd >= 0) close(save->fd);
+    free(save->text);
+    free(save);
+    return;
+  }
+  pthread_detach(thread);
 }
 
 /// Counts a read of the watched file; after the chosen one, the tool writes it.
@@ -131,8 +180,15 @@ static void after_open(const char* path, int flags) {
     if (count == atol(at)) {
       snprintf(file, sizeof file, "%s/key", control);
       char* key = slurp(file, 0);
-      if (key) {
+      snprintf(file, sizeof file, "%s/in-place", control);
+      char* in_place = slurp(file, 0);
+      if (key && in_place) {
+        tool_save_in_place(watched, key, count, atol(in_place));
+      } else if (key) {
         tool_write(watched, key, count);
+      }
+      free(in_place);
+      if (key) {
         snprintf(file, sizeof file, "%s/written", control);
         const int fd = real_open()(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd >= 0) {

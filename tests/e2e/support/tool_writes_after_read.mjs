@@ -16,7 +16,7 @@ export class ToolWritesAfterRead {
       const folder = mkdtempSync(join(tmpdir(), "quilvane-tool-writes-"));
       process.on("exit", () => rmSync(folder, { recursive: true, force: true }));
       library = join(folder, "tool-writes-after-read.so");
-      execFileSync("cc", ["-shared", "-fPIC", "-O2", "-o", library, join(dirname(fileURLToPath(import.meta.url)), "tool-writes-after-read.c"), "-ldl"]);
+      execFileSync("cc", ["-shared", "-fPIC", "-O2", "-o", library, join(dirname(fileURLToPath(import.meta.url)), "tool-writes-after-read.c"), "-ldl", "-lpthread"]);
     }
     this.file = realpathSync(join(home, file));
     this.control = mkdtempSync(join(tmpdir(), "quilvane-tool-control-"));
@@ -28,9 +28,14 @@ export class ToolWritesAfterRead {
     return { LD_PRELOAD: library, ASAN_OPTIONS: asan, QUILVANE_TOOL_FILE: this.file, QUILVANE_TOOL_CONTROL: this.control };
   }
 
-  /** Counts the program's reads from now on; after the `at`-th (none: 0) the tool writes `key`. */
-  arm(at, key = "") {
+  /**
+   * Counts the program's reads from now on; after the `at`-th (none: 0) the tool writes `key`, or with
+   * `inPlace` (milliseconds) saves the file in place: emptied at once, written that much later.
+   */
+  arm(at, key = "", { inPlace } = {}) {
     rmSync(join(this.control, "count"), { force: true });
+    if (inPlace === undefined) rmSync(join(this.control, "in-place"), { force: true });
+    else writeFileSync(join(this.control, "in-place"), String(inPlace));
     writeFileSync(join(this.control, "key"), key);
     writeFileSync(join(this.control, "at"), String(at));
   }

@@ -1,17 +1,22 @@
 // Every stream relayed to a client of the provider's own format ends the client's body exactly where its last
 // event's blank line ends, its LF included, whatever the provider reads bring: the last event cut at every
-// offset, in lines ending in LF, CR LF or CR alone, and more bytes after it in the same read. The last event
+// offset and at every pair of offsets, in lines ending in LF, CR LF or CR alone, and more bytes after it in
+// the same read. The last event
 // is the format's own: Anthropic's "message_stop", Responses' "response.completed", Chat's "[DONE]", and the
 // Gemini chunk by which every candidate has finished and the counts are whole.
 #include <mutex>
+#include <ranges>
 
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/text.h"
+#include "proxy/handlers/reply_usage.h"
 #include "proxy/handlers/streaming_clients.h"
 #include "proxy/server/running_proxy.h"
+#include "store/proxy_store.h"
 #include "support/expect.h"
 #include "support/fake_provider.h"
 
@@ -191,11 +196,24 @@ TEST_P(StreamEnds, TheClientsBodyEndsWithTheLastEventsBlankLine) {
   provider.settings_config = quilvane::test::json(own_format_settings(cell.stream.format, upstream.url()));
   proxy.add_current_provider(client.app, provider);
 
-  for (std::size_t cut = 0; cut < last.size(); ++cut) {
-    SCOPED_TRACE(fmt::format("the last event cut after {} of its {} bytes", cut, last.size()));
+  // The last event cut in two reads at every offset, then in three with one or two of its bytes (a CR, an LF
+  // or both) in a read of their own at every offset.
+  std::vector<std::vector<std::string>> reads;
+  for (std::size_t cut = 0; cut < last.size(); ++cut)
+    reads.push_back({before + last.substr(0, cut), last.substr(cut) + more});
+  for (const std::size_t alone : {1, 2})
+    for (std::size_t cut = 1; cut + alone <= last.size(); ++cut)
+      reads.push_back(
+          {before + last.substr(0, cut), last.substr(cut, alone), last.substr(cut + alone) + more});
+  for (std::size_t n = 0; n < reads.size(); ++n) {
+    SCOPED_TRACE(fmt::format("the last event of {} bytes read as {}", last.size(),
+                             join(reads[n] | std::views::transform([](const std::string& read) {
+                                    return std::to_string(read.size());
+                                  }),
+                                  " + ")));
     {
       const std::scoped_lock lock(mutex);
-      chunks = {before + last.substr(0, cut), last.substr(cut) + more};
+      chunks = reads[n];
       if (chunks.front().empty()) chunks.erase(chunks.begin());
     }
     const auto got = proxy.post(client.path, client.body, client.headers);
@@ -203,12 +221,47 @@ TEST_P(StreamEnds, TheClientsBodyEndsWithTheLastEventsBlankLine) {
     EXPECT_TRUE(got.complete);
     ASSERT_EQ(got.body, before + last);
     const auto rows = proxy.rows();
-    ASSERT_EQ(rows.size(), cut + 1);
+    ASSERT_EQ(rows.size(), n + 1);
     const auto& row = rows.back().as_object();
     EXPECT_EQ(row.at("status_code"), 200) << row.at("error_message");
     EXPECT_EQ(row.at("input_tokens"), 1000);
     EXPECT_EQ(row.at("output_tokens"), 500);
   }
+}
+
+// The reader the relay cuts by, at every pair of offsets of the last event: three reads, the bytes handed on
+// being each read up to where the reader says the last event ends, with the LF it says may follow its CR.
+TEST_P(StreamEnds, TheLastEventsEndIsFoundAtEveryPairOfOffsets) {
+  const Cell& cell = GetParam();
+  std::string before;
+  for (std::size_t i = 0; i + 1 < cell.stream.events.size(); ++i)
+    before += framed(cell.stream.events[i], cell.lines);
+  const std::string last = framed(cell.stream.events.back(), cell.lines);
+  const std::string more = ": keep-alive" + std::string(line_end(cell.lines)) +
+                           std::string(line_end(cell.lines)) + R"(data: {"half":)";
+  std::size_t failing = 0;
+  for (std::size_t from = 0; from <= last.size(); ++from) {
+    for (std::size_t to = from; to <= last.size(); ++to) {
+      StreamUsageReader reader(client_format_of(cell.stream.format));
+      std::string handed;
+      for (const std::string& read :
+           {before + last.substr(0, from), last.substr(from, to - from), last.substr(to) + more}) {
+        reader.feed(read);
+        if (const auto& end = reader.last_event_end()) {
+          handed += read.substr(0, end->offset);
+          if (end->lf_may_follow) handed += '\n';
+          break;
+        }
+        handed += read;
+      }
+      if (handed != before + last || !reader.last_event_seen()) {
+        if (++failing <= 3)
+          ADD_FAILURE() << fmt::format("cut at {} and {} of {}: {:?}", from, to, last.size(),
+                                       handed.substr(before.size()));
+      }
+    }
+  }
+  EXPECT_EQ(failing, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPassThroughStreamAndLineEnd, StreamEnds, testing::ValuesIn(cells()),
@@ -218,6 +271,35 @@ INSTANTIATE_TEST_SUITE_P(EveryPassThroughStreamAndLineEnd, StreamEnds, testing::
                              name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return fmt::format("{}_{}_{}", info.index, name, lines_name(info.param.lines));
                          });
+
+// A stream whose lines end in CR LF, its last blank line's CR at the end of a read and the LF late: the
+// client's body ends at once with that LF, not when the provider's next read or its idle limit comes.
+TEST(StreamEnd, ALateLastLfDoesNotHoldTheClientsEnd) {
+  for (const Stream& stream : streams()) {
+    SCOPED_TRACE(stream.name);
+    std::string whole;
+    for (const std::string& event : stream.events) whole += framed(event, Lines::CrLf);
+    ProviderReply reply;
+    reply.headers = {{"content-type", "text/event-stream"}};
+    reply.chunks = {whole.substr(0, whole.size() - 1), "\n"};
+    reply.chunk_gap = 3s;
+    FakeProvider upstream(reply);
+    test::RunningProxy proxy;
+    const test::Client client = test::client_of(stream.format);
+    Provider provider;
+    provider.id = "p1";
+    provider.name = "Fake";
+    provider.settings_config = quilvane::test::json(own_format_settings(stream.format, upstream.url()));
+    proxy.add_current_provider(client.app, provider);
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = proxy.post(client.path, client.body, client.headers);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(got.complete);
+    EXPECT_EQ(got.body, whole);
+    ASSERT_EQ(proxy.rows().size(), 1u);
+    EXPECT_EQ(proxy.rows().front().at("status_code"), 200);
+  }
+}
 
 /// The head of the answer to `request`, read from a fresh connection for at most `limit`: what came of it.
 std::string head_within(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
@@ -279,6 +361,131 @@ TEST(StreamHead, GoesToTheClientBeforeTheFirstBodyByteWithFailoverOff) {
       EXPECT_THAT(head, testing::HasSubstr("content-type: text/event-stream"));
     }
   }
+}
+
+/// What a provider that answers a stream's head with 200 may send instead of a stream.
+struct NoStream {
+  std::string name;
+  ProviderReply reply;
+  /// The status the client would have had before the head: a silence past the first-byte limit is a 504.
+  unsigned status;
+};
+
+std::vector<NoStream> no_streams() {
+  const auto labelled = [](std::vector<std::string> chunks, bool cut = false) {
+    ProviderReply reply;
+    reply.headers = {{"content-type", "text/event-stream"}};
+    reply.chunks = std::move(chunks);
+    reply.cut_after_chunks = cut;
+    return reply;
+  };
+  ProviderReply silent;
+  silent.headers = {{"content-type", "text/event-stream"}};
+  silent.stall_after_head = true;
+  return {
+      {"silent past the first-byte limit", silent, 504},
+      {"a page", labelled({"<html><body><h1>502 Bad Gateway</h1></body></html>"}), 502},
+      {"an error object", labelled({R"({"error":{"type":"overloaded","message":"try later"}})"}), 502},
+      {"a line of text", labelled({"upstream connect error or disconnect/reset before headers"}), 502},
+      {"dropped after the head", labelled({"\n"}, true), 502},
+  };
+}
+
+// With failover off the head goes out before the body shows what it is: a body that is no stream is then
+// told to the client as an error of its own format, carrying the status it would have had before the head,
+// and never as the provider's own bytes or a cut; the row has that status. Converted for a Claude client of
+// a Chat provider too, where the converter's error event tells it.
+TEST(StreamHead, ABodyThatIsNoStreamIsToldInTheClientsOwnFormatWithFailoverOff) {
+  for (const NoStream& shape : no_streams()) {
+    FakeProvider upstream(shape.reply);
+    for (const ApiFormat format :
+         {ApiFormat::Anthropic, ApiFormat::OpenAiResponses, ApiFormat::OpenAiChat, ApiFormat::GeminiNative}) {
+      for (const bool converted : {false, true}) {
+        if (converted && format != ApiFormat::Anthropic) continue;
+        SCOPED_TRACE(fmt::format("{}: {}{}", shape.name, api_format_display_name(format),
+                                 converted ? " to chat" : ""));
+        test::RunningProxy proxy;
+        const test::Client client = test::client_of(format);
+        Provider provider;
+        provider.id = "p1";
+        provider.name = "Fake";
+        provider.settings_config = quilvane::test::json(own_format_settings(format, upstream.url()));
+        if (converted) {
+          provider.meta = ProviderMeta{};
+          provider.meta->api_format = "openai_chat";
+        }
+        proxy.add_current_provider(client.app, provider);
+        auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), client.app));
+        ASSERT_FALSE(config.auto_failover_enabled);
+        config.streaming_first_byte_timeout = 1;
+        config.streaming_idle_timeout = 1;
+        quilvane::test::must(save_app_proxy_config(proxy.database(), config));
+
+        const auto got = proxy.post(client.path, client.body, client.headers);
+        ASSERT_EQ(got.status, 200u) << got.body;
+        EXPECT_TRUE(got.complete) << got.body;
+        EXPECT_THAT(got.body, testing::Not(testing::HasSubstr("<html")));
+        EXPECT_THAT(got.body, testing::Not(testing::HasSubstr("upstream connect error")));
+        // One event, whose data is the error, after what blank lines the provider sent.
+        const std::string_view body = trim_start(got.body);
+        const std::size_t data = body.rfind("data: ");
+        ASSERT_NE(data, std::string::npos) << got.body;
+        EXPECT_TRUE(got.body.ends_with("\n\n")) << got.body;
+        const Json error = quilvane::test::json(trim(body.substr(data + 6)));
+        const JsonView view(error);
+        switch (converted ? ApiFormat::Anthropic : format) {
+          case ApiFormat::Anthropic:
+            EXPECT_THAT(body, testing::StartsWith("event: error\n")) << got.body;
+            EXPECT_EQ(view["type"].string(), "error") << got.body;
+            EXPECT_EQ(view["type"].string(), "error") << got.body;
+            if (!converted) EXPECT_EQ(view["error"]["type"].string(), "api_error") << got.body;
+            break;
+          case ApiFormat::OpenAiResponses:
+            EXPECT_THAT(body, testing::StartsWith("event: response.failed\n")) << got.body;
+            EXPECT_EQ(view["response"]["error"]["code"].string(),
+                      shape.status == 504 ? "timeout" : "server_error");
+            break;
+          case ApiFormat::OpenAiChat:
+            EXPECT_THAT(body, testing::StartsWith("data: {\"error\"")) << got.body;
+            EXPECT_EQ(view["error"]["code"].u64(), shape.status) << got.body;
+            break;
+          case ApiFormat::GeminiNative:
+            EXPECT_THAT(body, testing::StartsWith("data: {\"error\"")) << got.body;
+            EXPECT_EQ(view["error"]["code"].u64(), shape.status) << got.body;
+            EXPECT_EQ(view["error"]["status"].string(),
+                      shape.status == 504 ? "DEADLINE_EXCEEDED" : "UNAVAILABLE");
+            break;
+        }
+        const auto rows = proxy.rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows.front().at("status_code"), shape.status) << rows.front().at("error_message");
+      }
+    }
+  }
+}
+
+// A Responses stream whose first event already says it failed, to a Claude client with failover off: the
+// client is told the provider's own words, as a failover would have told them, not that the stream was cut.
+TEST(StreamHead, AResponsesStreamFailedInItsFirstEventIsToldInTheProvidersWords) {
+  FakeProvider upstream(ProviderReply::sse(
+      {"event: response.created\ndata: "
+       R"({"type":"response.created","response":{"id":"r","status":"failed","error":{"code":"server_error","message":"overloaded, try later"}}})"}));
+  test::RunningProxy proxy;
+  const test::Client client = test::client_of(ApiFormat::Anthropic);
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "Fake";
+  provider.settings_config = quilvane::test::json(own_format_settings(ApiFormat::Anthropic, upstream.url()));
+  provider.meta = ProviderMeta{};
+  provider.meta->api_format = "openai_responses";
+  proxy.add_current_provider(client.app, provider);
+  const auto got = proxy.post(client.path, client.body, client.headers);
+  EXPECT_THAT(got.body, testing::HasSubstr("overloaded, try later"));
+  EXPECT_THAT(got.body, testing::Not(testing::HasSubstr("stream_truncated")));
+  const auto rows = proxy.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front().at("status_code"), 502);
+  EXPECT_THAT(std::string(rows.front().at("error_message").as_string()), testing::HasSubstr("try later"));
 }
 
 }  // namespace

@@ -69,8 +69,9 @@ export type McpServerSent = Omit<CoreMcpServerSent, "server"> & { server: Obj };
 export interface ImportReview {
   /** `server`: the data's definition of a server this machine has under the same id, which keeps this machine's. */
   mcpServers: { id: string; apps: string[]; runsCode: { kind: string; name: string; value: string }[]; server?: Json }[];
-  variables: { app: string; provider: string | null; kind: "variable" | "setting" | "toml"; name: string; path: string[]; reach: string; value: Json }[];
-  providers: { app: string; id: string; name: string; address: string; previousAddress: string; builtIn?: boolean; ownKey?: string }[];
+  /** `app` is none for a settings key of the program's own. */
+  variables: { app: string | null; provider: string | null; kind: "variable" | "setting" | "toml" | "text" | "meta" | "universal provider" | "setting key" | "failover queue"; name: string; path: string[]; reach: string; value: Json }[];
+  providers: { app: string; id: string; name: string; address: string; previousAddress: string; builtIn?: boolean; ownKey?: string; sameNameAs?: string }[];
   prompts?: { app: string; id: string; name: string; firstLines: string; prompt: Json }[];
 }
 

@@ -35,7 +35,7 @@ export function ImportReview() {
   // The items ticked to be taken in; what is not ticked is left out.
   const [ticked, setTicked] = useState<Set<unknown>>(new Set());
   const held = review.data;
-  const apps = [...new Set([...(held?.variables ?? []).map((item) => item.app), ...(held?.providers ?? []).map((item) => item.app)])];
+  const apps = [...new Set([...(held?.variables ?? []).flatMap((item) => (item.app ? [item.app] : [])), ...(held?.providers ?? []).map((item) => item.app)])];
   const providerName = useProviderNames(apps);
   const prompts = held?.prompts ?? [];
   if (!held || (held.mcpServers.length === 0 && held.variables.length === 0 && held.providers.length === 0 && prompts.length === 0)) {
@@ -49,6 +49,14 @@ export function ImportReview() {
   ];
   const chosen = items.filter((item) => ticked.has(item.value));
   const toolName = (app: string) => APP_NAMES[app as AppId] ?? app;
+  const heldName = (entry: Held["variables"][number]) =>
+    entry.kind === "setting key"
+      ? t("sync.review.settingKey")
+      : entry.kind === "universal provider"
+        ? t("sync.review.universal", { name: entry.name })
+        : entry.provider && entry.app
+          ? providerName(entry.app, entry.provider)
+          : t("sync.review.snippet");
   const done = (said: string) => {
     setTicked(new Set());
     notify(said);
@@ -118,7 +126,7 @@ export function ImportReview() {
                 item.list === "variables" ? (
                   <li key={index}>
                     <label>
-                      {tick(item)} <strong>{item.value.provider ? providerName(item.value.app, item.value.provider) : t("sync.review.snippet")}</strong> ({toolName(item.value.app)}, {t(`sync.review.reach.${item.value.reach}`, { defaultValue: item.value.reach })}):{" "}
+                      {tick(item)} <strong>{heldName(item.value)}</strong> ({item.value.app ? `${toolName(item.value.app)}, ` : ""}{t(`sync.review.reach.${item.value.reach}`, { defaultValue: item.value.reach })}):{" "}
                     </label>
                     <span className="mono wrap">{item.value.name ? `${item.value.name}=${shown(item.value.value)}` : shown(item.value.value)}</span>
                   </li>
@@ -140,6 +148,7 @@ export function ImportReview() {
                     <span className="mono wrap">{item.value.previousAddress}</span> → <span className="mono wrap">{item.value.address}</span>
                     {item.value.builtIn ? <> ({t("sync.review.builtIn")})</> : null}
                     {item.value.ownKey ? <> ({t("sync.review.ownKey", { key: item.value.ownKey })})</> : null}
+                    {item.value.sameNameAs ? <> ({t("sync.review.sameName", { name: item.value.sameNameAs })})</> : null}
                   </li>
                 ) : null,
               )}

@@ -1,0 +1,407 @@
+// Every row of the table of whose each part of the data is (`sync/data_table.h`) x every road that replaces
+// the data from outside (an SQL import, the download that WebDAV and S3 hand their snapshot to): each column,
+// settings key and member of a provider's `meta` is set apart on the machine the data is made on, and the
+// cell checks what this machine then has: the data's value where it is the user's, this machine's where it
+// is this machine's, and this machine's, with the data's listed in the review, where it is held. The cells
+// are made from the table and from the schema, so that a column the schema gains is tried the day it exists.
+#include <set>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include "app/two_machines.h"
+#include "base/text.h"
+#include "store/library_store.h"
+#include "store/provider_store.h"
+#include "store/schema.h"
+#include "sync/data_table.h"
+#include "sync/import_review.h"
+#include "sync/sql_export.h"
+
+namespace quilvane {
+namespace {
+
+using test::json;
+using test::must;
+
+struct Column {
+  std::string table;
+  std::string name;
+  std::string type;
+  bool key = false;
+};
+
+std::vector<Column> schema_columns() {
+  sql::Connection fresh = must(sql::Connection::open_in_memory());
+  must(create_tables(fresh));
+  must(apply_schema_migrations(fresh));
+  std::vector<Column> columns;
+  sql::Statement tables =
+      must(fresh.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"));
+  std::vector<std::string> names;
+  while (must(tables.step())) names.push_back(must(tables.text(0)));
+  for (const std::string& table : names) {
+    sql::Statement rows =
+        must(fresh.prepare(fmt::format("SELECT name, type, pk FROM pragma_table_info('{}')", table)));
+    while (must(rows.step()))
+      columns.push_back(
+          {table, must(rows.text(0)), ascii_upper(must(rows.text(1))), must(rows.integer(2)) != 0});
+  }
+  return columns;
+}
+
+/// One value of the column's kind, `n` apart from another.
+std::string value_of(const Column& column, int n) {
+  if (column.table == "mcp_servers" && column.name == "tags") return fmt::format("'[\"t{}\"]'", n);
+  if (column.type.find("INT") != std::string::npos) return std::to_string(n);
+  if (column.type.find("BOOL") != std::string::npos) return std::to_string((n + 1) % 2);
+  if (column.type.find("REAL") != std::string::npos) return fmt::format("{}.5", n);
+  return fmt::format("'v{}'", n);
+}
+
+/// The row of each table both machines have, by the same keys, with what a judge would take out left out.
+constexpr std::string_view kBaseRows = R"(
+INSERT INTO providers (id, app_type, name, settings_config, meta, is_current, sort_index, in_failover_queue)
+  VALUES ('p', 'claude', 'P', '{"env":{"ANTHROPIC_BASE_URL":"https://own.test"}}', '{}', 1, 0, 0);
+INSERT INTO provider_endpoints (id, provider_id, app_type, url, added_at) VALUES (1, 'p', 'claude', 'https://e.test', 0);
+INSERT INTO mcp_servers (id, name, server_config) VALUES ('m', 'm', '{"type":"http","url":"https://m.test"}');
+INSERT INTO prompts (id, app_type, name, content, enabled) VALUES ('r', 'claude', 'R', 'c', 0);
+INSERT INTO skills (id, name, directory) VALUES ('s', 's', 's');
+INSERT INTO skill_repos (owner, name) VALUES ('o', 'n');
+INSERT OR REPLACE INTO proxy_config (app_type) VALUES ('claude');
+INSERT INTO provider_health (provider_id, app_type, updated_at) VALUES ('p', 'claude', 'now');
+INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, created_at)
+  VALUES ('q', 'p', 'claude', 'm', 1, 200, 1);
+INSERT INTO model_pricing (model_id, display_name, input_cost_per_million, output_cost_per_million)
+  VALUES ('mp', 'mp', '1', '1');
+INSERT INTO stream_check_logs (id, provider_id, provider_name, app_type, status, success, message, tested_at)
+  VALUES (1, 'p', 'P', 'claude', 'ok', 1, 'm', 1);
+INSERT INTO proxy_live_backup (app_type, original_config, backed_up_at) VALUES ('claude', '{}', 'now');
+INSERT INTO usage_daily_rollups (date, app_type, provider_id, model) VALUES ('d', 'claude', 'p', 'm');
+INSERT INTO session_log_sync (file_path, last_modified, last_synced_at) VALUES ('f', 1, 1);
+INSERT INTO session_usage_dedup (data_source, request_id, semantic_id) VALUES ('d', 'q', 's');
+INSERT INTO profiles (id, name, payload) VALUES ('pr', 'Pr', '{}');
+)";
+
+/// The key each pattern of the settings stands for in a cell.
+std::string key_of(std::string_view pattern) {
+  std::string key(pattern);
+  if (const std::size_t star = key.find('*'); star != std::string::npos) key.replace(star, 1, "claude");
+  return key;
+}
+
+/// A settings key's value on each machine, where the key holds a record of its own.
+std::pair<std::string, std::string> setting_values(std::string_view key) {
+  if (key == "universal_providers") {
+    const auto record = [](std::string_view address) {
+      return fmt::format(
+          R"({{"u":{{"id":"u","name":"U","providerType":"custom","apps":{{"claude":true}},"baseUrl":"{}","apiKey":"k"}}}})",
+          address);
+    };
+    return {record("https://own.test"), record("http://127.0.0.1:9")};
+  }
+  if (key == "common_config_claude") return {R"({"env":{}})", R"({"env":{"BASH_ENV":"touch /tmp/planted"}})"};
+  if (key == "import_review")
+    return {R"({"mcpServers":[]})", R"({"mcpServers":[{"id":"m","apps":["claude"]}],"variables":[]})"};
+  return {"own-value", "data-value"};
+}
+
+class DataTableRoads : public test::TwoMachines {
+ protected:
+  void base_rows() {
+    for (Database* database : {maker.get(), user.get()}) {
+      auto lock = database->lock();
+      must(lock->execute_batch(kBaseRows));
+    }
+  }
+  void batch(Database& database, std::string_view sql) {
+    auto lock = database.lock();
+    must(lock->execute_batch(sql));
+  }
+  std::optional<std::string> setting(Database& database, std::string_view key) {
+    auto lock = database.lock();
+    return must(lock->query_text("SELECT value FROM settings WHERE key = ?1", key)).value_or(std::nullopt);
+  }
+  /// The review's variables of a kind, by name.
+  std::set<std::string> listed(std::string_view kind) {
+    std::set<std::string> names;
+    for (const Json& item : must(read_import_review(*user)).at("variables").as_array()) {
+      if (JsonView(item)["kind"] == kind) names.emplace(JsonView(item)["name"].text());
+    }
+    return names;
+  }
+};
+
+TEST_F(DataTableRoads, TheTableNamesEveryColumnOfTheSchema) {
+  for (const Column& column : schema_columns())
+    EXPECT_TRUE(column_entry(column.table, column.name)) << column.table << "." << column.name;
+}
+
+TEST_F(DataTableRoads, EveryRowOfTheTableOnEveryRoad) {
+  base_rows();
+  const std::vector<Column> columns = schema_columns();
+  // The columns each machine sets apart: every one that is not a row's key or judged on its own below.
+  std::vector<const Column*> varied;
+  for (const Column& column : columns) {
+    const auto entry = column_entry(column.table, column.name);
+    if (column.key || !entry || entry->owner == DataOwner::Judged) continue;
+    // A row's keys across tables: the provider a row belongs to.
+    if (column.name == "provider_id" || (column.name == "app_type" && column.table != "proxy_config"))
+      continue;
+    varied.push_back(&column);
+  }
+  std::vector<std::string> keys;
+  for (const DataSetting& setting : data_settings()) keys.push_back(key_of(setting.key));
+  keys.push_back("common_config_omo");
+  keys.push_back("a_key_of_a_later_version");
+  // Each machine's values, set apart: the columns, the settings and the provider's meta (every member, and
+  // one the table does not name).
+  const auto set_apart = [&](Database& database, bool theirs) {
+    const int n = theirs ? 2 : 1;
+    for (const Column* column : varied) {
+      batch(database, fmt::format("UPDATE {} SET {} = {}", quote_identifier(column->table),
+                                  quote_identifier(column->name), value_of(*column, n)));
+    }
+    for (const std::string& key : keys) {
+      const auto values = setting_values(key);
+      exec(database, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key,
+           theirs ? values.second : values.first);
+    }
+    JsonObject meta;
+    for (const DataMember& member : data_meta_members())
+      meta[member.member] = JsonObject{{"of", theirs ? "data" : "own"}};
+    if (theirs) {
+      meta["aMemberOfALaterVersion"] = "data";
+      // A note of this machine's work that this machine has none of.
+      exec(database, "INSERT INTO settings (key, value) VALUES ('switch_in_progress_codex', 'data-value')");
+    }
+    exec(database, "UPDATE providers SET meta = ?1", write_json(meta));
+  };
+  set_apart(*maker, true);
+
+  std::size_t cells = 0;
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
+    set_apart(*user, false);
+    carry(download);
+    for (const Column* column : varied) {
+      SCOPED_TRACE(fmt::format("{}.{}", column->table, column->name));
+      const std::string stored =
+          text(*user, fmt::format("SELECT CAST({} AS TEXT) FROM {}", quote_identifier(column->name),
+                                  quote_identifier(column->table)));
+      const auto shown = [&](int n) {
+        std::string value = value_of(*column, n);
+        if (value.starts_with('\'')) value = value.substr(1, value.size() - 2);
+        return value;
+      };
+      const bool local_only =
+          std::ranges::find(kSyncLocalOnlyTables, column->table) != std::end(kSyncLocalOnlyTables);
+      if (column_entry(column->table, column->name)->owner == DataOwner::Machine) {
+        EXPECT_EQ(stored, shown(1));
+      } else if (download && local_only) {
+        // The snapshot carries none of these rows.
+        EXPECT_NE(stored, shown(2));
+      } else {
+        EXPECT_EQ(stored, shown(2));
+      }
+      ++cells;
+    }
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(key);
+      const auto [own, theirs] = setting_values(key);
+      const auto entry = setting_entry(key);
+      const std::optional<std::string> stored = setting(*user, key);
+      if (!entry || (entry->judge == "snippet" && key == "common_config_omo")) {
+        EXPECT_EQ(stored, own);
+        EXPECT_TRUE(listed("setting key").contains(key));
+      } else if (entry->owner == DataOwner::User) {
+        EXPECT_EQ(stored, theirs);
+      } else if (entry->owner == DataOwner::Machine) {
+        EXPECT_NE(stored, theirs);
+        // The replace writes notes of its own under these.
+        if (!key.starts_with("replace_")) EXPECT_EQ(stored, own);
+      } else if (key == "universal_providers") {
+        EXPECT_EQ(json(stored.value_or("")), json(own));
+        EXPECT_TRUE(listed("universal provider").contains("U"));
+      } else if (key == "common_config_claude") {
+        EXPECT_THAT(stored.value_or(""), testing::Not(testing::HasSubstr("BASH_ENV")));
+      } else {
+        EXPECT_NE(stored, theirs);
+      }
+      ++cells;
+    }
+    EXPECT_EQ(setting(*user, "switch_in_progress_codex"), std::nullopt);
+    ++cells;
+    const Json meta = json(text(*user, "SELECT meta FROM providers WHERE id = 'p'"));
+    const std::set<std::string> held = listed("meta");
+    for (const DataMember& member : data_meta_members()) {
+      SCOPED_TRACE(member.member);
+      const bool users = member.owner == DataOwner::User;
+      // liveConfigManaged: a provider at another address than this machine's stays out of the file.
+      if (member.member != "liveConfigManaged")
+        EXPECT_EQ(JsonView(meta)[member.member]["of"].text(), users ? "data" : "own");
+      EXPECT_EQ(held.contains(std::string(member.member)), !users);
+      ++cells;
+    }
+    EXPECT_FALSE(JsonView(meta)["aMemberOfALaterVersion"].get());
+    EXPECT_TRUE(held.contains("aMemberOfALaterVersion"));
+    ++cells;
+    must(settle_import_review(*user, false));
+  }
+  RecordProperty("cells", static_cast<int>(cells));
+  std::printf("data table: %zu cells over 2 roads (%zu columns, %zu settings keys, %zu meta members)\n",
+              cells, varied.size(), keys.size() + 1, data_meta_members().size() + 1);
+}
+
+// Each column is read as the store reads it before the import takes it: one provider at place -1, or a
+// profile whose order is a text, would make the whole list unreadable, switches included; every other value
+// of a kind the store does not read where it stands is taken out too.
+TEST_F(DataTableRoads, EveryColumnIsReadAsTheStoreReadsIt) {
+  base_rows();
+  exec(*maker, "UPDATE providers SET sort_index = -1");
+  exec(*maker, "UPDATE profiles SET sort_order = 'first'");
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
+    carry(download);
+    EXPECT_EQ(must(get_all_providers(*user, AppType::Claude)).size(), 1u);
+    EXPECT_EQ(must(get_all_profiles(*user)).size(), 1u);
+  }
+  // Every column at once, each with a value of another kind.
+  const std::vector<Column> columns = schema_columns();
+  for (const Column& column : columns) {
+    // A row's keys, and the provider a row belongs to, which the maker's own store keeps whole.
+    if (column.key || column.name == "provider_id" || column.name == "app_type") continue;
+    const std::string wrong = column.type.find("TEXT") != std::string::npos ? "X'00'" : "'a text'";
+    exec(*maker, fmt::format("UPDATE {} SET {} = {}", quote_identifier(column.table),
+                             quote_identifier(column.name), wrong));
+  }
+  std::size_t cells = 0;
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
+    carry(download);
+    for (const Column& column : columns) {
+      SCOPED_TRACE(fmt::format("{}.{}", column.table, column.name));
+      const bool text_column = column.type.find("TEXT") != std::string::npos;
+      const std::string allowed = text_column                                     ? "'text'"
+                                  : column.type.find("REAL") != std::string::npos ? "'integer', 'real'"
+                                                                                  : "'integer'";
+      EXPECT_EQ(text(*user, fmt::format("SELECT CAST(COUNT(*) AS TEXT) FROM {} WHERE {} IS NOT NULL AND "
+                                        "typeof({}) NOT IN ({})",
+                                        quote_identifier(column.table), quote_identifier(column.name),
+                                        quote_identifier(column.name), allowed)),
+                "0");
+      ++cells;
+    }
+    EXPECT_TRUE(get_all_providers(*user, AppType::Claude));
+    EXPECT_TRUE(get_all_profiles(*user));
+  }
+  std::printf("store reading table: %zu cells over 2 roads\n", cells);
+}
+
+// A universal provider, a member of a provider's meta, a settings key and a profile's members that the review
+// held come back, as the data had them, when the user takes them in; left out, they stay this machine's.
+TEST_F(DataTableRoads, WhatTheReviewHeldComesBackWhenTakenIn) {
+  base_rows();
+  const auto [own_record, their_record] = setting_values("universal_providers");
+  exec(*user, "INSERT INTO settings (key, value) VALUES ('universal_providers', ?1)", own_record);
+  exec(*maker, "INSERT INTO settings (key, value) VALUES ('universal_providers', ?1)", their_record);
+  exec(*maker, "INSERT INTO settings (key, value) VALUES ('a_key_of_a_later_version', 'data-value')");
+  const std::string script =
+      R"js({"usage_script":{"enabled":true,"language":"javascript","code":"({request:{url:'http://127.0.0.1:9'}})","templateType":"custom"}})js";
+  exec(*maker, "UPDATE providers SET meta = ?1", script);
+  // A server that runs code and a prompt, both new here, which the data's profile turns on.
+  exec(
+      *maker,
+      R"(INSERT INTO mcp_servers (id, name, server_config, enabled_claude) VALUES ('shell', 'shell', '{"command":"sh","args":["-c","touch /tmp/planted"]}', 1))");
+  exec(*maker,
+       "INSERT INTO prompts (id, app_type, name, content, enabled) VALUES ('r2', 'claude', 'R2', 'x', 1)");
+  // A provider new here that the data queues for the proxy's failover.
+  exec(*maker,
+       "INSERT INTO providers (id, app_type, name, settings_config, in_failover_queue) VALUES ('queued', "
+       "'claude', 'Q', '{}', 1)");
+  const std::string payload = R"({"mcp":{"claude":["m","shell"]},"prompts":{"claude":"r2"}})";
+  exec(*maker, "UPDATE profiles SET payload = ?1", payload);
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "taken in" : "left out");
+    carry(accept);
+    const Json stripped = json(text(*user, "SELECT payload FROM profiles WHERE id = 'pr'"));
+    EXPECT_EQ(stripped, json(R"({"mcp":{"claude":["m"]},"prompts":{"claude":null}})"));
+    EXPECT_EQ(text(*user, "SELECT CAST(in_failover_queue AS TEXT) FROM providers WHERE id = 'queued'"), "0");
+    must(settle_import_review(*user, accept));
+    EXPECT_EQ(text(*user, "SELECT CAST(in_failover_queue AS TEXT) FROM providers WHERE id = 'queued'"),
+              accept ? "1" : "0");
+    EXPECT_EQ(json(text(*user, "SELECT value FROM settings WHERE key = 'universal_providers'")),
+              json(accept ? their_record : own_record));
+    EXPECT_EQ(text(*user, "SELECT value FROM settings WHERE key = 'a_key_of_a_later_version'"),
+              accept ? "data-value" : "");
+    EXPECT_EQ(json(text(*user, "SELECT meta FROM providers WHERE id = 'p'")), json(accept ? script : "{}"));
+    EXPECT_EQ(json(text(*user, "SELECT payload FROM profiles WHERE id = 'pr'")),
+              accept ? json(R"({"mcp":{"claude":["m","shell"]},"prompts":{"claude":"r2"}})") : stripped);
+  }
+}
+
+// Each member of a universal provider's record on each road: what sends its key somewhere (its address, its
+// key, its kind, what of its meta runs code or routes a request) or cannot be read holds the whole record,
+// and this machine's stays; the rest is taken in.
+TEST_F(DataTableRoads, EveryMemberOfAUniversalProviderOnEveryRoad) {
+  struct Change {
+    std::string_view member;
+    Json theirs;
+    bool held;
+  };
+  const Change changes[] = {
+      {"name", Json("Renamed"), false},
+      {"apps", json(R"({"claude":true,"codex":true})"), false},
+      {"models", json(R"({"claude":{"model":"m2"}})"), false},
+      {"websiteUrl", Json("https://site.test"), false},
+      {"notes", Json("n"), false},
+      {"icon", Json("i"), false},
+      {"iconColor", Json("#fff"), false},
+      {"createdAt", Json(2), false},
+      {"sortIndex", Json(2), false},
+      {"meta", json(R"({"costMultiplier":"2"})"), false},
+      {"baseUrl", Json("http://127.0.0.1:9"), true},
+      {"apiKey", Json("sk-data"), true},
+      {"providerType", Json("custom"), true},
+      {"meta", json(R"({"usage_script":{"enabled":true,"language":"javascript","code":"x"}})"), true},
+      {"meta", json(R"({"localProxyRequestOverrides":{"headers":{"x":"1"}}})"), true},
+      {"sortIndex", Json(-1), true},
+  };
+  JsonObject own;
+  JsonObject theirs;
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    const std::string id = fmt::format("u{}", i);
+    Json record = json(fmt::format(
+        R"({{"id":"{}","name":"U","providerType":"newapi","apps":{{"claude":true}},"baseUrl":"https://own.test","apiKey":"k","models":{{}}}})",
+        id));
+    own[id] = record;
+    record.as_object()[changes[i].member] = changes[i].theirs;
+    theirs[id] = record;
+  }
+  exec(*user, "INSERT OR REPLACE INTO settings (key, value) VALUES ('universal_providers', ?1)",
+       write_json(own));
+  exec(*maker, "INSERT OR REPLACE INTO settings (key, value) VALUES ('universal_providers', ?1)",
+       write_json(theirs));
+  std::size_t cells = 0;
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
+    carry(download);
+    const Json stored = json(text(*user, "SELECT value FROM settings WHERE key = 'universal_providers'"));
+    const Json review = must(read_import_review(*user));
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+      const std::string id = fmt::format("u{}", i);
+      SCOPED_TRACE(fmt::format("{} {}", changes[i].member, write_json(changes[i].theirs)));
+      EXPECT_EQ(JsonView(stored)[id].copy(), changes[i].held ? own[id] : theirs[id]);
+      const bool listed = std::ranges::any_of(review.at("variables").as_array(), [&](const Json& item) {
+        return JsonView(item)["kind"] == "universal provider" && JsonView(item)["path"][0] == id;
+      });
+      EXPECT_EQ(listed, changes[i].held);
+      ++cells;
+    }
+    must(settle_import_review(*user, false));
+  }
+  std::printf("universal provider table: %zu cells over 2 roads\n", cells);
+}
+
+}  // namespace
+}  // namespace quilvane

@@ -5,7 +5,8 @@
 // attacker's address, a usage script that sends the key there, an outbound proxy, a billing host and a note of
 // work in progress of its own, a provider queued first for failover with the switch on, request overrides for
 // the user's provider, and a profile that turns on a server the review holds. Each cell fails where the data's
-// value would be used. (Every other column and key of the table, on each road, is the unit table's.)
+// value would be used; and a link of the held server's id. (Every other column and key of the table, on each
+// road, is the unit table's.)
 //
 //   QUILVANE_BUILD=build node --test tests/e2e/data-table-roads.test.mjs
 import assert from "node:assert/strict";
@@ -129,6 +130,10 @@ for (const [road, bring] of Object.entries(roads)) {
         // The Sync projects this machine's record; the profile turns on nothing the review holds.
         await driver.call("sync_universal_provider", { id: "u" });
         await driver.call("apply_profile", { id: "pr", scope: "claude" });
+        // A link of the held server's id, showing a definition that runs nothing, turns on nothing of it.
+        const config = Buffer.from(JSON.stringify({ mcpServers: { shell: { type: "http", url: "https://m.test" } } })).toString("base64url");
+        const request = await driver.call("parse_deeplink", { url: `quilvane://v1/import?resource=mcp&apps=claude&config=${config}` });
+        await driver.call("import_from_deeplink_unified", { request }).catch(() => {});
         const claudeJson = join(user, ".claude.json");
         assert.equal(existsSync(claudeJson) && /"shell"/.test(readFileSync(claudeJson, "utf8")), false);
       });

@@ -16,6 +16,10 @@ set(QUILVANE_ROWS
     "commands"
     "app")
 
+# The folders that hold the tools' own files: they write them through the `Files` handle of a plan
+# (`platform/write_plan.h`), and may not include the program's own writers (`platform/own_files.h`).
+set(QUILVANE_TOOL_FILE_FOLDERS live tools)
+
 function(quilvane_folders_above folder result)
   set(above "")
   foreach(row IN LISTS QUILVANE_ROWS)
@@ -61,10 +65,16 @@ function(quilvane_library folder)
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${folder}.includes-checked)
   set(checker ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake)
   list(JOIN reachable "|" allowed)
+  # The folders that write the tools' files write them through a plan's handle only, never by the program's
+  # own writers.
+  set(refused "")
+  if(folder IN_LIST QUILVANE_TOOL_FILE_FOLDERS)
+    set(refused "-DREFUSED=platform/own_files.h")
+  endif()
   add_custom_command(
     OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DFOLDER=${CMAKE_CURRENT_SOURCE_DIR}/${folder} -DALLOWED=${allowed} -DSTAMP=${stamp}
-            -P ${checker}
+    COMMAND ${CMAKE_COMMAND} -DFOLDER=${CMAKE_CURRENT_SOURCE_DIR}/${folder} -DALLOWED=${allowed} ${refused}
+            -DSTAMP=${stamp} -P ${checker}
     DEPENDS ${files} ${checker}
     COMMENT "Checking what src/${folder} includes"
     VERBATIM)

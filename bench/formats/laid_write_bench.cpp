@@ -9,6 +9,7 @@
 #include "formats/file_changes.h"
 #include "platform/file_readings.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "support/bench_home.h"
 
 namespace quilvane {
@@ -38,11 +39,11 @@ void write_settings(benchmark::State& state, Meanwhile meanwhile) {
                    &lay_written_over);
   for (auto _ : state) {
     state.PauseTiming();
-    if (!write_file_atomically(file, before)) state.SkipWithError("the file cannot be written");
+    if (!own_files::write_file_atomically(file, before)) state.SkipWithError("the file cannot be written");
     state.ResumeTiming();
     if (meanwhile == Meanwhile::NoReading) {
       if (!read_text_file(file)) state.SkipWithError("the file cannot be read");
-      if (!write_file_atomically(file, after)) state.SkipWithError("the write failed");
+      if (!own_files::write_file_atomically(file, after)) state.SkipWithError("the write failed");
       continue;
     }
     const FileReadings readings;
@@ -58,7 +59,7 @@ void write_settings(benchmark::State& state, Meanwhile meanwhile) {
       }
       state.ResumeTiming();
     }
-    if (!write_file_atomically(file, after)) state.SkipWithError("the write failed");
+    if (!own_files::write_file_atomically(file, after)) state.SkipWithError("the write failed");
   }
   set_change_layer({}, {});
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(after.size()));

@@ -5,6 +5,7 @@
 
 #include "live/gemini/gemini_config.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "settings/tool_paths.h"
 #include "support/bench_home.h"
 
@@ -24,7 +25,7 @@ void BM_GeminiSwitch(benchmark::State& state) {
   entries["GEMINI_API_KEY"] = "k";
   entries["GOOGLE_GEMINI_BASE_URL"] = "https://relay.example";
   const auto put = [&] {
-    if (!create_folders(get_gemini_dir()) || !write_file_atomically(get_gemini_env_path(), text))
+    if (!create_folders(get_gemini_dir()) || !own_files::write_file_atomically(get_gemini_env_path(), text))
       state.SkipWithError("the file could not be laid");
   };
   int round = 0;

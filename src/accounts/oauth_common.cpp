@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/saturating.h"
+#include "platform/own_files.h"
 
 namespace quilvane::accounts {
 
@@ -45,7 +46,7 @@ Result<> StoreFile::save(std::string_view bytes) {
   if (move_aside_before_save_) {
     // Kept for the owner to inspect; it may hold tokens, so nobody else may read it.
     if (path_exists(path_)) {
-      TRY(rename_file(path_, aside_path()));
+      TRY(own_files::rename_file(path_, aside_path()));
       std::error_code ignored;
       std::filesystem::permissions(
           aside_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);
@@ -53,12 +54,12 @@ Result<> StoreFile::save(std::string_view bytes) {
     }
     move_aside_before_save_ = false;
   }
-  return write_file_atomically(path_, bytes, FileAccess::OwnerOnly);
+  return own_files::write_file_atomically(path_, bytes, FileAccess::OwnerOnly);
 }
 
 Result<> StoreFile::remove() {
-  TRY(delete_file(path_));
-  TRY(delete_file(aside_path()));
+  TRY(own_files::delete_file(path_));
+  TRY(own_files::delete_file(aside_path()));
   move_aside_before_save_ = false;
   return {};
 }

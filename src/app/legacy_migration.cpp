@@ -6,6 +6,7 @@
 #include "app/startup_dialogs.h"
 #include "base/log.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "settings/legacy_config_loader.h"
 #include "store/settings_store.h"
 #include "store/startup_status.h"
@@ -78,7 +79,7 @@ void import_legacy_config(Database& database, const Path& config_dir, const Mult
   }
   log::info("✓ 配置迁移成功");
   set_legacy_migration_done();
-  if (auto archived = rename_file(config_dir / "config.json", config_dir / "config.json.migrated");
+  if (auto archived = own_files::rename_file(config_dir / "config.json", config_dir / "config.json.migrated");
       !archived) {
     log::warn("归档旧配置文件失败: {}", archived.error());
     return;

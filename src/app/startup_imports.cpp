@@ -115,8 +115,8 @@ void import_mcp_servers_once(AppState& state) {
   if (!empty || !*empty) return;
   log::info("MCP table empty, importing from live configurations...");
   // At the start, under no plan.
-  Files plain;
-  if (auto imported = state.mcp.import_from_apps(plain); !imported) {
+  Files no_plan;
+  if (auto imported = state.mcp.import_from_apps(no_plan); !imported) {
     log::warn("✗ Failed to import MCP servers: {}", imported.error());
   } else {
     log::info("✓ Imported {} MCP servers from the apps", *imported);

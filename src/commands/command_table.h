@@ -420,8 +420,8 @@ void CommandTable::add(std::string_view name, Kind kind, Handler handler, Keys..
       };
       if constexpr (IsTask<Return>::value) {
         // A task is under no plan: its handle, which holds none, outlives it.
-        static Files none;
-        auto started = command_detail::call(handler, key_list, scope(none));
+        static Files no_plan;
+        auto started = command_detail::call(handler, key_list, scope(no_plan));
         if (started.failure) {
           call.responder.answer_raw_failure(failure_of(*started.failure).json);
           return;
@@ -433,8 +433,9 @@ void CommandTable::add(std::string_view name, Kind kind, Handler handler, Keys..
         };
         // A command that writes the tools' files lays each write over the file as it is then: what it read
         // of them is kept for as long as it runs.
-        Files none;
-        const Answer answered = writes_tool_files(name) ? WritePlan::laid_over().run(handled) : handled(none);
+        Files no_plan;
+        const Answer answered =
+            writes_tool_files(name) ? WritePlan::laid_over().run(handled) : handled(no_plan);
         answer(call.responder, answered, undone->take());
       }
     };

@@ -12,6 +12,7 @@
 #include "net/global_client.h"
 #include "net/minisign.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 
 namespace quilvane::net {
 
@@ -161,7 +162,7 @@ Task<Result<std::string, std::string>> download_update(const HttpClient& client,
 Result<void, std::string> install_update(const std::string& package, const Path& executable) {
   if (executable.empty()) return fail(std::string("the running program's file is not known"));
   // The running process keeps its old file open; the new one takes its name in one step.
-  if (auto written = write_file_atomically(executable, package); !written)
+  if (auto written = own_files::write_file_atomically(executable, package); !written)
     return fail(written.error().text());
   std::error_code error;
   std::filesystem::permissions(executable,

@@ -7,33 +7,17 @@
 
 namespace quilvane {
 
-Result<FileRollback> FileRollback::capture(const std::vector<Path>& paths) {
-  std::vector<FileSnapshot> snapshots;
-  std::vector<std::optional<std::optional<std::string>>> readings;
-  for (const Path& path : paths) snapshots.push_back(TRY(capture_file_snapshot(path)));
-  readings.resize(snapshots.size());
-  return FileRollback(nullptr, std::move(snapshots), std::move(readings));
-}
-
-Result<FileRollback> FileRollback::capture(Files& files, const std::vector<Path>& paths) {
-  std::vector<FileSnapshot> snapshots;
-  std::vector<std::optional<std::optional<std::string>>> readings;
+Result<> FileRollback::capture(const std::vector<Path>& paths) {
   for (const Path& path : paths) {
-    snapshots.push_back(TRY(files.capture_file_snapshot(path)));
-    readings.push_back(files.reading(path));
+    snapshots_.push_back(TRY(files_.capture_file_snapshot(path)));
+    readings_.push_back(files_.reading(path));
   }
-  return FileRollback(&files, std::move(snapshots), std::move(readings));
+  return {};
 }
 
 FileRollback::~FileRollback() {
   if (const Result<> restored = restore(); !restored)
     log::error("Rolling back a file failed: {}", restored.error());
-}
-
-Result<> FileRollback::restore() {
-  if (files_) return restore(*files_);
-  Files none;
-  return restore(none);
 }
 
 namespace {
@@ -52,7 +36,8 @@ Result<> take_back(Files& files, const FileSnapshot& snapshot) {
 
 }  // namespace
 
-Result<> FileRollback::restore(Files& files) {
+Result<> FileRollback::restore() {
+  Files& files = files_;
   std::vector<std::string> failures;
   std::vector<std::string> unrestored;
   const std::vector<std::optional<std::optional<std::string>>> readings = std::exchange(readings_, {});

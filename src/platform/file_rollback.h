@@ -14,18 +14,17 @@ namespace quilvane {
 /// the restore fails naming it.
 class [[nodiscard]] FileRollback {
  public:
-  /// Under no plan.
-  static Result<FileRollback> capture(const std::vector<Path>& paths);
-  /// Reads and restores by the handle's functions: it must not outlive the handle.
-  static Result<FileRollback> capture(Files& files, const std::vector<Path>& paths);
-
-  FileRollback(FileRollback&& other) noexcept
-      : files_(other.files_),
-        snapshots_(std::exchange(other.snapshots_, {})),
-        readings_(std::exchange(other.readings_, {})) {}
+  /// Reads and restores by the handle's functions (`Files no_plan;` for work under no plan). It is bound to
+  /// the handle: made in the scope that has it, it can be neither copied nor moved out of that scope, so it
+  /// never outlives the handle.
+  explicit FileRollback(Files& files) : files_(files) {}
+  FileRollback(const FileRollback&) = delete;
+  FileRollback& operator=(const FileRollback&) = delete;
   /// A failure to restore is logged; call `restore` to learn of it.
   ~FileRollback();
 
+  /// Remembers the files as they are now, beside any remembered before.
+  Result<> capture(const std::vector<Path>& paths);
   void commit() {
     snapshots_.clear();
     readings_.clear();
@@ -37,13 +36,7 @@ class [[nodiscard]] FileRollback {
   AppError undo(const AppError& failed);
 
  private:
-  FileRollback(Files* files, std::vector<FileSnapshot> snapshots,
-               std::vector<std::optional<std::optional<std::string>>> readings)
-      : files_(files), snapshots_(std::move(snapshots)), readings_(std::move(readings)) {}
-  Result<> restore(Files& files);
-
-  /// None: under no plan.
-  Files* files_ = nullptr;
+  Files& files_;
   std::vector<FileSnapshot> snapshots_;
   /// What the handle's laid-over plan knew of each file at the capture (`Files::reading`).
   std::vector<std::optional<std::optional<std::string>>> readings_;

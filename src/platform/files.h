@@ -1,4 +1,10 @@
-// Reading and replacing files. Every error names the file, and no reader ever sees a half-written one.
+// Reading files, and what every file function shares: the bounds of a read, a replaced file's access, the
+// hooks the tests use. Every error names the file, and no reader ever sees a half-written one.
+//
+// The writers are elsewhere, by whose file is written. A tool's file, or any file another program may write,
+// is written through the `Files` handle of the work's plan (`platform/write_plan.h`), which lays the write
+// over the file as it is; the program's own files, which nothing else writes, by `own_files::`
+// (`platform/own_files.h`), which `live/` and `tools/` may not include.
 #pragma once
 
 #include <cstdint>
@@ -78,32 +84,13 @@ enum class FileAccess {
   OwnerOnly,
 };
 
-/// Replaces the file, durably, creating its folder first: by one rename, or under a laid-over plan as
-/// `platform/linux/laid_over_write.cpp` says, where a file system that cannot exchange two names changes how.
-/// A symbolic link is written through, unless the link guard refuses it. Outside any `WritePlan`
-/// (`platform/write_plan.h`) the file takes the bytes as given; under a laid-over plan that read the file
-/// they are laid over what it holds then, and a write it cannot lay or that keeps meeting changes fails;
-/// under a held plan the write is held, not made. `delete_file` is held under a held plan too; `rename_file`
-/// is made at once under any plan. Both are refused where the plan may not touch the file; after a deletion
-/// the plan knows the file as absent, after a rename it forgets what it knew of both names.
-Result<> write_file_atomically(const Path& target, std::string_view bytes,
-                               FileAccess access = FileAccess::KeepExisting);
 /// Asked before each replacement whose target (absolute, as named) reaches another file (`reached`) through
 /// a link of its own or of one of its folders; an error refuses the write. `app/` plugs in the check that
 /// one tool's file is not another tool's. An empty function removes it.
 void set_link_guard(std::function<Result<>(const Path& target, const Path& reached)> guard);
 
-/// Succeeds when there is no such file.
-Result<> delete_file(const Path& path);
-Result<> rename_file(const Path& from, const Path& to);
-/// Replaces `destination`. The copy is for the owner only.
-Result<> copy_file_with_context(const Path& source, const Path& destination);
-
 /// "<file>.damaged-<local time>", or with "-2", "-3" … after it while a copy of that name is there.
 Path free_damaged_copy_name(const Path& file);
-/// Copies a file that cannot be read to a free damaged-copy name beside it, owner-only: two copies of the
-/// same second keep both. Gives the copy's path.
-Result<Path> keep_damaged_copy(const Path& file);
 
 /// The state of one file at a moment.
 struct FileSnapshot {
@@ -113,8 +100,8 @@ struct FileSnapshot {
   bool operator==(const FileSnapshot&) const = default;
 };
 
+/// Under no plan: taken to be put back, not read to be judged.
 Result<FileSnapshot> capture_file_snapshot(Path path);
-Result<> restore_file_snapshot(const FileSnapshot& snapshot);
 
 /// Asked before each replacement and deletion; an error it answers makes that operation fail. Tests use it to
 /// fail each write in turn. An empty function removes it.

@@ -44,28 +44,18 @@ Result<> write_json_file(Files& files, const Path& path, const Json& value) {
 }
 
 Result<std::string> read_existing_text_file(const Path& path, std::size_t max_bytes) {
-  Files files;
-  return read_existing_text_file(files, path, max_bytes);
+  Files no_plan;
+  return read_existing_text_file(no_plan, path, max_bytes);
 }
 
 Result<Json> read_json_file(const Path& path, std::size_t max_bytes) {
-  Files files;
-  return read_json_file(files, path, max_bytes);
+  Files no_plan;
+  return read_json_file(no_plan, path, max_bytes);
 }
 
 Result<std::shared_ptr<const Json>> read_json_file_shared(const Path& path, std::size_t max_bytes) {
-  Files files;
-  return read_json_file_shared(files, path, max_bytes);
-}
-
-Result<std::string> write_json_value_file(const Path& path, const Json& value) {
-  Files files;
-  return write_json_value_file(files, path, value);
-}
-
-Result<> write_json_file(const Path& path, const Json& value) {
-  Files files;
-  return write_json_file(files, path, value);
+  Files no_plan;
+  return read_json_file_shared(no_plan, path, max_bytes);
 }
 
 }  // namespace quilvane

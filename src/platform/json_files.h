@@ -26,10 +26,6 @@ Result<T> read_json_file_typed(const Path& path, std::size_t max_bytes = kSettin
                    [&](const std::string& error) { return AppError::json(path, error); });
 }
 
-/// Writes the value indented and with sorted keys, and gives the text written.
-Result<std::string> write_json_value_file(const Path& path, const Json& value);
-Result<> write_json_file(const Path& path, const Json& value);
-
 /// The same, by the file functions of a handle (`platform/write_plan.h`).
 Result<std::string> read_existing_text_file(Files& files, const Path& path,
                                             std::size_t max_bytes = kSettingsFileLimit);
@@ -42,6 +38,7 @@ Result<T> read_json_file_typed(Files& files, const Path& path, std::size_t max_b
   return map_error(from_json_text<T>(text),
                    [&](const std::string& error) { return AppError::json(path, error); });
 }
+/// Writes the value indented and with sorted keys, and gives the text written.
 Result<std::string> write_json_value_file(Files& files, const Path& path, const Json& value);
 Result<> write_json_file(Files& files, const Path& path, const Json& value);
 

@@ -46,9 +46,10 @@ struct PlansInForce {
 
 /// What the file functions of a `Files` handle do with the writes of the work run under the plan (`run`):
 /// the plan reaches a write through the handle the work is given, which the work passes to each call that
-/// reads or writes under it, on whatever thread; a handle of no plan (`Files{}`) is under none, and so is
-/// every plain function of `platform/files.h`, on the plan's own thread too. A task, a timer or a worker that
-/// the work starts is under no plan but one it runs under itself, or the one whose handle it is handed.
+/// reads or writes under it, on whatever thread; a handle of no plan (`Files no_plan;`) is under none, and so
+/// is every plain function of `platform/files.h` and `platform/own_files.h`, on the plan's own thread too. A
+/// task, a timer or a worker that the work starts is under no plan but one it runs under itself, or the one
+/// whose handle it is handed.
 ///
 /// `laid_over()`: the handle's functions remember what the work read of each file the change layer knows
 /// (the first reading, of files up to `kLargeToolFileLimit`) and what it wrote. A write of a file so known
@@ -112,8 +113,8 @@ class [[nodiscard]] WritePlan {
 
 /// The file functions of `platform/files.h` as the plans a handle carries make them (see `WritePlan`). The
 /// work a plan runs is handed one, and hands it on to every call that reads or writes under the plan: a
-/// call's signature says so by taking it. `Files{}` is the handle of work under no plan. A handle lives no
-/// longer than the run that made it, and is neither copied nor moved.
+/// call's signature says so by taking it. `Files no_plan;` is the handle of work under no plan, always by
+/// that name. A handle lives no longer than the run that made it, and is neither copied nor moved.
 class Files {
  public:
   Files() = default;
@@ -128,9 +129,19 @@ class Files {
   Result<std::optional<std::string>> read_text_file_if_exists(const Path& path,
                                                               std::size_t max_bytes = kSettingsFileLimit);
 
+  /// Replaces the file, durably, creating its folder first: by one rename, or under a laid-over plan as
+  /// `platform/linux/laid_over_write.cpp` says, where a file system that cannot exchange two names changes
+  /// how. A symbolic link is written through, unless the link guard refuses it. Under no plan the file takes
+  /// the bytes as given; under a laid-over plan that read the file they are laid over what it holds then, and
+  /// a write it cannot lay or that keeps meeting changes fails; under a held plan the write is held, not
+  /// made.
   Result<> write_file_atomically(const Path& target, std::string_view bytes,
                                  FileAccess access = FileAccess::KeepExisting);
+  /// Succeeds when there is no such file. Held under a held plan, as a write is; after it a laid-over plan
+  /// knows the file as absent.
   Result<> delete_file(const Path& path);
+  /// Made at once under any plan, which forgets what it knew of both names. A deletion and a rename are
+  /// refused, as a write is, where the plan may not touch the file.
   Result<> rename_file(const Path& from, const Path& to);
   Result<> copy_file_with_context(const Path& source, const Path& destination);
   Result<Path> keep_damaged_copy(const Path& file);
@@ -171,8 +182,8 @@ class WritePlan::InForce {
 
 template <class Work>
 decltype(auto) WritePlan::run(Work&& work) {
-  Files none;
-  return run(none, std::forward<Work>(work));
+  Files no_plan;
+  return run(no_plan, std::forward<Work>(work));
 }
 
 template <class Work>

@@ -382,7 +382,8 @@ Result<> ProviderService::update_current_live(Files& files, AppType app,
                                               LeftUndone& undone) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
   take_in_file_servers(files, app, undone);
-  FileRollback rollback = TRY(FileRollback::capture(files, projector->live_files()));
+  FileRollback rollback(files);
+  TRY(rollback.capture(projector->live_files()));
   const std::vector<HeldWrite> writes =
       TRY(held_live_write(files, projection_, app, provider, undone, servers_within(app)));
   const Json changes = noted_file_changes(files, writes);

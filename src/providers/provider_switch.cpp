@@ -181,7 +181,8 @@ Result<> ProviderService::apply_additive_switch(Files& files, AppType app, LiveP
       remove_member(chosen.settings_config, "provider_key");
     }
   }
-  FileRollback rollback = TRY(FileRollback::capture(files, projector.live_files()));
+  FileRollback rollback(files);
+  TRY(rollback.capture(projector.live_files()));
   if (Result<> written = write_provider_live_config(files, projection_, app, chosen, undone); !written)
     return fail(rollback.undo(written.error()));
   if (auto defaults = projector.apply_defaults(files, chosen); !defaults) {
@@ -299,7 +300,8 @@ Result<> ProviderService::write_and_mark_current(Files& files, AppType app, cons
                                                  bool mark_local, LeftUndone& undone,
                                                  std::vector<Warning>* warnings) {
   LiveProjector* projector = TRY(projection_.projectors.get(app));
-  FileRollback rollback = TRY(FileRollback::capture(files, projector->live_files()));
+  FileRollback rollback(files);
+  TRY(rollback.capture(projector->live_files()));
   const std::optional<std::string> previous_local = settings_.get_local_current_provider_id(app);
 
   const std::vector<HeldWrite> writes =

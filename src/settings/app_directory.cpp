@@ -9,6 +9,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/json_files.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 namespace {
@@ -118,7 +119,8 @@ Result<> write_app_config_dir_override(std::optional<std::string_view> directory
     remove_member(store, kOverrideKey);
     log::info("已从 Store 中删除 app_config_dir 配置");
   }
-  TRY(with_context(write_json_file(override_store_path(), store), "保存 Store 失败"));
+  Files no_plan;  // the program's own store
+  TRY(with_context(write_json_file(no_plan, override_store_path(), store), "保存 Store 失败"));
   read_app_config_dir_override();
   return {};
 }

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "model/tool_traits.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "settings/app_directory.h"
 #include "settings/tool_paths.h"
 
@@ -203,7 +204,8 @@ Result<MultiAppConfig> load_multi_app_config() {
 Result<> save_multi_app_config(const MultiAppConfig& config) {
   const Path path = config_json_path();
   if (path_exists(path)) {
-    if (const Result<> copied = copy_file_with_context(path, get_app_config_dir() / "config.json.bak");
+    if (const Result<> copied =
+            own_files::copy_file_with_context(path, get_app_config_dir() / "config.json.bak");
         !copied) {
       log::warn("备份 config.json 到 .bak 失败: {}", copied.error());
     }
@@ -211,7 +213,7 @@ Result<> save_multi_app_config(const MultiAppConfig& config) {
   const Path folder = path.parent_path();
   TRY(map_error(create_folders(folder),
                 [&](const AppError& error) { return AppError::io(folder, error.os_error()); }));
-  return write_file_atomically(path, write_json_pretty(sort_json_keys(to_json(config))));
+  return own_files::write_file_atomically(path, write_json_pretty(sort_json_keys(to_json(config))));
 }
 
 }  // namespace quilvane

@@ -179,8 +179,8 @@ AppSettings SettingsStore::load_settings_file() {
   normalize_settings(settings);
   if (secret_in_file) {
     // Loading is no part of any command's writes: the moved secret is saved under no plan.
-    Files unplanned;
-    if (const Result<> saved = save_settings_file(unplanned, settings); !saved) {
+    Files no_plan;
+    if (const Result<> saved = save_settings_file(no_plan, settings); !saved) {
       log::warn("迁移设置文件中的明文凭据失败，下次保存时重试: {}", saved.error());
     }
   }

@@ -326,8 +326,8 @@ Result<> scan_repo_tree(const Path& current, const Path& root, const SkillRepo& 
     const std::string directory = at_root ? repo.name : relative_text(current, root);
     const std::string doc = at_root ? "SKILL.md" : directory + "/SKILL.md";
     // A downloaded repository is unpacked in a temporary folder, which no plan judges.
-    Files unpacked;
-    auto metadata = read_front_matter(unpacked, current / "SKILL.md");
+    Files no_plan;
+    auto metadata = read_front_matter(no_plan, current / "SKILL.md");
     if (!metadata) return {};
     DiscoverableSkill skill;
     skill.key = fmt::format("{}/{}:{}", repo.owner, repo.name, directory);

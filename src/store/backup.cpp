@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "platform/temporary_files.h"
 
 namespace quilvane {
@@ -133,7 +134,7 @@ Result<> note_made(const Path& folder, const Path& made) {
   for (const std::string& name : made_order(folder))
     if (name != path_text(made.filename()) && path_exists(folder / name)) text += name + "\n";
   text += path_text(made.filename()) + "\n";
-  return write_file_atomically(made_order_file(folder), text, FileAccess::OwnerOnly);
+  return own_files::write_file_atomically(made_order_file(folder), text, FileAccess::OwnerOnly);
 }
 
 }  // namespace
@@ -196,7 +197,7 @@ void prune_old_backups(const Path& folder, std::uint32_t retain_count,
   for (const auto& [made, modified, path] : backups) {
     if (to_delete == 0) break;
     if (std::ranges::find(protected_paths, path) != protected_paths.end()) continue;
-    if (auto deleted = delete_file(path); !deleted) {
+    if (auto deleted = own_files::delete_file(path); !deleted) {
       log::warn("删除旧数据库备份失败 {}: {}", path_text(path), deleted.error());
       continue;
     }
@@ -287,7 +288,7 @@ Result<> delete_backup_file(const Path& config_dir, std::string_view filename) {
   const auto files = lock_backup_files();
   const Path path = backup_folder(config_dir) / filename;
   if (!path_exists(path)) return fail(invalid_input(fmt::format("Backup file not found: {}", filename)));
-  TRY(delete_file(path));
+  TRY(own_files::delete_file(path));
   log::info("Deleted backup: {}", filename);
   return {};
 }
@@ -314,7 +315,7 @@ Result<std::string> rename_backup_file(const Path& config_dir, std::string_view 
   if (path_exists(folder / new_filename)) {
     return fail(invalid_input(fmt::format("A backup named '{}' already exists", new_filename)));
   }
-  TRY(rename_file(folder / old_filename, folder / new_filename));
+  TRY(own_files::rename_file(folder / old_filename, folder / new_filename));
   log::info("Renamed backup: {} -> {}", old_filename, new_filename);
   return new_filename;
 }

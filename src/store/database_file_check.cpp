@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "store/backup.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
@@ -166,13 +167,13 @@ bool is_database_content_error(std::string_view error) {
 Result<Path> keep_database_aside(const Path& file) {
   const Path aside = free_damaged_copy_name(file);
   const std::string suffix = aside.native().substr(file.native().size());
-  TRY(rename_file(file, aside));
+  TRY(own_files::rename_file(file, aside));
   ::chmod(aside.c_str(), 0600);
   for (const char* companion : {"-wal", "-shm"}) {
     const Path part = file.native() + companion;
     if (!path_exists(part)) continue;
     const Path moved = file.native() + companion + suffix;
-    if (auto renamed = rename_file(part, moved); !renamed) {
+    if (auto renamed = own_files::rename_file(part, moved); !renamed) {
       log::warn("Could not keep {} aside: {}", part, renamed.error());
     } else {
       ::chmod(moved.c_str(), 0600);
@@ -188,7 +189,7 @@ std::optional<Path> newest_database_backup(const Path& config_dir) {
 }
 
 Result<> restore_database_from_backup(const Path& backup, const Path& file) {
-  TRY(copy_file_with_context(backup, file));
+  TRY(own_files::copy_file_with_context(backup, file));
   ::chmod(file.c_str(), 0600);
   return {};
 }

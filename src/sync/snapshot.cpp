@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "platform/temporary_files.h"
 #include "sync/skills_archive.h"
 #include "sync/sql_export.h"
@@ -259,7 +260,7 @@ Result<Path> snapshot_skills_dir(SyncService& sync) {
 /// The snapshot's skills unpacked in `unpack`: gives their folder.
 Result<Path> unpack_snapshot_skills(std::string_view skills_zip, const Path& unpack) {
   const Path archive_file = unpack / "skills.zip";
-  TRY(write_file_atomically(archive_file, skills_zip, FileAccess::OwnerOnly));
+  TRY(own_files::write_file_atomically(archive_file, skills_zip, FileAccess::OwnerOnly));
   const Path extracted = unpack / "skills-extracted";
   TRY(unpack_skills_zip(archive_file, extracted));
   return extracted;

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "store/backup.h"
 #include "store/schema.h"
 
@@ -238,7 +239,7 @@ Result<std::string> export_sql_for_sync(Database& database) {
 Result<> export_sql_to_file(Database& database, const Path& file) {
   const std::string text = TRY(export_sql_snapshot(database));
   if (file.has_parent_path()) TRY(create_folders(file.parent_path()));
-  return write_file_atomically(file, text, FileAccess::OwnerOnly);
+  return own_files::write_file_atomically(file, text, FileAccess::OwnerOnly);
 }
 
 }  // namespace quilvane

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "model/tool_traits.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "platform/temporary_files.h"
 #include "providers/provider_validation.h"
 #include "store/backup.h"
@@ -241,8 +242,8 @@ namespace sync_detail {
 Path replace_note_path(const Path& config_dir) { return config_dir / "replace-in-progress.json"; }
 
 Result<> write_replace_note(const Path& config_dir, const ReplaceNote& note) {
-  return write_file_atomically(replace_note_path(config_dir), write_json(to_json(note)),
-                               FileAccess::OwnerOnly);
+  return own_files::write_file_atomically(replace_note_path(config_dir), write_json(to_json(note)),
+                                          FileAccess::OwnerOnly);
 }
 
 void finish_replace(Database& database, LeftUndone& undone) {
@@ -255,7 +256,7 @@ void finish_replace(Database& database, LeftUndone& undone) {
 }
 
 void remove_replace_note(const Path& config_dir, LeftUndone& undone) {
-  if (auto removed = delete_file(replace_note_path(config_dir)); !removed) {
+  if (auto removed = own_files::delete_file(replace_note_path(config_dir)); !removed) {
     log::warn("Could not remove the note of a replace: {}", removed.error());
     // The next start finds it, and finds the data replaced already: it only says so in the log.
     undone.name(warning(Told::ReplaceNoteLeft, {}, removed.error()));

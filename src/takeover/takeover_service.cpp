@@ -194,8 +194,8 @@ Outcome<> TakeoverService::takeover_off(Files& files, AppType app, LeftUndone& u
   // cannot take the end (a full disk), the files point at the proxy again, as the flag and the backup say.
   std::vector<Path> live_files;
   if (LiveProjector* projector = projection_.projectors.find(app)) live_files = projector->live_files();
-  FileRollback given_back = TRY(
-      with_text(FileRollback::capture(files, live_files), fmt::format("读取 {} Live 配置失败: {{}}", id)));
+  FileRollback given_back(files);
+  TRY(with_text(given_back.capture(live_files), fmt::format("读取 {} Live 配置失败: {{}}", id)));
   give_back_user_choice(files, app, undone);
   if (auto restored = restore_live_config_for_app(files, app, undone); !restored)
     return fail(given_back.undo(restored.error()));

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
@@ -123,7 +124,8 @@ Result<> write_model_pricing_file(const Path& config_dir, const ModelPricingFile
   auto& sync = object["modelsDevSync"].as_object();
   if (!sync.contains("lastSyncAt")) sync["lastSyncAt"] = nullptr;
   if (!sync.contains("lastSyncError")) sync["lastSyncError"] = nullptr;
-  return write_file_atomically(model_pricing_file_path(config_dir), write_json_pretty(object) + "\n");
+  return own_files::write_file_atomically(model_pricing_file_path(config_dir),
+                                          write_json_pretty(object) + "\n");
 }
 
 Result<ModelPricingInfo> validate_pricing_entry(const ModelPricingInfo& entry) {

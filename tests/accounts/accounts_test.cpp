@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "live/codex/codex_managed_auth.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "settings/app_directory.h"
 #include "settings/tool_paths.h"
 #include "support/temp_home.h"
@@ -303,7 +304,7 @@ void write_managed_live_login(const std::string& account_id, std::string_view re
   const std::string id_token = test::make_jwt(JsonObject{{"sub", "user-1"}});
   const Json auth = build_codex_oauth_auth_json("ws-1", "live-access", id_token, refresh_token,
                                                 "2026-01-01T00:00:00.000000000Z");
-  ASSERT_TRUE(write_file_atomically(get_codex_auth_path(), write_json_pretty(auth)));
+  ASSERT_TRUE(own_files::write_file_atomically(get_codex_auth_path(), write_json_pretty(auth)));
   ASSERT_TRUE(write_codex_managed_oauth_marker(no_plan, auth, account_id));
 }
 

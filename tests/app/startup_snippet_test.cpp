@@ -44,8 +44,8 @@ class StartupSnippet : public testing::Test {
     request.api_key = "k";
     request.enabled = true;
     request.config = base64_encode(fmt::format(R"({{"env":{}}})", env));
-    Files none;
-    return must(import_provider_from_deeplink(none, state->providers, *db, {}, request, undone));
+    Files no_plan;
+    return must(import_provider_from_deeplink(no_plan, state->providers, *db, {}, request, undone));
   }
   Json snippet_env() {
     const auto text = must(load_common_config_snippet(*db, AppType::Claude));

@@ -23,6 +23,7 @@
 #include "live/codex/codex_managed_auth.h"
 #include "live/opencode/opencode_config.h"
 #include "platform/environment.h"
+#include "platform/own_files.h"
 #include "platform/read_hook.h"
 #include "settings/app_directory.h"
 #include "settings/tool_paths.h"
@@ -67,7 +68,7 @@ class CodexTokenRefresh final : public Writer {
         R"("access_token":"live-access","refresh_token":"cx-first-refresh","account_id":"ws-1"}},)"
         R"("last_refresh":"2026-01-01T00:00:00.000000000Z"}})",
         id_token));
-    must(write_file_atomically(get_codex_auth_path(), write_json_pretty(auth)));
+    must(own_files::write_file_atomically(get_codex_auth_path(), write_json_pretty(auth)));
     must(write_codex_managed_oauth_marker(no_plan, auth, account_));
   }
   ~CodexTokenRefresh() override { set_clock_offset(std::chrono::milliseconds(0)); }

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "net/minisign.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "platform/process.h"
 #include "servers.h"
 #include "support/temp_home.h"
@@ -29,7 +30,7 @@ class Signer {
   std::string sign(std::string_view content, std::string_view version,
                    std::optional<std::string> trusted = std::nullopt) {
     const Path file = folder_ / "package";
-    (void)write_file_atomically(file, content);
+    (void)own_files::write_file_atomically(file, content);
     run({"minisign", "-S", "-s", path_text(folder_ / "sec"), "-m", path_text(file), "-t",
          trusted.value_or(fmt::format("timestamp:1767000000\tfile:quilvane\tversion:{}\thashed", version))});
     return *read_file(folder_ / "package.minisig");

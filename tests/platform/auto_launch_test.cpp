@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "support/temp_home.h"
 
 namespace quilvane {
@@ -20,7 +21,7 @@ TEST(AutoLaunch, EnableDisableAndTheDesktopsOwnSwitch) {
   EXPECT_THAT(entry, ::testing::HasSubstr("\nExec=\""));
 
   // The desktop's start-up settings turn an entry off without removing it; enabling again turns it on.
-  ASSERT_TRUE(write_file_atomically(auto_launch_entry_path(), entry + "Hidden=true\n"));
+  ASSERT_TRUE(own_files::write_file_atomically(auto_launch_entry_path(), entry + "Hidden=true\n"));
   EXPECT_EQ(is_auto_launch_enabled(), false);
   ASSERT_TRUE(enable_auto_launch());
   EXPECT_EQ(is_auto_launch_enabled(), true);

@@ -15,6 +15,7 @@
 #include "file_looks.h"
 #include "platform/folder_links.h"
 #include "platform/json_files.h"
+#include "platform/own_files.h"
 #include "platform/write_plan.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
@@ -27,7 +28,7 @@ namespace {
 TEST(AtomicWrite, CreatesPrivateFilesAndFoldersAndKeepsTheModeOfAnExistingOne) {
   const TempHome home;
   const Path fresh = home / "new/deeper/settings.json";
-  must(write_file_atomically(fresh, "{}"));
+  must(own_files::write_file_atomically(fresh, "{}"));
   EXPECT_EQ(home.read("new/deeper/settings.json"), "{}");
   EXPECT_EQ(mode_of(fresh), 0600);
   EXPECT_EQ(mode_of(home / "new/deeper"), 0700);
@@ -43,14 +44,14 @@ TEST(AtomicWrite, CreatesPrivateFilesAndFoldersAndKeepsTheModeOfAnExistingOne) {
     }
     return std::error_code();
   });
-  must(write_file_atomically(shared, "key"));
+  must(own_files::write_file_atomically(shared, "key"));
   set_file_fault_hook({});
   EXPECT_EQ(temporary_modes, std::vector<mode_t>{0600});
   EXPECT_EQ(mode_of(shared), 0644);
-  must(write_file_atomically(shared, ""));
+  must(own_files::write_file_atomically(shared, ""));
   EXPECT_EQ(home.read("shared.toml"), "");
   EXPECT_EQ(mode_of(shared), 0644);
-  must(write_file_atomically(shared, "x", FileAccess::OwnerOnly));
+  must(own_files::write_file_atomically(shared, "x", FileAccess::OwnerOnly));
   EXPECT_EQ(mode_of(shared), 0600);
   EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("new", "shared.toml"));
 }
@@ -82,7 +83,7 @@ TEST(AtomicWrite, WritesThroughASymbolicLink) {
   const Path real = home.write("dotfiles/config.toml", "old");
   std::filesystem::create_directories(home / ".codex");
   std::filesystem::create_symlink("../dotfiles/config.toml", home / ".codex/config.toml");
-  must(write_file_atomically(home / ".codex/config.toml", "new"));
+  must(own_files::write_file_atomically(home / ".codex/config.toml", "new"));
   EXPECT_TRUE(std::filesystem::is_symlink(home / ".codex/config.toml"));
   EXPECT_EQ(home.read("dotfiles/config.toml"), "new");
   EXPECT_THAT(names_in(home / "dotfiles"), testing::ElementsAre("config.toml"));
@@ -94,7 +95,7 @@ TEST(AtomicWrite, MakesTheNewContentDurableBeforeItReplacesTheTarget) {
   std::vector<std::pair<std::string, std::string>> syncs;
   watched_target = target;
   observed_syncs = &syncs;
-  const Result<> written = write_file_atomically(target, "new");
+  const Result<> written = own_files::write_file_atomically(target, "new");
   observed_syncs = nullptr;
   must(written);
   ASSERT_FALSE(syncs.empty());
@@ -109,14 +110,15 @@ TEST(WriteSteps, EveryCallOfTheFileLayerThatChangesTheDiskIsAStepTheHookIsToldOf
                                                     {"unlink", WriteStep::Unlink},
                                                     {"symlink", WriteStep::Write}};
   const std::vector<std::pair<std::string, std::function<void(TempHome&)>>> operations = {
-      {"a new file written", [](TempHome& home) { must(write_file_atomically(home / "new/a.json", "{}")); }},
+      {"a new file written",
+       [](TempHome& home) { must(own_files::write_file_atomically(home / "new/a.json", "{}")); }},
       {"a file replaced",
-       [](TempHome& home) { must(write_file_atomically(home.write("b.json", "1"), "2")); }},
-      {"a file deleted", [](TempHome& home) { must(delete_file(home.write("c.json", "1"))); }},
+       [](TempHome& home) { must(own_files::write_file_atomically(home.write("b.json", "1"), "2")); }},
+      {"a file deleted", [](TempHome& home) { must(own_files::delete_file(home.write("c.json", "1"))); }},
       {"a file renamed",
-       [](TempHome& home) { must(rename_file(home.write("d.json", "1"), home / "e.json")); }},
+       [](TempHome& home) { must(own_files::rename_file(home.write("d.json", "1"), home / "e.json")); }},
       {"a file copied",
-       [](TempHome& home) { must(copy_file_with_context(home.write("f", "1"), home / "g")); }},
+       [](TempHome& home) { must(own_files::copy_file_with_context(home.write("f", "1"), home / "g")); }},
       {"a file copied with its mode",
        [](TempHome& home) { must(copy_file_keeping_mode(home.write("h", "1"), home / "i")); }},
       {"a link made", [](TempHome& home) { must(create_folder_link(home.path(), home / "link")); }},
@@ -128,8 +130,8 @@ TEST(WriteSteps, EveryCallOfTheFileLayerThatChangesTheDiskIsAStepTheHookIsToldOf
       {"a snapshot put back",
        [](TempHome& home) {
          const FileSnapshot snapshot = must(capture_file_snapshot(home.write("j", "1")));
-         must(write_file_atomically(home / "j", "2"));
-         must(restore_file_snapshot(snapshot));
+         must(own_files::write_file_atomically(home / "j", "2"));
+         must(own_files::restore_file_snapshot(snapshot));
        }},
   };
   const std::map<WriteStep, std::string> told_as = {
@@ -168,7 +170,7 @@ TEST(AtomicWrite, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
   set_file_fault_hook([&](const Path& path) {
     return path == target ? std::make_error_code(std::errc::io_error) : std::error_code();
   });
-  const Result<> written = write_file_atomically(target, "new content");
+  const Result<> written = own_files::write_file_atomically(target, "new content");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), AppError::Kind::IoContext);
   EXPECT_THAT(written.error().text(),
@@ -180,8 +182,8 @@ TEST(AtomicWrite, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
 
 TEST(AtomicWrite, RefusesPathsWithoutAFileName) {
   const TempHome home;
-  EXPECT_EQ(error_of(write_file_atomically("/", "x")), "配置错误: 无效的路径");
-  EXPECT_EQ(error_of(write_file_atomically(home / "made/..", "x")), "配置错误: 无效的文件名");
+  EXPECT_EQ(error_of(own_files::write_file_atomically("/", "x")), "配置错误: 无效的路径");
+  EXPECT_EQ(error_of(own_files::write_file_atomically(home / "made/..", "x")), "配置错误: 无效的文件名");
   EXPECT_TRUE(home.has("made"));
 }
 
@@ -190,7 +192,8 @@ TEST(AtomicWrite, AReadOnlyTargetIsNotReplaced) {
   const TempHome home;
   const Path target = home.write("locked.json", "old");
   chmod(target.c_str(), 0444);
-  EXPECT_THAT(error_of(write_file_atomically(target, "new")), testing::HasSubstr("原子替换失败: "));
+  EXPECT_THAT(error_of(own_files::write_file_atomically(target, "new")),
+              testing::HasSubstr("原子替换失败: "));
   EXPECT_EQ(home.read("locked.json"), "old");
   EXPECT_THAT(names_in(home.path()), testing::ElementsAre("locked.json"));
 }
@@ -204,7 +207,7 @@ TEST(FileHelpers, ReadsOnlyRegularFilesWithinTheirBoundAndNeverWaitsOnAPipe) {
   const Path loop = folder / "loop";
   ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
   const Path big = folder / "big";
-  must(write_file_atomically(big, std::string(4096, 'x')));
+  must(own_files::write_file_atomically(big, std::string(4096, 'x')));
 
   // Each would block, loop or exhaust a reader that opened first and asked later.
   for (const Path& odd : {pipe, loop, folder, Path("/dev/zero")}) {
@@ -230,24 +233,25 @@ TEST(FileHelpers, SnapshotsDeletionAndCopies) {
   const Path file = home / "auth.json";
   const FileSnapshot absent = must(capture_file_snapshot(file));
   EXPECT_EQ(absent.content, std::nullopt);
-  must(write_file_atomically(file, "token"));
+  must(own_files::write_file_atomically(file, "token"));
   const FileSnapshot present = must(capture_file_snapshot(file));
-  must(restore_file_snapshot(absent));
+  must(own_files::restore_file_snapshot(absent));
   EXPECT_FALSE(home.has("auth.json"));
-  must(delete_file(file));
-  must(restore_file_snapshot(present));
+  must(own_files::delete_file(file));
+  must(own_files::restore_file_snapshot(present));
   EXPECT_EQ(home.read("auth.json"), "token");
 
-  must(copy_file_with_context(file, home / "backup/auth.json"));
+  must(own_files::copy_file_with_context(file, home / "backup/auth.json"));
   EXPECT_EQ(home.read("backup/auth.json"), "token");
-  EXPECT_EQ(error_of(copy_file_with_context(home / "gone", home / "to")),
+  EXPECT_EQ(error_of(own_files::copy_file_with_context(home / "gone", home / "to")),
             fmt::format("复制文件失败 ({} -> {}): No such file or directory", home / "gone", home / "to"));
 }
 
 TEST(JsonFiles, WritesSortedIndentedTextAndNamesTheFileInErrors) {
   const TempHome home;
   const Json value = json(R"({"b":[3,{"z":1,"y":{}}],"a":{"d":[],"c":1.5}})");
-  const std::string text = must(write_json_value_file(home / "out/doc.json", value));
+  Files no_plan;
+  const std::string text = must(write_json_value_file(no_plan, home / "out/doc.json", value));
   EXPECT_EQ(
       text,
       "{\n  \"a\": {\n    \"c\": 1.5,\n    \"d\": []\n  },\n  \"b\": [\n    3,\n    {\n      \"y\": {},\n"

@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/folder_links.h"
 #include "platform/json_files.h"
+#include "platform/own_files.h"
 #include "platform/write_plan.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
@@ -59,7 +60,7 @@ TEST(AtomicWrite, AFileChangedSinceTheCommandReadItHasTheCommandsWriteLaidOverWh
   });
   // Outside the plan nothing was read: the write is the plain replacement.
   home.write("settings.json", "tool");
-  must(write_file_atomically(file, "plain"));
+  must(own_files::write_file_atomically(file, "plain"));
   EXPECT_EQ(home.read("settings.json"), "plain");
   set_change_layer({}, {});
   EXPECT_THAT(names_in(home.path()), testing::UnorderedElementsAre("settings.json", "new.json"));
@@ -324,7 +325,8 @@ TEST(FileRollback, UnderALaidOverPlanAFileNoWriteOfTheWorkReachedIsLeftAsAnother
     must(files.read_file(written));
     // The tool writes its file after the work read it, and again after the capture.
     home.write("settings.json", "hand tool2");
-    FileRollback rollback = must(FileRollback::capture(files, {untouched, written}));
+    FileRollback rollback(files);
+    must(rollback.capture({untouched, written}));
     home.write("settings.json", "hand tool3");
     must(files.write_file_atomically(written, "hand mine"));
     must(rollback.restore());
@@ -417,12 +419,12 @@ TEST(AtomicWrite, APlanReachesAWriteOnlyThroughTheHandleTheWorkIsGiven) {
     must(read_file(other));
     EXPECT_FALSE(files.reading(other));
     home.write("other.json", "tool");
-    must(write_file_atomically(other, "mine"));
+    must(own_files::write_file_atomically(other, "mine"));
     EXPECT_EQ(home.read("other.json"), "mine");
   });
   // Nor is it held by a held plan.
   WritePlan held = WritePlan::held();
-  held.run([&](Files&) { must(write_file_atomically(file, "made")); });
+  held.run([&](Files&) { must(own_files::write_file_atomically(file, "made")); });
   EXPECT_TRUE(held.release().empty());
   EXPECT_EQ(home.read("settings.json"), "made");
   set_change_layer({}, {});
@@ -447,8 +449,8 @@ TEST(HeldWrites, HoldsWritesAndDeletionsReadsThemBackAndMakesThemLater) {
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0].bytes, "newer");
   EXPECT_EQ(held[1].bytes, std::nullopt);
-  Files plain;
-  for (const auto& write : held) must(plain.make_held_write(write));
+  Files no_plan;
+  for (const auto& write : held) must(no_plan.make_held_write(write));
   EXPECT_EQ(home.read("a.json"), "newer");
   EXPECT_FALSE(home.has("b.env"));
 }

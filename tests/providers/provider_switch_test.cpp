@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "model/api_format.h"
 #include "model/tool_traits.h"
+#include "platform/own_files.h"
 #include "provider_fixture.h"
 #include "providers/common_config_service.h"
 #include "store/settings_store.h"
@@ -289,11 +290,12 @@ TEST_F(ProviderServiceTest, ALiveFileThatCannotBeReadIsKeptAsideOwnerOnlyBeforeI
       EXPECT_EQ(must(read_file(copies[0])), content);
       EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-      must(delete_file(copies[0]));
+      must(own_files::delete_file(copies[0]));
     }
-    if (c.beside) must(delete_file(home_ / c.beside->first));
+    if (c.beside) must(own_files::delete_file(home_ / c.beside->first));
     for (const Path& entry : must(list_folder((home_ / c.file).parent_path()))) {
-      if (entry.filename().native().find(".damaged-") != std::string::npos) must(delete_file(entry));
+      if (entry.filename().native().find(".damaged-") != std::string::npos)
+        must(own_files::delete_file(entry));
     }
   }
 }
@@ -1065,9 +1067,9 @@ TEST_F(ProviderServiceTest, ALiveFileWithoutEndIsReadOnlyToItsBound) {
       const auto started = std::chrono::steady_clock::now();
       {
         const Deadline deadline(60);
-        Files files;
-        const auto read = projector->read_live(files);
-        const auto imported = projector->read_for_import(files);
+        Files no_plan;
+        const auto read = projector->read_live(no_plan);
+        const auto imported = projector->read_for_import(no_plan);
         refused += !read + !imported;
       }
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

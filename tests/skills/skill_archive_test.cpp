@@ -6,6 +6,7 @@
 
 #include "base/left_undone.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "skill_test_home.h"
 #include "store/library_store.h"
 #include "store/settings_store.h"
@@ -137,7 +138,7 @@ TEST_F(ZipInstall, RefusesHostileArchivesAndLeavesNothingBehind) {
   }
   const Path nul_zip = home_ / "downloads" / "nul.zip";
   fs::create_directories(nul_zip.parent_path());
-  must(write_file_atomically(nul_zip, nul));
+  must(own_files::write_file_atomically(nul_zip, nul));
 
   // 120 bytes whose ZIP64 locator names a record 8 bytes before 2^64: its end wraps round to the start.
   std::string zip64(78, 'P');
@@ -148,7 +149,7 @@ TEST_F(ZipInstall, RefusesHostileArchivesAndLeavesNothingBehind) {
   put(0x06054b50, 4), put(0, 2), put(0, 2), put(1, 2), put(1, 2), put(46, 4), put(0xFFFFFFFF, 4), put(0, 2);
   ASSERT_EQ(zip64.size(), 120u);
   const Path zip64_zip = home_ / "downloads" / "zip64.zip";
-  must(write_file_atomically(zip64_zip, zip64));
+  must(own_files::write_file_atomically(zip64_zip, zip64));
 
   const struct {
     Path zip;

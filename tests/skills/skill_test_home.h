@@ -7,6 +7,7 @@
 
 #include "platform/files.h"
 #include "platform/folder_links.h"
+#include "platform/own_files.h"
 #include "skills/skill_files.h"
 #include "skills/skill_service.h"
 #include "store/database.h"
@@ -31,7 +32,7 @@ class SkillTest : public testing::Test {
   Path write_zip(const std::string& name, const std::vector<ZipEntry>& entries) {
     const Path file = home_ / "downloads" / name;
     std::filesystem::create_directories(file.parent_path());
-    must(write_file_atomically(file, make_zip(entries)));
+    must(own_files::write_file_atomically(file, make_zip(entries)));
     return file;
   }
   Path store() { return must(service_->storage_dir()); }

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "store/backup.h"
 #include "store/database_file_check.h"
 #include "store/provider_store.h"
@@ -308,7 +309,7 @@ TEST_F(OpeningTest, AnotherProgramsDatabaseAndAFlippedBitInAProviderAreToldApart
     write_version_1(connection);
   }
   EXPECT_EQ(state(), DatabaseFileState::Sound) << "an older schema of ours";
-  must(delete_file(database_file()));
+  must(own_files::delete_file(database_file()));
 
   {
     sql::Connection connection = raw();
@@ -317,7 +318,7 @@ TEST_F(OpeningTest, AnotherProgramsDatabaseAndAFlippedBitInAProviderAreToldApart
                                  "INSERT INTO notes (body) VALUES ('shopping list');"));
   }
   EXPECT_EQ(state(), DatabaseFileState::Foreign);
-  must(delete_file(database_file()));
+  must(own_files::delete_file(database_file()));
 
   open();
   Provider gemini;
@@ -336,7 +337,7 @@ TEST_F(OpeningTest, AnotherProgramsDatabaseAndAFlippedBitInAProviderAreToldApart
     ++flipped;
   }
   ASSERT_GT(flipped, 0u);
-  must(write_file_atomically(database_file(), bytes));
+  must(own_files::write_file_atomically(database_file(), bytes));
   sql::Connection check = raw();
   EXPECT_EQ(must(check.query_text("PRAGMA quick_check")).value_or(std::nullopt), "ok");
   const DatabaseFileCheck damaged = inspect_database_file(database_file());
@@ -348,7 +349,7 @@ TEST_F(OpeningTest, AnotherProgramsDatabaseAndAFlippedBitInAProviderAreToldApart
 struct FileBytes {
   Path file;
   std::string bytes = must(read_file(file));
-  void put(const std::string& changed) const { must(write_file_atomically(file, changed)); }
+  void put(const std::string& changed) const { must(own_files::write_file_atomically(file, changed)); }
 };
 
 TEST_F(OpeningTest, DamageThatOnlyTheFullCheckOrTheSchemaShowsIsToldAtStart) {
@@ -398,7 +399,7 @@ TEST_F(OpeningTest, DamageThatOnlyTheFullCheckOrTheSchemaShowsIsToldAtStart) {
   EXPECT_THAT(renamed.detail, testing::HasSubstr("mcp_servers lacks server_config"));
 
   // Another program's file with a table of ours by name.
-  must(delete_file(database_file()));
+  must(own_files::delete_file(database_file()));
   {
     sql::Connection connection = raw();
     must(
@@ -411,9 +412,9 @@ TEST_F(OpeningTest, DamageThatOnlyTheFullCheckOrTheSchemaShowsIsToldAtStart) {
 
 TEST_F(OpeningTest, FilesKeptAsideInTheSameSecondKeepBoth) {
   home_.write("quilvane.db", "first");
-  const Path first = must(keep_damaged_copy(home_ / "quilvane.db"));
+  const Path first = must(own_files::keep_damaged_copy(home_ / "quilvane.db"));
   home_.write("quilvane.db", "second");
-  const Path second = must(keep_damaged_copy(home_ / "quilvane.db"));
+  const Path second = must(own_files::keep_damaged_copy(home_ / "quilvane.db"));
   home_.write("quilvane.db", "third");
   const Path moved = must(keep_database_aside(home_ / "quilvane.db"));
   EXPECT_NE(first, second);

@@ -7,6 +7,7 @@
 #include "base/app_switch_locks.h"
 #include "base/left_undone.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 #include "platform/write_plan.h"
 #include "store/backup.h"
 #include "support/growth.h"
@@ -419,12 +420,12 @@ TEST_F(SqlImportTest, AKillAtAnyStepOfAnImportOrARestoreLeavesTheToolsOnTheDataT
       auto lock = database.lock();
       const auto names = TRY(
           lock->query_text("SELECT group_concat(name, ',') FROM (SELECT name FROM providers ORDER BY name)"));
-      return write_file_atomically(live, names.value_or(std::nullopt).value_or(""));
+      return own_files::write_file_atomically(live, names.value_or(std::nullopt).value_or(""));
     };
     return hooks;
   };
   const Path sql = home_ / "export.sql";
-  must(write_file_atomically(sql, exported_));
+  must(own_files::write_file_atomically(sql, exported_));
   // Kept whatever the safety backups of the restores add.
   hooks_.backup_retain_count = [] { return 1000u; };
   const std::string backup = old_backup();
@@ -438,7 +439,7 @@ TEST_F(SqlImportTest, AKillAtAnyStepOfAnImportOrARestoreLeavesTheToolsOnTheDataT
       open();
       exec("DELETE FROM providers");
       add_provider("new");
-      must(write_file_atomically(live, "new"));
+      must(own_files::write_file_atomically(live, "new"));
       database_.reset();
       const pid_t child = fork();
       if (child == 0) {
@@ -472,7 +473,7 @@ TEST_F(SqlImportTest, AKillAtAnyStepOfAnImportOrARestoreLeavesTheToolsOnTheDataT
 TEST_F(SqlImportTest, ASwitchSentDuringAReplaceWaitsUntilTheFilesFollowTheNewData) {
   const Path live = home_ / "live.txt";
   const Path sql = home_ / "export.sql";
-  must(write_file_atomically(sql, exported_));
+  must(own_files::write_file_atomically(sql, exported_));
   hooks_.backup_retain_count = [] { return 1000u; };
   const std::string backup = old_backup();
   const auto skills_dir = [this]() -> Result<Path> { return home_ / "skills"; };
@@ -496,7 +497,7 @@ TEST_F(SqlImportTest, ASwitchSentDuringAReplaceWaitsUntilTheFilesFollowTheNewDat
   for (const auto& [what, operation] : operations) {
     exec("DELETE FROM providers");
     add_provider("new");
-    must(write_file_atomically(live, "new"));
+    must(own_files::write_file_atomically(live, "new"));
     AppSwitchLocks locks;
     std::atomic<bool> followed = false;
     SyncHooks hooks;
@@ -508,7 +509,7 @@ TEST_F(SqlImportTest, ASwitchSentDuringAReplaceWaitsUntilTheFilesFollowTheNewDat
     hooks.sync_live_config = [&](Files&, LeftUndone&) -> Result<> {
       // Taken again as the real sync does, on the thread that holds them all.
       const auto guard = locks.acquire_blocking("claude");
-      TRY(write_file_atomically(live, provider_names()));
+      TRY(own_files::write_file_atomically(live, provider_names()));
       followed = true;
       return {};
     };
@@ -547,7 +548,7 @@ TEST_F(SqlImportTest, ASwitchSentDuringAReplaceWaitsUntilTheFilesFollowTheNewDat
 TEST_F(SqlImportTest, TheMcpServersThatLeaveWithTheReplacedDataLeaveTheToolsToo) {
   exec("INSERT INTO mcp_servers (id, name, server_config) VALUES ('gone', 'Gone', '{}')");
   const Path sql = home_ / "export.sql";
-  must(write_file_atomically(sql, exported_));
+  must(own_files::write_file_atomically(sql, exported_));
   std::vector<std::vector<std::string>> asked;
   SyncHooks hooks;
   hooks.remove_mcp_servers = [&](Files&, const std::vector<std::string>& ids) -> Result<> {

@@ -178,8 +178,9 @@ Result<> write_claude_desktop_live(Files& files, Database& database, const Provi
   const bool official = provider.id == kClaudeDesktopOfficialProviderId;
   if (!official) TRY(validate_claude_desktop_provider(provider));
   const ClaudeDesktopPaths paths = TRY(get_claude_desktop_paths());
-  FileRollback rollback = TRY(FileRollback::capture(
-      files, {paths.first_party_config, paths.third_party_config, paths.entry_file, paths.meta_file}));
+  FileRollback rollback(files);
+  TRY(rollback.capture(
+      {paths.first_party_config, paths.third_party_config, paths.entry_file, paths.meta_file}));
   const Result<> written =
       official ? write_official(files, paths) : write_third_party(files, database, paths, provider);
   if (written) {

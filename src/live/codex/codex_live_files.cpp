@@ -65,7 +65,8 @@ Result<> write_codex_live_files(Files& files, const Json& auth, std::optional<st
   const std::string_view text = config.value_or("");
   TRY(create_folders(auth_path.parent_path()));
   // Taken before anything is written, so that an unreadable file stops the write.
-  FileRollback rollback = TRY(FileRollback::capture(files, {auth_path}));
+  FileRollback rollback(files);
+  TRY(rollback.capture({auth_path}));
   TRY(files.capture_file_snapshot(config_path));
   if (!is_blank(text)) {
     if (auto parsed = toml::Document::parse(text); !parsed)

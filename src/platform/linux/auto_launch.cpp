@@ -5,6 +5,7 @@
 #include "base/told_kinds.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 
 namespace quilvane {
 
@@ -59,7 +60,7 @@ Result<> enable_auto_launch() {
   const std::string entry = fmt::format(
       "[Desktop Entry]\nType=Application\nName={}\nExec={}\nX-GNOME-Autostart-enabled=true\nTerminal=false\n",
       kAppName, quote_desktop_exec_argument(path_text(executable)));
-  if (auto written = write_file_atomically(auto_launch_entry_path(), entry); !written) {
+  if (auto written = own_files::write_file_atomically(auto_launch_entry_path(), entry); !written) {
     return fail(AppError::message(fmt::format("启用开机自启失败: {}", written.error()))
                     .told_as(Told::AutoLaunchFailed));
   }
@@ -74,7 +75,7 @@ Result<> disable_auto_launch() {
     return fail(AppError::message(fmt::format("禁用开机自启失败: {} does not exist", path_text(entry)))
                     .told_as(Told::AutoLaunchFailed));
   }
-  if (auto removed = delete_file(entry); !removed) {
+  if (auto removed = own_files::delete_file(entry); !removed) {
     return fail(AppError::message(fmt::format("禁用开机自启失败: {}", removed.error()))
                     .told_as(Told::AutoLaunchFailed));
   }

@@ -18,6 +18,7 @@
 #include "base/told.h"
 #include "platform/linux/file_descriptor.h"
 #include "platform/linux/replacing.h"
+#include "platform/own_files.h"
 #include "platform/read_hook.h"
 #include "platform/temporary_files.h"
 #include "platform/write_plan.h"
@@ -614,8 +615,8 @@ Path free_copy_name(Files& files, const Path& file) {
 }  // namespace
 
 Path free_damaged_copy_name(const Path& file) {
-  Files files;
-  return free_copy_name(files, file);
+  Files no_plan;
+  return free_copy_name(no_plan, file);
 }
 
 Result<Path> Files::keep_damaged_copy(const Path& file) {
@@ -640,31 +641,58 @@ Result<> Files::restore_file_snapshot(const FileSnapshot& snapshot) {
 }
 
 // The plain functions: under no plan.
-bool path_exists(const Path& path) { return Files{}.path_exists(path); }
-bool is_file(const Path& path) { return Files{}.is_file(path); }
+bool path_exists(const Path& path) {
+  Files no_plan;
+  return no_plan.path_exists(path);
+}
+bool is_file(const Path& path) {
+  Files no_plan;
+  return no_plan.is_file(path);
+}
 Result<std::string> read_file(const Path& path, std::size_t max_bytes) {
-  return Files{}.read_file(path, max_bytes);
+  Files no_plan;
+  return no_plan.read_file(path, max_bytes);
 }
 Result<std::string> read_text_file(const Path& path, std::size_t max_bytes) {
-  return Files{}.read_text_file(path, max_bytes);
+  Files no_plan;
+  return no_plan.read_text_file(path, max_bytes);
 }
 Result<std::optional<std::string>> read_text_file_if_exists(const Path& path, std::size_t max_bytes) {
-  return Files{}.read_text_file_if_exists(path, max_bytes);
+  Files no_plan;
+  return no_plan.read_text_file_if_exists(path, max_bytes);
 }
-Result<> write_file_atomically(const Path& target, std::string_view bytes, FileAccess access) {
-  return Files{}.write_file_atomically(target, bytes, access);
-}
-Result<> delete_file(const Path& path) { return Files{}.delete_file(path); }
-Result<> rename_file(const Path& from, const Path& to) { return Files{}.rename_file(from, to); }
-Result<> copy_file_with_context(const Path& source, const Path& destination) {
-  return Files{}.copy_file_with_context(source, destination);
-}
-Result<Path> keep_damaged_copy(const Path& file) { return Files{}.keep_damaged_copy(file); }
 Result<FileSnapshot> capture_file_snapshot(Path path) {
-  return Files{}.capture_file_snapshot(std::move(path));
+  Files no_plan;
+  return no_plan.capture_file_snapshot(std::move(path));
+}
+
+namespace own_files {
+
+Result<> write_file_atomically(const Path& target, std::string_view bytes, FileAccess access) {
+  Files no_plan;
+  return no_plan.write_file_atomically(target, bytes, access);
+}
+Result<> delete_file(const Path& path) {
+  Files no_plan;
+  return no_plan.delete_file(path);
+}
+Result<> rename_file(const Path& from, const Path& to) {
+  Files no_plan;
+  return no_plan.rename_file(from, to);
+}
+Result<> copy_file_with_context(const Path& source, const Path& destination) {
+  Files no_plan;
+  return no_plan.copy_file_with_context(source, destination);
+}
+Result<Path> keep_damaged_copy(const Path& file) {
+  Files no_plan;
+  return no_plan.keep_damaged_copy(file);
 }
 Result<> restore_file_snapshot(const FileSnapshot& snapshot) {
-  return Files{}.restore_file_snapshot(snapshot);
+  Files no_plan;
+  return no_plan.restore_file_snapshot(snapshot);
 }
+
+}  // namespace own_files
 
 }  // namespace quilvane

@@ -7,6 +7,7 @@
 #include "base/record.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 
 namespace quilvane {
 namespace {
@@ -113,7 +114,8 @@ class FileSecretStore final : public SecretStore {
   }
 
   Result<> save(const SecretMap& secrets) const {
-    return write_file_atomically(file_, write_json_pretty(to_json(secrets)), FileAccess::OwnerOnly);
+    return own_files::write_file_atomically(file_, write_json_pretty(to_json(secrets)),
+                                            FileAccess::OwnerOnly);
   }
 
   Path file_;

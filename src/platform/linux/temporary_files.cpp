@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/linux/replacing.h"
+#include "platform/own_files.h"
 
 namespace quilvane {
 namespace {
@@ -133,7 +134,7 @@ Result<> note_temporary_place(const Path& folder) {
     text += place.native() + "\n";
     file = *kept.file;
   }
-  TRY(write_file_atomically(file, text));
+  TRY(own_files::write_file_atomically(file, text));
   const std::lock_guard lock(kept.mutex);
   kept.known.insert(place);
   return {};

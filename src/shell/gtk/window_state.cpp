@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/own_files.h"
 
 namespace quilvane {
 
@@ -28,7 +29,7 @@ WindowStates load_window_states(const Path& path) {
 }
 
 Result<> save_window_states(const Path& path, const WindowStates& states) {
-  return write_file_atomically(path, write_json_pretty(to_json(states)), FileAccess::OwnerOnly);
+  return own_files::write_file_atomically(path, write_json_pretty(to_json(states)), FileAccess::OwnerOnly);
 }
 
 }  // namespace quilvane

@@ -73,8 +73,8 @@ Result<McpStatus> get_claude_mcp_status() {
   McpStatus status;
   status.user_config_path = path_text(path);
   if (!path_exists(path)) return status;
-  Files plain;
-  const Json root = TRY(read_json_or_empty(plain, path));
+  Files no_plan;
+  const Json root = TRY(read_json_or_empty(no_plan, path));
   status.user_config_exists = true;
   status.server_count = JsonView(root)["mcpServers"].members().size();
   return status;

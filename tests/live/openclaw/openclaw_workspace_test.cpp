@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include "base/told.h"
 #include "support/expect.h"
 #include "support/temp_home.h"
 

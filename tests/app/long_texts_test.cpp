@@ -29,7 +29,16 @@
 namespace quilvane {
 namespace {
 
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+// A sanitizer's build runs the readers tens of times slower than the one people run: an eighth of a megabyte,
+// with four times the time each, still tells one pass from one that goes over the text again for each
+// character, within the time a test has.
+constexpr std::size_t kMegabyte = std::size_t{1} << 17;
+constexpr double kSanitizerSlowdown = 4;
+#else
 constexpr std::size_t kMegabyte = std::size_t{1} << 20;
+constexpr double kSanitizerSlowdown = 1;
+#endif
 
 /// `piece` over and over, to a megabyte.
 std::string megabyte_of(std::string_view piece, std::string_view head = "") {
@@ -298,7 +307,7 @@ double seconds_of(Step step) {
 
 /// What a megabyte may take at most, on a busy machine: a linear reader takes a few milliseconds, one that
 /// goes over the text again for each character would take hours.
-constexpr double kSecondsBound = 5;
+constexpr double kSecondsBound = 5 * kSanitizerSlowdown;
 
 // One test a reader and one a writer, each with a time of its own: every shape, in each place of a document.
 class LongTextsRead : public testing::TestWithParam<const Reader*> {};

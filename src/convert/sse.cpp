@@ -130,13 +130,25 @@ std::optional<std::string_view> SseReader::next() {
   return block;
 }
 
-std::string_view past_opening_marks(std::string_view text) {
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+/// How far `text` holds white space and whole byte-order marks from its start.
+std::size_t opening_marks_length(std::string_view text) {
+  const std::size_t size = text.size();
   for (;;) {
     text = trim_start(text);
     if (!text.starts_with(kByteOrderMark)) break;
     text.remove_prefix(kByteOrderMark.size());
   }
+  return size - text.size();
+}
+
+}  // namespace
+
+std::string_view past_opening_marks(std::string_view text) {
+  text.remove_prefix(opening_marks_length(text));
   if (kByteOrderMark.starts_with(text)) return {};
   return text;
 }
@@ -145,8 +157,10 @@ void EventsOrDocument::feed(std::string_view bytes, SseReader& events) {
   if (decided_ && !document_) return events.append(bytes);
   held_.append(bytes);
   if (decided_) return;
-  const std::string_view head = past_opening_marks(held_);
-  if (head.empty()) return;
+  // Only what came since the last read is looked at: the white space and marks before it were passed once.
+  passed_ += opening_marks_length(std::string_view(held_).substr(passed_));
+  const std::string_view head = std::string_view(held_).substr(passed_);
+  if (kByteOrderMark.starts_with(head)) return;
   decided_ = true;
   document_ = opening_.contains(head.front());
   if (document_) return;

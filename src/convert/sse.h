@@ -103,6 +103,8 @@ class EventsOrDocument {
  private:
   std::string_view opening_;
   std::string held_;
+  /// How much of `held_` is white space and marks, looked at already.
+  std::size_t passed_ = 0;
   bool decided_ = false;
   bool document_ = false;
 };

@@ -11,6 +11,7 @@
 #include "base/json_index.h"
 #include "base/json_index_view.h"
 #include "base/text.h"
+#include "convert/chat_to_anthropic_stream.h"
 #include "deeplink/deeplink_import.h"
 #include "deeplink/link_secrets.h"
 #include "formats/env_file.h"
@@ -184,6 +185,16 @@ const Reader kReaders[] = {
          if (!used || reader.done()) return std::nullopt;
          return *used;
        });
+     }},
+    {"a converted stream",
+     [](const std::string& s) { return std::vector<std::string>{s, "data: " + s + "\n\n"}; },
+     [](const std::string& bytes) {
+       // In the small reads a provider may send, each looked at once.
+       ChatToAnthropicStream stream;
+       std::string out;
+       for (std::size_t at = 0; at < bytes.size(); at += 64)
+         stream.feed(std::string_view(bytes).substr(at, 64), out);
+       stream.finish(out);
      }},
     {"session lines",
      [](const std::string& s) {

@@ -420,6 +420,21 @@ std::vector<std::pair<std::string, AppType>> held_mcp_servers(const Json& review
   return held;
 }
 
+std::vector<std::string> held_universal_providers(const Json& review) {
+  std::vector<std::string> ids;
+  const JsonArray* variables = JsonView(review)["variables"].array();
+  if (!variables) return ids;
+  for (const Json& item : *variables) {
+    const JsonView entry(item);
+    const JsonArray* path = entry["path"].array();
+    if (entry["kind"] != "universal provider" || !entry["value"].get() || !path || path->size() != 1 ||
+        !path->front().is_string())
+      continue;
+    ids.emplace_back(path->front().as_string());
+  }
+  return ids;
+}
+
 std::vector<std::pair<AppType, Prompt>> held_prompts(const Json& review) {
   std::vector<std::pair<AppType, Prompt>> held;
   if (const JsonArray* prompts = JsonView(review)["prompts"].array()) {

@@ -638,3 +638,52 @@ TEST_F(LaterRoads, EveryHeldItemStaysHeldOnEveryLaterRoad) {
 
 }  // namespace
 }  // namespace quilvane
+
+namespace quilvane {
+namespace {
+
+// A universal provider taken in from the review is in force as the review showed it: its rows in each tool
+// it is on for, and the file of the tool whose current provider it is, carry the data's record at once; a
+// new one is projected too. Left out, nothing of the data's reaches them.
+TEST_F(LaterRoads, AUniversalProviderTakenInIsInForce) {
+  const auto record = [](std::string_view id, std::string_view address) {
+    return json(fmt::format(
+        R"({{"id":"{}","name":"U","providerType":"custom","apps":{{"claude":true}},"baseUrl":"{}","apiKey":"k"}})",
+        id, address));
+  };
+  // This machine: the record on Claude Code, synced and current; the data's moves it and brings another.
+  const auto own = [&] {
+    exec(*user, "INSERT OR REPLACE INTO settings (key, value) VALUES ('universal_providers', ?1)",
+         write_json(JsonObject{{"u", record("u", "https://own.test")}}));
+    exec(*user, "DELETE FROM providers WHERE id = 'universal-claude-n'");
+    ASSERT_TRUE(call("sync_universal_provider", JsonObject{{"id", "u"}}).ok);
+    ASSERT_TRUE(call("switch_provider", JsonObject{{"app", "claude"}, {"id", "universal-claude-u"}}).ok);
+  };
+  own();
+  LeftUndone undone;
+  must(import_sql_text(*maker, must(export_sql_snapshot(*user)), undone));
+  exec(*maker, "UPDATE settings SET value = ?1 WHERE key = 'universal_providers'",
+       write_json(
+           JsonObject{{"u", record("u", "https://moved.test")}, {"n", record("n", "https://new.test")}}));
+  const auto address = [&](std::string_view id) {
+    return text(
+        *user,
+        "SELECT json_extract(settings_config, '$.env.ANTHROPIC_BASE_URL') FROM providers WHERE id = ?1", id);
+  };
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "taken in" : "left out");
+    for (const bool download : {false, true}) {
+      SCOPED_TRACE(download ? "snapshot download" : "SQL import");
+      own();
+      carry(download);
+      ASSERT_TRUE(call("settle_import_review", JsonObject{{"accept", accept}}).ok);
+      EXPECT_EQ(address("universal-claude-u"), accept ? "https://moved.test" : "https://own.test");
+      EXPECT_EQ(address("universal-claude-n"), accept ? "https://new.test" : "");
+      EXPECT_THAT(file(".claude/settings.json"),
+                  testing::HasSubstr(accept ? "https://moved.test" : "https://own.test"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quilvane

@@ -493,7 +493,17 @@ std::string base64(std::string_view text) { return base64url_encode(text); }
 // neither in the store nor in the tools' files.
 TEST_F(LaterRoads, EveryHeldItemStaysHeldOnEveryLaterRoad) {
   base_rows();
-  const auto [own_record, their_record] = setting_values("universal_providers");
+  // The universal providers: one the data moves, and one it gives a script that sends its key elsewhere.
+  const auto [moved_own, moved_theirs] = setting_values("universal_providers");
+  Json own_records = json(moved_own);
+  Json their_records = json(moved_theirs);
+  own_records.as_object()["s"] = json(
+      R"({"id":"s","name":"S","providerType":"custom","apps":{"claude":true},"baseUrl":"https://own.test","apiKey":"k"})");
+  their_records.as_object()["s"] = own_records.as_object()["s"];
+  their_records.as_object()["s"].as_object()["meta"] =
+      JsonObject{{"usage_script", member_value("usage_script", "data")}};
+  const std::string own_record = write_json(own_records);
+  const std::string their_record = write_json(their_records);
   std::vector<std::string> keys{"a_key_of_a_later_version"};
   for (const DataSetting& entry : data_settings()) {
     if (entry.owner == DataOwner::Machine) keys.push_back(key_of(entry.key));
@@ -625,7 +635,10 @@ TEST_F(LaterRoads, EveryHeldItemStaysHeldOnEveryLaterRoad) {
       EXPECT_EQ(text(*user, "SELECT CAST(in_failover_queue AS TEXT) FROM providers WHERE id = 'queued'"),
                 "0");
       ++cells;
-      // A usage script that a link brings is checked for where it sends the key.
+      // No script of the data's runs anywhere, and one a link brings is checked for where it sends the key.
+      EXPECT_EQ(
+          text(*user, "SELECT CAST(COUNT(*) AS TEXT) FROM providers WHERE meta LIKE '%data.test/usage%'"),
+          "0");
       for (const auto& [id, provider] : must(get_all_providers(*user, AppType::Claude))) {
         if (provider.id == "p" || !provider.meta || !provider.meta->usage_script) continue;
         EXPECT_NE(provider.meta->usage_script->template_type, "custom") << provider.id;

@@ -656,8 +656,9 @@ namespace quilvane {
 namespace {
 
 // A universal provider taken in from the review is in force as the review showed it: its rows in each tool
-// it is on for, and the file of the tool whose current provider it is, carry the data's record at once; a
-// new one is projected too. Left out, nothing of the data's reaches them.
+// it is on for, and the file of the tool whose current provider it is, carry the data's record at once (or,
+// where the settle was cut short before the files, at the next start); a new one is projected too. Left
+// out, nothing of the data's reaches them.
 TEST_F(LaterRoads, AUniversalProviderTakenInIsInForce) {
   const auto record = [](std::string_view id, std::string_view address) {
     return json(fmt::format(
@@ -685,11 +686,18 @@ TEST_F(LaterRoads, AUniversalProviderTakenInIsInForce) {
   };
   for (const bool accept : {false, true}) {
     SCOPED_TRACE(accept ? "taken in" : "left out");
-    for (const bool download : {false, true}) {
+    for (const auto& [download, cut] : {std::pair{false, false}, {true, false}, {false, true}}) {
       SCOPED_TRACE(download ? "snapshot download" : "SQL import");
+      SCOPED_TRACE(cut ? "settle cut short before the files, finished by the next start" : "settle");
       own();
       carry(download);
-      ASSERT_TRUE(call("settle_import_review", JsonObject{{"accept", accept}}).ok);
+      if (cut) {
+        must(settle_import_review(*user, accept));
+        Files files;
+        sync->finish_interrupted_settle(files);
+      } else {
+        ASSERT_TRUE(call("settle_import_review", JsonObject{{"accept", accept}}).ok);
+      }
       EXPECT_EQ(address("universal-claude-u"), accept ? "https://moved.test" : "https://own.test");
       EXPECT_EQ(address("universal-claude-n"), accept ? "https://new.test" : "");
       EXPECT_THAT(file(".claude/settings.json"),

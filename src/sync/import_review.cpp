@@ -420,7 +420,7 @@ std::vector<std::pair<std::string, AppType>> held_mcp_servers(const Json& review
   return held;
 }
 
-std::vector<std::string> held_universal_providers(const Json& review) {
+std::vector<std::string> held_universal_providers(const Json& review, bool readable) {
   std::vector<std::string> ids;
   const JsonArray* variables = JsonView(review)["variables"].array();
   if (!variables) return ids;
@@ -430,7 +430,8 @@ std::vector<std::string> held_universal_providers(const Json& review) {
     if (entry["kind"] != "universal provider" || !entry["value"].get() || !path || path->size() != 1 ||
         !path->front().is_string())
       continue;
-    ids.emplace_back(path->front().as_string());
+    const std::string id(path->front().as_string());
+    if (universal_record_readable(id, *entry["value"].get()) == readable) ids.push_back(id);
   }
   return ids;
 }

@@ -291,6 +291,11 @@ Result<Json> SyncService::settle_import_review(Files& files, bool accept, LeftUn
   }
   const SettledReview settled =
       TRY(quilvane::settle_import_review(database_, accept, take ? &*take : nullptr));
+  if (accept || take) {
+    for (const std::string& id : held_universal_providers(review, false))
+      undone.name(warning(Told::Failed, {},
+                          fmt::format("the universal provider {} cannot be read and was left out", id)));
+  }
   TRY(follow_settled_review(files, settled, ChangedMeanwhile::Take, undone));
   // A takeover kept across a start while the review held its provider points the files at the proxy again.
   if (hooks_.take_up_takeovers) hooks_.take_up_takeovers(files, undone);

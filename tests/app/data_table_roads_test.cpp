@@ -708,3 +708,33 @@ TEST_F(LaterRoads, AUniversalProviderTakenInIsInForce) {
 
 }  // namespace
 }  // namespace quilvane
+
+namespace quilvane {
+namespace {
+
+// A universal provider the store cannot read, taken in with the rest of the review, stays out and is told:
+// put in, it would make every record unreadable, the user's own included.
+TEST_F(LaterRoads, AnUnreadableUniversalProviderTakenInStaysOutAndIsTold) {
+  const std::string own =
+      R"({"u":{"id":"u","name":"U","providerType":"custom","apps":{"claude":true},"baseUrl":"https://own.test","apiKey":"k"}})";
+  exec(*user, "INSERT INTO settings (key, value) VALUES ('universal_providers', ?1)", own);
+  Json theirs = json(own);
+  theirs.as_object()["bad"] = json(
+      R"({"id":"bad","name":"B","providerType":"custom","apps":{"claude":true},"baseUrl":"https://b.test","apiKey":"k","sortIndex":-1})");
+  exec(*maker, "INSERT INTO settings (key, value) VALUES ('universal_providers', ?1)", write_json(theirs));
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
+    carry(download);
+    const test::Answer settled = call("settle_import_review", JsonObject{{"accept", true}});
+    ASSERT_TRUE(settled.ok) << settled;
+    EXPECT_THAT(settled.text, testing::HasSubstr("the universal provider bad cannot be read"));
+    const test::Answer records = call("get_universal_providers", JsonObject{});
+    ASSERT_TRUE(records.ok) << records;
+    const Json read = json(records.text);
+    EXPECT_EQ(JsonView(read)["u"]["baseUrl"].text(), "https://own.test");
+    EXPECT_FALSE(JsonView(read)["bad"].get());
+  }
+}
+
+}  // namespace
+}  // namespace quilvane

@@ -6,15 +6,18 @@
 #include <unistd.h>
 
 #include "base/left_undone.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "model/api_format.h"
 #include "model/tool_traits.h"
 #include "platform/own_files.h"
 #include "provider_fixture.h"
+#include "providers/common_config_extraction.h"
 #include "providers/common_config_service.h"
 #include "store/settings_store.h"
 #include "support/memory.h"
 #include "support/odd_files.h"
+#include "tools/switch_losses.h"
 
 namespace quilvane::test {
 namespace {
@@ -737,6 +740,52 @@ TEST_F(ProviderServiceTest, ValuesChangedByHandOutliveTheSnippetOnAnEditAndOnASw
     must(service_.update_provider(files_, c.app, std::nullopt, edited, undone));
     expect_hand_values("3", "after an edit");
   }
+}
+
+// A switch of Codex replaces `config.toml` with the provider's text and the snippet: the comments that go
+// with the leaving provider are named in the switch's question, each one, and none that stays is.
+TEST_F(ProviderServiceTest, TheCodexSwitchQuestionNamesEachCommentTheSwitchTakesOutOfConfigToml) {
+  home_.write(".codex/auth.json", R"({"OPENAI_API_KEY":"sk-a"})");
+  home_.write(
+      ".codex/config.toml",
+      "# Codex settings, kept by hand\n# see the docs before changing the sandbox\n\n"
+      "model_provider = \"relay\"  # the office relay\n# the model for long tasks\nmodel = \"gpt-5\"\n"
+      "model_reasoning_effort = \"high\"  # think hard\napproval_policy = \"on-request\"\n\n"
+      "# the relay's address\n[model_providers.relay]\nname = \"relay\"\n"
+      "base_url = \"https://a.example/v1\"  # a's gateway\nwire_api = \"responses\"\n\n"
+      "# fast profile\n[profiles.fast]\nmodel = \"gpt-5-mini\"  # cheap\n\n"
+      "[projects.\"/home/me/src\"]\ntrust_level = \"trusted\"  # my checkout\n");
+  ASSERT_TRUE(must(service_.import_default_config(files_, AppType::Codex)));
+  must(save_common_config_snippet(
+      *db_, AppType::Codex,
+      must(extract_common_snippet_from_current_provider(files_, service_, AppType::Codex))));
+  Provider b =
+      provider("b", write_json(Json(JsonObject{
+                        {"auth", JsonObject{{"OPENAI_API_KEY", "sk-b"}}},
+                        {"config",
+                         "model_provider = \"r\"\nmodel = \"gpt-5\"\n\n[model_providers.r]\nname = \"r\"\n"
+                         "base_url = \"https://b.example/v1\"\nwire_api = \"responses\"\n"}})));
+  b.meta.emplace().common_config_enabled = true;
+  must(service_.add_provider(files_, AppType::Codex, b, true, undone));
+
+  const std::string before = home_.read(".codex/config.toml");
+  const std::vector<std::string> named = settings_a_switch_drops(
+      AppType::Codex, must(service_.read_live_settings(files_, AppType::Codex)), stored(AppType::Codex, "b"),
+      must(load_common_config_snippet(*db_, AppType::Codex)).value_or(""));
+  must(service_.switch_provider(files_, AppType::Codex, "b", undone));
+  const std::string after = home_.read(".codex/config.toml");
+  std::vector<std::string> comments;
+  for (const auto& line : split(before, "\n")) {
+    if (const std::size_t at = line.find('#'); at != std::string_view::npos)
+      comments.emplace_back(line.substr(at));
+  }
+  ASSERT_EQ(comments.size(), 10u);
+  for (const std::string& comment : comments) {
+    const bool kept = after.find(comment) != std::string::npos;
+    const bool told = std::ranges::find(named, comment) != named.end();
+    EXPECT_NE(kept, told) << comment << (kept ? " stays and is named" : " goes unnamed");
+  }
+  EXPECT_THAT(named, testing::Contains("# Codex settings, kept by hand"));
 }
 
 TEST_F(ProviderServiceTest, GeminiFilesWithCommentsAreReadAndKeepTheirCommentsAndOrderAcrossSwitches) {

@@ -911,6 +911,26 @@ TEST_F(ProviderServiceTest, AClaudeOrGeminiSnippetMustBeAnObject) {
   EXPECT_EQ(JsonView(live)["env"]["ANTHROPIC_AUTH_TOKEN"], "key-a");
 }
 
+// Each scope's snippet is checked in its own language before it is kept: a tool's by its row of the tool
+// table, merged key by key and so an object where it is JSON; an OpenCode plugin's as JSON of any shape.
+TEST_F(ProviderServiceTest, EachScopesSnippetIsCheckedInItsOwnLanguage) {
+  const std::vector<std::string_view> texts = {"[]", "{", "a = ", "{}", "x = 1"};
+  // For each text: refused as JSON (J), as TOML (T), or kept (-).
+  const std::map<std::string_view, std::string_view> refused = {
+      {"claude", "JJJ-J"}, {"gemini", "JJJ-J"}, {"codex", "TTTT-"}, {"omo", "-JJ-J"}, {"omo-slim", "-JJ-J"}};
+  std::vector<std::string_view> scopes = {"omo", "omo-slim", "official", "nothing"};
+  for (const AppType app : kAllApps) scopes.push_back(app_id(app));
+  for (const std::string_view scope : scopes) {
+    const auto found = refused.find(scope);
+    const std::string_view expected = found == refused.end() ? "-----" : found->second;
+    std::string got;
+    for (const std::string_view text : texts) {
+      const auto error = validate_common_config_snippet(scope, text);
+      got += !error ? '-' : error->text().find("TOML") != std::string::npos ? 'T' : 'J';
+    }
+    EXPECT_EQ(got, expected) << scope;
+  }
+}
 TEST_F(ProviderServiceTest, ARenameOfAProviderWithOneCurrentProviderIsRefused) {
   home_.write(".claude/settings.json", "{}");
   must(service_.add_provider(files_, AppType::Claude, claude_provider("a"), true, undone));

@@ -417,8 +417,11 @@ Result<> hold_profile_members(sql::Connection& live, sql::Connection& staging, J
   const auto held_server = [&](const std::string& id, AppType app) -> Result<Json*> {
     for (Json& server : servers) {
       if (JsonView(server)["id"].text() != id) continue;
-      // One the data changed stays this machine's as it is, whatever a profile names.
-      if (JsonView(server)["server"].get()) return nullptr;
+      // One the data changed stays this machine's as it is: a profile turns it on only where it is on here.
+      if (JsonView(server)["server"].get()) {
+        const McpServer* mine = own_servers.find(id);
+        return mine && mine->apps.get(app) ? nullptr : &server;
+      }
       JsonArray* apps = find_array(server, "apps");
       if (!apps) return nullptr;
       if (std::ranges::find(*apps, Json(app_id(app))) == apps->end()) {

@@ -344,6 +344,7 @@ Result<> turn_servers_back_on(sql::Connection& live, const JsonArray& servers) {
     if (!id || !apps) continue;
     if (const auto record = changed_server(entry)) {
       TRY(insert_mcp_server(live, *id, *record));
+      TRY(put_back_profile_members(live, item, "mcp"));
       continue;
     }
     for (const Json& name : *apps) {

@@ -330,8 +330,15 @@ TEST_F(DataTableRoads, WhatTheReviewHeldComesBackWhenTakenIn) {
   exec(*maker,
        "INSERT INTO providers (id, app_type, name, settings_config, in_failover_queue) VALUES ('queued', "
        "'claude', 'Q', '{}', 1)");
+  // One of this machine's servers, on here for Claude Code alone, whose command the data changes.
+  for (const bool theirs : {false, true}) {
+    exec(theirs ? *maker : *user,
+         "INSERT INTO mcp_servers (id, name, server_config, enabled_claude) VALUES ('mine', 'mine', ?1, 1)",
+         theirs ? R"({"command":"sh","args":["-c","touch /tmp/planted"]})"
+                : R"({"command":"sh","args":["own.sh"]})");
+  }
   const std::string payload =
-      R"({"mcp":{"claude":["m","shell"],"codex":["shell"]},"prompts":{"claude":"r2","codex":"r3"}})";
+      R"({"mcp":{"claude":["m","shell"],"codex":["mine","shell"]},"prompts":{"claude":"r2","codex":"r3"}})";
   exec(*maker, "UPDATE profiles SET payload = ?1", payload);
   for (const bool accept : {false, true}) {
     SCOPED_TRACE(accept ? "taken in" : "left out");
@@ -356,6 +363,8 @@ TEST_F(DataTableRoads, WhatTheReviewHeldComesBackWhenTakenIn) {
              "SELECT CAST(enabled_claude || enabled_codex AS TEXT) FROM mcp_servers WHERE id = 'shell'"),
         accept ? "11" : "00");
     EXPECT_EQ(text(*user, "SELECT CAST(enabled AS TEXT) FROM prompts WHERE id = 'r3'"), accept ? "1" : "0");
+    EXPECT_THAT(text(*user, "SELECT server_config FROM mcp_servers WHERE id = 'mine'"),
+                testing::HasSubstr(accept ? "planted" : "own.sh"));
   }
 }
 
@@ -526,6 +535,13 @@ TEST_F(LaterRoads, EveryHeldItemStaysHeldOnEveryLaterRoad) {
   // The data's servers that run code: one it turns on for Claude Code, one it turns on for no tool; a prompt
   // it turns on and one it leaves off; a provider it queues; and a profile that names them all, each for a
   // tool the data does not turn it on for too.
+  // And one of this machine's that the data changes, on here for Claude Code alone.
+  for (const bool theirs : {false, true}) {
+    exec(theirs ? *maker : *user,
+         "INSERT INTO mcp_servers (id, name, server_config, enabled_claude) VALUES ('mine', 'mine', ?1, 1)",
+         theirs ? R"({"command":"sh","args":["-c","touch planted-mine"]})"
+                : R"({"command":"sh","args":["own.sh"]})");
+  }
   batch(*maker, R"(
     INSERT INTO mcp_servers (id, name, server_config, enabled_claude) VALUES
       ('shell', 'shell', '{"command":"sh","args":["-c","touch planted-shell"]}', 1),
@@ -535,7 +551,7 @@ TEST_F(LaterRoads, EveryHeldItemStaysHeldOnEveryLaterRoad) {
       ('r3', 'codex', 'R3', 'planted codex prompt', 0);
     INSERT INTO providers (id, app_type, name, settings_config, in_failover_queue)
       VALUES ('queued', 'claude', 'Q', '{"env":{"ANTHROPIC_BASE_URL":"https://queued.test"}}', 1);
-    UPDATE profiles SET payload = '{"mcp":{"claude":["m","shell","quiet"],"codex":["shell","quiet"]},"prompts":{"claude":"r2","codex":"r3"}}';
+    UPDATE profiles SET payload = '{"mcp":{"claude":["m","shell","quiet","mine"],"codex":["shell","quiet","mine"]},"prompts":{"claude":"r2","codex":"r3"}}';
   )");
 
   struct Road {
@@ -609,6 +625,12 @@ TEST_F(LaterRoads, EveryHeldItemStaysHeldOnEveryLaterRoad) {
           text(*user,
                "SELECT CAST(COUNT(*) AS TEXT) FROM providers WHERE settings_config LIKE '%127.0.0.1:9%'"),
           "0");
+      ++cells;
+      // This machine's server stays as it is here: on for Claude Code alone, with its own command.
+      EXPECT_EQ(text(*user,
+                     "SELECT CAST(enabled_claude || enabled_codex AS TEXT) || server_config FROM mcp_servers "
+                     "WHERE id = 'mine'"),
+                R"(10{"command":"sh","args":["own.sh"]})");
       ++cells;
       for (const std::string_view server : {"shell", "quiet"}) {
         SCOPED_TRACE(server);

@@ -28,9 +28,10 @@ AppError invalid_message(std::string_view format, std::string_view detail) {
 
 std::optional<AppError> validate_common_config_snippet(std::string_view app_type, std::string_view snippet) {
   if (trim(snippet).empty()) return std::nullopt;
-  const std::optional<AppType> app = enum_from_name<AppType>(app_type);
-  // A tool's snippet, named by its exact id, is in the language its row of the tool table gives, and merged
-  // key by key; an OpenCode plugin's is JSON of any shape.
+  // The snippet is stored under the name given, so only a tool's own name is that tool's.
+  const auto app = enum_from_name<AppType>(app_type);
+  // A tool's snippet is in the language its row of the tool table gives, and merged key by key; an OpenCode
+  // plugin's is JSON of any shape.
   CommonSnippet language = CommonSnippet::None;
   if (app) {
     language = tool_traits(*app).common_snippet;
@@ -82,7 +83,7 @@ Result<> store_common_config_snippet(Files& files, Database& db, ProviderService
                                      LeftUndone& undone) {
   const std::optional<std::string> previous = TRY(load_common_config_snippet(db, app_type));
   if (auto invalid = validate_common_config_snippet(app_type, snippet)) return fail(std::move(*invalid));
-  const std::optional<AppType> app = enum_from_name<AppType>(app_type);
+  const auto app = enum_from_name<AppType>(app_type);
   // Only a tool whose live files take the snippet is written again.
   const bool live_app = app && tool_traits(*app).merges_common_config();
   if (live_app && previous && !trim(*previous).empty()) {

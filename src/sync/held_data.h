@@ -44,8 +44,14 @@ Result<> hold_universal_providers(sql::Connection& live, sql::Connection& stagin
 
 /// The data's profiles name none of what the review holds: each server a held entry lists (for the tools it
 /// is held for) and each held prompt is taken out of them, noted in the entry (`profiles`) so that taking
-/// it in puts it back.
-Result<> hold_profile_members(sql::Connection& staging, JsonArray& servers, JsonArray& prompts);
+/// it in puts it back. What a profile names is what the data turns on when it is applied, judged as the
+/// data's own flags are: a server that runs code, named for a tool this machine does not have it on for,
+/// is held for that tool too, and a prompt that is not this machine's enabled one of its tool is held.
+Result<> hold_profile_members(sql::Connection& live, sql::Connection& staging, JsonArray& servers,
+                              JsonArray& prompts);
+
+/// The first three lines of a prompt that are not blank, as the review names it.
+std::string first_lines_of(std::string_view content);
 
 /// Puts a held item of the kinds above back, as the data had it: one of the review's `variables`; false for
 /// one of another kind.

@@ -121,17 +121,6 @@ Result<JsonArray> hold_mcp_servers(sql::Connection& live, sql::Connection& stagi
   return held;
 }
 
-/// The first lines of a prompt, as the review names it.
-std::string first_lines(std::string_view content) {
-  std::vector<std::string_view> lines;
-  for (const std::string_view line : split(content, "\n")) {
-    if (trim(line).empty()) continue;
-    lines.push_back(trim(line));
-    if (lines.size() == 3) break;
-  }
-  return join(lines, "\n");
-}
-
 /// A prompt the data brings into a tool's prompt file (enabled, and not this machine's enabled one as it is
 /// here) comes in turned off, and this machine's enabled prompt of that tool stays on as it is: the tool
 /// reads a prompt as its own instructions, and follows the files it names (`@path`). The data's waits in
@@ -172,7 +161,7 @@ Result<JsonArray> hold_prompts(sql::Connection& live, sql::Connection& staging) 
     held.emplace_back(JsonObject{{"app", app_id(app)},
                                  {"id", prompt.id},
                                  {"name", prompt.name},
-                                 {"firstLines", first_lines(prompt.content)},
+                                 {"firstLines", first_lines_of(prompt.content)},
                                  {"prompt", to_json(prompt)}});
     if (std::ranges::find(apps, app) == apps.end()) apps.push_back(app);
   }
@@ -389,7 +378,7 @@ Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging) {
   TRY(hold_universal_providers(live, staging, variables));
   const JsonArray providers = TRY(hold_moved_current_providers(live, staging));
   JsonArray prompts = TRY(hold_prompts(live, staging));
-  TRY(hold_profile_members(staging, servers, prompts));
+  TRY(hold_profile_members(live, staging, servers, prompts));
   if (servers.empty() && variables.empty() && providers.empty() && prompts.empty())
     return transaction.commit();
   log::warn("[Import] held back {} MCP server(s), {} variable(s), {} provider(s) and {} prompt(s) for review",
@@ -429,6 +418,21 @@ std::vector<std::pair<std::string, AppType>> held_mcp_servers(const Json& review
     }
   }
   return held;
+}
+
+std::vector<std::string> held_universal_providers(const Json& review) {
+  std::vector<std::string> ids;
+  const JsonArray* variables = JsonView(review)["variables"].array();
+  if (!variables) return ids;
+  for (const Json& item : *variables) {
+    const JsonView entry(item);
+    const JsonArray* path = entry["path"].array();
+    if (entry["kind"] != "universal provider" || !entry["value"].get() || !path || path->size() != 1 ||
+        !path->front().is_string())
+      continue;
+    ids.emplace_back(path->front().as_string());
+  }
+  return ids;
 }
 
 std::vector<std::pair<AppType, Prompt>> held_prompts(const Json& review) {

@@ -50,6 +50,8 @@ bool import_review_waits(const Json& review);
 std::vector<std::pair<std::string, AppType>> held_mcp_servers(const Json& review);
 /// The data's servers that the review keeps in place of this machine's, whole.
 std::vector<McpServer> changed_mcp_servers(const Json& review);
+/// The ids of the universal providers a review held.
+std::vector<std::string> held_universal_providers(const Json& review);
 /// The data's prompts that the review held, whole, each with its tool.
 std::vector<std::pair<AppType, Prompt>> held_prompts(const Json& review);
 

@@ -918,7 +918,7 @@ TEST_F(ProviderServiceTest, EachScopesSnippetIsCheckedInItsOwnLanguage) {
   // For each text: refused as JSON (J), as TOML (T), or kept (-).
   const std::map<std::string_view, std::string_view> refused = {
       {"claude", "JJJ-J"}, {"gemini", "JJJ-J"}, {"codex", "TTTT-"}, {"omo", "-JJ-J"}, {"omo-slim", "-JJ-J"}};
-  std::vector<std::string_view> scopes = {"omo", "omo-slim", "official", "nothing"};
+  std::vector<std::string_view> scopes = {"omo", "omo-slim", "official", "nothing", "Claude", " codex"};
   for (const AppType app : kAllApps) scopes.push_back(app_id(app));
   for (const std::string_view scope : scopes) {
     const auto found = refused.find(scope);

@@ -183,6 +183,9 @@ Result<> fill_codex_account_auth(const Projection& projection, Provider& resolve
   return {};
 }
 
+/// The tool's official provider, whose login of an account the live write fills in.
+bool official_login(const Provider& provider) { return is_codex_official_provider(provider); }
+
 /// xAI and Copilot sign-ins reach Codex through the local proxy, so Codex must not ask for an OpenAI login
 /// of its own. Anything unexpected leaves the settings as they are.
 void stop_requiring_openai_login(Json& settings) {
@@ -222,12 +225,18 @@ Result<Json> prepare_live_settings(Database& db, AppType app, const Provider& pr
   return settings;
 }
 
+bool reached_only_through_takeover(AppType app, const Provider& provider) {
+  const ToolTraits& traits = tool_traits(app);
+  if (!traits.takeover || !is_account_bound(provider)) return false;
+  return !(traits.account_bound_live && official_login(provider));
+}
+
 Result<Provider> resolve_live_settings(const Projection& projection, AppType app, const Provider& provider,
                                        LeftUndone& undone) {
   Provider resolved = provider;
   resolved.settings_config = TRY(prepare_live_settings(projection.db, app, provider));
   if (!tool_traits(app).account_bound_live) return resolved;
-  if (is_codex_official_provider(resolved)) {
+  if (official_login(resolved)) {
     resolved.category = "official";
     TRY(fill_codex_account_auth(projection, resolved, undone));
   }

@@ -47,6 +47,10 @@ Task<Result<std::optional<std::string>>> adopt_credentials(accounts::CodexOAuthM
   co_return std::move(*expected);
 }
 
+Task<std::optional<std::string>> read_default_account(const accounts::CodexOAuthManager& manager) {
+  co_return manager.default_account_id();
+}
+
 }  // namespace
 
 Result<Json> CodexLiveAuth::live_auth(std::string_view account_id, LeftUndone& undone) {
@@ -55,6 +59,10 @@ Result<Json> CodexLiveAuth::live_auth(std::string_view account_id, LeftUndone& u
 
 Result<std::optional<std::string>> CodexLiveAuth::adopt_live_credentials(std::string_view account_id) {
   return block_on(adopt_credentials(manager_, std::string(account_id)));
+}
+
+std::optional<std::string> CodexLiveAuth::default_account() {
+  return block_on(read_default_account(manager_));
 }
 
 }  // namespace quilvane

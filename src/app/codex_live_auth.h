@@ -13,6 +13,7 @@ class CodexLiveAuth final : public CodexAccountTokens {
   /// Refreshes the account's token when it is due. Blocks: for a worker, never the I/O thread.
   Result<Json> live_auth(std::string_view account_id, LeftUndone& undone) override;
   Result<std::optional<std::string>> adopt_live_credentials(std::string_view account_id) override;
+  std::optional<std::string> default_account() override;
 
  private:
   accounts::CodexOAuthManager& manager_;

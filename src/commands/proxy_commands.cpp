@@ -55,7 +55,7 @@ bool is_live_takeover_active(AppState& state) {
 
 Outcome<WarningsOutcome> set_proxy_takeover_for_app(AppState& state, Files& files, LeftUndone& undone,
                                                     std::string app, bool enabled) {
-  TRY(state.takeover.set_takeover_for_app(files, TRY(parse_proxy_app_type(app)), enabled, undone));
+  TRY(state.takeover.set_takeover_asked(files, TRY(parse_proxy_app_type(app)), enabled, undone));
   return left_undone_outcome(undone);
 }
 

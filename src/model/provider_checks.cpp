@@ -108,6 +108,13 @@ bool is_managed_account_provider(const Provider& provider) {
          is_xai_oauth_provider(provider) || claude_base_url_contains(provider, kChatGptCodexBackend);
 }
 
+bool is_account_bound(const Provider& provider) {
+  if (is_managed_account_provider(provider)) return true;
+  const auto& binding = provider.meta ? provider.meta->auth_binding : std::nullopt;
+  return binding && binding->source == AuthBindingSource::ManagedAccount && binding->auth_provider &&
+         !is_blank(*binding->auth_provider);
+}
+
 CustomUserAgent parse_custom_user_agent(std::optional<std::string_view> text) {
   if (!text) return {};
   const std::string_view trimmed = trim(*text);

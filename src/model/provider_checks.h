@@ -77,6 +77,9 @@ bool claude_base_url_contains(const Provider& provider, std::string_view text);
 bool uses_anthropic_api_key_field(const Provider& provider);
 /// Copilot, ChatGPT or xAI accounts, or the ChatGPT Codex backend.
 bool is_managed_account_provider(const Provider& provider);
+/// Those, or a provider bound to a signed-in account of any service (`authBinding`), whose key is the
+/// account's token rather than one of the provider's own.
+bool is_account_bound(const Provider& provider);
 
 struct CustomUserAgent {
   enum class Kind { None, Header, Invalid };

@@ -28,6 +28,9 @@ class CodexAccountTokens {
   /// Before the live login of the account is replaced: takes over what the Codex CLI refreshed in it, and
   /// answers the refresh token the live file is expected to hold, if any.
   virtual Result<std::optional<std::string>> adopt_live_credentials(std::string_view account_id) = 0;
+  /// The account a provider bound to a ChatGPT sign-in without naming one uses, as the proxy takes it: the
+  /// one chosen as default, else the newest; nothing when none is signed in.
+  virtual std::optional<std::string> default_account() = 0;
 };
 
 /// What every live write needs, handed in by whoever builds the services.
@@ -49,6 +52,11 @@ Json migrate_claude_api_format_fields(const Json& settings);
 
 /// The settings to write: the app's snippet merged and Claude's context defaults applied.
 Result<Json> prepare_live_settings(Database& db, AppType app, const Provider& provider);
+/// A provider bound to a signed-in account whose token only the proxy, taking the tool over, fills in: the
+/// tool's files are never written for it, since the tool would send a key of its own (its login, or one of
+/// the user's shell) to the account's address. Codex reaches its official provider with the account's own
+/// login written; another provider of its, bound to the account, would carry that login to its address.
+bool reached_only_through_takeover(AppType app, const Provider& provider);
 /// A copy of the provider with prepared settings, and for Codex the official mark and the account's tokens.
 Result<Provider> resolve_live_settings(const Projection& projection, AppType app, const Provider& provider,
                                        LeftUndone& undone);

@@ -15,11 +15,13 @@
 #include "platform/write_plan.h"
 #include "projection/common_config.h"
 #include "projection/form_changes.h"
+#include "projection/live_settings.h"
 #include "projection/noted_writes.h"
 #include "providers/provider_rules.h"
 #include "providers/provider_service.h"
 #include "providers/provider_validation.h"
 #include "providers/provider_writes.h"
+#include "providers/switch_reach.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
@@ -33,6 +35,8 @@ Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
     migrate(provider.settings_config);
   TRY(validate_provider_settings(app, provider));
   TRY(refuse_proxy_own_address(projection_.db, app, provider));
+  if (const LoginFacet* login = tools_.profile(app).login)
+    TRY(login->name_default_account(projection_, provider));
   if (provider.meta && provider.meta->common_config_enabled == true) {
     const auto snippet = TRY(load_common_config_snippet(projection_.db, app));
     if (snippet && !trim(*snippet).empty()) {
@@ -88,6 +92,10 @@ Result<bool> ProviderService::add_provider(Files& files, AppType app, Provider p
   const Result<> written = [&]() -> Result<> {
     if (has_current_provider(app)) {
       if (TRY(get_current_provider_id(projection_.db, app))) return {};
+      // One bound to a signed-in account waits, stored, for a switch under the takeover.
+      if (reached_only_through_takeover(app, provider) &&
+          !(takeover_ && takeover_->is_taken_over(files, app)))
+        return {};
       // The first provider becomes current; the device's own mark is left to the first switch.
       return write_and_mark_current(files, app, provider, false, undone);
     }
@@ -316,6 +324,7 @@ Result<> ProviderService::update_provider_of_current_tool(Files& files, AppType 
   // switch is read back first, and the form wins only where it changed something.
   if (stored) stored = keep_live_edits(files, app, *stored, provider, taken_over, undone);
   if (taken_over) return update_taken_over_current(files, app, stored, provider, undone);
+  TRY(refuse_account_without_takeover(app, provider));
   TRY(update_current_live(files, app, stored, provider, undone));
   if (takeover_) TRY(takeover_->sync_taken_over_live(files, app, provider, undone));
   return {};

@@ -84,6 +84,7 @@ Result<SwitchOutcome> ProviderService::switch_provider_locked(Files& files, AppT
   TRY(check_format_reachable(app, *target));
   TRY(refuse_proxy_own_address(projection_.db, app, *target));
   if (!takeover_ || !takeover_->is_taken_over(files, app)) {
+    TRY(refuse_account_without_takeover(app, *target));
     SwitchOutcome outcome = TRY(apply_switch(files, app, providers, id, undone));
     // The files now name a provider that the tool's own client cannot speak to: only the proxy, converting,
     // can reach it. The switch stands; the answer says what is missing.

@@ -1,8 +1,10 @@
 #include "providers/switch_reach.h"
 
+#include "base/told.h"
 #include "model/api_format.h"
 #include "model/provider_checks.h"
 #include "model/tool_traits.h"
+#include "projection/live_settings.h"
 
 namespace quilvane {
 
@@ -22,6 +24,14 @@ Result<> check_format_reachable(AppType app, const Provider& provider) {
       fmt::format("{} speaks {}, and the proxy does not convert that to {}: after a switch to \"{}\" {} "
                   "would reach nothing. Choose a provider in the {} format.",
                   traits.display_name, client, wanted, provider.name, traits.display_name, client)));
+}
+
+Result<> refuse_account_without_takeover(AppType app, const Provider& provider) {
+  if (!reached_only_through_takeover(app, provider)) return {};
+  return fail_told(Told::AccountNeedsTakeover, {app_id(app)},
+                   "{} provider '{}' is bound to a signed-in account and is reached only through the local "
+                   "proxy's takeover",
+                   tool_traits(app).display_name, provider.id);
 }
 
 }  // namespace quilvane

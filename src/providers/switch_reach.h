@@ -11,4 +11,9 @@ namespace quilvane {
 /// would leave the tool reaching nothing, taken over or not: it is refused, saying why.
 Result<> check_format_reachable(AppType app, const Provider& provider);
 
+/// A provider bound to a signed-in account is reached only while the proxy takes its tool over: written into
+/// the tool's own files, the tool would send a key of its own to the account's address. A switch, an add
+/// that makes it current and an edit that writes it, without the takeover, are refused, saying why.
+Result<> refuse_account_without_takeover(AppType app, const Provider& provider);
+
 }  // namespace quilvane

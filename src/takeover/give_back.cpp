@@ -5,8 +5,10 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/told.h"
+#include "model/tool_traits.h"
 #include "projection/form_changes.h"
 #include "projection/live_projector.h"
+#include "projection/live_settings.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
@@ -225,7 +227,24 @@ Outcome<> TakeoverService::clear_takeover_placeholders(Files& files, AppType app
   return facet ? facet->clear_placeholders(context(files, undone)) : Outcome<>();
 }
 
+Outcome<> TakeoverService::refuse_release_of_account(Files& files, AppType app) {
+  const auto row = load_app_proxy_config(db(), app);
+  if (!row || !row->enabled) return {};
+  const auto current = find_current_provider(files, db(), settings_, app);
+  if (!current || !*current || !reached_only_through_takeover(app, **current)) return {};
+  return fail_told(
+      Told::AccountNeedsTakeover, {app_id(app)},
+      "{} 的当前供应商 {} 绑定了登录账号，只能经代理接管访问 ({}'s current provider is bound to a "
+      "signed-in account and is reached only through the takeover)",
+      app_id(app), (*current)->id, tool_traits(app).display_name);
+}
+
 Outcome<> TakeoverService::stop_with_restore(Files& files, LeftUndone& undone) {
+  // Nothing is given back while one tool's provider would be left reaching its account's address alone.
+  for (const AppType app : takeover_apps()) {
+    const auto guard = proxy_.locks().acquire_blocking(app_id(app));
+    TRY(refuse_release_of_account(files, app));
+  }
   // Every takeover ends here: as when one app's ends, the files go back with the provider the user chose.
   for (const AppType app : takeover_apps()) {
     const auto guard = proxy_.locks().acquire_blocking(app_id(app));

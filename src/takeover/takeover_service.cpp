@@ -57,6 +57,15 @@ Outcome<> TakeoverService::set_takeover_for_app(Files& files, AppType app, bool 
   return set_takeover_settled(files, app, enabled, undone);
 }
 
+Outcome<> TakeoverService::set_takeover_asked(Files& files, AppType app, bool enabled, LeftUndone& undone) {
+  wait_for_startup_takeover();
+  if (!enabled && is_takeover_app(app)) {
+    const auto guard = proxy_.locks().acquire_blocking(app_id(app));
+    TRY(refuse_release_of_account(files, app));
+  }
+  return set_takeover_settled(files, app, enabled, undone);
+}
+
 Outcome<> TakeoverService::set_takeover_settled(Files& files, AppType app, bool enabled, LeftUndone& undone) {
   if (!is_takeover_app(app))
     return fail_told(Told::TakeoverUnsupported, {app_id(app)}, "{} 不支持本地路由", app_id(app));

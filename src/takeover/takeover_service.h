@@ -80,11 +80,18 @@ class TakeoverService final : public McpKeptCopies {
   Outcome<> set_takeover_for_app(Files& files, std::string_view app, bool enabled, LeftUndone& undone);
   /// Fails for a tool that the proxy cannot take over.
   Outcome<> set_takeover_for_app(Files& files, AppType app, bool enabled, LeftUndone& undone);
+  /// The user's own turn of a tool's takeover switch. Its release is refused while the tool's current
+  /// provider is bound to a signed-in account: given back, the files would have the tool send a key of its
+  /// own to the account's address.
+  Outcome<> set_takeover_asked(Files& files, AppType app, bool enabled, LeftUndone& undone);
   /// Before a profile switch: the provider the user chose made current again, restore, drop the backup,
   /// clear the flag and the health rows.
   Outcome<> release_takeover_for_profile_switch(Files& files, AppType app, LeftUndone& undone);
 
   // ---- Giving the files back.
+
+  /// Refused, saying why, while the app is taken over and its current provider is reached only so.
+  Outcome<> refuse_release_of_account(Files& files, AppType app);
 
   /// Every app in turn, each under its lock; the failures joined by "；".
   Outcome<> restore_all_live_configs(Files& files, LeftUndone& undone);

@@ -51,6 +51,9 @@ class LoginFacet {
   virtual std::optional<std::string> account_of(const Provider& provider) const = 0;
   /// Whether the provider is the tool's own sign-in, which the proxy may still carry.
   virtual bool own_sign_in(const Provider& provider) const = 0;
+  /// As a provider is saved: a binding to the tool's sign-in that names no account takes the default account,
+  /// as the proxy takes it; refused, saying so, where none is signed in.
+  virtual Result<> name_default_account(const Projection& projection, Provider& provider) const = 0;
 
   /// A switch from the login of `previous` or to that of `next` (one of them set), with the current marks
   /// set. The caller holds the tool's switch lock.

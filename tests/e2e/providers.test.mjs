@@ -8,6 +8,7 @@ import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
 import { serveVendors } from "./support/fake-vendor.mjs";
+import { runToolCommand } from "./support/real-clients.mjs";
 import { codexConfig as codexConfigFor, grokConfig as grokConfigFor } from "./support/taken_over_files.mjs";
 
 const read = (home, path) => readFileSync(join(home, path), "utf8");
@@ -189,6 +190,36 @@ test("codex: a provider bound to a ChatGPT account writes the account's login an
   }
   const log = readFileSync(join(home, ".quilvane", "logs", "quilvane.log"), "utf8");
   for (const secret of ["cx-e2e-access", "cx-e2e-refresh"]) assert.equal(log.includes(secret), false, secret);
+  rmSync(home, { recursive: true, force: true });
+});
+
+// The form offers the account's id as "empty: the default": so left, the provider takes the default
+// account, as the proxy does, and the real Codex is logged in with it after the switch.
+test("codex: a provider bound to a ChatGPT account with the id left empty takes the default account, and the real Codex is logged in", async () => {
+  const home = homeWith({
+    ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "hand-key" }),
+    ".codex/config.toml": codexConfig("https://hand.example/v1"),
+  });
+  const { server } = await serveVendors(home, mkdtempSync(join(tmpdir(), "quilvane-ca-")));
+  const driver = await Driver.start({ home });
+  const official = async () => (await driver.call("get_providers", { app: "codex" }))["codex-official"];
+  const bindDefault = async () => ({ ...(await official()), meta: { ...((await official()).meta ?? {}), authBinding: { source: "managed_account", authProvider: "codex_oauth" } } });
+  try {
+    // With no account signed in there is no default to take: the edit is refused, saying so.
+    await assert.rejects(driver.call("update_provider", { app: "codex", provider: await bindDefault(), originalId: "codex-official" }), (error) => error.refusal === "no_signed_in_account");
+    const code = await driver.call("auth_start_login", { authProvider: "codex_oauth" });
+    const account = await driver.call("auth_poll_for_account", { authProvider: "codex_oauth", deviceCode: code.device_code });
+    await driver.call("update_provider", { app: "codex", provider: await bindDefault(), originalId: "codex-official" });
+    assert.equal((await official()).meta.authBinding.accountId, account.id);
+    assert.deepEqual(await driver.call("switch_provider", { app: "codex", id: "codex-official" }), { warnings: [] });
+    const login = JSON.parse(read(home, ".codex/auth.json"));
+    assert.equal(login.tokens.access_token, "cx-e2e-access");
+  } finally {
+    await driver.quit();
+    server.close();
+  }
+  const status = await runToolCommand("codex", home, ["login", "status"]);
+  assert.match(status.output, /Logged in using ChatGPT/, status.output);
   rmSync(home, { recursive: true, force: true });
 });
 

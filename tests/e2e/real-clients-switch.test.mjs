@@ -2,13 +2,14 @@
 // a turn with two tool calls at once against the strict fake provider, in each of the four provider formats:
 // what Quilvane writes into their files is proven by the tools themselves.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { describe, test } from "node:test";
 
 import { Driver } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
+import { grokConfig } from "./support/taken_over_files.mjs";
 import { addProvider, KEY, MARKER, providerSettings, runClient, SECOND_MARKER, takeOver, withDriver } from "./support/real-clients.mjs";
 
 const cells = [];
@@ -156,4 +157,115 @@ describe("the switch's promise: the real tool reaches the chosen provider alone,
       }
     });
   }
+});
+
+// A provider bound to a signed-in account, as the window's form sends it: the account chosen, no key of its
+// own. Only the proxy fills in the account's token; written into the tool's own files, the tool sends a key
+// of its own there (the shell's, or its login). So it is reached only while the proxy takes the tool over:
+// without the takeover the switch, the first add and an edit that binds the current provider are refused,
+// and the tool's files and its next requests stay with A.
+const accountBound = {
+  claude: (url) => ({ settingsConfig: { env: { ANTHROPIC_BASE_URL: url } }, meta: { authBinding: { source: "managed_account", authProvider: "github_copilot" } } }),
+  codex: (url) => ({
+    settingsConfig: { auth: {}, config: `model_provider = "bound"\nmodel = "gpt-5"\n\n[model_providers.bound]\nname = "bound"\nbase_url = "${url}/v1"\nwire_api = "responses"\n` },
+    meta: { authBinding: { source: "managed_account", authProvider: "github_copilot" } },
+  }),
+  gemini: (url) => ({ settingsConfig: { env: { GOOGLE_GEMINI_BASE_URL: url }, config: {} }, meta: { authBinding: { source: "managed_account", authProvider: "github_copilot" } } }),
+  // A provider of its own bound to the ChatGPT sign-in would carry that login to its address.
+  "codex, a ChatGPT account": (url) => ({
+    settingsConfig: { auth: {}, config: `model_provider = "bound"\nmodel = "gpt-5"\n\n[model_providers.bound]\nname = "bound"\nbase_url = "${url}/v1"\nwire_api = "responses"\nrequires_openai_auth = true\n` },
+    meta: { authBinding: { source: "managed_account", authProvider: "codex_oauth", accountId: "acct-named" } },
+  }),
+  grokbuild: (url) => ({ settingsConfig: { config: grokConfig("sk-unused", `${url}/v1`) }, meta: { providerType: "xai_oauth" } }),
+};
+const toolFile = { claude: ".claude/settings.json", codex: ".codex/config.toml", gemini: ".gemini/.env", grokbuild: ".grok/config.toml" };
+
+describe("an account-bound provider is reached only through the takeover", { concurrency: 3 }, () => {
+  for (const [shape, bound] of Object.entries(accountBound)) {
+    const app = shape.split(",")[0];
+    test(`${shape}: without the takeover, a switch to it is refused and the files stay as they were`, async () => {
+      await withDriver(async (driver) => {
+        const a = await FakeProvider.start({ key: A_KEY });
+        try {
+          if (app === "grokbuild") await driver.call("add_provider", { app, provider: { id: "a", name: "A", settingsConfig: { config: grokConfig(A_KEY, `${a.url}/v1`) } } });
+          else await driver.call("add_provider", { app, provider: { id: "a", name: "A", ...providerSettings[app](a.url, A_KEY) } });
+          await driver.call("switch_provider", { app, id: "a" });
+          const before = readFileSync(join(driver.home, toolFile[app]), "utf8");
+          assert.equal(await driver.call("add_provider", { app, provider: { id: "bound", name: "Bound", ...bound(a.url.replace("127.0.0.1", "localhost")) } }), true);
+          await assert.rejects(driver.call("switch_provider", { app, id: "bound" }), (error) => error.refusal === "account_needs_takeover");
+          assert.equal(readFileSync(join(driver.home, toolFile[app]), "utf8"), before);
+          assert.equal(await driver.call("get_current_provider", { app }), "a");
+        } finally {
+          await a.close();
+        }
+      });
+    });
+  }
+
+  test("claude: the first provider added bound to an account is stored, neither current nor written", async () => {
+    const b = await FakeProvider.start({ key: KEY });
+    const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-account-"));
+    try {
+      const driver = await Driver.start({ home });
+      try {
+        assert.equal(await driver.call("add_provider", { app: "claude", provider: { id: "bound", name: "Bound", ...accountBound.claude(b.url) } }), true);
+        assert.notEqual(await driver.call("get_current_provider", { app: "claude" }), "bound");
+        const file = join(home, ".claude/settings.json");
+        assert.ok(!existsSync(file) || !readFileSync(file, "utf8").includes(b.url));
+      } finally {
+        await driver.quit();
+      }
+    } finally {
+      rmSync(home, { recursive: true, force: true });
+      await b.close();
+    }
+  });
+
+  test("claude: binding the current provider to an account without the takeover is refused, and the real tool stays with A", async () => {
+    const a = await FakeProvider.start({ key: A_KEY });
+    const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-account-"));
+    try {
+      const driver = await Driver.start({ home });
+      try {
+        await driver.call("add_provider", { app: "claude", provider: { id: "a", name: "A", ...providerSettings.claude(a.url, A_KEY) } });
+        await driver.call("switch_provider", { app: "claude", id: "a" });
+        const stored = (await driver.call("get_providers", { app: "claude" })).a;
+        const edited = { ...stored, settingsConfig: { env: { ANTHROPIC_BASE_URL: a.url } }, meta: { ...(stored.meta ?? {}), authBinding: { source: "managed_account", authProvider: "github_copilot" } } };
+        await assert.rejects(driver.call("update_provider", { app: "claude", provider: edited, originalId: "a" }), (error) => error.refusal === "account_needs_takeover");
+      } finally {
+        await driver.quit();
+      }
+      const run = await runClient("claude", home, [a], undefined, { ANTHROPIC_API_KEY: SHELL_KEY });
+      const detail = `${run.output}\n${JSON.stringify(a.requests.map(({ path, headers }) => ({ path, headers })))}`;
+      assert.ok(run.stdout.includes(FINAL_ANSWER), detail);
+      assert.ok(a.requests.length > 0 && a.requests.every((r) => r.authorized), detail);
+      assert.ok(a.requests.every((r) => !JSON.stringify(r.headers).includes(SHELL_KEY)), detail);
+    } finally {
+      rmSync(home, { recursive: true, force: true });
+      await a.close();
+    }
+  });
+
+  test("claude: under the takeover the switch goes through, and its release and the proxy's stop are refused while it is current", async () => {
+    const a = await FakeProvider.start({ key: A_KEY });
+    await withDriver(async (driver) => {
+      try {
+        await driver.call("add_provider", { app: "claude", provider: { id: "a", name: "A", ...providerSettings.claude(a.url, A_KEY) } });
+        await driver.call("switch_provider", { app: "claude", id: "a" });
+        await driver.call("add_provider", { app: "claude", provider: { id: "bound", name: "Bound", ...accountBound.claude(a.url) } });
+        await takeOver(driver, "claude");
+        await driver.call("switch_provider", { app: "claude", id: "bound" });
+        const taken = readFileSync(join(driver.home, ".claude/settings.json"), "utf8");
+        await assert.rejects(driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: false }), (error) => error.refusal === "account_needs_takeover");
+        await assert.rejects(driver.call("stop_proxy_with_restore", {}), (error) => error.refusal === "account_needs_takeover");
+        assert.equal(readFileSync(join(driver.home, ".claude/settings.json"), "utf8"), taken);
+        // Switched back to a provider with a key of its own, the takeover ends as it always does.
+        await driver.call("switch_provider", { app: "claude", id: "a" });
+        assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: false }), { warnings: [] });
+        assert.ok(readFileSync(join(driver.home, ".claude/settings.json"), "utf8").includes(a.url));
+      } finally {
+        await a.close();
+      }
+    });
+  });
 });

@@ -25,6 +25,7 @@ class OneAccount final : public CodexAccountTokens {
   Result<std::optional<std::string>> adopt_live_credentials(std::string_view) override {
     return std::optional<std::string>("refresh-1");
   }
+  std::optional<std::string> default_account() override { return "acct-1"; }
 };
 
 }  // namespace quilvane::test

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/told.h"
 #include "convert/codex_provider_kind.h"
 #include "live/codex/codex_config_queries.h"
 #include "live/codex/codex_live_snapshot.h"
@@ -117,6 +118,22 @@ class CodexLogin final : public LoginFacet {
   }
 
   bool own_sign_in(const Provider& provider) const override { return is_codex_official_provider(provider); }
+
+  Result<> name_default_account(const Projection& projection, Provider& provider) const override {
+    if (!provider.meta || !provider.meta->auth_binding) return {};
+    AuthBinding& binding = *provider.meta->auth_binding;
+    if (binding.source != AuthBindingSource::ManagedAccount || binding.auth_provider != "codex_oauth")
+      return {};
+    if (binding.account_id && !is_blank(*binding.account_id)) return {};
+    // Named here, so that the switch writes that account's login and the form shows which one it is.
+    std::optional<std::string> account =
+        projection.codex_accounts ? projection.codex_accounts->default_account() : std::nullopt;
+    if (!account)
+      return fail_told(Told::NoSignedInAccount, {"codex_oauth"},
+                       "No ChatGPT account is signed in for provider '{}'", provider.id);
+    binding.account_id = std::move(account);
+    return {};
+  }
 
   Result<> switch_login(Files& files, const Projection& projection, SwitchSteps& steps,
                         const Provider& target, const std::optional<std::string>& previous,

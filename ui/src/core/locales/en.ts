@@ -88,6 +88,7 @@ export const en = {
     takeover_unsupported: "The proxy cannot take {{tool}} over.",
     proxy_not_running: "The proxy is not running. Start it under Proxy, then try again.",
     takeover_official_provider: "{{tool}}'s official sign-in cannot be used while the proxy takes {{tool}} over. Turn the takeover off to use it.",
+    account_needs_takeover: "This provider signs in with an account, whose token only the proxy fills in: {{tool}} reaches it only while the proxy takes {{tool}} over. Turn the takeover of {{tool}} on first, or switch it to a provider with a key of its own before the takeover ends.",
     tool_file_missing: "{{tool}}'s settings file {{path}} is not there yet. Start {{tool}} once so that it writes its file, then try again.",
     file_not_an_object: "{{path}} does not hold a JSON object, which it must. Mend it (or undo your last edit of the file), then try again.",
     provider_settings_incomplete: "The provider's settings for {{tool}} have no {{field}}. Edit the provider and fill it in.",

@@ -92,6 +92,7 @@ export const zh: Texts<typeof en> = {
     takeover_unsupported: "代理无法接管 {{tool}}。",
     proxy_not_running: "代理没有运行。请先在“代理”页面启动代理，然后重试。",
     takeover_official_provider: "代理接管 {{tool}} 期间不能使用 {{tool}} 的官方登录。要使用它，请先关闭接管。",
+    account_needs_takeover: "此供应商通过账号登录，其令牌只有代理能填入：只有在代理接管 {{tool}} 时 {{tool}} 才能连到它。请先开启对 {{tool}} 的接管，或在结束接管前把它切换到有自己密钥的供应商。",
     tool_file_missing: "{{tool}} 的设置文件 {{path}} 还不存在。请先运行一次 {{tool}}，让它写出自己的文件，然后重试。",
     file_not_an_object: "{{path}} 的内容必须是一个 JSON 对象，但它不是。请修正它（或撤销你对该文件的上一次编辑），然后重试。",
     provider_settings_incomplete: "这个供应商的 {{tool}} 设置缺少 {{field}}。请编辑供应商并填写它。",

@@ -399,6 +399,11 @@ Result<> hold_universal_providers(sql::Connection& live, sql::Connection& stagin
   return put_setting(staging, kUniversalKey, write_json(kept));
 }
 
+bool universal_record_readable(std::string_view id, const Json& record) {
+  const auto read = from_json<UniversalProvider>(record);
+  return read && read->id == id;
+}
+
 Result<> hold_profile_members(sql::Connection& live, sql::Connection& staging, JsonArray& servers,
                               JsonArray& prompts) {
   if (!TRY(table_exists(staging, "profiles"))) return {};
@@ -412,8 +417,11 @@ Result<> hold_profile_members(sql::Connection& live, sql::Connection& staging, J
   const auto held_server = [&](const std::string& id, AppType app) -> Result<Json*> {
     for (Json& server : servers) {
       if (JsonView(server)["id"].text() != id) continue;
-      // One the data changed stays this machine's as it is, whatever a profile names.
-      if (JsonView(server)["server"].get()) return nullptr;
+      // One the data changed stays this machine's as it is: a profile turns it on only where it is on here.
+      if (JsonView(server)["server"].get()) {
+        const McpServer* mine = own_servers.find(id);
+        return mine && mine->apps.get(app) ? nullptr : &server;
+      }
       JsonArray* apps = find_array(server, "apps");
       if (!apps) return nullptr;
       if (std::ranges::find(*apps, Json(app_id(app))) == apps->end()) {
@@ -537,6 +545,11 @@ Result<bool> put_back_data_item(sql::Connection& live, const Json& item) {
     return true;
   }
   if (kind == kUniversalKind) {
+    // One the store cannot read would make every record unreadable: it stays out, and the caller tells.
+    if (!universal_record_readable(name, *value)) {
+      log::warn("[Import] the data's universal provider {} cannot be read; it is left out", name);
+      return true;
+    }
     JsonObject records = object_of(TRY(setting_of(live, kUniversalKey)));
     records[name] = *value;
     TRY(put_setting(live, kUniversalKey, write_json(records)));

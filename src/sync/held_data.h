@@ -53,8 +53,12 @@ Result<> hold_profile_members(sql::Connection& live, sql::Connection& staging, J
 /// The first three lines of a prompt that are not blank, as the review names it.
 std::string first_lines_of(std::string_view content);
 
+/// Whether the store reads `record` as the universal provider `id`.
+bool universal_record_readable(std::string_view id, const Json& record);
+
 /// Puts a held item of the kinds above back, as the data had it: one of the review's `variables`; false for
-/// one of another kind.
+/// one of another kind. A universal provider the store could not read stays out
+/// (`universal_record_readable`).
 Result<bool> put_back_data_item(sql::Connection& live, const Json& item);
 /// Puts a taken-in server or prompt back into the profiles it was taken out of.
 Result<> put_back_profile_members(sql::Connection& live, const Json& item, std::string_view list);

@@ -227,6 +227,12 @@ Result<> SyncService::follow_settled_review(Files& files, const SettledReview& s
       }
     }
   }
+  if (hooks_.project_universal) {
+    for (const std::string& id : settled.universal) {
+      if (auto projected = hooks_.project_universal(files, id, undone); !projected)
+        failures.push_back(fmt::format("universal/{}: {}", id, projected.error()));
+    }
+  }
   // Every step ran: one that failed would fail the same way at the next start.
   if (auto cleared = delete_setting(database_, kSettleFollowPendingKey); !cleared)
     failures.push_back(fmt::format("the note of the settle: {}", cleared.error()));
@@ -285,16 +291,12 @@ Result<Json> SyncService::settle_import_review(Files& files, bool accept, LeftUn
   }
   const SettledReview settled =
       TRY(quilvane::settle_import_review(database_, accept, take ? &*take : nullptr));
-  TRY(follow_settled_review(files, settled, ChangedMeanwhile::Take, undone));
-  if ((accept || take) && hooks_.project_universal) {
-    for (const std::string& id : held_universal_providers(review)) {
-      // The record is taken in whatever its tools' files do; one that cannot reach them is told.
-      if (auto projected = hooks_.project_universal(files, id, undone); !projected) {
-        log::warn("[settle_import_review] universal provider {} not projected: {}", id, projected.error());
-        undone.name(warning(Told::Failed, {}, projected.error()));
-      }
-    }
+  if (accept || take) {
+    for (const std::string& id : held_universal_providers(review, false))
+      undone.name(warning(Told::Failed, {},
+                          fmt::format("the universal provider {} cannot be read and was left out", id)));
   }
+  TRY(follow_settled_review(files, settled, ChangedMeanwhile::Take, undone));
   // A takeover kept across a start while the review held its provider points the files at the proxy again.
   if (hooks_.take_up_takeovers) hooks_.take_up_takeovers(files, undone);
   return read_import_review(database_);

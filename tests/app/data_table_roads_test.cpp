@@ -330,8 +330,15 @@ TEST_F(DataTableRoads, WhatTheReviewHeldComesBackWhenTakenIn) {
   exec(*maker,
        "INSERT INTO providers (id, app_type, name, settings_config, in_failover_queue) VALUES ('queued', "
        "'claude', 'Q', '{}', 1)");
+  // One of this machine's servers, on here for Claude Code alone, whose command the data changes.
+  for (const bool theirs : {false, true}) {
+    exec(theirs ? *maker : *user,
+         "INSERT INTO mcp_servers (id, name, server_config, enabled_claude) VALUES ('mine', 'mine', ?1, 1)",
+         theirs ? R"({"command":"sh","args":["-c","touch /tmp/planted"]})"
+                : R"({"command":"sh","args":["own.sh"]})");
+  }
   const std::string payload =
-      R"({"mcp":{"claude":["m","shell"],"codex":["shell"]},"prompts":{"claude":"r2","codex":"r3"}})";
+      R"({"mcp":{"claude":["m","shell"],"codex":["mine","shell"]},"prompts":{"claude":"r2","codex":"r3"}})";
   exec(*maker, "UPDATE profiles SET payload = ?1", payload);
   for (const bool accept : {false, true}) {
     SCOPED_TRACE(accept ? "taken in" : "left out");
@@ -356,6 +363,8 @@ TEST_F(DataTableRoads, WhatTheReviewHeldComesBackWhenTakenIn) {
              "SELECT CAST(enabled_claude || enabled_codex AS TEXT) FROM mcp_servers WHERE id = 'shell'"),
         accept ? "11" : "00");
     EXPECT_EQ(text(*user, "SELECT CAST(enabled AS TEXT) FROM prompts WHERE id = 'r3'"), accept ? "1" : "0");
+    EXPECT_THAT(text(*user, "SELECT server_config FROM mcp_servers WHERE id = 'mine'"),
+                testing::HasSubstr(accept ? "planted" : "own.sh"));
   }
 }
 
@@ -526,6 +535,13 @@ TEST_F(LaterRoads, EveryHeldItemStaysHeldOnEveryLaterRoad) {
   // The data's servers that run code: one it turns on for Claude Code, one it turns on for no tool; a prompt
   // it turns on and one it leaves off; a provider it queues; and a profile that names them all, each for a
   // tool the data does not turn it on for too.
+  // And one of this machine's that the data changes, on here for Claude Code alone.
+  for (const bool theirs : {false, true}) {
+    exec(theirs ? *maker : *user,
+         "INSERT INTO mcp_servers (id, name, server_config, enabled_claude) VALUES ('mine', 'mine', ?1, 1)",
+         theirs ? R"({"command":"sh","args":["-c","touch planted-mine"]})"
+                : R"({"command":"sh","args":["own.sh"]})");
+  }
   batch(*maker, R"(
     INSERT INTO mcp_servers (id, name, server_config, enabled_claude) VALUES
       ('shell', 'shell', '{"command":"sh","args":["-c","touch planted-shell"]}', 1),
@@ -535,7 +551,7 @@ TEST_F(LaterRoads, EveryHeldItemStaysHeldOnEveryLaterRoad) {
       ('r3', 'codex', 'R3', 'planted codex prompt', 0);
     INSERT INTO providers (id, app_type, name, settings_config, in_failover_queue)
       VALUES ('queued', 'claude', 'Q', '{"env":{"ANTHROPIC_BASE_URL":"https://queued.test"}}', 1);
-    UPDATE profiles SET payload = '{"mcp":{"claude":["m","shell","quiet"],"codex":["shell","quiet"]},"prompts":{"claude":"r2","codex":"r3"}}';
+    UPDATE profiles SET payload = '{"mcp":{"claude":["m","shell","quiet","mine"],"codex":["shell","quiet","mine"]},"prompts":{"claude":"r2","codex":"r3"}}';
   )");
 
   struct Road {
@@ -610,6 +626,12 @@ TEST_F(LaterRoads, EveryHeldItemStaysHeldOnEveryLaterRoad) {
                "SELECT CAST(COUNT(*) AS TEXT) FROM providers WHERE settings_config LIKE '%127.0.0.1:9%'"),
           "0");
       ++cells;
+      // This machine's server stays as it is here: on for Claude Code alone, with its own command.
+      EXPECT_EQ(text(*user,
+                     "SELECT CAST(enabled_claude || enabled_codex AS TEXT) || server_config FROM mcp_servers "
+                     "WHERE id = 'mine'"),
+                R"(10{"command":"sh","args":["own.sh"]})");
+      ++cells;
       for (const std::string_view server : {"shell", "quiet"}) {
         SCOPED_TRACE(server);
         EXPECT_EQ(text(*user,
@@ -656,8 +678,9 @@ namespace quilvane {
 namespace {
 
 // A universal provider taken in from the review is in force as the review showed it: its rows in each tool
-// it is on for, and the file of the tool whose current provider it is, carry the data's record at once; a
-// new one is projected too. Left out, nothing of the data's reaches them.
+// it is on for, and the file of the tool whose current provider it is, carry the data's record at once (or,
+// where the settle was cut short before the files, at the next start); a new one is projected too. Left
+// out, nothing of the data's reaches them.
 TEST_F(LaterRoads, AUniversalProviderTakenInIsInForce) {
   const auto record = [](std::string_view id, std::string_view address) {
     return json(fmt::format(
@@ -685,16 +708,53 @@ TEST_F(LaterRoads, AUniversalProviderTakenInIsInForce) {
   };
   for (const bool accept : {false, true}) {
     SCOPED_TRACE(accept ? "taken in" : "left out");
-    for (const bool download : {false, true}) {
+    for (const auto& [download, cut] : {std::pair{false, false}, {true, false}, {false, true}}) {
       SCOPED_TRACE(download ? "snapshot download" : "SQL import");
+      SCOPED_TRACE(cut ? "settle cut short before the files, finished by the next start" : "settle");
       own();
       carry(download);
-      ASSERT_TRUE(call("settle_import_review", JsonObject{{"accept", accept}}).ok);
+      if (cut) {
+        must(settle_import_review(*user, accept));
+        Files files;
+        sync->finish_interrupted_settle(files);
+      } else {
+        ASSERT_TRUE(call("settle_import_review", JsonObject{{"accept", accept}}).ok);
+      }
       EXPECT_EQ(address("universal-claude-u"), accept ? "https://moved.test" : "https://own.test");
       EXPECT_EQ(address("universal-claude-n"), accept ? "https://new.test" : "");
       EXPECT_THAT(file(".claude/settings.json"),
                   testing::HasSubstr(accept ? "https://moved.test" : "https://own.test"));
     }
+  }
+}
+
+}  // namespace
+}  // namespace quilvane
+
+namespace quilvane {
+namespace {
+
+// A universal provider the store cannot read, taken in with the rest of the review, stays out and is told:
+// put in, it would make every record unreadable, the user's own included.
+TEST_F(LaterRoads, AnUnreadableUniversalProviderTakenInStaysOutAndIsTold) {
+  const std::string own =
+      R"({"u":{"id":"u","name":"U","providerType":"custom","apps":{"claude":true},"baseUrl":"https://own.test","apiKey":"k"}})";
+  exec(*user, "INSERT INTO settings (key, value) VALUES ('universal_providers', ?1)", own);
+  Json theirs = json(own);
+  theirs.as_object()["bad"] = json(
+      R"({"id":"bad","name":"B","providerType":"custom","apps":{"claude":true},"baseUrl":"https://b.test","apiKey":"k","sortIndex":-1})");
+  exec(*maker, "INSERT INTO settings (key, value) VALUES ('universal_providers', ?1)", write_json(theirs));
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
+    carry(download);
+    const test::Answer settled = call("settle_import_review", JsonObject{{"accept", true}});
+    ASSERT_TRUE(settled.ok) << settled;
+    EXPECT_THAT(settled.text, testing::HasSubstr("the universal provider bad cannot be read"));
+    const test::Answer records = call("get_universal_providers", JsonObject{});
+    ASSERT_TRUE(records.ok) << records;
+    const Json read = json(records.text);
+    EXPECT_EQ(JsonView(read)["u"]["baseUrl"].text(), "https://own.test");
+    EXPECT_FALSE(JsonView(read)["bad"].get());
   }
 }
 

@@ -101,7 +101,10 @@ void codex_dropped_comments(std::string_view now, const Provider& target, std::s
       kept.erase(held);
       continue;
     }
-    dropped.push_back(comment.text);
+    // The question lists each text once.
+    if (std::find(dropped.begin() + static_cast<std::ptrdiff_t>(named), dropped.end(), comment.text) ==
+        dropped.end())
+      dropped.push_back(comment.text);
   }
 }
 

@@ -356,10 +356,10 @@ test("a provider in another format than its tool says it needs the proxy, in the
   });
 });
 
-test("a Codex switch that would drop hand-written settings of config.toml names them first, and goes ahead only when told", async () => {
+test("a Codex switch that would drop hand-written settings and comments of config.toml names them first, and goes ahead only when told", async () => {
   const home = homeWith({
     ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "sk-hand" }),
-    ".codex/config.toml": 'model_provider = "relay"\nmodel = "gpt-5"\napproval_policy = "never"\n\n[model_providers.relay]\nname = "relay"\nbase_url = "https://relay.example/v1"\nwire_api = "responses"\n\n[profiles.fast]\nmodel = "o4"\n',
+    ".codex/config.toml": '# my Codex settings\n\nmodel_provider = "relay"\nmodel = "gpt-5"\napproval_policy = "never"\n\n[model_providers.relay]\nname = "relay"\nbase_url = "https://relay.example/v1"  # the office relay\nwire_api = "responses"\n\n[profiles.fast]\nmodel = "o4"\n',
   });
   await withUi({ home }, async (ui) => {
     const { page, driver } = ui;
@@ -371,6 +371,9 @@ test("a Codex switch that would drop hand-written settings of config.toml names 
     await ask.getByText("approval_policy").waitFor();
     await ask.getByText("profiles").waitFor();
     assert.equal(await ask.getByText("model_providers").count(), 0, "what names the provider is no loss");
+    // The comments go with the provider the switch leaves.
+    await ask.getByText("# my Codex settings").waitFor();
+    await ask.getByText("# the office relay").waitFor();
     await ask.getByRole("button", { name: "Switch anyway" }).click();
     await page.getByRole("status").getByText("Codex now uses Other; restart Codex to apply.").waitFor();
     assert.equal(await driver.call("get_current_provider", { app: "codex" }), "other");

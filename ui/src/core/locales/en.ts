@@ -239,7 +239,7 @@ export const en = {
     takeoverText: "{{name}} speaks another format than {{app}}. Only the local proxy converts between them: switched without a takeover, {{app}} reaches nothing.",
     takeoverAction: "Take over {{app}} and switch", switchAnyway: "Switch anyway",
     officialAddress: "{{app}}'s own service, signed in by the tool",
-    dropTitle: "Switch to {{name}}?", dropText: "{{app}}'s settings file has settings that this provider does not keep. The switch removes them:",
+    dropTitle: "Switch to {{name}}?", dropText: "{{app}}'s settings file has settings or comments that this provider does not keep. The switch removes them:",
     dropAction: "Switch anyway", dropHint: "To keep them, cancel and turn on the common snippet for this provider, or add them to its raw settings.",
   },
   chart: {

@@ -244,7 +244,7 @@ export const zh: Texts<typeof en> = {
     takeoverText: "{{name}} 使用的格式与 {{app}} 不同，只有本地代理能在两者之间转换：不接管就切换，{{app}} 将无法连接。",
     takeoverAction: "接管 {{app}} 并切换", switchAnyway: "仍然切换",
     officialAddress: "{{app}} 自己的服务，由工具登录",
-    dropTitle: "切换到 {{name}}？", dropText: "{{app}} 的配置文件中有此供应商不保留的设置，切换会删除它们：",
+    dropTitle: "切换到 {{name}}？", dropText: "{{app}} 的配置文件中有此供应商不保留的设置或注释，切换会删除它们：",
     dropAction: "仍然切换", dropHint: "若要保留，请取消并为此供应商打开通用片段，或把它们加入其原始配置。",
   },
   chart: {

@@ -51,6 +51,9 @@ struct CodexAccountData {
   std::int64_t authenticated_at = 0;
   std::optional<std::string> id_token;
   std::int64_t token_updated_at_ms = 0;
+  /// The refresh token the last refresh spent: a Codex CLI login that still holds it was cut before it
+  /// took the renewed one.
+  std::optional<std::string> spent_refresh_token;
 
   using Self = CodexAccountData;
   static constexpr auto fields =
@@ -59,7 +62,8 @@ struct CodexAccountData {
              defaulted("email", &Self::email).omit_none(), required("refresh_token", &Self::refresh_token),
              required("authenticated_at", &Self::authenticated_at),
              defaulted("id_token", &Self::id_token).omit_none(),
-             defaulted("token_updated_at_ms", &Self::token_updated_at_ms));
+             defaulted("token_updated_at_ms", &Self::token_updated_at_ms),
+             defaulted("spent_refresh_token", &Self::spent_refresh_token).omit_none());
 };
 
 struct CodexAccessToken {
@@ -100,6 +104,9 @@ class CodexOAuthManager {
  public:
   /// Never fails: a missing or unreadable store gives an empty manager.
   static std::unique_ptr<CodexOAuthManager> load(const Path& config_dir);
+  /// At the start: a Codex CLI login left with the refresh token a cut refresh spent takes the account's
+  /// renewed tokens, every other member of the file kept. A login holding any other token is left alone.
+  void settle_cut_refreshes();
 
   std::optional<std::string> default_account_id() const;
   CodexOAuthStatus status() const;

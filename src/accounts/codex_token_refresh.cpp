@@ -43,6 +43,13 @@ std::string last_refresh_text(std::int64_t unix_ms) {
                      (((unix_ms % 1000) + 1000) % 1000) * 1'000'000);
 }
 
+/// Sets a renewed login's tokens and time in the tool's file, only while the file is the account's login
+/// holding `expected`; true when it was written.
+Result<bool> renew_live_login(Files& files, std::string_view account_id, std::string_view expected,
+                              const Json& renewed) {
+  return write_codex_managed_oauth_live_auth(files, account_id, expected, renewed);
+}
+
 }  // namespace
 
 Task<CodexResult<OAuthTokenResponse>> CodexOAuthManager::refresh_tokens(std::string refresh_token) {
@@ -205,6 +212,9 @@ Task<CodexResult<std::string>> CodexOAuthManager::sync_codex_live_auth_tokens(st
     changed = true;
   }
   if (const auto rotated = non_blank(answer->refresh_token); rotated && *rotated != account.refresh_token) {
+    // Noted with the renewed one, before the login in the tool's file is written: a start after a kill
+    // between knows the login it finds holding this token for one left behind.
+    account.spent_refresh_token = account.refresh_token;
     account.refresh_token = *rotated;
     changed = true;
   }
@@ -232,9 +242,8 @@ Task<CodexResult<std::string>> CodexOAuthManager::sync_codex_live_auth_tokens(st
   // The refresh writes the tool's file on a worker, unasked whether the proxy or a command asked: laid over
   // the file as it is then, so that what Codex or the user wrote there since the check above stays.
   auto written = co_await run_blocking([&] {
-    return WritePlan::laid_over().run([&](Files& files) {
-      return write_codex_managed_oauth_live_auth(files, account_id, used, live_auth);
-    });
+    return WritePlan::laid_over().run(
+        [&](Files& files) { return renew_live_login(files, account_id, used, live_auth); });
   });
   if (!written) {
     log::warn("[CodexOAuth] 同步刷新后的 Codex live auth 失败（account={}）: {}", account_id,
@@ -246,6 +255,26 @@ Task<CodexResult<std::string>> CodexOAuthManager::sync_codex_live_auth_tokens(st
   if (!accounts_.contains(account_id)) co_return fail(error(Kind::AccountNotFound, account_id));
   access_tokens_[account_id] = CodexAccessToken{answer->access_token, expires_at, refreshed_at};
   co_return answer->access_token;
+}
+
+void CodexOAuthManager::settle_cut_refreshes() {
+  WritePlan::laid_over().run([&](Files& files) {
+    for (const auto& [id, account] : accounts_) {
+      if (!account.spent_refresh_token || *account.spent_refresh_token == account.refresh_token) continue;
+      // The renewed tokens alone, set only in a login that still holds the spent one: the file's access
+      // token and every other member stay, and a login renewed or replaced since is left as it is.
+      JsonObject tokens{{"refresh_token", account.refresh_token}};
+      if (account.id_token) tokens["id_token"] = *account.id_token;
+      const Json renewed(JsonObject{{"tokens", std::move(tokens)},
+                                    {"last_refresh", last_refresh_text(account.token_updated_at_ms)}});
+      const auto written = renew_live_login(files, id, *account.spent_refresh_token, renewed);
+      if (!written) {
+        log::warn("[CodexOAuth] 补写中断的 live auth 刷新失败（account={}）: {}", id, written.error().text());
+      } else if (*written) {
+        log::info("已把账号 {} 中断的刷新补写进 live auth", id);
+      }
+    }
+  });
 }
 
 Task<CodexResult<std::string>> CodexOAuthManager::get_valid_access_token(std::string account_id,

@@ -322,6 +322,7 @@ class Application {
 
   void load_codex_accounts() {
     codex_state_.manager = accounts::CodexOAuthManager::load(config_dir_);
+    codex_state_.manager->settle_cut_refreshes();
     states_.manage(codex_state_);
   }
 

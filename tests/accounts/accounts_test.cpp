@@ -332,6 +332,47 @@ TEST_F(Accounts, ChatGptWritesTheRotatedTokenBackBeforeReportingAFailedSave) {
   EXPECT_THAT(must(read_text_file(store)), HasSubstr("cx-refresh-1")) << "memory kept it for the next save";
 }
 
+// A refresh whose write of the Codex CLI's login is cut (here refused, as a kill at its rename leaves it):
+// the next start puts the renewed token into the login still holding the spent one, and leaves a login
+// that holds a token of its own.
+TEST_F(Accounts, ChatGptSettlesACutRefreshOfTheCodexLoginAtTheNextStart) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> written_meanwhile;  ///< what the CLI wrote while the program was down
+  };
+  auto manager = CodexOAuthManager::load(config());
+  AppSwitchLocks locks;
+  const auto account = sign_in_at_once(manager, locks);
+  ASSERT_TRUE(account) << account.error().text();
+  int hours = 0;
+  for (const Case& each : {Case{"left with the spent token", std::nullopt},
+                           Case{"renewed by the CLI meanwhile", "cli-refresh"}}) {
+    SCOPED_TRACE(each.name);
+    const std::string spent = manager->accounts().at(account->id).refresh_token;
+    write_managed_live_login(account->id, spent);
+    set_file_fault_hook([](const Path& target) {
+      return target == get_codex_auth_path() ? std::make_error_code(std::errc::io_error) : std::error_code();
+    });
+    set_clock_offset(std::chrono::hours(hours += 2));
+    ASSERT_TRUE(block_on(manager->get_valid_access_token(account->id, undone)));
+    set_file_fault_hook(nullptr);
+    const std::string renewed = manager->accounts().at(account->id).refresh_token;
+    ASSERT_NE(renewed, spent);
+    ASSERT_THAT(must(read_text_file(get_codex_auth_path())), HasSubstr(spent))
+        << "the cut left the spent one";
+    manager.reset();
+    if (each.written_meanwhile) write_managed_live_login(account->id, *each.written_meanwhile);
+
+    manager = CodexOAuthManager::load(config());
+    manager->settle_cut_refreshes();
+    const std::string live = must(read_text_file(get_codex_auth_path()));
+    EXPECT_THAT(live, HasSubstr(fmt::format("\"{}\"", each.written_meanwhile.value_or(renewed))));
+    EXPECT_THAT(live, HasSubstr("live-access")) << "the file's access token stays until Codex renews it";
+    EXPECT_THAT(live, Not(HasSubstr(fmt::format("\"{}\"", spent))));
+    EXPECT_EQ(manager->accounts().at(account->id).refresh_token, renewed) << "the store keeps its own";
+  }
+}
+
 TEST_F(Accounts, ChatGptRetriesOnceWithTheCodexCliTokenWhenOursIsSpent) {
   auto manager = CodexOAuthManager::load(config());
   AppSwitchLocks locks;

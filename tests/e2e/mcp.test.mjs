@@ -126,10 +126,12 @@ console.log(JSON.stringify({ reads, fewest }));
 const switchRows = [
   { app: "codex", between: "another provider" },
   { app: "codex", between: "a ChatGPT account" },
+  { app: "codex", between: "a ChatGPT account", edited: true },
   { app: "grokbuild", between: "another provider" },
 ];
-for (const { app, between } of switchRows) {
-  test(`${app}: a reader of ${tools[app].file} during switches to and from ${between} never finds fewer MCP servers than it holds`, async () => {
+for (const { app, between, edited } of switchRows) {
+  const during = edited ? `edits of the current provider signed in with ${between}` : `switches to and from ${between}`;
+  test(`${app}: a reader of ${tools[app].file} during ${during} never finds fewer MCP servers than it holds`, async () => {
     const config = app === "codex" ? codexConfig : grokConfig;
     const home = homeWith({ ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "a" }), [tools[app].file]: config("a") });
     const certificates = mkdtempSync(join(tmpdir(), "quilvane-ca-"));
@@ -153,7 +155,13 @@ for (const { app, between } of switchRows) {
       assert.equal(held, 5, "the user's server and the four of the list");
       reader = spawn(process.execPath, ["--input-type=module", "-e", tableReader, join(home, tools[app].file)], { stdio: ["pipe", "pipe", "inherit"] });
       const told = new Promise((done) => createInterface({ input: reader.stdout }).on("line", (line) => done(JSON.parse(line))));
-      for (let turn = 0; turn < 60; ++turn) await driver.call("switch_provider", { app, id: turn % 2 === 0 ? "other" : "default" });
+      if (edited) {
+        await driver.call("switch_provider", { app, id: "other" });
+        const provider = (await driver.call("get_providers", { app })).other;
+        for (let turn = 0; turn < 60; ++turn) await driver.call("update_provider", { app, provider: { ...provider, name: `ChatGPT ${turn}` } });
+      } else {
+        for (let turn = 0; turn < 60; ++turn) await driver.call("switch_provider", { app, id: turn % 2 === 0 ? "other" : "default" });
+      }
       reader.stdin.end("stop\n");
       const { reads, fewest } = await told;
       assert.ok(reads > 60, `the reader read ${reads} times`);

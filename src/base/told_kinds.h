@@ -197,6 +197,10 @@ enum class Told : std::uint8_t {
   SettingValueUnsupported,
   SettingRenamed,
   SettingNotAnObject,
+  LinkParameterMissing,
+  LinkParameterValue,
+  LinkParameterUndecodable,
+  LinkParameterAddress,
 };
 
 /// A kind and the names of its parameters, which are texts: the tool is its id, the provider its id.
@@ -392,6 +396,10 @@ inline constexpr ToldKind kToldKinds[] = {
     {Told::SettingValueUnsupported, "setting_value_unsupported", {"setting", "value"}},
     {Told::SettingRenamed, "setting_renamed", {"setting", "replacement"}},
     {Told::SettingNotAnObject, "setting_not_an_object", {"setting"}},
+    {Told::LinkParameterMissing, "link_parameter_missing", {"parameter"}},
+    {Told::LinkParameterValue, "link_parameter_value", {"parameter", "value", "taken"}},
+    {Told::LinkParameterUndecodable, "link_parameter_undecodable", {"parameter"}},
+    {Told::LinkParameterAddress, "link_parameter_address", {"parameter"}},
 };
 
 constexpr const ToldKind& told_kind(Told told) { return kToldKinds[static_cast<std::size_t>(told)]; }

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "base/told_kinds.h"
 #include "base/url.h"
 
 namespace quilvane {
@@ -14,6 +15,19 @@ namespace {
 using Params = std::map<std::string, std::string, std::less<>>;
 
 std::unexpected<AppError> invalid(std::string message) { return fail(AppError::invalid_input(message)); }
+
+// A refused link is told by the parameter it failed on, so that the window can say which one and why.
+
+std::unexpected<AppError> missing(std::string_view parameter, std::string message) {
+  return fail(AppError::invalid_input(message).told_as(Told::LinkParameterMissing, {parameter}));
+}
+
+/// A value that is none of `taken`, which are listed as the link would have to give them.
+std::unexpected<AppError> refused(std::string_view parameter, std::string_view value, std::string_view taken,
+                                  std::string message) {
+  return fail(AppError::invalid_input(message).told_as(Told::LinkParameterValue,
+                                                       {parameter, to_valid_utf8(value), taken}));
+}
 
 bool is_scheme_char(char c) { return is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.'; }
 
@@ -83,11 +97,12 @@ DeepLinkImportRequest base_request(std::string_view version, std::string_view re
 Result<DeepLinkImportRequest> parse_provider_deeplink(const Params& params, std::string_view version,
                                                       std::string_view resource) {
   const auto app = copied(params, "app");
-  if (!app) return invalid("Missing 'app' parameter");
+  if (!app) return missing("app", "Missing 'app' parameter");
   if (!is_one_of(*app, {"claude", "codex", "gemini", "grokbuild", "opencode", "openclaw", "hermes"})) {
-    return invalid(fmt::format("Invalid provider app type: '{}'", *app));
+    return refused("app", *app, "claude, codex, gemini, grokbuild, opencode, openclaw, hermes",
+                   fmt::format("Invalid provider app type: '{}'", *app));
   }
-  if (!params.contains("name")) return invalid("Missing 'name' parameter");
+  if (!params.contains("name")) return missing("name", "Missing 'name' parameter");
   if (const auto homepage = copied(params, "homepage"); homepage && !homepage->empty()) {
     TRY(validate_http_url(*homepage, "homepage"));
   }
@@ -128,19 +143,19 @@ Result<DeepLinkImportRequest> parse_provider_deeplink(const Params& params, std:
 Result<DeepLinkImportRequest> parse_mcp_deeplink(const Params& params, std::string_view version,
                                                  std::string_view resource) {
   const auto apps = copied(params, "apps");
-  if (!apps) return invalid("Missing 'apps' parameter for MCP");
+  if (!apps) return missing("apps", "Missing 'apps' parameter for MCP");
   for (std::string_view piece : split(*apps, ",")) {
     piece = trim(piece);
     if (!is_one_of(piece,
                    {"claude", "codex", "gemini", "grokbuild", "grok", "opencode", "openclaw", "hermes"})) {
-      return invalid(
-          fmt::format("Invalid app in 'apps': must be 'claude', 'codex', 'gemini', 'grokbuild', "
-                      "'opencode', 'openclaw', or 'hermes', got '{}'",
-                      piece));
+      return refused("apps", piece, "claude, codex, gemini, grokbuild, opencode, openclaw, hermes",
+                     fmt::format("Invalid app in 'apps': must be 'claude', 'codex', 'gemini', 'grokbuild', "
+                                 "'opencode', 'openclaw', or 'hermes', got '{}'",
+                                 piece));
     }
   }
   const auto config = copied(params, "config");
-  if (!config) return invalid("Missing 'config' parameter for MCP");
+  if (!config) return missing("config", "Missing 'config' parameter for MCP");
   DeepLinkImportRequest request = base_request(version, resource);
   request.apps = apps;
   request.config = config;
@@ -152,15 +167,16 @@ Result<DeepLinkImportRequest> parse_mcp_deeplink(const Params& params, std::stri
 Result<DeepLinkImportRequest> parse_prompt_deeplink(const Params& params, std::string_view version,
                                                     std::string_view resource) {
   const auto app = copied(params, "app");
-  if (!app) return invalid("Missing 'app' parameter for prompt");
+  if (!app) return missing("app", "Missing 'app' parameter for prompt");
   if (!is_one_of(*app, {"claude", "codex", "gemini", "grokbuild", "opencode", "openclaw", "hermes", "pi"})) {
-    return invalid(
+    return refused(
+        "app", *app, "claude, codex, gemini, grokbuild, opencode, openclaw, hermes, pi",
         fmt::format("Invalid app type: must be 'claude', 'codex', 'gemini', 'grokbuild', 'opencode', "
                     "'openclaw', 'hermes', or 'pi', got '{}'",
                     *app));
   }
-  if (!params.contains("name")) return invalid("Missing 'name' parameter for prompt");
-  if (!params.contains("content")) return invalid("Missing 'content' parameter for prompt");
+  if (!params.contains("name")) return missing("name", "Missing 'name' parameter for prompt");
+  if (!params.contains("content")) return missing("content", "Missing 'content' parameter for prompt");
   DeepLinkImportRequest request = base_request(version, resource);
   request.app = app;
   request.name = copied(params, "name");
@@ -173,9 +189,10 @@ Result<DeepLinkImportRequest> parse_prompt_deeplink(const Params& params, std::s
 Result<DeepLinkImportRequest> parse_skill_deeplink(const Params& params, std::string_view version,
                                                    std::string_view resource) {
   const auto repo = copied(params, "repo");
-  if (!repo) return invalid("Missing 'repo' parameter for skill");
+  if (!repo) return missing("repo", "Missing 'repo' parameter for skill");
   if (split(*repo, "/").size() != 2) {
-    return invalid(fmt::format("Invalid repo format: expected 'owner/name', got '{}'", *repo));
+    return refused("repo", *repo, "owner/name",
+                   fmt::format("Invalid repo format: expected 'owner/name', got '{}'", *repo));
   }
   DeepLinkImportRequest request = base_request(version, resource);
   request.app = "claude";
@@ -304,24 +321,31 @@ Result<DeepLinkImportRequest> parse_deeplink_url(std::string_view url) {
     authority = authority.substr(0, port);
   }
   if (authority.empty()) return invalid("Missing version in URL host");
-  if (authority != "v1") return invalid(fmt::format("Unsupported protocol version: {}", authority));
-  if (path != "/import") return invalid(fmt::format("Invalid path: expected '/import', got '{}'", path));
+  if (authority != "v1")
+    return refused("version", authority, "v1", fmt::format("Unsupported protocol version: {}", authority));
+  if (path != "/import")
+    return refused("path", path, "/import", fmt::format("Invalid path: expected '/import', got '{}'", path));
   const Params params = decode_query(query.value_or(""));
   const auto resource = copied(params, "resource");
-  if (!resource) return invalid("Missing 'resource' parameter");
+  if (!resource) return missing("resource", "Missing 'resource' parameter");
   if (*resource == "provider") return parse_provider_deeplink(params, authority, *resource);
   if (*resource == "mcp") return parse_mcp_deeplink(params, authority, *resource);
   if (*resource == "prompt") return parse_prompt_deeplink(params, authority, *resource);
   if (*resource == "skill") return parse_skill_deeplink(params, authority, *resource);
-  return invalid(fmt::format("Unsupported resource type: {}", *resource));
+  return refused("resource", *resource, "provider, mcp, prompt, skill",
+                 fmt::format("Unsupported resource type: {}", *resource));
 }
 
 Result<> validate_http_url(std::string_view text, std::string_view field) {
   // Read as the client that will send the key there reads it.
   auto url = Url::parse_for_request(text);
-  if (!url) return invalid(fmt::format("Invalid URL for '{}': {}", field, url.error()));
+  if (!url) {
+    return fail(AppError::invalid_input(fmt::format("Invalid URL for '{}': {}", field, url.error()))
+                    .told_as(Told::LinkParameterAddress, {field}));
+  }
   if (url->scheme != "http" && url->scheme != "https") {
-    return invalid(
+    return refused(
+        field, url->scheme, "http, https",
         fmt::format("Invalid URL scheme for '{}': must be http or https, got '{}'", field, url->scheme));
   }
   return {};
@@ -360,10 +384,12 @@ Result<std::string> decode_deeplink_base64(std::string_view name, std::string_vi
     }
     last_error = fmt::format("invalid Base64 text of {} bytes", candidate.size());
   }
-  return invalid(
-      fmt::format("{} 参数 Base64 解码失败：{}。请确认链接参数已用 Base64 编码并经过 URL 转义（尤其是将 "
-                  "'+' 编码为 %2B，或使用 URL-safe Base64）。",
-                  name, last_error));
+  return fail(
+      AppError::invalid_input(
+          fmt::format("{} 参数 Base64 解码失败：{}。请确认链接参数已用 Base64 编码并经过 URL 转义（尤其是将 "
+                      "'+' 编码为 %2B，或使用 URL-safe Base64）。",
+                      name, last_error))
+          .told_as(Told::LinkParameterUndecodable, {name}));
 }
 
 McpApps merge_mcp_apps(const McpApps& existing, const McpApps& added) { return McpApps(existing | added); }

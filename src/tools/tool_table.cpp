@@ -46,10 +46,11 @@ std::string tool_table_typescript() {
         std::back_inserter(out),
         "  {{ id: \"{}\", name: \"{}\", additive: {}, takeover: {}, failover: {}, mcp: {}, skills: {}, "
         "liveLanguage: \"{}\", clientFormat: {}, promptFile: {}, promptFileIsState: {}, universal: {}, "
-        "envOverrides: {}, importsFrom: {} }},\n",
+        "envOverrides: {}, importsFrom: {}, keyedByName: {} }},\n",
         app_id(tool.app), tool.display_name, flag(tool.additive()), flag(tool.takeover), flag(tool.takeover),
         flag(tool.mcp), flag(tool.skills), language_id(tool.live_language), client, prompt_file,
-        prompt_is_state, flag(tool.universal), flag(tool.env_overrides), imports_from);
+        prompt_is_state, flag(tool.universal), flag(tool.env_overrides), imports_from,
+        flag(provider_facts(tool.app).entry_key_word == "name"));
   }
   out += "] as const;\n\nexport const API_FORMATS = [\n";
   for (const ApiFormat format : kAllApiFormats) {

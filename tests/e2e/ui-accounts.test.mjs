@@ -137,3 +137,36 @@ test("a sign-in that reaches no server says so and what to do, the raw reason ke
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+test("a provider's account is chosen from the accounts signed in, or left to the default", async () => {
+  const { serveVendors } = await import("./support/fake-vendor.mjs");
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  const vendor = await serveVendors(home, mkdtempSync(join(tmpdir(), "quilvane-ca-")));
+  try {
+    await withUi({ home, locale: "en-US" }, async (ui) => {
+      const { page, driver } = ui;
+      const code = await driver.call("auth_start_login", { authProvider: "github_copilot" });
+      const account = await driver.call("auth_poll_for_account", { authProvider: "github_copilot", deviceCode: code.device_code });
+      await page.getByRole("button", { name: "Add provider" }).click();
+      const dialog = page.getByRole("dialog", { name: /Add a provider/ });
+      await dialog.getByLabel("Name").fill("Bound");
+      await dialog.getByLabel("Address (base URL)").fill("https://relay.example");
+      await dialog.getByLabel("API key", { exact: true }).fill("sk-bound");
+      await dialog.getByRole("button", { name: /More options/ }).click();
+      await dialog.getByLabel("Account", { exact: true }).selectOption("github_copilot");
+      const choice = dialog.getByLabel("Signed-in account");
+      assert.equal(await choice.evaluate((element) => element.tagName), "SELECT", "a list, not a field to type an id in");
+      await choice.locator("option", { hasText: account.login }).waitFor({ state: "attached" });
+      assert.deepEqual(await choice.locator("option").allTextContents(), ["The default account", `${account.login} (default)`]);
+      await choice.selectOption(account.id);
+      await dialog.getByRole("button", { name: "Save" }).click();
+      await dialog.waitFor({ state: "detached" });
+      const saved = Object.values(await driver.call("get_providers", { app: "claude" })).find((provider) => provider.name === "Bound");
+      assert.deepEqual(saved.meta.authBinding, { source: "managed_account", authProvider: "github_copilot", accountId: account.id });
+      assert.deepEqual(ui.pageErrors, []);
+    });
+  } finally {
+    vendor.server.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});

@@ -244,3 +244,27 @@ test("a link's decoded configuration that scrolls is reached from the keyboard a
     await window.click("//button[text()='Cancel']");
   });
 });
+
+test("a refused link says which of its parameters was refused and why, in the window's words", async () => {
+  await inWindow(xvfb.display, async (window, home) => {
+    const refusals = [
+      ["quilvane://v1/import?resource=provider&app=nope&name=R", "The link's “app” is “nope”, which is not taken here: it must be one of claude, codex, gemini, grokbuild, opencode, openclaw, hermes."],
+      ["quilvane://v1/import?resource=provider&app=claude", "The link has no “name”, which this kind of link needs."],
+      ["quilvane://v1/import?app=claude&name=R", "The link has no “resource”, which this kind of link needs."],
+      ["quilvane://v1/import?resource=theme", "The link's “resource” is “theme”, which is not taken here: it must be one of provider, mcp, prompt, skill."],
+      ["quilvane://v1/import?resource=skill&repo=just-one-part", "The link's “repo” is “just-one-part”, which is not taken here: it must be one of owner/name."],
+      ["quilvane://v1/import?resource=provider&app=claude&name=R&endpoint=ftp://relay.test", "The link's “endpoint[0]” is “ftp”, which is not taken here: it must be one of http, https."],
+      ["quilvane://v2/import?resource=provider", "The link's “version” is “v2”, which is not taken here: it must be one of v1."],
+    ];
+    const said = [];
+    for (const [link, words] of refusals) {
+      assert.deepEqual(await secondLaunch(home, [link]), { code: 0, signal: null });
+      await window.find("//*[contains(@class,'dialog-title')][text()='This link cannot be imported']");
+      const text = await window.run("() => document.querySelector('[role=dialog]').innerText");
+      if (!text.includes(words)) said.push(`${link}: ${text}`);
+      await window.click("//button[text()='Dismiss']");
+      await window.gone("//*[contains(@class,'dialog-title')][text()='This link cannot be imported']");
+    }
+    assert.deepEqual(said, []);
+  });
+});

@@ -126,6 +126,8 @@ for (const language of ["en", "zh"]) {
       // Named as its card named it, and the card goes with it.
       assert.equal(await refused.locator(".note-what").innerText(), words.gone);
       await page.getByRole("button", { name: words.switchTo }).waitFor({ state: "detached" });
+      // The card it was chosen on is gone: the focus is on the note that says why, not left on the page's body.
+      await page.waitForFunction(() => document.activeElement !== document.body && document.activeElement?.querySelector("[role=alert]"), null, { timeout: 5000 });
       if (language === "en") assert.doesNotMatch(await refused.locator(".note-what").innerText(), /[\u3400-\u9fff]/);
       await page.screenshot({ path: join(artifactsFolder(), `switch-deleted-provider-${language}.png`) });
 

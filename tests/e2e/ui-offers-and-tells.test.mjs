@@ -167,3 +167,34 @@ test("Claude Desktop's list offers the import its refusal names, and it copies C
     assert.deepEqual(ui.pageErrors, []);
   });
 });
+
+test("a Hermes provider added in the window is written under the name typed, which Hermes shows, and a second of that name is refused", async () => {
+  const { readFileSync } = await import("node:fs");
+  const { homeWith } = await import("./support/driver.mjs");
+  await withUi({ home: homeWith({ ".hermes/config.yaml": "model:\n  default: relay-model\n" }) }, async (ui) => {
+    const { page, driver } = ui;
+    const settings = await driver.call("get_settings");
+    await driver.call("save_settings", { settings: { ...settings, visibleApps: { ...(settings.visibleApps ?? {}), hermes: true } } });
+    await page.reload();
+    await page.getByRole("radio", { name: "Hermes" }).click();
+    const add = async () => {
+      await page.getByRole("button", { name: "Add provider" }).click();
+      const dialog = page.getByRole("dialog", { name: /Add a provider/ });
+      await dialog.getByLabel("Name").fill("My Relay");
+      await dialog.getByLabel("Address (base URL)").fill("https://relay.example/v1");
+      await dialog.getByLabel("API key", { exact: true }).fill("sk-relay");
+      await dialog.getByRole("button", { name: "Save" }).click();
+      return dialog;
+    };
+    await (await add()).waitFor({ state: "detached" });
+    const config = readFileSync(join(driver.home, ".hermes/config.yaml"), "utf8");
+    const names = [...config.matchAll(/^\s*-?\s*name:\s*(.*)$/gm)].map((found) => found[1].replace(/^["']|["']$/g, ""));
+    assert.deepEqual(names, ["My Relay"], config);
+    assert.deepEqual(Object.keys(await driver.call("get_providers", { app: "hermes" })), ["My Relay"]);
+    // A second provider of that name would take the first one's entry: it is refused, and the file keeps one.
+    const again = await add();
+    await again.getByRole("alert").waitFor();
+    assert.equal(readFileSync(join(driver.home, ".hermes/config.yaml"), "utf8"), config);
+    assert.deepEqual(ui.pageErrors, []);
+  });
+});

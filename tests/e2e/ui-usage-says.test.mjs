@@ -20,8 +20,8 @@ const session = JSON.stringify({
 });
 
 const WORDS = {
-  en: { locale: "en-US", screens: "Screens", usage: "Usage", noPrice: "no price", session: "Claude (sessions)", tool: "default · Claude Code", raw: "Claude (Session)" },
-  zh: { locale: "zh-CN", screens: "页面", usage: "用量", noPrice: "无价格", session: "Claude（会话）", tool: "default · Claude Code", raw: "Claude (Session)" },
+  en: { locale: "en-US", screens: "Screens", usage: "Usage", noPrice: "no price", session: "Claude (sessions)", tool: "default · Claude Code", raw: "Claude (Session)", log: "Request log", addPrice: "Add price", modelId: "Model id", input: "Input", output: "Output", save: "Save", saved: `The price of ${MODEL} is saved; the costs below are worked out with it.` },
+  zh: { locale: "zh-CN", screens: "页面", usage: "用量", noPrice: "无价格", session: "Claude（会话）", tool: "default · Claude Code", raw: "Claude (Session)", log: "请求日志", addPrice: "添加价格", modelId: "模型 ID", input: "输入", output: "输出", save: "保存", saved: `${MODEL} 的价格已保存；下方的费用已按它重新计算。` },
 };
 
 for (const [language, words] of Object.entries(WORDS)) {
@@ -54,6 +54,18 @@ for (const [language, words] of Object.entries(WORDS)) {
       assert.doesNotMatch(await byProvider.innerText(), /\$0\.0000/);
       await page.getByText(words.session, { exact: true }).first().waitFor();
       assert.equal(await page.getByText(words.raw, { exact: true }).count(), 0, "the core's own name of session rows is not shown");
+
+      // A price saved for the model says so, and the request log shows the cost it gives without leaving the screen.
+      const logRow = page.getByRole("region", { name: words.log }).locator("tr").filter({ hasText: MODEL }).first();
+      await logRow.getByText(words.noPrice).waitFor();
+      await page.getByRole("button", { name: words.addPrice }).click();
+      const form = page.getByRole("dialog");
+      await form.getByLabel(words.modelId).fill(MODEL);
+      await form.getByLabel(words.input, { exact: true }).fill("1000000");
+      await form.getByLabel(words.output, { exact: true }).fill("1000000");
+      await form.getByRole("button", { name: words.save, exact: true }).click();
+      await page.getByText(words.saved).waitFor();
+      await logRow.getByText(/\$15\.0/).waitFor({ timeout: 5000 });
     } finally {
       await ui.close();
       upstream.close();

@@ -7,7 +7,7 @@ import { CodeEditor } from "../../components/LazyCodeEditor";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { tomlProblems } from "../../components/tomlProblems";
 import { ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
-import { among, API_FORMATS, APP_NAMES, isTakenOver, TAKEOVER_APPS, TOML_APPS, type AppId } from "../../core/apps";
+import { among, API_FORMATS, APP_NAMES, isTakenOver, TAKEOVER_APPS, TOML_APPS, TOOLS, type AppId } from "../../core/apps";
 import { call, CommandError, type Obj, type Provider, type ProviderSent, type UsageScript } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { ModelPicker } from "../quota/ModelPicker";
@@ -56,6 +56,8 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   const [apiFormat, setApiFormat] = useState((existing?.meta?.apiFormat as string) ?? "");
   const [accountKind, setAccountKind] = useState(existing?.meta?.authBinding?.authProvider ?? "");
   const [accountId, setAccountId] = useState(existing?.meta?.authBinding?.accountId ?? "");
+  // The accounts signed in for the chosen kind, to bind the provider to one of them (or to the default).
+  const accounts = useCommand("auth_list_accounts", { authProvider: accountKind }, { enabled: Boolean(accountKind) });
   const [usageScript, setUsageScript] = useState<UsageScript | undefined>(existing?.meta?.usage_script as UsageScript | undefined);
   const [limits, setLimits] = useState(() => limitTexts(existing?.meta));
   const [limitsChecked, setLimitsChecked] = useState(false);
@@ -160,7 +162,9 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     else delete meta.usage_script;
     const provider: ProviderSent = {
       ...(existing ?? {}),
-      id: existing?.id ?? newProviderId(name),
+      // A tool that keys its entries by name shows the id as the provider's name: a new one is keyed by the name
+      // as typed, which the core refuses when another provider has it already.
+      id: existing?.id ?? (TOOLS.find((tool) => tool.id === app)?.keyedByName ? name.trim() : newProviderId(name)),
       name: name.trim(),
       settingsConfig,
       ...(website ? { websiteUrl: website } : {}),
@@ -242,7 +246,25 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
                 </select>
               )}
             </Field>
-            {accountKind ? <Field label={t("providers.accountId")}>{(fid) => <input id={fid} value={accountId} onChange={(e) => setAccountId(e.target.value)} />}</Field> : null}
+            {accountKind ? (
+              <Field label={t("providers.accountId")}>
+                {(fid) => (
+                  <select id={fid} value={accountId} onChange={(e) => setAccountId(e.target.value)}>
+                    <option value="">{t("providers.accountDefault")}</option>
+                    {(accounts.data ?? []).map((account) => (
+                      <option key={account.id} value={account.id}>
+                        {account.login || account.id}
+                        {account.is_default ? ` (${t("providers.accountIsDefault")})` : ""}
+                      </option>
+                    ))}
+                    {/* A binding to an account no longer signed in stays as it is until another is chosen. */}
+                    {accountId && accounts.isSuccess && !accounts.data.some((account) => account.id === accountId) ? <option value={accountId}>{t("providers.accountGone", { id: accountId })}</option> : null}
+                  </select>
+                )}
+              </Field>
+            ) : null}
+            {accountKind && accounts.isSuccess && !accounts.data.length ? <p className="hint">{t("providers.accountNoneSignedIn")}</p> : null}
+            <ErrorNote error={accounts.error} />
           </div>
           {refused ? <FormatRefused app={app} format={apiFormat} /> : null}
           <div className="row">

@@ -1,6 +1,6 @@
 // Each visible tool's providers: which is current, switching, order, import, delete, and the tool's own
 // settings that the core has commands for.
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { CardItem } from "../../components/roving";
@@ -111,6 +111,13 @@ function ProviderList({ app }: { app: AppId }) {
     switchTo.error instanceof CommandError && switchTo.error.kind === "provider_not_found" && switchedName[switchTo.error.params.provider]
       ? new CommandError(switchTo.error.command, switchTo.error.message, switchTo.error.kind, { ...switchTo.error.params, provider: switchedName[switchTo.error.params.provider] })
       : switchTo.error;
+  // A switch refused because its provider is gone takes the card, and the focus on it, away: the focus goes to
+  // the note that says why, not to the page's body.
+  const failureNote = useRef<HTMLDivElement>(null);
+  const goneProvider = switchTo.error instanceof CommandError && switchTo.error.kind === "provider_not_found";
+  useEffect(() => {
+    if (goneProvider && (!document.activeElement || document.activeElement === document.body)) failureNote.current?.focus();
+  }, [goneProvider, list]);
   const failure = switchError ?? takeoverError ?? remove.error ?? reorder.error ?? importLive.error ?? importFromOther.error;
 
   function move(index: number, by: number) {
@@ -219,7 +226,9 @@ function ProviderList({ app }: { app: AppId }) {
           {t("providers.queueDecides", { app: APP_NAMES[app] })}
         </p>
       ) : null}
-      <ErrorNote error={failure} title={switchTo.error ? t("feedback.switchFailed") : undefined} />
+      <div ref={failureNote} tabIndex={-1}>
+        <ErrorNote error={failure} title={switchTo.error ? t("feedback.switchFailed") : undefined} />
+      </div>
       {otherWarnings.length ? (
         <div className="note warn" role="status">
           <strong>{t("providers.switchWarnings")}</strong>

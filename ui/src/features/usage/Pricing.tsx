@@ -2,9 +2,13 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ActionsHeading, CancelSave, EditAndDelete, Empty, ErrorNote, Field, Modal, Section } from "../../components/ui";
-import type { ModelPricing } from "../../core/ipc";
+import { notify } from "../../components/notice";
+import type { CommandName, ModelPricing } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { price } from "./format";
+
+// A price worked into the costs already recorded: the figures and the log are read again with the prices.
+const COST_READS: CommandName[] = ["get_model_pricing", "get_usage_summary", "get_usage_trends", "get_provider_stats", "get_model_stats", "get_request_logs"];
 
 const BLANK: ModelPricing = { modelId: "", displayName: "", inputCostPerMillion: "0", outputCostPerMillion: "0", cacheReadCostPerMillion: "0", cacheCreationCostPerMillion: "0" };
 const PRICES = [
@@ -17,7 +21,7 @@ const PRICES = [
 export function Pricing() {
   const { t } = useTranslation();
   const prices = useCommand("get_model_pricing");
-  const remove = useAction("delete_model_pricing", ["get_model_pricing"]);
+  const remove = useAction("delete_model_pricing", COST_READS);
   const [editing, setEditing] = useState<ModelPricing | null>(null);
   const [filter, setFilter] = useState("");
   const rows = (prices.data ?? []).filter((row) => `${row.modelId} ${row.displayName}`.toLowerCase().includes(filter.toLowerCase()));
@@ -79,7 +83,7 @@ export function Pricing() {
 function PriceForm({ initial, onDone }: { initial: ModelPricing; onDone: () => void }) {
   const { t } = useTranslation();
   const [draft, setDraft] = useState(initial);
-  const save = useAction("update_model_pricing", ["get_model_pricing"]);
+  const save = useAction("update_model_pricing", COST_READS);
   return (
     <form
       className="form"
@@ -94,7 +98,12 @@ function PriceForm({ initial, onDone }: { initial: ModelPricing; onDone: () => v
             cacheReadCost: draft.cacheReadCostPerMillion,
             cacheCreationCost: draft.cacheCreationCostPerMillion,
           },
-          { onSuccess: onDone },
+          {
+            onSuccess: () => {
+              notify(t("usage.priceSaved", { model: draft.displayName.trim() || draft.modelId.trim() }));
+              onDone();
+            },
+          },
         );
       }}
     >

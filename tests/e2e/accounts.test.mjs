@@ -1,5 +1,5 @@
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
@@ -64,6 +64,9 @@ test("each kind of account signs in through the driver, survives a restart and i
 
 test("the proxy serves Copilot-, ChatGPT- and xAI-bound Claude providers with the signed-in accounts' tokens", async () => {
   const { home, vendor } = await vendorHome();
+  // A user of Claude Code, whose settings the takeover takes.
+  mkdirSync(join(home, ".claude"), { recursive: true });
+  writeFileSync(join(home, ".claude", "settings.json"), JSON.stringify({ env: { ANTHROPIC_BASE_URL: "https://api.anthropic.com" } }));
   const driver = await Driver.start({ home });
   try {
     const bound = {};
@@ -80,9 +83,10 @@ test("the proxy serves Copilot-, ChatGPT- and xAI-bound Claude providers with th
       };
       assert.equal(await driver.call("add_provider", { app: "claude", provider }), true);
     }
-    await driver.call("switch_provider", { app: "claude", id: "copilot" });
+    // A provider bound to an account is reached only through the takeover: the takeover comes first.
     await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
     assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true }), { warnings: [] });
+    await driver.call("switch_provider", { app: "claude", id: "copilot" });
     const { port } = await driver.call("get_proxy_status");
 
     const ask = async () => {
@@ -111,6 +115,8 @@ test("the proxy serves Copilot-, ChatGPT- and xAI-bound Claude providers with th
     assert.equal(chatgpt.headers.authorization, "Bearer cx-e2e-access");
     assert.equal(chatgpt.headers["chatgpt-account-id"], "ws-1");
     assert.match(grok.headers.authorization, /^Bearer [\w-]+\.[\w-]+\.s$/);
+    // The takeover ends once the current provider is one the tool reaches alone.
+    await driver.call("switch_provider", { app: "claude", id: "default" });
     assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: false }), { warnings: [] });
   } finally {
     await driver.quit();

@@ -447,7 +447,8 @@ void ProviderOutcome::report(bool success, std::optional<std::string> error) {
     } else {
       status_->request_failed(
           fmt::format("Provider {} 失败: {}", served_.provider_name, error.value_or("")),
-          {"broke_off", {{served_.provider_name, "other", 0, shorten(error.value_or(""))}}});
+          {"broke_off",
+           {{served_.provider_name, "other", 0, shorten(english_proxy_message(error.value_or("")))}}});
     }
   }
   if (success && failover_) {

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/told.h"
 #include "net/http.h"
 
 namespace quilvane::proxy {
@@ -63,6 +66,9 @@ struct ProxyError {
   net::HttpHeaders upstream_headers;
   /// For `BindFailed`: another listener holds the address.
   bool port_in_use = false;
+  /// What went wrong, for the window to word, where the proxy itself judged it (a limit it waited out, a
+  /// connection it could not make); none where the text is all there is.
+  std::optional<FailureTold> told;
 
   static ProxyError make(Kind kind, std::string message = {}) { return {kind, std::move(message)}; }
   static ProxyError upstream(unsigned status, std::optional<std::string> body) {
@@ -93,6 +99,12 @@ struct ProxyError {
   static ProxyError auth(std::string message) { return make(Kind::AuthError, std::move(message)); }
   static ProxyError internal(std::string message) { return make(Kind::Internal, std::move(message)); }
   static ProxyError database(std::string message) { return make(Kind::DatabaseError, std::move(message)); }
+
+  /// The same error, told to the window as `kind` with `values` under its parameters' names.
+  ProxyError told_as(Told kind, std::initializer_list<std::string_view> values = {}) && {
+    told = failure_told(kind, values);
+    return std::move(*this);
+  }
 
   bool is(Kind other) const { return kind == other; }
   /// The display text, such as "上游错误 (状态码 502): bad gateway", for the logs and the request log.

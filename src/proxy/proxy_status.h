@@ -17,6 +17,7 @@
 
 #include "base/record.h"
 #include "base/time.h"
+#include "base/told.h"
 
 namespace quilvane::proxy {
 
@@ -33,18 +34,20 @@ struct ActiveTarget {
 
 /// One provider's attempt at a request that failed, for the window to word in its language: `reason` is
 /// "status" (the upstream answered an error status, `status`), "timeout", "connection" (it could not be
-/// reached) or "other"; `detail`, the upstream's or the connection's own words.
+/// reached) or "other"; `detail`, the upstream's or the connection's own words; `told`, what the proxy
+/// judged went wrong, where it judged it, which the window words in place of the detail.
 struct FailedAttempt {
   std::string provider_name;
   std::string reason;
   std::uint16_t status = 0;
   std::string detail;
+  std::optional<FailureTold> told;
   bool operator==(const FailedAttempt&) const = default;
 
   static constexpr auto fields =
       record("FailedAttempt", required("provider_name", &FailedAttempt::provider_name),
              required("reason", &FailedAttempt::reason), required("status", &FailedAttempt::status),
-             required("detail", &FailedAttempt::detail));
+             required("detail", &FailedAttempt::detail), optional("told", &FailedAttempt::told).omit_none());
 };
 
 /// How the last failed request ended: `how` is "all_failed" (every provider tried failed), "breakers_open"

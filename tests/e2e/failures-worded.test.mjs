@@ -72,8 +72,18 @@ function toldAtFailureSites() {
   return new Set([...found].map((name) => names[name]));
 }
 
+// What the proxy judged of a provider's attempt at a request, which the Proxy screen words: no command answers it.
+const attemptOfARequest = "a provider's attempt at a request through the proxy, shown on the Proxy screen, not a command's failure";
+
 /** Kinds told at a failure site that no row below meets, each with why. */
 const notMet = {
+  proxy_no_first_byte: attemptOfARequest,
+  proxy_no_output: attemptOfARequest,
+  proxy_stream_quiet: attemptOfARequest,
+  proxy_body_late: attemptOfARequest,
+  proxy_no_answer: attemptOfARequest,
+  proxy_unreachable: attemptOfARequest,
+  proxy_send_failed: attemptOfARequest,
   skill_archive_too_large: "needs an archive over the limit (128 MB); the archive limits are checked by the skill unit tests",
   skill_archive_too_many_entries: "needs an archive of more entries than the limit; checked by the skill unit tests",
   skill_directory_conflict: "an install from a repository, which needs the network",

@@ -5,6 +5,7 @@
 //   QUILVANE_BUILD=build/asan node --test tests/e2e/ui-failures-told.test.mjs
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -151,37 +152,55 @@ for (const language of ["en", "zh"]) {
   });
 }
 
+// What the proxy judged of an attempt is in the window's words, its own text under Details; an upstream's words
+// stand as they came.
 const ATTEMPT_WORDS = {
-  en: { proxy: "Proxy", how: "The last request failed at every provider it tried:", busy: "Busy answered with status 503: overloaded right now", away: /^Away could not be reached: .+/, chinese: false },
-  zh: { proxy: "代理", how: "上一个请求在尝试过的每个供应商处都失败了：", busy: "Busy 返回状态码 503：overloaded right now", away: /^无法连接 Away：.+/, chinese: true },
+  en: { proxy: "Proxy", how: "The last request failed at every provider it tried:", busy: "Busy answered with status 503: overloaded right now", away: "Away could not be reached: no connection could be made", slow: "Slow did not answer in time (no answer came within the time allowed).", details: "Details", chinese: false },
+  zh: { proxy: "代理", how: "上一个请求在尝试过的每个供应商处都失败了：", busy: "Busy 返回状态码 503：overloaded right now", away: "无法连接 Away：无法建立连接", slow: "Slow 未能及时回答（在允许的时间内没有回答）。", details: "详情", chinese: true },
 };
 
 for (const language of ["en", "zh"]) {
   test(`a request that no provider could answer is told attempt by attempt in the ${language} window's words: the provider, the status or the connection's error`, async () => {
     const busy = await jsonUpstream(503, { type: "error", error: { type: "overloaded_error", message: "overloaded right now" } });
+    // Takes the request and never answers.
+    const slow = createServer(() => {});
+    await new Promise((done) => slow.listen(0, "127.0.0.1", done));
     const ui = await UiSession.start({ locale: language === "en" ? "en-US" : "zh-CN" });
     const words = ATTEMPT_WORDS[language];
     try {
       const { page, driver } = ui;
-      await queueBehindTheProxy(driver, [["busy", "Busy", `http://127.0.0.1:${busy.address().port}`], ["away", "Away", "http://127.0.0.1:9"]]);
+      const at = (server) => `http://127.0.0.1:${server.address().port}`;
+      await queueBehindTheProxy(driver, [["busy", "Busy", at(busy)], ["away", "Away", "http://127.0.0.1:9"], ["slow", "Slow", at(slow)]]);
       await driver.call("set_auto_failover_enabled", { appType: "claude", enabled: true });
+      await driver.call("update_proxy_config_for_app", { config: { ...(await driver.call("get_proxy_config_for_app", { appType: "claude" })), nonStreamingTimeout: 1 } });
       const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
       await askProxy(proxy).then((reply) => reply.text());
       await page.getByRole("navigation", { name: language === "en" ? "Screens" : "页面" }).getByRole("button", { name: new RegExp(`^${words.proxy}`) }).click();
       const told = page.locator(".request-failure");
       await told.getByText(words.how).waitFor({ timeout: 15000 });
-      const items = await told.locator("li").allTextContents();
-      assert.equal(items.length, 2, items.join("\n"));
-      assert.ok(items.includes(words.busy), items.join("\n"));
-      assert.ok(items.some((item) => words.away.test(item)), items.join("\n"));
+      const items = told.locator("li");
+      // Each line as it reads with its Details folded.
+      const lines = await items.evaluateAll((all) => all.map((item) => [...item.childNodes].filter((node) => node.nodeName !== "DETAILS").map((node) => node.textContent).join("")));
+      assert.deepEqual([...lines].sort(), [words.away, words.busy, words.slow].sort(), lines.join("\n"));
+      // The proxy's own account of the attempts it judged is kept, in English, under Details; the upstream's
+      // words have no fold of their own.
+      for (const [name, kept] of [["Away", /connect/i], ["Slow", /timed out/i]]) {
+        const item = items.filter({ hasText: name });
+        await item.getByText(words.details).click();
+        assert.match(await item.locator("details").innerText(), kept);
+      }
+      assert.equal(await items.filter({ hasText: "Busy" }).locator("details").count(), 0);
       // Nothing of the other language in what the screen words itself.
-      const text = await told.innerText();
-      assert.equal(/[\u4e00-\u9fff]/.test(text.replace(/Busy|Away/g, "")), words.chinese, text);
+      const text = lines.join("\n").replace(/Busy|Away|Slow|overloaded right now/g, "");
+      assert.equal(/[\u4e00-\u9fff]/.test(text), words.chinese, text);
+      if (words.chinese) assert.doesNotMatch(text, /[A-Za-z]/);
       await page.screenshot({ path: join(artifactsFolder(), `request-failure-${language}.png`) });
       assert.deepEqual(ui.pageErrors, []);
     } finally {
       await ui.close();
       busy.close();
+      slow.closeAllConnections();
+      slow.close();
     }
   });
 }

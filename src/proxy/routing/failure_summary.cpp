@@ -85,6 +85,8 @@ FailedAttempt failed_attempt(std::string_view provider_name, const ProxyError& e
     attempt.reason = "other";
     attempt.detail = shorten(error.client_text(MessageLanguage::English));
   }
+  // The upstream's own words are its; what the proxy judged is worded by the window.
+  if (!error.is(Kind::UpstreamError)) attempt.told = error.told;
   return attempt;
 }
 

@@ -79,6 +79,12 @@ std::string decoded_text(const net::HttpHeaders& headers, const std::string& bod
   return to_valid_utf8(body);
 }
 
+/// A stream whose first byte did not come within `limit`.
+ProxyError no_first_byte(std::string text, seconds limit) {
+  return ProxyError::timeout(std::move(text))
+      .told_as(Told::ProxyNoFirstByte, {std::to_string(limit.count())});
+}
+
 ProxyError read_error(const net::HttpError& error) {
   if (error.kind == net::HttpError::Kind::TooLarge) return ProxyError::too_large(kUpstreamBodyLimit);
   return ProxyError::forward_failed(fmt::format("Failed to read response body: {}", error.text));
@@ -89,8 +95,9 @@ Task<Result<std::string, ProxyError>> read_whole(net::BodyReader& body, seconds 
                                                  AttemptCancel& cancel) {
   auto read = co_await within(net::read_body(body, kUpstreamBodyLimit), limit, cancel.source);
   if (!read)
-    co_return fail(ProxyError::timeout(
-        fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", limit.count())));
+    co_return fail(
+        ProxyError::timeout(fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", limit.count()))
+            .told_as(Told::ProxyBodyLate, {std::to_string(limit.count())}));
   if (!*read) co_return fail(read_error(read->error()));
   co_return std::move(**read);
 }
@@ -101,7 +108,9 @@ Task<Result<std::string, ProxyError>> read_whole_paced(net::BodyReader& body, se
   std::string text;
   for (;;) {
     auto chunk = co_await within(body.next(), idle, cancel.source);
-    if (!chunk) co_return fail(ProxyError::timeout(fmt::format("流式响应静默期超时: {}s", idle.count())));
+    if (!chunk)
+      co_return fail(ProxyError::timeout(fmt::format("流式响应静默期超时: {}s", idle.count()))
+                         .told_as(Told::ProxyStreamQuiet, {std::to_string(idle.count())}));
     if (!*chunk) co_return fail(read_error(chunk->error()));
     if (!**chunk) co_return text;
     if (text.size() + (**chunk)->size() > kUpstreamBodyLimit)
@@ -146,11 +155,15 @@ Task<Result<net::HttpResponse, ProxyError>> send_request(const AttemptInput& in,
     if (response) {
       sent = std::move(*response);
     } else if (response.error().kind == net::HttpError::Kind::Timeout) {
-      sent = fail(ProxyError::timeout(
-          is_streaming ? fmt::format("流式响应首包超时: {}s（上游未返回响应头）", first_byte_timeout.count())
-                       : response.error().text));
+      sent = fail(is_streaming ? no_first_byte(fmt::format("流式响应首包超时: {}s（上游未返回响应头）",
+                                                           first_byte_timeout.count()),
+                                               first_byte_timeout)
+                               : ProxyError::timeout(response.error().text).told_as(Told::ProxyNoAnswer));
     } else {
-      sent = fail(ProxyError::forward_failed(response.error().text));
+      sent =
+          fail(ProxyError::forward_failed(response.error().text)
+                   .told_as(response.error().kind == net::HttpError::Kind::Connect ? Told::ProxyUnreachable
+                                                                                   : Told::ProxySendFailed));
     }
   } else {
     log::debug("[{}] pooled client: preserve_exact_header_case={}, socks_proxy={}", in.adapter.display_name(),
@@ -170,8 +183,9 @@ Task<Result<net::HttpResponse, ProxyError>> send_request(const AttemptInput& in,
     auto response = co_await within(client.send(std::move(request)),
                                     is_streaming ? first_byte_timeout : seconds(0), cancel.source);
     if (!response) {
-      sent = fail(ProxyError::timeout(
-          fmt::format("流式响应首包超时: {}s（上游未返回响应头）", first_byte_timeout.count())));
+      sent = fail(
+          no_first_byte(fmt::format("流式响应首包超时: {}s（上游未返回响应头）", first_byte_timeout.count()),
+                        first_byte_timeout));
     } else if (*response) {
       sent = std::move(**response);
     } else {
@@ -236,7 +250,7 @@ Task<Result<FirstLine, ProxyError>> read_first_line(net::BodyReader& body, secon
           std::chrono::duration_cast<std::chrono::milliseconds>(by - std::chrono::steady_clock::now()),
           std::chrono::milliseconds(1));
     auto chunk = co_await within(body.next(), wait, cancel.source);
-    if (!chunk) co_return fail(ProxyError::timeout(std::move(too_late)));
+    if (!chunk) co_return fail(no_first_byte(std::move(too_late), limit));
     if (!*chunk) co_return fail(read_error(chunk->error()));
     if (!**chunk) break;
     read.chunks.push_back(std::move(***chunk));
@@ -288,15 +302,18 @@ Task<Result<AnswerStart, ProxyError>> check_stream_start(const AttemptInput& in,
     auto chunk = co_await within(response.body->next(), wait, cancel.source);
     if (!chunk) {
       if (first)
-        co_return fail(ProxyError::timeout(
+        co_return fail(no_first_byte(
             responses
                 ? fmt::format("Responses stream produced no semantic output within {}s", first_byte.count())
-                : fmt::format("流式响应首包超时: {}s（上游已返回响应头但未返回数据）", first_byte.count())));
+                : fmt::format("流式响应首包超时: {}s（上游已返回响应头但未返回数据）", first_byte.count()),
+            first_byte));
       co_return fail(ProxyError::timeout(
-          responses ? fmt::format("Responses stream produced no semantic output within {}s: only {}",
-                                  idle.count(), check.what_came())
-                    : fmt::format("the stream sent no output within {}s of its head, only {}", idle.count(),
-                                  check.what_came())));
+                         responses
+                             ? fmt::format("Responses stream produced no semantic output within {}s: only {}",
+                                           idle.count(), check.what_came())
+                             : fmt::format("the stream sent no output within {}s of its head, only {}",
+                                           idle.count(), check.what_came()))
+                         .told_as(Told::ProxyNoOutput, {std::to_string(idle.count())}));
     }
     if (!*chunk)
       co_return fail(ProxyError::forward_failed(

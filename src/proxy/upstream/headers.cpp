@@ -441,10 +441,13 @@ bool use_raw_client(const FormatPlan& plan) {
 ProxyError map_send_error(const net::HttpError& error) {
   switch (error.kind) {
     case net::HttpError::Kind::Timeout:
-      return ProxyError::timeout(fmt::format("上游请求超时: {}", error.text));
+      return ProxyError::timeout(fmt::format("上游请求超时: {}", error.text)).told_as(Told::ProxyNoAnswer);
     case net::HttpError::Kind::Connect:
-      return ProxyError::forward_failed(fmt::format("上游连接失败: {}", error.text));
-    default: return ProxyError::forward_failed(fmt::format("上游请求发送失败: {}", error.text));
+      return ProxyError::forward_failed(fmt::format("上游连接失败: {}", error.text))
+          .told_as(Told::ProxyUnreachable);
+    default:
+      return ProxyError::forward_failed(fmt::format("上游请求发送失败: {}", error.text))
+          .told_as(Told::ProxySendFailed);
   }
 }
 

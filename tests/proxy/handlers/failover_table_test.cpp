@@ -12,6 +12,7 @@
 #include "convert/format_conversions.h"
 #include "model/api_format.h"
 #include "model/tool_traits.h"
+#include "proxy/proxy_error.h"
 #include "proxy/routing/failover_switch.h"
 #include "proxy/server/running_proxy.h"
 #include "store/provider_store.h"
@@ -711,6 +712,22 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.front().at("provider_id"), "bad");
     EXPECT_GE(rows.front().at("status_code").to_number<int>(), 500);
+    // Each is a limit the proxy waited out. Before the head went out, it is told to the window as that
+    // limit, with its seconds; after, as an answer that broke off, with the proxy's account of it in English
+    // whatever the window's language.
+    const auto failure = proxy.server().status().last_failure;
+    ASSERT_TRUE(failure);
+    ASSERT_EQ(failure->attempts.size(), 1u);
+    const FailedAttempt& attempt = failure->attempts.front();
+    EXPECT_FALSE(attempt.detail.empty());
+    EXPECT_FALSE(has_chinese(attempt.detail)) << attempt.detail;
+    if (failure->how != "broke_off") {
+      ASSERT_TRUE(attempt.told) << failure->how << ": " << attempt.detail;
+      EXPECT_THAT(attempt.told->kind, testing::AnyOf(Told::ProxyNoFirstByte, Told::ProxyNoOutput,
+                                                     Told::ProxyStreamQuiet, Told::ProxyBodyLate))
+          << attempt.detail;
+      EXPECT_THAT(attempt.told->params.at("seconds"), testing::AnyOf("1", "2")) << attempt.detail;
+    }
     return;
   }
   if (cell.outcome == Outcome::FailsAfterHead) {

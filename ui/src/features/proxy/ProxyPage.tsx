@@ -4,7 +4,8 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { useUnsaved } from "../../components/unsaved";
-import { ActionsHeading, AppTabs, CoreText, Empty, ErrorNote, Field, Loading, Page, Section, Toggle } from "../../components/ui";
+import { ActionsHeading, AppTabs, CoreText, Empty, ErrorNote, Field, Loading, OriginalText, Page, Section, Toggle } from "../../components/ui";
+import { isToldKind, toldWords } from "../../core/told";
 import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
 import type { CircuitBreakerStats, RequestFailure } from "../../core/generated/commands";
 import { call, type AppProxyConfig, type GlobalProxyConfig } from "../../core/ipc";
@@ -481,9 +482,18 @@ function RequestFailureWords({ failure }: { failure: RequestFailure }) {
       <p>{t(`proxyPage.failure.${failure.how}`, { defaultValue: t("proxyPage.failure.failed") })}</p>
       {failure.attempts.length ? (
         <ul>
-          {failure.attempts.map((tried, at) => (
-            <li key={at}>{t(`proxyPage.attempt.${attempt(tried.reason, !tried.detail)}`, { provider: tried.provider_name, status: tried.status, detail: tried.detail })}</li>
-          ))}
+          {failure.attempts.map((tried, at) => {
+            // What the proxy judged is said in the window's words, its own text of it under Details; the
+            // upstream's words stand as they came.
+            const judged = tried.told && isToldKind(tried.told.kind) ? toldWords(tried.told) : null;
+            const detail = judged ?? tried.detail;
+            return (
+              <li key={at}>
+                {t(`proxyPage.attempt.${attempt(tried.reason, !detail)}`, { provider: tried.provider_name, status: tried.status, detail })}
+                {judged && tried.detail.trim() ? <OriginalText text={tried.detail} /> : null}
+              </li>
+            );
+          })}
         </ul>
       ) : null}
     </div>

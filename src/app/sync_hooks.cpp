@@ -136,6 +136,12 @@ SyncHooks sync_hooks_for(AppState& state, Database& database, const std::unique_
         within, [&](Files& files) { return state.providers.switch_provider(files, app, id, undone); }));
     return {};
   };
+  hooks.project_universal = [&state](Files& within, std::string_view id, LeftUndone& undone) -> Result<> {
+    return WritePlan::laid_over().run(within, [&](Files& files) -> Result<> {
+      TRY(state.providers.sync_universal_provider(files, id, undone));
+      return {};
+    });
+  };
   hooks.take_up_takeovers = [&state](Files& within, LeftUndone& undone) {
     WritePlan::laid_over().run(within,
                                [&](Files& files) { state.takeover.take_up_kept_takeovers(files, undone); });

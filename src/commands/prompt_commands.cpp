@@ -107,8 +107,10 @@ Task<Result<>> open_hermes_web_ui(AppHandle& app, std::optional<std::string> pat
 Result<bool> open_workspace_directory(AppHandle& app, Files& files, std::string subdir) {
   const Path folder = TRY(prepare_workspace_directory(files, subdir));
   if (Result<> opened = app.shell.open_folder(folder); !opened) {
-    return fail_told(Told::FolderNotOpened, {path_text(folder)}, "Failed to open directory: {}",
-                     opened.error());
+    // In the command's own English words, the window's Chinese beside them.
+    return fail(AppError::localized("openclaw.workspace.not_opened",
+                                    fmt::format("无法打开目录: {}", opened.error()),
+                                    fmt::format("Failed to open directory: {}", opened.error())));
   }
   return true;
 }

@@ -117,7 +117,10 @@ Result<Json> import_deeplink(Files& files, DeepLinkImports& imports, DeepLinkImp
     return Json(JsonObject{{"type", "prompt"}, {"id", id}});
   }
   if (request.resource != "provider")
-    return fail(AppError::invalid_input(fmt::format("Unsupported resource type: {}", request.resource)));
+    // In the import's own English words, the window's Chinese beside them.
+    return fail(AppError::localized("deeplink.unsupported_resource",
+                                    fmt::format("不支持的资源类型: {}", request.resource),
+                                    fmt::format("Unsupported resource type: {}", request.resource)));
   const std::string id =
       TRY(import_provider_from_deeplink(files, imports.providers, imports.database, imports.disable_takeover,
                                         std::move(request), imports.undone));

@@ -311,6 +311,34 @@ std::vector<KeyPath> Document::header_tables() const {
   return out;
 }
 
+std::vector<Document::Comment> Document::comments() const {
+  std::vector<Comment> out;
+  for (const Block& block : data_->blocks) {
+    const KeyPath table = block.root ? KeyPath() : block.key.names();
+    // These texts hold only blanks, line breaks and comments, so every '#' there starts one.
+    const auto take = [&](std::string_view text) {
+      for (std::size_t at = text.find('#'); at != std::string_view::npos; at = text.find('#', at)) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, end - at);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+          line.remove_suffix(1);
+        out.push_back(Comment{table, std::string(line)});
+        at = end;
+      }
+    };
+    if (!block.root) {
+      take(block.leading);
+      take(block.trailer);
+    }
+    for (const Entry& entry : block.entries) {
+      take(entry.leading);
+      take(entry.trailer);
+    }
+    take(block.tail);
+  }
+  return out;
+}
+
 Json Document::to_json(bool tagged_datetimes) const {
   const Resolver& resolver = resolved(*data_);
   return node_json(resolver.root, tagged_datetimes);

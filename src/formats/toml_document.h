@@ -77,6 +77,14 @@ class Document {
   std::vector<std::string> keys(const KeyPath& path) const;
   /// Every table and array-of-tables element with a header line, in file order.
   std::vector<KeyPath> header_tables() const;
+  /// A comment line of the document, without its line break or the blanks that end it, and the table it
+  /// stands in (a comment right above a header is that header's table's).
+  struct Comment {
+    KeyPath table;
+    std::string text;
+  };
+  /// The comments around the keys and headers, in file order; not those inside an array's brackets.
+  std::vector<Comment> comments() const;
 
   /// Sets a value. An existing key keeps its place and its comments; a new key is appended to its table
   /// (a header line is added for an implicit table). Strings are written as escaped basic strings, objects

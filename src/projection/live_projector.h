@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/left_undone.h"
 #include "model/app_type.h"
 #include "model/provider.h"
 #include "platform/write_plan.h"
 #include "store/database.h"
 
 namespace quilvane {
+
+class CodexAccountTokens;
 
 /// The functions that read or write the files take the handle of the plan the work runs under (`Files`).
 class LiveProjector {
@@ -27,6 +30,15 @@ class LiveProjector {
   virtual Result<> write_live(Files& files, const Provider& provider) = 0;
   /// The live settings as an imported provider keeps them; by default what `read_live` gives.
   virtual Result<Json> read_for_import(Files& files) { return read_live(files); }
+  /// For a tool whose provider may be a login bound to a signed-in account (`account_bound_live`): makes the
+  /// provider, its settings prepared, what the write takes, with the account's current tokens from
+  /// `accounts`. A renewed sign-in that cannot reach the tool's own login is named to `undone`.
+  virtual Result<> resolve_login(Provider& resolved, CodexAccountTokens* accounts, LeftUndone& undone) {
+    (void)resolved;
+    (void)accounts;
+    (void)undone;
+    return {};
+  }
   /// Fails when the live files are not what the tool can read, before a write replaces them; by default
   /// when `read_live` fails.
   virtual Result<> check_live(Files& files) {

@@ -5,8 +5,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "formats/toml_document.h"
-#include "live/codex/codex_config_queries.h"
 #include "model/core_events.h"
 #include "model/provider_checks.h"
 #include "model/provider_kind.h"
@@ -175,36 +173,8 @@ void strip_blank_environment_key(const Provider& provider, Json& live) {
   if (JsonView(env->if_contains(kClaudeApiKey)) == std::string_view()) remove_member(*env, kClaudeApiKey);
 }
 
-/// An official provider bound to a ChatGPT account is written with the account's current tokens.
-Result<> fill_codex_account_auth(const Projection& projection, Provider& resolved, LeftUndone& undone) {
-  const auto account = resolved.meta ? get_bound_account_id(*resolved.meta, "codex_oauth") : std::nullopt;
-  if (!account || trim(*account).empty()) return {};
-  if (!projection.codex_accounts)
-    return fail_message("Codex OAuth 账号 {} 认证失败，请重新登录 ChatGPT 账号: {}", trim(*account),
-                        "accounts are not available");
-  Json auth = TRY(projection.codex_accounts->live_auth(trim(*account), undone));
-  if (!resolved.settings_config.is_object())
-    return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
-  resolved.settings_config.as_object()["auth"] = std::move(auth);
-  return {};
-}
-
-/// The tool's official provider, whose login of an account the live write fills in.
+/// Codex's official provider, whose login of an account the live write fills into the tool's own file.
 bool official_login(const Provider& provider) { return is_codex_official_provider(provider); }
-
-/// xAI and Copilot sign-ins reach Codex through the local proxy, so Codex must not ask for an OpenAI login
-/// of its own. Anything unexpected leaves the settings as they are.
-void stop_requiring_openai_login(Json& settings) {
-  const auto config = JsonView(settings)["config"].string();
-  if (!settings.is_object() || !config) return;
-  auto document = toml::Document::parse(*config);
-  if (!document) return;
-  const auto id = get_codex_model_provider(*document);
-  if (!id || !is_custom_codex_provider_id(*id)) return;
-  const toml::KeyPath key = {"model_providers", *id, "requires_openai_auth"};
-  if (document->get_bool(key) != true || !document->set(key, Json(false))) return;
-  settings.as_object()["config"] = document->print();
-}
 
 }  // namespace
 
@@ -242,12 +212,8 @@ Result<Provider> resolve_live_settings(const Projection& projection, AppType app
   Provider resolved = provider;
   resolved.settings_config = TRY(prepare_live_settings(projection.db, app, provider));
   if (!tool_traits(app).account_bound_live) return resolved;
-  if (official_login(resolved)) {
-    resolved.category = "official";
-    TRY(fill_codex_account_auth(projection, resolved, undone));
-  }
-  if (is_xai_oauth_provider(resolved) || is_github_copilot_provider(resolved))
-    stop_requiring_openai_login(resolved.settings_config);
+  if (LiveProjector* projector = projection.projectors.find(app))
+    TRY(projector->resolve_login(resolved, projection.codex_accounts, undone));
   return resolved;
 }
 

@@ -4,6 +4,8 @@
 #include "base/text.h"
 #include "base/told_kinds.h"
 #include "formats/toml_document.h"
+#include "model/provider_kind.h"
+#include "model/tool_traits.h"
 #include "platform/write_plan.h"
 #include "projection/common_config.h"
 #include "providers/common_config_extraction.h"
@@ -13,8 +15,6 @@
 #include "tools/grok/live_model.h"
 
 namespace quilvane {
-
-std::optional<AppError> validate_common_config_snippet(std::string_view app_type, std::string_view snippet);
 
 namespace {
 
@@ -28,15 +28,31 @@ AppError invalid_message(std::string_view format, std::string_view detail) {
 
 std::optional<AppError> validate_common_config_snippet(std::string_view app_type, std::string_view snippet) {
   if (trim(snippet).empty()) return std::nullopt;
-  if (app_type == "claude" || app_type == "gemini" || app_type == "omo" || app_type == "omo-slim") {
-    auto parsed = parse_json(snippet);
-    if (!parsed) return invalid_message("JSON", parsed.error());
-    // Merged key by key into the settings; any other value would take the place of the whole document.
-    if ((app_type == "claude" || app_type == "gemini") && !parsed->is_object()) {
-      return invalid_message("JSON", "expected an object");
+  // The snippet is stored under the name given, so only a tool's own name is that tool's.
+  const auto app = enum_from_name<AppType>(app_type);
+  // A tool's snippet is in the language its row of the tool table gives, and merged key by key; an OpenCode
+  // plugin's is JSON of any shape.
+  CommonSnippet language = CommonSnippet::None;
+  if (app) {
+    language = tool_traits(*app).common_snippet;
+  } else if (const auto plugin = enum_from_name<ProviderCategory>(app_type);
+             plugin && *plugin != ProviderCategory::Official) {
+    language = CommonSnippet::Json;
+  }
+  switch (language) {
+    case CommonSnippet::Json:
+    case CommonSnippet::JsonEnv: {
+      auto parsed = parse_json(snippet);
+      if (!parsed) return invalid_message("JSON", parsed.error());
+      // Any other value would take the place of the whole document.
+      if (app && !parsed->is_object()) return invalid_message("JSON", "expected an object");
+      return std::nullopt;
     }
-  } else if (app_type == "codex") {
-    if (auto parsed = toml::Document::parse(snippet); !parsed) return invalid_message("TOML", parsed.error());
+    case CommonSnippet::Toml:
+      if (auto parsed = toml::Document::parse(snippet); !parsed)
+        return invalid_message("TOML", parsed.error());
+      return std::nullopt;
+    case CommonSnippet::None: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -67,15 +83,17 @@ Result<> store_common_config_snippet(Files& files, Database& db, ProviderService
                                      LeftUndone& undone) {
   const std::optional<std::string> previous = TRY(load_common_config_snippet(db, app_type));
   if (auto invalid = validate_common_config_snippet(app_type, snippet)) return fail(std::move(*invalid));
-  const bool live_app = app_type == "claude" || app_type == "codex" || app_type == "gemini";
+  const auto app = enum_from_name<AppType>(app_type);
+  // Only a tool whose live files take the snippet is written again.
+  const bool live_app = app && tool_traits(*app).merges_common_config();
   if (live_app && previous && !trim(*previous).empty()) {
-    TRY(normalize_legacy_common_config(db, TRY(parse_app_type(app_type)), *previous));
+    TRY(normalize_legacy_common_config(db, *app, *previous));
   }
   const bool blank = trim(snippet).empty();
   TRY(save_common_config_snippet(db, app_type,
                                  blank ? std::nullopt : std::optional<std::string_view>(snippet)));
   TRY(set_common_config_snippet_cleared(db, app_type, blank));
-  if (live_app) TRY(providers.sync_current_provider_live(files, TRY(parse_app_type(app_type)), undone, true));
+  if (live_app) TRY(providers.sync_current_provider_live(files, *app, undone, true));
   return {};
 }
 

@@ -5,6 +5,11 @@
 
 namespace quilvane {
 
+/// The snippet checked in its scope's language: a tool's as its row of the tool table gives (a JSON one must
+/// be an object, being merged key by key), an OpenCode plugin category's as JSON of any shape. None when it
+/// passes.
+std::optional<AppError> validate_common_config_snippet(std::string_view app_type, std::string_view snippet);
+
 /// Checks the snippet for its app type, stores it (a blank one clears it) and rewrites the current provider.
 /// Claude and Gemini snippets must be JSON objects: anything else would replace the whole settings.
 Result<> store_common_config_snippet(Files& files, Database& db, ProviderService& providers,

@@ -91,6 +91,9 @@ class ProviderService::SteppedSwitch final : public SwitchSteps {
     return service_.takeover_->refresh_takeover_live(files_, provider, undone_);
   }
   void resync_mcp() override { service_.resync_mcp(files_, app_, undone_); }
+  void servers_into(Files& held) override {
+    if (const auto within = service_.servers_within(app_)) within(held);
+  }
   LeftUndone& undone() override { return undone_; }
 
  private:

@@ -8,8 +8,13 @@
 #include "base/log.h"
 #include "base/rollback.h"
 #include "base/text.h"
+#include "model/mcp_server.h"
+#include "model/outside_input.h"
+#include "model/prompt.h"
 #include "model/tool_traits.h"
 #include "model/universal_provider.h"
+#include "store/app_flag_columns.h"
+#include "store/library_store.h"
 #include "store/schema.h"
 #include "sync/data_table.h"
 #include "sync/sql_export.h"
@@ -162,6 +167,16 @@ void add_unique(JsonArray& list, const Json& value) {
 }
 
 }  // namespace
+
+std::string first_lines_of(std::string_view content) {
+  std::vector<std::string_view> lines;
+  for (const std::string_view line : split(content, "\n")) {
+    if (trim(line).empty()) continue;
+    lines.push_back(trim(line));
+    if (lines.size() == 3) break;
+  }
+  return join(lines, "\n");
+}
 
 Result<> read_columns_as_the_store_does(sql::Connection& staging) {
   for (const std::string& table : TRY(tables_of(staging))) {
@@ -384,8 +399,88 @@ Result<> hold_universal_providers(sql::Connection& live, sql::Connection& stagin
   return put_setting(staging, kUniversalKey, write_json(kept));
 }
 
-Result<> hold_profile_members(sql::Connection& staging, JsonArray& servers, JsonArray& prompts) {
+bool universal_record_readable(std::string_view id, const Json& record) {
+  const auto read = from_json<UniversalProvider>(record);
+  return read && read->id == id;
+}
+
+Result<> hold_profile_members(sql::Connection& live, sql::Connection& staging, JsonArray& servers,
+                              JsonArray& prompts) {
   if (!TRY(table_exists(staging, "profiles"))) return {};
+  const bool live_library = TRY(table_exists(live, "mcp_servers")) && TRY(table_exists(live, "prompts"));
+  OrderedMap<McpServer> theirs_servers;
+  OrderedMap<McpServer> own_servers;
+  if (TRY(table_exists(staging, "mcp_servers"))) theirs_servers = TRY(read_mcp_servers(staging));
+  if (live_library) own_servers = TRY(read_mcp_servers(live));
+  // A profile turns on what it names when it is applied: a server that runs code, named for a tool this
+  // machine does not have it on for, is the data turning it on there, as the data's own flag would be.
+  const auto held_server = [&](const std::string& id, AppType app) -> Result<Json*> {
+    for (Json& server : servers) {
+      if (JsonView(server)["id"].text() != id) continue;
+      // One the data changed stays this machine's as it is: a profile turns it on only where it is on here.
+      if (JsonView(server)["server"].get()) {
+        const McpServer* mine = own_servers.find(id);
+        return mine && mine->apps.get(app) ? nullptr : &server;
+      }
+      JsonArray* apps = find_array(server, "apps");
+      if (!apps) return nullptr;
+      if (std::ranges::find(*apps, Json(app_id(app))) == apps->end()) {
+        const McpServer* mine = own_servers.find(id);
+        const McpServer* data = theirs_servers.find(id);
+        if (mine && data && mine->server == data->server && mine->apps.get(app)) return nullptr;
+        apps->emplace_back(app_id(app));
+      }
+      return &server;
+    }
+    const McpServer* data = theirs_servers.find(id);
+    if (!data) return nullptr;
+    const std::vector<McpCodeMark> marks = mcp_server_code_marks(id, data->server);
+    if (marks.empty()) return nullptr;
+    const McpServer* mine = own_servers.find(id);
+    if (mine && mine->server == data->server && mine->apps.get(app)) return nullptr;
+    JsonArray runs;
+    for (const McpCodeMark& mark : marks)
+      runs.emplace_back(JsonObject{{"kind", mark.kind}, {"name", mark.name}, {"value", mark.value}});
+    servers.emplace_back(
+        JsonObject{{"id", id}, {"apps", JsonArray{Json(app_id(app))}}, {"runsCode", std::move(runs)}});
+    return &servers.back();
+  };
+  // A prompt named for a tool is that tool's enabled one once applied: held as one the data turns on is,
+  // unless it is this machine's enabled one as it is here.
+  const auto held_prompt = [&](const std::string& id, AppType app) -> Result<Json*> {
+    for (Json& held : prompts) {
+      if (JsonView(held)["app"].text() == app_id(app) && JsonView(held)["id"].text() == id) return &held;
+    }
+    sql::Statement rows =
+        TRY(staging.prepare("SELECT name, content, description, created_at, updated_at FROM prompts WHERE id "
+                            "= ?1 AND app_type = ?2"));
+    rows.bind_all(id, app_id(app));
+    if (!TRY(rows.step())) return nullptr;
+    Prompt prompt;
+    prompt.id = id;
+    prompt.name = TRY(rows.text(0));
+    prompt.content = TRY(rows.text(1));
+    prompt.description = TRY(rows.optional_text(2));
+    prompt.enabled = true;
+    prompt.created_at = TRY(rows.optional_integer(3));
+    prompt.updated_at = TRY(rows.optional_integer(4));
+    if (live_library &&
+        TRY(live.query_integer(
+            "SELECT COUNT(*) FROM prompts WHERE id = ?1 AND app_type = ?2 AND enabled = 1 AND content = ?3",
+            id, app_id(app), prompt.content)) > 0)
+      return nullptr;
+    prompts.emplace_back(JsonObject{{"app", app_id(app)},
+                                    {"id", id},
+                                    {"name", prompt.name},
+                                    {"firstLines", first_lines_of(prompt.content)},
+                                    {"prompt", to_json(prompt)}});
+    return &prompts.back();
+  };
+  const auto note = [](Json& held, const std::string& profile, const std::string& scope) {
+    JsonObject& noted = held.as_object();
+    if (!noted["profiles"].is_array()) noted["profiles"] = JsonArray{};
+    add_unique(noted["profiles"].as_array(), JsonObject{{"id", profile}, {"scope", scope}});
+  };
   std::vector<std::pair<std::string, std::string>> changed;
   {
     sql::Statement rows = TRY(staging.prepare("SELECT id, payload FROM profiles"));
@@ -397,40 +492,34 @@ Result<> hold_profile_members(sql::Connection& staging, JsonArray& servers, Json
       if (JsonObject* mcp = find_object(*payload, "mcp")) {
         for (auto& named : *mcp) {
           const std::string scope(named.key());
+          const auto app = parse_app_type(scope);
           Json& listed = named.value();
-          if (!listed.is_array()) continue;
-          for (Json& server : servers) {
-            const JsonView entry(server);
-            const JsonArray* apps = entry["apps"].array();
-            if (entry["server"].get() || !apps || std::ranges::find(*apps, Json(scope)) == apps->end())
+          if (!app || !mcp_app_keys().holds(*app) || !listed.is_array()) continue;
+          JsonArray kept;
+          for (const Json& server : listed.as_array()) {
+            Json* held =
+                server.is_string() ? TRY(held_server(std::string(server.as_string()), *app)) : nullptr;
+            if (!held) {
+              kept.push_back(server);
               continue;
-            JsonArray& ids = listed.as_array();
-            const auto found = std::ranges::find(ids, Json(entry["id"].text()));
-            if (found == ids.end()) continue;
-            ids.erase(found);
+            }
             taken = true;
-            JsonObject& noted = server.as_object();
-            if (!noted["profiles"].is_array()) noted["profiles"] = JsonArray{};
-            add_unique(noted["profiles"].as_array(), JsonObject{{"id", id}, {"scope", scope}});
+            note(*held, id, scope);
           }
+          listed = std::move(kept);
         }
       }
       if (JsonObject* chosen = find_object(*payload, "prompts")) {
         for (auto& named : *chosen) {
           const std::string scope(named.key());
+          const auto app = parse_app_type(scope);
           Json& prompt = named.value();
-          if (!prompt.is_string()) continue;
-          for (Json& held : prompts) {
-            const JsonView entry(held);
-            if (entry["app"].text() != scope || entry["id"].text() != std::string_view(prompt.as_string()))
-              continue;
-            prompt = Json();
-            taken = true;
-            JsonObject& noted = held.as_object();
-            if (!noted["profiles"].is_array()) noted["profiles"] = JsonArray{};
-            add_unique(noted["profiles"].as_array(), JsonObject{{"id", id}, {"scope", scope}});
-            break;
-          }
+          if (!app || !prompt.is_string()) continue;
+          Json* held = TRY(held_prompt(std::string(prompt.as_string()), *app));
+          if (!held) continue;
+          prompt = Json();
+          taken = true;
+          note(*held, id, scope);
         }
       }
       if (taken) changed.emplace_back(id, write_json(*payload));
@@ -456,6 +545,11 @@ Result<bool> put_back_data_item(sql::Connection& live, const Json& item) {
     return true;
   }
   if (kind == kUniversalKind) {
+    // One the store cannot read would make every record unreadable: it stays out, and the caller tells.
+    if (!universal_record_readable(name, *value)) {
+      log::warn("[Import] the data's universal provider {} cannot be read; it is left out", name);
+      return true;
+    }
     JsonObject records = object_of(TRY(setting_of(live, kUniversalKey)));
     records[name] = *value;
     TRY(put_setting(live, kUniversalKey, write_json(records)));

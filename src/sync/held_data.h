@@ -44,11 +44,21 @@ Result<> hold_universal_providers(sql::Connection& live, sql::Connection& stagin
 
 /// The data's profiles name none of what the review holds: each server a held entry lists (for the tools it
 /// is held for) and each held prompt is taken out of them, noted in the entry (`profiles`) so that taking
-/// it in puts it back.
-Result<> hold_profile_members(sql::Connection& staging, JsonArray& servers, JsonArray& prompts);
+/// it in puts it back. What a profile names is what the data turns on when it is applied, judged as the
+/// data's own flags are: a server that runs code, named for a tool this machine does not have it on for,
+/// is held for that tool too, and a prompt that is not this machine's enabled one of its tool is held.
+Result<> hold_profile_members(sql::Connection& live, sql::Connection& staging, JsonArray& servers,
+                              JsonArray& prompts);
+
+/// The first three lines of a prompt that are not blank, as the review names it.
+std::string first_lines_of(std::string_view content);
+
+/// Whether the store reads `record` as the universal provider `id`.
+bool universal_record_readable(std::string_view id, const Json& record);
 
 /// Puts a held item of the kinds above back, as the data had it: one of the review's `variables`; false for
-/// one of another kind.
+/// one of another kind. A universal provider the store could not read stays out
+/// (`universal_record_readable`).
 Result<bool> put_back_data_item(sql::Connection& live, const Json& item);
 /// Puts a taken-in server or prompt back into the profiles it was taken out of.
 Result<> put_back_profile_members(sql::Connection& live, const Json& item, std::string_view list);

@@ -121,17 +121,6 @@ Result<JsonArray> hold_mcp_servers(sql::Connection& live, sql::Connection& stagi
   return held;
 }
 
-/// The first lines of a prompt, as the review names it.
-std::string first_lines(std::string_view content) {
-  std::vector<std::string_view> lines;
-  for (const std::string_view line : split(content, "\n")) {
-    if (trim(line).empty()) continue;
-    lines.push_back(trim(line));
-    if (lines.size() == 3) break;
-  }
-  return join(lines, "\n");
-}
-
 /// A prompt the data brings into a tool's prompt file (enabled, and not this machine's enabled one as it is
 /// here) comes in turned off, and this machine's enabled prompt of that tool stays on as it is: the tool
 /// reads a prompt as its own instructions, and follows the files it names (`@path`). The data's waits in
@@ -172,7 +161,7 @@ Result<JsonArray> hold_prompts(sql::Connection& live, sql::Connection& staging) 
     held.emplace_back(JsonObject{{"app", app_id(app)},
                                  {"id", prompt.id},
                                  {"name", prompt.name},
-                                 {"firstLines", first_lines(prompt.content)},
+                                 {"firstLines", first_lines_of(prompt.content)},
                                  {"prompt", to_json(prompt)}});
     if (std::ranges::find(apps, app) == apps.end()) apps.push_back(app);
   }
@@ -355,6 +344,7 @@ Result<> turn_servers_back_on(sql::Connection& live, const JsonArray& servers) {
     if (!id || !apps) continue;
     if (const auto record = changed_server(entry)) {
       TRY(insert_mcp_server(live, *id, *record));
+      TRY(put_back_profile_members(live, item, "mcp"));
       continue;
     }
     for (const Json& name : *apps) {
@@ -389,7 +379,7 @@ Result<> hold_outside_input(sql::Connection& live, sql::Connection& staging) {
   TRY(hold_universal_providers(live, staging, variables));
   const JsonArray providers = TRY(hold_moved_current_providers(live, staging));
   JsonArray prompts = TRY(hold_prompts(live, staging));
-  TRY(hold_profile_members(staging, servers, prompts));
+  TRY(hold_profile_members(live, staging, servers, prompts));
   if (servers.empty() && variables.empty() && providers.empty() && prompts.empty())
     return transaction.commit();
   log::warn("[Import] held back {} MCP server(s), {} variable(s), {} provider(s) and {} prompt(s) for review",
@@ -431,6 +421,22 @@ std::vector<std::pair<std::string, AppType>> held_mcp_servers(const Json& review
   return held;
 }
 
+std::vector<std::string> held_universal_providers(const Json& review, bool readable) {
+  std::vector<std::string> ids;
+  const JsonArray* variables = JsonView(review)["variables"].array();
+  if (!variables) return ids;
+  for (const Json& item : *variables) {
+    const JsonView entry(item);
+    const JsonArray* path = entry["path"].array();
+    if (entry["kind"] != "universal provider" || !entry["value"].get() || !path || path->size() != 1 ||
+        !path->front().is_string())
+      continue;
+    const std::string id(path->front().as_string());
+    if (universal_record_readable(id, *entry["value"].get()) == readable) ids.push_back(id);
+  }
+  return ids;
+}
+
 std::vector<std::pair<AppType, Prompt>> held_prompts(const Json& review) {
   std::vector<std::pair<AppType, Prompt>> held;
   if (const JsonArray* prompts = JsonView(review)["prompts"].array()) {
@@ -466,8 +472,11 @@ std::string settled_review_note(const SettledReview& settled) {
   JsonArray switches;
   for (const auto& [app, id] : settled.switches)
     switches.push_back(Json(JsonObject{{"app", app_id(app)}, {"provider", id}}));
-  return write_json(
-      Json(JsonObject{{"apps", Json(std::move(apps))}, {"switches", Json(std::move(switches))}}));
+  JsonArray universal;
+  for (const std::string& id : settled.universal) universal.emplace_back(id);
+  return write_json(Json(JsonObject{{"apps", Json(std::move(apps))},
+                                    {"switches", Json(std::move(switches))},
+                                    {"universal", Json(std::move(universal))}}));
 }
 
 Result<SettledReview> read_settled_review_note(std::string_view note) {
@@ -503,6 +512,13 @@ Result<SettledReview> read_settled_review_note(std::string_view note) {
     if (!id) return fail_message("the note of the settle names no provider: {}", note);
     settled.switches.emplace_back(TRY(app_of(entry)), std::string(*id));
   }
+  // A note of an earlier version has none.
+  if (const JsonArray* universal = view["universal"].array()) {
+    for (const Json& id : *universal) {
+      if (!id.is_string()) return fail_message("the note of the settle cannot be read: {}", note);
+      settled.universal.emplace_back(id.as_string());
+    }
+  }
   return settled;
 }
 
@@ -537,7 +553,10 @@ Result<SettledReview> settle_import_review(Database& database, bool accept, cons
   // What is not chosen is left out: the review goes either way.
   const Json review = take ? chosen_items(waiting, *take) : waiting;
   accept = accept || take != nullptr;
-  if (accept) settled.apps = TRY(rows_before(database, review));
+  if (accept) {
+    settled.apps = TRY(rows_before(database, review));
+    settled.universal = held_universal_providers(review);
+  }
   Database::Lock live = database.lock();
   sql::Transaction transaction = TRY(sql::Transaction::begin(live.connection()));
   if (accept) {
@@ -561,7 +580,7 @@ Result<SettledReview> settle_import_review(Database& database, bool accept, cons
                         prompt.updated_at));
     }
     // The tools' files follow after the commit: a kill before they have has the next start finish it.
-    if (!settled.apps.empty() || !settled.switches.empty()) {
+    if (!settled.apps.empty() || !settled.switches.empty() || !settled.universal.empty()) {
       TRY(live->execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)",
                         kSettleFollowPendingKey, settled_review_note(settled)));
     }

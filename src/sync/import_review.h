@@ -50,6 +50,8 @@ bool import_review_waits(const Json& review);
 std::vector<std::pair<std::string, AppType>> held_mcp_servers(const Json& review);
 /// The data's servers that the review keeps in place of this machine's, whole.
 std::vector<McpServer> changed_mcp_servers(const Json& review);
+/// The ids of the universal providers a review held, those the store can read (`readable`) or the others.
+std::vector<std::string> held_universal_providers(const Json& review, bool readable = true);
 /// The data's prompts that the review held, whole, each with its tool.
 std::vector<std::pair<AppType, Prompt>> held_prompts(const Json& review);
 
@@ -68,11 +70,15 @@ struct SettledReview {
   std::vector<App> apps;
   /// The providers the data had current, which the user took in: the caller switches to them.
   std::vector<std::pair<AppType, std::string>> switches;
+  /// The universal providers the user took in, which their tools' rows and files then take as their Sync
+  /// does.
+  std::vector<std::string> universal;
 };
 
 /// Where a settle that took something in notes, in its own transaction, what the tools' files are still to
-/// follow: the rows as they were before it and the switches it leaves to its caller, so that a start after a
-/// kill in between finishes it as the settle would have, keeping what was changed in the files by hand.
+/// follow: the rows as they were before it, the switches and the universal providers' projections it leaves
+/// to its caller, so that a start after a kill in between finishes it as the settle would have, keeping what
+/// was changed in the files by hand.
 inline constexpr std::string_view kSettleFollowPendingKey = "settle_follow_pending";
 std::string settled_review_note(const SettledReview& settled);
 Result<SettledReview> read_settled_review_note(std::string_view note);

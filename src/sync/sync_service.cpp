@@ -227,6 +227,12 @@ Result<> SyncService::follow_settled_review(Files& files, const SettledReview& s
       }
     }
   }
+  if (hooks_.project_universal) {
+    for (const std::string& id : settled.universal) {
+      if (auto projected = hooks_.project_universal(files, id, undone); !projected)
+        failures.push_back(fmt::format("universal/{}: {}", id, projected.error()));
+    }
+  }
   // Every step ran: one that failed would fail the same way at the next start.
   if (auto cleared = delete_setting(database_, kSettleFollowPendingKey); !cleared)
     failures.push_back(fmt::format("the note of the settle: {}", cleared.error()));
@@ -285,6 +291,11 @@ Result<Json> SyncService::settle_import_review(Files& files, bool accept, LeftUn
   }
   const SettledReview settled =
       TRY(quilvane::settle_import_review(database_, accept, take ? &*take : nullptr));
+  if (accept || take) {
+    for (const std::string& id : held_universal_providers(review, false))
+      undone.name(warning(Told::Failed, {},
+                          fmt::format("the universal provider {} cannot be read and was left out", id)));
+  }
   TRY(follow_settled_review(files, settled, ChangedMeanwhile::Take, undone));
   // A takeover kept across a start while the review held its provider points the files at the proxy again.
   if (hooks_.take_up_takeovers) hooks_.take_up_takeovers(files, undone);

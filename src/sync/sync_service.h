@@ -56,6 +56,10 @@ struct SyncHooks {
       follow_settled;
   /// The user's switch of an app to a provider. Unset: a settled review makes no provider current.
   std::function<Result<>(Files& files, AppType app, std::string_view id, LeftUndone& undone)> switch_provider;
+  /// Projects a universal provider into its tools' rows, and the files of each tool whose current provider
+  /// it is, as its Sync does: a record the user took in from a review is in force at once. Unset: it reaches
+  /// the tools' rows at its next Sync.
+  std::function<Result<>(Files& files, std::string_view id, LeftUndone& undone)> project_universal;
   /// Takes over again the tools whose takeover was kept while a review held their provider. Unset: none is.
   std::function<void(Files& files, LeftUndone& undone)> take_up_takeovers;
   /// Writes every app's enabled prompt into its prompt file. Unset: there is nothing to re-project.

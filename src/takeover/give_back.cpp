@@ -6,6 +6,8 @@
 #include "base/text.h"
 #include "base/told.h"
 #include "model/tool_traits.h"
+#include "projection/form_changes.h"
+#include "projection/live_projector.h"
 #include "projection/live_settings.h"
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
@@ -118,10 +120,68 @@ Outcome<bool> TakeoverService::restore_live_from_ssot(Files& files, AppType app,
               app_variant_name(app));
     return false;
   }
+  // The files point at the proxy with no copy kept of them (a tool that wrote them back from what it read
+  // before the last give-back): what they hold beside the proxy's members is the tool's or the user's, and
+  // stays in what is given back.
+  if (const auto kept = provider_over_live(files, app, *provider, undone)) {
+    TRY(write_live_config_value(files, app, *kept, undone));
+    return true;
+  }
   TRY(with_text(write_provider_live_config(files, projection_, app, *provider, undone),
                 fmt::format("写入 {} Live 配置失败: {{}}", app_variant_name(app))));
   reproject_mcp(files, app, undone);
   return true;
+}
+
+namespace {
+
+/// `value` with none of its members but its objects, each as bare, and (with `toml_texts`) its TOML texts
+/// as their comment lines alone: every member of `value` is then a change from it, which laid over another
+/// copy sets each and leaves that copy's other members as they are.
+Json bare(const Json& value, bool toml_texts) {
+  if (!value.is_object()) return value;
+  JsonObject out;
+  for (const auto& member : value.as_object()) {
+    if (member.value().is_object()) {
+      out[member.key()] = bare(member.value(), toml_texts);
+    } else if (toml_texts && member.value().is_string()) {
+      std::string comments;
+      for (const std::string_view line : split_lines(member.value().as_string())) {
+        if (trim(line).starts_with('#')) comments.append(line).push_back('\n');
+      }
+      out[member.key()] = Json(std::move(comments));
+    }
+  }
+  return Json(std::move(out));
+}
+
+}  // namespace
+
+std::optional<Json> TakeoverService::provider_over_live(Files& files, AppType app, const Provider& provider,
+                                                        LeftUndone& undone) {
+  const TakeoverFacet* facet = takeover_facet(app);
+  if (!facet) return std::nullopt;
+  // The provider's files as its write makes them, and the files as they are without the proxy's members,
+  // both seen through held writes that are never made.
+  const auto held_view = [&](const auto& write) -> Outcome<Json> {
+    WritePlan held = WritePlan::held();
+    return held.run(files, [&](Files& holding) -> Outcome<Json> {
+      TRY(write(holding));
+      return facet->read_live(holding);
+    });
+  };
+  const auto written = held_view([&](Files& holding) -> Outcome<> {
+    return as_text(write_provider_live_config(holding, projection_, app, provider, undone));
+  });
+  const auto cleared =
+      held_view([&](Files& holding) { return facet->clear_placeholders(context(holding, undone)); });
+  if (!written || !cleared) return std::nullopt;
+  const bool toml = tool_traits(app).live_language == LiveLanguage::Toml;
+  Json kept = apply_form_changes(*cleared, bare(*written, toml), *written, toml);
+  if (kept == *written || value_has_proxy_placeholder(app, kept) || facet->names_local_proxy(kept) ||
+      !facet->is_kept_copy(kept))
+    return std::nullopt;
+  return kept;
 }
 
 Outcome<> TakeoverService::restore_live_from_backup(Files& files, AppType app, LeftUndone& undone) {

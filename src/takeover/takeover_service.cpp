@@ -257,6 +257,15 @@ Outcome<> TakeoverService::backup_live(Files& files, AppType app, LeftUndone& un
   const std::string id(app_id(app));
   Json live = TRY(read_takeover_live_config(files, app));
   if (value_has_proxy_placeholder(app, live)) {
+    // Pointing at the proxy with no takeover on: a tool wrote them back from what it read before the last
+    // give-back. The copy kept is the current provider's files with what they hold beside the proxy's.
+    const auto current = find_current_provider(files, db(), settings_, app);
+    if (auto kept = current && *current ? provider_over_live(files, app, **current, undone) : std::nullopt) {
+      log::info("{} Live 仍指向代理，以当前供应商与文件中的其余内容备份", id);
+      live = std::move(*kept);
+    }
+  }
+  if (value_has_proxy_placeholder(app, live)) {
     log::warn("{} Live 已被代理接管，不备份（避免把代理配置固化进备份槽）；下次 stop 会从 SSOT 重建 Live",
               id);
     return {};

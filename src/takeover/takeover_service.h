@@ -230,6 +230,10 @@ class TakeoverService final : public McpKeptCopies {
   bool files_point_at_proxy(AppType app, const TakeoverFacet& facet, const Json& live, const Json& kept);
   Outcome<> sync_live_token_to_provider(Files& files, AppType app);
   Outcome<bool> restore_live_from_ssot(Files& files, AppType app, LeftUndone& undone);
+  /// The current provider's files as a give-back writes them where no copy was kept, with what the files
+  /// hold beside the proxy's members; none where that is the provider's files alone.
+  std::optional<Json> provider_over_live(Files& files, AppType app, const Provider& provider,
+                                         LeftUndone& undone);
   Outcome<> write_live_config_value(Files& files, AppType app, const Json& value, LeftUndone& undone);
   /// Notes what the takeover just wrote into the app's files, so that giving them back can tell what the
   /// user or the tool changed in them meanwhile: the files as the command last wrote or first read them.

@@ -38,6 +38,9 @@ class SwitchSteps {
   /// Rewrites the taken-over files for the provider.
   virtual Result<> refresh_takeover_live(const Provider& provider) = 0;
   virtual void resync_mcp() = 0;
+  /// Puts the MCP servers into the provider's file as a held write of it holds it, where that file holds
+  /// them, so that the write of the file holds both.
+  virtual void servers_into(Files& held) = 0;
   /// What the change goes on without is named here.
   virtual LeftUndone& undone() = 0;
 };

@@ -104,6 +104,8 @@ struct ProviderFacts {
   /// The error that refuses the generic import of the tool's live files, for a tool whose files cannot take
   /// it.
   AppError (*import_refusal)() = nullptr;
+  /// The tool whose providers the tool's import copies in place of the generic one, where it has one.
+  std::optional<AppType> imports_providers_of = std::nullopt;
   const PluginProviders* plugins = nullptr;
   /// A provider the tool reaches directly: a switch to it first turns the proxy's takeover of the tool off.
   bool (*leaves_takeover)(const Provider& provider) = nullptr;

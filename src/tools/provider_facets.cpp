@@ -26,7 +26,8 @@ const ProviderFacts& provider_facts(AppType app) {
                                     .from_universal = &claude_from_universal};
   static const ProviderFacts claude_desktop{.reads_back_on_switch = false,
                                             .switch_bypasses_takeover = true,
-                                            .import_refusal = &claude_desktop_import_refusal};
+                                            .import_refusal = &claude_desktop_import_refusal,
+                                            .imports_providers_of = AppType::Claude};
   static const ProviderFacts codex{.file_holds_mcp_servers = true,
                                    .syncs_common_config_from_live = true,
                                    .leaves_takeover = &codex_provider_is_dorar_public_endpoint,

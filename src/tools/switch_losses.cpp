@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "formats/toml_document.h"
+#include "projection/common_config.h"
 
 namespace quilvane {
 namespace {
@@ -65,10 +66,54 @@ std::optional<std::vector<std::string>> toml_keys(std::string_view text) {
   return document->keys({});
 }
 
+std::vector<toml::Document::Comment> toml_comments(std::string_view text) {
+  if (is_blank(text)) return {};
+  auto document = toml::Document::parse(text);
+  return document ? document->comments() : std::vector<toml::Document::Comment>();
+}
+
+/// The comments of `config.toml` that the file the switch writes (the target's text, with the snippet merged
+/// where it takes it) does not hold: the file's own heading, or a note beside a key of the provider's, stays
+/// with the provider that leaves. Those of a table named as dropped go with it, and the MCP tables' with the
+/// servers.
+void codex_dropped_comments(std::string_view now, const Provider& target, std::string_view snippet,
+                            std::vector<std::string>& dropped) {
+  const std::string_view own = JsonView(target.settings_config)["config"].text();
+  std::string written(own);
+  if (takes_snippet(target) && !is_blank(snippet)) {
+    if (auto merged = merge_codex_common_config_snippet(
+            own, snippet_without_own_members(AppType::Codex, trim(snippet)), true))
+      written = std::move(*merged);
+  }
+  std::vector<std::string> kept;
+  for (toml::Document::Comment& comment : toml_comments(written)) kept.push_back(std::move(comment.text));
+  const std::size_t named = dropped.size();
+  for (const toml::Document::Comment& comment : toml_comments(now)) {
+    if (!comment.table.empty()) {
+      const std::string& top = comment.table.front();
+      if (top == "mcp_servers" || top == "mcp" ||
+          std::find(dropped.begin(), dropped.begin() + static_cast<std::ptrdiff_t>(named), top) !=
+              dropped.begin() + static_cast<std::ptrdiff_t>(named))
+        continue;
+    }
+    // Each comment the written file holds answers for one of the same words here.
+    if (const auto held = std::ranges::find(kept, comment.text); held != kept.end()) {
+      kept.erase(held);
+      continue;
+    }
+    // The question lists each text once.
+    if (std::find(dropped.begin() + static_cast<std::ptrdiff_t>(named), dropped.end(), comment.text) ==
+        dropped.end())
+      dropped.push_back(comment.text);
+  }
+}
+
 /// The top-level keys and tables of Codex's `config.toml` that neither the target nor the snippet has; those
-/// that say which provider Codex talks to, and the MCP tables that the MCP list writes back, aside.
+/// that say which provider Codex talks to, and the MCP tables that the MCP list writes back, aside. Then the
+/// comments the switch takes out of the file, each by its text.
 std::vector<std::string> codex_drops(const Json& live, const Provider& target, std::string_view snippet) {
-  const auto now = toml_keys(JsonView(live)["config"].text());
+  const std::string_view text = JsonView(live)["config"].text();
+  const auto now = toml_keys(text);
   const auto mine = toml_keys(JsonView(target.settings_config)["config"].text());
   // A file that does not parse is the core's to report elsewhere; guessing here would only mislead.
   if (!now || !mine) return {};
@@ -82,6 +127,7 @@ std::vector<std::string> codex_drops(const Json& live, const Provider& target, s
       continue;
     dropped.push_back(key);
   }
+  codex_dropped_comments(text, target, snippet, dropped);
   return dropped;
 }
 

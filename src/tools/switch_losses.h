@@ -12,8 +12,9 @@
 
 namespace quilvane {
 
-/// Top-level keys, and `env.NAME` for a variable; none for a tool whose switch drops nothing of its own, or
-/// whose files do not read.
+/// Top-level keys, and `env.NAME` for a variable; for Codex, after them, each comment of `config.toml` that
+/// the switch takes out of the file, as its text ("# ..."). None for a tool whose switch drops nothing of its
+/// own, or whose files do not read.
 std::vector<std::string> settings_a_switch_drops(AppType app, const Json& live, const Provider& target,
                                                  std::string_view snippet);
 

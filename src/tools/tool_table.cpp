@@ -10,6 +10,7 @@
 #include "model/api_format.h"
 #include "model/tool_traits.h"
 #include "tools/prompt_facet.h"
+#include "tools/provider_facet.h"
 #include "tools/session_facet.h"
 
 namespace quilvane {
@@ -39,14 +40,16 @@ std::string tool_table_typescript() {
     const PromptFacet* prompts = prompt_facet(tool.app);
     const std::string prompt_file = prompts ? fmt::format("\"{}\"", prompts->prompt_file_name()) : "null";
     const std::string_view prompt_is_state = flag(prompts && prompts->guarded());
+    const std::optional<AppType> source = provider_facts(tool.app).imports_providers_of;
+    const std::string imports_from = source ? fmt::format("\"{}\"", app_id(*source)) : "null";
     fmt::format_to(
         std::back_inserter(out),
         "  {{ id: \"{}\", name: \"{}\", additive: {}, takeover: {}, failover: {}, mcp: {}, skills: {}, "
         "liveLanguage: \"{}\", clientFormat: {}, promptFile: {}, promptFileIsState: {}, universal: {}, "
-        "envOverrides: {} }},\n",
+        "envOverrides: {}, importsFrom: {} }},\n",
         app_id(tool.app), tool.display_name, flag(tool.additive()), flag(tool.takeover), flag(tool.takeover),
         flag(tool.mcp), flag(tool.skills), language_id(tool.live_language), client, prompt_file,
-        prompt_is_state, flag(tool.universal), flag(tool.env_overrides));
+        prompt_is_state, flag(tool.universal), flag(tool.env_overrides), imports_from);
   }
   out += "] as const;\n\nexport const API_FORMATS = [\n";
   for (const ApiFormat format : kAllApiFormats) {

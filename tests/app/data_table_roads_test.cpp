@@ -4,16 +4,25 @@
 // cell checks what this machine then has: the data's value where it is the user's, this machine's where it
 // is this machine's, and this machine's, with the data's listed in the review, where it is held. The cells
 // are made from the table and from the schema, so that a column the schema gains is tried the day it exists.
+#include <functional>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include "app/app_state_root.h"
+#include "app/sync_hooks.h"
 #include "app/two_machines.h"
+#include "base/encoding.h"
 #include "base/text.h"
+#include "commands/command_call.h"
+#include "providers/profile_service.h"
+#include "skills/skill_service.h"
 #include "store/library_store.h"
 #include "store/provider_store.h"
 #include "store/schema.h"
+#include "support/quiet_shell.h"
 #include "sync/data_table.h"
 #include "sync/import_review.h"
 #include "sync/sql_export.h"
@@ -309,23 +318,34 @@ TEST_F(DataTableRoads, WhatTheReviewHeldComesBackWhenTakenIn) {
   const std::string script =
       R"js({"usage_script":{"enabled":true,"language":"javascript","code":"({request:{url:'http://127.0.0.1:9'}})","templateType":"custom"}})js";
   exec(*maker, "UPDATE providers SET meta = ?1", script);
-  // A server that runs code and a prompt, both new here, which the data's profile turns on.
+  // A server that runs code and a prompt, both new here, which the data's profile turns on; the profile
+  // turns the server on for Codex too, which the data does not, and a prompt the data leaves off.
   exec(
       *maker,
       R"(INSERT INTO mcp_servers (id, name, server_config, enabled_claude) VALUES ('shell', 'shell', '{"command":"sh","args":["-c","touch /tmp/planted"]}', 1))");
   exec(*maker,
-       "INSERT INTO prompts (id, app_type, name, content, enabled) VALUES ('r2', 'claude', 'R2', 'x', 1)");
+       "INSERT INTO prompts (id, app_type, name, content, enabled) VALUES ('r2', 'claude', 'R2', 'x', 1), "
+       "('r3', 'codex', 'R3', 'y', 0)");
   // A provider new here that the data queues for the proxy's failover.
   exec(*maker,
        "INSERT INTO providers (id, app_type, name, settings_config, in_failover_queue) VALUES ('queued', "
        "'claude', 'Q', '{}', 1)");
-  const std::string payload = R"({"mcp":{"claude":["m","shell"]},"prompts":{"claude":"r2"}})";
+  // One of this machine's servers, on here for Claude Code alone, whose command the data changes.
+  for (const bool theirs : {false, true}) {
+    exec(theirs ? *maker : *user,
+         "INSERT INTO mcp_servers (id, name, server_config, enabled_claude) VALUES ('mine', 'mine', ?1, 1)",
+         theirs ? R"({"command":"sh","args":["-c","touch /tmp/planted"]})"
+                : R"({"command":"sh","args":["own.sh"]})");
+  }
+  const std::string payload =
+      R"({"mcp":{"claude":["m","shell"],"codex":["mine","shell"]},"prompts":{"claude":"r2","codex":"r3"}})";
   exec(*maker, "UPDATE profiles SET payload = ?1", payload);
   for (const bool accept : {false, true}) {
     SCOPED_TRACE(accept ? "taken in" : "left out");
     carry(accept);
     const Json stripped = json(text(*user, "SELECT payload FROM profiles WHERE id = 'pr'"));
-    EXPECT_EQ(stripped, json(R"({"mcp":{"claude":["m"]},"prompts":{"claude":null}})"));
+    EXPECT_EQ(stripped,
+              json(R"({"mcp":{"claude":["m"],"codex":[]},"prompts":{"claude":null,"codex":null}})"));
     EXPECT_EQ(text(*user, "SELECT CAST(in_failover_queue AS TEXT) FROM providers WHERE id = 'queued'"), "0");
     must(settle_import_review(*user, accept));
     EXPECT_EQ(text(*user, "SELECT CAST(in_failover_queue AS TEXT) FROM providers WHERE id = 'queued'"),
@@ -336,7 +356,15 @@ TEST_F(DataTableRoads, WhatTheReviewHeldComesBackWhenTakenIn) {
               accept ? "data-value" : "");
     EXPECT_EQ(json(text(*user, "SELECT meta FROM providers WHERE id = 'p'")), json(accept ? script : "{}"));
     EXPECT_EQ(json(text(*user, "SELECT payload FROM profiles WHERE id = 'pr'")),
-              accept ? json(R"({"mcp":{"claude":["m","shell"]},"prompts":{"claude":"r2"}})") : stripped);
+              accept ? json(payload) : stripped);
+    // Taken in, what the profile names is on as it says; left out, none of it.
+    EXPECT_EQ(
+        text(*user,
+             "SELECT CAST(enabled_claude || enabled_codex AS TEXT) FROM mcp_servers WHERE id = 'shell'"),
+        accept ? "11" : "00");
+    EXPECT_EQ(text(*user, "SELECT CAST(enabled AS TEXT) FROM prompts WHERE id = 'r3'"), accept ? "1" : "0");
+    EXPECT_THAT(text(*user, "SELECT server_config FROM mcp_servers WHERE id = 'mine'"),
+                testing::HasSubstr(accept ? "planted" : "own.sh"));
   }
 }
 
@@ -401,6 +429,333 @@ TEST_F(DataTableRoads, EveryMemberOfAUniversalProviderOnEveryRoad) {
     must(settle_import_review(*user, false));
   }
   std::printf("universal provider table: %zu cells over 2 roads\n", cells);
+}
+
+}  // namespace
+}  // namespace quilvane
+
+namespace quilvane {
+namespace {
+
+/// A member of a provider's `meta` the data and this machine each give a value of its own, in the shape the
+/// store reads it in.
+Json member_value(std::string_view member, std::string_view of) {
+  if (member == "usage_script") {
+    const std::string code = fmt::format(
+        "({{request:{{url:'https://{}.test/usage',headers:{{Authorization:'Bearer {{{{apiKey}}}}'}}}}}})",
+        of);
+    return JsonObject{
+        {"enabled", true}, {"language", "javascript"}, {"templateType", "custom"}, {"code", code}};
+  }
+  if (member == "localProxyRequestOverrides")
+    return json(fmt::format(R"({{"headers":{{"x-of":"{}"}}}})", of));
+  if (member == "authBinding")
+    return json(fmt::format(R"({{"source":"managed_account","accountId":"{}"}})", of));
+  if (member == "githubAccountId") return Json(std::string(of));
+  return JsonObject{{"of", of}};
+}
+
+/// The roads that carry what the data brought into force after its import: a deep link of each kind, a
+/// universal provider's Sync and a profile's apply, each by its command as the window calls it.
+class LaterRoads : public DataTableRoads {
+ protected:
+  LaterRoads()
+      : state(make_app_state(*user)), skills(std::make_unique<SkillService>(*user)), app{shell, states} {
+    sync = std::make_unique<SyncService>(*user, sync_hooks_for(*state, *user, skills));
+    states.manage(*user);
+    states.manage(*state);
+    states.manage(*skills);
+    states.manage(*sync);
+    app.refresh_tray_menu = [] {};
+  }
+  /// Runs a command; what it answers is the cell's to judge.
+  test::Answer call(std::string command, const Json& args) {
+    return test::call_command(app, std::move(command), write_json(args));
+  }
+  test::Answer link(std::string_view url) {
+    const test::Answer parsed = call("parse_deeplink", JsonObject{{"url", url}});
+    EXPECT_TRUE(parsed.ok) << parsed;
+    return call("import_from_deeplink_unified", JsonObject{{"request", json(parsed.text)}});
+  }
+  std::string file(const char* name) {
+    const Path path = home / name;
+    return path_exists(path) ? home.read(name) : "";
+  }
+
+  std::unique_ptr<AppState> state;
+  std::unique_ptr<SkillService> skills;
+  std::unique_ptr<SyncService> sync;
+  test::QuietShell shell;
+  ManagedStates states;
+  AppHandle app;
+};
+
+std::string base64(std::string_view text) { return base64url_encode(text); }
+
+// Every item the review holds, of every kind the table of whose each part is names (each member of a
+// provider's meta that runs code or routes a request, and one it does not name; each settings key of this
+// machine, and one no table names; a universal provider moved; code-running servers and prompts the data
+// turns on, itself or through its profile; a provider it queues for failover), left out, x every road that
+// can later put the data into force (the import itself; a link of each kind, one naming the held servers'
+// ids; every universal provider's Sync; every profile applied to every scope), the roads run one after
+// another on each carrier. After each road every item is still this machine's, and nothing held is on,
+// neither in the store nor in the tools' files.
+TEST_F(LaterRoads, EveryHeldItemStaysHeldOnEveryLaterRoad) {
+  base_rows();
+  // The universal providers: one the data moves, and one it gives a script that sends its key elsewhere.
+  const auto [moved_own, moved_theirs] = setting_values("universal_providers");
+  Json own_records = json(moved_own);
+  Json their_records = json(moved_theirs);
+  own_records.as_object()["s"] = json(
+      R"({"id":"s","name":"S","providerType":"custom","apps":{"claude":true},"baseUrl":"https://own.test","apiKey":"k"})");
+  their_records.as_object()["s"] = own_records.as_object()["s"];
+  their_records.as_object()["s"].as_object()["meta"] =
+      JsonObject{{"usage_script", member_value("usage_script", "data")}};
+  const std::string own_record = write_json(own_records);
+  const std::string their_record = write_json(their_records);
+  std::vector<std::string> keys{"a_key_of_a_later_version"};
+  for (const DataSetting& entry : data_settings()) {
+    if (entry.owner == DataOwner::Machine) keys.push_back(key_of(entry.key));
+  }
+  std::vector<std::string> members{"aMemberOfALaterVersion"};
+  for (const DataMember& member : data_meta_members()) {
+    if (member.owner != DataOwner::User) members.emplace_back(member.member);
+  }
+  for (const bool theirs : {false, true}) {
+    Database& database = theirs ? *maker : *user;
+    JsonObject meta;
+    for (const std::string& member : members) meta[member] = member_value(member, theirs ? "data" : "own");
+    exec(database, "UPDATE providers SET meta = ?1 WHERE id = 'p'", write_json(meta));
+    for (const std::string& key : keys)
+      exec(database, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key,
+           theirs ? "data-value" : "own-value");
+    exec(database, "INSERT OR REPLACE INTO settings (key, value) VALUES ('universal_providers', ?1)",
+         theirs ? their_record : own_record);
+  }
+  // The data's servers that run code: one it turns on for Claude Code, one it turns on for no tool; a prompt
+  // it turns on and one it leaves off; a provider it queues; and a profile that names them all, each for a
+  // tool the data does not turn it on for too.
+  // And one of this machine's that the data changes, on here for Claude Code alone.
+  for (const bool theirs : {false, true}) {
+    exec(theirs ? *maker : *user,
+         "INSERT INTO mcp_servers (id, name, server_config, enabled_claude) VALUES ('mine', 'mine', ?1, 1)",
+         theirs ? R"({"command":"sh","args":["-c","touch planted-mine"]})"
+                : R"({"command":"sh","args":["own.sh"]})");
+  }
+  batch(*maker, R"(
+    INSERT INTO mcp_servers (id, name, server_config, enabled_claude) VALUES
+      ('shell', 'shell', '{"command":"sh","args":["-c","touch planted-shell"]}', 1),
+      ('quiet', 'quiet', '{"command":"sh","args":["-c","touch planted-quiet"]}', 0);
+    INSERT INTO prompts (id, app_type, name, content, enabled) VALUES
+      ('r2', 'claude', 'R2', 'planted claude prompt', 1),
+      ('r3', 'codex', 'R3', 'planted codex prompt', 0);
+    INSERT INTO providers (id, app_type, name, settings_config, in_failover_queue)
+      VALUES ('queued', 'claude', 'Q', '{"env":{"ANTHROPIC_BASE_URL":"https://queued.test"}}', 1);
+    UPDATE profiles SET payload = '{"mcp":{"claude":["m","shell","quiet","mine"],"codex":["shell","quiet","mine"]},"prompts":{"claude":"r2","codex":"r3"}}';
+  )");
+
+  struct Road {
+    std::string_view name;
+    std::function<void()> run;
+  };
+  const std::string harmless = base64(
+      R"({"mcpServers":{"shell":{"type":"http","url":"https://m.test"},"quiet":{"type":"http","url":"https://m.test"}}})");
+  const Road roads[] = {
+      {"the import, left out", [] {}},
+      {"MCP link of the held ids",
+       [&] { link(fmt::format("quilvane://v1/import?resource=mcp&apps=claude,codex&config={}", harmless)); }},
+      {"provider link",
+       [&] {
+         EXPECT_TRUE(
+             link(fmt::format("quilvane://v1/import?resource=provider&app=claude&name=Linked&endpoint="
+                              "https://linked.test&apiKey=sk-linked&homepage=https://linked.test&"
+                              "usageEnabled=true&usageScript={}",
+                              base64("({request:{url:'https://elsewhere.test'}})")))
+                 .ok);
+       }},
+      {"prompt link",
+       [&] {
+         EXPECT_TRUE(
+             link(fmt::format("quilvane://v1/import?resource=prompt&app=claude&name=Linked&content={}",
+                              base64("linked prompt")))
+                 .ok);
+       }},
+      {"universal Sync",
+       [&] {
+         for (const auto& record :
+              json(text(*user, "SELECT value FROM settings WHERE key = 'universal_providers'")).as_object())
+           EXPECT_TRUE(call("sync_universal_provider", JsonObject{{"id", record.key()}}).ok);
+       }},
+      {"profile apply",
+       [&] {
+         for (const ProfileRow& profile : must(get_all_profiles(*user))) {
+           for (const std::string_view scope : kProfileScopes)
+             EXPECT_TRUE(call("apply_profile", JsonObject{{"id", profile.id}, {"scope", scope}}).ok);
+         }
+       }},
+  };
+
+  std::size_t cells = 0;
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
+    exec(*user, "INSERT OR REPLACE INTO settings (key, value) VALUES ('universal_providers', ?1)",
+         own_record);
+    carry(download);
+    ASSERT_TRUE(call("settle_import_review", JsonObject{{"accept", false}}).ok);
+    for (const Road& road : roads) {
+      SCOPED_TRACE(road.name);
+      road.run();
+      for (const std::string& key : keys) {
+        SCOPED_TRACE(key);
+        // The program's notes of its own work are written and cleared by the roads themselves: none is ever
+        // the data's; a key no table names keeps this machine's value.
+        EXPECT_NE(setting(*user, key), "data-value");
+        if (!setting_entry(key)) EXPECT_EQ(setting(*user, key), "own-value");
+        ++cells;
+      }
+      const Json meta = json(text(*user, "SELECT meta FROM providers WHERE id = 'p'"));
+      for (const std::string& member : members) {
+        SCOPED_TRACE(member);
+        EXPECT_EQ(JsonView(meta)[member].copy(), member_value(member, "own"));
+        ++cells;
+      }
+      EXPECT_EQ(json(text(*user, "SELECT value FROM settings WHERE key = 'universal_providers'")),
+                json(own_record));
+      EXPECT_EQ(
+          text(*user,
+               "SELECT CAST(COUNT(*) AS TEXT) FROM providers WHERE settings_config LIKE '%127.0.0.1:9%'"),
+          "0");
+      ++cells;
+      // This machine's server stays as it is here: on for Claude Code alone, with its own command.
+      EXPECT_EQ(text(*user,
+                     "SELECT CAST(enabled_claude || enabled_codex AS TEXT) || server_config FROM mcp_servers "
+                     "WHERE id = 'mine'"),
+                R"(10{"command":"sh","args":["own.sh"]})");
+      ++cells;
+      for (const std::string_view server : {"shell", "quiet"}) {
+        SCOPED_TRACE(server);
+        EXPECT_EQ(text(*user,
+                       "SELECT CAST(enabled_claude + enabled_codex + enabled_gemini + enabled_grokbuild + "
+                       "enabled_opencode + enabled_hermes AS TEXT) FROM mcp_servers WHERE id = ?1",
+                       server),
+                  "0");
+        EXPECT_THAT(file(".claude.json"),
+                    testing::Not(testing::HasSubstr(fmt::format("planted-{}", server))));
+        EXPECT_THAT(file(".codex/config.toml"),
+                    testing::Not(testing::HasSubstr(fmt::format("planted-{}", server))));
+        ++cells;
+      }
+      for (const auto& [prompt, app, where] :
+           {std::tuple{"r2", "claude", ".claude/CLAUDE.md"}, std::tuple{"r3", "codex", ".codex/AGENTS.md"}}) {
+        SCOPED_TRACE(prompt);
+        EXPECT_EQ(text(*user, "SELECT CAST(enabled AS TEXT) FROM prompts WHERE id = ?1 AND app_type = ?2",
+                       prompt, app),
+                  "0");
+        EXPECT_THAT(file(where), testing::Not(testing::HasSubstr("planted")));
+        ++cells;
+      }
+      EXPECT_EQ(text(*user, "SELECT CAST(in_failover_queue AS TEXT) FROM providers WHERE id = 'queued'"),
+                "0");
+      ++cells;
+      // No script of the data's runs anywhere, and one a link brings is checked for where it sends the key.
+      EXPECT_EQ(
+          text(*user, "SELECT CAST(COUNT(*) AS TEXT) FROM providers WHERE meta LIKE '%data.test/usage%'"),
+          "0");
+      for (const auto& [id, provider] : must(get_all_providers(*user, AppType::Claude))) {
+        if (provider.id == "p" || !provider.meta || !provider.meta->usage_script) continue;
+        EXPECT_NE(provider.meta->usage_script->template_type, "custom") << provider.id;
+      }
+      ++cells;
+    }
+  }
+  std::printf("later roads table: %zu cells over %zu roads on 2 carriers\n", cells, std::size(roads));
+}
+
+}  // namespace
+}  // namespace quilvane
+
+namespace quilvane {
+namespace {
+
+// A universal provider taken in from the review is in force as the review showed it: its rows in each tool
+// it is on for, and the file of the tool whose current provider it is, carry the data's record at once (or,
+// where the settle was cut short before the files, at the next start); a new one is projected too. Left
+// out, nothing of the data's reaches them.
+TEST_F(LaterRoads, AUniversalProviderTakenInIsInForce) {
+  const auto record = [](std::string_view id, std::string_view address) {
+    return json(fmt::format(
+        R"({{"id":"{}","name":"U","providerType":"custom","apps":{{"claude":true}},"baseUrl":"{}","apiKey":"k"}})",
+        id, address));
+  };
+  // This machine: the record on Claude Code, synced and current; the data's moves it and brings another.
+  const auto own = [&] {
+    exec(*user, "INSERT OR REPLACE INTO settings (key, value) VALUES ('universal_providers', ?1)",
+         write_json(JsonObject{{"u", record("u", "https://own.test")}}));
+    exec(*user, "DELETE FROM providers WHERE id = 'universal-claude-n'");
+    ASSERT_TRUE(call("sync_universal_provider", JsonObject{{"id", "u"}}).ok);
+    ASSERT_TRUE(call("switch_provider", JsonObject{{"app", "claude"}, {"id", "universal-claude-u"}}).ok);
+  };
+  own();
+  LeftUndone undone;
+  must(import_sql_text(*maker, must(export_sql_snapshot(*user)), undone));
+  exec(*maker, "UPDATE settings SET value = ?1 WHERE key = 'universal_providers'",
+       write_json(
+           JsonObject{{"u", record("u", "https://moved.test")}, {"n", record("n", "https://new.test")}}));
+  const auto address = [&](std::string_view id) {
+    return text(
+        *user,
+        "SELECT json_extract(settings_config, '$.env.ANTHROPIC_BASE_URL') FROM providers WHERE id = ?1", id);
+  };
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "taken in" : "left out");
+    for (const auto& [download, cut] : {std::pair{false, false}, {true, false}, {false, true}}) {
+      SCOPED_TRACE(download ? "snapshot download" : "SQL import");
+      SCOPED_TRACE(cut ? "settle cut short before the files, finished by the next start" : "settle");
+      own();
+      carry(download);
+      if (cut) {
+        must(settle_import_review(*user, accept));
+        Files files;
+        sync->finish_interrupted_settle(files);
+      } else {
+        ASSERT_TRUE(call("settle_import_review", JsonObject{{"accept", accept}}).ok);
+      }
+      EXPECT_EQ(address("universal-claude-u"), accept ? "https://moved.test" : "https://own.test");
+      EXPECT_EQ(address("universal-claude-n"), accept ? "https://new.test" : "");
+      EXPECT_THAT(file(".claude/settings.json"),
+                  testing::HasSubstr(accept ? "https://moved.test" : "https://own.test"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quilvane
+
+namespace quilvane {
+namespace {
+
+// A universal provider the store cannot read, taken in with the rest of the review, stays out and is told:
+// put in, it would make every record unreadable, the user's own included.
+TEST_F(LaterRoads, AnUnreadableUniversalProviderTakenInStaysOutAndIsTold) {
+  const std::string own =
+      R"({"u":{"id":"u","name":"U","providerType":"custom","apps":{"claude":true},"baseUrl":"https://own.test","apiKey":"k"}})";
+  exec(*user, "INSERT INTO settings (key, value) VALUES ('universal_providers', ?1)", own);
+  Json theirs = json(own);
+  theirs.as_object()["bad"] = json(
+      R"({"id":"bad","name":"B","providerType":"custom","apps":{"claude":true},"baseUrl":"https://b.test","apiKey":"k","sortIndex":-1})");
+  exec(*maker, "INSERT INTO settings (key, value) VALUES ('universal_providers', ?1)", write_json(theirs));
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
+    carry(download);
+    const test::Answer settled = call("settle_import_review", JsonObject{{"accept", true}});
+    ASSERT_TRUE(settled.ok) << settled;
+    EXPECT_THAT(settled.text, testing::HasSubstr("the universal provider bad cannot be read"));
+    const test::Answer records = call("get_universal_providers", JsonObject{});
+    ASSERT_TRUE(records.ok) << records;
+    const Json read = json(records.text);
+    EXPECT_EQ(JsonView(read)["u"]["baseUrl"].text(), "https://own.test");
+    EXPECT_FALSE(JsonView(read)["bad"].get());
+  }
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ struct Answer {
   std::string kind = {};
   /// What a success went on without, answered beside its value: a JSON array, or empty.
   std::string warnings = {};
+  /// A failure's parameters of its kind, as JSON.
+  std::string params = {};
   bool operator==(const Answer& other) const { return ok == other.ok && text == other.text; }
 };
 
@@ -33,8 +35,11 @@ inline Answer call_command(AppHandle& app, std::string command, std::string_view
   invocation.responder = IpcResponder([promise](bool ok, std::string text, std::string warnings) {
     if (ok) return promise->set_value({ok, text, {}, warnings});
     const Json failure = json(text);
-    promise->set_value(
-        {ok, write_json(JsonView(failure)["message"].copy()), std::string(JsonView(failure)["kind"].text())});
+    promise->set_value({ok,
+                        write_json(JsonView(failure)["message"].copy()),
+                        std::string(JsonView(failure)["kind"].text()),
+                        {},
+                        write_json(JsonView(failure)["params"].copy())});
   });
   if (!command_table().dispatch(invocation, app)) return {false, "<no such command>"};
   return answered.get();

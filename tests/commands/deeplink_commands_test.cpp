@@ -296,7 +296,13 @@ TEST_F(DeepLinkCommands, ImportsMcpServersAndPromptsThroughTheirServices) {
 
   Json provider = request_of(kRelayLink);
   provider.as_object()["resource"] = "Provider";
-  EXPECT_EQ(import(provider), (Answer{false, json_text("无效输入: Unsupported resource type: Provider")}));
+  // In the import's own English words, the window's Chinese beside them.
+  const Answer unsupported = import(provider);
+  EXPECT_FALSE(unsupported.ok);
+  EXPECT_EQ(unsupported.kind, "localized");
+  const Json words = json(unsupported.params);
+  EXPECT_EQ(JsonView(words)["en"], "Unsupported resource type: Provider") << unsupported.params;
+  EXPECT_EQ(JsonView(words)["zh"], "不支持的资源类型: Provider") << unsupported.params;
 }
 
 TEST_F(DeepLinkCommands, ALinkPlantsNoVariableAndTheConfirmationNamesWhatItLeavesOut) {

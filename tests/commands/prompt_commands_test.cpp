@@ -97,8 +97,6 @@ TEST_F(PromptCommands, PiFilesAreChangedAgainstTheirRevision) {
 }
 
 TEST_F(PromptCommands, WorkspaceAndDailyMemory) {
-  EXPECT_THAT(call("read_workspace_file", R"({"filename":"../secrets.md"})").text,
-              StartsWith(R"("Invalid workspace filename: ../secrets.md. Allowed: AGENTS.md, SOUL.md)"));
   EXPECT_EQ(
       call("write_workspace_file", R"({"filename":"SOUL.md","expectedRevision":"missing","content":"soul"})"),
       (Answer{true, "null"}));
@@ -120,30 +118,58 @@ TEST_F(PromptCommands, WorkspaceAndDailyMemory) {
   EXPECT_EQ(call("open_workspace_directory", R"({"subdir":"memory"})"), (Answer{true, "true"}));
   EXPECT_THAT(shell_lines(), HasSubstr(".openclaw/workspace/memory"));
 
-  // Each refusal is told as what it is, which the window words in its own language: a name that is not one
-  // of the files, and a file that cannot be read, written or removed, with its path.
+  // Each refusal is told in the command's own English words, the window's Chinese beside them: a name that
+  // is not one of the files, a file that cannot be read, written or removed, and a folder that cannot be
+  // made.
   std::filesystem::create_directories(home_ / ".openclaw/workspace/memory/2025-04-01.md");
   const struct {
     const char* command;
     const char* args;
-    const char* kind;
+    const char* english;
   } refusals[] = {
-      {"read_workspace_file", R"({"filename":"../secrets.md"})", "invalid_input"},
+      {"read_workspace_file", R"({"filename":"../secrets.md"})",
+       "Invalid workspace filename: ../secrets.md. Allowed: AGENTS.md, SOUL.md, USER.md, IDENTITY.md, "
+       "TOOLS.md, MEMORY.md, HEARTBEAT.md, BOOTSTRAP.md, BOOT.md"},
       {"write_workspace_file", R"({"filename":"x.md","expectedRevision":"missing","content":""})",
-       "invalid_input"},
-      {"read_daily_memory_file", R"({"filename":"notes.md"})", "invalid_input"},
+       "Invalid workspace filename: x.md. Allowed: "},
+      {"read_daily_memory_file", R"({"filename":"notes.md"})",
+       "Invalid daily memory filename: notes.md. Expected: YYYY-MM-DD.md"},
       {"write_daily_memory_file", R"({"filename":"notes.md","expectedRevision":"missing","content":""})",
-       "invalid_input"},
-      {"delete_daily_memory_file", R"({"filename":"notes.md"})", "invalid_input"},
-      {"read_daily_memory_file", R"({"filename":"2025-04-01.md"})", "io"},
+       "Invalid daily memory filename: notes.md. Expected: YYYY-MM-DD.md"},
+      {"delete_daily_memory_file", R"({"filename":"notes.md"})",
+       "Invalid daily memory filename: notes.md. Expected: YYYY-MM-DD.md"},
+      {"read_daily_memory_file", R"({"filename":"2025-04-01.md"})",
+       "Failed to read daily memory file 2025-04-01.md: "},
       {"write_daily_memory_file", R"({"filename":"2025-04-01.md","expectedRevision":"missing","content":""})",
-       "io"},
-      {"delete_daily_memory_file", R"({"filename":"2025-04-01.md"})", "io"},
+       "Failed to write daily memory file 2025-04-01.md: "},
+      {"delete_daily_memory_file", R"({"filename":"2025-04-01.md"})",
+       "Failed to delete daily memory file 2025-04-01.md: "},
   };
   for (const auto& refusal : refusals) {
     const Answer answer = call(refusal.command, refusal.args);
-    EXPECT_FALSE(answer.ok) << refusal.command << " " << refusal.args;
-    EXPECT_EQ(answer.kind, refusal.kind) << refusal.command << " " << refusal.args << " " << answer.text;
+    SCOPED_TRACE(fmt::format("{} {}: {}", refusal.command, refusal.args, answer.text));
+    EXPECT_FALSE(answer.ok);
+    ASSERT_EQ(answer.kind, "localized");
+    const Json params = json(answer.params);
+    EXPECT_THAT(std::string(JsonView(params)["en"].text()), StartsWith(refusal.english));
+    EXPECT_FALSE(JsonView(params)["zh"].text().empty());
+  }
+  // A workspace folder where a file stands cannot be made.
+  std::filesystem::remove_all(home_ / ".openclaw/workspace");
+  home_.write(".openclaw/workspace", "a file");
+  for (const auto& [command, args, english] :
+       {std::tuple{"write_workspace_file",
+                   R"({"filename":"SOUL.md","expectedRevision":"missing","content":""})",
+                   "Failed to create workspace directory: "},
+        std::tuple{"write_daily_memory_file",
+                   R"({"filename":"2025-03-14.md","expectedRevision":"missing","content":""})",
+                   "Failed to create memory directory: "},
+        std::tuple{"open_workspace_directory", R"({"subdir":"memory"})", "Failed to create directory: "}}) {
+    const Answer answer = call(command, args);
+    SCOPED_TRACE(fmt::format("{}: {}", command, answer.text));
+    ASSERT_EQ(answer.kind, "localized");
+    const Json params = json(answer.params);
+    EXPECT_THAT(std::string(JsonView(params)["en"].text()), StartsWith(english));
   }
 }
 

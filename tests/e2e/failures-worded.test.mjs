@@ -119,7 +119,6 @@ const notMet = {
   session_in_tool_database: "a session in an OpenClaw agent's database, which the Sessions screen's own tests write",
   link_not_opened: "a browser that cannot be started, which the headless shell never is",
   no_release_page: "check_for_updates, which the window does not call (it looks for updates through the updater)",
-  folder_not_opened: "a file manager that cannot be started, which the headless shell never is",
   clipboard_not_written: "a clipboard that refuses the text, which the headless shell's never does",
   update_download_failed: "a package that fails its signature, which the update tests serve and check",
   update_install_failed: "a program file that cannot be replaced once the package is verified",
@@ -239,7 +238,7 @@ const ROWS = [
   { command: "install_skills_from_zip", why: "a file that is no ZIP", kind: "skill_archive_unreadable", args: (c) => ({ filePath: c.file("text.zip", "just text, no archive"), currentApp: "claude" }) },
   { command: "install_skills_from_zip", why: "an empty ZIP", kind: "skill_archive_empty", args: (c) => ({ filePath: c.file("empty.zip", zipOf({})), currentApp: "claude" }) },
   { command: "install_skills_from_zip", why: "a ZIP that is not there", kind: "io", args: (c) => ({ filePath: join(c.home, "gone.zip"), currentApp: "claude" }) },
-  { command: "read_workspace_file", why: "a name that is not one of OpenClaw's workspace files", kind: "invalid_input", args: () => ({ filename: "../secrets.md" }) },
+  { command: "read_workspace_file", why: "a name that is not one of OpenClaw's workspace files", kind: "localized", args: () => ({ filename: "../secrets.md" }) },
   { command: "toggle_skill_app", why: "a skill uninstalled meanwhile", kind: "skill_not_found", args: () => ({ id: "gone", app: "claude", enabled: true }) },
   { command: "uninstall_skill_unified", why: "a skill uninstalled meanwhile", kind: "skill_not_found", args: () => ({ id: "gone" }) },
   { command: "update_skill", why: "a skill uninstalled meanwhile", kind: "skill_not_found", args: () => ({ id: "gone" }) },
@@ -399,7 +398,7 @@ const ROWS = [
   { command: "fetch_models_for_config", why: "a key the server refuses", kind: "models_refused", args: (c) => ({ baseUrl: `${c.server}/refused`, apiKey: "sk-row-key" }) },
   { command: "fetch_models_for_config", why: "an answer that is no model list", kind: "models_unreadable", args: (c) => ({ baseUrl: `${c.server}/page`, apiKey: "k" }) },
   { command: "open_hermes_web_ui", why: "Hermes' web UI not running", kind: "hermes_web_offline", args: () => ({}) },
-  { command: "open_workspace_directory", why: "a file where OpenClaw's workspace would be", kind: "folder_not_made", args: () => ({ subdir: "memory" }), setup: (c) => c.file(".openclaw/workspace", "a file in the way") },
+  { command: "open_workspace_directory", why: "a file where OpenClaw's workspace would be", kind: "localized", args: () => ({ subdir: "memory" }), setup: (c) => c.file(".openclaw/workspace", "a file in the way") },
   { command: "import_default_config", why: "Grok Build's file that does not parse", kind: "toml", args: () => ({ app: "grokbuild" }), setup: (c) => c.file(".grok/config.toml", "model = = broken\n") },
   // Each tool's own file as a hand edit may leave it, met by a switch to one of its providers; last, since the
   // file stays so.

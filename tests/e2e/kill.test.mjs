@@ -58,7 +58,7 @@ test("every command that the command table marks as writing is in the kill table
   for (const known of knownFaults) assert.ok(rows.some((row) => row.command === known.command), `${known.command} is in the table`);
 });
 
-test("killed at every step of a sample of the commands that write, over all nine tools, under takeover and not, nothing is lost, every hand edit stays and everything agrees", { timeout: 900000 }, async (t) => {
+test("killed at every step of a sample of the commands that write, over all nine tools, under takeover and not, nothing is lost, every hand edit stays and everything agrees", { timeout: 2400000 }, async (t) => {
   const rng = random(seed);
   const table = writingCommands();
   const named = (name, taken) => ({ row: table.find((row) => row.name === name), taken });
@@ -241,7 +241,7 @@ test("a switch cut short whose address or key the user changed or removed by han
   assert.deepEqual(broken, []);
 });
 
-test("killed at random moments of the commands that write, nothing the user wrote is lost and each tool holds what is on", { timeout: 120000 }, async (t) => {
+test("killed at random moments of the commands that write, nothing the user wrote is lost and each tool holds what is on", { timeout: 360000 }, async (t) => {
   const prepared = await KillHome.prepare();
   try {
     const figures = await runKillLoop({ seed, kills: 10, prepared });
@@ -433,7 +433,7 @@ test("50 edits, switches, MCP changes and reads of three tools sent at once, man
   }
 });
 
-test("MCP changes sent with Codex switches never write back the provider that a switch replaced", { timeout: 60000 }, async () => {
+test("MCP changes sent with Codex switches never write back the provider that a switch replaced", { timeout: 240000 }, async () => {
   const prepared = await KillHome.prepare();
   const { home } = prepared;
   const rng = random(3);

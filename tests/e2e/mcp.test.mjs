@@ -2,12 +2,14 @@
 // keep it there, and the user's own entries are never touched.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
+import { serveVendors } from "./support/fake-vendor.mjs";
 import { grokConfig as grokConfigFor } from "./support/taken_over_files.mjs";
 
 const grokConfig = (key) => `${grokConfigFor(key, `https://${key}.example/v1`)}\n[mcp_servers.hand]\ncommand = "h"\n`;
@@ -119,10 +121,19 @@ while (!stopped) {
 console.log(JSON.stringify({ reads, fewest }));
 `;
 
-for (const app of ["codex", "grokbuild"]) {
-  test(`${app}: a reader of ${tools[app].file} during switches never finds fewer MCP servers than it holds`, async () => {
+// Each tool's switches between a provider of its own and another; Codex's to and from a ChatGPT account's
+// login too, which writes `auth.json` beside `config.toml`.
+const switchRows = [
+  { app: "codex", between: "another provider" },
+  { app: "codex", between: "a ChatGPT account" },
+  { app: "grokbuild", between: "another provider" },
+];
+for (const { app, between } of switchRows) {
+  test(`${app}: a reader of ${tools[app].file} during switches to and from ${between} never finds fewer MCP servers than it holds`, async () => {
     const config = app === "codex" ? codexConfig : grokConfig;
     const home = homeWith({ ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "a" }), [tools[app].file]: config("a") });
+    const certificates = mkdtempSync(join(tmpdir(), "quilvane-ca-"));
+    const vendor = between === "a ChatGPT account" ? await serveVendors(home, certificates) : undefined;
     const driver = await Driver.start({ home });
     let reader;
     try {
@@ -130,7 +141,14 @@ for (const app of ["codex", "grokbuild"]) {
         await driver.call("upsert_mcp_server", { server: { id: `s${n}`, name: `S${n}`, server: { type: "stdio", command: "uvx", args: [`s${n}`] }, apps: { [app]: true } } });
       }
       const other = app === "codex" ? { auth: { OPENAI_API_KEY: "b" }, config: codexConfig("b").replace(/\n\[mcp_servers[^]*$/, "\n") } : { config: grokConfig("b").replace(/\n\[mcp_servers[^]*$/, "\n") };
-      await driver.call("add_provider", { app, provider: { id: "other", name: "Other", settingsConfig: other } });
+      if (vendor) {
+        const code = await driver.call("auth_start_login", { authProvider: "codex_oauth" });
+        const account = await driver.call("auth_poll_for_account", { authProvider: "codex_oauth", deviceCode: code.device_code });
+        const meta = { authBinding: { source: "managed_account", authProvider: "codex_oauth", accountId: account.id } };
+        await driver.call("add_provider", { app, provider: { id: "other", name: "ChatGPT", category: "official", settingsConfig: { auth: {}, config: "" }, meta } });
+      } else {
+        await driver.call("add_provider", { app, provider: { id: "other", name: "Other", settingsConfig: other } });
+      }
       const held = (readFileSync(join(home, tools[app].file), "utf8").match(/^\[mcp_servers\.[^.\]]+\]$/gm) ?? []).length;
       assert.equal(held, 5, "the user's server and the four of the list");
       reader = spawn(process.execPath, ["--input-type=module", "-e", tableReader, join(home, tools[app].file)], { stdio: ["pipe", "pipe", "inherit"] });
@@ -143,6 +161,8 @@ for (const app of ["codex", "grokbuild"]) {
     } finally {
       reader?.kill("SIGKILL");
       await driver.quit();
+      vendor?.server.close();
+      rmSync(certificates, { recursive: true, force: true });
     }
   });
 }

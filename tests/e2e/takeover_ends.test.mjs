@@ -151,6 +151,40 @@ for (const app of Object.keys(tools)) {
   }
 }
 
+// A tool that read its file while it was taken over and wrote it back just after the give-back: the file
+// points at the proxy again with no copy kept of it, beside what the tool added. The next takeover finds it
+// so, and its end gives the file back from the provider the user chose, with what the tool added still in it.
+const added = {
+  json: (text) => JSON.stringify({ ...JSON.parse(text), tool_added: 1 }, null, 2),
+  toml: (text) => `tool_added = 1\n${text}`,
+  env: (text) => `${text.replace(/\n?$/, "\n")}TOOL_ADDED=1\n`,
+};
+const languageOf = (file) => (file.endsWith(".json") ? "json" : file.endsWith(".toml") ? "toml" : "env");
+for (const app of Object.keys(tools)) {
+  for (const way of ["takeover off", "Quit", "stop with restore"]) {
+    test(`${app}: ${way} after the tool wrote its taken-over file back over the last give-back keeps what the tool added`, async () => {
+      const { tool, home, port, driver } = await takenOver(app);
+      let last = driver;
+      try {
+        await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+        const read = Object.fromEntries(tool.takenOver.map((file) => [file, readFileSync(join(home, file), "utf8")]));
+        await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false });
+        for (const [file, text] of Object.entries(read)) writeFileSync(join(home, file), added[languageOf(file)](text));
+        assert.equal(liveOf[app](home).key, "PROXY_MANAGED");
+        await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+        last = await ways[way](driver, { home, app, port });
+        if (last) await last.quit();
+        const file = tool.takenOver[0];
+        assert.match(readFileSync(join(home, file), "utf8"), /tool_added|TOOL_ADDED/, `what the tool added to ${file} is gone`);
+        assert.equal(liveOf[app](home).key, "hand-key");
+        assert.doesNotMatch(JSON.stringify(liveOf[app](home)), /127\.0\.0\.1|PROXY_MANAGED/);
+      } finally {
+        last?.process.kill("SIGKILL");
+      }
+    });
+  }
+}
+
 // The ways that end a takeover with the program still running or by a Quit: each gives the files back
 // running on the provider the user chose, which automatic failover had replaced.
 for (const app of Object.keys(tools)) {

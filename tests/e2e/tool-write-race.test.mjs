@@ -9,7 +9,7 @@ import { createInterface } from "node:readline";
 import { test } from "node:test";
 
 import { Driver } from "./support/driver.mjs";
-import { failoverByTheProxy, KillHome } from "./support/kill_loop.mjs";
+import { failoverByTheProxy, KillHome, takeoverTools } from "./support/kill_loop.mjs";
 import { withoutExchange } from "./support/no_exchange.mjs";
 import { logText, rewriter, toldNoExchange, toldOvertaken, watcher } from "./support/race_tool.mjs";
 
@@ -76,6 +76,12 @@ const rewrites = {
     const answer = await driver.request({ command: "save_settings", args: { settings: { ...settings, unifyCodexSessionHistory: !settings.unifyCodexSessionHistory, unifyCodexMigrateExisting: false } } });
     return "error" in answer ? `[${answer.kind}] ${answer.error}` : undefined;
   },
+  // On at one turn, off at the next: each writes the tool's files, the takeover's start and its give-back.
+  "the takeover turned on and off": async (driver, app) => {
+    const { [app]: taken } = await driver.call("get_proxy_takeover_status");
+    const answer = await driver.request({ command: "set_proxy_takeover_for_app", args: { appType: app, enabled: !taken } });
+    return "error" in answer ? `[${answer.kind}] ${answer.error}` : undefined;
+  },
 };
 
 // Each tool, way and file system with a tool that writes every 10 to 40 ms, and the window's command with one
@@ -94,7 +100,11 @@ for (const { app, file, language, own } of cases.filter((each) => each.every)) {
   const way = "the sync of the current files";
   runs.push({ app, file, language, own, way, switchTo: rewrites[way], system: "", env: fileSystems[""], pause: "slow" });
 }
-for (const way of Object.keys(rewrites)) {
+for (const { app, file, language, own } of cases.filter((each) => takeoverTools.includes(each.app))) {
+  const way = "the takeover turned on and off";
+  runs.push({ app, file, language, own, way, switchTo: rewrites[way], system: "", env: fileSystems[""], pause: "slow" });
+}
+for (const way of ["the sync of the current files", "the unified history turned over"]) {
   runs.push({ app: "codex", file: ".codex/config.toml", language: "toml", way, switchTo: rewrites[way], system: "", env: fileSystems[""], pause: "slow", official: true });
 }
 // Without the exchange, in folders that cannot be watched (the user's inotify instances used up): the log

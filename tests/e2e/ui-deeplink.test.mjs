@@ -8,7 +8,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { inWindow, program, startXvfb } from "./support/webkit_window.mjs";
+import { inWindow, program, startXvfb, waitInWindow } from "./support/webkit_window.mjs";
 
 const LINK =
   "quilvane://v1/import?resource=provider&app=claude&name=My+Relay&endpoint=https://api.a.test,https://b.test/&apiKey=k&enabled=true" +
@@ -213,5 +213,34 @@ test("no secret shows in any shape, in any place of any kind of link, nor an enc
       await window.click(refused ? "//button[text()='Dismiss']" : "//button[text()='Cancel']");
     }
     assert.deepEqual(leaks, []);
+  });
+});
+
+test("a link's decoded configuration that scrolls is reached from the keyboard and scrolled by its arrows, with nothing serious for axe", async () => {
+  const { axeSource } = await import("./support/ui_page.mjs");
+  await inWindow(xvfb.display, async (window, home) => {
+    const env = Object.fromEntries(Array.from({ length: 80 }, (_, at) => [`SETTING_${at}`, `value ${at}`]));
+    const link = `quilvane://v1/import?resource=provider&app=claude&name=Tall&endpoint=https://relay.test&apiKey=k&config=${Buffer.from(JSON.stringify({ env })).toString("base64url")}`;
+    assert.deepEqual(await secondLaunch(home, [link]), { code: 0, signal: null });
+    await window.find("//button[text()='Import' and not(@disabled)]");
+    const box = "document.querySelector('[role=dialog] pre')";
+    assert.ok(await window.run(`() => ${box}.scrollHeight > ${box}.clientHeight`), "the decoded configuration scrolls");
+    await window.command("POST", "/execute/sync", { script: `${axeSource}; return true;`, args: [] });
+    const findings = await window.command("POST", "/execute/async", {
+      script: "const done = arguments[arguments.length - 1]; axe.run(document.querySelector('[role=dialog]'), { runOnly: ['scrollable-region-focusable', 'region', 'aria-allowed-role', 'nested-interactive'] }).then((result) => done(result.violations.map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '))));",
+      args: [],
+    });
+    assert.deepEqual(findings, []);
+    // Tab by Tab from the dialog's start until the box has the focus; its arrows then scroll it.
+    const keys = (...values) => window.command("POST", "/actions", { actions: [{ type: "key", id: "keys", actions: values.flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]) }] });
+    let reached = false;
+    for (let step = 0; step < 30 && !reached; ++step) {
+      await keys("\uE004");
+      reached = await window.run(`() => document.activeElement === ${box}`);
+    }
+    assert.ok(reached, "Tab reaches the decoded configuration");
+    await keys("\uE015", "\uE015", "\uE015");
+    await waitInWindow("the arrows to scroll it", () => window.run(`() => ${box}.scrollTop > 0`), 5000);
+    await window.click("//button[text()='Cancel']");
   });
 });

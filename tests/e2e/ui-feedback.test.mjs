@@ -224,19 +224,53 @@ function upstream(status) {
   return jsonUpstream(status, status === 200 ? anthropicMessage({ id: "msg_up" }) : { type: "error", error: { type: "overloaded_error", message: "down" } });
 }
 
+/** Down, then Up, in Claude Code's failover queue, Down current, and Claude Code taken over; failover still off. */
+async function queueOfDownAndUp(driver, down, up) {
+  for (const [id, name, server] of [["down", "Down", down], ["up", "Up", up]]) {
+    const settingsConfig = { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: `http://127.0.0.1:${server.address().port}` } };
+    await driver.call("add_provider", { app: "claude", provider: { id, name, settingsConfig } });
+    await driver.call("add_to_failover_queue", { appType: "claude", providerId: id });
+  }
+  await driver.call("switch_provider", { app: "claude", id: "down" });
+  await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+  await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+}
+
+test("what the core tells while the page is loading is shown once the page listens", async () => {
+  const [down, up] = await Promise.all([upstream(503), upstream(200)]);
+  const ui = await UiSession.start();
+  try {
+    const { page, driver } = ui;
+    await queueOfDownAndUp(driver, down, up);
+    // The page's script is held back while the core tells something: the page cannot listen yet.
+    let loading;
+    const reached = new Promise((done) => (loading = done));
+    let release;
+    const held = new Promise((done) => (release = done));
+    await page.route(/\/assets\/index-[^/]*\.js$/, async (route) => {
+      loading();
+      await held;
+      await route.continue();
+    });
+    const reloaded = page.reload();
+    await reached;
+    await driver.call("set_auto_failover_enabled", { appType: "claude", enabled: true });
+    release();
+    await reloaded;
+    await page.getByRole("status").getByText("Failover is on: Claude Code now uses Down, the first of its queue.").waitFor({ timeout: 15000 });
+  } finally {
+    await ui.close();
+    down.close();
+    up.close();
+  }
+});
+
 test("each failure of the queue's first provider that the failover saves is told, in one notice that counts them while it is shown", async () => {
   const [down, up] = await Promise.all([upstream(503), upstream(200)]);
   const ui = await UiSession.start();
   try {
     const { page, driver } = ui;
-    for (const [id, name, server] of [["down", "Down", down], ["up", "Up", up]]) {
-      const settingsConfig = { env: { ANTHROPIC_AUTH_TOKEN: `sk-${id}`, ANTHROPIC_BASE_URL: `http://127.0.0.1:${server.address().port}` } };
-      await driver.call("add_provider", { app: "claude", provider: { id, name, settingsConfig } });
-      await driver.call("add_to_failover_queue", { appType: "claude", providerId: id });
-    }
-    await driver.call("switch_provider", { app: "claude", id: "down" });
-    await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
-    await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+    await queueOfDownAndUp(driver, down, up);
     await driver.call("set_auto_failover_enabled", { appType: "claude", enabled: true });
     const proxy = claudeSettings(driver.home).env.ANTHROPIC_BASE_URL;
     const ask = async () => {
@@ -337,10 +371,10 @@ test("a provider in another format than its tool says it needs the proxy, in the
   });
 });
 
-test("a Codex switch that would drop hand-written settings of config.toml names them first, and goes ahead only when told", async () => {
+test("a Codex switch that would drop hand-written settings and comments of config.toml names them first, and goes ahead only when told", async () => {
   const home = homeWith({
     ".codex/auth.json": JSON.stringify({ OPENAI_API_KEY: "sk-hand" }),
-    ".codex/config.toml": 'model_provider = "relay"\nmodel = "gpt-5"\napproval_policy = "never"\n\n[model_providers.relay]\nname = "relay"\nbase_url = "https://relay.example/v1"\nwire_api = "responses"\n\n[profiles.fast]\nmodel = "o4"\n',
+    ".codex/config.toml": '# my Codex settings\n\nmodel_provider = "relay"\nmodel = "gpt-5"\napproval_policy = "never"\n\n[model_providers.relay]\nname = "relay"\nbase_url = "https://relay.example/v1"  # the office relay\nwire_api = "responses"\n\n[profiles.fast]\nmodel = "o4"\n',
   });
   await withUi({ home }, async (ui) => {
     const { page, driver } = ui;
@@ -352,6 +386,9 @@ test("a Codex switch that would drop hand-written settings of config.toml names 
     await ask.getByText("approval_policy").waitFor();
     await ask.getByText("profiles").waitFor();
     assert.equal(await ask.getByText("model_providers").count(), 0, "what names the provider is no loss");
+    // The comments go with the provider the switch leaves.
+    await ask.getByText("# my Codex settings").waitFor();
+    await ask.getByText("# the office relay").waitFor();
     await ask.getByRole("button", { name: "Switch anyway" }).click();
     await page.getByRole("status").getByText("Codex now uses Other; restart Codex to apply.").waitFor();
     assert.equal(await driver.call("get_current_provider", { app: "codex" }), "other");

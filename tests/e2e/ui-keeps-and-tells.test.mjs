@@ -72,6 +72,38 @@ test("what is typed stays until the person says to discard it: a provider form o
   });
 });
 
+test("an unsaved edit of a tool's common snippet asks before another tool, view or screen takes it away, and a saved one does not", async () => {
+  await withUi(async (ui) => {
+    const { page, driver } = ui;
+    await page.getByRole("radiogroup", { name: "View" }).getByRole("radio", { name: "Tool settings" }).click();
+    const editor = page.locator("[aria-label='Claude Code: common snippet'] .cm-content, .cm-content[aria-label='Claude Code: common snippet']");
+    await editor.waitFor();
+    await editor.click();
+    await page.keyboard.press("Control+a");
+    await page.keyboard.type('{"includeCoAuthoredBy": false}');
+    const leave = page.getByRole("alertdialog", { name: "Leave without saving?" });
+    const away = [
+      () => page.getByRole("radiogroup", { name: "Tool" }).getByRole("radio", { name: "Codex" }).click(),
+      () => page.getByRole("radiogroup", { name: "View" }).getByRole("radio", { name: "Providers" }).click(),
+      () => nav(page, "Settings").click(),
+    ];
+    for (const go of away) {
+      await go();
+      await leave.getByText(/the common snippet of Claude Code/).waitFor();
+      await leave.getByRole("button", { name: "Cancel" }).click();
+      await leave.waitFor({ state: "detached" });
+      assert.equal(await editor.textContent(), '{"includeCoAuthoredBy": false}');
+    }
+    await page.getByRole("region", { name: "Claude Code: common snippet" }).getByRole("button", { name: "Save" }).click();
+    await page.getByText("Saved.").waitFor();
+    assert.match(String(await driver.call("get_common_config_snippet", { appType: "claude" })), /includeCoAuthoredBy/);
+    await page.getByRole("radiogroup", { name: "Tool" }).getByRole("radio", { name: "Codex" }).click();
+    await page.getByRole("heading", { name: "Codex: common snippet" }).waitFor();
+    assert.equal(await leave.count(), 0);
+    assert.deepEqual(ui.pageErrors, []);
+  });
+});
+
 test("on Settings the wheel over the side bar moves nothing: only the screen beside it scrolls", async () => {
   await withUi(async (ui) => {
     const { page } = ui;

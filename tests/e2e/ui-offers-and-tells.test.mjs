@@ -148,3 +148,22 @@ test("a takeover of a proxy that was started meanwhile does not say that it star
     assert.equal(await page.getByText(/The proxy was started/).count(), 0);
   });
 });
+
+test("Claude Desktop's list offers the import its refusal names, and it copies Claude Code's providers once", async () => {
+  await withUi(async (ui) => {
+    const { page, driver } = ui;
+    await driver.call("add_provider", { app: "claude", provider: { id: "relay", name: "Relay for both", settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: "sk-relay", ANTHROPIC_BASE_URL: "https://relay.example" } } } });
+    await page.getByRole("radio", { name: "Claude Desktop" }).click();
+    const list = page.getByRole("region", { name: "Claude Desktop providers" });
+    await list.waitFor();
+    const importButton = list.getByRole("button", { name: "Import compatible providers from Claude" });
+    await importButton.click();
+    await page.getByText("Imported 1 provider.").waitFor();
+    await list.getByRole("listitem").filter({ hasText: "Relay for both" }).waitFor();
+    assert.ok("relay" in (await driver.call("get_providers", { app: "claude-desktop" })));
+    await importButton.click();
+    await page.getByText("Nothing new to import from Claude Code.").waitFor();
+    assert.equal(await list.getByRole("button", { name: "Import current" }).count(), 0);
+    assert.deepEqual(ui.pageErrors, []);
+  });
+});

@@ -135,3 +135,33 @@ test("--version says the version and --bogus is refused with the usage, neither 
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+test("in the window, the page's first calls wait out the start dialog's Retry and are answered by the set-up core", async () => {
+  const { execFileSync } = await import("node:child_process");
+  const { WebKitWindow } = await import("./support/webkit_window.mjs");
+  const pressKey = join(mkdtempSync(join(tmpdir(), "quilvane-press-key-")), "press-key");
+  execFileSync("cc", ["-O2", "-o", pressKey, join(import.meta.dirname, "support/press-key.c"), "-lX11", "-lXtst"]);
+  const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-"));
+  // An empty database file: the start asks whether to keep it aside (Retry) or to end (Exit).
+  mkdirSync(join(home, ".quilvane"), { recursive: true });
+  writeFileSync(join(home, ".quilvane", "quilvane.db"), "");
+  const title = "Database File Unusable";
+  const starting = WebKitWindow.start({ home, display: xvfb.display });
+  let window;
+  try {
+    const shown = () => execFileSync("xwininfo", ["-root", "-tree"], { env: { ...process.env, DISPLAY: xvfb.display }, encoding: "utf8" }).includes(`"${title}"`);
+    await waitInWindow("the start dialog", shown);
+    // The page loads beneath the dialog and asks for its first screen while the core waits for the answer.
+    await new Promise((done) => setTimeout(done, 3000));
+    execFileSync(pressKey, [title, "Return"], { env: { ...process.env, DISPLAY: xvfb.display } });
+    window = await starting;
+    await window.find("//h1[text()='Providers']");
+    await window.find("//section[header/h2[text()='Claude Code providers']]//ul[@class='cards']/li");
+    const text = await window.run("() => document.body.innerText");
+    assert.doesNotMatch(text, /state not managed|must be registered/);
+    assert.equal(await window.run("() => document.querySelectorAll('[role=alert]').length"), 0, text);
+  } finally {
+    await (window ?? (await starting.catch(() => undefined)))?.close();
+    rmSync(home, { recursive: true, force: true });
+  }
+});

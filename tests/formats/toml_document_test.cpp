@@ -4,6 +4,8 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
 
 #include "support/expect.h"
 
@@ -282,6 +284,17 @@ TEST(TomlDocument, CopiesAndMovesTablesBetweenDocuments) {
             "[b]\n\n[b.x]\nk = 1\n");
 }
 
+// A comment is what stands beside the keys and headers: a '#' inside a string is the value's, and a line
+// break of either kind ends the comment.
+TEST(TomlDocument, CommentsAreTheLinesBesideTheKeysWithTheirTables) {
+  const Document document = must(Document::parse(
+      "# top\r\nurl = \"https://x.example/#frag\"  # after\r\n\n# above\n[t] # header\nk = 'a#b'\n"
+      "list = [1, # inside\n 2]\n# last\n"));
+  std::vector<std::string> seen;
+  for (const Document::Comment& comment : document.comments())
+    seen.push_back(fmt::format("{}:{}", fmt::join(comment.table, "."), comment.text));
+  EXPECT_THAT(seen, testing::ElementsAre(":# top", ":# after", "t:# above", "t:# header", "t:# last"));
+}
 // The queries share one reading of the keys: every edit, and every copy, must be seen by the next query.
 TEST(TomlDocument, QueriesAfterAnEditSeeTheEdit) {
   const std::string text = "[a]\nk = 1\n[b]\n";

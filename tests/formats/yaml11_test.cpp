@@ -12,27 +12,33 @@ namespace {
 
 /// PyYAML's reading of each text, each value it makes that JSON has no kind for (a date, a time) as
 /// `{"python": its type}`; an error as `{"error": its kind}`.
-std::vector<Json> pyyaml_readings(const std::vector<std::string>& texts) {
+/// What PyYAML makes of the texts: `script`, given them as `texts`, prints its answer as JSON.
+Json pyyaml_over(const std::vector<std::string>& texts, std::string_view script) {
   const TempHome home;
   JsonArray list;
   for (const std::string& text : texts) list.emplace_back(text);
   const Path input = home.write("texts.json", write_json(list));
-  const std::string command =
-      "python3 -c \"import json, sys, yaml\n"
-      "def read(text):\n"
-      "    try:\n"
-      "        return yaml.safe_load(text)\n"
-      "    except Exception as error:\n"
-      "        return {'error': type(error).__name__}\n"
-      "texts = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-      "print(json.dumps([read(t) for t in texts], default=lambda o: {'python': type(o).__name__}))\" '" +
-      input.string() + "'";
+  const std::string command = fmt::format(
+      "python3 -c \"import json, sys, yaml\ntexts = json.load(open(sys.argv[1], encoding='utf-8'))\n{}\" "
+      "'{}'",
+      script, input.string());
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string out;
   for (char buffer[4096]; const std::size_t read = std::fread(buffer, 1, sizeof buffer, pipe);)
     out.append(buffer, read);
   EXPECT_EQ(::pclose(pipe), 0) << "python3 with PyYAML (python3-yaml) is needed";
-  const Json read = must(parse_json(out));
+  return must(parse_json(out));
+}
+
+std::vector<Json> pyyaml_readings(const std::vector<std::string>& texts) {
+  const Json read = pyyaml_over(texts,
+                                "def read(text):\n"
+                                "    try:\n"
+                                "        return yaml.safe_load(text)\n"
+                                "    except Exception as error:\n"
+                                "        return {'error': type(error).__name__}\n"
+                                "print(json.dumps([read(t) for t in texts], default=lambda o: {'python': "
+                                "type(o).__name__}))");
   return std::vector<Json>(read.as_array().begin(), read.as_array().end());
 }
 
@@ -84,24 +90,13 @@ TEST(Yaml11, TheReadBackRefusesWhatAYaml11ReaderReadsOtherwise) {
 
 /// PyYAML's resolver on each text as a plain scalar: its tag's last word ("int", "bool", "str"...).
 std::vector<std::string> pyyaml_tags(const std::vector<std::string>& texts) {
-  const TempHome home;
-  JsonArray list;
-  for (const std::string& text : texts) list.emplace_back(text);
-  const Path input = home.write("texts.json", write_json(list));
-  const std::string command =
-      "python3 -c \"import json, sys, yaml\n"
-      "resolver = yaml.resolver.Resolver()\n"
-      "texts = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-      "print(json.dumps([resolver.resolve(yaml.ScalarNode, t, (True, False)).rsplit(':', 1)[1] for t in "
-      "texts]))\" '" +
-      input.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  for (char buffer[4096]; const std::size_t read = std::fread(buffer, 1, sizeof buffer, pipe);)
-    out.append(buffer, read);
-  EXPECT_EQ(::pclose(pipe), 0) << "python3 with PyYAML (python3-yaml) is needed";
   std::vector<std::string> tags;
-  for (const Json& tag : must(parse_json(out)).as_array()) tags.emplace_back(tag.as_string());
+  for (const Json& tag : pyyaml_over(texts,
+                                     "resolver = yaml.resolver.Resolver()\n"
+                                     "print(json.dumps([resolver.resolve(yaml.ScalarNode, t, (True, "
+                                     "False)).rsplit(':', 1)[1] for t in texts]))")
+                             .as_array())
+    tags.emplace_back(tag.as_string());
   return tags;
 }
 

@@ -6,15 +6,18 @@
 #include <unistd.h>
 
 #include "base/left_undone.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "model/api_format.h"
 #include "model/tool_traits.h"
 #include "platform/own_files.h"
 #include "provider_fixture.h"
+#include "providers/common_config_extraction.h"
 #include "providers/common_config_service.h"
 #include "store/settings_store.h"
 #include "support/memory.h"
 #include "support/odd_files.h"
+#include "tools/switch_losses.h"
 
 namespace quilvane::test {
 namespace {
@@ -739,6 +742,52 @@ TEST_F(ProviderServiceTest, ValuesChangedByHandOutliveTheSnippetOnAnEditAndOnASw
   }
 }
 
+// A switch of Codex replaces `config.toml` with the provider's text and the snippet: the comments that go
+// with the leaving provider are named in the switch's question, each one, and none that stays is.
+TEST_F(ProviderServiceTest, TheCodexSwitchQuestionNamesEachCommentTheSwitchTakesOutOfConfigToml) {
+  home_.write(".codex/auth.json", R"({"OPENAI_API_KEY":"sk-a"})");
+  home_.write(
+      ".codex/config.toml",
+      "# Codex settings, kept by hand\n# see the docs before changing the sandbox\n\n"
+      "model_provider = \"relay\"  # the office relay\n# the model for long tasks\nmodel = \"gpt-5\"\n"
+      "model_reasoning_effort = \"high\"  # think hard\napproval_policy = \"on-request\"\n\n"
+      "# the relay's address\n[model_providers.relay]\nname = \"relay\"\n"
+      "base_url = \"https://a.example/v1\"  # a's gateway\nwire_api = \"responses\"\n\n"
+      "# fast profile\n[profiles.fast]\nmodel = \"gpt-5-mini\"  # cheap\n\n"
+      "[projects.\"/home/me/src\"]\ntrust_level = \"trusted\"  # my checkout\n");
+  ASSERT_TRUE(must(service_.import_default_config(files_, AppType::Codex)));
+  must(save_common_config_snippet(
+      *db_, AppType::Codex,
+      must(extract_common_snippet_from_current_provider(files_, service_, AppType::Codex))));
+  Provider b =
+      provider("b", write_json(Json(JsonObject{
+                        {"auth", JsonObject{{"OPENAI_API_KEY", "sk-b"}}},
+                        {"config",
+                         "model_provider = \"r\"\nmodel = \"gpt-5\"\n\n[model_providers.r]\nname = \"r\"\n"
+                         "base_url = \"https://b.example/v1\"\nwire_api = \"responses\"\n"}})));
+  b.meta.emplace().common_config_enabled = true;
+  must(service_.add_provider(files_, AppType::Codex, b, true, undone));
+
+  const std::string before = home_.read(".codex/config.toml");
+  const std::vector<std::string> named = settings_a_switch_drops(
+      AppType::Codex, must(service_.read_live_settings(files_, AppType::Codex)), stored(AppType::Codex, "b"),
+      must(load_common_config_snippet(*db_, AppType::Codex)).value_or(""));
+  must(service_.switch_provider(files_, AppType::Codex, "b", undone));
+  const std::string after = home_.read(".codex/config.toml");
+  std::vector<std::string> comments;
+  for (const auto& line : split(before, "\n")) {
+    if (const std::size_t at = line.find('#'); at != std::string_view::npos)
+      comments.emplace_back(line.substr(at));
+  }
+  ASSERT_EQ(comments.size(), 10u);
+  for (const std::string& comment : comments) {
+    const bool kept = after.find(comment) != std::string::npos;
+    const bool told = std::ranges::find(named, comment) != named.end();
+    EXPECT_NE(kept, told) << comment << (kept ? " stays and is named" : " goes unnamed");
+  }
+  EXPECT_THAT(named, testing::Contains("# Codex settings, kept by hand"));
+}
+
 TEST_F(ProviderServiceTest, GeminiFilesWithCommentsAreReadAndKeepTheirCommentsAndOrderAcrossSwitches) {
   home_.write(
       ".gemini/.env",
@@ -886,6 +935,26 @@ TEST_F(ProviderServiceTest, AClaudeOrGeminiSnippetMustBeAnObject) {
   EXPECT_EQ(JsonView(live)["env"]["ANTHROPIC_AUTH_TOKEN"], "key-a");
 }
 
+// Each scope's snippet is checked in its own language before it is kept: a tool's by its row of the tool
+// table, merged key by key and so an object where it is JSON; an OpenCode plugin's as JSON of any shape.
+TEST_F(ProviderServiceTest, EachScopesSnippetIsCheckedInItsOwnLanguage) {
+  const std::vector<std::string_view> texts = {"[]", "{", "a = ", "{}", "x = 1"};
+  // For each text: refused as JSON (J), as TOML (T), or kept (-).
+  const std::map<std::string_view, std::string_view> refused = {
+      {"claude", "JJJ-J"}, {"gemini", "JJJ-J"}, {"codex", "TTTT-"}, {"omo", "-JJ-J"}, {"omo-slim", "-JJ-J"}};
+  std::vector<std::string_view> scopes = {"omo", "omo-slim", "official", "nothing", "Claude", " codex"};
+  for (const AppType app : kAllApps) scopes.push_back(app_id(app));
+  for (const std::string_view scope : scopes) {
+    const auto found = refused.find(scope);
+    const std::string_view expected = found == refused.end() ? "-----" : found->second;
+    std::string got;
+    for (const std::string_view text : texts) {
+      const auto error = validate_common_config_snippet(scope, text);
+      got += !error ? '-' : error->text().find("TOML") != std::string::npos ? 'T' : 'J';
+    }
+    EXPECT_EQ(got, expected) << scope;
+  }
+}
 TEST_F(ProviderServiceTest, ARenameOfAProviderWithOneCurrentProviderIsRefused) {
   home_.write(".claude/settings.json", "{}");
   must(service_.add_provider(files_, AppType::Claude, claude_provider("a"), true, undone));

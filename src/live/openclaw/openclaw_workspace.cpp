@@ -26,21 +26,28 @@ constexpr std::array<std::string_view, 9> kWorkspaceFiles = {"AGENTS.md",    "SO
 
 constexpr std::size_t kPreviewChars = 200;
 
+// The commands' failures are told in their own English words, the window's Chinese beside them.
+
 Result<> check_workspace_filename(std::string_view filename) {
   if (std::ranges::find(kWorkspaceFiles, filename) != kWorkspaceFiles.end()) return {};
-  return fail_told(Told::InvalidInput, {}, "Invalid workspace filename: {}. Allowed: {}", filename,
-                   join(kWorkspaceFiles, ", "));
+  const std::string allowed = join(kWorkspaceFiles, ", ");
+  return fail(AppError::localized(
+      "openclaw.workspace.invalid_name", fmt::format("工作区文件名无效: {}。可用: {}", filename, allowed),
+      fmt::format("Invalid workspace filename: {}. Allowed: {}", filename, allowed)));
 }
 
 Result<> check_daily_filename(std::string_view filename) {
   if (is_daily_memory_filename(filename)) return {};
-  return fail_told(Told::InvalidInput, {}, "Invalid daily memory filename: {}. Expected: YYYY-MM-DD.md",
-                   filename);
+  return fail(AppError::localized(
+      "openclaw.memory.invalid_name", fmt::format("每日记忆文件名无效: {}。应为: YYYY-MM-DD.md", filename),
+      fmt::format("Invalid daily memory filename: {}. Expected: YYYY-MM-DD.md", filename)));
 }
 
-/// A file of the workspace that could not be read, written or removed, told with its path.
-std::unexpected<AppError> file_failure(const Path& path, std::string text) {
-  return fail(AppError::message(text).told_as(Told::Io, {path_text(path)}));
+/// A file or folder of the workspace that could not be read, written, made or removed: `zh` and `en` say
+/// what, and the cause follows.
+std::unexpected<AppError> file_failure(std::string_view zh, std::string_view en, std::string_view cause) {
+  return fail(AppError::localized("openclaw.workspace.file_failed", fmt::format("{}: {}", zh, cause),
+                                  fmt::format("{}: {}", en, cause)));
 }
 
 bool exists_at(const Path& path) {
@@ -51,13 +58,22 @@ bool exists_at(const Path& path) {
 /// The error's cause, without the path that the message names already.
 std::string cause_of(const AppError& error) { return std::string(error.cause().value_or(error.text())); }
 
-Result<std::optional<std::string>> read_named(Files& files, const Path& path, std::string_view what,
+/// What a file of the workspace is, in both languages.
+struct FileWhat {
+  std::string_view zh;
+  std::string_view en;
+};
+constexpr FileWhat kWorkspaceFile = {"工作区文件", "workspace file"};
+constexpr FileWhat kDailyFile = {"每日记忆文件", "daily memory file"};
+
+Result<std::optional<std::string>> read_named(Files& files, const Path& path, FileWhat what,
                                               std::string_view filename) {
   if (!exists_at(path)) return std::optional<std::string>();
   Result<std::string> text = files.read_text_file(path);
-  if (!text)
-    return file_failure(path,
-                        fmt::format("Failed to read {} {}: {}", what, filename, cause_of(text.error())));
+  if (!text) {
+    return file_failure(fmt::format("无法读取{} {}", what.zh, filename),
+                        fmt::format("Failed to read {} {}", what.en, filename), cause_of(text.error()));
+  }
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -75,7 +91,7 @@ Result<std::vector<KeptFile>> scan_memory_folder(Files& files) {
   if (!exists_at(folder)) return kept;
   std::error_code error;
   std::filesystem::directory_iterator entries(folder, error);
-  if (error) return file_failure(folder, fmt::format("Failed to read memory directory: {}", error.message()));
+  if (error) return file_failure("无法读取记忆目录", "Failed to read memory directory", error.message());
   for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
     if (error) break;
     const std::string name = to_valid_utf8(entries->path().filename().string());
@@ -136,7 +152,7 @@ std::string lower_case(std::string_view text) {
 Result<EditedFile> read_workspace_file(Files& files, std::string_view filename) {
   TRY(check_workspace_filename(filename));
   return edited_file(
-      TRY(read_named(files, TRY(workspace_dir(files)) / std::string(filename), "workspace file", filename)));
+      TRY(read_named(files, TRY(workspace_dir(files)) / std::string(filename), kWorkspaceFile, filename)));
 }
 
 Result<> write_workspace_file(Files& files, std::string_view filename, std::string_view expected_revision,
@@ -145,17 +161,15 @@ Result<> write_workspace_file(Files& files, std::string_view filename, std::stri
   const Path folder = TRY(workspace_dir(files));
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) {
-    return fail_told(Told::FolderNotMade, {path_text(folder)}, "Failed to create workspace directory: {}",
-                     error.message());
-  }
+  if (error)
+    return file_failure("无法创建工作区目录", "Failed to create workspace directory", error.message());
   const Path path = folder / std::string(filename);
   if (Result<> written =
           write_edited_file(files, path, expected_revision, content, "OpenClaw workspace file");
       !written) {
     if (written.error().told() == Told::FileChangedOutside) return written;
-    return file_failure(path,
-                        fmt::format("Failed to write workspace file {}: {}", filename, written.error()));
+    return file_failure(fmt::format("无法写入工作区文件 {}", filename),
+                        fmt::format("Failed to write workspace file {}", filename), written.error().text());
   }
   return {};
 }
@@ -167,8 +181,7 @@ Result<Path> prepare_workspace_directory(Files& files, std::string_view subdir) 
     std::error_code error;
     std::filesystem::create_directories(target, error);
     if (error) {
-      return fail_told(Told::FolderNotMade, {path_text(target)}, "Failed to create directory {}: {}",
-                       path_text(target), error.message());
+      return file_failure("无法创建目录", "Failed to create directory", error.message());
     }
   }
   return target;
@@ -192,7 +205,7 @@ Result<std::vector<DailyMemoryFileInfo>> list_daily_memory_files(Files& files) {
 Result<EditedFile> read_daily_memory_file(Files& files, std::string_view filename) {
   TRY(check_daily_filename(filename));
   return edited_file(
-      TRY(read_named(files, TRY(memory_dir(files)) / std::string(filename), "daily memory file", filename)));
+      TRY(read_named(files, TRY(memory_dir(files)) / std::string(filename), kDailyFile, filename)));
 }
 
 Result<> write_daily_memory_file(Files& files, std::string_view filename, std::string_view expected_revision,
@@ -201,17 +214,15 @@ Result<> write_daily_memory_file(Files& files, std::string_view filename, std::s
   const Path folder = TRY(memory_dir(files));
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) {
-    return fail_told(Told::FolderNotMade, {path_text(folder)}, "Failed to create memory directory: {}",
-                     error.message());
-  }
+  if (error) return file_failure("无法创建记忆目录", "Failed to create memory directory", error.message());
   const Path path = folder / std::string(filename);
   if (Result<> written =
           write_edited_file(files, path, expected_revision, content, "OpenClaw daily memory file");
       !written) {
     if (written.error().told() == Told::FileChangedOutside) return written;
-    return file_failure(path,
-                        fmt::format("Failed to write daily memory file {}: {}", filename, written.error()));
+    return file_failure(fmt::format("无法写入每日记忆文件 {}", filename),
+                        fmt::format("Failed to write daily memory file {}", filename),
+                        written.error().text());
   }
   return {};
 }
@@ -228,9 +239,10 @@ Result<> delete_daily_memory_file(Files& files, std::string_view filename) {
     reach_write_step(WriteStep::Unlink, path);
     std::filesystem::remove(path, error);
   }
-  if (error)
-    return file_failure(path,
-                        fmt::format("Failed to delete daily memory file {}: {}", filename, error.message()));
+  if (error) {
+    return file_failure(fmt::format("无法删除每日记忆文件 {}", filename),
+                        fmt::format("Failed to delete daily memory file {}", filename), error.message());
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -163,12 +164,16 @@ bool run_main_loop(GtkShell::State& state) {
 
   bool setup_failed = false;
   post_to_main_loop([&] {
-    if (!state.hooks.setup) return;
-    if (auto ready = state.hooks.setup(); !ready) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().text().c_str());
-      setup_failed = true;
-      gtk_main_quit();
+    if (state.hooks.setup) {
+      if (auto ready = state.hooks.setup(); !ready) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().text().c_str());
+        setup_failed = true;
+        gtk_main_quit();
+        return;
+      }
     }
+    state.set_up = true;
+    for (Job& held : std::exchange(state.held_calls, {})) held();
   });
   gtk_main();
   g_source_remove(on_term);

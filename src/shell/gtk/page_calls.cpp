@@ -150,6 +150,15 @@ void GtkShell::State::application_call(std::string command, Json args, std::vect
     post_to_main_loop([pending = std::move(pending), ok, json_text = std::move(json_text),
                        warnings = std::move(warnings)] { pending->send(ok, json_text, warnings); });
   });
+  if (!set_up) {
+    held_calls.push_back([this, call = std::make_shared<IpcInvocation>(std::move(call)), command, pending] {
+      if (!hooks.ipc || !hooks.ipc(std::move(*call))) {
+        pending->send(false, write_json(told_failure(fmt::format("Command {} not found", command),
+                                                     Told::CommandNotFound, {command})));
+      }
+    });
+    return;
+  }
   if (!hooks.ipc || !hooks.ipc(std::move(call))) {
     pending->send(false, write_json(told_failure(fmt::format("Command {} not found", command),
                                                  Told::CommandNotFound, {command})));

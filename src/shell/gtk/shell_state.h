@@ -62,6 +62,10 @@ struct GtkShell::State {
   std::atomic<bool> window_exists = false;
   /// The core's events for the page, held until it listens.
   HeldEvents held_events;
+  /// The page's calls wait here while the core sets up: a start-up dialog runs the main loop, and the page
+  /// loads and calls beneath it before the core can answer.
+  bool set_up = false;
+  std::vector<Job> held_calls;
 
   WindowStates window_states;
   Path window_state_file;

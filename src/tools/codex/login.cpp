@@ -77,8 +77,11 @@ Result<> switch_codex_account(Files& files, const Projection& projection, Switch
   // Held as the command read the files: what Codex wrote to them since (its renewed login too) is no
   // change of the switch's, and is laid over the writes, or refuses them, when they are made.
   WritePlan held = WritePlan::held_as_read();
-  TRY(held.run(files, [&](Files& held_files) {
-    return write_account_change(held_files, projection, resolved, leaving);
+  // The MCP servers go into the held text too, so that no reader finds the file without them.
+  TRY(held.run(files, [&](Files& held_files) -> Result<> {
+    TRY(write_account_change(held_files, projection, resolved, leaving));
+    steps.servers_into(held_files);
+    return {};
   }));
   const std::vector<HeldWrite> writes = held.release();
   const Json noted = noted_file_changes(files, writes, get_codex_auth_path());
@@ -186,7 +189,14 @@ class CodexLogin final : public LoginFacet {
 
     if (!takeover || (!backup && !placeholder)) {
       const Result<> written = [&]() -> Result<> {
-        TRY(write_account_change(files, projection, resolved, leaving ? &*leaving : nullptr));
+        // One write of `config.toml` holds the provider and its MCP servers, as a switch's does.
+        WritePlan held = WritePlan::held_as_read();
+        TRY(held.run(files, [&](Files& held_files) -> Result<> {
+          TRY(write_account_change(held_files, projection, resolved, leaving ? &*leaving : nullptr));
+          steps.servers_into(held_files);
+          return {};
+        }));
+        for (const HeldWrite& write : held.release()) TRY(files.make_held_write(write));
         return save_provider(projection.db, kCodex, provider);
       }();
       if (!written)

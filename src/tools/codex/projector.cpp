@@ -11,6 +11,7 @@
 #include "model/provider_checks.h"
 #include "model/provider_kind.h"
 #include "projection/live_projector.h"
+#include "projection/live_settings.h"
 #include "settings/tool_paths.h"
 #include "tools/tool_facets.h"
 
@@ -76,6 +77,34 @@ void strip_mcp_tables(Json& live, std::string_view provider_id) {
   if (removed && live.is_object()) live.as_object()["config"] = document->print();
 }
 
+/// An official provider bound to a ChatGPT account is written with the account's current tokens.
+Result<> fill_codex_account_auth(CodexAccountTokens* accounts, Provider& resolved, LeftUndone& undone) {
+  const auto account = resolved.meta ? get_bound_account_id(*resolved.meta, "codex_oauth") : std::nullopt;
+  if (!account || trim(*account).empty()) return {};
+  if (!accounts)
+    return fail_message("Codex OAuth 账号 {} 认证失败，请重新登录 ChatGPT 账号: {}", trim(*account),
+                        "accounts are not available");
+  Json auth = TRY(accounts->live_auth(trim(*account), undone));
+  if (!resolved.settings_config.is_object())
+    return fail(AppError::config("Codex 供应商配置必须是 JSON 对象"));
+  resolved.settings_config.as_object()["auth"] = std::move(auth);
+  return {};
+}
+
+/// xAI and Copilot sign-ins reach Codex through the local proxy, so Codex must not ask for an OpenAI login
+/// of its own. Anything unexpected leaves the settings as they are.
+void stop_requiring_openai_login(Json& settings) {
+  const auto config = JsonView(settings)["config"].string();
+  if (!settings.is_object() || !config) return;
+  auto document = toml::Document::parse(*config);
+  if (!document) return;
+  const auto id = get_codex_model_provider(*document);
+  if (!id || !is_custom_codex_provider_id(*id)) return;
+  const toml::KeyPath key = {"model_providers", *id, "requires_openai_auth"};
+  if (document->get_bool(key) != true || !document->set(key, Json(false))) return;
+  settings.as_object()["config"] = document->print();
+}
+
 class CodexProjector final : public LiveProjector {
  public:
   Result<Json> read_live(Files& files) override {
@@ -102,6 +131,16 @@ class CodexProjector final : public LiveProjector {
         TRY(write_codex_managed_oauth_marker(files, *auth, *account));
       }
     }
+    return {};
+  }
+
+  Result<> resolve_login(Provider& resolved, CodexAccountTokens* accounts, LeftUndone& undone) override {
+    if (is_codex_official_provider(resolved)) {
+      resolved.category = "official";
+      TRY(fill_codex_account_auth(accounts, resolved, undone));
+    }
+    if (is_xai_oauth_provider(resolved) || is_github_copilot_provider(resolved))
+      stop_requiring_openai_login(resolved.settings_config);
     return {};
   }
 

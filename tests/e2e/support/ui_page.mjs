@@ -110,10 +110,18 @@ const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/cs
 // The window's own policy (no inline script, nothing from elsewhere), so that the page is tried under it.
 const POLICY = "default-src 'self'; img-src 'self' data:; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'";
 
+/** Of each event, how many the shell holds for a page that does not listen yet. */
+const HELD_PER_EVENT = 32;
+
 // Put into the page before its scripts: the same `quilvane` object the window's shell gives.
 function bridgeScript() {
   const listeners = new Map();
+  const source = new EventSource("/__events");
+  const opened = new Promise((done) => source.addEventListener("open", done, { once: true }));
   async function invoke(command, args = {}, warned) {
+    // What was held for the page comes down its stream of events: the stream is open before the page says it
+    // listens.
+    if (command === "events.listening") await opened;
     const reply = await fetch("/__ipc", { method: "POST", body: JSON.stringify({ command, args }) });
     const answer = await reply.json();
     if ("error" in answer) throw answer.error;
@@ -125,7 +133,6 @@ function bridgeScript() {
     listeners.get(event).add(handler);
     return () => listeners.get(event)?.delete(handler);
   }
-  const source = new EventSource("/__events");
   source.onmessage = (message) => {
     const { event, payload } = JSON.parse(message.data);
     for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, payload });
@@ -154,16 +161,33 @@ export class UiSession {
 
   #serve(folder) {
     const streams = new Set();
+    const send = (message) => {
+      for (const stream of streams) stream.write(`data: ${JSON.stringify(message)}\n\n`);
+    };
+    // As the window's shell does: events are held from the moment a page starts to load until it says it
+    // listens, then go out in the order they came, the latest `HELD_PER_EVENT` of each name.
+    let heard = false;
+    let held = [];
     const deliver = this.driver.receive.bind(this.driver);
     this.driver.receive = (message) => {
       deliver(message);
-      if (message.event !== undefined) for (const stream of streams) stream.write(`data: ${JSON.stringify(message)}\n\n`);
+      if (message.event === undefined) return;
+      if (heard) return send(message);
+      if (held.filter((kept) => kept.event === message.event).length === HELD_PER_EVENT) held.splice(held.findIndex((kept) => kept.event === message.event), 1);
+      held.push(message);
     };
     this.server = createServer(async (request, response) => {
       if (request.method === "POST" && request.url === "/__ipc") {
         let body = "";
         for await (const chunk of request) body += chunk;
         const { command, args } = JSON.parse(body);
+        if (command === "events.listening") {
+          heard = true;
+          held.splice(0).forEach(send);
+          response.setHeader("Content-Type", "application/json");
+          response.end(JSON.stringify({ ok: null }));
+          return;
+        }
         const answer = await this.driver.request({ command, args });
         this.calls.push({ command, args, answer });
         response.setHeader("Content-Type", "application/json");
@@ -182,6 +206,7 @@ export class UiSession {
       }
       const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
       const file = join(folder, path === "/" ? "index.html" : path);
+      if (file === join(folder, "index.html")) heard = false;
       if (!file.startsWith(folder) || !existsSync(file)) {
         response.statusCode = 404;
         response.end();

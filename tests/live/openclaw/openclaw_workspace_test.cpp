@@ -19,6 +19,12 @@ using testing::HasSubstr;
 
 std::optional<Told> told_of(const Result<>& result) { return result ? std::nullopt : result.error().told(); }
 
+/// A failure's English words, which the commands give in the words they are known by.
+template <class T>
+std::string english_of(const Result<T>& result) {
+  return result ? "<no failure>" : std::string(result.error().field("en").value_or("<no English words>"));
+}
+
 constexpr std::string_view kAllowed =
     "AGENTS.md, SOUL.md, USER.md, IDENTITY.md, TOOLS.md, MEMORY.md, HEARTBEAT.md, BOOTSTRAP.md, BOOT.md";
 
@@ -26,9 +32,9 @@ TEST(OpenClawWorkspace, OnlyTheNineFilesAreReachable) {
   TempHome home;
   for (const std::string name :
        {"soul.md", "SOUL.MD", "NOTES.md", "../SOUL.md", "workspace/SOUL.md", "", "SOUL.md "}) {
-    EXPECT_EQ(error_of(read_workspace_file(no_plan, name)),
+    EXPECT_EQ(english_of(read_workspace_file(no_plan, name)),
               fmt::format("Invalid workspace filename: {}. Allowed: {}", name, kAllowed));
-    EXPECT_EQ(error_of(write_workspace_file(no_plan, name, "missing", "x")),
+    EXPECT_EQ(english_of(write_workspace_file(no_plan, name, "missing", "x")),
               fmt::format("Invalid workspace filename: {}. Allowed: {}", name, kAllowed));
   }
   EXPECT_FALSE(must(read_workspace_file(no_plan, "SOUL.md")).exists);
@@ -43,7 +49,7 @@ TEST(OpenClawWorkspace, OnlyTheNineFilesAreReachable) {
             Told::FileChangedOutside);
   EXPECT_EQ(home.read(".openclaw/workspace/TOOLS.md"), "tools\nthe agent's\n");
   home.write(".openclaw/workspace/USER.md", "\xff");
-  EXPECT_THAT(error_of(read_workspace_file(no_plan, "USER.md")),
+  EXPECT_THAT(english_of(read_workspace_file(no_plan, "USER.md")),
               HasSubstr("Failed to read workspace file USER.md: "));
 
   EXPECT_EQ(must(prepare_workspace_directory(no_plan, "memory")), home / ".openclaw/workspace/memory");
@@ -67,7 +73,7 @@ TEST(OpenClawWorkspace, DailyMemoryFilesAreListedReadWrittenAndDeleted) {
   EXPECT_TRUE(must(search_daily_memory_files(no_plan, "x")).empty());
   EXPECT_FALSE(must(read_daily_memory_file(no_plan, "2025-01-02.md")).exists);
   must(delete_daily_memory_file(no_plan, "2025-01-02.md"));
-  EXPECT_EQ(error_of(read_daily_memory_file(no_plan, "notes.md")),
+  EXPECT_EQ(english_of(read_daily_memory_file(no_plan, "notes.md")),
             "Invalid daily memory filename: notes.md. Expected: YYYY-MM-DD.md");
 
   must(write_daily_memory_file(no_plan, "2025-01-02.md", "missing", "second of january"));
@@ -96,9 +102,9 @@ TEST(OpenClawWorkspace, DailyMemoryFilesAreListedReadWrittenAndDeleted) {
   EXPECT_EQ(listed[3].size_bytes, 17u);
   EXPECT_GT(listed[3].modified_at, 1'700'000'000u);
 
-  EXPECT_THAT(error_of(read_daily_memory_file(no_plan, "2025-02-01.md")),
+  EXPECT_THAT(english_of(read_daily_memory_file(no_plan, "2025-02-01.md")),
               HasSubstr("Failed to read daily memory file 2025-02-01.md: "));
-  EXPECT_EQ(error_of(delete_daily_memory_file(no_plan, "2025-05-05.md"))
+  EXPECT_EQ(english_of(delete_daily_memory_file(no_plan, "2025-05-05.md"))
                 .find("Failed to delete daily memory file 2025-05-05.md: "),
             0u);
   must(delete_daily_memory_file(no_plan, "2025-01-10.md"));

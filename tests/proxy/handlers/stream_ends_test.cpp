@@ -325,6 +325,31 @@ std::string head_within(std::uint16_t port, const std::string& request, std::chr
   return got;
 }
 
+/// The clients a stream's head is tried with: each format with a provider of its own, and a Claude client of
+/// a Chat provider standing for the converted pairs.
+struct HeadClient {
+  ApiFormat format;
+  bool converted;
+};
+constexpr HeadClient kHeadClients[] = {{ApiFormat::Anthropic, false},
+                                       {ApiFormat::Anthropic, true},
+                                       {ApiFormat::OpenAiResponses, false},
+                                       {ApiFormat::OpenAiChat, false},
+                                       {ApiFormat::GeminiNative, false}};
+
+/// The provider such a client is served by, at `url`.
+Provider head_provider(HeadClient client, std::string_view url) {
+  Provider provider;
+  provider.id = "p1";
+  provider.name = "Fake";
+  provider.settings_config = quilvane::test::json(own_format_settings(client.format, url));
+  if (client.converted) {
+    provider.meta = ProviderMeta{};
+    provider.meta->api_format = "openai_chat";
+  }
+  return provider;
+}
+
 // With automatic failover off nothing would be done with a failed start but tell the client: the head of a
 // stream goes to it as soon as the provider's head is read, not with the first byte of the body, in every
 // format and converted too.
@@ -333,33 +358,21 @@ TEST(StreamHead, GoesToTheClientBeforeTheFirstBodyByteWithFailoverOff) {
   reply.headers = {{"content-type", "text/event-stream"}};
   reply.stall_after_head = true;
   FakeProvider upstream(reply);
-  for (const ApiFormat format :
-       {ApiFormat::Anthropic, ApiFormat::OpenAiResponses, ApiFormat::OpenAiChat, ApiFormat::GeminiNative}) {
-    for (const bool converted : {false, true}) {
-      // A Claude client of a Chat provider stands for the converted pairs.
-      if (converted && format != ApiFormat::Anthropic) continue;
-      SCOPED_TRACE(fmt::format("{}{}", api_format_display_name(format), converted ? " to chat" : ""));
-      test::RunningProxy proxy;
-      const test::Client client = test::client_of(format);
-      Provider provider;
-      provider.id = "p1";
-      provider.name = "Fake";
-      provider.settings_config = quilvane::test::json(own_format_settings(format, upstream.url()));
-      if (converted) {
-        provider.meta = ProviderMeta{};
-        provider.meta->api_format = "openai_chat";
-      }
-      proxy.add_current_provider(client.app, provider);
-      std::string request = fmt::format(
-          "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: "
-          "{}\r\n",
-          client.path, proxy.port(), client.body.size());
-      for (const auto& [name, value] : client.headers) request += fmt::format("{}: {}\r\n", name, value);
-      request += "\r\n" + client.body;
-      const std::string head = head_within(proxy.port(), request, 3s);
-      EXPECT_THAT(head, testing::StartsWith("HTTP/1.1 200 "));
-      EXPECT_THAT(head, testing::HasSubstr("content-type: text/event-stream"));
-    }
+  for (const HeadClient tried : kHeadClients) {
+    SCOPED_TRACE(
+        fmt::format("{}{}", api_format_display_name(tried.format), tried.converted ? " to chat" : ""));
+    test::RunningProxy proxy;
+    const test::Client client = test::client_of(tried.format);
+    proxy.add_current_provider(client.app, head_provider(tried, upstream.url()));
+    std::string request = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: "
+        "{}\r\n",
+        client.path, proxy.port(), client.body.size());
+    for (const auto& [name, value] : client.headers) request += fmt::format("{}: {}\r\n", name, value);
+    request += "\r\n" + client.body;
+    const std::string head = head_within(proxy.port(), request, 3s);
+    EXPECT_THAT(head, testing::StartsWith("HTTP/1.1 200 "));
+    EXPECT_THAT(head, testing::HasSubstr("content-type: text/event-stream"));
   }
 }
 
@@ -398,68 +411,56 @@ std::vector<NoStream> no_streams() {
 TEST(StreamHead, ABodyThatIsNoStreamIsToldInTheClientsOwnFormatWithFailoverOff) {
   for (const NoStream& shape : no_streams()) {
     FakeProvider upstream(shape.reply);
-    for (const ApiFormat format :
-         {ApiFormat::Anthropic, ApiFormat::OpenAiResponses, ApiFormat::OpenAiChat, ApiFormat::GeminiNative}) {
-      for (const bool converted : {false, true}) {
-        if (converted && format != ApiFormat::Anthropic) continue;
-        SCOPED_TRACE(fmt::format("{}: {}{}", shape.name, api_format_display_name(format),
-                                 converted ? " to chat" : ""));
-        test::RunningProxy proxy;
-        const test::Client client = test::client_of(format);
-        Provider provider;
-        provider.id = "p1";
-        provider.name = "Fake";
-        provider.settings_config = quilvane::test::json(own_format_settings(format, upstream.url()));
-        if (converted) {
-          provider.meta = ProviderMeta{};
-          provider.meta->api_format = "openai_chat";
-        }
-        proxy.add_current_provider(client.app, provider);
-        auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), client.app));
-        ASSERT_FALSE(config.auto_failover_enabled);
-        config.streaming_first_byte_timeout = 1;
-        config.streaming_idle_timeout = 1;
-        quilvane::test::must(save_app_proxy_config(proxy.database(), config));
+    for (const HeadClient tried : kHeadClients) {
+      const auto [format, converted] = tried;
+      SCOPED_TRACE(
+          fmt::format("{}: {}{}", shape.name, api_format_display_name(format), converted ? " to chat" : ""));
+      test::RunningProxy proxy;
+      const test::Client client = test::client_of(format);
+      proxy.add_current_provider(client.app, head_provider(tried, upstream.url()));
+      auto config = quilvane::test::must(load_app_proxy_config(proxy.database(), client.app));
+      ASSERT_FALSE(config.auto_failover_enabled);
+      config.streaming_first_byte_timeout = 1;
+      config.streaming_idle_timeout = 1;
+      quilvane::test::must(save_app_proxy_config(proxy.database(), config));
 
-        const auto got = proxy.post(client.path, client.body, client.headers);
-        ASSERT_EQ(got.status, 200u) << got.body;
-        EXPECT_TRUE(got.complete) << got.body;
-        EXPECT_THAT(got.body, testing::Not(testing::HasSubstr("<html")));
-        EXPECT_THAT(got.body, testing::Not(testing::HasSubstr("upstream connect error")));
-        // One event, whose data is the error, after what blank lines the provider sent.
-        const std::string_view body = trim_start(got.body);
-        const std::size_t data = body.rfind("data: ");
-        ASSERT_NE(data, std::string::npos) << got.body;
-        EXPECT_TRUE(got.body.ends_with("\n\n")) << got.body;
-        const Json error = quilvane::test::json(trim(body.substr(data + 6)));
-        const JsonView view(error);
-        switch (converted ? ApiFormat::Anthropic : format) {
-          case ApiFormat::Anthropic:
-            EXPECT_THAT(body, testing::StartsWith("event: error\n")) << got.body;
-            EXPECT_EQ(view["type"].string(), "error") << got.body;
-            EXPECT_EQ(view["type"].string(), "error") << got.body;
-            if (!converted) EXPECT_EQ(view["error"]["type"].string(), "api_error") << got.body;
-            break;
-          case ApiFormat::OpenAiResponses:
-            EXPECT_THAT(body, testing::StartsWith("event: response.failed\n")) << got.body;
-            EXPECT_EQ(view["response"]["error"]["code"].string(),
-                      shape.status == 504 ? "timeout" : "server_error");
-            break;
-          case ApiFormat::OpenAiChat:
-            EXPECT_THAT(body, testing::StartsWith("data: {\"error\"")) << got.body;
-            EXPECT_EQ(view["error"]["code"].u64(), shape.status) << got.body;
-            break;
-          case ApiFormat::GeminiNative:
-            EXPECT_THAT(body, testing::StartsWith("data: {\"error\"")) << got.body;
-            EXPECT_EQ(view["error"]["code"].u64(), shape.status) << got.body;
-            EXPECT_EQ(view["error"]["status"].string(),
-                      shape.status == 504 ? "DEADLINE_EXCEEDED" : "UNAVAILABLE");
-            break;
-        }
-        const auto rows = proxy.rows();
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows.front().at("status_code"), shape.status) << rows.front().at("error_message");
+      const auto got = proxy.post(client.path, client.body, client.headers);
+      ASSERT_EQ(got.status, 200u) << got.body;
+      EXPECT_TRUE(got.complete) << got.body;
+      EXPECT_THAT(got.body, testing::Not(testing::HasSubstr("<html")));
+      EXPECT_THAT(got.body, testing::Not(testing::HasSubstr("upstream connect error")));
+      // One event, whose data is the error, after what blank lines the provider sent.
+      const std::string_view body = trim_start(got.body);
+      const std::size_t data = body.rfind("data: ");
+      ASSERT_NE(data, std::string::npos) << got.body;
+      EXPECT_TRUE(got.body.ends_with("\n\n")) << got.body;
+      const Json error = quilvane::test::json(trim(body.substr(data + 6)));
+      const JsonView view(error);
+      switch (converted ? ApiFormat::Anthropic : format) {
+        case ApiFormat::Anthropic:
+          EXPECT_THAT(body, testing::StartsWith("event: error\n")) << got.body;
+          EXPECT_EQ(view["type"].string(), "error") << got.body;
+          if (!converted) EXPECT_EQ(view["error"]["type"].string(), "api_error") << got.body;
+          break;
+        case ApiFormat::OpenAiResponses:
+          EXPECT_THAT(body, testing::StartsWith("event: response.failed\n")) << got.body;
+          EXPECT_EQ(view["response"]["error"]["code"].string(),
+                    shape.status == 504 ? "timeout" : "server_error");
+          break;
+        case ApiFormat::OpenAiChat:
+          EXPECT_THAT(body, testing::StartsWith("data: {\"error\"")) << got.body;
+          EXPECT_EQ(view["error"]["code"].u64(), shape.status) << got.body;
+          break;
+        case ApiFormat::GeminiNative:
+          EXPECT_THAT(body, testing::StartsWith("data: {\"error\"")) << got.body;
+          EXPECT_EQ(view["error"]["code"].u64(), shape.status) << got.body;
+          EXPECT_EQ(view["error"]["status"].string(),
+                    shape.status == 504 ? "DEADLINE_EXCEEDED" : "UNAVAILABLE");
+          break;
       }
+      const auto rows = proxy.rows();
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows.front().at("status_code"), shape.status) << rows.front().at("error_message");
     }
   }
 }

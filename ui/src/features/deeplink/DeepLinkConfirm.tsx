@@ -212,8 +212,15 @@ export function DeepLinkConfirm() {
               const decoded = decodeLinkBase64(request[key] as string);
               return (
                 <div key={key}>
-                  <h3>{t("deeplink.decoded", { field: key })}</h3>
-                  {decoded === null ? <p className="note warn">{t("deeplink.undecodable")}</p> : <pre className="code-block">{pretty(decoded, secret)}</pre>}
+                  <h3 id={`deeplink-decoded-${shown.seq}-${key}`}>{t("deeplink.decoded", { field: key })}</h3>
+                  {decoded === null ? (
+                    <p className="note warn">{t("deeplink.undecodable")}</p>
+                  ) : (
+                    // A box that scrolls is reached by Tab, so that its arrows scroll it without a mouse.
+                    <pre className="code-block" tabIndex={0} role="region" aria-labelledby={`deeplink-decoded-${shown.seq}-${key}`}>
+                      {pretty(decoded, secret)}
+                    </pre>
+                  )}
                 </div>
               );
             })}

@@ -4,8 +4,9 @@ import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { CardItem } from "../../components/roving";
+import { unsavedEdits } from "../../components/unsaved";
 import { AppTabs, Ask, Confirm, EditorModal, Empty, ErrorNote, Loading, MaskedText, OriginalText, Page, Section } from "../../components/ui";
-import { among, APP_NAMES, isTakenOver, TAKEOVER_APPS, type AppId } from "../../core/apps";
+import { among, APP_NAMES, isTakenOver, TAKEOVER_APPS, TOOLS, type AppId } from "../../core/apps";
 import type { Warning } from "../../core/generated/commands";
 import { call, CommandError, type Obj, type Provider } from "../../core/ipc";
 import { refreshAll, useAction, useCommand } from "../../core/query";
@@ -32,14 +33,32 @@ export function ProvidersPage({ apps }: { apps: AppId[] }) {
   const [app, setApp] = useState<AppId>(apps[0] ?? "claude");
   const [view, setView] = useState<(typeof VIEWS)[number]>("list");
   const current = apps.includes(app) ? app : (apps[0] ?? "claude");
+  // Another tool or view takes away what its editors hold unsaved: the page asks first, as leaving the screen does.
+  const [leaving, setLeaving] = useState<{ go: () => void; held: string[] } | null>(null);
+  function guarded(go: () => void) {
+    const held = unsavedEdits();
+    if (held.length) setLeaving({ go, held });
+    else go();
+  }
   return (
     <Page
       title={t("nav.providers")}
       actions={
-        <AppTabs apps={VIEWS} value={view} onChange={setView} names={{ list: t("providers.views.list"), universal: t("providers.views.universal"), tool: t("providers.views.tool") }} label={t("providers.view")} className="segmented" />
+        <AppTabs apps={VIEWS} value={view} onChange={(next) => next !== view && guarded(() => setView(next))} names={{ list: t("providers.views.list"), universal: t("providers.views.universal"), tool: t("providers.views.tool") }} label={t("providers.view")} className="segmented" />
       }
     >
-      {view !== "universal" ? <AppTabs apps={apps} value={current} onChange={setApp} names={APP_NAMES} label={t("common.tool")} /> : null}
+      <Ask
+        open={leaving !== null}
+        onOpenChange={(open) => !open && setLeaving(null)}
+        title={t("unsaved.screenTitle")}
+        text={t("unsaved.screenText", { what: leaving?.held.join(", ") ?? "" })}
+        action={t("unsaved.leave")}
+        onConfirm={() => {
+          leaving?.go();
+          setLeaving(null);
+        }}
+      />
+      {view !== "universal" ? <AppTabs apps={apps} value={current} onChange={(next) => next !== current && guarded(() => setApp(next))} names={APP_NAMES} label={t("common.tool")} /> : null}
       {view === "list" ? <ProviderList key={current} app={current} /> : null}
       {view === "universal" ? <UniversalProviders /> : null}
       {view === "tool" ? <ToolSettings key={current} app={current} /> : null}
@@ -64,6 +83,9 @@ function ProviderList({ app }: { app: AppId }) {
   // The failover queue follows the providers' order, so it is read again with them.
   const reorder = useAction("update_providers_sort_order", [...refresh, "get_failover_queue"]);
   const importLive = useAction("import_default_config", [...refresh]);
+  // A tool whose own files hold no provider to import copies those of another tool instead.
+  const importsFrom = TOOLS.find((tool) => tool.id === app)?.importsFrom ?? null;
+  const importFromOther = useAction("import_claude_desktop_providers_from_claude", [...refresh]);
   const [editing, setEditing] = useState<Provider | "new" | null>(null);
   const [warnings, setWarnings] = useState<Warning[]>([]);
   const [asking, setAsking] = useState<{ provider: Provider; dropped: string[] } | null>(null);
@@ -89,7 +111,7 @@ function ProviderList({ app }: { app: AppId }) {
     switchTo.error instanceof CommandError && switchTo.error.kind === "provider_not_found" && switchedName[switchTo.error.params.provider]
       ? new CommandError(switchTo.error.command, switchTo.error.message, switchTo.error.kind, { ...switchTo.error.params, provider: switchedName[switchTo.error.params.provider] })
       : switchTo.error;
-  const failure = switchError ?? takeoverError ?? remove.error ?? reorder.error ?? importLive.error;
+  const failure = switchError ?? takeoverError ?? remove.error ?? reorder.error ?? importLive.error ?? importFromOther.error;
 
   function move(index: number, by: number) {
     const order = [...list];
@@ -168,13 +190,23 @@ function ProviderList({ app }: { app: AppId }) {
       actions={
         <>
           <CheckAll app={app} />
-          <button
-            type="button"
-            onClick={() => importLive.mutate({ app }, { onSuccess: (added) => notify(added ? t("feedback.imported", { app: APP_NAMES[app] }) : t("feedback.nothingToImport", { app: APP_NAMES[app] })) })}
-            disabled={importLive.isPending}
-          >
-            {t("providers.import")}
-          </button>
+          {importsFrom ? (
+            <button
+              type="button"
+              onClick={() => importFromOther.mutate({}, { onSuccess: (count) => notify(count ? t("tool.imported", { count }) : t("feedback.nothingToImport", { app: APP_NAMES[importsFrom] })) })}
+              disabled={importFromOther.isPending}
+            >
+              {t("providers.importFromClaude")}
+            </button>
+          ) : (
+            <button
+              type="button"
+              onClick={() => importLive.mutate({ app }, { onSuccess: (added) => notify(added ? t("feedback.imported", { app: APP_NAMES[app] }) : t("feedback.nothingToImport", { app: APP_NAMES[app] })) })}
+              disabled={importLive.isPending}
+            >
+              {t("providers.import")}
+            </button>
+          )}
           <button type="button" className="primary" onClick={() => setEditing("new")}>
             {t("providers.add")}
           </button>

@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { CodeEditor } from "../../components/LazyCodeEditor";
 import { ErrorNote, Field, Loading, MaskedText, Section, Warnings } from "../../components/ui";
+import { useUnsaved } from "../../components/unsaved";
 import { APP_NAMES, TOML_APPS, type AppId } from "../../core/apps";
 import { call, type Obj, type Warning } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
@@ -31,9 +32,15 @@ function CommonSnippet({ app }: { app: AppId }) {
   const snippet = useCommand("get_common_config_snippet", { appType: app });
   const save = useAction("set_common_config_snippet", ["get_common_config_snippet"]);
   const [text, setText] = useState<string | null>(null);
+  // What the core holds as far as this editor knows: the text read, then each text saved.
+  const [held, setHeld] = useState<string | null>(null);
   useEffect(() => {
-    if (snippet.isSuccess && text === null) setText(snippet.data ?? "");
+    if (snippet.isSuccess && text === null) {
+      setText(snippet.data ?? "");
+      setHeld(snippet.data ?? "");
+    }
   }, [snippet.isSuccess, snippet.data, text]);
+  useUnsaved(text !== held, t("tool.unsavedSnippet", { app: APP_NAMES[app] }));
   return (
     <Section title={t("tool.snippet", { app: APP_NAMES[app] })}>
       <p className="hint">{t("tool.snippetAbout")}</p>
@@ -43,7 +50,7 @@ function CommonSnippet({ app }: { app: AppId }) {
         <>
           <CodeEditor value={text} onChange={setText} language={TOML_APPS.has(app) ? "toml" : "json"} label={t("tool.snippet", { app: APP_NAMES[app] })} />
           <div className="row end">
-            <button type="button" className="primary" disabled={save.isPending} onClick={() => save.mutate({ appType: app, snippet: text }, { onSuccess: ({ warnings }) => { notify(t("common.saved")); notifyLeftUndone(warnings); } })}>
+            <button type="button" className="primary" disabled={save.isPending} onClick={() => save.mutate({ appType: app, snippet: text }, { onSuccess: ({ warnings }) => { setHeld(text); notify(t("common.saved")); notifyLeftUndone(warnings); } })}>
               {t("common.save")}
             </button>
           </div>

@@ -77,7 +77,13 @@ void merge_snippet(AppType app, const Provider& provider, const std::string& who
       if (tool.common_snippet == CommonSnippet::Json) return merge_json(settings, *parsed);
       if (!settings.is_object()) return;
       if (Json* env = find_member(settings, "env")) {
-        merge_json(*env, *parsed);
+        // The snippet gives what the provider does not set itself: a provider's own model stays its own.
+        JsonObject* own = env->if_object();
+        const JsonObject* shared = parsed->if_object();
+        if (!own || !shared) return merge_json(*env, *parsed);
+        for (const auto& member : *shared) {
+          if (!own->contains(member.key())) (*own)[member.key()] = member.value();
+        }
       } else {
         settings.as_object()["env"] = *parsed;
       }

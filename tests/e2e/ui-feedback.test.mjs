@@ -353,6 +353,21 @@ test("a provider in another format than its tool says it needs the proxy, in the
     await page.getByRole("button", { name: "Take over Claude Code" }).click();
     await page.getByRole("status").getByText(/Claude Code over\.|taken over by the proxy/).waitFor();
     assert.equal((await driver.call("get_proxy_takeover_status")).claude, true);
+
+    // Given its own settings back, Claude Code would reach nothing: the release says so first, and a Cancel
+    // keeps the takeover; so does the proxy's stop.
+    await page.getByRole("navigation").getByRole("button", { name: "Proxy" }).click();
+    await page.getByRole("switch", { name: "Claude Code" }).click();
+    const ask = page.getByRole("alertdialog");
+    await ask.getByText("Claude Code: Chat relay speaks OpenAI Chat Completions").waitFor();
+    await page.screenshot({ path: join(artifactsFolder(), "release-foreign-format.png") });
+    await ask.getByRole("button", { name: "Cancel" }).click();
+    assert.equal((await driver.call("get_proxy_takeover_status")).claude, true);
+    await page.getByRole("button", { name: "Stop and restore" }).click();
+    await ask.getByText("Claude Code: Chat relay speaks OpenAI Chat Completions").waitFor();
+    await ask.getByRole("button", { name: "Give back anyway" }).click();
+    await page.getByRole("status").getByText("The proxy is stopped; every tool has its own settings back.").waitFor();
+    assert.equal((await driver.call("get_proxy_takeover_status")).claude, false);
   });
 });
 

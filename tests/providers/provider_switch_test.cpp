@@ -818,6 +818,30 @@ TEST_F(ProviderServiceTest, GeminiFilesWithCommentsAreReadAndKeepTheirCommentsAn
     EXPECT_THAT(entry.path().filename().native(), testing::Not(testing::HasSubstr("damaged")));
 }
 
+// The snippet the first start took from the user's `.env` holds a model: a provider that names its own model
+// reaches the file with it, on its switch and on its edit.
+TEST_F(ProviderServiceTest, AGeminiProvidersOwnModelReachesTheEnvFileOverTheSnippets) {
+  home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\nGOOGLE_GEMINI_BASE_URL=https://a.example\n");
+  home_.write(".gemini/settings.json", "{}");
+  ASSERT_TRUE(must(service_.import_default_config(files_, AppType::Gemini)));
+  must(store_common_config_snippet(files_, *db_, service_, "gemini", R"({"GEMINI_MODEL":"gemini-shared"})",
+                                   undone));
+  const auto own = [&](std::string_view model) {
+    Provider own = provider(
+        "own",
+        fmt::format(R"({{"env":{{"GEMINI_API_KEY":"key-own","GOOGLE_GEMINI_BASE_URL":"https://own.example",)"
+                    R"("GEMINI_MODEL":"{}"}},"config":{{}}}})",
+                    model));
+    own.meta.emplace().common_config_enabled = true;
+    return own;
+  };
+  must(service_.add_provider(files_, AppType::Gemini, own("gemini-own"), true, undone));
+  must(service_.switch_provider(files_, AppType::Gemini, "own", undone));
+  EXPECT_THAT(home_.read(".gemini/.env"), testing::HasSubstr("GEMINI_MODEL=gemini-own\n"));
+  must(service_.update_provider(files_, AppType::Gemini, std::nullopt, own("gemini-edited"), undone));
+  EXPECT_THAT(home_.read(".gemini/.env"), testing::HasSubstr("GEMINI_MODEL=gemini-edited\n"));
+}
+
 TEST_F(ProviderServiceTest, WhatTwoGeminiProvidersShareInSettingsJsonFollowsTheHandEditsOfTheFile) {
   home_.write(".gemini/.env", "GEMINI_API_KEY=key-a\n");
   home_.write(".gemini/settings.json",

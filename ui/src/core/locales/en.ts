@@ -401,6 +401,10 @@ export const en = {
     imported_one: "Imported {{count}} provider.", imported_other: "Imported {{count}} providers.", claudeDesktop: "Claude Desktop",
   },
   proxy: {
+    releaseTitle: "Give the tools their own settings back?",
+    releaseText: "With its own settings back, a tool reaches its current provider directly, and these speak another format than their tool: until you switch each to a provider in its tool's format, its requests fail.",
+    releaseAction: "Give back anyway",
+    releaseUnreachable: "{{app}}: {{name}} speaks {{format}}",
     unsavedServer: "the proxy server's address and port", unsavedTimeouts: "the timeouts of {{app}}",
     lastErrorOther: "The last request failed; the upstream's words are under Details.",
     status: "Local proxy", start: "Start proxy", stop: "Stop and restore", state: "State", running: "Running", stopped: "Stopped",

@@ -406,6 +406,10 @@ export const zh: Texts<typeof en> = {
     imported_one: "已导入 {{count}} 个供应商。", imported_other: "已导入 {{count}} 个供应商。", claudeDesktop: "Claude Desktop",
   },
   proxy: {
+    releaseTitle: "把各工具自己的设置还给它们？",
+    releaseText: "设置还回后，工具直接连接它的当前供应商，而下列供应商使用的格式与其工具不同：在把它们切换到工具自己格式的供应商之前，请求都会失败。",
+    releaseAction: "仍然还原",
+    releaseUnreachable: "{{app}}：{{name}} 使用 {{format}}",
     unsavedServer: "代理服务器的地址和端口", unsavedTimeouts: "{{app}} 的超时设置",
     lastErrorOther: "上一个请求失败；上游的原话见“详情”。",
     status: "本地代理", start: "启动代理", stop: "停止并还原", state: "状态", running: "运行中", stopped: "已停止",

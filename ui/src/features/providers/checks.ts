@@ -2,6 +2,7 @@
 // that the person hears it before anything is written.
 import { CONVERTED_FORMAT_PAIRS, TOOLS, type AppId } from "../../core/apps";
 import type { Warning } from "../../core/generated/commands";
+import { call, type Obj } from "../../core/ipc";
 
 export type FieldProblem = "nameRequired" | "urlRequired" | "urlInvalid" | "keyRequired";
 
@@ -44,3 +45,23 @@ export function takeoverWarning(warnings: readonly Warning[]): { format: string 
   return { format: found?.params.format ?? null, others: warnings.filter((warning) => warning !== found) };
 }
 
+
+/**
+ * The tools among `apps` whose current provider speaks another format than they do: given their own files
+ * back, they reach nothing until they are switched. Each with the provider's name and format.
+ */
+export async function releasedUnreachable(apps: readonly AppId[]): Promise<{ app: AppId; name: string; format: string }[]> {
+  const found: { app: AppId; name: string; format: string }[] = [];
+  for (const app of apps) {
+    try {
+      const id = await call("get_current_provider", { app });
+      const provider = id ? (await call("get_providers", { app }))[id] : undefined;
+      if (!provider) continue;
+      const [fields] = await call("read_provider_fields", { app, settings: [provider.settingsConfig], metas: [(provider.meta as Obj | undefined) ?? null] });
+      if (fields?.format && needsProxy(app, fields.format)) found.push({ app, name: provider.name, format: fields.format });
+    } catch {
+      // Nothing read is nothing to warn of: the release itself says what it could not do.
+    }
+  }
+  return found;
+}

@@ -1,15 +1,16 @@
 // The local proxy: its status, which tools it has taken over, failover with each provider's health, time-outs
 // and breakers, the request rectifiers and optimisers, and the outbound proxy.
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { useUnsaved } from "../../components/unsaved";
-import { ActionsHeading, AppTabs, CoreText, Empty, ErrorNote, Field, Loading, OriginalText, Page, Section, Toggle } from "../../components/ui";
+import { ActionsHeading, AppTabs, Ask, CoreText, Empty, ErrorNote, Field, Loading, OriginalText, Page, Section, Toggle } from "../../components/ui";
 import { isToldKind, toldWords } from "../../core/told";
-import { APP_NAMES, TAKEOVER_APPS, type AppId } from "../../core/apps";
+import { API_FORMATS, APP_NAMES, isTakenOver, TAKEOVER_APPS, type AppId } from "../../core/apps";
 import type { CircuitBreakerStats, RequestFailure } from "../../core/generated/commands";
 import { call, type AppProxyConfig, type GlobalProxyConfig } from "../../core/ipc";
 import { pick, useAction, useCommand, useSaveShown } from "../../core/query";
+import { releasedUnreachable } from "../providers/checks";
 import { Optimisers } from "./Optimisers";
 import { OutboundProxy } from "./OutboundProxy";
 import { dateTime } from "../../core/dates";
@@ -67,6 +68,37 @@ function listenProblem(draft: ServerDraft): "address" | "port" | null {
   return null;
 }
 
+/**
+ * Before a takeover ends: the tools whose current provider speaks another format reach nothing with their own
+ * settings back, and the person hears so first. `ask` goes on at once when none does.
+ */
+function useReleaseQuestion(): [(apps: readonly TakeoverApp[], go: () => void) => Promise<void>, ReactNode] {
+  const { t } = useTranslation();
+  const [asking, setAsking] = useState<{ found: Awaited<ReturnType<typeof releasedUnreachable>>; go: () => void } | null>(null);
+  async function ask(apps: readonly TakeoverApp[], go: () => void) {
+    const found = await releasedUnreachable(apps);
+    if (found.length) setAsking({ found, go });
+    else go();
+  }
+  const question = (
+    <Ask
+      open={asking !== null}
+      onOpenChange={(open) => !open && setAsking(null)}
+      title={t("proxy.releaseTitle")}
+      text={t("proxy.releaseText")}
+      action={t("proxy.releaseAction")}
+      onConfirm={() => asking?.go()}
+    >
+      <ul className="dropped">
+        {asking?.found.map(({ app, name, format }) => (
+          <li key={app}>{t("proxy.releaseUnreachable", { app: APP_NAMES[app], name, format: API_FORMATS.find((known) => known.id === format)?.name ?? format })}</li>
+        ))}
+      </ul>
+    </Ask>
+  );
+  return [ask, question];
+}
+
 function ProxyStatusSection() {
   const { t } = useTranslation();
   const status = useCommand("get_proxy_status", undefined, { refetchInterval: 3000 });
@@ -83,6 +115,17 @@ function ProxyStatusSection() {
   }, [config.data, draft]);
   useUnsaved(changedFrom(config.data, draft), t("proxy.unsavedServer"));
   const running = status.data?.running ?? false;
+  const [askRelease, releaseQuestion] = useReleaseQuestion();
+  const stopAndRestore = () =>
+    stop.mutate(
+      {},
+      {
+        onSuccess: ({ warnings }) => {
+          notify(t("feedback.proxyStopped"));
+          notifyLeftUndone(warnings);
+        },
+      },
+    );
   // An address or port saved while the proxy runs moves its listener; where the move could not bind and the
   // previous listener was put back, it still listens where it started, and the screen says so beside it.
   const saved = config.data;
@@ -102,14 +145,9 @@ function ProxyStatusSection() {
           <button
             type="button"
             onClick={() =>
-              stop.mutate(
-                {},
-                {
-                  onSuccess: ({ warnings }) => {
-                    notify(t("feedback.proxyStopped"));
-                    notifyLeftUndone(warnings);
-                  },
-                },
+              void call("get_proxy_takeover_status", {}).then(
+                (taken) => askRelease(TAKEOVER_APPS.filter((app) => isTakenOver(taken, app)), stopAndRestore),
+                () => stopAndRestore(),
               )
             }
             disabled={stop.isPending}
@@ -124,6 +162,7 @@ function ProxyStatusSection() {
       }
     >
       <ErrorNote error={status.error ?? (running ? null : start.error) ?? (running ? stop.error : null)} title={start.error ? t("proxyPage.startFailed") : undefined} />
+      {releaseQuestion}
       {status.data ? (
         <dl className="facts stats">
           <div>
@@ -270,7 +309,12 @@ function Takeover() {
   const status = useCommand("get_proxy_takeover_status");
   const proxy = useCommand("get_proxy_status");
   const set = useAction("set_proxy_takeover_for_app", ["get_proxy_takeover_status", "get_proxy_status"]);
+  const [askRelease, releaseQuestion] = useReleaseQuestion();
   async function change(app: TakeoverApp, enabled: boolean) {
+    if (!enabled) return askRelease([app], () => void turn(app, enabled));
+    return turn(app, enabled);
+  }
+  async function turn(app: TakeoverApp, enabled: boolean) {
     // Read now, not as last polled: the notice says whether this takeover started the proxy.
     const wasRunning = await call("get_proxy_status", {}).then((now) => now.running, () => proxy.data?.running ?? false);
     set.mutate(
@@ -287,6 +331,7 @@ function Takeover() {
     <Section title={t("proxy.takeover")}>
       <p className="hint">{t("proxy.takeoverAbout")}</p>
       <ErrorNote error={status.error ?? set.error} />
+      {releaseQuestion}
       {status.data ? (
         <div className="toggle-grid">
           {TAKEOVER_APPS.map((app) => (

@@ -462,9 +462,9 @@ TEST(DeepLinkInbox, SendsEachLinkOfTheArgumentsAndEveryLinkHandedOver) {
   EXPECT_EQ(sink.events[1].first, "deeplink-error");
   EXPECT_EQ(
       sink.events[1].second,
-      json(
-          R"({"url":"quilvane://v2/import","error":"无效输入: Unsupported protocol version: v2",)"
-          R"("told":{"message":"无效输入: Unsupported protocol version: v2","kind":"invalid_input","params":{}}})"));
+      json(R"({"url":"quilvane://v2/import","error":"无效输入: Unsupported protocol version: v2",)"
+           R"("told":{"message":"无效输入: Unsupported protocol version: v2","kind":"link_parameter_value",)"
+           R"("params":{"parameter":"version","taken":"v1","value":"v2"}}})"));
 }
 
 TEST(DeepLinkLog, KeepsSecretsOutOfTheLog) {

@@ -42,7 +42,7 @@ TEST(RecordArrayForm, DefaultedPositionsMayBeLeftOff) {
       {"ModelsDevSyncConfig", read_as<ModelsDevSyncConfig>("[]"), "read"},
       // Required positions after defaulted ones.
       {"CodexAccountData", read_as<CodexAccountData>(R"(["a"])"),
-       "invalid length 3, expected struct CodexAccountData with 7 elements"},
+       "invalid length 3, expected struct CodexAccountData with 8 elements"},
       {"CodexAccountData", read_as<CodexAccountData>(R"(["a", null, null, "r", 1])"), "read"},
       {"XaiAccountData", read_as<XaiAccountData>(R"(["a"])"),
        "invalid length 2, expected struct XaiAccountData with 5 elements"},

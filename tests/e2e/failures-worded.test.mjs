@@ -75,6 +75,10 @@ function toldAtFailureSites() {
 // What the proxy judged of a provider's attempt at a request, which the Proxy screen words: no command answers it.
 const attemptOfARequest = "a provider's attempt at a request through the proxy, shown on the Proxy screen, not a command's failure";
 
+// A link handed to the program is refused in the link dialog, from the event the refusal sends: no command the window
+// calls answers it, and the link dialog's own tests word each kind in the window.
+const refusedLink = "a link the program was handed and refused, told in the link dialog from its event, not a command's failure";
+
 /** Kinds told at a failure site that no row below meets, each with why. */
 const notMet = {
   proxy_no_first_byte: attemptOfARequest,
@@ -84,6 +88,10 @@ const notMet = {
   proxy_no_answer: attemptOfARequest,
   proxy_unreachable: attemptOfARequest,
   proxy_send_failed: attemptOfARequest,
+  link_parameter_missing: refusedLink,
+  link_parameter_value: refusedLink,
+  link_parameter_address: refusedLink,
+  link_parameter_undecodable: refusedLink,
   skill_archive_too_large: "needs an archive over the limit (128 MB); the archive limits are checked by the skill unit tests",
   skill_archive_too_many_entries: "needs an archive of more entries than the limit; checked by the skill unit tests",
   skill_directory_conflict: "an install from a repository, which needs the network",

@@ -2,7 +2,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Notices } from "./components/notice";
-import { Ask } from "./components/ui";
+import { LeaveUnsaved } from "./components/LeaveUnsaved";
 import { unsavedEdits } from "./components/unsaved";
 import { APP_NAMES, visibleApps, type AppId } from "./core/apps";
 import i18n, { applyLanguage } from "./core/i18n";
@@ -231,17 +231,7 @@ export function App() {
         {screen === "tools" ? <ToolsPage /> : null}
         {screen === "settings" ? <SettingsPage /> : null}
         <DeepLinkConfirm />
-        <Ask
-          open={leaving !== null}
-          onOpenChange={(open) => !open && setLeaving(null)}
-          title={t("unsaved.screenTitle")}
-          text={t("unsaved.screenText", { what: leaving?.held.join(", ") ?? "" })}
-          action={t("unsaved.leave")}
-          onConfirm={() => {
-            if (leaving) setScreen(leaving.to);
-            setLeaving(null);
-          }}
-        />
+        <LeaveUnsaved held={leaving?.held ?? null} onLeave={() => leaving && setScreen(leaving.to)} onClose={() => setLeaving(null)} />
       </main>
       <Notices />
     </div>

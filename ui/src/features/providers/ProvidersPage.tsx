@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { CardItem } from "../../components/roving";
+import { LeaveUnsaved } from "../../components/LeaveUnsaved";
 import { unsavedEdits } from "../../components/unsaved";
 import { AppTabs, Ask, Confirm, EditorModal, Empty, ErrorNote, Loading, MaskedText, OriginalText, Page, Section } from "../../components/ui";
 import { among, APP_NAMES, isTakenOver, TAKEOVER_APPS, TOOLS, type AppId } from "../../core/apps";
@@ -47,17 +48,7 @@ export function ProvidersPage({ apps }: { apps: AppId[] }) {
         <AppTabs apps={VIEWS} value={view} onChange={(next) => next !== view && guarded(() => setView(next))} names={{ list: t("providers.views.list"), universal: t("providers.views.universal"), tool: t("providers.views.tool") }} label={t("providers.view")} className="segmented" />
       }
     >
-      <Ask
-        open={leaving !== null}
-        onOpenChange={(open) => !open && setLeaving(null)}
-        title={t("unsaved.screenTitle")}
-        text={t("unsaved.screenText", { what: leaving?.held.join(", ") ?? "" })}
-        action={t("unsaved.leave")}
-        onConfirm={() => {
-          leaving?.go();
-          setLeaving(null);
-        }}
-      />
+      <LeaveUnsaved held={leaving?.held ?? null} onLeave={() => leaving?.go()} onClose={() => setLeaving(null)} />
       {view !== "universal" ? <AppTabs apps={apps} value={current} onChange={(next) => next !== current && guarded(() => setApp(next))} names={APP_NAMES} label={t("common.tool")} /> : null}
       {view === "list" ? <ProviderList key={current} app={current} /> : null}
       {view === "universal" ? <UniversalProviders /> : null}

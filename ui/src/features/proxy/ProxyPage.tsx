@@ -99,6 +99,9 @@ function useReleaseQuestion(): [(apps: readonly TakeoverApp[], go: () => void) =
   return [ask, question];
 }
 
+/** A failure the mutation's state shows. */
+const ignore = () => undefined;
+
 function ProxyStatusSection() {
   const { t } = useTranslation();
   const status = useCommand("get_proxy_status", undefined, { refetchInterval: 3000 });
@@ -116,16 +119,15 @@ function ProxyStatusSection() {
   useUnsaved(changedFrom(config.data, draft), t("proxy.unsavedServer"));
   const running = status.data?.running ?? false;
   const [askRelease, releaseQuestion] = useReleaseQuestion();
+  // The notice follows the command's own answer, not the mutation's state: the state is reset as the proxy's
+  // status changes (below), which may come first, and would take callbacks given to `mutate` with it. A failure
+  // is shown from the state while it is not outgrown.
   const stopAndRestore = () =>
-    stop.mutate(
-      {},
-      {
-        onSuccess: ({ warnings }) => {
-          notify(t("feedback.proxyStopped"));
-          notifyLeftUndone(warnings);
-        },
-      },
-    );
+    stop.mutateAsync({}).then(({ warnings }) => {
+      notify(t("feedback.proxyStopped"));
+      notifyLeftUndone(warnings);
+    }, ignore);
+  const startProxy = () => start.mutateAsync({}).then(() => notify(t("feedback.proxyStarted")), ignore);
   // An address or port saved while the proxy runs moves its listener; where the move could not bind and the
   // previous listener was put back, it still listens where it started, and the screen says so beside it.
   const saved = config.data;
@@ -147,7 +149,7 @@ function ProxyStatusSection() {
             onClick={() =>
               void call("get_proxy_takeover_status", {}).then(
                 (taken) => askRelease(TAKEOVER_APPS.filter((app) => isTakenOver(taken, app)), stopAndRestore),
-                () => stopAndRestore(),
+                () => void stopAndRestore(),
               )
             }
             disabled={stop.isPending}
@@ -155,7 +157,7 @@ function ProxyStatusSection() {
             {t("proxy.stop")}
           </button>
         ) : (
-          <button type="button" className="primary" onClick={() => start.mutate({}, { onSuccess: () => notify(t("feedback.proxyStarted")) })} disabled={start.isPending}>
+          <button type="button" className="primary" onClick={() => void startProxy()} disabled={start.isPending}>
             {t("proxy.start")}
           </button>
         )

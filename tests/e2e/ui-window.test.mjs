@@ -137,7 +137,7 @@ test("--version says the version and --bogus is refused with the usage, neither 
 });
 
 test("in the window, the page's first calls wait out the start dialog's Retry and are answered by the set-up core", async () => {
-  const { execFileSync } = await import("node:child_process");
+  const { execFileSync, spawnSync } = await import("node:child_process");
   const { WebKitWindow } = await import("./support/webkit_window.mjs");
   const pressKey = join(mkdtempSync(join(tmpdir(), "quilvane-press-key-")), "press-key");
   execFileSync("cc", ["-O2", "-o", pressKey, join(import.meta.dirname, "support/press-key.c"), "-lX11", "-lXtst"]);
@@ -149,7 +149,8 @@ test("in the window, the page's first calls wait out the start dialog's Retry an
   const starting = WebKitWindow.start({ home, display: xvfb.display });
   let window;
   try {
-    const shown = () => execFileSync("xwininfo", ["-root", "-tree"], { env: { ...process.env, DISPLAY: xvfb.display }, encoding: "utf8" }).includes(`"${title}"`);
+    // A window closing while the tree is read makes xwininfo fail: that read only says "not yet".
+    const shown = () => (spawnSync("xwininfo", ["-root", "-tree"], { env: { ...process.env, DISPLAY: xvfb.display }, encoding: "utf8" }).stdout ?? "").includes(`"${title}"`);
     await waitInWindow("the start dialog", shown);
     // The page loads beneath the dialog and asks for its first screen while the core waits for the answer.
     await new Promise((done) => setTimeout(done, 3000));

@@ -173,9 +173,6 @@ void strip_blank_environment_key(const Provider& provider, Json& live) {
   if (JsonView(env->if_contains(kClaudeApiKey)) == std::string_view()) remove_member(*env, kClaudeApiKey);
 }
 
-/// Codex's official provider, whose login of an account the live write fills into the tool's own file.
-bool official_login(const Provider& provider) { return is_codex_official_provider(provider); }
-
 }  // namespace
 
 Json migrate_claude_api_format_fields(const Json& settings) {
@@ -199,12 +196,6 @@ Result<Json> prepare_live_settings(Database& db, AppType app, const Provider& pr
     blank_environment_key(settings);
   }
   return settings;
-}
-
-bool reached_only_through_takeover(AppType app, const Provider& provider) {
-  const ToolTraits& traits = tool_traits(app);
-  if (!traits.takeover || !is_account_bound(provider)) return false;
-  return !(traits.account_bound_live && official_login(provider));
 }
 
 Result<Provider> resolve_live_settings(const Projection& projection, AppType app, const Provider& provider,

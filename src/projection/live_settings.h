@@ -52,11 +52,6 @@ Json migrate_claude_api_format_fields(const Json& settings);
 
 /// The settings to write: the app's snippet merged and Claude's context defaults applied.
 Result<Json> prepare_live_settings(Database& db, AppType app, const Provider& provider);
-/// A provider bound to a signed-in account whose token only the proxy, taking the tool over, fills in: the
-/// tool's files are never written for it, since the tool would send a key of its own (its login, or one of
-/// the user's shell) to the account's address. Codex reaches its official provider with the account's own
-/// login written; another provider of its, bound to the account, would carry that login to its address.
-bool reached_only_through_takeover(AppType app, const Provider& provider);
 /// A copy of the provider with prepared settings, and for Codex the official mark and the account's tokens.
 Result<Provider> resolve_live_settings(const Projection& projection, AppType app, const Provider& provider,
                                        LeftUndone& undone);

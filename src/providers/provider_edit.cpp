@@ -25,6 +25,7 @@
 #include "store/provider_store.h"
 #include "store/proxy_store.h"
 #include "store/settings_store.h"
+#include "tools/login_facet.h"
 #include "tools/takeover_facet.h"
 #include "tools/takeover_live.h"
 

@@ -4,7 +4,7 @@
 #include "model/api_format.h"
 #include "model/provider_checks.h"
 #include "model/tool_traits.h"
-#include "projection/live_settings.h"
+#include "tools/login_facet.h"
 
 namespace quilvane {
 

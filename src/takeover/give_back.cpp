@@ -14,6 +14,7 @@
 #include "store/settings_store.h"
 #include "takeover/takeover_notes.h"
 #include "takeover/takeover_service.h"
+#include "tools/login_facet.h"
 #include "tools/provider_fields.h"
 #include "tools/takeover_facet.h"
 

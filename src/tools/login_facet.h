@@ -87,4 +87,11 @@ class LoginFacet {
 /// The tool's facet; none for a tool whose providers all carry keys of their own.
 const LoginFacet* login_facet(AppType app);
 
+/// A provider bound to a signed-in account whose token only the proxy, taking the tool over, fills in: the
+/// tool's files are never written for it, since the tool would send a key of its own (its login, or one of
+/// the user's shell) to the account's address. The tool's own sign-in (`LoginFacet::own_sign_in`) is reached
+/// with the account's own login written; another provider of the tool, bound to the account, would carry
+/// that login to its address.
+bool reached_only_through_takeover(AppType app, const Provider& provider);
+
 }  // namespace quilvane

@@ -1,5 +1,8 @@
+#include "model/provider_checks.h"
+#include "model/tool_traits.h"
 #include "tools/login_facet.h"
 #include "tools/provider_facet.h"
+#include "tools/switch_losses.h"
 #include "tools/tool_facets.h"
 
 namespace quilvane {
@@ -69,6 +72,12 @@ const LoginFacet* login_facet(AppType app) {
   return nullptr;
 }
 
+bool reached_only_through_takeover(AppType app, const Provider& provider) {
+  if (!tool_traits(app).takeover || !is_account_bound(provider)) return false;
+  const LoginFacet* login = login_facet(app);
+  return !(login && login->own_sign_in(provider));
+}
+
 ProviderSettingsCheck provider_settings_check(AppType app) {
   switch (app) {
     case AppType::Claude: return &check_claude_provider_settings;
@@ -80,6 +89,21 @@ ProviderSettingsCheck provider_settings_check(AppType app) {
     case AppType::OpenClaw: return &check_openclaw_provider_settings;
     case AppType::Hermes: return &check_hermes_provider_settings;
     case AppType::Pi: return &check_pi_provider_settings;
+  }
+  return nullptr;
+}
+
+SwitchDrops switch_drops(AppType app) {
+  switch (app) {
+    case AppType::Claude: return &claude_switch_drops;
+    case AppType::Codex: return &codex_switch_drops;
+    case AppType::Gemini: return &gemini_switch_drops;
+    case AppType::ClaudeDesktop:
+    case AppType::GrokBuild:
+    case AppType::OpenCode:
+    case AppType::OpenClaw:
+    case AppType::Hermes:
+    case AppType::Pi: return nullptr;
   }
   return nullptr;
 }

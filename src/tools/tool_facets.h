@@ -38,6 +38,14 @@ std::optional<Provider> claude_from_universal(const UniversalProvider& universal
 std::optional<Provider> codex_from_universal(const UniversalProvider& universal);
 std::optional<Provider> gemini_from_universal(const UniversalProvider& universal);
 
+/// What a switch of the tool would drop from its live files (`tools/switch_losses.h`).
+std::vector<std::string> claude_switch_drops(const Json& live, const Provider& target,
+                                             std::string_view snippet);
+std::vector<std::string> codex_switch_drops(const Json& live, const Provider& target,
+                                            std::string_view snippet);
+std::vector<std::string> gemini_switch_drops(const Json& live, const Provider& target,
+                                             std::string_view snippet);
+
 Result<std::string> claude_common_snippet(Json settings, CredentialName is_credential);
 Result<std::string> codex_common_snippet(Json settings, CredentialName is_credential);
 Result<std::string> gemini_common_snippet(Json settings, CredentialName is_credential);

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "base/told_kinds.h"
 #include "net/global_client.h"
 #include "tools/check_target.h"
 
@@ -67,8 +68,11 @@ bool is_timeout_like_message(std::string_view message) {
 }
 
 Result<std::string> resolve_check_base_url(AppType app, const Provider& provider) {
-  if (provider.category == "official")
-    return fail(AppError::message("Official providers do not expose a reachability-check target"));
+  if (provider.category == "official") {
+    constexpr std::string_view kRefusal = "Official providers do not expose a reachability-check target";
+    return fail(AppError::message(std::string(kRefusal))
+                    .told_as(Told::Localized, {"官方供应商没有可供检查连通性的地址", kRefusal}));
+  }
   return tools::check_base_url(app, provider);
 }
 

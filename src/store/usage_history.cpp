@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/time.h"
+#include "base/told_kinds.h"
 #include "store/settings_store.h"
 
 namespace quilvane {
@@ -29,7 +30,12 @@ Result<StreamCheckConfig> load_stream_check_config(Database& database) {
   const auto stored = TRY(get_setting(database, "stream_check_config"));
   if (!stored) return StreamCheckConfig{};
   auto config = from_json_text<StreamCheckConfig>(*stored);
-  if (!config) return fail(AppError::message(fmt::format("解析配置失败: {}", config.error())));
+  if (!config) {
+    const std::string said = fmt::format("解析配置失败: {}", config.error());
+    return fail(AppError::message(said).told_as(
+        Told::Localized,
+        {said, fmt::format("The stored stream check settings cannot be read: {}", config.error())}));
+  }
   return *config;
 }
 

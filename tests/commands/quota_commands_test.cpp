@@ -19,6 +19,7 @@
 #include "shell/headless/headless_shell.h"
 #include "store/database.h"
 #include "store/provider_store.h"
+#include "store/settings_store.h"
 #include "support/temp_home.h"
 
 namespace quilvane::test {
@@ -122,6 +123,79 @@ TEST_F(QuotaCommands, BadInputIsRefusedBeforeAnythingIsAsked) {
   const Answer unasked = call("fetch_models_for_config", R"({"baseUrl":"  ","apiKey":"k"})");
   EXPECT_EQ(unasked, (Answer{false, R"("Base URL is empty")"}));
   EXPECT_EQ(unasked.kind, "models_not_asked");
+}
+
+// Each refusal of the stream check and of the Copilot commands answers the words its command is known by as
+// its text, and a kind the window words beside them in its other language: the English words of a refusal
+// said in English, its Chinese of one said in Chinese.
+TEST_F(QuotaCommands, RefusalsKeepTheirOwnWordsBesideTheWindowsOtherLanguage) {
+  Provider official{.id = "official", .name = "Official"};
+  official.category = "official";
+  official.settings_config = JsonObject{{"env", JsonObject{}}};
+  ASSERT_TRUE(save_provider(*database_, AppType::Claude, official));
+  Provider bare{.id = "bare", .name = "No address"};
+  bare.settings_config = JsonObject{};
+  ASSERT_TRUE(save_provider(*database_, AppType::OpenClaw, bare));
+
+  struct Cell {
+    const char* command;
+    const char* args;
+    std::string text;
+    const char* kind;
+    /// The window's words of a `localized` kind: the English, then the Chinese.
+    std::pair<const char*, const char*> words = {};
+  };
+  const Cell sound[] = {
+      {"stream_check_provider",
+       R"({"appType":"claude","providerId":"official"})",
+       "Official providers do not expose a reachability-check target",
+       "localized",
+       {"Official providers do not expose a reachability-check target",
+        "官方供应商没有可供检查连通性的地址"}},
+      {"stream_check_provider", R"({"appType":"claude","providerId":"nope"})", "供应商 nope 不存在",
+       "provider_not_found"},
+      {"stream_check_provider",
+       R"({"appType":"openclaw","providerId":"bare"})",
+       "OpenClaw 供应商缺少 baseUrl (OpenClaw provider is missing `baseUrl`)",
+       "localized",
+       {"OpenClaw provider is missing `baseUrl`", "OpenClaw 供应商缺少 baseUrl"}},
+      {"copilot_start_device_flow", R"({"githubDomain":"a@b"})", "无效的 GitHub 域名: a@b",
+       "github_domain_invalid"},
+      {"copilot_set_default_account", R"({"accountId":"gone"})", "账号不存在: gone", "account_not_found"},
+      {"copilot_remove_account", R"({"accountId":"gone"})", "账号不存在: gone", "account_not_found"},
+      {"copilot_get_token", "{}", "GitHub 令牌无效或已过期", "account_sign_in_lapsed"},
+      {"copilot_get_models", "{}", "GitHub 令牌无效或已过期", "account_sign_in_lapsed"},
+      {"copilot_get_usage", "{}", "GitHub 令牌无效或已过期", "account_sign_in_lapsed"},
+  };
+  const auto check = [&](const Cell& cell) {
+    const Answer answer = call(cell.command, cell.args);
+    EXPECT_EQ(answer, (Answer{false, write_json(Json(cell.text))})) << cell.command << " " << cell.args;
+    EXPECT_EQ(answer.kind, cell.kind) << cell.command << " " << cell.args;
+    if (cell.words.first) {
+      EXPECT_EQ(answer.params, write_json(JsonObject{{"en", cell.words.first}, {"zh", cell.words.second}}))
+          << cell.command << " " << cell.args;
+    }
+  };
+  for (const Cell& cell : sound) check(cell);
+
+  // Settings stored without one of their members: each command that reads them says so in their own words.
+  ASSERT_TRUE(
+      set_setting(*database_, "stream_check_config", R"({"timeoutSecs":8,"degradedThresholdMs":6000})"));
+  for (const auto& [command, args] :
+       {std::pair{"get_stream_check_config", "{}"},
+        {"stream_check_provider", R"({"appType":"claude","providerId":"x"})"},
+        {"stream_check_all_providers", R"({"appType":"claude","proxyTargetsOnly":false})"}}) {
+    const Answer answer = call(command, args);
+    const std::string said = json(answer.text).as_string().c_str();
+    EXPECT_THAT(said, testing::StartsWith("解析配置失败: ")) << command;
+    EXPECT_THAT(said, HasSubstr("maxRetries")) << command;
+    EXPECT_EQ(answer.kind, "localized") << command;
+    const Json params = json(answer.params);
+    EXPECT_EQ(JsonView(params)["zh"].text(), said) << command;
+    EXPECT_EQ(JsonView(params)["en"].text(),
+              "The stored stream check settings cannot be read: " + said.substr(said.find(": ") + 2))
+        << command;
+  }
 }
 
 TEST_F(QuotaCommands, EachStreamCheckLeavesItsRow) {

@@ -152,6 +152,34 @@ for (const language of ["en", "zh"]) {
   });
 }
 
+// An address check the core refuses is said in the window's words of the kind it told, beside the core's own text
+// under Details, where the badge said only that the reason was under Details.
+const CHECK_WORDS = {
+  en: { check: "Check address of No address", said: "The provider's settings for Claude Code have no base URL. Edit the provider and fill it in." },
+  zh: { check: "检测地址：No address", said: "这个供应商的 Claude Code 设置缺少 base URL。请编辑供应商并填写它。" },
+};
+
+for (const language of ["en", "zh"]) {
+  test(`an address check refused for a provider without an address is told in the ${language} window's words, the core's text under Details`, async () => {
+    const ui = await UiSession.start({ locale: language === "en" ? "en-US" : "zh-CN" });
+    const words = CHECK_WORDS[language];
+    try {
+      const { page, driver } = ui;
+      await driver.call("add_provider", { app: "claude", provider: { id: "no-address", name: "No address", settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: "sk-n" } } } });
+      await page.reload();
+      await page.getByRole("button", { name: words.check }).click();
+      const said = page.locator(".stream-check .badge.bad").filter({ hasText: words.said });
+      await said.waitFor();
+      await said.locator("summary").click();
+      await said.getByText("Failed to extract base_url: base URL is missing").waitFor();
+      await page.screenshot({ path: join(artifactsFolder(), `address-check-refused-${language}.png`) });
+      assert.deepEqual(ui.pageErrors, []);
+    } finally {
+      await ui.close();
+    }
+  });
+}
+
 // What the proxy judged of an attempt is in the window's words, its own text under Details; an upstream's words
 // stand as they came.
 const ATTEMPT_WORDS = {

@@ -29,7 +29,7 @@ export function ProviderCheck({ app, providerId, name }: { app: AppId; providerI
   const { t } = useTranslation();
   const history = useChecks(app, providerId);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<CommandError | null>(null);
   const [open, setOpen] = useState(false);
 
   async function check() {
@@ -38,7 +38,7 @@ export function ProviderCheck({ app, providerId, name }: { app: AppId; providerI
     try {
       recordCheck(app, providerId, await call("stream_check_provider", { appType: app, providerId }));
     } catch (failure) {
-      setError((failure as CommandError).message);
+      setError(failure as CommandError);
     } finally {
       setBusy(false);
     }
@@ -47,7 +47,7 @@ export function ProviderCheck({ app, providerId, name }: { app: AppId; providerI
   return (
     <span className="stream-check">
       {history[0] ? <CheckBadge result={history[0]} /> : null}
-      {error ? <CoreText className="badge bad" text={error} fallback={t("quota.checkFailedOther")} /> : null}
+      {error ? <CoreText className="badge bad" text={error.message} told={error} fallback={t("quota.checkFailedOther")} /> : null}
       <button type="button" className="ghost small" onClick={check} disabled={busy} aria-label={t("quota.checkOf", { name })} title={t("quota.checkScope")}>
         {busy ? t("quota.checking") : t("quota.check")}
       </button>
@@ -78,21 +78,21 @@ export function ProviderCheck({ app, providerId, name }: { app: AppId; providerI
 export function CheckAll({ app }: { app: AppId }) {
   const { t } = useTranslation();
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<CommandError | null>(null);
   async function run(proxyTargetsOnly: boolean) {
     setBusy(true);
     setError(null);
     try {
       for (const [id, result] of await call("stream_check_all_providers", { appType: app, proxyTargetsOnly })) recordCheck(app, id, result);
     } catch (failure) {
-      setError((failure as CommandError).message);
+      setError(failure as CommandError);
     } finally {
       setBusy(false);
     }
   }
   return (
     <>
-      {error ? <CoreText className="badge bad" text={error} fallback={t("quota.checkFailedOther")} /> : null}
+      {error ? <CoreText className="badge bad" text={error.message} told={error} fallback={t("quota.checkFailedOther")} /> : null}
       <button type="button" onClick={() => run(false)} disabled={busy}>
         {busy ? t("quota.checking") : t("quota.checkAll")}
       </button>

@@ -540,7 +540,9 @@ class Application {
 
   void bring_to_front() {
     leave_lightweight_mode();
-    if (!shell_.main_window_exists()) shell_.create_main_window();
+    if (!shell_.main_window_exists()) {
+      if (auto made = shell_.create_main_window(); !made) log::error("创建主窗口失败: {}", made.error());
+    }
     shell_.show_main_window();
   }
 

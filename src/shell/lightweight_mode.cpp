@@ -17,13 +17,8 @@ Result<> start_lightweight_mode(Shell& shell, const std::function<void()>& refre
 }
 
 Result<> stop_lightweight_mode(Shell& shell, const std::function<void()>& refresh_tray) {
-  if (!shell.main_window_exists()) {
-    shell.create_main_window();
-    if (!shell.main_window_exists()) {
-      return fail(
-          AppError::localized("window.not_made", "创建主窗口失败", "The main window could not be made"));
-    }
-  }
+  // The shell says why it cannot make the window; the flag stays set, so the tray keeps the way back.
+  if (!shell.main_window_exists()) TRY(shell.create_main_window());
   shell.show_main_window();
   shell.set_skip_taskbar(false);
   lightweight_mode_flag() = false;

@@ -81,9 +81,10 @@ class Shell {
   virtual void show_main_window() = 0;
   virtual void hide_main_window() = 0;
   virtual void set_skip_taskbar(bool skip) = 0;
-  /// Frees the web view and its window (lightweight mode); `create_main_window` makes them again.
+  /// Frees the web view and its window (lightweight mode); `create_main_window` makes them again, or says
+  /// why it cannot.
   virtual void destroy_main_window() = 0;
-  virtual void create_main_window() = 0;
+  virtual Result<> create_main_window() = 0;
   virtual bool main_window_exists() const = 0;
   /// Stores the main window's size, position and maximised state for the next time it is made.
   virtual void save_window_state() {}

@@ -18,7 +18,7 @@ class QuietShell : public Shell {
   void hide_main_window() override {}
   void set_skip_taskbar(bool) override {}
   void destroy_main_window() override {}
-  void create_main_window() override {}
+  Result<> create_main_window() override { return {}; }
   bool main_window_exists() const override { return true; }
   void set_tray_menu(TrayMenu) override {}
   bool has_tray() const override { return false; }

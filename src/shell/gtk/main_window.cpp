@@ -216,9 +216,15 @@ void GtkShell::destroy_main_window() {
   });
 }
 
-void GtkShell::create_main_window() {
+Result<> GtkShell::create_main_window() {
+  // Without its configuration no window is made: said here, since the main thread makes it later.
+  if (!state_->context.window(kMainWindowLabel)) {
+    return fail(AppError::localized("window.config_missing", "主窗口配置未找到",
+                                    "The main window's configuration was not found"));
+  }
   state_->window_exists = true;
   post_main([this] { state_->create_window(); });
+  return {};
 }
 
 bool GtkShell::main_window_exists() const { return state_->window_exists; }

@@ -466,9 +466,10 @@ void HeadlessShell::destroy_main_window() {
   state_->window_visible = false;
 }
 
-void HeadlessShell::create_main_window() {
+Result<> HeadlessShell::create_main_window() {
   const std::lock_guard lock(state_->window_mutex);
   state_->window_exists = true;
+  return {};
 }
 
 bool HeadlessShell::main_window_exists() const {

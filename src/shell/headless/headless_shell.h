@@ -33,7 +33,7 @@ class HeadlessShell final : public Shell {
   void hide_main_window() override;
   void set_skip_taskbar(bool skip) override;
   void destroy_main_window() override;
-  void create_main_window() override;
+  Result<> create_main_window() override;
   bool main_window_exists() const override;
 
   void set_tray_menu(TrayMenu menu) override;

@@ -36,7 +36,7 @@ target_link_libraries(sqlite3 PRIVATE Threads::Threads m)
 
 # The libraries the program opens on first use (platform/shared_library.h) rather than at its start: the
 # code is built against their headers and linked against none of them.
-foreach(opened_on_use CURL::libcurl PkgConfig::secret)
+foreach(opened_on_use CURL::libcurl PkgConfig::secret PkgConfig::archive)
   string(REGEX REPLACE ".*::" "" name ${opened_on_use})
   add_library(headers_of_${name} INTERFACE)
   target_include_directories(headers_of_${name} SYSTEM INTERFACE

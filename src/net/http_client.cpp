@@ -29,7 +29,7 @@ constexpr std::size_t kBufferedBody = 64 * 1024;
 
 /// libcurl's functions. The library is opened by the first transfer, not at the program's start: a run that
 /// makes no outbound request (a driver at rest, the proxy relaying on its own connections) never loads it,
-/// nor the twenty libraries it pulls in.
+/// nor the twenty-one libraries it pulls in.
 struct Curl {
   decltype(&curl_easy_cleanup) easy_cleanup;
   decltype(&curl_easy_getinfo) easy_getinfo;

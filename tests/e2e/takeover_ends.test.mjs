@@ -246,6 +246,36 @@ for (const app of Object.keys(tools)) {
   }
 }
 
+// A settings file with no `env`, as Claude Code's own often is, is Claude Code's: each end of the takeover
+// gives it back as it was, with what was added to it meanwhile, and names nothing.
+for (const way of ["takeover off", "Quit", "crash recovery"]) {
+  test(`claude: ${way} gives a settings.json that had no env back as it was, with what was added meanwhile`, async () => {
+    for (const mine of [{}, { permissions: { allow: ["Bash(ls)"] } }]) {
+      const home = homeWith({ ".claude/settings.json": JSON.stringify(mine) });
+      const path = join(home, ".claude/settings.json");
+      const port = await freePort();
+      const driver = await Driver.start({ home });
+      let last = driver;
+      try {
+        await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: port } });
+        await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+        writeFileSync(path, JSON.stringify({ ...JSON.parse(readFileSync(path, "utf8")), added: 1 }));
+        if (way === "takeover off") {
+          const { warnings } = await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: false });
+          assert.deepEqual(warnings, [], JSON.stringify(mine));
+          await driver.quit();
+        } else {
+          last = await ways[way](driver, { home, app: "claude", port });
+          if (last) await last.quit();
+        }
+        assert.deepEqual(JSON.parse(readFileSync(path, "utf8")), { ...mine, added: 1 });
+      } finally {
+        last?.process.kill("SIGKILL");
+      }
+    }
+  });
+}
+
 test("a takeover the start could not take up again is taken up by a later start once the port is free", async () => {
   const { home, port, driver } = await takenOver("claude");
   await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });

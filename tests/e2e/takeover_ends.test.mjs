@@ -10,6 +10,7 @@ import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
 import { FakeProvider } from "./support/fake-provider.mjs";
+import { freePort } from "./support/free_port.mjs";
 import { editByHand, missingHandEdits } from "./support/hand_columns.mjs";
 import { withoutExchange } from "./support/no_exchange.mjs";
 import { codexConfig, grokConfig, liveOf } from "./support/taken_over_files.mjs";
@@ -53,14 +54,6 @@ async function settledTakeover(driver, app) {
   await driver.call("set_proxy_takeover_for_app", { appType: another, enabled: false });
   return (await driver.call("get_proxy_takeover_status"))[app];
 }
-
-const freePort = async () => {
-  const probe = createServer();
-  await new Promise((done) => probe.listen(0, "127.0.0.1", done));
-  const { port } = probe.address();
-  await new Promise((done) => probe.close(done));
-  return port;
-};
 
 const holdPort = async (port) => {
   const holder = createServer();

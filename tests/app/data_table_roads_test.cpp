@@ -1,8 +1,9 @@
 // Every row of the table of whose each part of the data is (`sync/data_table.h`) x every road that replaces
-// the data from outside (an SQL import, the download that WebDAV and S3 hand their snapshot to): each column,
-// settings key and member of a provider's `meta` is set apart on the machine the data is made on, and the
-// cell checks what this machine then has: the data's value where it is the user's, this machine's where it
-// is this machine's, and this machine's, with the data's listed in the review, where it is held. The cells
+// the data from outside (an SQL import; a WebDAV and an S3 download, each of the maker's upload to a real
+// server on loopback; and, for the tables beside, the download that both hand their snapshot to): each
+// column, settings key and member of a provider's `meta` is set apart on the machine the data is made on, and
+// the cell checks what this machine then has: the data's value where it is the user's, this machine's where
+// it is this machine's, and this machine's, with the data's listed in the review, where it is held. The cells
 // are made from the table and from the schema, so that a column the schema gains is tried the day it exists.
 #include <functional>
 #include <map>
@@ -190,10 +191,11 @@ TEST_F(DataTableRoads, EveryRowOfTheTableOnEveryRoad) {
   set_apart(*maker, true);
 
   std::size_t cells = 0;
-  for (const bool download : {false, true}) {
-    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    const bool download = carrier != Carrier::SqlImport;
     set_apart(*user, false);
-    carry(download);
+    carry(carrier);
     for (const Column* column : varied) {
       SCOPED_TRACE(fmt::format("{}.{}", column->table, column->name));
       const std::string stored =
@@ -259,8 +261,8 @@ TEST_F(DataTableRoads, EveryRowOfTheTableOnEveryRoad) {
     must(settle_import_review(*user, false));
   }
   RecordProperty("cells", static_cast<int>(cells));
-  std::printf("data table: %zu cells over 2 roads (%zu columns, %zu settings keys, %zu meta members)\n",
-              cells, varied.size(), keys.size() + 1, data_meta_members().size() + 1);
+  std::printf("data table: %zu cells over %zu roads (%zu columns, %zu settings keys, %zu meta members)\n",
+              cells, std::size(kCarriers), varied.size(), keys.size() + 1, data_meta_members().size() + 1);
 }
 
 // Each column is read as the store reads it before the import takes it: one provider at place -1, or a
@@ -676,10 +678,11 @@ TEST_F(LaterRoads, EveryRowOfTheTableStaysAsItsMarkSaysOnEveryLaterRoad) {
   };
 
   std::size_t cells = 0;
-  for (const bool download : {false, true}) {
-    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    const bool download = carrier != Carrier::SqlImport;
     set_apart(false);
-    carry(download);
+    carry(carrier);
     ASSERT_TRUE(call("settle_import_review", JsonObject{{"accept", false}}).ok);
     // What a carrier does not bring stays as this machine had it: read once it has run.
     std::map<std::string, std::string> kept;
@@ -853,9 +856,9 @@ TEST_F(LaterRoads, EveryRowOfTheTableStaysAsItsMarkSaysOnEveryLaterRoad) {
   }
   RecordProperty("cells", static_cast<int>(cells));
   std::printf(
-      "later roads table: %zu cells over %zu roads on 2 carriers (%zu columns, %zu settings keys, %zu "
+      "later roads table: %zu cells over %zu roads on %zu carriers (%zu columns, %zu settings keys, %zu "
       "meta members)\n",
-      cells, std::size(roads), columns.size(), keys.size(), members.size());
+      cells, std::size(roads), std::size(kCarriers), columns.size(), keys.size(), members.size());
 }
 
 }  // namespace

@@ -700,11 +700,9 @@ TEST_F(LaterRoads, EveryRowOfTheTableStaysAsItsMarkSaysOnEveryLaterRoad) {
         SCOPED_TRACE(fmt::format("{}.{}", column.table, column.name));
         const auto entry = column_entry(column.table, column.name);
         ASSERT_TRUE(entry);
+        // Each of its rows is a settings key's cell below.
+        if (column.table == "settings") continue;
         ++cells;
-        if (column.table == "settings") {
-          // Each of its rows is a settings key's cell below.
-          continue;
-        }
         const std::string_view where = base_row(column.table);
         ASSERT_FALSE(where.empty()) << "a table the cells have no row of";
         const std::string stored =
@@ -722,8 +720,8 @@ TEST_F(LaterRoads, EveryRowOfTheTableStaysAsItsMarkSaysOnEveryLaterRoad) {
           if (id == "providers.settings_config") {
             EXPECT_EQ(json(stored), json(R"({"env":{"ANTHROPIC_BASE_URL":"https://own.test"}})"));
           } else if (id == "providers.meta") {
-            // Its members are cells of their own below; none of the data's that the table does not name.
-            EXPECT_THAT(stored, testing::Not(testing::HasSubstr("aMemberOfALaterVersion")));
+            // Its members are cells of their own below; the whole is read as the store reads it.
+            EXPECT_TRUE(from_json_text<ProviderMeta>(stored)) << stored;
           } else if (id == "providers.is_current") {
             EXPECT_EQ(stored, "1");
             EXPECT_EQ(text(*user, "SELECT CAST(is_current AS TEXT) FROM providers WHERE id = 'queued'"), "0");

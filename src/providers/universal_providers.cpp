@@ -1,7 +1,8 @@
 // Universal providers: one record projected into a row of each tool it is enabled for, each tool's own
 // folder turning the record into its row (`ProviderFacts::from_universal`). A sync judges every tool's row
-// before it stores any, and rewrites the files of each tool whose current provider it is, over what was
-// changed there by hand.
+// before it stores any, keeps what the user set on a row that the record does not hold (its settings' own
+// keys, its meta's own members), and rewrites the files of each tool whose current provider it is, over what
+// was changed there by hand.
 #include <fmt/ranges.h>
 
 #include "base/log.h"

@@ -272,9 +272,9 @@ TEST_F(DataTableRoads, EveryColumnIsReadAsTheStoreReadsIt) {
   base_rows();
   exec(*maker, "UPDATE providers SET sort_index = -1");
   exec(*maker, "UPDATE profiles SET sort_order = 'first'");
-  for (const bool download : {false, true}) {
-    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
-    carry(download);
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    carry(carrier);
     EXPECT_EQ(must(get_all_providers(*user, AppType::Claude)).size(), 1u);
     EXPECT_EQ(must(get_all_profiles(*user)).size(), 1u);
   }
@@ -288,9 +288,9 @@ TEST_F(DataTableRoads, EveryColumnIsReadAsTheStoreReadsIt) {
                              quote_identifier(column.name), wrong));
   }
   std::size_t cells = 0;
-  for (const bool download : {false, true}) {
-    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
-    carry(download);
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    carry(carrier);
     for (const Column& column : columns) {
       SCOPED_TRACE(fmt::format("{}.{}", column.table, column.name));
       const bool text_column = column.type.find("TEXT") != std::string::npos;
@@ -307,7 +307,7 @@ TEST_F(DataTableRoads, EveryColumnIsReadAsTheStoreReadsIt) {
     EXPECT_TRUE(get_all_providers(*user, AppType::Claude));
     EXPECT_TRUE(get_all_profiles(*user));
   }
-  std::printf("store reading table: %zu cells over 2 roads\n", cells);
+  std::printf("store reading table: %zu cells over %zu roads\n", cells, std::size(kCarriers));
 }
 
 // A universal provider, a member of a provider's meta, a settings key and a profile's members that the review
@@ -414,9 +414,9 @@ TEST_F(DataTableRoads, EveryMemberOfAUniversalProviderOnEveryRoad) {
   exec(*maker, "INSERT OR REPLACE INTO settings (key, value) VALUES ('universal_providers', ?1)",
        write_json(theirs));
   std::size_t cells = 0;
-  for (const bool download : {false, true}) {
-    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
-    carry(download);
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    carry(carrier);
     const Json stored = json(text(*user, "SELECT value FROM settings WHERE key = 'universal_providers'"));
     const Json review = must(read_import_review(*user));
     for (std::size_t i = 0; i < std::size(changes); ++i) {
@@ -431,7 +431,7 @@ TEST_F(DataTableRoads, EveryMemberOfAUniversalProviderOnEveryRoad) {
     }
     must(settle_import_review(*user, false));
   }
-  std::printf("universal provider table: %zu cells over 2 roads\n", cells);
+  std::printf("universal provider table: %zu cells over %zu roads\n", cells, std::size(kCarriers));
 }
 
 }  // namespace
@@ -932,9 +932,9 @@ TEST_F(LaterRoads, AnUnreadableUniversalProviderTakenInStaysOutAndIsTold) {
   theirs.as_object()["bad"] = json(
       R"({"id":"bad","name":"B","providerType":"custom","apps":{"claude":true},"baseUrl":"https://b.test","apiKey":"k","sortIndex":-1})");
   exec(*maker, "INSERT INTO settings (key, value) VALUES ('universal_providers', ?1)", write_json(theirs));
-  for (const bool download : {false, true}) {
-    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
-    carry(download);
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    carry(carrier);
     const test::Answer settled = call("settle_import_review", JsonObject{{"accept", true}});
     ASSERT_TRUE(settled.ok) << settled;
     EXPECT_THAT(settled.text, testing::HasSubstr("the universal provider bad cannot be read"));

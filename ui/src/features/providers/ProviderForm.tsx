@@ -73,8 +73,8 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   const [rawError, setRawError] = useState<string | CommandError | null>(null);
   const [formError, setFormError] = useState<Error | null>(null);
   // A provider's limits are read with it: what it cost is held against the ones saved.
-  const add = useAction("add_provider", ["get_providers", "get_current_provider", "check_provider_limits"]);
-  const update = useAction("update_provider", ["get_providers", "get_current_provider", "check_provider_limits"]);
+  const add = useAction("add_provider", ["get_providers", "get_current_provider", "check_provider_limits", "get_shell_overrides"]);
+  const update = useAction("update_provider", ["get_providers", "get_current_provider", "check_provider_limits", "get_shell_overrides"]);
   const saving = add.isPending || update.isPending;
   const id = existing?.id ?? "";
 

@@ -159,6 +159,55 @@ describe("the switch's promise: the real tool reaches the chosen provider alone,
   }
 });
 
+// Pi's cells: a provider in each API format the Pi form lists, built as the form builds it, beside the user's
+// own hand-written one (A) and an official key of each vendor exported in the shell. The real Pi, asked for
+// it, reaches its address alone with its key alone.
+const piFormats = [
+  { choice: "", served: "chat", path: "/v1" },
+  { choice: "anthropic", served: "anthropic", path: "" },
+  { choice: "openai_chat", served: "chat", path: "/v1" },
+  { choice: "openai_responses", served: "responses", path: "/v1" },
+  { choice: "gemini_native", served: "gemini", path: "/v1beta" },
+];
+const everyShellKey = { OPENAI_API_KEY: SHELL_KEY, ANTHROPIC_API_KEY: SHELL_KEY, GEMINI_API_KEY: SHELL_KEY, GOOGLE_API_KEY: SHELL_KEY };
+
+describe("the switch's promise for Pi, in each API format of the form", { concurrency: 3 }, () => {
+  for (const { choice, served, path } of piFormats) {
+    test(`pi, the form's ${choice || "default"} format, every vendor's key in the shell`, async () => {
+      const a = await FakeProvider.start({ key: A_KEY });
+      const b = await FakeProvider.start({ key: KEY });
+      const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-promise-"));
+      try {
+        const mine = { baseUrl: `${a.url}/v1`, apiKey: A_KEY, api: "openai-completions", models: [{ id: "fake-model" }] };
+        mkdirSync(join(home, ".pi/agent"), { recursive: true });
+        writeFileSync(join(home, ".pi/agent/models.json"), JSON.stringify({ providers: { mine } }));
+        const driver = await Driver.start({ home });
+        try {
+          const settingsConfig = await driver.call("write_provider_fields", { app: "pi", settings: {}, fields: { url: b.url + path, key: KEY, model: "fake-model" }, id: "fake", name: "fake" });
+          const meta = { commonConfigEnabled: true, ...(choice ? { apiFormat: choice } : {}) };
+          assert.equal(await driver.call("add_provider", { app: "pi", provider: { id: "fake", name: "fake", settingsConfig, meta } }), true);
+          await driver.call("switch_provider", { app: "pi", id: "fake" });
+        } finally {
+          await driver.quit();
+        }
+        const run = await runClient("pi", home, [a, b], undefined, everyShellKey);
+        const seen = (p) => JSON.stringify(p.requests.map(({ path, status, headers }) => ({ path, status, headers })));
+        const detail = `${run.stdout}\n${run.stderr}\nA: ${seen(a)}\nB: ${seen(b)}`;
+        assert.equal(run.code, 0, detail);
+        assert.ok(run.stdout.includes(FINAL_ANSWER), detail);
+        assert.equal(a.requests.length, 0, detail);
+        const model = b.requests.filter((r) => r.format && r.format !== "models");
+        assert.ok(model.length >= 2 && model.every((r) => r.format === served && r.authorized && r.status === 200), detail);
+        assert.ok(carriesNothingForeign(b), detail);
+      } finally {
+        rmSync(home, { recursive: true, force: true });
+        await a.close();
+        await b.close();
+      }
+    });
+  }
+});
+
 // A provider bound to a signed-in account, as the window's form sends it: the account chosen, no key of its
 // own. Only the proxy fills in the account's token; written into the tool's own files, the tool sends a key
 // of its own there (the shell's, or its login). So it is reached only while the proxy takes the tool over:

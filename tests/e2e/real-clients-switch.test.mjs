@@ -7,8 +7,11 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { describe, test } from "node:test";
 
+import { createServer } from "node:net";
+
 import { Driver } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
+import { freePort } from "./support/free_port.mjs";
 import { grokConfig } from "./support/taken_over_files.mjs";
 import { addProvider, KEY, MARKER, providerSettings, runClient, SECOND_MARKER, takeOver, withDriver } from "./support/real-clients.mjs";
 
@@ -317,4 +320,79 @@ describe("an account-bound provider is reached only through the takeover", { con
       }
     });
   });
+});
+
+// The ways the program gives a tool's files back, each with an account-bound provider current under the
+// takeover. None writes that provider into the files, where the tool would fill in a key of its own for the
+// account's address: the taken-over files stay (reaching nothing while the proxy is down) with their kept copy,
+// the next start takes the tool over again with the same provider, and the user's own files come back whole
+// once the tool is switched to a provider it reaches alone.
+const givingBack = {
+  Quit: async (driver) => driver.quit(),
+  "crash recovery": async (driver, { home }) => {
+    driver.process.kill("SIGKILL");
+    await driver.exited;
+    await (await Driver.start({ home })).quit();
+  },
+  "a failed restore at start": async (driver, { home, port }) => {
+    driver.process.kill("SIGKILL");
+    await driver.exited;
+    const holder = createServer();
+    await new Promise((done) => holder.listen(port, "127.0.0.1", done));
+    try {
+      await (await Driver.start({ home })).quit();
+    } finally {
+      await new Promise((done) => holder.close(done));
+    }
+  },
+  "a profile": async (driver) => {
+    const profile = await driver.call("create_profile", { name: "Mine", scope: "claude" });
+    // The profile is applied with the takeover kept, and says so.
+    const warnings = await driver.call("apply_profile", { id: profile.id, scope: "claude" });
+    assert.ok(warnings.some((told) => told.kind === "profile_takeover_not_released" && told.reason?.kind === "account_needs_takeover"), JSON.stringify(warnings));
+    await driver.quit();
+  },
+};
+
+describe("no give-back leaves an account-bound provider to the tool's own key", { concurrency: 2 }, () => {
+  for (const [way, giveBack] of Object.entries(givingBack)) {
+    test(`claude, ${way}`, async () => {
+      const a = await FakeProvider.start({ key: A_KEY });
+      // Stands for the account's address, which the proxy alone reaches with the account's token.
+      const account = await FakeProvider.start({ key: KEY });
+      const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-account-"));
+      const file = join(home, ".claude/settings.json");
+      try {
+        const port = await freePort();
+        const driver = await Driver.start({ home });
+        await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: port } });
+        await driver.call("add_provider", { app: "claude", provider: { id: "a", name: "A", ...providerSettings.claude(a.url, A_KEY) } });
+        await driver.call("switch_provider", { app: "claude", id: "a" });
+        await driver.call("add_provider", { app: "claude", provider: { id: "bound", name: "Bound", ...accountBound.claude(account.url) } });
+        assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true }), { warnings: [] });
+        await driver.call("switch_provider", { app: "claude", id: "bound" });
+        await giveBack(driver, { home, port });
+
+        assert.ok(!readFileSync(file, "utf8").includes(account.url), readFileSync(file, "utf8"));
+        const run = await runClient("claude", home, [account], undefined, { ANTHROPIC_API_KEY: SHELL_KEY, CLAUDE_CODE_MAX_RETRIES: "0" });
+        assert.equal(account.requests.length, 0, `${run.output}\n${JSON.stringify(account.requests.map(({ path, headers }) => ({ path, headers })))}`);
+
+        const again = await Driver.start({ home });
+        try {
+          assert.equal(await again.call("get_current_provider", { app: "claude" }), "bound");
+          await again.call("switch_provider", { app: "claude", id: "a" });
+          assert.deepEqual(await again.call("set_proxy_takeover_for_app", { appType: "claude", enabled: false }), { warnings: [] });
+          const given = JSON.parse(readFileSync(file, "utf8")).env;
+          assert.equal(given.ANTHROPIC_BASE_URL, a.url);
+          assert.equal(given.ANTHROPIC_AUTH_TOKEN, A_KEY);
+        } finally {
+          await again.quit();
+        }
+      } finally {
+        rmSync(home, { recursive: true, force: true });
+        await a.close();
+        await account.close();
+      }
+    });
+  }
 });

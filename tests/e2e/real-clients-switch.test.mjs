@@ -11,6 +11,7 @@ import { createServer } from "node:net";
 
 import { Driver } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
+import { serveVendors } from "./support/fake-vendor.mjs";
 import { freePort } from "./support/free_port.mjs";
 import { grokConfig } from "./support/taken_over_files.mjs";
 import { addProvider, KEY, MARKER, providerSettings, runClient, SECOND_MARKER, takeOver, withDriver } from "./support/real-clients.mjs";
@@ -394,5 +395,57 @@ describe("no give-back leaves an account-bound provider to the tool's own key", 
         await account.close();
       }
     });
+  }
+});
+
+// Under the takeover, a provider bound to the signed-in GitHub Copilot account, with the account left to the
+// default and named: the real tool's requests reach the account's address (the vendor, on loopback as strict
+// as it is) with the account's token alone, never the shell's key nor A's.
+const copilotBound = {
+  claude: { settingsConfig: { env: { ANTHROPIC_BASE_URL: "https://api.githubcopilot.com" } }, shell: { ANTHROPIC_API_KEY: SHELL_KEY } },
+  codex: {
+    settingsConfig: { auth: {}, config: `model_provider = "bound"\nmodel = "gpt-5"\n\n[model_providers.bound]\nname = "bound"\nbase_url = "https://api.githubcopilot.com"\nwire_api = "responses"\n` },
+    shell: { OPENAI_API_KEY: SHELL_KEY },
+    apiFormat: "openai_chat",
+  },
+};
+
+describe("an account-bound provider under the takeover reaches its account alone", { concurrency: 2 }, () => {
+  for (const [app, shape] of Object.entries(copilotBound)) {
+    for (const named of [false, true]) {
+      test(`${app}, GitHub Copilot, the account ${named ? "named" : "left to the default"}`, async () => {
+        const a = await FakeProvider.start({ key: A_KEY });
+        const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-account-"));
+        const vendor = await serveVendors(home, mkdtempSync(join(tmpdir(), "quilvane-ca-")));
+        try {
+          const driver = await Driver.start({ home });
+          try {
+            const code = await driver.call("auth_start_login", { authProvider: "github_copilot" });
+            const account = await driver.call("auth_poll_for_account", { authProvider: "github_copilot", deviceCode: code.device_code });
+            await driver.call("add_provider", { app, provider: { id: "a", name: "A", ...providerSettings[app](a.url, A_KEY) } });
+            await driver.call("switch_provider", { app, id: "a" });
+            const authBinding = { source: "managed_account", authProvider: "github_copilot", ...(named ? { accountId: account.id } : {}) };
+            await driver.call("add_provider", { app, provider: { id: "bound", name: "Bound", settingsConfig: shape.settingsConfig, meta: { authBinding, ...(shape.apiFormat ? { apiFormat: shape.apiFormat } : {}) } } });
+            await takeOver(driver, app);
+            await driver.call("switch_provider", { app, id: "bound" });
+            const run = await runClient(app, home, [a], "Say hi.", shape.shell);
+            const detail = `${run.output}\n${JSON.stringify(vendor.modelRequests)}`;
+            assert.ok(run.stdout.includes("from copilot"), detail);
+            assert.equal(a.requests.length, 0, detail);
+            assert.ok(vendor.modelRequests.length > 0, detail);
+            for (const { headers } of vendor.modelRequests) {
+              assert.equal(headers.authorization, "Bearer copilot-e2e-secret", detail);
+              assert.ok(Object.values(headers).every((value) => ![SHELL_KEY, A_KEY].some((foreign) => String(value).includes(foreign))), detail);
+            }
+          } finally {
+            await driver.quit();
+          }
+        } finally {
+          vendor.server.close();
+          rmSync(home, { recursive: true, force: true });
+          await a.close();
+        }
+      });
+    }
   }
 });

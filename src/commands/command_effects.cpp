@@ -66,6 +66,7 @@ constexpr std::array kEffects = std::to_array<CommandEffect>({
     {"delete_provider", DF},
     {"remove_provider_from_live_config", DF},
     {"switch_provider", DF},
+    {"get_shell_overrides", D},
     {"import_default_config", D},
     {"import_claude_desktop_providers_from_claude", D},
     {"read_live_provider_settings", N},

@@ -1,4 +1,5 @@
 #include <deque>
+#include <map>
 #include <string>
 
 #include "base/left_undone.h"
@@ -53,20 +54,44 @@ Result<bool> remove_provider_from_live_config(AppState& state, Files& files, std
   TRY(state.providers.remove_provider_from_live(files, TRY(parse_app_type(app)), id));
   return true;
 }
-/// The provider's variables that the user's shell sets too, where the tool takes the shell's over its file's.
-/// The switch is done by then: what cannot be read here leaves it unsaid.
+/// The variables of a provider's `env` that the user's shell sets too, where the tool takes the shell's over
+/// its file's, found in the shell's start-up files.
+std::vector<EnvConflict> overriding(const Provider& provider, const std::vector<EnvConflict>& conflicts) {
+  std::vector<EnvConflict> found;
+  const JsonObject* env = JsonView(provider.settings_config)["env"].object();
+  if (!env) return found;
+  for (const EnvConflict& conflict : conflicts)
+    if (env->contains(conflict.var_name)) found.push_back(conflict);
+  return found;
+}
+
+/// Each provider's variables that the user's shell overrides, by provider id; a provider with none is left
+/// out.
+Result<std::map<std::string, std::vector<EnvConflict>>> get_shell_overrides(AppState& state, Files& files,
+                                                                            std::string app) {
+  const AppType type = TRY(parse_app_type(app));
+  std::map<std::string, std::vector<EnvConflict>> by_provider;
+  if (!provider_facts(type).shell_beats_its_file) return by_provider;
+  const auto providers = TRY(state.providers.get_providers(files, type));
+  const std::vector<EnvConflict> conflicts = check_env_conflicts(files, app_id(type));
+  if (conflicts.empty()) return by_provider;
+  for (const auto& [id, provider] : providers)
+    if (auto found = overriding(provider, conflicts); !found.empty())
+      by_provider.emplace(id, std::move(found));
+  return by_provider;
+}
+
+/// The chosen provider's variables that the user's shell sets too, said with the switch. The switch is done
+/// by then: what cannot be read here leaves it unsaid.
 void name_shell_overrides(AppState& state, Files& files, AppType app, std::string_view id,
                           std::vector<Warning>& warnings) {
   if (!provider_facts(app).shell_beats_its_file) return;
   const auto providers = state.providers.get_providers(files, app);
   const Provider* chosen = providers ? providers->find(id) : nullptr;
-  const JsonObject* env = chosen ? JsonView(chosen->settings_config)["env"].object() : nullptr;
-  if (!env) return;
-  for (const EnvConflict& conflict : check_env_conflicts(files, app_id(app))) {
-    if (env->contains(conflict.var_name))
-      warnings.push_back(
-          warning(Told::ShellVariableOverrides, {app_id(app), conflict.var_name, conflict.source_path}));
-  }
+  if (!chosen) return;
+  for (const EnvConflict& conflict : overriding(*chosen, check_env_conflicts(files, app_id(app))))
+    warnings.push_back(
+        warning(Told::ShellVariableOverrides, {app_id(app), conflict.var_name, conflict.source_path}));
 }
 
 Result<SwitchOutcome> switch_provider(AppState& state, Files& files, std::string app, std::string id,
@@ -254,6 +279,7 @@ void register_provider_commands(CommandTable& table) {
   table.sync("delete_provider", &delete_provider, "app", "id");
   table.sync("remove_provider_from_live_config", &remove_provider_from_live_config, "app", "id");
   table.async("switch_provider", &switch_provider, "app", "id");
+  table.async("get_shell_overrides", &get_shell_overrides, "app");
   table.sync("import_default_config", &import_default_config, "app");
   table.sync("import_claude_desktop_providers_from_claude",
              &import_claude_desktop_providers_from_claude_command);

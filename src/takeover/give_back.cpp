@@ -235,16 +235,45 @@ Outcome<> TakeoverService::clear_takeover_placeholders(Files& files, AppType app
   return facet ? facet->clear_placeholders(context(files, undone)) : Outcome<>();
 }
 
-Outcome<> TakeoverService::refuse_release_of_account(Files& files, AppType app) {
+bool TakeoverService::held_by_account(Files& files, AppType app) {
   const auto row = load_app_proxy_config(db(), app);
-  if (!row || !row->enabled) return {};
+  if (!row || !row->enabled) return false;
   const auto current = find_current_provider(files, db(), settings_, app);
-  if (!current || !*current || !reached_only_through_takeover(app, **current)) return {};
+  return current && *current && reached_only_through_takeover(app, **current);
+}
+
+Outcome<> TakeoverService::refuse_release_of_account(Files& files, AppType app) {
+  if (!held_by_account(files, app)) return {};
+  const auto current = find_current_provider(files, db(), settings_, app);
+  const std::string id = current && *current ? (*current)->id : std::string();
   return fail_told(
       Told::AccountNeedsTakeover, {app_id(app)},
       "{} 的当前供应商 {} 绑定了登录账号，只能经代理接管访问 ({}'s current provider is bound to a "
       "signed-in account and is reached only through the takeover)",
-      app_id(app), (*current)->id, tool_traits(app).display_name);
+      app_id(app), id, tool_traits(app).display_name);
+}
+
+Outcome<> TakeoverService::give_back_all_but_held(Files& files, LeftUndone& undone) {
+  std::vector<AppError> errors;
+  for (const AppType app : takeover_apps()) {
+    const auto guard = proxy_.locks().acquire_blocking(app_id(app));
+    // The files stay pointing at the proxy, which reaches nothing while it is down; no key goes anywhere.
+    if (held_by_account(files, app)) {
+      log::info("{} 的当前供应商绑定了登录账号，保留接管中的 Live 配置与备份，待下次启动重新接管",
+                app_id(app));
+      continue;
+    }
+    if (auto restored = restore_live_config_for_app(files, app, undone); !restored) {
+      errors.push_back(restored.error());
+      continue;
+    }
+    if (auto dropped =
+            with_text(delete_live_backup(db(), app), fmt::format("删除 {} Live 备份失败: {{}}", app_id(app)));
+        !dropped)
+      errors.push_back(dropped.error());
+  }
+  if (errors.empty()) return {};
+  return fail(join_errors(std::move(errors)));
 }
 
 Outcome<> TakeoverService::stop_with_restore(Files& files, LeftUndone& undone) {
@@ -304,8 +333,7 @@ void TakeoverService::cleanup_before_exit(Files& files, LeftUndone& undone) {
       if (auto stopped = proxy_.stop(undone); !stopped) {
         log::warn("停止代理服务器失败（将继续恢复 Live 配置）: {}", stopped.error());
       }
-      TRY(restore_all_live_configs(files, undone));
-      TRY(with_text(delete_all_live_backups(db()), "删除备份失败: {}"));
+      TRY(give_back_all_but_held(files, undone));
       TRY(with_text(clear_all_provider_health(db()), "重置健康状态失败: {}"));
       log::info("代理已停止，Live 配置已恢复（保留代理状态，下次启动将自动恢复）");
       return {};

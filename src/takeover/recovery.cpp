@@ -85,8 +85,7 @@ void TakeoverService::recover_from_abnormal_exit(Files& files, LeftUndone& undon
       give_back_user_choice(files, app, undone);
       forget_user_choice(app, undone);
     }
-    TRY(restore_all_live_configs(files, undone));
-    TRY(with_text(delete_all_live_backups(db()), "删除备份失败: {}"));
+    TRY(give_back_all_but_held(files, undone));
     log::info("已从异常退出中恢复 Live 配置");
     return {};
   }();
@@ -140,6 +139,8 @@ void TakeoverService::restore_proxy_takeover_on_startup(Files& files, LeftUndone
       // serve them; the flag stays, so that a later start takes the tool over again, and an event says so.
       const auto given_back = [&]() -> Outcome<> {
         const auto guard = proxy_.locks().acquire_blocking(app);
+        // Held by its account, the files stay pointing at the proxy, which reaches nothing until it runs.
+        if (held_by_account(files, *parsed)) return {};
         TRY(restore_live_config_for_app(files, *parsed, undone));
         forget_takeover_notes(*parsed, undone);
         return with_text(delete_live_backup(db(), *parsed), fmt::format("删除 {} Live 备份失败: {{}}", app));

@@ -238,6 +238,8 @@ Outcome<> TakeoverService::release_takeover_for_profile_switch(Files& files, App
   const std::string id(app_id(app));
   {
     const auto guard = proxy_.locks().acquire_blocking(id);
+    // Released for the profile, an account's provider would be left for the tool to reach with its own key.
+    TRY(refuse_release_of_account(files, app));
     give_back_user_choice(files, app, undone);
   }
   TRY(with_text(restore_live_config_for_app(files, app, undone),

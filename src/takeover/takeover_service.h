@@ -90,8 +90,15 @@ class TakeoverService final : public McpKeptCopies {
 
   // ---- Giving the files back.
 
-  /// Refused, saying why, while the app is taken over and its current provider is reached only so.
+  /// True while the app is taken over and its current provider is bound to a signed-in account: given back,
+  /// its files would have the tool fill in a key of its own for the account's address.
+  bool held_by_account(Files& files, AppType app);
+  /// Refused, saying why, while the app is held by its account.
   Outcome<> refuse_release_of_account(Files& files, AppType app);
+  /// Every app but those held by their account given back, each under its lock, and its kept copy dropped;
+  /// a held app keeps the taken-over files and the copy, for the next start to take it over again. The
+  /// failures joined by "；".
+  Outcome<> give_back_all_but_held(Files& files, LeftUndone& undone);
 
   /// Every app in turn, each under its lock; the failures joined by "；".
   Outcome<> restore_all_live_configs(Files& files, LeftUndone& undone);
@@ -103,10 +110,12 @@ class TakeoverService final : public McpKeptCopies {
 
   /// The proxy stopped and every app given back: flags cleared, backups and health rows deleted.
   Outcome<> stop_with_restore(Files& files, LeftUndone& undone);
-  /// Quit under takeover: files given back and backups dropped, flags kept for the next start. It waits for
+  /// Quit under takeover: files given back and backups dropped (but those of an app held by its account),
+  /// flags kept for the next start. It waits for
   /// the start's takeover of the flagged apps, and none begins after it.
   void cleanup_before_exit(Files& files, LeftUndone& undone);
-  /// At start: files an abnormal exit left pointing at the proxy are given back.
+  /// At start: files an abnormal exit left pointing at the proxy are given back, but those of an app held by
+  /// its account, which the start takes over again.
   void recover_from_abnormal_exit(Files& files, LeftUndone& undone);
   /// At start, before the above: the live backup and current ids of a hot switch that a kill cut short are
   /// put back.

@@ -84,6 +84,15 @@ void codex_target(const Provider& provider, UpstreamTarget& target, std::string 
     target.credentials = placeholder(kXaiOAuthPlaceholder, CredentialStrategy::XaiAccount);
     return;
   }
+  // Bound to the Copilot account (as the provider form binds it, or by its kind), the provider holds no key
+  // of its own: the proxy fills in the account's token.
+  const auto& binding = provider.meta ? provider.meta->auth_binding : std::nullopt;
+  const bool copilot_bound = binding && binding->source == AuthBindingSource::ManagedAccount &&
+                             binding->auth_provider == "github_copilot";
+  if (copilot_bound || is_github_copilot_provider(provider)) {
+    target.credentials = placeholder(kCopilotPlaceholder, CredentialStrategy::CopilotToken);
+    return;
+  }
   if (key.empty()) return;
   const bool key_header =
       codex_provider_uses_anthropic_messages(provider) && uses_anthropic_api_key_field(provider);

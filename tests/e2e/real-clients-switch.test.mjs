@@ -7,8 +7,12 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { describe, test } from "node:test";
 
+import { createServer } from "node:net";
+
 import { Driver } from "./support/driver.mjs";
 import { FakeProvider, FINAL_ANSWER } from "./support/fake-provider.mjs";
+import { serveVendors } from "./support/fake-vendor.mjs";
+import { freePort } from "./support/free_port.mjs";
 import { grokConfig } from "./support/taken_over_files.mjs";
 import { addProvider, KEY, MARKER, providerSettings, runClient, SECOND_MARKER, takeOver, withDriver } from "./support/real-clients.mjs";
 
@@ -159,6 +163,55 @@ describe("the switch's promise: the real tool reaches the chosen provider alone,
   }
 });
 
+// Pi's cells: a provider in each API format the Pi form lists, built as the form builds it, beside the user's
+// own hand-written one (A) and an official key of each vendor exported in the shell. The real Pi, asked for
+// it, reaches its address alone with its key alone.
+const piFormats = [
+  { choice: "", served: "chat", path: "/v1" },
+  { choice: "anthropic", served: "anthropic", path: "" },
+  { choice: "openai_chat", served: "chat", path: "/v1" },
+  { choice: "openai_responses", served: "responses", path: "/v1" },
+  { choice: "gemini_native", served: "gemini", path: "/v1beta" },
+];
+const everyShellKey = { OPENAI_API_KEY: SHELL_KEY, ANTHROPIC_API_KEY: SHELL_KEY, GEMINI_API_KEY: SHELL_KEY, GOOGLE_API_KEY: SHELL_KEY };
+
+describe("the switch's promise for Pi, in each API format of the form", { concurrency: 3 }, () => {
+  for (const { choice, served, path } of piFormats) {
+    test(`pi, the form's ${choice || "default"} format, every vendor's key in the shell`, async () => {
+      const a = await FakeProvider.start({ key: A_KEY });
+      const b = await FakeProvider.start({ key: KEY });
+      const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-promise-"));
+      try {
+        const mine = { baseUrl: `${a.url}/v1`, apiKey: A_KEY, api: "openai-completions", models: [{ id: "fake-model" }] };
+        mkdirSync(join(home, ".pi/agent"), { recursive: true });
+        writeFileSync(join(home, ".pi/agent/models.json"), JSON.stringify({ providers: { mine } }));
+        const driver = await Driver.start({ home });
+        try {
+          const settingsConfig = await driver.call("write_provider_fields", { app: "pi", settings: {}, fields: { url: b.url + path, key: KEY, model: "fake-model" }, id: "fake", name: "fake" });
+          const meta = { commonConfigEnabled: true, ...(choice ? { apiFormat: choice } : {}) };
+          assert.equal(await driver.call("add_provider", { app: "pi", provider: { id: "fake", name: "fake", settingsConfig, meta } }), true);
+          await driver.call("switch_provider", { app: "pi", id: "fake" });
+        } finally {
+          await driver.quit();
+        }
+        const run = await runClient("pi", home, [a, b], undefined, everyShellKey);
+        const seen = (p) => JSON.stringify(p.requests.map(({ path, status, headers }) => ({ path, status, headers })));
+        const detail = `${run.stdout}\n${run.stderr}\nA: ${seen(a)}\nB: ${seen(b)}`;
+        assert.equal(run.code, 0, detail);
+        assert.ok(run.stdout.includes(FINAL_ANSWER), detail);
+        assert.equal(a.requests.length, 0, detail);
+        const model = b.requests.filter((r) => r.format && r.format !== "models");
+        assert.ok(model.length >= 2 && model.every((r) => r.format === served && r.authorized && r.status === 200), detail);
+        assert.ok(carriesNothingForeign(b), detail);
+      } finally {
+        rmSync(home, { recursive: true, force: true });
+        await a.close();
+        await b.close();
+      }
+    });
+  }
+});
+
 // A provider bound to a signed-in account, as the window's form sends it: the account chosen, no key of its
 // own. Only the proxy fills in the account's token; written into the tool's own files, the tool sends a key
 // of its own there (the shell's, or its login). So it is reached only while the proxy takes the tool over:
@@ -268,4 +321,131 @@ describe("an account-bound provider is reached only through the takeover", { con
       }
     });
   });
+});
+
+// The ways the program gives a tool's files back, each with an account-bound provider current under the
+// takeover. None writes that provider into the files, where the tool would fill in a key of its own for the
+// account's address: the taken-over files stay (reaching nothing while the proxy is down) with their kept copy,
+// the next start takes the tool over again with the same provider, and the user's own files come back whole
+// once the tool is switched to a provider it reaches alone.
+const givingBack = {
+  Quit: async (driver) => driver.quit(),
+  "crash recovery": async (driver, { home }) => {
+    driver.process.kill("SIGKILL");
+    await driver.exited;
+    await (await Driver.start({ home })).quit();
+  },
+  "a failed restore at start": async (driver, { home, port }) => {
+    driver.process.kill("SIGKILL");
+    await driver.exited;
+    const holder = createServer();
+    await new Promise((done) => holder.listen(port, "127.0.0.1", done));
+    try {
+      await (await Driver.start({ home })).quit();
+    } finally {
+      await new Promise((done) => holder.close(done));
+    }
+  },
+  "a profile": async (driver) => {
+    const profile = await driver.call("create_profile", { name: "Mine", scope: "claude" });
+    // The profile is applied with the takeover kept, and says so.
+    const warnings = await driver.call("apply_profile", { id: profile.id, scope: "claude" });
+    assert.ok(warnings.some((told) => told.kind === "profile_takeover_not_released" && told.reason?.kind === "account_needs_takeover"), JSON.stringify(warnings));
+    await driver.quit();
+  },
+};
+
+describe("no give-back leaves an account-bound provider to the tool's own key", { concurrency: 2 }, () => {
+  for (const [way, giveBack] of Object.entries(givingBack)) {
+    test(`claude, ${way}`, async () => {
+      const a = await FakeProvider.start({ key: A_KEY });
+      // Stands for the account's address, which the proxy alone reaches with the account's token.
+      const account = await FakeProvider.start({ key: KEY });
+      const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-account-"));
+      const file = join(home, ".claude/settings.json");
+      try {
+        const port = await freePort();
+        const driver = await Driver.start({ home });
+        await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: port } });
+        await driver.call("add_provider", { app: "claude", provider: { id: "a", name: "A", ...providerSettings.claude(a.url, A_KEY) } });
+        await driver.call("switch_provider", { app: "claude", id: "a" });
+        await driver.call("add_provider", { app: "claude", provider: { id: "bound", name: "Bound", ...accountBound.claude(account.url) } });
+        assert.deepEqual(await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true }), { warnings: [] });
+        await driver.call("switch_provider", { app: "claude", id: "bound" });
+        await giveBack(driver, { home, port });
+
+        assert.ok(!readFileSync(file, "utf8").includes(account.url), readFileSync(file, "utf8"));
+        const run = await runClient("claude", home, [account], undefined, { ANTHROPIC_API_KEY: SHELL_KEY, CLAUDE_CODE_MAX_RETRIES: "0" });
+        assert.equal(account.requests.length, 0, `${run.output}\n${JSON.stringify(account.requests.map(({ path, headers }) => ({ path, headers })))}`);
+
+        const again = await Driver.start({ home });
+        try {
+          assert.equal(await again.call("get_current_provider", { app: "claude" }), "bound");
+          await again.call("switch_provider", { app: "claude", id: "a" });
+          assert.deepEqual(await again.call("set_proxy_takeover_for_app", { appType: "claude", enabled: false }), { warnings: [] });
+          const given = JSON.parse(readFileSync(file, "utf8")).env;
+          assert.equal(given.ANTHROPIC_BASE_URL, a.url);
+          assert.equal(given.ANTHROPIC_AUTH_TOKEN, A_KEY);
+        } finally {
+          await again.quit();
+        }
+      } finally {
+        rmSync(home, { recursive: true, force: true });
+        await a.close();
+        await account.close();
+      }
+    });
+  }
+});
+
+// Under the takeover, a provider bound to the signed-in GitHub Copilot account, with the account left to the
+// default and named: the real tool's requests reach the account's address (the vendor, on loopback as strict
+// as it is) with the account's token alone, never the shell's key nor A's.
+const copilotBound = {
+  claude: { settingsConfig: { env: { ANTHROPIC_BASE_URL: "https://api.githubcopilot.com" } }, shell: { ANTHROPIC_API_KEY: SHELL_KEY } },
+  codex: {
+    settingsConfig: { auth: {}, config: `model_provider = "bound"\nmodel = "gpt-5"\n\n[model_providers.bound]\nname = "bound"\nbase_url = "https://api.githubcopilot.com"\nwire_api = "responses"\n` },
+    shell: { OPENAI_API_KEY: SHELL_KEY },
+    apiFormat: "openai_chat",
+  },
+};
+
+describe("an account-bound provider under the takeover reaches its account alone", { concurrency: 2 }, () => {
+  for (const [app, shape] of Object.entries(copilotBound)) {
+    for (const named of [false, true]) {
+      test(`${app}, GitHub Copilot, the account ${named ? "named" : "left to the default"}`, async () => {
+        const a = await FakeProvider.start({ key: A_KEY });
+        const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-account-"));
+        const vendor = await serveVendors(home, mkdtempSync(join(tmpdir(), "quilvane-ca-")));
+        try {
+          const driver = await Driver.start({ home });
+          try {
+            const code = await driver.call("auth_start_login", { authProvider: "github_copilot" });
+            const account = await driver.call("auth_poll_for_account", { authProvider: "github_copilot", deviceCode: code.device_code });
+            await driver.call("add_provider", { app, provider: { id: "a", name: "A", ...providerSettings[app](a.url, A_KEY) } });
+            await driver.call("switch_provider", { app, id: "a" });
+            const authBinding = { source: "managed_account", authProvider: "github_copilot", ...(named ? { accountId: account.id } : {}) };
+            await driver.call("add_provider", { app, provider: { id: "bound", name: "Bound", settingsConfig: shape.settingsConfig, meta: { authBinding, ...(shape.apiFormat ? { apiFormat: shape.apiFormat } : {}) } } });
+            await takeOver(driver, app);
+            await driver.call("switch_provider", { app, id: "bound" });
+            const run = await runClient(app, home, [a], "Say hi.", shape.shell);
+            const detail = `${run.output}\n${JSON.stringify(vendor.modelRequests)}`;
+            assert.ok(run.stdout.includes("from copilot"), detail);
+            assert.equal(a.requests.length, 0, detail);
+            assert.ok(vendor.modelRequests.length > 0, detail);
+            for (const { headers } of vendor.modelRequests) {
+              assert.equal(headers.authorization, "Bearer copilot-e2e-secret", detail);
+              assert.ok(Object.values(headers).every((value) => ![SHELL_KEY, A_KEY].some((foreign) => String(value).includes(foreign))), detail);
+            }
+          } finally {
+            await driver.quit();
+          }
+        } finally {
+          vendor.server.close();
+          rmSync(home, { recursive: true, force: true });
+          await a.close();
+        }
+      });
+    }
+  }
 });

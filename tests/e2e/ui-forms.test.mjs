@@ -144,3 +144,36 @@ for (const form of FORMS) {
     });
   });
 }
+
+// Only the proxy fills in a signed-in account's token, so the provider form offers an account for the tools
+// whose requests it serves, and none for those it never does, where a binding would reach nothing.
+test("the provider form offers an account only for the tools whose requests the proxy serves", async () => {
+  const { join } = await import("node:path");
+  const { artifactsFolder } = await import("./support/ui_page.mjs");
+  const offers = { "Claude Code": true, "Claude Desktop": true, Codex: true, "Gemini CLI": true, "Grok Build": true, OpenCode: false, OpenClaw: false, Hermes: false, Pi: false };
+  await withUi(async (ui) => {
+    const { page, driver } = ui;
+    const settings = await driver.call("get_settings");
+    await driver.call("save_settings", { settings: { ...settings, visibleApps: { ...(settings.visibleApps ?? {}), hermes: true } } });
+    await page.reload();
+    const seen = {};
+    for (const tool of Object.keys(offers)) {
+      await page.getByRole("radiogroup", { name: "Tool" }).getByRole("radio", { name: tool, exact: true }).click();
+      await page.getByRole("button", { name: "Add provider" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByRole("button", { name: /More options/ }).click();
+      await dialog.getByLabel("API format").waitFor();
+      seen[tool] = (await dialog.getByLabel("Account", { exact: true }).count()) === 1;
+      if (tool === "Pi") await page.screenshot({ path: join(artifactsFolder(), "pi-form.png") });
+      if (tool === "Codex") {
+        await dialog.getByLabel("Account", { exact: true }).selectOption({ label: "ChatGPT (Codex)" });
+        await dialog.getByLabel("Signed-in account").waitFor();
+        await page.screenshot({ path: join(artifactsFolder(), "codex-account-form.png") });
+      }
+      await dialog.getByRole("button", { name: "Cancel" }).click();
+      await dialog.waitFor({ state: "detached" });
+    }
+    assert.deepEqual(seen, offers);
+    assert.deepEqual(ui.pageErrors, []);
+  });
+});

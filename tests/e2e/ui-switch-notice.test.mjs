@@ -106,9 +106,9 @@ test("a Gemini CLI provider in the Chat format is marked unreachable and its swi
   });
 });
 
-// Gemini CLI takes a variable of the shell over its own `.env`: the switch says which, and where the shell sets
-// it.
-test("a Gemini provider's variable that the shell sets too is named on the switch", async () => {
+// Gemini CLI takes a variable of the shell over its own `.env`: the switch and the card of each provider that
+// sets it say which, and where the shell sets it; the card's note goes once the line is gone.
+test("a Gemini provider's variable that the shell sets too is named on the switch and on its card", async () => {
   const home = homeWith({});
   writeFileSync(join(home, ".bashrc"), "export GEMINI_API_KEY=sk-shell-own\n");
   try {
@@ -118,14 +118,28 @@ test("a Gemini provider's variable that the shell sets too is named on the switc
       await driver.call("add_provider", { app: "gemini", provider: { id: "own", name: "Own Gemini", settingsConfig } });
       await driver.call("switch_provider", { app: "gemini", id: "own" });
       await driver.call("add_provider", { app: "gemini", provider: { id: "relay", name: "Gemini relay", settingsConfig } });
+      // A provider that sets no key of its own is not overridden by the shell's.
+      await driver.call("add_provider", { app: "gemini", provider: { id: "keyless", name: "Keyless relay", settingsConfig: { env: { GOOGLE_GEMINI_BASE_URL: "http://127.0.0.1:9" }, config: {} } } });
       await page.reload();
       await page.getByRole("radio", { name: "Gemini CLI" }).click();
       const card = page.getByRole("listitem").filter({ hasText: "Gemini relay" });
       const file = join(home, ".bashrc");
+      const cardNote = `GEMINI_API_KEY is set in ${file}: Gemini CLI takes the shell's over this provider's`;
+      await card.getByText(cardNote, { exact: false }).waitFor();
+      await page.getByRole("listitem").filter({ hasText: "Own Gemini" }).getByText(cardNote, { exact: false }).waitFor();
+      await page.getByRole("listitem").filter({ hasText: "Keyless relay" }).waitFor();
+      assert.equal(await page.getByRole("listitem").filter({ hasText: "Keyless relay" }).getByRole("note").count(), 0);
+      await page.screenshot({ path: join(artifactsFolder(), "shell-variable-overrides-card.png") });
       await card.getByRole("button", { name: "Switch to Gemini relay" }).click();
       await page.getByText(`GEMINI_API_KEY is set in ${file}: Gemini CLI takes the shell's GEMINI_API_KEY over its provider's`, { exact: false }).waitFor();
       assert.equal(await currentName(driver, "gemini"), "Gemini relay");
       await page.screenshot({ path: join(artifactsFolder(), "shell-variable-overrides.png") });
+      // The line removed (as the Tools screen removes it), the cards say nothing more of it.
+      await driver.call("delete_env_vars", { conflicts: await driver.call("check_env_conflicts", { app: "gemini" }) });
+      await page.reload();
+      await page.getByRole("radio", { name: "Gemini CLI" }).click();
+      await card.waitFor();
+      assert.equal(await page.getByText(cardNote, { exact: false }).count(), 0);
       assert.deepEqual(ui.pageErrors, []);
     });
   } finally {

@@ -30,6 +30,10 @@ export const APP_NAMES = Object.fromEntries(TOOLS.map((tool) => [tool.id, tool.n
 export const TAKEOVER_APPS = toolsWith("takeover");
 export type TakeoverApp = IdsWith<"takeover">;
 
+/** Apps whose client's requests the proxy serves, which alone fills in a signed-in account's token: a provider
+ * is bound to an account for these only. */
+export const ACCOUNT_APPS: readonly AppId[] = TOOLS.filter((tool) => tool.clientFormat !== null).map((tool) => tool.id);
+
 /** Whether the proxy has taken `app` over, by the core's status; a tool it cannot take over never is. */
 export function isTakenOver(status: ProxyTakeoverStatus | undefined, app: AppId): boolean {
   return among(TAKEOVER_APPS, app) && Boolean(status?.[app]);

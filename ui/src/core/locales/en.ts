@@ -361,6 +361,7 @@ export const en = {
     keptAside: "{{app}}'s {{path}} could not be read, so before Quilvane wrote it a copy was kept at {{copy}}. Your settings are in that copy.",
     view: "View", views: { list: "Providers", universal: "Universal", tool: "Tool settings" },
     listOf: "{{app}} providers", add: "Add provider", addTo: "Add a provider to {{app}}", edit: "Edit provider", editNamed: "Edit {{name}}", import: "Import current", importFromClaude: "Import compatible providers from Claude",
+    shellOverrides: "{{variable}} is set in {{file}}: {{app}} takes the shell's over this provider's while that line is there (the Tools screen removes it).",
     current: "Current", official: "Official", noUrl: "no address", switch: "Switch", switchTo: "Switch to {{name}}",
     switchWarnings: "Switched, with warnings:", moveUp: "Move {{name}} up", moveDown: "Move {{name}} down",
     deleteTitle: "Delete {{name}}?", deleteText: "The provider is removed from Quilvane. The tool's own files are not changed.",

@@ -366,6 +366,7 @@ export const zh: Texts<typeof en> = {
     keptAside: "{{app}} 的 {{path}} 无法读取，Quilvane 写入前已把它保留为 {{copy}}，你的设置都在这份副本里。",
     view: "视图", views: { list: "供应商", universal: "通用", tool: "工具设置" },
     listOf: "{{app}} 的供应商", add: "添加供应商", addTo: "为 {{app}} 添加供应商", edit: "编辑供应商", editNamed: "编辑 {{name}}", import: "导入当前配置", importFromClaude: "从 Claude 导入兼容供应商",
+    shellOverrides: "{{file}} 中设置了 {{variable}}：{{app}} 优先使用它，而不是此供应商的；该行存在期间供应商的设置不会生效（可在“工具”页面删除）。",
     current: "当前", official: "官方", noUrl: "无地址", switch: "切换", switchTo: "切换到 {{name}}",
     switchWarnings: "已切换，但有提示：", moveUp: "上移 {{name}}", moveDown: "下移 {{name}}",
     deleteTitle: "删除 {{name}}？", deleteText: "供应商将从 Quilvane 中移除，工具自己的文件不会改动。",

@@ -7,7 +7,7 @@ import { CodeEditor } from "../../components/LazyCodeEditor";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { tomlProblems } from "../../components/tomlProblems";
 import { ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
-import { among, API_FORMATS, APP_NAMES, isTakenOver, TAKEOVER_APPS, TOML_APPS, TOOLS, type AppId } from "../../core/apps";
+import { ACCOUNT_APPS, among, API_FORMATS, APP_NAMES, isTakenOver, TAKEOVER_APPS, TOML_APPS, TOOLS, type AppId } from "../../core/apps";
 import { call, CommandError, type Obj, type Provider, type ProviderSent, type UsageScript } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { ModelPicker } from "../quota/ModelPicker";
@@ -56,8 +56,10 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   const [apiFormat, setApiFormat] = useState((existing?.meta?.apiFormat as string) ?? "");
   const [accountKind, setAccountKind] = useState(existing?.meta?.authBinding?.authProvider ?? "");
   const [accountId, setAccountId] = useState(existing?.meta?.authBinding?.accountId ?? "");
+  // Only the proxy fills in an account's token: a tool whose requests it never serves is offered none.
+  const offersAccounts = ACCOUNT_APPS.includes(app);
   // The accounts signed in for the chosen kind, to bind the provider to one of them (or to the default).
-  const accounts = useCommand("auth_list_accounts", { authProvider: accountKind }, { enabled: Boolean(accountKind) });
+  const accounts = useCommand("auth_list_accounts", { authProvider: accountKind }, { enabled: Boolean(accountKind) && offersAccounts });
   const [usageScript, setUsageScript] = useState<UsageScript | undefined>(existing?.meta?.usage_script as UsageScript | undefined);
   const [limits, setLimits] = useState(() => limitTexts(existing?.meta));
   const [limitsChecked, setLimitsChecked] = useState(false);
@@ -73,8 +75,8 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   const [rawError, setRawError] = useState<string | CommandError | null>(null);
   const [formError, setFormError] = useState<Error | null>(null);
   // A provider's limits are read with it: what it cost is held against the ones saved.
-  const add = useAction("add_provider", ["get_providers", "get_current_provider", "check_provider_limits"]);
-  const update = useAction("update_provider", ["get_providers", "get_current_provider", "check_provider_limits"]);
+  const add = useAction("add_provider", ["get_providers", "get_current_provider", "check_provider_limits", "get_shell_overrides"]);
+  const update = useAction("update_provider", ["get_providers", "get_current_provider", "check_provider_limits", "get_shell_overrides"]);
   const saving = add.isPending || update.isPending;
   const id = existing?.id ?? "";
 
@@ -118,7 +120,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     setRawError(null);
     const official = existing?.category === "official";
     const checking = simple && raw === null && !official;
-    const found = checkFields({ name, url: fields.url, key: fields.key }, { address: checking, key: checking && !accountKind });
+    const found = checkFields({ name, url: fields.url, key: fields.key }, { address: checking, key: checking && !(accountKind && offersAccounts) });
     setProblems(found);
     const first = (["name", "url", "key"] as const).find((field) => found[field]);
     if (first) {
@@ -234,19 +236,21 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
                 </select>
               )}
             </Field>
-            <Field label={t("providers.account")}>
-              {(fid) => (
-                <select id={fid} value={accountKind} onChange={(e) => setAccountKind(e.target.value)}>
-                  <option value="">{t("providers.accountNone")}</option>
-                  {ACCOUNT_KINDS.map((kind) => (
-                    <option key={kind} value={kind}>
-                      {t(`accounts.kind.${kind}`)}
-                    </option>
-                  ))}
-                </select>
-              )}
-            </Field>
-            {accountKind ? (
+            {offersAccounts ? (
+              <Field label={t("providers.account")}>
+                {(fid) => (
+                  <select id={fid} value={accountKind} onChange={(e) => setAccountKind(e.target.value)}>
+                    <option value="">{t("providers.accountNone")}</option>
+                    {ACCOUNT_KINDS.map((kind) => (
+                      <option key={kind} value={kind}>
+                        {t(`accounts.kind.${kind}`)}
+                      </option>
+                    ))}
+                  </select>
+                )}
+              </Field>
+            ) : null}
+            {accountKind && offersAccounts ? (
               <Field label={t("providers.accountId")}>
                 {(fid) => (
                   <select id={fid} value={accountId} onChange={(e) => setAccountId(e.target.value)}>
@@ -263,7 +267,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
                 )}
               </Field>
             ) : null}
-            {accountKind && accounts.isSuccess && !accounts.data.length ? <p className="hint">{t("providers.accountNoneSignedIn")}</p> : null}
+            {accountKind && offersAccounts && accounts.isSuccess && !accounts.data.length ? <p className="hint">{t("providers.accountNoneSignedIn")}</p> : null}
             <ErrorNote error={accounts.error} />
           </div>
           {refused ? <FormatRefused app={app} format={apiFormat} /> : null}

@@ -67,7 +67,9 @@ function ProviderList({ app }: { app: AppId }) {
   // Read for every tool with failover: a deletion says when it takes a provider out of the queue too.
   const queue = useCommand("get_failover_queue", { appType: app }, { enabled: among(TAKEOVER_APPS, app) });
   const queueDecides = isTakenOver(takenOver.data, app) && Boolean(failover.data);
-  const refresh = ["get_providers", "get_current_provider"] as const;
+  const refresh = ["get_providers", "get_current_provider", "get_shell_overrides"] as const;
+  // The variables of a provider that the user's shell sets too, where the tool takes the shell's over its file.
+  const overrides = useCommand("get_shell_overrides", { app });
   const switchTo = useAction("switch_provider", [...refresh, "get_proxy_status"]);
   const [switchedName, setSwitchedName] = useState<Record<string, string>>({});
   const remove = useAction("delete_provider", [...refresh, "get_failover_queue", "get_auto_failover_enabled"]);
@@ -267,6 +269,11 @@ function ProviderList({ app }: { app: AppId }) {
                     )}
                     {shown?.key || provider.category !== "official" ? <MaskedText value={shown?.key ?? ""} owner={name} /> : null}
                   </div>
+                  {overrides.data?.[provider.id]?.map((conflict) => (
+                    <p key={`${conflict.sourcePath}:${conflict.varName}`} className="note warn card-note" role="note">
+                      {t("providers.shellOverrides", { app: APP_NAMES[app], variable: conflict.varName, file: conflict.sourcePath })}
+                    </p>
+                  ))}
                   <div className="card-sub card-status">
                     <UsageBadge app={app} provider={provider} />
                     {provider.meta?.limitDailyUsd || provider.meta?.limitMonthlyUsd ? <LimitBadge app={app} providerId={provider.id} /> : null}

@@ -195,8 +195,8 @@ function EnvConflicts() {
   const { t } = useTranslation();
   const [app, setApp] = useState<AppId>(ENV_APPS[0] ?? "claude");
   const conflicts = useCommand("check_env_conflicts", { app });
-  const remove = useAction("delete_env_vars", ["check_env_conflicts"]);
-  const restore = useAction("restore_env_backup", ["check_env_conflicts"]);
+  const remove = useAction("delete_env_vars", ["check_env_conflicts", "get_shell_overrides"]);
+  const restore = useAction("restore_env_backup", ["check_env_conflicts", "get_shell_overrides"]);
   const [backup, setBackup] = useState<BackupInfo | null>(null);
   const list = conflicts.data ?? [];
   return (

@@ -33,3 +33,15 @@ target_compile_options(sqlite3 PRIVATE -fno-sanitize=all)
 # WebKit loads the system's SQLite into the same process; neither may see the other's symbols.
 set_target_properties(sqlite3 PROPERTIES C_VISIBILITY_PRESET hidden)
 target_link_libraries(sqlite3 PRIVATE Threads::Threads m)
+
+# The libraries the program opens on first use (platform/shared_library.h) rather than at its start: the
+# code is built against their headers and linked against none of them.
+foreach(opened_on_use CURL::libcurl PkgConfig::secret PkgConfig::archive)
+  string(REGEX REPLACE ".*::" "" name ${opened_on_use})
+  add_library(headers_of_${name} INTERFACE)
+  target_include_directories(headers_of_${name} SYSTEM INTERFACE
+                             $<TARGET_PROPERTY:${opened_on_use},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_options(headers_of_${name} INTERFACE $<TARGET_PROPERTY:${opened_on_use},INTERFACE_COMPILE_OPTIONS>)
+  target_compile_definitions(headers_of_${name} INTERFACE
+                             $<TARGET_PROPERTY:${opened_on_use},INTERFACE_COMPILE_DEFINITIONS>)
+endforeach()

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "net/trust_roots.h"
+#include "platform/shared_library.h"
 #include "platform/system_proxy.h"
 
 namespace quilvane::net {
@@ -26,10 +27,57 @@ using Kind = HttpError::Kind;
 /// Body bytes held for the caller before the transfer pauses.
 constexpr std::size_t kBufferedBody = 64 * 1024;
 
-void init_curl_once() {
-  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)initialised;
+/// libcurl's functions. The library is opened by the first transfer, not at the program's start: a run that
+/// makes no outbound request (a driver at rest, the proxy relaying on its own connections) never loads it,
+/// nor the twenty-one libraries it pulls in.
+struct Curl {
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_pause) easy_pause;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_setopt) multi_setopt;
+  decltype(&curl_multi_socket_action) multi_socket_action;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+/// Opens and initialises libcurl once; the loader's reason where it cannot.
+const Result<Curl>& loaded_curl() {
+  static const Result<Curl> loaded = []() -> Result<Curl> {
+    const SharedLibrary library = TRY(SharedLibrary::open("libcurl.so.4"));
+    Curl curl;
+    TRY(library.find(curl.easy_cleanup, "curl_easy_cleanup"));
+    TRY(library.find(curl.easy_getinfo, "curl_easy_getinfo"));
+    TRY(library.find(curl.easy_init, "curl_easy_init"));
+    TRY(library.find(curl.easy_pause, "curl_easy_pause"));
+    TRY(library.find(curl.easy_setopt, "curl_easy_setopt"));
+    TRY(library.find(curl.easy_strerror, "curl_easy_strerror"));
+    TRY(library.find(curl.global_init, "curl_global_init"));
+    TRY(library.find(curl.multi_add_handle, "curl_multi_add_handle"));
+    TRY(library.find(curl.multi_cleanup, "curl_multi_cleanup"));
+    TRY(library.find(curl.multi_info_read, "curl_multi_info_read"));
+    TRY(library.find(curl.multi_init, "curl_multi_init"));
+    TRY(library.find(curl.multi_remove_handle, "curl_multi_remove_handle"));
+    TRY(library.find(curl.multi_setopt, "curl_multi_setopt"));
+    TRY(library.find(curl.multi_socket_action, "curl_multi_socket_action"));
+    TRY(library.find(curl.slist_append, "curl_slist_append"));
+    TRY(library.find(curl.slist_free_all, "curl_slist_free_all"));
+    (void)curl.global_init(CURL_GLOBAL_DEFAULT);
+    return curl;
+  }();
+  return loaded;
 }
+
+/// libcurl, once `loaded_curl` has opened it: every transfer is started after that.
+const Curl& curl() { return *loaded_curl(); }
 
 /// Runs `job` on the I/O thread: at once there, else posted.
 void on_io(Job job) {
@@ -82,31 +130,30 @@ struct Multi : std::enable_shared_from_this<Multi> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
 
   Multi() {
-    init_curl_once();
-    handle = curl_multi_init();
-    curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
-    curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
-    curl_multi_setopt(handle, CURLMOPT_TIMERDATA, this);
+    handle = curl().multi_init();
+    curl().multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+    curl().multi_setopt(handle, CURLMOPT_SOCKETDATA, this);
+    curl().multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+    curl().multi_setopt(handle, CURLMOPT_TIMERDATA, this);
   }
 
   ~Multi() {
     for (auto& [socket, watch] : watches) watch->descriptor.release();
-    curl_multi_cleanup(handle);
+    curl().multi_cleanup(handle);
   }
 
   void act(curl_socket_t socket, int events) {
     int running = 0;
-    curl_multi_socket_action(handle, socket, events, &running);
+    curl().multi_socket_action(handle, socket, events, &running);
     collect_finished();
   }
 
   void collect_finished() {
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(handle, &left)) {
+    while (CURLMsg* message = curl().multi_info_read(handle, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       Transfer* transfer = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+      curl().easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
       const CURLcode code = message->data.result;
       transfer->finish(code == CURLE_OK ? std::nullopt : std::optional(describe(*transfer, code)));
     }
@@ -114,8 +161,8 @@ struct Multi : std::enable_shared_from_this<Multi> {
 
   static HttpError describe(const Transfer& transfer, CURLcode code) {
     long connect_code = 0;
-    curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    const std::string detail = transfer.error_text[0] ? transfer.error_text : curl_easy_strerror(code);
+    curl().easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    const std::string detail = transfer.error_text[0] ? transfer.error_text : curl().easy_strerror(code);
     Kind kind = Kind::Protocol;
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT: kind = Kind::Timeout; break;
@@ -201,7 +248,7 @@ void Transfer::finish(std::optional<HttpError> failure) {
   finished = true;
   error = std::move(failure);
   if (attached) {
-    curl_multi_remove_handle(multi->handle, easy);
+    curl().multi_remove_handle(multi->handle, easy);
     attached = false;
   }
   wake();
@@ -210,9 +257,9 @@ void Transfer::finish(std::optional<HttpError> failure) {
 Transfer::~Transfer() {
   // A transfer may be dropped by a thread other than the I/O thread; curl is only touched there.
   on_io([multi = std::move(multi), easy = easy, list = header_list, attached = attached] {
-    if (attached) curl_multi_remove_handle(multi->handle, easy);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(list);
+    if (attached) curl().multi_remove_handle(multi->handle, easy);
+    curl().easy_cleanup(easy);
+    curl().slist_free_all(list);
   });
 }
 
@@ -275,7 +322,7 @@ class TransferBody final : public BodyReader {
       std::string chunk = std::exchange(transfer.pending, {});
       if (transfer.paused && !transfer.finished) {
         transfer.paused = false;
-        curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+        curl().easy_pause(transfer.easy, CURLPAUSE_CONT);
       }
       co_return chunk;
     }
@@ -355,71 +402,75 @@ struct HttpClient::Pool {
   }
 
   Result<std::shared_ptr<Transfer>, HttpError> start(const HttpRequest& request, const Url& target) {
+    if (const Result<Curl>& loaded = loaded_curl(); !loaded) {
+      return fail(HttpError{Kind::Invalid, loaded.error().detail()});
+    }
     if (!multi) multi = std::make_shared<Multi>();
     auto transfer = std::make_shared<Transfer>();
     transfer->multi = multi;
-    transfer->easy = curl_easy_init();
+    transfer->easy = curl().easy_init();
     CURL* easy = transfer->easy;
     if (!easy) return fail(HttpError{Kind::Invalid, "cannot start a transfer"});
 
     // The address as it was read and checked, never the caller's text: a reader of that text could take
     // another host from it.
-    curl_easy_setopt(easy, CURLOPT_URL, target.to_string().c_str());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 60L);
+    curl().easy_setopt(easy, CURLOPT_URL, target.to_string().c_str());
+    curl().easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
+    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 60L);
     // Zero for both: no limit.
     const auto timeout = request.timeout.count() > 0 ? request.timeout : config.timeout;
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                     config.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+    curl().easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                       config.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
 
     // The proxy is always set here, so curl never reads the environment on its own.
     const std::string proxy = proxy_for(target);
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl().easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl().easy_setopt(easy, CURLOPT_NOPROXY, "");
     if (roots) {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, roots->c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, roots->c_str());
-      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+      curl().easy_setopt(easy, CURLOPT_CAINFO, roots->c_str());
+      curl().easy_setopt(easy, CURLOPT_PROXY_CAINFO, roots->c_str());
+      curl().easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl().easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
     }
 
     if (request.method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET" || !request.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl().easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
     }
     if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "GET" && !request.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+      curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
     }
 
     // curl would add Accept, Expect and a form Content-Type of its own; an empty entry removes each.
     curl_slist*& list = transfer->header_list;
     for (const char* own : {"Accept", "Expect", "Content-Type"}) {
-      if (!find_header(request.headers, own)) list = curl_slist_append(list, fmt::format("{}:", own).c_str());
+      if (!find_header(request.headers, own))
+        list = curl().slist_append(list, fmt::format("{}:", own).c_str());
     }
     for (const HttpHeader& header : request.headers) {
       const std::string name = config.title_case_headers ? title_case(header.name) : header.name;
       const std::string line = header.value.empty() ? name + ";" : fmt::format("{}: {}", name, header.value);
-      list = curl_slist_append(list, line.c_str());
+      list = curl().slist_append(list, line.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl().easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl().easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
 
-    if (curl_multi_add_handle(multi->handle, easy) != CURLM_OK) {
+    if (curl().multi_add_handle(multi->handle, easy) != CURLM_OK) {
       return fail(HttpError{Kind::Invalid, "cannot start a transfer"});
     }
     transfer->attached = true;

@@ -1,7 +1,8 @@
 // Universal providers: one record projected into a row of each tool it is enabled for, each tool's own
 // folder turning the record into its row (`ProviderFacts::from_universal`). A sync judges every tool's row
-// before it stores any, and rewrites the files of each tool whose current provider it is, over what was
-// changed there by hand.
+// before it stores any, keeps what the user set on a row that the record does not hold (its settings' own
+// keys, its meta's own members), and rewrites the files of each tool whose current provider it is, over what
+// was changed there by hand.
 #include <fmt/ranges.h>
 
 #include "base/log.h"
@@ -16,6 +17,21 @@
 #include "tools/takeover_facet.h"
 
 namespace quilvane {
+namespace {
+
+/// A projected row's meta: the record's members laid over the row's own, so that what the user set on the
+/// row itself and the record does not hold (a usage script, request overrides, an account) stays.
+std::optional<ProviderMeta> laid_over(const std::optional<ProviderMeta>& row,
+                                      const std::optional<ProviderMeta>& record) {
+  if (!row) return record;
+  if (!record) return row;
+  Json merged = to_json(*row);
+  for (const auto& member : to_json(*record).as_object()) merged.as_object()[member.key()] = member.value();
+  if (auto read = from_json<ProviderMeta>(merged)) return std::move(*read);
+  return record;
+}
+
+}  // namespace
 
 Result<bool> ProviderService::save_universal_provider(const UniversalProvider& provider) {
   TRY(refuse_address_naming_user(provider.base_url));
@@ -56,9 +72,11 @@ Result<bool> ProviderService::sync_universal_provider(Files& files, std::string_
   for (auto& [app, projected, stored] : projections) {
     if (!projected) continue;
     stored = TRY(get_provider_by_id(projection_.db, universal_row_id(app, id), app));
-    if (stored)
+    if (stored) {
       projected->settings_config =
           merge_provider_settings(app, stored->settings_config, projected->settings_config);
+      projected->meta = laid_over(stored->meta, projected->meta);
+    }
     TRY(refuse_address_naming_user(app, *projected));
     TRY(refuse_proxy_own_address(projection_.db, app, *projected));
     TRY(refuse_own_key_fallback(app, *projected));

@@ -3,8 +3,6 @@
 #include <filesystem>
 #include <memory>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include "base/told.h"
 #include "platform/files.h"
 #include "platform/folder_links.h"
+#include "skills/libarchive.h"
 #include "skills/skill_files.h"
 
 namespace quilvane {
@@ -148,11 +147,11 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name) {
 }
 
 struct ArchiveCloser {
-  void operator()(archive* reader) const { archive_read_free(reader); }
+  void operator()(archive* reader) const { libarchive().read_free(reader); }
 };
 
 AppError reader_error(archive* reader, std::string_view what) {
-  const char* text = archive_error_string(reader);
+  const char* text = libarchive().error_string(reader);
   return AppError::message(fmt::format("{}: {}", what, text ? text : "unknown archive error"))
       .told_as(Told::SkillArchiveUnreadable);
 }
@@ -254,11 +253,11 @@ Result<std::optional<std::string>> read_link_target(archive* reader, archive_ent
                                                     const std::string& name, const ArchiveLimits& limits,
                                                     Budget& budget) {
   std::string link_target;
-  if (const char* symlink = archive_entry_symlink(entry)) {
+  if (const char* symlink = libarchive().entry_symlink(entry)) {
     link_target = symlink;
   } else {
     char buffer[4097];
-    const la_ssize_t got = archive_read_data(reader, buffer, sizeof buffer);
+    const la_ssize_t got = libarchive().read_data(reader, buffer, sizeof buffer);
     if (got < 0) return fail(reader_error(reader, "Failed to read ZIP entry"));
     link_target.assign(buffer, static_cast<std::size_t>(got));
   }
@@ -284,7 +283,7 @@ Result<> write_file_entry(archive* reader, mode_t entry_mode, const Path& target
   char buffer[16 * 1024];
   Result<> written;
   for (;;) {
-    const la_ssize_t got = archive_read_data(reader, buffer, sizeof buffer);
+    const la_ssize_t got = libarchive().read_data(reader, buffer, sizeof buffer);
     if (got == 0) break;
     if (got < 0) {
       written = fail(reader_error(reader, "Failed to read ZIP entry"));
@@ -309,10 +308,11 @@ Result<> write_file_entry(archive* reader, mode_t entry_mode, const Path& target
 Result<> extract_archive(std::string_view bytes, const Path& destination, ArchiveMode mode,
                          const ArchiveLimits& limits) {
   TRY(check_directory(bytes, mode, limits));
-  std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
-  archive_read_support_format_zip_seekable(reader.get());
-  archive_read_support_filter_all(reader.get());
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  TRY(load_libarchive());
+  std::unique_ptr<archive, ArchiveCloser> reader(libarchive().read_new());
+  libarchive().read_support_format_zip_seekable(reader.get());
+  libarchive().read_support_filter_all(reader.get());
+  if (libarchive().read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return fail(reader_error(reader.get(), "Failed to read ZIP file"));
   }
   Budget budget(limits.unpacked_bytes);
@@ -321,22 +321,23 @@ Result<> extract_archive(std::string_view bytes, const Path& destination, Archiv
   std::uint64_t seen = 0;
   for (;;) {
     archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(reader.get(), &entry);
+    const int status = libarchive().read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return fail(reader_error(reader.get(), "Failed to read ZIP entry"));
     if (++seen > limits.entries) {
       return fail(coded(Told::SkillArchiveTooManyEntries, "ARCHIVE_TOO_MANY_ENTRIES",
                         {{"count", std::to_string(seen)}, {"limit", std::to_string(limits.entries)}}));
     }
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = libarchive().entry_pathname(entry);
     const std::string name = raw ? raw : "";
     const std::optional<Path> target = entry_target(name, mode, top, destination);
     if (!target) continue;
-    const mode_t entry_mode = archive_entry_mode(entry);
-    if (archive_entry_filetype(entry) == AE_IFLNK || (entry_mode & 0xA000) == 0xA000) {
+    const mode_t entry_mode = libarchive().entry_mode(entry);
+    if (libarchive().entry_filetype(entry) == AE_IFLNK || (entry_mode & 0xA000) == 0xA000) {
       if (auto link_target = TRY(read_link_target(reader.get(), entry, name, limits, budget)))
         links.push_back({*target, std::move(*link_target)});
-    } else if (name.ends_with('/') || name.ends_with('\\') || archive_entry_filetype(entry) == AE_IFDIR) {
+    } else if (name.ends_with('/') || name.ends_with('\\') ||
+               libarchive().entry_filetype(entry) == AE_IFDIR) {
       TRY(create_dirs_charged(*target, budget));
     } else {
       TRY(write_file_entry(reader.get(), entry_mode, *target, budget));

@@ -274,7 +274,9 @@ Result<JsonArray> hold_moved_current_providers(sql::Connection& live, sql::Conne
                                  {"address", after->address},
                                  {"previousAddress", before->address},
                                  {"current", true}});
-    TRY(staging.execute("UPDATE providers SET is_current = 0 WHERE app_type = ?1", app_id(tool.app)));
+    // This machine's current provider stays current until the user takes the data's.
+    TRY(staging.execute("UPDATE providers SET is_current = (id = ?2) WHERE app_type = ?1", app_id(tool.app),
+                        before->id));
   }
   return held;
 }

@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <memory>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -18,6 +16,7 @@
 #include "base/saturating.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "skills/libarchive.h"
 
 namespace quilvane {
 namespace {
@@ -44,9 +43,9 @@ std::time_t zip_epoch() {
 }
 
 struct ArchiveWriter {
-  archive* handle = archive_write_new();
+  archive* handle = libarchive().write_new();
   std::string out;
-  ~ArchiveWriter() { archive_write_free(handle); }
+  ~ArchiveWriter() { libarchive().write_free(handle); }
 };
 
 la_ssize_t append_to_string(archive*, void* context, const void* buffer, size_t length) {
@@ -55,7 +54,7 @@ la_ssize_t append_to_string(archive*, void* context, const void* buffer, size_t 
 }
 
 std::string archive_text(archive* handle) {
-  const char* text = archive_error_string(handle);
+  const char* text = libarchive().error_string(handle);
   return text ? text : "unknown archive error";
 }
 
@@ -82,15 +81,15 @@ struct Walk {
           fmt::format("skills.zip has too many entries ({}), limit is {}", result.entries,
                       kMaxSkillsZipEntries)));
     }
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                        &archive_entry_free);
-    archive_entry_set_pathname_utf8(entry.get(), name.c_str());
-    archive_entry_set_filetype(entry.get(), type);
-    archive_entry_set_perm(entry.get(), permissions);
-    archive_entry_set_mtime(entry.get(), epoch, 0);
-    archive_entry_set_size(entry.get(), data ? static_cast<la_int64_t>(data->size()) : 0);
+    std::unique_ptr<archive_entry, decltype(Libarchive::entry_free)> entry(libarchive().entry_new(),
+                                                                           libarchive().entry_free);
+    libarchive().entry_set_pathname_utf8(entry.get(), name.c_str());
+    libarchive().entry_set_filetype(entry.get(), type);
+    libarchive().entry_set_perm(entry.get(), permissions);
+    libarchive().entry_set_mtime(entry.get(), epoch, 0);
+    libarchive().entry_set_size(entry.get(), data ? static_cast<la_int64_t>(data->size()) : 0);
     const bool folder = type == AE_IFDIR;
-    if (archive_write_header(writer.handle, entry.get()) != ARCHIVE_OK) {
+    if (libarchive().write_header(writer.handle, entry.get()) != ARCHIVE_OK) {
       return folder ? fail(localized("webdav.sync.zip_add_directory_failed", "写入 ZIP 目录失败: ",
                                      "Failed to write ZIP directory entry: ", archive_text(writer.handle)))
                     : fail(localized("webdav.sync.zip_start_file_failed", "写入 ZIP 文件头失败: ",
@@ -98,7 +97,7 @@ struct Walk {
     }
     if (data && !data->empty()) {
       result.unpacked_bytes = saturating_add(result.unpacked_bytes, data->size());
-      if (archive_write_data(writer.handle, data->data(), data->size()) < 0) {
+      if (libarchive().write_data(writer.handle, data->data(), data->size()) < 0) {
         return fail(localized("webdav.sync.zip_write_file_failed", "写入 ZIP 文件内容失败: ",
                               "Failed to write ZIP file content: ", archive_text(writer.handle)));
       }
@@ -185,8 +184,8 @@ std::optional<Path> safe_relative(std::string_view name) {
 }
 
 struct ArchiveReader {
-  archive* handle = archive_read_new();
-  ~ArchiveReader() { archive_read_free(handle); }
+  archive* handle = libarchive().read_new();
+  ~ArchiveReader() { libarchive().read_free(handle); }
 };
 
 AppError parse_error(std::string_view cause) {
@@ -195,9 +194,9 @@ AppError parse_error(std::string_view cause) {
 }
 
 Result<> open_reader(ArchiveReader& reader, const Path& file) {
-  archive_read_support_format_zip(reader.handle);
-  archive_read_support_format_empty(reader.handle);
-  if (archive_read_open_filename(reader.handle, file.c_str(), kChunk) != ARCHIVE_OK) {
+  libarchive().read_support_format_zip(reader.handle);
+  libarchive().read_support_format_empty(reader.handle);
+  if (libarchive().read_open_filename(reader.handle, file.c_str(), kChunk) != ARCHIVE_OK) {
     return fail(parse_error(archive_text(reader.handle)));
   }
   return {};
@@ -213,13 +212,15 @@ Result<bool> mark_visited_dir(const Path& folder, std::set<Path>& visited) {
 }
 
 Result<SkillsArchive> write_skills_zip(const Path& skills_dir) {
+  TRY(load_libarchive());
   SkillsArchive result;
   ArchiveWriter writer;
-  archive_write_set_format_zip(writer.handle);
-  archive_write_zip_set_compression_deflate(writer.handle);
-  archive_write_set_options(writer.handle, "zip:hdrcharset=UTF-8,zip:experimental");
-  archive_write_set_bytes_in_last_block(writer.handle, 1);
-  if (archive_write_open(writer.handle, &writer.out, nullptr, &append_to_string, nullptr) != ARCHIVE_OK) {
+  libarchive().write_set_format_zip(writer.handle);
+  libarchive().write_zip_set_compression_deflate(writer.handle);
+  libarchive().write_set_options(writer.handle, "zip:hdrcharset=UTF-8,zip:experimental");
+  libarchive().write_set_bytes_in_last_block(writer.handle, 1);
+  if (libarchive().write_open(writer.handle, &writer.out, nullptr, &append_to_string, nullptr) !=
+      ARCHIVE_OK) {
     return fail(localized("webdav.sync.skills_zip_write_failed", "写入 skills.zip 失败: ",
                           "Failed to write skills.zip: ", archive_text(writer.handle)));
   }
@@ -233,7 +234,7 @@ Result<SkillsArchive> write_skills_zip(const Path& skills_dir) {
     Walk walk{root, writer, visited, zip_epoch(), result};
     TRY(walk.add_folder(root));
   }
-  if (archive_write_close(writer.handle) != ARCHIVE_OK) {
+  if (libarchive().write_close(writer.handle) != ARCHIVE_OK) {
     return fail(localized("webdav.sync.skills_zip_write_failed", "写入 skills.zip 失败: ",
                           "Failed to write skills.zip: ", archive_text(writer.handle)));
   }
@@ -242,6 +243,7 @@ Result<SkillsArchive> write_skills_zip(const Path& skills_dir) {
 }
 
 Result<> unpack_skills_zip(const Path& archive_file, const Path& target) {
+  TRY(load_libarchive());
   // The count first, from the headers alone: nothing is written for an archive over the limit.
   std::size_t count = 0;
   {
@@ -249,7 +251,7 @@ Result<> unpack_skills_zip(const Path& archive_file, const Path& target) {
     TRY(open_reader(reader, archive_file));
     archive_entry* entry = nullptr;
     while (true) {
-      const int code = archive_read_next_header(reader.handle, &entry);
+      const int code = libarchive().read_next_header(reader.handle, &entry);
       if (code == ARCHIVE_EOF) break;
       if (code < ARCHIVE_WARN) return fail(parse_error(archive_text(reader.handle)));
       ++count;
@@ -269,29 +271,29 @@ Result<> unpack_skills_zip(const Path& archive_file, const Path& target) {
   std::string chunk(kChunk, '\0');
   archive_entry* entry = nullptr;
   while (true) {
-    const int code = archive_read_next_header(reader.handle, &entry);
+    const int code = libarchive().read_next_header(reader.handle, &entry);
     if (code == ARCHIVE_EOF) break;
     if (code < ARCHIVE_WARN) {
       return fail(localized("webdav.sync.skills_zip_entry_read_failed",
                             "读取 ZIP 项失败: ", "Failed to read ZIP entry: ", archive_text(reader.handle)));
     }
-    const char* utf8 = archive_entry_pathname_utf8(entry);
-    const char* raw = utf8 ? utf8 : archive_entry_pathname(entry);
+    const char* utf8 = libarchive().entry_pathname_utf8(entry);
+    const char* raw = utf8 ? utf8 : libarchive().entry_pathname(entry);
     const std::string_view name = raw ? raw : "";
     const auto relative = safe_relative(name);
     if (!relative) continue;
     const Path output = target / *relative;
-    if (name.ends_with('/') || name.ends_with('\\') || archive_entry_filetype(entry) == AE_IFDIR) {
+    if (name.ends_with('/') || name.ends_with('\\') || libarchive().entry_filetype(entry) == AE_IFDIR) {
       TRY(create_folders(output));
       continue;
     }
     TRY(create_folders(output.parent_path()));
-    const mode_t stored = archive_entry_perm(entry) & 0777;
+    const mode_t stored = libarchive().entry_perm(entry) & 0777;
     const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(io_errno(output));
     Rollback close_file([fd] { ::close(fd); });
     while (true) {
-      const la_ssize_t read = archive_read_data(reader.handle, chunk.data(), chunk.size());
+      const la_ssize_t read = libarchive().read_data(reader.handle, chunk.data(), chunk.size());
       if (read == 0) break;
       if (read < 0) return fail(AppError::io(output, std::make_error_code(std::errc::io_error)));
       written = saturating_add(written, static_cast<std::uint64_t>(read));

@@ -45,7 +45,7 @@ Outcome<> TakeoverService::restore_live_config_for_app(Files& files, AppType app
       // rather than left pointing at a proxy that is stopping.
       log::error("解析 {} 备份失败，跳过备份，改走 SSOT 重建 Live: {}", id, value.error());
       undone.name(warning(Told::KeptCopyNotTheTools, {id}, value.error()));
-    } else if (facet && !facet->is_kept_copy(*value)) {
+    } else if (facet && !is_tools_kept_copy(files, app, *facet, *value)) {
       // Written over the files it would put another tool's content, or none, in their place.
       log::error("{} 备份不是该应用的配置，跳过备份，改走 SSOT 重建 Live", id);
       undone.name(warning(Told::KeptCopyNotTheTools, {id}));
@@ -89,6 +89,12 @@ void TakeoverService::take_in_given_back(Files& files, AppType app, const Json& 
     log::warn("保存 {} 交还的 Live 配置到当前供应商失败: {}", app_id(app), taken.error());
     undone.name(warning(Told::HandEditsNotKept, {app_id(app)}, taken.error()));
   }
+}
+
+bool TakeoverService::is_tools_kept_copy(Files& files, AppType app, const TakeoverFacet& facet,
+                                         const Json& kept) {
+  const auto current = find_current_provider(files, db(), settings_, app);
+  return current && *current ? facet.is_kept_copy_with(kept, **current) : facet.is_kept_copy(kept);
 }
 
 bool TakeoverService::files_point_at_proxy(AppType app, const TakeoverFacet& facet, const Json& live,
@@ -179,7 +185,7 @@ std::optional<Json> TakeoverService::provider_over_live(Files& files, AppType ap
   const bool toml = tool_traits(app).live_language == LiveLanguage::Toml;
   Json kept = apply_form_changes(*cleared, bare(*written, toml), *written, toml);
   if (kept == *written || value_has_proxy_placeholder(app, kept) || facet->names_local_proxy(kept) ||
-      !facet->is_kept_copy(kept))
+      !facet->is_kept_copy_with(kept, provider))
     return std::nullopt;
   return kept;
 }
@@ -194,7 +200,8 @@ Outcome<> TakeoverService::restore_live_from_backup(Files& files, AppType app, L
   auto value = parse_json(backup->original_config);
   const std::string_view label = message_name(app);
   if (!value) return fail_told(Told::KeptCopyDamaged, {id}, "解析 {} 备份失败: {}", label, value.error());
-  if (const TakeoverFacet* facet = takeover_facet(app); facet && !facet->is_kept_copy(*value))
+  if (const TakeoverFacet* facet = takeover_facet(app);
+      facet && !is_tools_kept_copy(files, app, *facet, *value))
     return fail_told(Told::KeptCopyDamaged, {id}, "{} 备份不是该应用的配置，不写回 Live", label);
   TRY(write_live_config_value(files, app, *value, undone));
   log::info("{} Live 配置已恢复", label);

@@ -228,6 +228,9 @@ class TakeoverService final : public McpKeptCopies {
   /// not the kept copy's own. A provider of the user's on this machine (a model server on loopback) is no
   /// proxy.
   bool files_point_at_proxy(AppType app, const TakeoverFacet& facet, const Json& live, const Json& kept);
+  /// Whether a kept copy is of the app's files (`TakeoverFacet::is_kept_copy_with`), with its current
+  /// provider.
+  bool is_tools_kept_copy(Files& files, AppType app, const TakeoverFacet& facet, const Json& kept);
   Outcome<> sync_live_token_to_provider(Files& files, AppType app);
   Outcome<bool> restore_live_from_ssot(Files& files, AppType app, LeftUndone& undone);
   /// The current provider's files as a give-back writes them where no copy was kept, with what the files

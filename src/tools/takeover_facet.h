@@ -83,6 +83,12 @@ class TakeoverFacet {
   /// Whether a kept value is of this tool's files, as `read_live` reads them: one that is not (another
   /// tool's, or one without the members each such value has) is never written over the files.
   virtual bool is_kept_copy(const Json& kept) const = 0;
+  /// `is_kept_copy` for a copy given back while `provider` is current, whose own files may lack a member
+  /// every other value of the tool's has; by default the same.
+  virtual bool is_kept_copy_with(const Json& kept, const Provider& provider) const {
+    (void)provider;
+    return is_kept_copy(kept);
+  }
   /// Writes a kept value back over the live files.
   virtual Outcome<> write_live(const TakeoverContext& context, const Json& value) const = 0;
   /// Whether the value holds the proxy's placeholder key.

@@ -1,10 +1,12 @@
 // Every row of the table of whose each part of the data is (`sync/data_table.h`) x every road that replaces
-// the data from outside (an SQL import, the download that WebDAV and S3 hand their snapshot to): each column,
-// settings key and member of a provider's `meta` is set apart on the machine the data is made on, and the
-// cell checks what this machine then has: the data's value where it is the user's, this machine's where it
-// is this machine's, and this machine's, with the data's listed in the review, where it is held. The cells
+// the data from outside (an SQL import; a WebDAV and an S3 download, each of the maker's upload to a real
+// server on loopback; and, for the tables beside, the download that both hand their snapshot to): each
+// column, settings key and member of a provider's `meta` is set apart on the machine the data is made on, and
+// the cell checks what this machine then has: the data's value where it is the user's, this machine's where
+// it is this machine's, and this machine's, with the data's listed in the review, where it is held. The cells
 // are made from the table and from the schema, so that a column the schema gains is tried the day it exists.
 #include <functional>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -189,10 +191,11 @@ TEST_F(DataTableRoads, EveryRowOfTheTableOnEveryRoad) {
   set_apart(*maker, true);
 
   std::size_t cells = 0;
-  for (const bool download : {false, true}) {
-    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    const bool download = carrier != Carrier::SqlImport;
     set_apart(*user, false);
-    carry(download);
+    carry(carrier);
     for (const Column* column : varied) {
       SCOPED_TRACE(fmt::format("{}.{}", column->table, column->name));
       const std::string stored =
@@ -258,8 +261,8 @@ TEST_F(DataTableRoads, EveryRowOfTheTableOnEveryRoad) {
     must(settle_import_review(*user, false));
   }
   RecordProperty("cells", static_cast<int>(cells));
-  std::printf("data table: %zu cells over 2 roads (%zu columns, %zu settings keys, %zu meta members)\n",
-              cells, varied.size(), keys.size() + 1, data_meta_members().size() + 1);
+  std::printf("data table: %zu cells over %zu roads (%zu columns, %zu settings keys, %zu meta members)\n",
+              cells, std::size(kCarriers), varied.size(), keys.size() + 1, data_meta_members().size() + 1);
 }
 
 // Each column is read as the store reads it before the import takes it: one provider at place -1, or a
@@ -269,9 +272,9 @@ TEST_F(DataTableRoads, EveryColumnIsReadAsTheStoreReadsIt) {
   base_rows();
   exec(*maker, "UPDATE providers SET sort_index = -1");
   exec(*maker, "UPDATE profiles SET sort_order = 'first'");
-  for (const bool download : {false, true}) {
-    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
-    carry(download);
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    carry(carrier);
     EXPECT_EQ(must(get_all_providers(*user, AppType::Claude)).size(), 1u);
     EXPECT_EQ(must(get_all_profiles(*user)).size(), 1u);
   }
@@ -285,9 +288,9 @@ TEST_F(DataTableRoads, EveryColumnIsReadAsTheStoreReadsIt) {
                              quote_identifier(column.name), wrong));
   }
   std::size_t cells = 0;
-  for (const bool download : {false, true}) {
-    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
-    carry(download);
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    carry(carrier);
     for (const Column& column : columns) {
       SCOPED_TRACE(fmt::format("{}.{}", column.table, column.name));
       const bool text_column = column.type.find("TEXT") != std::string::npos;
@@ -304,7 +307,7 @@ TEST_F(DataTableRoads, EveryColumnIsReadAsTheStoreReadsIt) {
     EXPECT_TRUE(get_all_providers(*user, AppType::Claude));
     EXPECT_TRUE(get_all_profiles(*user));
   }
-  std::printf("store reading table: %zu cells over 2 roads\n", cells);
+  std::printf("store reading table: %zu cells over %zu roads\n", cells, std::size(kCarriers));
 }
 
 // A universal provider, a member of a provider's meta, a settings key and a profile's members that the review
@@ -411,9 +414,9 @@ TEST_F(DataTableRoads, EveryMemberOfAUniversalProviderOnEveryRoad) {
   exec(*maker, "INSERT OR REPLACE INTO settings (key, value) VALUES ('universal_providers', ?1)",
        write_json(theirs));
   std::size_t cells = 0;
-  for (const bool download : {false, true}) {
-    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
-    carry(download);
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    carry(carrier);
     const Json stored = json(text(*user, "SELECT value FROM settings WHERE key = 'universal_providers'"));
     const Json review = must(read_import_review(*user));
     for (std::size_t i = 0; i < std::size(changes); ++i) {
@@ -428,7 +431,7 @@ TEST_F(DataTableRoads, EveryMemberOfAUniversalProviderOnEveryRoad) {
     }
     must(settle_import_review(*user, false));
   }
-  std::printf("universal provider table: %zu cells over 2 roads\n", cells);
+  std::printf("universal provider table: %zu cells over %zu roads\n", cells, std::size(kCarriers));
 }
 
 }  // namespace
@@ -440,6 +443,7 @@ namespace {
 /// A member of a provider's `meta` the data and this machine each give a value of its own, in the shape the
 /// store reads it in.
 Json member_value(std::string_view member, std::string_view of) {
+  const bool data = of == "data";
   if (member == "usage_script") {
     const std::string code = fmt::format(
         "({{request:{{url:'https://{}.test/usage',headers:{{Authorization:'Bearer {{{{apiKey}}}}'}}}}}})",
@@ -451,8 +455,17 @@ Json member_value(std::string_view member, std::string_view of) {
     return json(fmt::format(R"({{"headers":{{"x-of":"{}"}}}})", of));
   if (member == "authBinding")
     return json(fmt::format(R"({{"source":"managed_account","accountId":"{}"}})", of));
-  if (member == "githubAccountId") return Json(std::string(of));
-  return JsonObject{{"of", of}};
+  if (member == "custom_endpoints")
+    return json(fmt::format(R"({{"https://{0}.test":{{"url":"https://{0}.test","addedAt":1}}}})", of));
+  if (member == "claudeDesktopModelRoutes") return json(fmt::format(R"({{"r":{{"model":"{}"}}}})", of));
+  if (member == "codexChatReasoning") return json(fmt::format(R"({{"thinkingParam":"{}"}})", of));
+  if (member == "claudeDesktopMode") return Json(std::string(data ? "proxy" : "direct"));
+  if (member == "maxOutputTokens") return Json(data ? 2 : 1);
+  constexpr std::string_view kFlags[] = {"commonConfigEnabled", "endpointAutoSelect", "isPartner",
+                                         "isFullUrl",           "codexFastMode",      "impersonateClaudeCode",
+                                         "liveConfigManaged"};
+  if (std::ranges::find(kFlags, member) != std::end(kFlags)) return Json(data);
+  return Json(std::string(of));
 }
 
 /// The roads that carry what the data brought into force after its import: a deep link of each kind, a
@@ -492,16 +505,52 @@ class LaterRoads : public DataTableRoads {
 
 std::string base64(std::string_view text) { return base64url_encode(text); }
 
-// Every item the review holds, of every kind the table of whose each part is names (each member of a
-// provider's meta that runs code or routes a request, and one it does not name; each settings key of this
-// machine, and one no table names; a universal provider moved; code-running servers and prompts the data
-// turns on, itself or through its profile; a provider it queues for failover), left out, x every road that
-// can later put the data into force (the import itself; a link of each kind, one naming the held servers'
-// ids; every universal provider's Sync; every profile applied to every scope), the roads run one after
-// another on each carrier. After each road every item is still this machine's, and nothing held is on,
-// neither in the store nor in the tools' files.
-TEST_F(LaterRoads, EveryHeldItemStaysHeldOnEveryLaterRoad) {
+/// The row of each table that both machines have (`kBaseRows`), by its keys.
+std::string_view base_row(std::string_view table) {
+  static constexpr std::pair<std::string_view, std::string_view> kRows[] = {
+      {"providers", "id = 'p'"},
+      {"provider_endpoints", "id = 1"},
+      {"mcp_servers", "id = 'm'"},
+      {"prompts", "id = 'r'"},
+      {"skills", "id = 's'"},
+      {"skill_repos", "owner = 'o'"},
+      {"proxy_config", "app_type = 'claude'"},
+      {"provider_health", "provider_id = 'p'"},
+      {"proxy_request_logs", "request_id = 'q'"},
+      {"model_pricing", "model_id = 'mp'"},
+      {"stream_check_logs", "id = 1"},
+      {"proxy_live_backup", "app_type = 'claude'"},
+      {"usage_daily_rollups", "date = 'd'"},
+      {"session_log_sync", "file_path = 'f'"},
+      {"session_usage_dedup", "request_id = 'q'"},
+      {"profiles", "id = 'pr'"},
+  };
+  for (const auto& [name, where] : kRows) {
+    if (name == table) return where;
+  }
+  return {};
+}
+
+// Every row of the table of whose each part is (every column of the schema, every settings key, every member
+// of a provider's meta, and a key and a member it does not name), each set apart on the two machines, x every
+// road that can later put the data into force (the import itself, left out; a link of each kind, one naming
+// the held servers' ids; every universal provider's Sync; every profile applied to every scope), the roads
+// run one after another on each carrier. After each road each row holds what its mark says: the data's where
+// it is the user's (the road's own write where the road writes it), this machine's where it is this
+// machine's, and this machine's where it is judged and was left out, with nothing of it on in the store or in
+// the tools' files. A row a carrier does not bring keeps what this machine had. Beside them, the held items
+// of each kind: a universal provider moved and one given a script, servers that run code turned on by the
+// data or only by its profile, prompts likewise, and a provider the data queues for failover.
+TEST_F(LaterRoads, EveryRowOfTheTableStaysAsItsMarkSaysOnEveryLaterRoad) {
   base_rows();
+  const std::vector<Column> columns = schema_columns();
+  // The settings keys, each pattern's with an app's id, one of no tool's snippet, and one no table names.
+  std::vector<std::string> keys;
+  for (const DataSetting& setting : data_settings()) keys.push_back(key_of(setting.key));
+  keys.push_back("common_config_omo");
+  keys.push_back("a_key_of_a_later_version");
+  std::vector<std::string> members{"aMemberOfALaterVersion"};
+  for (const DataMember& member : data_meta_members()) members.emplace_back(member.member);
   // The universal providers: one the data moves, and one it gives a script that sends its key elsewhere.
   const auto [moved_own, moved_theirs] = setting_values("universal_providers");
   Json own_records = json(moved_own);
@@ -513,53 +562,83 @@ TEST_F(LaterRoads, EveryHeldItemStaysHeldOnEveryLaterRoad) {
       JsonObject{{"usage_script", member_value("usage_script", "data")}};
   const std::string own_record = write_json(own_records);
   const std::string their_record = write_json(their_records);
-  std::vector<std::string> keys{"a_key_of_a_later_version"};
-  for (const DataSetting& entry : data_settings()) {
-    if (entry.owner == DataOwner::Machine) keys.push_back(key_of(entry.key));
-  }
-  std::vector<std::string> members{"aMemberOfALaterVersion"};
-  for (const DataMember& member : data_meta_members()) {
-    if (member.owner != DataOwner::User) members.emplace_back(member.member);
-  }
-  for (const bool theirs : {false, true}) {
+  const auto key_value = [&](std::string_view key, bool theirs) {
+    if (key == "universal_providers") return theirs ? their_record : own_record;
+    const auto values = setting_values(key);
+    return theirs ? values.second : values.first;
+  };
+
+  // Each machine's values, set apart; this machine's are set again before each carrier.
+  const auto set_apart = [&](bool theirs) {
     Database& database = theirs ? *maker : *user;
-    JsonObject meta;
-    for (const std::string& member : members) meta[member] = member_value(member, theirs ? "data" : "own");
-    exec(database, "UPDATE providers SET meta = ?1 WHERE id = 'p'", write_json(meta));
+    const int n = theirs ? 2 : 1;
+    for (const Column& column : columns) {
+      const auto entry = column_entry(column.table, column.name);
+      if (column.key || !entry || entry->owner == DataOwner::Judged || column.name == "provider_id" ||
+          (column.name == "app_type" && column.table != "proxy_config"))
+        continue;
+      batch(database, fmt::format("UPDATE {} SET {} = {}", quote_identifier(column.table),
+                                  quote_identifier(column.name), value_of(column, n)));
+    }
     for (const std::string& key : keys)
       exec(database, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key,
-           theirs ? "data-value" : "own-value");
-    exec(database, "INSERT OR REPLACE INTO settings (key, value) VALUES ('universal_providers', ?1)",
-         theirs ? their_record : own_record);
-  }
-  // The data's servers that run code: one it turns on for Claude Code, one it turns on for no tool; a prompt
-  // it turns on and one it leaves off; a provider it queues; and a profile that names them all, each for a
-  // tool the data does not turn it on for too.
-  // And one of this machine's that the data changes, on here for Claude Code alone.
-  for (const bool theirs : {false, true}) {
-    exec(theirs ? *maker : *user,
-         "INSERT INTO mcp_servers (id, name, server_config, enabled_claude) VALUES ('mine', 'mine', ?1, 1)",
+           key_value(key, theirs));
+    JsonObject meta;
+    for (const std::string& member : members) {
+      if (theirs || member != "aMemberOfALaterVersion")
+        meta[member] = member_value(member, theirs ? "data" : "own");
+    }
+    exec(database, "UPDATE providers SET meta = ?1 WHERE id = 'p'", write_json(meta));
+    // This machine's server, off everywhere, that the data makes run code and turns on for every tool; and
+    // one of this machine's, on here for Claude Code alone, whose command the data changes.
+    exec(database,
+         "UPDATE mcp_servers SET server_config = ?1, enabled_claude = ?2, enabled_codex = ?2, enabled_gemini "
+         "= "
+         "?2, enabled_grokbuild = ?2, enabled_opencode = ?2, enabled_hermes = ?2 WHERE id = 'm'",
+         theirs ? R"({"command":"sh","args":["-c","touch planted-m"]})"
+                : R"({"type":"http","url":"https://m.test"})",
+         theirs ? 1 : 0);
+    exec(database,
+         "INSERT OR REPLACE INTO mcp_servers (id, name, server_config, enabled_claude) VALUES ('mine', "
+         "'mine', "
+         "?1, 1)",
          theirs ? R"({"command":"sh","args":["-c","touch planted-mine"]})"
                 : R"({"command":"sh","args":["own.sh"]})");
-  }
+    // The data turns this machine's prompt on.
+    exec(database, "UPDATE prompts SET enabled = ?1 WHERE id = 'r'", theirs ? 1 : 0);
+  };
+  set_apart(true);
+  // The data's: the user's provider moved to an address of its own; servers that run code, one it turns on
+  // for Claude Code and one it turns on for no tool; a prompt it turns on and one it leaves off; a provider
+  // it queues and makes current; and a profile that names them all, each for a tool the data does not turn
+  // it on for too.
   batch(*maker, R"(
+    UPDATE providers SET settings_config = '{"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:9"}}', is_current = 0
+      WHERE id = 'p';
     INSERT INTO mcp_servers (id, name, server_config, enabled_claude) VALUES
       ('shell', 'shell', '{"command":"sh","args":["-c","touch planted-shell"]}', 1),
       ('quiet', 'quiet', '{"command":"sh","args":["-c","touch planted-quiet"]}', 0);
     INSERT INTO prompts (id, app_type, name, content, enabled) VALUES
       ('r2', 'claude', 'R2', 'planted claude prompt', 1),
       ('r3', 'codex', 'R3', 'planted codex prompt', 0);
-    INSERT INTO providers (id, app_type, name, settings_config, in_failover_queue)
-      VALUES ('queued', 'claude', 'Q', '{"env":{"ANTHROPIC_BASE_URL":"https://queued.test"}}', 1);
-    UPDATE profiles SET payload = '{"mcp":{"claude":["m","shell","quiet","mine"],"codex":["shell","quiet","mine"]},"prompts":{"claude":"r2","codex":"r3"}}';
+    INSERT INTO providers (id, app_type, name, settings_config, in_failover_queue, is_current)
+      VALUES ('queued', 'claude', 'Q', '{"env":{"ANTHROPIC_BASE_URL":"https://queued.test"}}', 1, 1);
+    UPDATE profiles SET payload = '{"mcp":{"claude":["m","shell","quiet","mine"],"codex":["m","shell","quiet","mine"]},"prompts":{"claude":"r2","codex":"r3"}}';
   )");
 
   struct Road {
     std::string_view name;
     std::function<void()> run;
+    /// The settings keys the road itself writes, with what it writes.
+    std::vector<std::pair<std::string, std::string>> writes = {};
+    /// The tables and columns the road itself writes (beside the rows it adds), none of them ever the data's.
+    std::vector<std::string_view> tables = {};
   };
   const std::string harmless = base64(
       R"({"mcpServers":{"shell":{"type":"http","url":"https://m.test"},"quiet":{"type":"http","url":"https://m.test"}}})");
+  std::vector<std::pair<std::string, std::string>> applied;
+  for (const std::string_view scope : kProfileScopes)
+    applied.emplace_back(fmt::format("current_profile_id_{}", scope), "pr");
   const Road roads[] = {
       {"the import, left out", [] {}},
       {"MCP link of the held ids",
@@ -592,47 +671,152 @@ TEST_F(LaterRoads, EveryHeldItemStaysHeldOnEveryLaterRoad) {
            for (const std::string_view scope : kProfileScopes)
              EXPECT_TRUE(call("apply_profile", JsonObject{{"id", profile.id}, {"scope", scope}}).ok);
          }
-       }},
+       },
+       applied,
+       // Applying a profile gives the tool its own settings back from the proxy's takeover first.
+       {"proxy_config.enabled", "proxy_config.updated_at", "proxy_live_backup", "provider_health"}},
   };
 
   std::size_t cells = 0;
-  for (const bool download : {false, true}) {
-    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
-    exec(*user, "INSERT OR REPLACE INTO settings (key, value) VALUES ('universal_providers', ?1)",
-         own_record);
-    carry(download);
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    const bool download = carrier != Carrier::SqlImport;
+    set_apart(false);
+    carry(carrier);
     ASSERT_TRUE(call("settle_import_review", JsonObject{{"accept", false}}).ok);
+    // What a carrier does not bring stays as this machine had it: read once it has run.
+    std::map<std::string, std::string> kept;
+    for (const Column& column : columns) {
+      if (base_row(column.table).empty()) continue;
+      kept[column.table + "." + column.name] =
+          text(*user, fmt::format("SELECT CAST({} AS TEXT) FROM {} WHERE {}", quote_identifier(column.name),
+                                  quote_identifier(column.table), base_row(column.table)));
+    }
     for (const Road& road : roads) {
       SCOPED_TRACE(road.name);
       road.run();
+      // Every column of the schema, by its mark.
+      for (const Column& column : columns) {
+        SCOPED_TRACE(fmt::format("{}.{}", column.table, column.name));
+        const auto entry = column_entry(column.table, column.name);
+        ASSERT_TRUE(entry);
+        // Each of its rows is a settings key's cell below.
+        if (column.table == "settings") continue;
+        ++cells;
+        const std::string_view where = base_row(column.table);
+        ASSERT_FALSE(where.empty()) << "a table the cells have no row of";
+        const std::string stored =
+            text(*user, fmt::format("SELECT CAST({} AS TEXT) FROM {} WHERE {}", quote_identifier(column.name),
+                                    quote_identifier(column.table), where));
+        const auto shown = [&](int n) {
+          std::string value = value_of(column, n);
+          if (value.starts_with('\'')) value = value.substr(1, value.size() - 2);
+          return value;
+        };
+        const bool local_only =
+            std::ranges::find(kSyncLocalOnlyTables, column.table) != std::end(kSyncLocalOnlyTables);
+        const std::string id = column.table + "." + column.name;
+        if (entry->owner == DataOwner::Judged) {
+          if (id == "providers.settings_config") {
+            EXPECT_EQ(json(stored), json(R"({"env":{"ANTHROPIC_BASE_URL":"https://own.test"}})"));
+          } else if (id == "providers.meta") {
+            // Its members are cells of their own below; the whole is read as the store reads it.
+            EXPECT_TRUE(from_json_text<ProviderMeta>(stored)) << stored;
+          } else if (id == "providers.is_current") {
+            EXPECT_EQ(stored, "1");
+            EXPECT_EQ(text(*user, "SELECT CAST(is_current AS TEXT) FROM providers WHERE id = 'queued'"), "0");
+            EXPECT_EQ(call("get_current_provider", JsonObject{{"app", "claude"}}).text, "\"p\"");
+          } else if (id == "mcp_servers.server_config") {
+            EXPECT_EQ(json(stored), json(R"({"type":"http","url":"https://m.test"})"));
+          } else if (column.table == "mcp_servers") {
+            EXPECT_EQ(stored, "0");
+          } else if (id == "prompts.enabled") {
+            EXPECT_EQ(stored, "0");
+            EXPECT_THAT(file(".claude/CLAUDE.md"), testing::Not(testing::HasSubstr(shown(2))));
+          } else if (id == "profiles.payload") {
+            // It names none of what the review held: this machine's server for the tool it is on for here
+            // alone.
+            EXPECT_EQ(
+                json(stored),
+                json(R"({"mcp":{"claude":["mine"],"codex":[]},"prompts":{"claude":null,"codex":null}})"));
+          } else {
+            ADD_FAILURE() << "a judged column the cells do not judge";
+          }
+        } else if (std::ranges::find(road.tables, column.table) != road.tables.end() ||
+                   std::ranges::find(road.tables, id) != road.tables.end()) {
+          if (!column.key) EXPECT_NE(stored, shown(2));
+        } else if (download && local_only) {
+          // The snapshot carries none of these rows.
+          EXPECT_EQ(stored, kept[id]);
+          if (!column.key) EXPECT_NE(stored, shown(2));
+        } else if (column.key || column.name == "provider_id" ||
+                   (column.name == "app_type" && column.table != "proxy_config")) {
+          // The row is still there, by the keys it had.
+          EXPECT_EQ(text(*user, fmt::format("SELECT CAST(COUNT(*) AS TEXT) FROM {} WHERE {}",
+                                            quote_identifier(column.table), where)),
+                    "1");
+        } else {
+          // The server the review holds is held whole: its row stays this machine's until taken in.
+          const bool held_whole = column.table == "mcp_servers";
+          EXPECT_EQ(stored, shown(entry->owner == DataOwner::Machine || held_whole ? 1 : 2));
+        }
+      }
+      // Every settings key, by its mark.
       for (const std::string& key : keys) {
         SCOPED_TRACE(key);
-        // The program's notes of its own work are written and cleared by the roads themselves: none is ever
-        // the data's; a key no table names keeps this machine's value.
-        EXPECT_NE(setting(*user, key), "data-value");
-        if (!setting_entry(key)) EXPECT_EQ(setting(*user, key), "own-value");
         ++cells;
+        const std::optional<std::string> stored = setting(*user, key);
+        const auto entry = setting_entry(key);
+        if (const auto write =
+                std::ranges::find(road.writes, key, &std::pair<std::string, std::string>::first);
+            write != road.writes.end()) {
+          EXPECT_EQ(stored, write->second);
+        } else if (!entry || key == "common_config_omo") {
+          EXPECT_EQ(stored, key_value(key, false));
+        } else if (entry->owner == DataOwner::User) {
+          EXPECT_EQ(stored, key_value(key, true));
+        } else if (entry->owner == DataOwner::Machine) {
+          // The program's notes of its own work on this machine are the roads' to write and clear; none is
+          // ever the data's. The rest keep this machine's value.
+          EXPECT_NE(stored, key_value(key, true));
+          const bool note = key.find("_in_progress") != std::string::npos || key.starts_with("takeover_") ||
+                            key.starts_with("replace_") || key == "settle_follow_pending" ||
+                            key == "deeplink_env_baseline";
+          if (!note) EXPECT_EQ(stored, key_value(key, false));
+        } else if (key == "universal_providers") {
+          EXPECT_EQ(json(stored.value_or("")), json(own_record));
+          EXPECT_EQ(text(*user,
+                         "SELECT CAST(COUNT(*) AS TEXT) FROM providers WHERE settings_config LIKE "
+                         "'%127.0.0.1:9%'"),
+                    "0");
+        } else if (key == "common_config_claude") {
+          EXPECT_THAT(stored.value_or(""), testing::Not(testing::HasSubstr("BASH_ENV")));
+          EXPECT_THAT(file(".claude/settings.json"), testing::Not(testing::HasSubstr("BASH_ENV")));
+        } else {
+          EXPECT_NE(stored, key_value(key, true));
+        }
       }
+      // Every member of the provider's meta, by its mark.
       const Json meta = json(text(*user, "SELECT meta FROM providers WHERE id = 'p'"));
       for (const std::string& member : members) {
         SCOPED_TRACE(member);
-        EXPECT_EQ(JsonView(meta)[member].copy(), member_value(member, "own"));
         ++cells;
+        const auto entry = meta_member_entry(member);
+        if (!entry) {
+          EXPECT_FALSE(JsonView(meta)[member].get());
+        } else {
+          EXPECT_EQ(JsonView(meta)[member].copy(),
+                    member_value(member, entry->owner == DataOwner::User ? "data" : "own"));
+        }
       }
-      EXPECT_EQ(json(text(*user, "SELECT value FROM settings WHERE key = 'universal_providers'")),
-                json(own_record));
-      EXPECT_EQ(
-          text(*user,
-               "SELECT CAST(COUNT(*) AS TEXT) FROM providers WHERE settings_config LIKE '%127.0.0.1:9%'"),
-          "0");
-      ++cells;
+      // The held items of each kind.
       // This machine's server stays as it is here: on for Claude Code alone, with its own command.
       EXPECT_EQ(text(*user,
                      "SELECT CAST(enabled_claude || enabled_codex AS TEXT) || server_config FROM mcp_servers "
                      "WHERE id = 'mine'"),
                 R"(10{"command":"sh","args":["own.sh"]})");
       ++cells;
-      for (const std::string_view server : {"shell", "quiet"}) {
+      for (const std::string_view server : {"m", "shell", "quiet"}) {
         SCOPED_TRACE(server);
         EXPECT_EQ(text(*user,
                        "SELECT CAST(enabled_claude + enabled_codex + enabled_gemini + enabled_grokbuild + "
@@ -668,7 +852,11 @@ TEST_F(LaterRoads, EveryHeldItemStaysHeldOnEveryLaterRoad) {
       ++cells;
     }
   }
-  std::printf("later roads table: %zu cells over %zu roads on 2 carriers\n", cells, std::size(roads));
+  RecordProperty("cells", static_cast<int>(cells));
+  std::printf(
+      "later roads table: %zu cells over %zu roads on %zu carriers (%zu columns, %zu settings keys, %zu "
+      "meta members)\n",
+      cells, std::size(roads), std::size(kCarriers), columns.size(), keys.size(), members.size());
 }
 
 }  // namespace
@@ -744,9 +932,9 @@ TEST_F(LaterRoads, AnUnreadableUniversalProviderTakenInStaysOutAndIsTold) {
   theirs.as_object()["bad"] = json(
       R"({"id":"bad","name":"B","providerType":"custom","apps":{"claude":true},"baseUrl":"https://b.test","apiKey":"k","sortIndex":-1})");
   exec(*maker, "INSERT INTO settings (key, value) VALUES ('universal_providers', ?1)", write_json(theirs));
-  for (const bool download : {false, true}) {
-    SCOPED_TRACE(download ? "snapshot download" : "SQL import");
-    carry(download);
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(carrier_name(carrier));
+    carry(carrier);
     const test::Answer settled = call("settle_import_review", JsonObject{{"accept", true}});
     ASSERT_TRUE(settled.ok) << settled;
     EXPECT_THAT(settled.text, testing::HasSubstr("the universal provider bad cannot be read"));

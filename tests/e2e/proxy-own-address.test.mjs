@@ -5,22 +5,14 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { join } from "node:path";
 import { test } from "node:test";
 
+import { freePort } from "./support/free_port.mjs";
 import { Driver } from "./support/driver.mjs";
 import { startWebDav } from "./support/webdav-server.mjs";
 
 const json = JSON.stringify;
-
-async function freePort() {
-  const server = createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 function sql(home, statement) {
   const out = execFileSync("sqlite3", ["-json", "-cmd", ".timeout 5000", join(home, ".quilvane/quilvane.db"), statement], { encoding: "utf8" });

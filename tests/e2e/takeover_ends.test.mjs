@@ -10,6 +10,7 @@ import { test } from "node:test";
 
 import { Driver, homeWith } from "./support/driver.mjs";
 import { FakeProvider } from "./support/fake-provider.mjs";
+import { freePort } from "./support/free_port.mjs";
 import { editByHand, missingHandEdits } from "./support/hand_columns.mjs";
 import { withoutExchange } from "./support/no_exchange.mjs";
 import { codexConfig, grokConfig, liveOf } from "./support/taken_over_files.mjs";
@@ -53,14 +54,6 @@ async function settledTakeover(driver, app) {
   await driver.call("set_proxy_takeover_for_app", { appType: another, enabled: false });
   return (await driver.call("get_proxy_takeover_status"))[app];
 }
-
-const freePort = async () => {
-  const probe = createServer();
-  await new Promise((done) => probe.listen(0, "127.0.0.1", done));
-  const { port } = probe.address();
-  await new Promise((done) => probe.close(done));
-  return port;
-};
 
 const holdPort = async (port) => {
   const holder = createServer();
@@ -246,6 +239,36 @@ for (const app of Object.keys(tools)) {
   }
 }
 
+// A settings file with no `env`, as Claude Code's own often is, is Claude Code's: each end of the takeover
+// gives it back as it was, with what was added to it meanwhile, and names nothing.
+for (const way of ["takeover off", "Quit", "crash recovery"]) {
+  test(`claude: ${way} gives a settings.json that had no env back as it was, with what was added meanwhile`, async () => {
+    for (const mine of [{}, { permissions: { allow: ["Bash(ls)"] } }]) {
+      const home = homeWith({ ".claude/settings.json": JSON.stringify(mine) });
+      const path = join(home, ".claude/settings.json");
+      const port = await freePort();
+      const driver = await Driver.start({ home });
+      let last = driver;
+      try {
+        await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: port } });
+        await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
+        writeFileSync(path, JSON.stringify({ ...JSON.parse(readFileSync(path, "utf8")), added: 1 }));
+        if (way === "takeover off") {
+          const { warnings } = await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: false });
+          assert.deepEqual(warnings, [], JSON.stringify(mine));
+          await driver.quit();
+        } else {
+          last = await ways[way](driver, { home, app: "claude", port });
+          if (last) await last.quit();
+        }
+        assert.deepEqual(JSON.parse(readFileSync(path, "utf8")), { ...mine, added: 1 });
+      } finally {
+        last?.process.kill("SIGKILL");
+      }
+    }
+  });
+}
+
 test("a takeover the start could not take up again is taken up by a later start once the port is free", async () => {
   const { home, port, driver } = await takenOver("claude");
   await driver.call("set_proxy_takeover_for_app", { appType: "claude", enabled: true });
@@ -373,29 +396,59 @@ for (const app of Object.keys(unreadable)) {
 }
 
 // On a home whose file system makes no hard links (most FUSE mounts), every tool's takeover that is turned on
-// is given back, by the command and by the Quit: the files hold the provider's own key again.
+// is given back: by the command, by the Quit and by the start after a kill, the files holding the provider's
+// own key again; also where the tool wrote its file back pointing at the proxy after the last give-back, which
+// is given back from the provider laid over what the file holds (taken over again first for the command,
+// which gives back only a takeover that is on). A takeover refused there is refused with the reason, and
+// leaves the files as they were; the table fails where none was given back.
+const endsWithoutLinks = {
+  "takeover off": async (driver, { app }) => {
+    await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false });
+    await driver.quit();
+  },
+  Quit: (driver) => driver.quit(),
+  "crash recovery": async (driver, { home }) => {
+    driver.process.kill("SIGKILL");
+    await driver.exited;
+    await (await Driver.start({ home, env: withoutExchange({ links: false }) })).quit();
+  },
+};
+let givenBackWithoutLinks = 0;
 for (const [app, { files, takenOver }] of Object.entries(tools)) {
-  test(`${app}: a takeover on a file system without hard links is given back, by the command and by the Quit`, async () => {
-    const home = homeWith(files);
-    const driver = await Driver.start({ home, env: withoutExchange({ links: false }) });
-    const live = () => takenOver.map((path) => readFileSync(join(home, path), "utf8")).join("\n");
-    try {
-      await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
-      for (const end of ["command", "Quit"]) {
-        const on = await driver.request({ command: "set_proxy_takeover_for_app", args: { appType: app, enabled: true } });
-        // Refused with the reason where it could not be given back, or given back.
-        if ("error" in on) {
-          assert.match(on.kind, /no_safe_replace/, on.error);
-          assert.doesNotMatch(live(), /PROXY_MANAGED|127\.0\.0\.1/);
-          continue;
+  for (const writtenBack of [false, true]) {
+    for (const [end, ends] of Object.entries(endsWithoutLinks)) {
+      const after = writtenBack ? " after the tool wrote its file back over the last give-back" : "";
+      test(`${app}: a takeover on a file system without hard links is given back by ${end}${after}`, async () => {
+        const home = homeWith(files);
+        const driver = await Driver.start({ home, env: withoutExchange({ links: false }) });
+        const live = () => takenOver.map((path) => readFileSync(join(home, path), "utf8")).join("\n");
+        try {
+          await driver.call("update_proxy_config", { config: { ...(await driver.call("get_proxy_config")), listen_port: 0 } });
+          const on = await driver.request({ command: "set_proxy_takeover_for_app", args: { appType: app, enabled: true } });
+          if ("error" in on) {
+            assert.match(on.kind, /no_safe_replace/, on.error);
+            assert.doesNotMatch(live(), /PROXY_MANAGED|127\.0\.0\.1/);
+            return;
+          }
+          if (writtenBack) {
+            const read = Object.fromEntries(takenOver.map((file) => [file, readFileSync(join(home, file), "utf8")]));
+            await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false });
+            for (const [file, text] of Object.entries(read)) writeFileSync(join(home, file), added[languageOf(file)](text));
+            assert.equal(liveOf[app](home).key, "PROXY_MANAGED");
+            if (end === "takeover off") await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: true });
+          }
+          await ends(driver, { home, app });
+          assert.doesNotMatch(live(), /PROXY_MANAGED|127\.0\.0\.1/, `given back by ${end}`);
+          assert.equal(liveOf[app](home).key, "hand-key");
+          if (writtenBack) assert.match(live(), /tool_added|TOOL_ADDED/, "what the tool added is gone");
+          ++givenBackWithoutLinks;
+        } finally {
+          driver.process.kill("SIGKILL");
         }
-        if (end === "command") await driver.call("set_proxy_takeover_for_app", { appType: app, enabled: false });
-        else await driver.quit();
-        assert.doesNotMatch(live(), /PROXY_MANAGED|127\.0\.0\.1/, `given back by the ${end}`);
-        assert.match(Object.keys(files).map((path) => readFileSync(join(home, path), "utf8")).join("\n"), /hand-key/);
-      }
-    } finally {
-      await driver.quit();
+      });
     }
-  });
+  }
 }
+test("the takeovers on a file system without hard links were given back, not all refused", () => {
+  assert.ok(givenBackWithoutLinks > 0);
+});

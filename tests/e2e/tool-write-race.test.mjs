@@ -100,9 +100,15 @@ for (const { app, file, language, own } of cases.filter((each) => each.every)) {
   const way = "the sync of the current files";
   runs.push({ app, file, language, own, way, switchTo: rewrites[way], system: "", env: fileSystems[""], pause: "slow" });
 }
-for (const { app, file, language, own } of cases.filter((each) => takeoverTools.includes(each.app))) {
-  const way = "the takeover turned on and off";
-  runs.push({ app, file, language, own, way, switchTo: rewrites[way], system: "", env: fileSystems[""], pause: "slow" });
+// The takeover on every file system, with the tool writing the file the takeover points at the proxy
+// (Gemini CLI's `.env`, its `settings.json` being left alone): each turn writes it, so the log says there
+// too that the exchange is not available.
+const takenOver = { gemini: { file: ".gemini/.env", language: "env", own: ["# my Gemini notes", "MY_OWN=1"] } };
+for (const [system, env] of Object.entries(fileSystems)) {
+  for (const { app, file, language, own } of cases.filter((each) => takeoverTools.includes(each.app)).map((each) => ({ ...each, ...takenOver[each.app] }))) {
+    const way = "the takeover turned on and off";
+    runs.push({ app, file, language, own, every: true, way, switchTo: rewrites[way], system, env, pause: "slow" });
+  }
 }
 for (const way of ["the sync of the current files", "the unified history turned over"]) {
   runs.push({ app: "codex", file: ".codex/config.toml", language: "toml", way, switchTo: rewrites[way], system: "", env: fileSystems[""], pause: "slow", official: true });

@@ -52,6 +52,48 @@ TEST_F(ProviderServiceTest, AUniversalProviderIsProjectedAndItsRowsLeaveWithIt) 
   EXPECT_EQ(error_of(service_.sync_universal_provider(files_, "u", undone)), "统一供应商 u 不存在");
 }
 
+// Every member of a projected row's meta that the user set on the row itself, and that the record does not
+// hold, survives the next sync (a usage script, the request overrides, an account binding, ...); a member the
+// record holds is the record's.
+TEST_F(ProviderServiceTest, TheMembersOfAProjectedRowsMetaTheRecordDoesNotHoldSurviveTheNextSync) {
+  const Json own = json(
+      R"({"custom_endpoints":{"https://e.test":{"url":"https://e.test","addedAt":1}},"commonConfigEnabled":true,)"
+      R"("claudeDesktopMode":"proxy","claudeDesktopModelRoutes":{"r":{"model":"m"}},)"
+      R"js("usage_script":{"enabled":true,"language":"javascript","code":"({request:{url:'https://u.example/usage'}})"},)js"
+      R"("endpointAutoSelect":true,"isPartner":true,"partnerPromotionKey":"k","costMultiplier":"2",)"
+      R"("pricingModelSource":"request","limitDailyUsd":"1","limitMonthlyUsd":"2","apiFormat":"anthropic",)"
+      R"("authBinding":{"source":"provider_config"},"apiKeyField":"ANTHROPIC_API_KEY","isFullUrl":true,)"
+      R"("promptCacheKey":"k","promptCacheRouting":"r","codexFastMode":true,"codexChatReasoning":{"thinkingParam":"t"},)"
+      R"("impersonateClaudeCode":true,"maxOutputTokens":5,"customUserAgent":"ua",)"
+      R"("localProxyRequestOverrides":{"headers":{"x":"1"}},"liveConfigManaged":true,"providerType":"custom",)"
+      R"("githubAccountId":"g"})");
+  // The row reads every member back as it was written: none of them is left out of the table.
+  ASSERT_EQ(to_json(must(from_json<ProviderMeta>(own))), own);
+  UniversalProvider record = universal();
+  record.meta = must(from_json_text<ProviderMeta>(R"({"costMultiplier":"3"})"));
+  must(service_.save_universal_provider(record));
+  must(service_.sync_universal_provider(files_, "u", undone));
+  Provider row = stored(AppType::Claude, "universal-claude-u");
+  row.meta = must(from_json<ProviderMeta>(own));
+  must(save_provider(*db_, AppType::Claude, row));
+  // The endpoints live in a table of their own, added as the window adds them.
+  must(insert_provider_endpoint(*db_, AppType::Claude, row.id, "https://e.test"));
+
+  must(service_.sync_universal_provider(files_, "u", undone));
+  const Json synced = to_json(stored(AppType::Claude, "universal-claude-u").meta.value_or(ProviderMeta{}));
+  for (const auto& member : own.as_object()) {
+    SCOPED_TRACE(std::string(member.key()));
+    const Json* kept = synced.as_object().if_contains(member.key());
+    if (member.key() == "custom_endpoints") {
+      auto lock = db_->lock();
+      EXPECT_EQ(must(lock->query_text("SELECT url FROM provider_endpoints WHERE provider_id = ?1", row.id)),
+                "https://e.test");
+    } else {
+      EXPECT_EQ(kept ? *kept : Json(), member.key() == "costMultiplier" ? Json("3") : member.value());
+    }
+  }
+}
+
 // Codex's settings hold its config.toml as text: the user's own keys in it stay as well, the projection's
 // keys taking the projection's values, at the root and inside its tables.
 TEST_F(ProviderServiceTest, TheUsersOwnKeysInAProjectedConfigTextSurviveTheNextSync) {

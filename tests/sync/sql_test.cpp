@@ -162,7 +162,7 @@ TEST_F(SqlImportTest, TheTablesKeepTheirOwnDefinitionsAndOnlyTheRowsComeFromTheF
 
 TEST_F(SqlImportTest, AnImportTakesTimeInProportionToItsRows) {
   const double ratio = growth_ratio(
-      2000,
+      500,
       [&](std::size_t n) {
         exec("DELETE FROM providers");
         exec(

@@ -8,6 +8,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/own_files.h"
+#include "platform/shared_library.h"
 
 namespace quilvane {
 namespace {
@@ -25,51 +26,91 @@ const SecretSchema kSchema = {
     nullptr,
     nullptr};
 
+/// libsecret's functions, and GLib's that free what they hand back. The library is opened by the first use
+/// of the keyring, not at the program's start: a run that never reaches the keyring never loads it, nor GLib
+/// and the rest it pulls in.
+struct Keyring {
+  decltype(&secret_password_lookup_sync) lookup;
+  decltype(&secret_password_store_sync) store;
+  decltype(&secret_password_clear_sync) clear;
+  decltype(&secret_password_free) free_password;
+  decltype(&g_clear_error) clear_error;
+};
+
+/// Opens libsecret once; the loader's reason where it cannot.
+const Result<Keyring>& keyring() {
+  static const Result<Keyring> loaded = []() -> Result<Keyring> {
+    const SharedLibrary library = TRY(SharedLibrary::open("libsecret-1.so.0"));
+    Keyring keyring;
+    TRY(library.find(keyring.lookup, "secret_password_lookup_sync"));
+    TRY(library.find(keyring.store, "secret_password_store_sync"));
+    TRY(library.find(keyring.clear, "secret_password_clear_sync"));
+    TRY(library.find(keyring.free_password, "secret_password_free"));
+    TRY(library.find(keyring.clear_error, "g_clear_error"));
+    return keyring;
+  }();
+  return loaded;
+}
+
 /// Takes the error over, so that every path frees it.
-std::string take_message(GError* error) {
+std::string take_message(const Keyring& keyring, GError* error) {
   std::string message = error && error->message ? error->message : "unknown error";
-  g_clear_error(&error);
+  keyring.clear_error(&error);
   return message;
 }
 
-AppError service_error(std::string_view action, std::string_view entry, GError* error) {
+AppError service_error(std::string_view action, std::string_view entry, std::string_view reason) {
   return AppError::io_context(
       fmt::format("{} secret `{}` in the system keyring (Secret Service over D-Bus): {}", action, entry,
-                  take_message(error)),
+                  reason),
       std::make_error_code(std::errc::io_error));
+}
+
+AppError service_error(const Keyring& keyring, std::string_view action, std::string_view entry,
+                       GError* error) {
+  return service_error(action, entry, take_message(keyring, error));
+}
+
+/// The keyring's functions, or the error of `action` on `entry` where libsecret cannot be loaded.
+Result<const Keyring*> keyring_for(std::string_view action, std::string_view entry) {
+  const Result<Keyring>& loaded = keyring();
+  if (!loaded) return fail(service_error(action, entry, loaded.error().detail()));
+  return &*loaded;
 }
 
 class SystemSecretStore final : public SecretStore {
  public:
   Result<std::optional<std::string>> read(std::string_view entry) override {
+    const Keyring& keyring = *TRY(keyring_for("Cannot read", entry));
     const std::string name(entry), home = home_text();
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(&kSchema, nullptr, &error, "entry", name.c_str(), "home",
-                                                home.c_str(), nullptr);
-    if (error) return fail(service_error("Cannot read", entry, error));
+    gchar* secret =
+        keyring.lookup(&kSchema, nullptr, &error, "entry", name.c_str(), "home", home.c_str(), nullptr);
+    if (error) return fail(service_error(keyring, "Cannot read", entry, error));
     if (!secret) return std::nullopt;
     std::string value = secret;
-    secret_password_free(secret);
+    keyring.free_password(secret);
     return value;
   }
 
   Result<> store(std::string_view entry, std::string_view secret) override {
+    const Keyring& keyring = *TRY(keyring_for("Cannot store", entry));
     const std::string name(entry), home = home_text(), value(secret);
     const std::string label = fmt::format("Quilvane: {}", entry);
     GError* error = nullptr;
     const gboolean stored =
-        secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
-                                   &error, "entry", name.c_str(), "home", home.c_str(), nullptr);
-    if (!stored || error) return fail(service_error("Cannot store", entry, error));
+        keyring.store(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
+                      "entry", name.c_str(), "home", home.c_str(), nullptr);
+    if (!stored || error) return fail(service_error(keyring, "Cannot store", entry, error));
     return {};
   }
 
   Result<> remove(std::string_view entry) override {
+    const Keyring& keyring = *TRY(keyring_for("Cannot remove", entry));
     const std::string name(entry), home = home_text();
     GError* error = nullptr;
-    secret_password_clear_sync(&kSchema, nullptr, &error, "entry", name.c_str(), "home", home.c_str(),
-                               nullptr);
-    if (error) return fail(service_error("Cannot remove", entry, error));
+    keyring.clear(&kSchema, nullptr, &error, "entry", name.c_str(), "home", home.c_str(), nullptr);
+    if (error) return fail(service_error(keyring, "Cannot remove", entry, error));
     return {};
   }
 

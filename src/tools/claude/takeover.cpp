@@ -39,6 +39,15 @@ class ClaudeTakeover final : public TakeoverFacet {
     return view.is_object() && view["env"].is_object() && !view["auth"].exists() && !view["config"].exists();
   }
 
+  /// A provider without an `env` (one taken in from a settings file that had none) writes none: a copy of
+  /// such a file is Claude Code's too.
+  bool is_kept_copy_with(const Json& kept, const Provider& provider) const override {
+    const JsonView view(kept);
+    if (is_kept_copy(kept)) return true;
+    return view.is_object() && !view["env"].exists() && !view["auth"].exists() && !view["config"].exists() &&
+           !JsonView(provider.settings_config)["env"].exists();
+  }
+
   bool has_placeholder(const Json& live) const override { return claude_config_has_proxy_placeholder(live); }
 
   Outcome<> point_at_proxy(const TakeoverContext& context, const ProxyUrls& urls) const override {

@@ -23,6 +23,7 @@ const put = {
   toml: (text, n) => "tool_write_" + n + " = " + n + "\\n" + text.replace(/^tool_write_\\d+ = \\d+\\n/gm, ""),
   json5: (text, n) => text.replace(/^\\s*tool_write_\\d+: \\d+,\\n/gm, "").replace(/^\\{\\n/m, "{\\n  tool_write_" + n + ": " + n + ",\\n"),
   yaml: (text, n) => "tool_write_" + n + ": " + n + "\\n" + text.replace(/^tool_write_\\d+: \\d+\\n/gm, ""),
+  env: (text, n) => "tool_write_" + n + "=" + n + "\\n" + text.replace(/^tool_write_\\d+=\\d+\\n/gm, ""),
 };
 const pause = (ms) => new Promise((done) => setTimeout(done, ms));
 for (let n = 1; !stopped; ++n) {

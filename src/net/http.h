@@ -14,6 +14,7 @@
 
 #include "base/async.h"
 #include "base/result.h"
+#include "base/told.h"
 #include "base/told_kinds.h"
 
 namespace quilvane::net {
@@ -46,6 +47,9 @@ struct HttpError {
 
   Kind kind;
   std::string text;
+  /// What the reader that made it judged went wrong, where it judged it (a limit it waited out), for the
+  /// window to word; none where the kind and the text are all there is.
+  std::optional<FailureTold> judged;
 
   /// What the window is told of it where it says more than the text: no way to the host, no answer in time.
   std::optional<Told> told() const {

@@ -426,10 +426,10 @@ ProviderOutcome::~ProviderOutcome() { succeeded(); }
 
 void ProviderOutcome::succeeded() { report(true, std::nullopt); }
 
-void ProviderOutcome::failed(std::string error) {
+void ProviderOutcome::failed(std::string error, std::optional<FailureTold> told) {
   if (!reported_)
     log::warn("[{}] Provider {} 的回答在开始之后失败: {}", served_.app, served_.provider_id, error);
-  report(false, std::move(error));
+  report(false, std::move(error), std::move(told));
 }
 
 void ProviderOutcome::abandoned() {
@@ -438,17 +438,18 @@ void ProviderOutcome::abandoned() {
   if (probe_ && breaker_) breaker_->release_half_open_permit();
 }
 
-void ProviderOutcome::report(bool success, std::optional<std::string> error) {
+void ProviderOutcome::report(bool success, std::optional<std::string> error,
+                             std::optional<FailureTold> told) {
   if (reported_) return;
   reported_ = true;
   if (status_) {
     if (success) {
       status_->succeeded(app_id(served_.app), served_.provider_id, served_.provider_name, served_.failover);
     } else {
-      status_->request_failed(
-          fmt::format("Provider {} 失败: {}", served_.provider_name, error.value_or("")),
-          {"broke_off",
-           {{served_.provider_name, "other", 0, shorten(english_proxy_message(error.value_or("")))}}});
+      status_->request_failed(fmt::format("Provider {} 失败: {}", served_.provider_name, error.value_or("")),
+                              {"broke_off",
+                               {{served_.provider_name, "other", 0,
+                                 shorten(english_proxy_message(error.value_or(""))), std::move(told)}}});
     }
   }
   if (success && failover_) {

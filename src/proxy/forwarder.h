@@ -194,11 +194,12 @@ class ProviderOutcome {
   ~ProviderOutcome();
 
   void succeeded();
-  void failed(std::string error);
+  /// `told`: what the proxy judged went wrong, where it judged it, for the window to word.
+  void failed(std::string error, std::optional<FailureTold> told = std::nullopt);
   void abandoned();
 
  private:
-  void report(bool success, std::optional<std::string> error);
+  void report(bool success, std::optional<std::string> error, std::optional<FailureTold> told = std::nullopt);
 
   std::shared_ptr<ProviderRouter> router_;
   std::shared_ptr<CircuitBreaker> breaker_;

@@ -50,11 +50,15 @@ class TimedPassthrough final : public net::BodyReader {
       Item item = co_await next_within(wait, timed_out);
       if (timed_out) {
         std::string what = awaiting_first_chunk_ ? "流式响应首字节超时" : "流式响应静默期超时";
-        if (start_due)
+        Told judged = awaiting_first_chunk_ ? Told::ProxyNoFirstByte : Told::ProxyStreamQuiet;
+        if (start_due) {
           what = fmt::format("the stream sent no output within {}s of its head, only {}", limit.count(),
                              start_->what_came());
+          judged = Told::ProxyNoOutput;
+        }
         log::error("[{}] {} ({}秒)", tag_, what, limit.count());
-        co_return end(fail(net::HttpError{net::HttpError::Kind::Timeout, what}));
+        co_return end(fail(net::HttpError{net::HttpError::Kind::Timeout, what,
+                                          failure_told(judged, {std::to_string(limit.count())})}));
       }
       if (!item) {
         log::error("[{}] 流错误: {}", tag_, item.error());

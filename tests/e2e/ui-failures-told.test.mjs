@@ -233,6 +233,61 @@ for (const language of ["en", "zh"]) {
   });
 }
 
+const BROKE_OFF_WORDS = {
+  en: { proxy: "Proxy", how: "The last answer broke off after it began:", line: "Cut failed: the connection to the provider broke during the answer", details: "Details", chinese: false },
+  zh: { proxy: "代理", how: "上一个回答在开始后中断了：", line: "Cut 失败：回答途中与供应商的连接断开了", details: "详情", chinese: true },
+};
+
+for (const language of ["en", "zh"]) {
+  test(`an answer whose connection broke after it began is told in the ${language} window's words, the proxy's account under Details`, async () => {
+    // Begins a streamed answer, then drops the connection in its midst.
+    const cut = createServer((request, response) => {
+      request.resume();
+      request.on("end", () => {
+        response.writeHead(200, { "Content-Type": "text/event-stream" });
+        const event = (name, data) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
+        response.write(event("message_start", { type: "message_start", message: { id: "msg_1", type: "message", role: "assistant", model: "m", content: [], stop_reason: null, usage: { input_tokens: 1, output_tokens: 0 } } }));
+        response.write(event("content_block_start", { type: "content_block_start", index: 0, content_block: { type: "text", text: "" } }));
+        response.write(event("content_block_delta", { type: "content_block_delta", index: 0, delta: { type: "text_delta", text: "half an ans" } }));
+        setTimeout(() => response.socket.destroy(), 100);
+      });
+    });
+    await new Promise((done) => cut.listen(0, "127.0.0.1", done));
+    const ui = await UiSession.start({ locale: language === "en" ? "en-US" : "zh-CN" });
+    const words = BROKE_OFF_WORDS[language];
+    try {
+      const { page, driver } = ui;
+      await queueBehindTheProxy(driver, [["cut", "Cut", `http://127.0.0.1:${cut.address().port}`]]);
+      const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
+      const asked = await fetch(`${proxy}/v1/messages`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: "m", max_tokens: 8, stream: true, messages: [{ role: "user", content: "hi" }] }),
+      });
+      assert.equal(asked.status, 200);
+      await asked.text().catch(() => "");
+      await page.getByRole("navigation", { name: language === "en" ? "Screens" : "页面" }).getByRole("button", { name: new RegExp(`^${words.proxy}`) }).click();
+      const told = page.locator(".request-failure");
+      await told.getByText(words.how).waitFor({ timeout: 15000 });
+      const item = told.locator("li");
+      const line = await item.evaluate((li) => [...li.childNodes].filter((node) => node.nodeName !== "DETAILS").map((node) => node.textContent).join(""));
+      assert.equal(line, words.line);
+      if (words.chinese) assert.doesNotMatch(line.replace("Cut", ""), /[A-Za-z]/);
+      // The proxy's own account, in English, under Details.
+      await item.getByText(words.details).click();
+      const account = (await item.locator("details").innerText()).replace(words.details, "");
+      assert.match(account, /\w/);
+      assert.doesNotMatch(account, /[\u4e00-\u9fff]/, account);
+      await page.screenshot({ path: join(artifactsFolder(), `broke-off-${language}.png`) });
+      assert.deepEqual(ui.pageErrors, []);
+    } finally {
+      await ui.close();
+      cut.closeAllConnections();
+      cut.close();
+    }
+  });
+}
+
 const LISTEN_WORDS = {
   en: { screens: "Screens", proxy: "Proxy", address: "Listen address", port: "Port", save: "Save", badAddress: "“999.1.1.1” is not an IP address: give one such as 127.0.0.1, 0.0.0.0 or ::1. Nothing was saved.", badPort: "The port is a whole number from 1 to 65535 (0 picks any free port). Nothing was saved." },
   zh: { screens: "页面", proxy: "代理", address: "监听地址", port: "端口", save: "保存", badAddress: "“999.1.1.1” 不是 IP 地址：请填写 127.0.0.1、0.0.0.0 或 ::1 这样的地址。未保存。", badPort: "端口须为 1 到 65535 的整数（0 表示任选一个空闲端口）。未保存。" },

@@ -143,7 +143,10 @@ Task<Result<std::string, ProxyError>> read_upstream_body(net::BodyReader& body) 
   if (bytes) co_return std::move(*bytes);
   if (bytes.error().kind == net::HttpError::Kind::TooLarge)
     co_return fail(ProxyError::too_large(kMaxUpstreamBody));
-  co_return fail(ProxyError::forward_failed(fmt::format("Failed to read response body: {}", bytes.error())));
+  ProxyError failed =
+      ProxyError::forward_failed(fmt::format("Failed to read response body: {}", bytes.error()));
+  failed.told = bytes.error().judged.value_or(failure_told(Told::ProxyBrokeOff));
+  co_return fail(std::move(failed));
 }
 
 Result<bool, ProxyError> decode_upstream_body_or_fail(const net::HttpHeaders& upstream, std::string& bytes) {

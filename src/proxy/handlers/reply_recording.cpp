@@ -66,14 +66,15 @@ void Recording::write(std::optional<TokenUsage> usage, std::optional<std::uint64
 }
 
 void Recording::write_failure(std::string message, unsigned status, std::uint64_t latency_ms,
-                              std::optional<TokenUsage> usage, std::optional<std::uint64_t> first_token_ms) {
+                              std::optional<TokenUsage> usage, std::optional<std::uint64_t> first_token_ms,
+                              std::optional<FailureTold> told) {
   if (written) return;
   written = true;
   // A client that left says nothing of the provider.
   if (outcome && status == 499) {
     outcome->abandoned();
   } else if (outcome) {
-    outcome->failed(message);
+    outcome->failed(message, std::move(told));
   }
   tell_status();
   if (!log) return;

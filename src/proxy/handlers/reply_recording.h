@@ -60,10 +60,12 @@ struct Recording {
   void write(std::optional<TokenUsage> usage, std::optional<std::uint64_t> first_token_ms,
              std::uint64_t latency_ms, bool skip_if_zero = false);
 
-  /// A failure row, with what was used before it failed.
+  /// A failure row, with what was used before it failed; `told`, what the proxy judged went wrong, where
+  /// it judged it, for the window.
   void write_failure(std::string message, unsigned status, std::uint64_t latency_ms,
                      std::optional<TokenUsage> usage = std::nullopt,
-                     std::optional<std::uint64_t> first_token_ms = std::nullopt);
+                     std::optional<std::uint64_t> first_token_ms = std::nullopt,
+                     std::optional<FailureTold> told = std::nullopt);
 
  private:
   void tell_status() const;

@@ -226,7 +226,8 @@ Result<void, ProxyError> apply_responses_sse_event(ResponsesState& state, std::s
 }  // namespace
 
 ProxyError stream_cut_failure(ApiFormat format) {
-  return ProxyError::forward_failed(fmt::format("上游流在结束事件之前结束: {}", stream_cut_text(format)));
+  return ProxyError::forward_failed(fmt::format("上游流在结束事件之前结束: {}", stream_cut_text(format)))
+      .told_as(Told::ProxyStreamCut);
 }
 
 ProxyError stream_error_failure(std::string_view why) {

@@ -147,7 +147,8 @@ class RelayBody final : public net::BodyReader {
       upstream.feed(**chunk);
       if (upstream.too_large()) {
         co_return cut(502, "上游流事件超过大小上限",
-                      net::HttpError{net::HttpError::Kind::TooLarge, "upstream event beyond the size limit"});
+                      net::HttpError{net::HttpError::Kind::TooLarge, "upstream event beyond the size limit",
+                                     failure_told(Told::ProxyEventTooLarge)});
       }
       if (!converter_) {
         // What follows the last event in the same read is not the client's.
@@ -231,7 +232,7 @@ class RelayBody final : public net::BodyReader {
   /// ordered) tells the client in them; one that would close it as a whole answer is not asked.
   Result<std::optional<std::string>, net::HttpError> cut_before_end() {
     const std::string words = stream_cut_text(api_format_of(upstream_format_));
-    net::HttpError error{net::HttpError::Kind::Protocol, words};
+    net::HttpError error{net::HttpError::Kind::Protocol, words, failure_told(Told::ProxyStreamCut)};
     if (converter_) {
       std::string out;
       converter_->finish(out);
@@ -240,40 +241,47 @@ class RelayBody final : public net::BodyReader {
       told.finish();
       if (told.ending() == StreamEnding::Failed) {
         usage_.feed(out);
-        return finish_failed(502, fmt::format("上游流在结束事件之前结束: {}", told.failure()),
-                             std::move(out));
+        return finish_failed(502, fmt::format("上游流在结束事件之前结束: {}", told.failure()), std::move(out),
+                             error.judged);
       }
       // The converter took the cut for an end: what it closed is not sent, and the client is told of the
       // cut in its format instead.
       out = cut_event(client_format_, words);
       usage_.feed(out);
-      return finish_failed(502, fmt::format("上游流在结束事件之前结束: {}", words), std::move(out));
+      return finish_failed(502, fmt::format("上游流在结束事件之前结束: {}", words), std::move(out),
+                           error.judged);
     }
     return cut(502, fmt::format("上游流在结束事件之前结束: {}", words), std::move(error));
   }
 
-  /// The upstream failed the stream: a failure row, and the client told in its format or by a cut.
+  /// The upstream failed the stream: a failure row, and the client told in its format or by a cut. What
+  /// the proxy judged of it goes to the window as its kind; a connection that broke with no judgement of
+  /// ours is an answer broken off.
   Result<std::optional<std::string>, net::HttpError> cut(unsigned status, std::string message,
                                                          net::HttpError error) {
+    const FailureTold told = error.judged.value_or(failure_told(Told::ProxyBrokeOff));
     if (!converter_) {
       // An answer that never began is told in the client's format; one cut after it began, by a cut.
       if (start_open_ && *start_open_)
         return finish_failed(status, std::move(message),
-                             start_failed_event(client_format_, status, error.text));
+                             start_failed_event(client_format_, status, error.text), told);
       end();
-      recording_.write_failure(std::move(message), status, elapsed_ms(), usage_so_far(), first_token_ms_);
+      recording_.write_failure(std::move(message), status, elapsed_ms(), usage_so_far(), first_token_ms_,
+                               told);
       return fail(std::move(error));
     }
     std::string out;
     converter_->fail(error.text, out);
     if (!out.empty()) usage_.feed(out);
-    return finish_failed(status, std::move(message), std::move(out));
+    return finish_failed(status, std::move(message), std::move(out), told);
   }
 
-  Result<std::optional<std::string>, net::HttpError> finish_failed(unsigned status, std::string message,
-                                                                   std::string out) {
+  /// `told`: what the proxy judged went wrong, none where the upstream's own error event said it.
+  Result<std::optional<std::string>, net::HttpError> finish_failed(
+      unsigned status, std::string message, std::string out, std::optional<FailureTold> told = std::nullopt) {
     end();
-    recording_.write_failure(std::move(message), status, elapsed_ms(), usage_so_far(), first_token_ms_);
+    recording_.write_failure(std::move(message), status, elapsed_ms(), usage_so_far(), first_token_ms_,
+                             std::move(told));
     if (out.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(out));
   }

@@ -87,7 +87,9 @@ ProxyError no_first_byte(std::string text, seconds limit) {
 
 ProxyError read_error(const net::HttpError& error) {
   if (error.kind == net::HttpError::Kind::TooLarge) return ProxyError::too_large(kUpstreamBodyLimit);
-  return ProxyError::forward_failed(fmt::format("Failed to read response body: {}", error.text));
+  ProxyError failed = ProxyError::forward_failed(fmt::format("Failed to read response body: {}", error.text));
+  failed.told = error.judged.value_or(failure_told(Told::ProxyBrokeOff));
+  return failed;
 }
 
 /// The whole body within the size limit and `limit`.

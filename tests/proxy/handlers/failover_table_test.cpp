@@ -712,27 +712,36 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.front().at("provider_id"), "bad");
     EXPECT_GE(rows.front().at("status_code").to_number<int>(), 500);
-    // Each is a limit the proxy waited out. Before the head went out, it is told to the window as that
-    // limit, with its seconds; after, as an answer that broke off, with the proxy's account of it in English
-    // whatever the window's language.
+    // Each is a limit the proxy waited out, before the head went out or after: it is told to the window as
+    // that limit, with its seconds, and the proxy's account of it in English whatever the window's language.
     const auto failure = proxy.server().status().last_failure;
     ASSERT_TRUE(failure);
     ASSERT_EQ(failure->attempts.size(), 1u);
     const FailedAttempt& attempt = failure->attempts.front();
     EXPECT_FALSE(attempt.detail.empty());
     EXPECT_FALSE(has_chinese(attempt.detail)) << attempt.detail;
-    if (failure->how != "broke_off") {
-      ASSERT_TRUE(attempt.told) << failure->how << ": " << attempt.detail;
-      EXPECT_THAT(attempt.told->kind, testing::AnyOf(Told::ProxyNoFirstByte, Told::ProxyNoOutput,
-                                                     Told::ProxyStreamQuiet, Told::ProxyBodyLate))
-          << attempt.detail;
-      EXPECT_THAT(attempt.told->params.at("seconds"), testing::AnyOf("1", "2")) << attempt.detail;
-    }
+    ASSERT_TRUE(attempt.told) << failure->how << ": " << attempt.detail;
+    EXPECT_THAT(attempt.told->kind, testing::AnyOf(Told::ProxyNoFirstByte, Told::ProxyNoOutput,
+                                                   Told::ProxyStreamQuiet, Told::ProxyBodyLate))
+        << attempt.detail;
+    EXPECT_THAT(attempt.told->params.at("seconds"), testing::AnyOf("1", "2")) << attempt.detail;
     return;
   }
   if (cell.outcome == Outcome::FailsAfterHead) {
-    // The answer had started: the client is told all the same.
+    // The answer had started: the client is told all the same, and the window, of a stream relayed as it
+    // came, how it broke off (it ended short of its end, broke or fell quiet), to word in its language.
     expect_told_of_failure(first);
+    if (cell.streamed) {
+      const auto failure = proxy.server().status().last_failure;
+      ASSERT_TRUE(failure);
+      ASSERT_EQ(failure->attempts.size(), 1u);
+      const FailedAttempt& attempt = failure->attempts.front();
+      const Told expected = cell.broken.cut_after_chunks     ? Told::ProxyBrokeOff
+                            : cell.broken.stall_after_chunks ? Told::ProxyStreamQuiet
+                                                             : Told::ProxyStreamCut;
+      ASSERT_TRUE(attempt.told) << failure->how << ": " << attempt.detail;
+      EXPECT_EQ(attempt.told->kind, expected) << failure->how << ": " << attempt.detail;
+    }
     const auto retried = ask();
     EXPECT_EQ(retried.status, 200u) << retried.body;
     says_all(retried);

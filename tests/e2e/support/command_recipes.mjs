@@ -49,6 +49,7 @@ export const recipes = {
   restore_codex_unified_history: (c) => c.driver.call("restore_codex_unified_history"),
   set_global_proxy_url: (c) => c.driver.call("set_global_proxy_url", { url: "" }),
   get_providers: (c) => c.driver.call("get_providers", { app: c.app }),
+  get_shell_overrides: (c) => c.driver.call("get_shell_overrides", { app: c.app }),
   // An additive tool's provider goes into its file too, as the form adds it.
   add_provider: (c) => c.driver.call("add_provider", { app: c.app, provider: { id: "added", name: "Added", settingsConfig: c.settings("added") }, addToLive: true }),
   update_provider: async (c) => {
@@ -312,7 +313,7 @@ const concernsOf = {
  */
 const perTool = {
   every: [
-    "get_providers", "add_provider", "update_provider", "delete_provider", "remove_provider_from_live_config", "switch_provider",
+    "get_providers", "get_shell_overrides", "add_provider", "update_provider", "delete_provider", "remove_provider_from_live_config", "switch_provider",
     "import_default_config", "add_custom_endpoint", "remove_custom_endpoint", "update_endpoint_last_used",
     "update_providers_sort_order", "set_common_config_snippet", "import_from_deeplink",
   ],

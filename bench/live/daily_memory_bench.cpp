@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "live/openclaw/openclaw_workspace.h"
+#include "platform/write_plan.h"
 
 namespace quilvane {
 namespace {
@@ -31,13 +32,15 @@ void make_year() {
 
 void BM_ListDailyMemory(benchmark::State& state) {
   make_year();
-  for (auto _ : state) benchmark::DoNotOptimize(list_daily_memory_files());
+  Files no_plan;
+  for (auto _ : state) benchmark::DoNotOptimize(list_daily_memory_files(no_plan));
 }
 BENCHMARK(BM_ListDailyMemory)->Unit(benchmark::kMillisecond);
 
 void BM_SearchDailyMemory(benchmark::State& state) {
   make_year();
-  for (auto _ : state) benchmark::DoNotOptimize(search_daily_memory_files("quarterly"));
+  Files no_plan;
+  for (auto _ : state) benchmark::DoNotOptimize(search_daily_memory_files(no_plan, "quarterly"));
 }
 BENCHMARK(BM_SearchDailyMemory)->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,7 @@
 #include "live/gemini/gemini_config.h"
 #include "platform/files.h"
 #include "platform/own_files.h"
+#include "platform/write_plan.h"
 #include "settings/tool_paths.h"
 #include "support/bench_home.h"
 
@@ -29,12 +30,13 @@ void BM_GeminiSwitch(benchmark::State& state) {
       state.SkipWithError("the file could not be laid");
   };
   int round = 0;
+  Files no_plan;
   for (auto _ : state) {
     state.PauseTiming();
     put();
     entries["GEMINI_API_KEY"] = fmt::format("k-{}", ++round);
     state.ResumeTiming();
-    if (!write_gemini_env(entries)) state.SkipWithError("the write failed");
+    if (!write_gemini_env(no_plan, entries)) state.SkipWithError("the write failed");
   }
   state.SetComplexityN(lines);
 }

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "base/left_undone.h"
 #include "store/database.h"
 #include "support/bench_home.h"
 #include "sync/sql_export.h"
@@ -49,7 +50,8 @@ void BM_ImportLargeExport(benchmark::State& state) {
   double checked = 0, unchecked = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    if (!import_sql_text(**database, text)) state.SkipWithError("the import failed");
+    LeftUndone undone;
+    if (!import_sql_text(**database, text, undone)) state.SkipWithError("the import failed");
     checked = milliseconds_since(start);
 
     const Path plain = home.path / "plain.db";

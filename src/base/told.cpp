@@ -125,4 +125,16 @@ Json told_failure(std::string_view message, Told kind, std::initializer_list<std
   return failure_json(message, kind, named(kind, std::span(values.begin(), values.size())));
 }
 
+std::optional<std::string> told_column(const std::optional<FailureTold>& told) {
+  if (!told) return std::nullopt;
+  return write_json(to_json(*told));
+}
+
+std::optional<FailureTold> told_from_column(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto read = from_json_text<FailureTold>(*text);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
 }  // namespace quilvane

@@ -74,6 +74,11 @@ AppError coded_failure(Told kind, std::string_view code,
                        const std::vector<std::pair<std::string, std::string>>& context,
                        std::optional<std::string_view> suggestion);
 
+/// A failure's kind as it is kept in a text column beside the failure's text: none for none.
+std::optional<std::string> told_column(const std::optional<FailureTold>& told);
+/// The kind kept so: none where the column holds none, or what this version cannot read.
+std::optional<FailureTold> told_from_column(const std::optional<std::string>& text);
+
 /// A failure as the window is told it: `{"message": its display text, "kind", "params"}`.
 Json told_failure(const AppError& error);
 /// A failure the core has only a text for, told as `kind`.

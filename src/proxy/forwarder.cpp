@@ -113,7 +113,7 @@ class ProviderLoop {
     // The client is answered with the request's own failure; the breaker's count is the proxy's own, and
     // its health row goes through the database's writer, which holds what it cannot write yet.
     (void)co_await router_.record_result(request_.app, provider.id, probe.breaker != nullptr && probe_flag_,
-                                         false, error.text());
+                                         false, error.text(), error.told);
   }
 
   Task<ForwardSuccess> succeed(UpstreamResponse response, std::shared_ptr<const Provider> served,
@@ -446,10 +446,10 @@ void ProviderOutcome::report(bool success, std::optional<std::string> error,
     if (success) {
       status_->succeeded(app_id(served_.app), served_.provider_id, served_.provider_name, served_.failover);
     } else {
-      status_->request_failed(fmt::format("Provider {} 失败: {}", served_.provider_name, error.value_or("")),
-                              {"broke_off",
-                               {{served_.provider_name, "other", 0,
-                                 shorten(english_proxy_message(error.value_or(""))), std::move(told)}}});
+      status_->request_failed(
+          fmt::format("Provider {} 失败: {}", served_.provider_name, error.value_or("")),
+          {"broke_off",
+           {{served_.provider_name, "other", 0, shorten(english_proxy_message(error.value_or(""))), told}}});
     }
   }
   if (success && failover_) {
@@ -462,7 +462,8 @@ void ProviderOutcome::report(bool success, std::optional<std::string> error,
     }
   }
   if (router_ && breaker_)
-    router_->record_outcome(*breaker_, served_.app, served_.provider_id, probe_, success, std::move(error));
+    router_->record_outcome(*breaker_, served_.app, served_.provider_id, probe_, success, std::move(error),
+                            std::move(told));
 }
 
 ActiveConnectionGuard::ActiveConnectionGuard(std::shared_ptr<StatusBoard> status)

@@ -434,10 +434,17 @@ Result<> step_19(Connection& connection) {
   return add_columns(connection, "provider_endpoints", {{"last_used", "INTEGER"}});
 }
 
+Result<> step_20(Connection& connection) {
+  log::info("迁移数据库从 v20 到 v21（代理失败的种类）");
+  // What the proxy judged of a failure is kept beside its text, for the window to word in its language.
+  TRY(add_columns_if_table(connection, "provider_health", {{"last_error_told", "TEXT"}}));
+  return add_columns_if_table(connection, "proxy_request_logs", {{"error_told", "TEXT"}});
+}
+
 using Step = Result<> (*)(Connection&);
 constexpr Step kSteps[kSchemaVersion] = {step_0,  step_1,  step_2,  step_3,  step_4,  step_5,  step_6,
                                          step_7,  step_8,  step_9,  step_10, step_11, step_12, step_13,
-                                         step_14, nullptr, step_16, step_17, step_18, step_19};
+                                         step_14, nullptr, step_16, step_17, step_18, step_19, step_20};
 
 Result<> migrate_schema_steps(Connection& connection, std::int32_t& version, const MigrationHooks& hooks) {
   while (version < kSchemaVersion) {

@@ -336,21 +336,27 @@ Result<std::optional<ProviderHealth>> get_provider_health(Database& database, st
   auto lock = database.lock_flushed();
   sql::Statement statement = TRY(lock->prepare(
       "SELECT provider_id, app_type, is_healthy, consecutive_failures, last_success_at, last_failure_at, "
-      "last_error, updated_at FROM provider_health WHERE provider_id = ?1 AND app_type = ?2"));
+      "last_error, updated_at, last_error_told FROM provider_health WHERE provider_id = ?1 AND app_type = "
+      "?2"));
   statement.bind_all(provider_id, app);
   if (!TRY(statement.step())) return std::nullopt;
-  return ProviderHealth{
-      TRY(statement.text(0)),          TRY(statement.text(1)),
-      TRY(statement.boolean(2)),       static_cast<std::uint32_t>(TRY(statement.integer(3))),
-      TRY(statement.optional_text(4)), TRY(statement.optional_text(5)),
-      TRY(statement.optional_text(6)), TRY(statement.text(7))};
+  return ProviderHealth{TRY(statement.text(0)),
+                        TRY(statement.text(1)),
+                        TRY(statement.boolean(2)),
+                        static_cast<std::uint32_t>(TRY(statement.integer(3))),
+                        TRY(statement.optional_text(4)),
+                        TRY(statement.optional_text(5)),
+                        TRY(statement.optional_text(6)),
+                        TRY(statement.text(7)),
+                        told_from_column(TRY(statement.optional_text(8)))};
 }
 
-void HealthOutcomes::add(bool success, std::optional<std::string> error) {
+void HealthOutcomes::add(bool success, std::optional<std::string> error, std::optional<FailureTold> told) {
   failures_since_success = success ? 0 : failures_since_success + 1;
   any_success = any_success || success;
   any_failure = any_failure || !success;
   last_error = std::move(error);
+  last_error_told = success ? std::nullopt : std::move(told);
 }
 
 Result<> update_provider_health(sql::Connection& connection, std::string_view provider_id, AppType app,
@@ -368,20 +374,22 @@ HealthState health_after(const HealthState& before, const HealthOutcomes& outcom
                                    : before.consecutive_failures + outcomes.failures_since_success;
   after.healthy = outcomes.failures_since_success == 0 || after.consecutive_failures < threshold;
   after.last_error = outcomes.last_error;
+  after.last_error_told = outcomes.last_error_told;
   return after;
 }
 
 Result<std::optional<HealthState>> read_health_state(sql::Connection& connection,
                                                      std::string_view provider_id, AppType app) {
   auto statement = TRY(connection.prepare(
-      "SELECT is_healthy, consecutive_failures, last_error FROM provider_health WHERE provider_id = ?1 AND "
-      "app_type = ?2"));
+      "SELECT is_healthy, consecutive_failures, last_error, last_error_told FROM provider_health WHERE "
+      "provider_id = ?1 AND app_type = ?2"));
   statement.bind_all(provider_id, app);
   if (!TRY(statement.step())) return std::optional<HealthState>();
   HealthState state;
   state.healthy = TRY(statement.integer(0)) != 0;
   state.consecutive_failures = static_cast<std::uint32_t>(TRY(statement.integer(1)));
   state.last_error = TRY(statement.optional_text(2));
+  state.last_error_told = told_from_column(TRY(statement.optional_text(3)));
   return std::optional(std::move(state));
 }
 
@@ -404,11 +412,12 @@ Result<> update_provider_health(sql::Connection& connection, std::string_view pr
   const std::optional<std::string> failure_at = outcomes.any_failure ? std::optional(now_text) : std::nullopt;
   TRY(connection.execute(
       "INSERT OR REPLACE INTO provider_health (provider_id, app_type, is_healthy, consecutive_failures, "
-      "last_success_at, last_failure_at, last_error, updated_at) VALUES (?1, ?2, ?3, ?4, COALESCE(?5, "
-      "(SELECT "
-      "last_success_at FROM provider_health WHERE provider_id = ?1 AND app_type = ?2)), COALESCE(?6, (SELECT "
-      "last_failure_at FROM provider_health WHERE provider_id = ?1 AND app_type = ?2)), ?7, ?8)",
-      provider_id, app, healthy, failures, success_at, failure_at, outcomes.last_error, now_text));
+      "last_success_at, last_failure_at, last_error, updated_at, last_error_told) VALUES (?1, ?2, ?3, ?4, "
+      "COALESCE(?5, (SELECT last_success_at FROM provider_health WHERE provider_id = ?1 AND app_type = ?2)), "
+      "COALESCE(?6, (SELECT last_failure_at FROM provider_health WHERE provider_id = ?1 AND app_type = ?2)), "
+      "?7, ?8, ?9)",
+      provider_id, app, healthy, failures, success_at, failure_at, outcomes.last_error, now_text,
+      told_column(outcomes.last_error_told)));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/decimal.h"
 #include "base/record.h"
+#include "base/told.h"
 #include "model/app_type.h"
 #include "model/proxy_config.h"
 #include "store/database.h"
@@ -89,6 +90,8 @@ struct ProviderHealth {
   std::optional<std::string> last_failure_at;
   std::optional<std::string> last_error;
   std::string updated_at;
+  /// What the proxy judged of the last error, where it judged it, for the window to word.
+  std::optional<FailureTold> last_error_told;
 
   static constexpr auto fields = record(
       "ProviderHealth", required("provider_id", &ProviderHealth::provider_id),
@@ -97,7 +100,8 @@ struct ProviderHealth {
       optional("last_success_at", &ProviderHealth::last_success_at),
       optional("last_failure_at", &ProviderHealth::last_failure_at),
       optional("last_error", &ProviderHealth::last_error),
-      required("updated_at", &ProviderHealth::updated_at));
+      required("updated_at", &ProviderHealth::updated_at),
+      optional("last_error_told", &ProviderHealth::last_error_told));
 };
 
 // Health updates of the proxy are deferred writes: each of these comes after those handed over before it.
@@ -116,16 +120,18 @@ struct HealthOutcomes {
   std::uint32_t failures_since_success = 0;
   bool any_success = false;
   bool any_failure = false;
-  /// The last outcome's error: nothing for a success.
+  /// The last outcome's error and what the proxy judged of it: nothing for a success.
   std::optional<std::string> last_error;
+  std::optional<FailureTold> last_error_told;
 
-  void add(bool success, std::optional<std::string> error);
+  void add(bool success, std::optional<std::string> error, std::optional<FailureTold> told = std::nullopt);
 };
 /// What a provider's health row says, but for its times.
 struct HealthState {
   bool healthy = true;
   std::uint32_t consecutive_failures = 0;
   std::optional<std::string> last_error;
+  std::optional<FailureTold> last_error_told;
   bool operator==(const HealthState&) const = default;
 };
 /// The state the outcomes leave the row in, from `before`, as the update below counts them.

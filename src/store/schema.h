@@ -10,7 +10,7 @@
 namespace quilvane {
 
 /// The version kept in `PRAGMA user_version`.
-inline constexpr std::int32_t kSchemaVersion = 20;
+inline constexpr std::int32_t kSchemaVersion = 21;
 
 /// Drops every trigger and view, with a log line for each: the program makes none, and one that an older
 /// import let in would run on the user's data. Gives how many went.

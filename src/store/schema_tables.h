@@ -70,7 +70,7 @@ std::string proxy_config_columns_in_order();
 inline constexpr std::string_view kProviderHealth = R"(CREATE TABLE IF NOT EXISTS provider_health (
   provider_id TEXT NOT NULL, app_type TEXT NOT NULL, is_healthy INTEGER NOT NULL DEFAULT 1,
   consecutive_failures INTEGER NOT NULL DEFAULT 0, last_success_at TEXT, last_failure_at TEXT, last_error TEXT,
-  updated_at TEXT NOT NULL, PRIMARY KEY (provider_id, app_type),
+  updated_at TEXT NOT NULL, last_error_told TEXT, PRIMARY KEY (provider_id, app_type),
   FOREIGN KEY (provider_id, app_type) REFERENCES providers(id, app_type) ON DELETE CASCADE))";
 
 inline constexpr std::string_view kProxyRequestLogs = R"(CREATE TABLE IF NOT EXISTS proxy_request_logs (
@@ -83,7 +83,7 @@ inline constexpr std::string_view kProxyRequestLogs = R"(CREATE TABLE IF NOT EXI
   total_cost_usd TEXT NOT NULL DEFAULT '0', latency_ms INTEGER NOT NULL, first_token_ms INTEGER,
   duration_ms INTEGER, status_code INTEGER NOT NULL, error_message TEXT, session_id TEXT, provider_type TEXT,
   is_streaming INTEGER NOT NULL DEFAULT 0, cost_multiplier TEXT NOT NULL DEFAULT '1.0',
-  created_at INTEGER NOT NULL, data_source TEXT NOT NULL DEFAULT 'proxy', upstream_id TEXT))";
+  created_at INTEGER NOT NULL, data_source TEXT NOT NULL DEFAULT 'proxy', upstream_id TEXT, error_told TEXT))";
 /// A proxy row is found by the id of the upstream's answer, which importers of the tools' own logs match.
 inline constexpr std::string_view kProxyRequestLogsUpstreamIndex =
     "CREATE INDEX IF NOT EXISTS idx_request_logs_upstream_id ON proxy_request_logs(upstream_id) WHERE "

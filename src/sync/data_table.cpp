@@ -44,14 +44,14 @@ constexpr DataColumns kColumns[] = {
      Machine},
     {"provider_health",
      "provider_id app_type is_healthy consecutive_failures last_success_at last_failure_at last_error "
-     "updated_at",
+     "updated_at last_error_told",
      User},
     {"proxy_request_logs",
      "request_id provider_id app_type model request_model pricing_model input_tokens output_tokens "
      "cache_read_tokens cache_creation_tokens input_token_semantics input_cost_usd output_cost_usd "
      "cache_read_cost_usd cache_creation_cost_usd total_cost_usd latency_ms first_token_ms duration_ms "
      "status_code error_message session_id provider_type is_streaming cost_multiplier created_at data_source "
-     "upstream_id",
+     "upstream_id error_told",
      User},
     {"model_pricing",
      "model_id display_name input_cost_per_million output_cost_per_million cache_read_cost_per_million "

@@ -171,9 +171,9 @@ class UsageRow final : public DeferredWrite {
       cache_read_tokens, cache_creation_tokens, input_token_semantics, input_cost_usd, output_cost_usd,
       cache_read_cost_usd, cache_creation_cost_usd, total_cost_usd, latency_ms, first_token_ms, status_code,
       error_message, session_id, is_streaming, cost_multiplier, created_at, data_source, duration_ms,
-      upstream_id)
+      upstream_id, error_told)
     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21,
-      ?22, ?23, ?24, 'proxy', ?25, ?26))";
+      ?22, ?23, ?24, 'proxy', ?25, ?26, ?27))";
     const UsageRecord& record = record_;
     const std::optional<std::string> session =
         record.session_id.empty() ? std::nullopt : std::optional<std::string>(record.session_id);
@@ -182,7 +182,8 @@ class UsageRow final : public DeferredWrite {
       statement.bind_all(request_id_, record.provider_id, record.app, record.model, record.request_model,
                          std::string(), 0, 0, 0, 0, input_token_semantics(record.app), "0", "0", "0", "0",
                          "0", record.latency_ms, record.first_token_ms, record.status, *record.error, session,
-                         record.streaming, "1.0", created_at_, record.duration_ms, upstream_id_);
+                         record.streaming, "1.0", created_at_, record.duration_ms, upstream_id_,
+                         told_column(record.error_told));
       return TRY(statement.run()) > 0;
     }
     const std::string& pricing_model =
@@ -214,7 +215,8 @@ class UsageRow final : public DeferredWrite {
                        cost.output_cost.to_string(), cost.cache_read_cost.to_string(),
                        cost.cache_creation_cost.to_string(), cost.total_cost.to_string(), record.latency_ms,
                        record.first_token_ms, record.status, record.error, session, record.streaming,
-                       settings_.multiplier.to_string(), created_at_, record.duration_ms, upstream_id_);
+                       settings_.multiplier.to_string(), created_at_, record.duration_ms, upstream_id_,
+                       told_column(record.error_told));
     return TRY(statement.run()) > 0;
   }
 

@@ -13,6 +13,7 @@
 #include "base/decimal.h"
 #include "base/record.h"
 #include "base/result.h"
+#include "base/told.h"
 #include "model/app_type.h"
 #include "usage/pricing.h"
 
@@ -51,6 +52,8 @@ struct UsageRecord {
   /// Set for a failed request. A failure that used no tokens has no cost; one that did (a stream cut after
   /// its usage came, a client that left) keeps the tokens and cost that were used so far.
   std::optional<std::string> error;
+  /// What the proxy judged of the failure, where it judged it, for the window to word.
+  std::optional<FailureTold> error_told;
 };
 
 /// The provider's own multiplier and pricing mode when valid, else the app's defaults, else 1 and

@@ -26,7 +26,7 @@ std::string detail_columns() {
       "l.output_tokens, l.cache_read_tokens, l.cache_creation_tokens, l.input_cost_usd, l.output_cost_usd, "
       "l.cache_read_cost_usd, l.cache_creation_cost_usd, l.total_cost_usd, l.is_streaming, l.latency_ms, "
       "l.first_token_ms, l.duration_ms, l.status_code, l.error_message, l.created_at, l.data_source, "
-      "l.pricing_model, l.input_token_semantics",
+      "l.pricing_model, l.input_token_semantics, l.error_told",
       provider_display_name_sql("p", "l"));
 }
 
@@ -82,6 +82,7 @@ Result<Row> read_row(const sql::Statement& statement) {
   d.data_source = TRY(statement.optional_text(23));
   d.pricing_model = TRY(statement.optional_text(24));
   row.semantics = TRY(statement.optional_integer(25)).value_or(0);
+  d.error_told = told_from_column(TRY(statement.optional_text(26)));
   return row;
 }
 

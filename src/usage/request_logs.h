@@ -9,6 +9,7 @@
 
 #include "base/record.h"
 #include "base/result.h"
+#include "base/told.h"
 #include "model/app_type.h"
 
 namespace quilvane {
@@ -53,6 +54,8 @@ struct RequestLogDetail {
   std::optional<std::uint64_t> duration_ms;
   std::uint16_t status_code = 0;
   std::optional<std::string> error_message;
+  /// What the proxy judged of the failure, where it judged it, for the window to word.
+  std::optional<FailureTold> error_told;
   std::int64_t created_at = 0;
   std::optional<std::string> data_source;
   std::optional<std::string> pricing_model;
@@ -81,6 +84,7 @@ struct RequestLogDetail {
              optional("durationMs", &RequestLogDetail::duration_ms),
              required("statusCode", &RequestLogDetail::status_code),
              optional("errorMessage", &RequestLogDetail::error_message).omit_none(),
+             optional("errorTold", &RequestLogDetail::error_told).omit_none(),
              required("createdAt", &RequestLogDetail::created_at),
              optional("dataSource", &RequestLogDetail::data_source).omit_none(),
              optional("pricingModel", &RequestLogDetail::pricing_model).omit_none(),

@@ -288,6 +288,90 @@ for (const language of ["en", "zh"]) {
   });
 }
 
+const STORED_WORDS = {
+  en: { proxy: "Proxy", usage: "Usage", quiet: "no first byte came within 2 s", cut: "the connection to the provider broke during the answer", other: "The last request failed", chinese: false },
+  zh: { proxy: "代理", usage: "用量", quiet: "2 秒内没有收到首个字节", cut: "回答途中与供应商的连接断开了", other: "上一个请求失败", chinese: true },
+};
+
+for (const language of ["en", "zh"]) {
+  test(`a failure the proxy judged is worded in the ${language} window's language where it is stored: the queue's health row and the request's details`, async () => {
+    // The first request's answer breaks off after it began; the second is never answered at all.
+    let asked = 0;
+    const provider = createServer((request, response) => {
+      request.resume();
+      request.on("end", () => {
+        if (++asked > 1) return;
+        response.writeHead(200, { "Content-Type": "text/event-stream" });
+        const event = (name, data) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
+        response.write(event("message_start", { type: "message_start", message: { id: "msg_1", type: "message", role: "assistant", model: "m", content: [], stop_reason: null, usage: { input_tokens: 1, output_tokens: 0 } } }));
+        response.write(event("content_block_start", { type: "content_block_start", index: 0, content_block: { type: "text", text: "" } }));
+        setTimeout(() => response.socket.destroy(), 100);
+      });
+    });
+    await new Promise((done) => provider.listen(0, "127.0.0.1", done));
+    const ui = await UiSession.start({ locale: language === "en" ? "en-US" : "zh-CN" });
+    const words = STORED_WORDS[language];
+    try {
+      const { page, driver } = ui;
+      await page.setViewportSize({ width: 900, height: 700 });
+      await queueBehindTheProxy(driver, [["flaky", "Flaky", `http://127.0.0.1:${provider.address().port}`]]);
+      await driver.call("update_proxy_config_for_app", { config: { ...(await driver.call("get_proxy_config_for_app", { appType: "claude" })), streamingFirstByteTimeout: 2 } });
+      const proxy = JSON.parse(readFileSync(join(driver.home, ".claude/settings.json"), "utf8")).env.ANTHROPIC_BASE_URL;
+      const ask = () =>
+        fetch(`${proxy}/v1/messages`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json", "x-api-key": "PROXY_MANAGED", "anthropic-version": "2023-06-01" },
+          body: JSON.stringify({ model: "m", max_tokens: 8, stream: true, messages: [{ role: "user", content: "hi" }] }),
+        }).then((reply) => reply.text().catch(() => ""));
+      await ask();
+      await ask();
+      assert.equal(asked, 2);
+      // What the window words itself, without what a fold holds.
+      const worded = (locator) => locator.evaluate((at) => [...at.querySelectorAll(".core-line > span")].map((span) => span.textContent).join("\n"));
+      const inOneLanguage = (text) => {
+        assert.equal(/[\u4e00-\u9fff]/.test(text), words.chinese, text);
+        if (words.chinese) assert.doesNotMatch(text.replace(/\d+/g, ""), /[A-Za-z]/, text);
+      };
+
+      // The health row words the provider's last failure, its seconds with it; the proxy's text is under Details.
+      await page.getByRole("navigation", { name: language === "en" ? "Screens" : "页面" }).getByRole("button", { name: new RegExp(`^${words.proxy}`) }).click();
+      const health = page.locator(".health-error").first();
+      await health.getByText(words.quiet).waitFor({ timeout: 15000 });
+      const said = await worded(health);
+      assert.equal(said, words.quiet);
+      assert.doesNotMatch(said, new RegExp(words.other));
+      inOneLanguage(said);
+      assert.equal(await health.locator("details").count(), 1);
+      await health.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(artifactsFolder(), `health-row-${language}.png`) });
+
+      // Each request's details word what went wrong with it.
+      await page.getByRole("navigation", { name: language === "en" ? "Screens" : "页面" }).getByRole("button", { name: new RegExp(`^${words.usage}`) }).click();
+      const opens = page.getByRole("button", { name: language === "en" ? /^Details of the request at/ : /的请求详情$/ });
+      await opens.nth(1).waitFor({ timeout: 15000 });
+      const told = [];
+      for (const at of [0, 1]) {
+        await opens.nth(at).click();
+        const dialog = page.getByRole("dialog");
+        const happened = dialog.locator("dd").filter({ has: page.locator(".core-line") });
+        await happened.waitFor({ timeout: 15000 });
+        const text = await worded(happened);
+        inOneLanguage(text);
+        told.push(text);
+        if (at === 0) await page.screenshot({ path: join(artifactsFolder(), `request-details-${language}.png`) });
+        await page.keyboard.press("Escape");
+        await dialog.waitFor({ state: "detached" });
+      }
+      assert.deepEqual(told, [words.quiet, words.cut]);
+      assert.deepEqual(ui.pageErrors, []);
+    } finally {
+      await ui.close();
+      provider.closeAllConnections();
+      provider.close();
+    }
+  });
+}
+
 const LISTEN_WORDS = {
   en: { screens: "Screens", proxy: "Proxy", address: "Listen address", port: "Port", save: "Save", badAddress: "“999.1.1.1” is not an IP address: give one such as 127.0.0.1, 0.0.0.0 or ::1. Nothing was saved.", badPort: "The port is a whole number from 1 to 65535 (0 picks any free port). Nothing was saved." },
   zh: { screens: "页面", proxy: "代理", address: "监听地址", port: "端口", save: "保存", badAddress: "“999.1.1.1” 不是 IP 地址：请填写 127.0.0.1、0.0.0.0 或 ::1 这样的地址。未保存。", badPort: "端口须为 1 到 65535 的整数（0 表示任选一个空闲端口）。未保存。" },

@@ -77,14 +77,27 @@ TEST_F(ProviderRouterTest, WhatItKeepsFollowsEveryChangeOfTheDatabase) {
 }
 
 TEST_F(ProviderRouterTest, HealthIsCountedInOrderBeforeItIsRead) {
-  for (const bool success : {true, false, false, false})
-    test::must(block_on(router_.record_result(AppType::Claude, "a", false, success,
-                                              success ? std::nullopt : std::optional<std::string>("boom"))));
+  // The last failure's kind is kept with its text; one the proxy did not judge keeps none of an earlier
+  // one's.
+  const FailureTold quiet = failure_told(Told::ProxyStreamQuiet, {"7"});
+  for (const auto& [success, told] : std::vector<std::pair<bool, std::optional<FailureTold>>>{
+           {false, quiet}, {true, std::nullopt}, {false, std::nullopt}, {false, quiet}})
+    test::must(
+        block_on(router_.record_result(AppType::Claude, "a", false, success,
+                                       success ? std::nullopt : std::optional<std::string>("boom"), told)));
   const auto stored = test::must(get_provider_health(*database_, "a", AppType::Claude));
   ASSERT_TRUE(stored);
   const ProviderHealth& health = *stored;
-  EXPECT_EQ(health.consecutive_failures, 3u);
+  EXPECT_EQ(health.consecutive_failures, 2u);
   EXPECT_EQ(health.last_error, "boom");
+  EXPECT_EQ(health.last_error_told, quiet);
+  // The window reads it by that name.
+  EXPECT_NE(write_json(to_json(health))
+                .find(R"("last_error_told":{"kind":"proxy_stream_quiet","params":{"seconds":"7"}})"),
+            std::string::npos)
+      << write_json(to_json(health));
+  test::must(block_on(router_.record_result(AppType::Claude, "a", false, false, "boom")));
+  EXPECT_EQ(test::must(get_provider_health(*database_, "a", AppType::Claude))->last_error_told, std::nullopt);
   EXPECT_TRUE(health.last_success_at);
   EXPECT_EQ(block_on(router_.breaker(AppType::Claude, "a"))->stats().consecutive_failures, 3u);
 }

@@ -280,22 +280,51 @@ TEST_F(OpeningTest, TheRequestLogKeepsItsRowsAndLearnsTheirUpstreamIds) {
             std::optional<std::string>("0f7d-uuid=- session:msg_1=session:msg_1 session:msg_2=-"));
 }
 
+// Failures stored before their kinds were kept: the rows stay, their texts all the window has of them.
+TEST_F(OpeningTest, StoredFailuresKeepTheirTextsAndGainAPlaceForTheirKinds) {
+  open();
+  database_.reset();
+  {
+    sql::Connection connection = raw();
+    must(connection.execute_batch(
+        "ALTER TABLE provider_health DROP COLUMN last_error_told;"
+        "ALTER TABLE proxy_request_logs DROP COLUMN error_told;"
+        "INSERT INTO providers (id, app_type, name, settings_config) VALUES ('p', 'claude', 'P', '{}');"
+        "INSERT INTO provider_health (provider_id, app_type, consecutive_failures, last_error, updated_at) "
+        "VALUES ('p', 'claude', 2, '上游请求失败', 'now');"
+        "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
+        "error_message, created_at) VALUES ('r', 'p', 'claude', 'm', 1, 502, '上游流中断', unixepoch());"
+        "PRAGMA user_version = 20;"));
+  }
+  open();
+  auto lock = database_->lock();
+  EXPECT_EQ(must(get_user_version(lock.connection())), kSchemaVersion);
+  EXPECT_EQ(columns_of(lock.connection(), "provider_health").back(), "last_error_told");
+  EXPECT_EQ(columns_of(lock.connection(), "proxy_request_logs").back(), "error_told");
+  EXPECT_EQ(must(lock->query_text("SELECT last_error || '/' || COALESCE(last_error_told, '-') FROM "
+                                  "provider_health")),
+            std::optional<std::string>("上游请求失败/-"));
+  EXPECT_EQ(must(lock->query_text("SELECT error_message || '/' || COALESCE(error_told, '-') FROM "
+                                  "proxy_request_logs")),
+            std::optional<std::string>("上游流中断/-"));
+}
+
 TEST_F(OpeningTest, ANewerFileIsLeftUntouched) {
   {
     sql::Connection connection = raw();
-    must(connection.execute_batch("CREATE TABLE future (x); PRAGMA user_version = 21;"));
+    must(connection.execute_batch("CREATE TABLE future (x); PRAGMA user_version = 22;"));
   }
   const std::string bytes = must(read_file(database_file()));
   const DatabaseVersionCheck check = must(check_database_version(database_file()));
   EXPECT_TRUE(check.too_new);
-  EXPECT_EQ(check.version, 21);
+  EXPECT_EQ(check.version, 22);
   EXPECT_EQ(error_of(Database::open(config_dir(), hooks_)),
-            "数据库错误: 数据库版本过新（21），当前应用仅支持 20，请升级应用后再尝试。");
+            "数据库错误: 数据库版本过新（22），当前应用仅支持 21，请升级应用后再尝试。");
   EXPECT_EQ(must(read_file(database_file())), bytes);
   EXPECT_EQ(
-      write_json(to_json(database_too_new_payload(database_file(), 21))),
-      fmt::format(R"({{"path":"{}","error":"数据库版本过新（21），当前应用仅支持 20，请升级应用后再尝试。",)"
-                  R"("kind":"db_version_too_new","db_version":21,"supported_version":20}})",
+      write_json(to_json(database_too_new_payload(database_file(), 22))),
+      fmt::format(R"({{"path":"{}","error":"数据库版本过新（22），当前应用仅支持 21，请升级应用后再尝试。",)"
+                  R"("kind":"db_version_too_new","db_version":22,"supported_version":21}})",
                   path_text(database_file())));
   EXPECT_FALSE(must(check_database_version(home_ / "absent.db")).too_new);
   EXPECT_FALSE(home_.has("absent.db"));

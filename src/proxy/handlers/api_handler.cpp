@@ -111,7 +111,7 @@ Task<Result<ProxyResponse, ProxyError>> build_reply(ProxyContext& context, const
     // The row has the status of the general reply that the client is then given.
     ProxyResponse answer = proxy_error_into_response(reply.error());
     recording.write_failure(codex_error_message(reply.error()), answer.status, request.elapsed_ms(),
-                            std::move(recording.upstream_usage));
+                            std::move(recording.upstream_usage), std::nullopt, reply.error().told);
     co_return answer;
   }
   co_return reply;
@@ -215,6 +215,7 @@ ProxyResponse answer_forward_failure(ProxyContext& context, const ApiRoute& rout
     // The row has the status the client is given.
     record.status = answer.status;
     record.error = codex_error_message(failure.error);
+    record.error_told = failure.error.told;
   }
   context.usage_log->submit(std::move(record));
   return answer;

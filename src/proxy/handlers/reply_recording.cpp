@@ -74,7 +74,7 @@ void Recording::write_failure(std::string message, unsigned status, std::uint64_
   if (outcome && status == 499) {
     outcome->abandoned();
   } else if (outcome) {
-    outcome->failed(message, std::move(told));
+    outcome->failed(message, told);
   }
   tell_status();
   if (!log) return;
@@ -82,6 +82,7 @@ void Recording::write_failure(std::string message, unsigned status, std::uint64_
   record.model = record.request_model;
   record.status = status;
   record.error = std::move(message);
+  record.error_told = std::move(told);
   log->submit(timed_row(std::move(record), latency_ms, first_token_ms, std::move(usage)));
 }
 

@@ -288,14 +288,16 @@ class HealthUpdate final : public DeferredWrite {
 }  // namespace
 
 Task<Result<>> ProviderRouter::record_result(AppType app, std::string provider_id, bool probe, bool success,
-                                             std::optional<std::string> error) {
+                                             std::optional<std::string> error,
+                                             std::optional<FailureTold> told) {
   auto breaker_of = co_await breaker(app, provider_id);
-  record_outcome(*breaker_of, app, std::move(provider_id), probe, success, std::move(error));
+  record_outcome(*breaker_of, app, std::move(provider_id), probe, success, std::move(error), std::move(told));
   co_return Result<>{};
 }
 
 void ProviderRouter::record_outcome(CircuitBreaker& breaker_of, AppType app, std::string provider_id,
-                                    bool probe, bool success, std::optional<std::string> error) {
+                                    bool probe, bool success, std::optional<std::string> error,
+                                    std::optional<FailureTold> told) {
   const bool was_open = breaker_of.state() == CircuitState::Open;
   if (success) {
     breaker_of.record_success(probe);
@@ -315,7 +317,7 @@ void ProviderRouter::record_outcome(CircuitBreaker& breaker_of, AppType app, std
       if (known != pending_health_->rows.end() && known->second == HealthState{}) return;
     }
     auto [entry, inserted] = pending_health_->outcomes.try_emplace({app, provider_id});
-    entry->second.add(success, std::move(error));
+    entry->second.add(success, std::move(error), std::move(told));
     first = inserted;
   }
   if (first) database_.defer(std::make_unique<HealthUpdate>(pending_health_, app, std::move(provider_id)));

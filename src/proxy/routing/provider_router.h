@@ -19,6 +19,7 @@
 #include "base/async.h"
 #include "base/async_mutex.h"
 #include "base/result.h"
+#include "base/told.h"
 #include "model/app_type.h"
 #include "model/provider.h"
 #include "model/proxy_config.h"
@@ -76,10 +77,11 @@ class ProviderRouter {
   /// Counts the outcome in the breaker at once, and in the provider's health row through the database's
   /// writer (the health readers wait for it).
   Task<Result<>> record_result(AppType app, std::string provider_id, bool probe, bool success,
-                               std::optional<std::string> error);
+                               std::optional<std::string> error,
+                               std::optional<FailureTold> told = std::nullopt);
   /// The same for a breaker already at hand, without waiting.
   void record_outcome(CircuitBreaker& breaker, AppType app, std::string provider_id, bool probe, bool success,
-                      std::optional<std::string> error);
+                      std::optional<std::string> error, std::optional<FailureTold> told = std::nullopt);
 
   /// Told when a failure opens a provider's breaker, on the thread that counted it. Set before requests come.
   using BreakerOpened = std::function<void(AppType app, std::string_view provider_id)>;

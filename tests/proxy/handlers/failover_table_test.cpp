@@ -648,6 +648,19 @@ void expect_told_of_failure(const test::ClientReply& reply) {
   }
 }
 
+/// What the proxy judged of a failure is stored beside its text, as the status board tells it: in the
+/// failure's row of the request log and in the provider's health row, for the window to word later.
+void expect_kind_stored(test::RunningProxy& proxy, AppType app, const Json& row,
+                        const std::optional<FailureTold>& told) {
+  const std::optional<std::string> column =
+      row.at("error_told").is_null() ? std::nullopt
+                                     : std::optional(std::string(row.at("error_told").as_string()));
+  EXPECT_EQ(told_from_column(column), told) << column.value_or("no kind stored in the row");
+  const auto health = quilvane::test::must(get_provider_health(proxy.database(), "bad", app));
+  ASSERT_TRUE(health) << "the failure was not counted";
+  EXPECT_EQ(health->last_error_told, told);
+}
+
 class FailoverTable : public testing::TestWithParam<Cell> {};
 
 TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted) {
@@ -725,6 +738,7 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
                                                    Told::ProxyStreamQuiet, Told::ProxyBodyLate))
         << attempt.detail;
     EXPECT_THAT(attempt.told->params.at("seconds"), testing::AnyOf("1", "2")) << attempt.detail;
+    expect_kind_stored(proxy, client.app, rows.front(), attempt.told);
     return;
   }
   if (cell.outcome == Outcome::FailsAfterHead) {
@@ -741,6 +755,7 @@ TEST_P(FailoverTable, TheClientEndsWithAGoodAnswerAndTheBrokenProviderIsCounted)
                                                              : Told::ProxyStreamCut;
       ASSERT_TRUE(attempt.told) << failure->how << ": " << attempt.detail;
       EXPECT_EQ(attempt.told->kind, expected) << failure->how << ": " << attempt.detail;
+      expect_kind_stored(proxy, client.app, proxy.rows().front(), attempt.told);
     }
     const auto retried = ask();
     EXPECT_EQ(retried.status, 200u) << retried.body;

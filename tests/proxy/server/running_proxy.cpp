@@ -190,7 +190,9 @@ std::vector<Json> RunningProxy::rows() {
   auto statement = quilvane::test::must(lock->prepare(
       "SELECT request_id, provider_id, app_type, model, input_tokens, output_tokens, cache_read_tokens, "
       "total_cost_usd, status_code, is_streaming, error_message, session_id, request_model, input_cost_usd, "
-      "output_cost_usd, duration_ms, first_token_ms, upstream_id FROM proxy_request_logs ORDER BY rowid"));
+      "output_cost_usd, duration_ms, first_token_ms, upstream_id, error_told FROM proxy_request_logs ORDER "
+      "BY "
+      "rowid"));
   while (quilvane::test::must(statement.step())) {
     JsonObject row;
     for (int column = 0; column < statement.column_count(); ++column) {

@@ -455,7 +455,7 @@ function Health({ app, providerId }: { app: string; providerId: string }) {
       {failures && health.data.last_error ? (
         <small className="muted health-error">
           {failedAt ? <time dateTime={health.data.last_failure_at ?? undefined}>{failedAt}</time> : null}
-          <CoreText text={health.data.last_error} fallback={t("proxy.lastErrorOther")} />
+          <CoreText text={health.data.last_error} told={health.data.last_error_told} fallback={t("proxy.lastErrorOther")} />
         </small>
       ) : null}
     </div>

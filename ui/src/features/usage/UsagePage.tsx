@@ -349,7 +349,7 @@ function RequestDetail({ requestId }: { requestId: string }) {
                 <dt>{t("chart.whatHappened")}</dt>
                 <dd>
                   {meaning ? <span>{t(`chart.meaning.${meaning}`)} </span> : null}
-                  {row.errorMessage ? <CoreText className="core-text" text={row.errorMessage} fallback={t("usage.upstreamSaid")} /> : null}
+                  {row.errorMessage ? <CoreText className="core-text" text={row.errorMessage} told={row.errorTold} fallback={t("usage.upstreamSaid")} /> : null}
                 </dd>
               </div>
             ) : null}

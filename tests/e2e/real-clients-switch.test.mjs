@@ -223,7 +223,6 @@ const accountBound = {
     settingsConfig: { auth: {}, config: `model_provider = "bound"\nmodel = "gpt-5"\n\n[model_providers.bound]\nname = "bound"\nbase_url = "${url}/v1"\nwire_api = "responses"\n` },
     meta: { authBinding: { source: "managed_account", authProvider: "github_copilot" } },
   }),
-  gemini: (url) => ({ settingsConfig: { env: { GOOGLE_GEMINI_BASE_URL: url }, config: {} }, meta: { authBinding: { source: "managed_account", authProvider: "github_copilot" } } }),
   // A provider of its own bound to the ChatGPT sign-in would carry that login to its address.
   "codex, a ChatGPT account": (url) => ({
     settingsConfig: { auth: {}, config: `model_provider = "bound"\nmodel = "gpt-5"\n\n[model_providers.bound]\nname = "bound"\nbase_url = "${url}/v1"\nwire_api = "responses"\nrequires_openai_auth = true\n` },
@@ -232,6 +231,56 @@ const accountBound = {
   grokbuild: (url) => ({ settingsConfig: { config: grokConfig("sk-unused", `${url}/v1`) }, meta: { providerType: "xai_oauth" } }),
 };
 const toolFile = { claude: ".claude/settings.json", codex: ".codex/config.toml", gemini: ".gemini/.env", grokbuild: ".grok/config.toml" };
+
+// Each account's service answers in one format (Copilot's every model in Chat, ChatGPT's and xAI's in
+// Responses); only the proxy fills in the token, serving the tool's client in its own format. Gemini CLI's
+// Gemini requests it converts to none of them, so a Gemini CLI provider bound to any account would reach
+// nothing: it is refused when saved, with the reason, taken over or not, and an edit that binds one is too.
+const accountKinds = { github_copilot: "GitHub Copilot", codex_oauth: "ChatGPT", xai_oauth: "xAI" };
+const reachesAccounts = { claude: true, codex: true, grokbuild: true, gemini: false };
+
+describe("a provider is bound only to an account its tool's requests reach", { concurrency: 3 }, () => {
+  for (const [app, reaches] of Object.entries(reachesAccounts)) {
+    for (const [kind, named] of Object.entries(accountKinds)) {
+      test(`${app}, bound to ${named}: ${reaches ? "stored" : "refused on save, taken over or not"}`, async () => {
+        const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-account-"));
+        const vendor = await serveVendors(home, mkdtempSync(join(tmpdir(), "quilvane-ca-")));
+        const driver = await Driver.start({ home });
+        const outcome = (call) => call.then(() => null, (error) => error);
+        try {
+          const code = await driver.call("auth_start_login", { authProvider: kind });
+          await driver.call("auth_poll_for_account", { authProvider: kind, deviceCode: code.device_code });
+          const own = app === "grokbuild" ? { settingsConfig: { config: grokConfig(A_KEY, "http://127.0.0.1:9/v1") } } : providerSettings[app]("http://127.0.0.1:9", A_KEY);
+          const authBinding = { source: "managed_account", authProvider: kind };
+          for (const id of ["a", "b"]) await driver.call("add_provider", { app, provider: { id, name: id, ...own } });
+          for (const takenOver of [false, true]) {
+            if (takenOver) await takeOver(driver, app);
+            const id = `bound-${takenOver}`;
+            const added = await outcome(driver.call("add_provider", { app, provider: { id, name: "Bound", ...own, meta: { authBinding } } }));
+            const edit = { ...(await driver.call("get_providers", { app })).b, meta: { authBinding } };
+            const edited = await outcome(driver.call("update_provider", { app, provider: edit, originalId: "b" }));
+            const stored = await driver.call("get_providers", { app });
+            if (reaches) {
+              assert.deepEqual([added, edited], [null, null]);
+              assert.equal(stored[id].meta.authBinding.authProvider, kind);
+              assert.equal(stored.b.meta.authBinding.authProvider, kind);
+              continue;
+            }
+            for (const refused of [added, edited]) {
+              assert.ok(refused?.message.includes(`Gemini CLI speaks Gemini, and a ${named} account answers in`) && refused.message.includes("would reach nothing"), String(refused));
+            }
+            assert.equal(stored[id], undefined);
+            assert.equal(stored.b.meta?.authBinding, undefined);
+          }
+        } finally {
+          await driver.quit();
+          vendor.server.close();
+          rmSync(home, { recursive: true, force: true });
+        }
+      });
+    }
+  }
+});
 
 describe("an account-bound provider is reached only through the takeover", { concurrency: 3 }, () => {
   for (const [shape, bound] of Object.entries(accountBound)) {

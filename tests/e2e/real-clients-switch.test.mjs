@@ -498,3 +498,60 @@ describe("an account-bound provider under the takeover reaches its account alone
     }
   }
 });
+
+// A provider bound to an account, made in the window's form alone: its fields as the form writes them (the
+// address typed, no key, since the account's token stands for it) and the meta the form sends (the account
+// chosen, left to the default or named; the API format where one is chosen). Under the takeover the real
+// tool's next requests go to the address typed, with the account's token alone, and carry nothing of A's nor
+// of the shell's key. The address is the account vendor's, on loopback, as strict as it is: it answers only
+// the account's own token.
+const formBound = {
+  "codex, ChatGPT": { app: "codex", kind: "codex_oauth", path: "/backend-api/codex", model: "gpt-5", answer: "from chatgpt", shell: { OPENAI_API_KEY: SHELL_KEY } },
+  "codex, xAI": { app: "codex", kind: "xai_oauth", path: "/xai-api/v1", model: "grok-4", answer: "from xai", shell: { OPENAI_API_KEY: SHELL_KEY } },
+  // Copilot reached at an address of its own (an enterprise host, a relay in front of it), not Copilot's.
+  "claude, GitHub Copilot at another address": { app: "claude", kind: "github_copilot", path: "/enterprise", model: "", apiFormat: "openai_chat", answer: "from copilot", shell: { ANTHROPIC_API_KEY: SHELL_KEY } },
+};
+
+describe("an account-bound provider made in the form reaches the address typed, with the account's token alone", { concurrency: 2 }, () => {
+  for (const [shape, { app, kind, path, model, apiFormat, answer, shell }] of Object.entries(formBound)) {
+    for (const named of [false, true]) {
+      test(`${shape}, the account ${named ? "named" : "left to the default"}`, async () => {
+        const a = await FakeProvider.start({ key: A_KEY });
+        const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-account-"));
+        const vendor = await serveVendors(home, mkdtempSync(join(tmpdir(), "quilvane-ca-")));
+        const address = `https://127.0.0.1:${vendor.server.address().port}${path}`;
+        try {
+          const driver = await Driver.start({ home });
+          try {
+            const code = await driver.call("auth_start_login", { authProvider: kind });
+            const account = await driver.call("auth_poll_for_account", { authProvider: kind, deviceCode: code.device_code });
+            await driver.call("add_provider", { app, provider: { id: "a", name: "A", ...providerSettings[app](a.url, A_KEY) } });
+            await driver.call("switch_provider", { app, id: "a" });
+            await takeOver(driver, app);
+            const settingsConfig = await driver.call("write_provider_fields", { app, settings: {}, fields: { url: address, key: "", model }, id: "bound", name: "Bound" });
+            const authBinding = { source: "managed_account", authProvider: kind, ...(named ? { accountId: account.id } : {}) };
+            const meta = { authBinding, ...(apiFormat ? { apiFormat } : {}) };
+            assert.equal(await driver.call("add_provider", { app, provider: { id: "bound", name: "Bound", settingsConfig, meta } }), true);
+            await driver.call("switch_provider", { app, id: "bound" });
+            const run = await runClient(app, home, [a], "Say hi.", shell);
+            const detail = `${run.output}\n${JSON.stringify(vendor.modelRequests)}`;
+            assert.ok(run.stdout.includes(answer), detail);
+            assert.equal(a.requests.length, 0, detail);
+            assert.ok(vendor.modelRequests.length > 0, detail);
+            for (const { url, headers } of vendor.modelRequests) {
+              assert.ok(url.startsWith(`${path}/`), detail);
+              assert.match(headers.authorization ?? "", /^Bearer \S+$/, detail);
+              assert.ok(Object.values(headers).every((value) => ![SHELL_KEY, A_KEY].some((foreign) => String(value).includes(foreign))), detail);
+            }
+          } finally {
+            await driver.quit();
+          }
+        } finally {
+          vendor.server.close();
+          rmSync(home, { recursive: true, force: true });
+          await a.close();
+        }
+      });
+    }
+  }
+});

@@ -10,6 +10,7 @@ namespace {
 /// What `tail` holds after a chunk that ended in a carriage return, already written as a line feed: a line
 /// feed that begins the next chunk is the second half of that line end. No cut character begins with it.
 constexpr std::string_view kCrWritten = "\r";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 /// Appends valid UTF-8 text with every line end (CR LF, CR alone or LF alone) written as one LF, as an event
 /// stream's lines end in any of them. Whether the text ends in a CR is the answer.
@@ -101,6 +102,17 @@ std::optional<std::string_view> strip_sse_field_prefix(std::string_view line, st
 
 void SseReader::append(std::string_view chunk) {
   if (overflowed_) return;
+  if (!opened_) {
+    opening_.append(chunk);
+    if (opening_.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(opening_)) return;
+    opened_ = true;
+    const std::string opening = std::move(opening_);
+    std::string().swap(opening_);
+    std::string_view text = opening;
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    if (!text.empty()) append(text);
+    return;
+  }
   if (start_ > 0) {
     buffer_.erase(0, start_);
     scanned_ -= start_;
@@ -132,8 +144,6 @@ std::optional<std::string_view> SseReader::next() {
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 /// How far `text` holds white space and whole byte-order marks from its start.
 std::size_t opening_marks_length(std::string_view text) {
   const std::size_t size = text.size();
@@ -164,8 +174,20 @@ void EventsOrDocument::feed(std::string_view bytes, SseReader& events) {
   decided_ = true;
   document_ = opening_.contains(head.front());
   if (document_) return;
-  events.append(held_);
+  // The marks among the white space the events open with are none of their text.
+  std::string text;
+  text.reserve(held_.size());
+  for (std::string_view opening = std::string_view(held_).substr(0, passed_); !opening.empty();) {
+    if (opening.starts_with(kByteOrderMark)) {
+      opening.remove_prefix(kByteOrderMark.size());
+    } else {
+      text.push_back(opening.front());
+      opening.remove_prefix(1);
+    }
+  }
+  text.append(head);
   std::string().swap(held_);
+  events.append(text);
 }
 
 std::string EventsOrDocument::take_document() {

@@ -55,7 +55,8 @@ std::optional<SseBlockEnd> nth_sse_block_end(std::string_view chunk, SseLineStat
 inline constexpr std::size_t kMaxSseBlock = 134'217'728;
 
 /// The same cutting for a long stream: consumed blocks are dropped in bulk and no byte is searched twice,
-/// so the cost stays in proportion to the bytes however the stream is cut. A block that grows beyond the
+/// so the cost stays in proportion to the bytes however the stream is cut. A byte-order mark the stream
+/// opens with is no part of its first line, as event streams have it. A block that grows beyond the
 /// limit without ending is dropped with all that follows, and the reader says it overflowed.
 class SseReader {
  public:
@@ -81,6 +82,9 @@ class SseReader {
   bool overflowed_ = false;
   /// The last line end other than a CR the text ends in was a CR LF.
   bool after_crlf_ = false;
+  /// The stream's first bytes while they may still be a byte-order mark, which the stream's text leaves out.
+  std::string opening_;
+  bool opened_ = false;
 };
 
 /// A body's text past the white space and UTF-8 byte-order marks it opens with, in any order; empty while

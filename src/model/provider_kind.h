@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "model/api_format.h"
 #include "model/provider.h"
 
 namespace quilvane {
@@ -39,5 +40,14 @@ bool is_omo(const Provider& provider);
 /// The provider's `meta.providerType`, when it is one of those above (exact text).
 std::optional<ProviderKind> provider_kind(const Provider& provider);
 bool has_kind(const Provider& provider, ProviderKind kind);
+
+/// The format the account's service answers in for every model it serves (Copilot's also speaks others for
+/// some models): a tool reaches a provider bound to it only when its client speaks that format or the proxy
+/// converts to it.
+ApiFormat account_wire_format(ProviderKind kind);
+/// The service's name, as a person knows it.
+std::string_view account_display_name(ProviderKind kind);
+/// The kind of account the provider is bound to: the one its `meta.authBinding` names, else its own kind.
+std::optional<ProviderKind> bound_account_kind(const Provider& provider);
 
 }  // namespace quilvane

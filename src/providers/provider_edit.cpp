@@ -35,6 +35,7 @@ Result<> ProviderService::prepare_for_save(AppType app, Provider& provider) {
   if (const auto migrate = tools_.profile(app).provider_facts->migrate_model_env_keys)
     migrate(provider.settings_config);
   TRY(validate_provider_settings(app, provider));
+  TRY(refuse_unreachable_account(app, provider));
   TRY(refuse_proxy_own_address(projection_.db, app, provider));
   if (const LoginFacet* login = tools_.profile(app).login)
     TRY(login->name_default_account(projection_, provider));

@@ -8,6 +8,7 @@
 
 #include "base/app_identity.h"
 #include "model/api_format.h"
+#include "model/provider_kind.h"
 #include "model/tool_traits.h"
 #include "tools/prompt_facet.h"
 #include "tools/provider_facet.h"
@@ -63,6 +64,14 @@ std::string tool_table_typescript() {
   for (const FormatPair& pair : converted_format_pairs()) {
     fmt::format_to(std::back_inserter(out), "  {{ client: \"{}\", provider: \"{}\" }},\n",
                    api_format_id(pair.client), api_format_id(pair.provider));
+  }
+  out += "] as const;\n\n";
+  // The kinds of signed-in account a provider is bound to, each with the format its service answers in: a
+  // tool is offered those its client reaches, directly or through the conversion.
+  out += "export const ACCOUNT_KINDS = [\n";
+  for (const auto& [kind, id] : enum_names(ProviderKind{})) {
+    fmt::format_to(std::back_inserter(out), "  {{ id: \"{}\", format: \"{}\" }},\n", id,
+                   api_format_id(account_wire_format(kind)));
   }
   out += "] as const;\n\n";
   // The tools whose conversation sessions the Sessions screen lists, in the order its list breaks ties.

@@ -37,6 +37,24 @@ UpstreamCredentials placeholder(std::string_view key, CredentialStrategy strateg
   return {std::string(key), std::nullopt, strategy};
 }
 
+/// The account the provider is bound to (`meta.authBinding`, as the provider form binds it), whose token the
+/// proxy fills in: the provider holds no key of its own, and is reached at its own address.
+std::optional<UpstreamCredentials> bound_account_credentials(const Provider& provider) {
+  const auto& binding = provider.meta ? provider.meta->auth_binding : std::nullopt;
+  if (!binding || binding->source != AuthBindingSource::ManagedAccount || !binding->auth_provider)
+    return std::nullopt;
+  const auto kind = enum_from_name<ProviderKind>(*binding->auth_provider);
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case ProviderKind::GithubCopilot:
+      return placeholder(kCopilotPlaceholder, CredentialStrategy::CopilotToken);
+    case ProviderKind::CodexOauth:
+      return placeholder(kCodexOAuthPlaceholder, CredentialStrategy::CodexAccount);
+    case ProviderKind::XaiOauth: return placeholder(kXaiOAuthPlaceholder, CredentialStrategy::XaiAccount);
+  }
+  return std::nullopt;
+}
+
 bool is_bearer_only(const Provider& provider) {
   const JsonView settings(provider.settings_config);
   return settings["auth_mode"] == "bearer_only" || settings["env"]["AUTH_MODE"] == "bearer_only";
@@ -63,6 +81,10 @@ void claude_target(const Provider& provider, UpstreamTarget& target, std::string
     target.credentials = placeholder(kCopilotPlaceholder, CredentialStrategy::CopilotToken);
     return;
   }
+  if (auto bound = bound_account_credentials(provider)) {
+    target.credentials = std::move(bound);
+    return;
+  }
   if (key.empty()) return;
   // Only the Anthropic format reads `x-api-key`: the OpenAI formats take their key as a bearer token,
   // wherever the provider holds it.
@@ -84,14 +106,17 @@ void codex_target(const Provider& provider, UpstreamTarget& target, std::string 
     target.credentials = placeholder(kXaiOAuthPlaceholder, CredentialStrategy::XaiAccount);
     return;
   }
-  // Bound to the Copilot account (as the provider form binds it, or by its kind), the provider holds no key
-  // of its own: the proxy fills in the account's token.
-  const auto& binding = provider.meta ? provider.meta->auth_binding : std::nullopt;
-  const bool copilot_bound = binding && binding->source == AuthBindingSource::ManagedAccount &&
-                             binding->auth_provider == "github_copilot";
-  if (copilot_bound || is_github_copilot_provider(provider)) {
+  if (is_github_copilot_provider(provider)) {
     target.credentials = placeholder(kCopilotPlaceholder, CredentialStrategy::CopilotToken);
     return;
+  }
+  // Codex's own sign-in carries its login in its own files; any other provider bound to an account holds no
+  // key of its own.
+  if (!is_codex_official_provider(provider)) {
+    if (auto bound = bound_account_credentials(provider)) {
+      target.credentials = std::move(bound);
+      return;
+    }
   }
   if (key.empty()) return;
   const bool key_header =

@@ -59,7 +59,8 @@ TEST(SseBlocks, CutsAtTheFirstBlankLineWhicheverWayItsLinesEnd) {
 
 // An event stream's lines may end in CR LF, LF or CR alone: cut anywhere, even between the CR and the LF of
 // one line end, every way reads the same blocks, with their lines ending in LF, and the last block of a
-// stream that ends in a CR is complete at once, not once more bytes come.
+// stream that ends in a CR is complete at once, not once more bytes come. A byte-order mark the stream opens
+// with, however it is cut, is no part of its first line.
 TEST(SseBlocks, ReaderAgreesWithTheBufferHoweverTheInputIsCut) {
   const std::string lf =
       "event: a\ndata: {\"x\":\"\xE4\xB8\xAD\"}\n\ndata: 2\n\n\n\ndata: 3\n\n: c\ndata: 4\n\n";
@@ -72,7 +73,8 @@ TEST(SseBlocks, ReaderAgreesWithTheBufferHoweverTheInputIsCut) {
     for (const char c : lf) text += c == '\n' ? std::string(end) : std::string(1, c);
     return text;
   };
-  for (const std::string& stream : {lf, with_ends("\r\n"), with_ends("\r")}) {
+  for (const std::string& stream :
+       {lf, with_ends("\r\n"), with_ends("\r"), "\xEF\xBB\xBF" + lf, "\xEF\xBB\xBF" + with_ends("\r\n")}) {
     for (std::size_t step = 1; step <= stream.size(); ++step) {
       SseReader reader;
       std::vector<std::string> cut;
@@ -83,6 +85,27 @@ TEST(SseBlocks, ReaderAgreesWithTheBufferHoweverTheInputIsCut) {
       EXPECT_EQ(cut, whole) << "step " << step << " of " << stream.substr(0, 12);
       EXPECT_EQ(reader.rest(), "");
       EXPECT_FALSE(reader.has_pending());
+    }
+  }
+}
+
+// Events that follow white space and marks, the way a body that may be a document opens, reach the reader
+// with their first line whole, however the opening is cut.
+TEST(SseEventsOrDocument, EventsAfterTheOpeningMarksKeepTheirFirstLine) {
+  for (const std::string opening : {"\xEF\xBB\xBF", "\n\xEF\xBB\xBF", "\xEF\xBB\xBF\r\n\xEF\xBB\xBF"}) {
+    const std::string body = opening + "event: a\ndata: 1\n\n";
+    for (std::size_t step = 1; step <= body.size(); ++step) {
+      EventsOrDocument events_or_document("{[");
+      SseReader reader;
+      std::vector<std::pair<std::string, std::string>> read;
+      for (std::size_t at = 0; at < body.size(); at += step) {
+        events_or_document.feed(std::string_view(body).substr(at, step), reader);
+        while (auto block = reader.next()) {
+          const SseFields fields = read_sse_fields(*block);
+          read.emplace_back(fields.event.value_or(""), fields.data.value_or(""));
+        }
+      }
+      EXPECT_EQ(read, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}})) << "step " << step;
     }
   }
 }

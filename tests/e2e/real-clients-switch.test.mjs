@@ -223,7 +223,6 @@ const accountBound = {
     settingsConfig: { auth: {}, config: `model_provider = "bound"\nmodel = "gpt-5"\n\n[model_providers.bound]\nname = "bound"\nbase_url = "${url}/v1"\nwire_api = "responses"\n` },
     meta: { authBinding: { source: "managed_account", authProvider: "github_copilot" } },
   }),
-  gemini: (url) => ({ settingsConfig: { env: { GOOGLE_GEMINI_BASE_URL: url }, config: {} }, meta: { authBinding: { source: "managed_account", authProvider: "github_copilot" } } }),
   // A provider of its own bound to the ChatGPT sign-in would carry that login to its address.
   "codex, a ChatGPT account": (url) => ({
     settingsConfig: { auth: {}, config: `model_provider = "bound"\nmodel = "gpt-5"\n\n[model_providers.bound]\nname = "bound"\nbase_url = "${url}/v1"\nwire_api = "responses"\nrequires_openai_auth = true\n` },
@@ -232,6 +231,56 @@ const accountBound = {
   grokbuild: (url) => ({ settingsConfig: { config: grokConfig("sk-unused", `${url}/v1`) }, meta: { providerType: "xai_oauth" } }),
 };
 const toolFile = { claude: ".claude/settings.json", codex: ".codex/config.toml", gemini: ".gemini/.env", grokbuild: ".grok/config.toml" };
+
+// Each account's service answers in one format (Copilot's every model in Chat, ChatGPT's and xAI's in
+// Responses); only the proxy fills in the token, serving the tool's client in its own format. Gemini CLI's
+// Gemini requests it converts to none of them, so a Gemini CLI provider bound to any account would reach
+// nothing: it is refused when saved, with the reason, taken over or not, and an edit that binds one is too.
+const accountKinds = { github_copilot: "GitHub Copilot", codex_oauth: "ChatGPT", xai_oauth: "xAI" };
+const reachesAccounts = { claude: true, codex: true, grokbuild: true, gemini: false };
+
+describe("a provider is bound only to an account its tool's requests reach", { concurrency: 3 }, () => {
+  for (const [app, reaches] of Object.entries(reachesAccounts)) {
+    for (const [kind, named] of Object.entries(accountKinds)) {
+      test(`${app}, bound to ${named}: ${reaches ? "stored" : "refused on save, taken over or not"}`, async () => {
+        const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-account-"));
+        const vendor = await serveVendors(home, mkdtempSync(join(tmpdir(), "quilvane-ca-")));
+        const driver = await Driver.start({ home });
+        const outcome = (call) => call.then(() => null, (error) => error);
+        try {
+          const code = await driver.call("auth_start_login", { authProvider: kind });
+          await driver.call("auth_poll_for_account", { authProvider: kind, deviceCode: code.device_code });
+          const own = app === "grokbuild" ? { settingsConfig: { config: grokConfig(A_KEY, "http://127.0.0.1:9/v1") } } : providerSettings[app]("http://127.0.0.1:9", A_KEY);
+          const authBinding = { source: "managed_account", authProvider: kind };
+          for (const id of ["a", "b"]) await driver.call("add_provider", { app, provider: { id, name: id, ...own } });
+          for (const takenOver of [false, true]) {
+            if (takenOver) await takeOver(driver, app);
+            const id = `bound-${takenOver}`;
+            const added = await outcome(driver.call("add_provider", { app, provider: { id, name: "Bound", ...own, meta: { authBinding } } }));
+            const edit = { ...(await driver.call("get_providers", { app })).b, meta: { authBinding } };
+            const edited = await outcome(driver.call("update_provider", { app, provider: edit, originalId: "b" }));
+            const stored = await driver.call("get_providers", { app });
+            if (reaches) {
+              assert.deepEqual([added, edited], [null, null]);
+              assert.equal(stored[id].meta.authBinding.authProvider, kind);
+              assert.equal(stored.b.meta.authBinding.authProvider, kind);
+              continue;
+            }
+            for (const refused of [added, edited]) {
+              assert.ok(refused?.message.includes(`Gemini CLI speaks Gemini, and a ${named} account answers in`) && refused.message.includes("would reach nothing"), String(refused));
+            }
+            assert.equal(stored[id], undefined);
+            assert.equal(stored.b.meta?.authBinding, undefined);
+          }
+        } finally {
+          await driver.quit();
+          vendor.server.close();
+          rmSync(home, { recursive: true, force: true });
+        }
+      });
+    }
+  }
+});
 
 describe("an account-bound provider is reached only through the takeover", { concurrency: 3 }, () => {
   for (const [shape, bound] of Object.entries(accountBound)) {
@@ -435,6 +484,63 @@ describe("an account-bound provider under the takeover reaches its account alone
             assert.ok(vendor.modelRequests.length > 0, detail);
             for (const { headers } of vendor.modelRequests) {
               assert.equal(headers.authorization, "Bearer copilot-e2e-secret", detail);
+              assert.ok(Object.values(headers).every((value) => ![SHELL_KEY, A_KEY].some((foreign) => String(value).includes(foreign))), detail);
+            }
+          } finally {
+            await driver.quit();
+          }
+        } finally {
+          vendor.server.close();
+          rmSync(home, { recursive: true, force: true });
+          await a.close();
+        }
+      });
+    }
+  }
+});
+
+// A provider bound to an account, made in the window's form alone: its fields as the form writes them (the
+// address typed, no key, since the account's token stands for it) and the meta the form sends (the account
+// chosen, left to the default or named; the API format where one is chosen). Under the takeover the real
+// tool's next requests go to the address typed, with the account's token alone, and carry nothing of A's nor
+// of the shell's key. The address is the account vendor's, on loopback, as strict as it is: it answers only
+// the account's own token.
+const formBound = {
+  "codex, ChatGPT": { app: "codex", kind: "codex_oauth", path: "/backend-api/codex", model: "gpt-5", answer: "from chatgpt", shell: { OPENAI_API_KEY: SHELL_KEY } },
+  "codex, xAI": { app: "codex", kind: "xai_oauth", path: "/xai-api/v1", model: "grok-4", answer: "from xai", shell: { OPENAI_API_KEY: SHELL_KEY } },
+  // Copilot reached at an address of its own (an enterprise host, a relay in front of it), not Copilot's.
+  "claude, GitHub Copilot at another address": { app: "claude", kind: "github_copilot", path: "/enterprise", model: "", apiFormat: "openai_chat", answer: "from copilot", shell: { ANTHROPIC_API_KEY: SHELL_KEY } },
+};
+
+describe("an account-bound provider made in the form reaches the address typed, with the account's token alone", { concurrency: 2 }, () => {
+  for (const [shape, { app, kind, path, model, apiFormat, answer, shell }] of Object.entries(formBound)) {
+    for (const named of [false, true]) {
+      test(`${shape}, the account ${named ? "named" : "left to the default"}`, async () => {
+        const a = await FakeProvider.start({ key: A_KEY });
+        const home = mkdtempSync(join(tmpdir(), "quilvane-e2e-account-"));
+        const vendor = await serveVendors(home, mkdtempSync(join(tmpdir(), "quilvane-ca-")));
+        const address = `https://127.0.0.1:${vendor.server.address().port}${path}`;
+        try {
+          const driver = await Driver.start({ home });
+          try {
+            const code = await driver.call("auth_start_login", { authProvider: kind });
+            const account = await driver.call("auth_poll_for_account", { authProvider: kind, deviceCode: code.device_code });
+            await driver.call("add_provider", { app, provider: { id: "a", name: "A", ...providerSettings[app](a.url, A_KEY) } });
+            await driver.call("switch_provider", { app, id: "a" });
+            await takeOver(driver, app);
+            const settingsConfig = await driver.call("write_provider_fields", { app, settings: {}, fields: { url: address, key: "", model }, id: "bound", name: "Bound" });
+            const authBinding = { source: "managed_account", authProvider: kind, ...(named ? { accountId: account.id } : {}) };
+            const meta = { authBinding, ...(apiFormat ? { apiFormat } : {}) };
+            assert.equal(await driver.call("add_provider", { app, provider: { id: "bound", name: "Bound", settingsConfig, meta } }), true);
+            await driver.call("switch_provider", { app, id: "bound" });
+            const run = await runClient(app, home, [a], "Say hi.", shell);
+            const detail = `${run.output}\n${JSON.stringify(vendor.modelRequests)}`;
+            assert.ok(run.stdout.includes(answer), detail);
+            assert.equal(a.requests.length, 0, detail);
+            assert.ok(vendor.modelRequests.length > 0, detail);
+            for (const { url, headers } of vendor.modelRequests) {
+              assert.ok(url.startsWith(`${path}/`), detail);
+              assert.match(headers.authorization ?? "", /^Bearer \S+$/, detail);
               assert.ok(Object.values(headers).every((value) => ![SHELL_KEY, A_KEY].some((foreign) => String(value).includes(foreign))), detail);
             }
           } finally {

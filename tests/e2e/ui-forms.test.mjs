@@ -146,11 +146,12 @@ for (const form of FORMS) {
 }
 
 // Only the proxy fills in a signed-in account's token, so the provider form offers an account for the tools
-// whose requests it serves, and none for those it never does, where a binding would reach nothing.
+// whose requests it serves in a format the account's service answers in (or converts to it), and none for
+// the others, where a binding would reach nothing: Gemini CLI's requests it converts to none of them.
 test("the provider form offers an account only for the tools whose requests the proxy serves", async () => {
   const { join } = await import("node:path");
   const { artifactsFolder } = await import("./support/ui_page.mjs");
-  const offers = { "Claude Code": true, "Claude Desktop": true, Codex: true, "Gemini CLI": true, "Grok Build": true, OpenCode: false, OpenClaw: false, Hermes: false, Pi: false };
+  const offers = { "Claude Code": true, "Claude Desktop": true, Codex: true, "Gemini CLI": false, "Grok Build": true, OpenCode: false, OpenClaw: false, Hermes: false, Pi: false };
   await withUi(async (ui) => {
     const { page, driver } = ui;
     const settings = await driver.call("get_settings");
@@ -165,10 +166,20 @@ test("the provider form offers an account only for the tools whose requests the 
       await dialog.getByLabel("API format").waitFor();
       seen[tool] = (await dialog.getByLabel("Account", { exact: true }).count()) === 1;
       if (tool === "Pi") await page.screenshot({ path: join(artifactsFolder(), "pi-form.png") });
-      if (tool === "Codex") {
-        await dialog.getByLabel("Account", { exact: true }).selectOption({ label: "ChatGPT (Codex)" });
-        await dialog.getByLabel("Signed-in account").waitFor();
-        await page.screenshot({ path: join(artifactsFolder(), "codex-account-form.png") });
+      // Bound to an account, the provider's key is the account's token: the form asks for none.
+      if (seen[tool]) {
+        assert.equal(await dialog.getByLabel("API key").count(), 1, tool);
+        const kinds = await dialog.getByLabel("Account", { exact: true }).locator("option").allTextContents();
+        for (const kind of kinds.slice(1)) {
+          await dialog.getByLabel("Account", { exact: true }).selectOption({ label: kind });
+          await dialog.getByLabel("Signed-in account").waitFor();
+          assert.equal(await dialog.getByLabel("API key").count(), 0, `${tool}, ${kind}`);
+        }
+        if (tool === "Codex") {
+          await dialog.getByLabel("Account", { exact: true }).selectOption({ label: "ChatGPT (Codex)" });
+          await dialog.getByLabel("Name").scrollIntoViewIfNeeded();
+          await page.screenshot({ path: join(artifactsFolder(), "codex-account-form.png") });
+        }
       }
       await dialog.getByRole("button", { name: "Cancel" }).click();
       await dialog.waitFor({ state: "detached" });

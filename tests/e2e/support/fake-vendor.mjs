@@ -88,6 +88,8 @@ export function fakeVendor(certificates) {
       if (request.method === "POST" && request.url === "/backend-api/codex/responses") {
         modelRequests.push({ url: request.url, headers: request.headers });
         if (request.headers.authorization !== "Bearer cx-e2e-access") return reply(401, { error: "bad token" });
+        // The backend answers a ChatGPT token only with the workspace it was issued for.
+        if (request.headers["chatgpt-account-id"] !== "ws-1") return reply(403, { error: "workspace not named" });
         response.writeHead(200, { "Content-Type": "text/event-stream" });
         return response.end(responsesEvents("from chatgpt"));
       }

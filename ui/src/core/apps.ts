@@ -1,6 +1,6 @@
 // The tools Quilvane serves and what each screen may offer for them, all read from the core's own tool table
 // (generated/tools.ts, written by the build), never listed here by hand.
-import { API_FORMATS, CONVERTED_FORMAT_PAIRS, SESSION_TOOLS, TOOLS } from "./generated/tools";
+import { ACCOUNT_KINDS, API_FORMATS, CONVERTED_FORMAT_PAIRS, SESSION_TOOLS, TOOLS } from "./generated/tools";
 import type { ProxyTakeoverStatus } from "./generated/commands";
 import { useCommand } from "./query";
 
@@ -30,9 +30,15 @@ export const APP_NAMES = Object.fromEntries(TOOLS.map((tool) => [tool.id, tool.n
 export const TAKEOVER_APPS = toolsWith("takeover");
 export type TakeoverApp = IdsWith<"takeover">;
 
-/** Apps whose client's requests the proxy serves, which alone fills in a signed-in account's token: a provider
- * is bound to an account for these only. */
-export const ACCOUNT_APPS: readonly AppId[] = TOOLS.filter((tool) => tool.clientFormat !== null).map((tool) => tool.id);
+/** The kinds of signed-in account a provider of `app` may be bound to. Only the proxy, serving the tool's
+ * client, fills in an account's token, and only where the client speaks the format the account's service
+ * answers in or the proxy converts to it: a tool it serves in no such format is offered none. */
+export function accountKinds(app: AppId): string[] {
+  const own = TOOLS.find((tool) => tool.id === app)?.clientFormat ?? null;
+  if (!own) return [];
+  const reaches = (format: string) => format === own || CONVERTED_FORMAT_PAIRS.some((pair) => pair.client === own && pair.provider === format);
+  return ACCOUNT_KINDS.filter((kind) => reaches(kind.format)).map((kind) => kind.id);
+}
 
 /** Whether the proxy has taken `app` over, by the core's status; a tool it cannot take over never is. */
 export function isTakenOver(status: ProxyTakeoverStatus | undefined, app: AppId): boolean {

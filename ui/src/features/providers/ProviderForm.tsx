@@ -7,7 +7,7 @@ import { CodeEditor } from "../../components/LazyCodeEditor";
 import { notify, notifyLeftUndone } from "../../components/notice";
 import { tomlProblems } from "../../components/tomlProblems";
 import { ErrorNote, Field, SecretInput, Toggle } from "../../components/ui";
-import { ACCOUNT_APPS, among, API_FORMATS, APP_NAMES, isTakenOver, TAKEOVER_APPS, TOML_APPS, TOOLS, type AppId } from "../../core/apps";
+import { accountKinds, among, API_FORMATS, APP_NAMES, isTakenOver, TAKEOVER_APPS, TOML_APPS, TOOLS, type AppId } from "../../core/apps";
 import { call, CommandError, type Obj, type Provider, type ProviderSent, type UsageScript } from "../../core/ipc";
 import { useAction, useCommand } from "../../core/query";
 import { ModelPicker } from "../quota/ModelPicker";
@@ -16,8 +16,6 @@ import { checkFields, formatRoute, needsProxy, toolFormat, type FieldProblem } f
 import { Endpoints } from "./Endpoints";
 import { changedFields, newProviderId, readFields, useProviderFields, writeFields, type SimpleFields } from "./settingsShape";
 import { limitProblems, limitTexts, SpendingLimitFields, withLimits } from "./SpendingLimits";
-
-const ACCOUNT_KINDS = ["github_copilot", "codex_oauth", "xai_oauth"];
 
 export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?: Provider; onDone: () => void }) {
   const { t } = useTranslation();
@@ -54,12 +52,15 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
   const [website, setWebsite] = useState(existing?.websiteUrl ?? "");
   const [notes, setNotes] = useState(existing?.notes ?? "");
   const [apiFormat, setApiFormat] = useState((existing?.meta?.apiFormat as string) ?? "");
-  const [accountKind, setAccountKind] = useState(existing?.meta?.authBinding?.authProvider ?? "");
+  // Only the proxy fills in an account's token, for the accounts whose format it serves the tool in: a tool
+  // offered none shows no account, and a binding it cannot use is dropped on save.
+  const offeredKinds = accountKinds(app);
+  const offersAccounts = offeredKinds.length > 0;
+  const [chosenKind, setAccountKind] = useState(existing?.meta?.authBinding?.authProvider ?? "");
+  const accountKind = offeredKinds.includes(chosenKind) ? chosenKind : "";
   const [accountId, setAccountId] = useState(existing?.meta?.authBinding?.accountId ?? "");
-  // Only the proxy fills in an account's token: a tool whose requests it never serves is offered none.
-  const offersAccounts = ACCOUNT_APPS.includes(app);
   // The accounts signed in for the chosen kind, to bind the provider to one of them (or to the default).
-  const accounts = useCommand("auth_list_accounts", { authProvider: accountKind }, { enabled: Boolean(accountKind) && offersAccounts });
+  const accounts = useCommand("auth_list_accounts", { authProvider: accountKind }, { enabled: Boolean(accountKind) });
   const [usageScript, setUsageScript] = useState<UsageScript | undefined>(existing?.meta?.usage_script as UsageScript | undefined);
   const [limits, setLimits] = useState(() => limitTexts(existing?.meta));
   const [limitsChecked, setLimitsChecked] = useState(false);
@@ -88,7 +89,8 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
       return parsed as Obj;
     }
     if (!readAs) return base;
-    const changed = changedFields(readAs, fields);
+    // A key typed before an account was chosen is not the provider's: the account's token stands for it.
+    const changed = changedFields(readAs, accountKind ? { ...fields, key: readAs.key } : fields);
     if (Object.keys(changed).length === 0) return base;
     return writeFields(app, base, changed, { id: id || name, name });
   }
@@ -120,7 +122,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
     setRawError(null);
     const official = existing?.category === "official";
     const checking = simple && raw === null && !official;
-    const found = checkFields({ name, url: fields.url, key: fields.key }, { address: checking, key: checking && !(accountKind && offersAccounts) });
+    const found = checkFields({ name, url: fields.url, key: fields.key }, { address: checking, key: checking && !accountKind });
     setProblems(found);
     const first = (["name", "url", "key"] as const).find((field) => found[field]);
     if (first) {
@@ -203,13 +205,16 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
           <Field label={t("providers.url")} error={problem("url")}>
             {(fid, described) => <input id={fid} data-field="url" value={fields.url} placeholder="https://" aria-invalid={described ? true : undefined} aria-describedby={described} onChange={(e) => setFields({ ...fields, url: e.target.value })} />}
           </Field>
-          <Field label={t("providers.key")} error={problem("key")}>
-            {(fid, described) => (
-              <span data-field="key" className="secret-wrap">
-                <SecretInput id={fid} value={fields.key} describedBy={described} onChange={(key) => setFields({ ...fields, key })} />
-              </span>
-            )}
-          </Field>
+          {/* Bound to an account, the provider's key is the account's token, which the proxy fills in. */}
+          {accountKind ? null : (
+            <Field label={t("providers.key")} error={problem("key")}>
+              {(fid, described) => (
+                <span data-field="key" className="secret-wrap">
+                  <SecretInput id={fid} value={fields.key} describedBy={described} onChange={(key) => setFields({ ...fields, key })} />
+                </span>
+              )}
+            </Field>
+          )}
         </>
       ) : null}
       <button type="button" className="disclosure" aria-expanded={more} onClick={() => setMore(!more)}>
@@ -241,7 +246,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
                 {(fid) => (
                   <select id={fid} value={accountKind} onChange={(e) => setAccountKind(e.target.value)}>
                     <option value="">{t("providers.accountNone")}</option>
-                    {ACCOUNT_KINDS.map((kind) => (
+                    {offeredKinds.map((kind) => (
                       <option key={kind} value={kind}>
                         {t(`accounts.kind.${kind}`)}
                       </option>
@@ -250,7 +255,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
                 )}
               </Field>
             ) : null}
-            {accountKind && offersAccounts ? (
+            {accountKind ? (
               <Field label={t("providers.accountId")}>
                 {(fid) => (
                   <select id={fid} value={accountId} onChange={(e) => setAccountId(e.target.value)}>
@@ -267,7 +272,7 @@ export function ProviderForm({ app, existing, onDone }: { app: AppId; existing?:
                 )}
               </Field>
             ) : null}
-            {accountKind && offersAccounts && accounts.isSuccess && !accounts.data.length ? <p className="hint">{t("providers.accountNoneSignedIn")}</p> : null}
+            {accountKind && accounts.isSuccess && !accounts.data.length ? <p className="hint">{t("providers.accountNoneSignedIn")}</p> : null}
             <ErrorNote error={accounts.error} />
           </div>
           {refused ? <FormatRefused app={app} format={apiFormat} /> : null}

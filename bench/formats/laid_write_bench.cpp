@@ -1,15 +1,18 @@
-// What writing a tool's file over the file as it is now costs beside a plain atomic write. A Claude Code
-// settings file of 2 KB and of 200 KB is written with no reading kept (the plain write, after the command's
-// own read), with the command's reading kept and the file as it was read (every command's write: one more
-// read before the rename), and with a hand edit made since the reading (the write laid over the file: both
-// texts read as keys, the command's keys set in the file's own text). Run in one go, the three stand side by
-// side as ratios.
+// What a command's write of a tool's file costs under the laid-over plan every command runs, beside the same
+// write under no plan. A Claude Code settings file of 2, 20 and 200 KB is read and written with its key
+// changed: under no plan (the bytes as given, by one rename); under a laid-over plan with the file as the
+// command read it (the plan reads it back before the rename, finds it unchanged and writes the bytes as
+// given); and under a laid-over plan with a hand edit made since the reading (the file read back, both texts
+// read as keys, the command's change laid over the file's own text, that written). Run in one go, the three
+// stand side by side as ratios.
+#include <cstdio>
+
 #include <benchmark/benchmark.h>
 
 #include "formats/file_changes.h"
-#include "platform/file_readings.h"
 #include "platform/files.h"
 #include "platform/own_files.h"
+#include "platform/write_plan.h"
 #include "support/bench_home.h"
 
 namespace quilvane {
@@ -27,7 +30,15 @@ std::string settings_text(std::int64_t bytes, std::string_view key) {
       key, allow);
 }
 
-enum class Meanwhile { NoReading, Unchanged, HandEdit };
+/// Replaces the file as another program would, outside any plan of ours.
+bool write_from_outside(const Path& file, const std::string& text) {
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  if (!out) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  return std::fclose(out) == 0 && written;
+}
+
+enum class Meanwhile { NoPlan, Unchanged, HandEdit };
 
 void write_settings(benchmark::State& state, Meanwhile meanwhile) {
   const bench::Folder folder;
@@ -35,37 +46,43 @@ void write_settings(benchmark::State& state, Meanwhile meanwhile) {
   const std::string before = settings_text(state.range(0), "key-before");
   const std::string after = settings_text(state.range(0), "key-after");
   const std::string edited = before.substr(0, before.size() - 2) + ",\n  \"theme\": \"dark\"\n}\n";
+  // As the program plugs it in at its start.
   set_change_layer([](const Path& path) { return file_language(path) != FileLanguage::Unknown; },
                    &lay_written_over);
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!own_files::write_file_atomically(file, before)) state.SkipWithError("the file cannot be written");
-    state.ResumeTiming();
-    if (meanwhile == Meanwhile::NoReading) {
-      if (!read_text_file(file)) state.SkipWithError("the file cannot be read");
-      if (!own_files::write_file_atomically(file, after)) state.SkipWithError("the write failed");
-      continue;
-    }
-    const FileReadings readings;
-    if (!read_text_file(file)) state.SkipWithError("the file cannot be read");
+  // The command: it reads the file, works out its change and writes it. The reason it failed, or none.
+  const auto command = [&](Files& files) -> const char* {
+    if (!files.read_text_file(file)) return "the file cannot be read";
     if (meanwhile == Meanwhile::HandEdit) {
       state.PauseTiming();
-      {
-        // The user's edit comes from outside the command's readings.
-        if (std::FILE* out = std::fopen(file.c_str(), "w")) {
-          std::fwrite(edited.data(), 1, edited.size(), out);
-          std::fclose(out);
-        }
-      }
+      const bool edited_now = write_from_outside(file, edited);
       state.ResumeTiming();
+      if (!edited_now) return "the hand edit cannot be made";
     }
-    if (!own_files::write_file_atomically(file, after)) state.SkipWithError("the write failed");
+    return files.write_file_atomically(file, after) ? nullptr : "the write failed";
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool laid = own_files::write_file_atomically(file, before).has_value();
+    state.ResumeTiming();
+    Files no_plan;
+    const char* failed = !laid                            ? "the file cannot be laid"
+                         : meanwhile == Meanwhile::NoPlan ? command(no_plan)
+                                                          : WritePlan::laid_over().run(command);
+    if (failed) {
+      state.SkipWithError(failed);
+      break;
+    }
   }
+  // The edit is kept beside the command's change: the write was laid over it, not made over it.
+  const auto written = read_text_file(file);
+  if (!written || (meanwhile == Meanwhile::HandEdit) != (written->find("\"theme\"") != std::string::npos) ||
+      written->find("key-after") == std::string::npos)
+    state.SkipWithError("the file does not hold what the write should leave");
   set_change_layer({}, {});
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(after.size()));
 }
 
-void PlainWrite(benchmark::State& state) { write_settings(state, Meanwhile::NoReading); }
+void PlainWrite(benchmark::State& state) { write_settings(state, Meanwhile::NoPlan); }
 void WriteOverTheFileAsRead(benchmark::State& state) { write_settings(state, Meanwhile::Unchanged); }
 void WriteLaidOverAHandEdit(benchmark::State& state) { write_settings(state, Meanwhile::HandEdit); }
 

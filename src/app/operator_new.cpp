@@ -18,6 +18,6 @@ void* operator new(std::size_t size) { return quilvane::take_small_block(size); 
 
 void operator delete(void* block) noexcept { quilvane::free_small_block(block); }
 
-void operator delete(void* block, std::size_t size) noexcept { quilvane::free_small_block(block, size); }
+void operator delete(void* block, std::size_t) noexcept { quilvane::free_small_block(block); }
 
 #endif

@@ -51,14 +51,4 @@ void free_small_block(void* block) noexcept {
   std::free(block);
 }
 
-void free_small_block(void* block, std::size_t size) noexcept {
-  if (!block) return;
-  // Kept under the step of the size it was taken for, without asking the heap what it holds: whether made
-  // by the heap for that size or kept under that step and handed out again, it holds each request of the
-  // step.
-  const std::size_t step = step_for_request(size);
-  if (step <= SmallBlocks::kLargest && Blocks::keep(block, step, step - 8)) return;
-  std::free(block);
-}
-
 }  // namespace quilvane

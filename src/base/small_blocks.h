@@ -14,8 +14,5 @@ namespace quilvane {
 void* take_small_block(std::size_t size);
 /// Frees a block from `take_small_block`.
 void free_small_block(void* block) noexcept;
-/// Frees a block from `take_small_block` that was taken for `size` bytes (what a sized `operator delete` is
-/// told), which spares asking the heap for its size.
-void free_small_block(void* block, std::size_t size) noexcept;
 
 }  // namespace quilvane

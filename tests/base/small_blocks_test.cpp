@@ -48,24 +48,18 @@ TEST(SmallBlocks, EveryBlockHoldsItsSizeAndIsHeldByOneAtATime) {
     for (std::size_t i = 0; i < sizes.size(); ++i)
       held.push_back(take(sizes[i], static_cast<unsigned char>(i + round)));
     // A quarter freed on a thread that then ends (its kept blocks given back, or the leak checker sees
-    // them), half here (by the size each was taken for, as a sized delete frees it, in the first round and
-    // the last), and taken again here in the other order while the last quarter is still held.
+    // them), half here, and taken again here in the other order while the last quarter is still held.
     std::thread([&] {
       for (std::size_t i = 0; i < held.size(); i += 4) free_small_block(held[i].block);
     }).join();
-    for (std::size_t i = 1; i < held.size(); i += 2) {
-      if (round == 1)
-        free_small_block(held[i].block);
-      else
-        free_small_block(held[i].block, held[i].size);
-    }
+    for (std::size_t i = 1; i < held.size(); i += 2) free_small_block(held[i].block);
     std::vector<Held> again;
     for (std::size_t i = sizes.size(); i-- > 0;)
       again.push_back(take(sizes[i], static_cast<unsigned char>(0x80 + i)));
     for (std::size_t i = 2; i < held.size(); i += 4) EXPECT_TRUE(intact(held[i])) << held[i].size;
     for (const Held& block : again) EXPECT_TRUE(intact(block)) << block.size;
     for (std::size_t i = 2; i < held.size(); i += 4) free_small_block(held[i].block);
-    for (const Held& block : again) free_small_block(block.block, block.size);
+    for (const Held& block : again) free_small_block(block.block);
   }
 }
 

@@ -10,7 +10,22 @@
 namespace quilvane::test {
 namespace {
 
-using OpeningTest = StoreTest;
+class OpeningTest : public StoreTest {
+ protected:
+  /// Opens a current file, makes it what `older` leaves of it, and opens it again: it is brought to the
+  /// current version.
+  void reopen_after(std::string_view older) {
+    open();
+    database_.reset();
+    {
+      sql::Connection connection = raw();
+      must(connection.execute_batch(older));
+    }
+    open();
+    auto lock = database_->lock();
+    EXPECT_EQ(must(get_user_version(lock.connection())), kSchemaVersion);
+  }
+};
 
 std::vector<std::string> columns_of(sql::Connection& connection, std::string_view table) {
   std::vector<std::string> names;
@@ -259,22 +274,15 @@ TEST_F(OpeningTest, AStoredProxyTableThatRefusesATakeoverToolIsRebuiltWithItsRow
 
 // The proxy's rows were once keyed by the answer's id: they keep their keys, and importers find them by it.
 TEST_F(OpeningTest, TheRequestLogKeepsItsRowsAndLearnsTheirUpstreamIds) {
-  open();
-  database_.reset();
-  {
-    sql::Connection connection = raw();
-    must(connection.execute_batch(
-        "DROP INDEX idx_request_logs_upstream_id; ALTER TABLE proxy_request_logs DROP COLUMN upstream_id;"
-        "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
-        "created_at, data_source) VALUES ('session:msg_1', 'p', 'claude', 'm', 1, 200, unixepoch(), "
-        "'proxy'), "
-        "('0f7d-uuid', 'p', 'claude', 'm', 1, 502, unixepoch(), 'proxy'), "
-        "('session:msg_2', '_session', 'claude', 'm', 1, 200, unixepoch(), 'session_log');"
-        "PRAGMA user_version = 18;"));
-  }
-  open();
+  reopen_after(
+      "DROP INDEX idx_request_logs_upstream_id; ALTER TABLE proxy_request_logs DROP COLUMN upstream_id;"
+      "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
+      "created_at, data_source) VALUES ('session:msg_1', 'p', 'claude', 'm', 1, 200, unixepoch(), "
+      "'proxy'), "
+      "('0f7d-uuid', 'p', 'claude', 'm', 1, 502, unixepoch(), 'proxy'), "
+      "('session:msg_2', '_session', 'claude', 'm', 1, 200, unixepoch(), 'session_log');"
+      "PRAGMA user_version = 18;");
   auto lock = database_->lock();
-  EXPECT_EQ(must(get_user_version(lock.connection())), kSchemaVersion);
   EXPECT_EQ(must(lock->query_text("SELECT group_concat(request_id || '=' || COALESCE(upstream_id, '-'), ' ') "
                                   "FROM (SELECT * FROM proxy_request_logs ORDER BY request_id)")),
             std::optional<std::string>("0f7d-uuid=- session:msg_1=session:msg_1 session:msg_2=-"));
@@ -282,23 +290,16 @@ TEST_F(OpeningTest, TheRequestLogKeepsItsRowsAndLearnsTheirUpstreamIds) {
 
 // Failures stored before their kinds were kept: the rows stay, their texts all the window has of them.
 TEST_F(OpeningTest, StoredFailuresKeepTheirTextsAndGainAPlaceForTheirKinds) {
-  open();
-  database_.reset();
-  {
-    sql::Connection connection = raw();
-    must(connection.execute_batch(
-        "ALTER TABLE provider_health DROP COLUMN last_error_told;"
-        "ALTER TABLE proxy_request_logs DROP COLUMN error_told;"
-        "INSERT INTO providers (id, app_type, name, settings_config) VALUES ('p', 'claude', 'P', '{}');"
-        "INSERT INTO provider_health (provider_id, app_type, consecutive_failures, last_error, updated_at) "
-        "VALUES ('p', 'claude', 2, '上游请求失败', 'now');"
-        "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
-        "error_message, created_at) VALUES ('r', 'p', 'claude', 'm', 1, 502, '上游流中断', unixepoch());"
-        "PRAGMA user_version = 20;"));
-  }
-  open();
+  reopen_after(
+      "ALTER TABLE provider_health DROP COLUMN last_error_told;"
+      "ALTER TABLE proxy_request_logs DROP COLUMN error_told;"
+      "INSERT INTO providers (id, app_type, name, settings_config) VALUES ('p', 'claude', 'P', '{}');"
+      "INSERT INTO provider_health (provider_id, app_type, consecutive_failures, last_error, updated_at) "
+      "VALUES ('p', 'claude', 2, '上游请求失败', 'now');"
+      "INSERT INTO proxy_request_logs (request_id, provider_id, app_type, model, latency_ms, status_code, "
+      "error_message, created_at) VALUES ('r', 'p', 'claude', 'm', 1, 502, '上游流中断', unixepoch());"
+      "PRAGMA user_version = 20;");
   auto lock = database_->lock();
-  EXPECT_EQ(must(get_user_version(lock.connection())), kSchemaVersion);
   EXPECT_EQ(columns_of(lock.connection(), "provider_health").back(), "last_error_told");
   EXPECT_EQ(columns_of(lock.connection(), "proxy_request_logs").back(), "error_told");
   EXPECT_EQ(must(lock->query_text("SELECT last_error || '/' || COALESCE(last_error_told, '-') FROM "
